@@ -1,0 +1,21 @@
+// UTF-8 checks for text that arrives from outside (files, the network, links).
+// Text that is not valid UTF-8 must be caught at the boundary: the JSON writers
+// and the UI assume it.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace brevanto {
+
+bool is_valid_utf8(std::string_view text);
+
+// Length of the valid UTF-8 sequence starting at text[i], or 0 when the bytes
+// there do not start one (overlong forms, surrogates and values past U+10FFFF
+// are invalid).
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
+
+// Replaces every invalid sequence by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
+
+}  // namespace brevanto

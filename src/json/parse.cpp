@@ -1,0 +1,394 @@
+#include "json/parse.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "base/utf8.hpp"
+
+namespace brevanto::json {
+namespace {
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : text_(text) {}
+
+  bool parse_document(Value& out, ObjectText* object_text) {
+    skip_ws();
+    if (object_text && pos_ < text_.size() && text_[pos_] == '{') {
+      object_text->is_object = true;
+      if (!parse_object(out, &object_text->entries)) return false;
+      object_text->end = position_of(pos_);
+    } else if (!parse_value(out)) {
+      return false;
+    }
+    skip_ws();
+    if (pos_ < text_.size()) return fail_peek("trailing characters");
+    return true;
+  }
+
+  ParseError error() const { return error_; }
+
+ private:
+  TextPosition position_of(std::size_t index) const {
+    TextPosition p;
+    for (std::size_t i = 0; i < index && i < text_.size(); ++i) {
+      if (text_[i] == '\n') {
+        ++p.line;
+        p.column = 0;
+      } else {
+        ++p.column;
+      }
+    }
+    return p;
+  }
+
+  // Error at the byte about to be read (1-based column), or at the end.
+  bool fail_peek(const char* reason) {
+    error_ = {reason, position_of(std::min(pos_ + 1, text_.size()))};
+    return false;
+  }
+  bool fail_at(const char* reason, std::size_t index) {
+    error_ = {reason, position_of(std::min(index, text_.size()))};
+    return false;
+  }
+  bool fail_eof(const char* reason) { return fail_at(reason, text_.size()); }
+
+  bool at_end() const { return pos_ >= text_.size(); }
+  char peek() const { return text_[pos_]; }
+
+  void skip_ws() {
+    while (pos_ < text_.size()) {
+      char c = text_[pos_];
+      if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+        ++pos_;
+      } else {
+        break;
+      }
+    }
+  }
+
+  bool parse_value(Value& out) {
+    skip_ws();
+    if (at_end()) return fail_eof("EOF while parsing a value");
+    switch (peek()) {
+      case 'n': return parse_ident("null", Value(nullptr), out);
+      case 't': return parse_ident("true", Value(true), out);
+      case 'f': return parse_ident("false", Value(false), out);
+      case '"': {
+        std::string s;
+        if (!parse_string(s)) return false;
+        out = Value(std::move(s));
+        return true;
+      }
+      case '[': return parse_array(out);
+      case '{': return parse_object(out, nullptr);
+      default:
+        if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return parse_number(out);
+        return fail_peek("expected value");
+    }
+  }
+
+  bool parse_ident(std::string_view word, Value v, Value& out) {
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      if (pos_ + i >= text_.size()) return fail_eof("EOF while parsing a value");
+      if (text_[pos_ + i] != word[i]) {
+        pos_ += i;
+        return fail_peek("expected ident");
+      }
+    }
+    pos_ += word.size();
+    out = std::move(v);
+    return true;
+  }
+
+  bool enter() {
+    if (++depth_ > k_max_depth) return fail_peek("recursion limit exceeded");
+    return true;
+  }
+
+  bool parse_array(Value& out) {
+    if (!enter()) return false;
+    ++pos_;  // '['
+    out = Value::array();
+    auto& arr = out.get_ref<Value::array_t&>();
+    skip_ws();
+    if (at_end()) return fail_eof("EOF while parsing a list");
+    if (peek() == ']') {
+      ++pos_;
+      --depth_;
+      return true;
+    }
+    while (true) {
+      Value element;
+      if (!parse_value(element)) return false;
+      arr.push_back(std::move(element));
+      skip_ws();
+      if (at_end()) return fail_eof("EOF while parsing a list");
+      if (peek() == ',') {
+        ++pos_;
+        skip_ws();
+        if (!at_end() && peek() == ']') return fail_peek("trailing comma");
+        continue;
+      }
+      if (peek() == ']') {
+        ++pos_;
+        --depth_;
+        return true;
+      }
+      return fail_peek("expected `,` or `]`");
+    }
+  }
+
+  bool parse_object(Value& out, std::vector<TextEntry>* entries) {
+    if (!enter()) return false;
+    ++pos_;  // '{'
+    out = Value::object();
+    auto& obj = out.get_ref<Value::object_t&>();
+    skip_ws();
+    if (at_end()) return fail_eof("EOF while parsing an object");
+    if (peek() == '}') {
+      ++pos_;
+      --depth_;
+      return true;
+    }
+    while (true) {
+      skip_ws();
+      if (at_end()) return fail_eof("EOF while parsing an object");
+      if (peek() != '"') return fail_peek("key must be a string");
+      std::string key;
+      if (!parse_string(key)) return false;
+      skip_ws();
+      if (at_end()) return fail_eof("EOF while parsing an object");
+      if (peek() != ':') return fail_peek("expected `:`");
+      ++pos_;
+      skip_ws();
+      TextPosition value_at;
+      if (entries) value_at = position_of(std::min(pos_ + 1, text_.size()));
+      Value member;
+      if (!parse_value(member)) return false;
+      if (entries) entries->push_back({key, member, value_at});
+      obj.insert_or_assign(std::move(key), std::move(member));
+      skip_ws();
+      if (at_end()) return fail_eof("EOF while parsing an object");
+      if (peek() == ',') {
+        ++pos_;
+        skip_ws();
+        if (!at_end() && peek() == '}') return fail_peek("trailing comma");
+        continue;
+      }
+      if (peek() == '}') {
+        ++pos_;
+        --depth_;
+        return true;
+      }
+      return fail_peek("expected `,` or `}`");
+    }
+  }
+
+  static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // Reads the four hex digits after "\u"; pos_ is on the first digit.
+  bool read_hex4(unsigned& out) {
+    if (pos_ + 4 > text_.size()) {
+      pos_ = text_.size();
+      return fail_eof("EOF while parsing a string");
+    }
+    unsigned v = 0;
+    for (int i = 0; i < 4; ++i) {
+      int d = hex_digit(text_[pos_]);
+      if (d < 0) return fail_peek("invalid escape");
+      v = v * 16 + static_cast<unsigned>(d);
+      ++pos_;
+    }
+    out = v;
+    return true;
+  }
+
+  static void append_utf8(std::string& s, unsigned cp) {
+    if (cp < 0x80) {
+      s += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      s += static_cast<char>(0xC0 | (cp >> 6));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      s += static_cast<char>(0xE0 | (cp >> 12));
+      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      s += static_cast<char>(0xF0 | (cp >> 18));
+      s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  bool parse_escape(std::string& s) {
+    // pos_ is just past the backslash.
+    if (at_end()) return fail_eof("EOF while parsing a string");
+    char c = text_[pos_];
+    switch (c) {
+      case '"': s += '"'; break;
+      case '\\': s += '\\'; break;
+      case '/': s += '/'; break;
+      case 'b': s += '\b'; break;
+      case 'f': s += '\f'; break;
+      case 'n': s += '\n'; break;
+      case 'r': s += '\r'; break;
+      case 't': s += '\t'; break;
+      case 'u': {
+        ++pos_;
+        unsigned cp = 0;
+        if (!read_hex4(cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_at("lone leading surrogate in hex escape", pos_);
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (pos_ + 2 > text_.size()) {
+            pos_ = text_.size();
+            return fail_eof("unexpected end of hex escape");
+          }
+          if (text_[pos_] != '\\' || text_[pos_ + 1] != 'u') return fail_at("lone leading surrogate in hex escape", pos_);
+          pos_ += 2;
+          unsigned low = 0;
+          if (!read_hex4(low)) return false;
+          if (low < 0xDC00 || low > 0xDFFF) return fail_at("lone leading surrogate in hex escape", pos_);
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(s, cp);
+        return true;
+      }
+      default: return fail_peek("invalid escape");
+    }
+    ++pos_;
+    return true;
+  }
+
+  bool parse_string(std::string& s) {
+    ++pos_;  // opening quote
+    while (true) {
+      std::size_t run = pos_;
+      while (run < text_.size()) {
+        unsigned char c = static_cast<unsigned char>(text_[run]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++run;
+      }
+      s.append(text_.data() + pos_, run - pos_);
+      pos_ = run;
+      if (at_end()) return fail_eof("EOF while parsing a string");
+      unsigned char c = static_cast<unsigned char>(peek());
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c == '\\') {
+        ++pos_;
+        if (!parse_escape(s)) return false;
+        continue;
+      }
+      if (c < 0x20) return fail_peek("control character (\\u0000-\\u001F) found while parsing a string");
+      const std::size_t len = utf8_sequence_length(text_, pos_);
+      if (len == 0) return fail_peek("invalid unicode code point");
+      s.append(text_.data() + pos_, len);
+      pos_ += len;
+    }
+  }
+
+  bool parse_number(Value& out) {
+    const std::size_t start = pos_;
+    bool negative = false;
+    if (peek() == '-') {
+      negative = true;
+      ++pos_;
+    }
+    if (at_end()) return fail_eof("EOF while parsing a value");
+    auto is_digit = [&](std::size_t i) { return i < text_.size() && text_[i] >= '0' && text_[i] <= '9'; };
+    if (!is_digit(pos_)) return fail_peek("invalid number");
+    if (text_[pos_] == '0') {
+      ++pos_;
+      if (is_digit(pos_)) return fail_peek("invalid number");
+    } else {
+      while (is_digit(pos_)) ++pos_;
+    }
+    bool is_float = false;
+    bool negative_exponent = false;
+    if (pos_ < text_.size() && text_[pos_] == '.') {
+      is_float = true;
+      ++pos_;
+      if (at_end()) return fail_eof("EOF while parsing a value");
+      if (!is_digit(pos_)) return fail_peek("invalid number");
+      while (is_digit(pos_)) ++pos_;
+    }
+    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+      is_float = true;
+      ++pos_;
+      if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) {
+        negative_exponent = text_[pos_] == '-';
+        ++pos_;
+      }
+      if (at_end()) return fail_eof("EOF while parsing a value");
+      if (!is_digit(pos_)) return fail_peek("invalid number");
+      while (is_digit(pos_)) ++pos_;
+    }
+    const char* first = text_.data() + start;
+    const char* last = text_.data() + pos_;
+    if (!is_float) {
+      if (!negative) {
+        std::uint64_t u = 0;
+        auto res = std::from_chars(first, last, u);
+        if (res.ec == std::errc()) {
+          out = Value(u);
+          return true;
+        }
+      } else {
+        std::int64_t i = 0;
+        auto res = std::from_chars(first, last, i);
+        if (res.ec == std::errc() && i != 0) {
+          out = Value(i);
+          return true;
+        }
+      }
+    }
+    // Fractions, exponents, integers past 64 bits and "-0" become doubles.
+    double d = 0;
+    auto res = std::from_chars(first, last, d);
+    if (res.ec == std::errc::result_out_of_range) {
+      if (!negative_exponent) return fail_at("number out of range", pos_);
+      d = negative ? -0.0 : 0.0;
+    } else if (res.ec != std::errc() || std::isinf(d)) {
+      return fail_at("number out of range", pos_);
+    }
+    out = Value(d);
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::size_t depth_ = 0;
+  ParseError error_;
+};
+
+}  // namespace
+
+std::string ParseError::message() const {
+  return reason + " at line " + std::to_string(at.line) + " column " + std::to_string(at.column);
+}
+
+std::expected<Value, ParseError> parse_json(std::string_view text) {
+  Parser parser(text);
+  Value out;
+  if (!parser.parse_document(out, nullptr)) return std::unexpected(parser.error());
+  return out;
+}
+
+std::expected<ObjectText, ParseError> parse_json_object_text(std::string_view text) {
+  Parser parser(text);
+  ObjectText out;
+  if (!parser.parse_document(out.value, &out)) return std::unexpected(parser.error());
+  return out;
+}
+
+}  // namespace brevanto::json

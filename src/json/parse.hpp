@@ -1,0 +1,54 @@
+// JSON text to a JSON value. Errors read like "expected `,` or `}` at line 3
+// column 7"; a key repeated in one object keeps its last value; nesting deeper
+// than k_max_depth fails instead of exhausting the stack; strings must be
+// valid UTF-8. Pulls in nlohmann: include it only where text is parsed.
+#pragma once
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "json/value.hpp"
+
+namespace brevanto::json {
+
+inline constexpr std::size_t k_max_depth = 128;
+
+struct TextPosition {
+  std::size_t line = 1;
+  std::size_t column = 0;
+};
+
+struct ParseError {
+  std::string reason;  // without position, e.g. "trailing comma"
+  TextPosition at;
+  // reason + " at line {line} column {column}"
+  std::string message() const;
+};
+
+std::expected<Value, ParseError> parse_json(std::string_view text);
+
+// One member of a top-level object as the text gives it: in text order, with
+// repeated keys kept, and where its value starts.
+struct TextEntry {
+  std::string key;
+  Value value;
+  TextPosition at;
+};
+
+struct ObjectText {
+  std::vector<TextEntry> entries;
+  TextPosition end;  // just past the closing brace
+  bool is_object = false;
+  Value value;  // the whole document (used when it is not an object)
+};
+
+// Parses a document and, when its root is an object, also lists the root's
+// members as written. Small files read straight from text use it to report
+// repeated keys and positions.
+std::expected<ObjectText, ParseError> parse_json_object_text(std::string_view text);
+
+}  // namespace brevanto::json

@@ -1,0 +1,87 @@
+#include "json/text_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace brevanto::json {
+namespace {
+
+TEST(AppendJsonString, EscapesOnlyWhatJsonNeeds) {
+  struct Case {
+    std::string_view name, in, out;
+  };
+  const Case cases[] = {
+      {"line break, tab, U+0001", "a\nb\tc\x01", R"("a\nb\tc\u0001")"},
+      {"quote and backslash", R"(say "hi" \o/)", R"("say \"hi\" \\o/")"},
+      {"short escapes", "\b\f\r", R"("\b\f\r")"},
+      {"other control characters in lower-case hex", "\x1f\x0b", R"("\u001f\u000b")"},
+      {"slash, DEL and Chinese unchanged", "a/b\x7f中文", "\"a/b\x7f中文\""},
+      {"invalid UTF-8 becomes U+FFFD", "a\xffz", "\"a\xEF\xBF\xBDz\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    append_json_string(out, c.in);
+    EXPECT_EQ(out, c.out);
+  }
+}
+
+TEST(TextWriter, WritesCompactMembersInCallOrder) {
+  TextWriter w;
+  w.begin_object();
+  w.key("id");
+  w.string("r1");
+  w.key("enabled");
+  w.boolean(true);
+  w.key("list");
+  w.begin_array();
+  w.unsigned_int(1);
+  w.signed_int(-2);
+  w.null();
+  w.begin_object();
+  w.end_object();
+  w.begin_array();
+  w.end_array();
+  w.end_array();
+  w.key("v");
+  w.value(Value{{"b", 1}, {"a", 2}});
+  w.end_object();
+  EXPECT_EQ(w.text(), R"({"id":"r1","enabled":true,"list":[1,-2,null,{},[]],"v":{"a":2,"b":1}})");
+}
+
+TEST(PrettyText, UsesTwoSpacesAndColonSpaceWithEmptyContainersInline) {
+  Value v = {{"b", Value::array()}, {"a", {{"x", 1}, {"y", Value::object()}}}, {"c", {true, "s"}}};
+  EXPECT_EQ(to_pretty_text(v),
+            "{\n"
+            "  \"a\": {\n"
+            "    \"x\": 1,\n"
+            "    \"y\": {}\n"
+            "  },\n"
+            "  \"b\": [],\n"
+            "  \"c\": [\n"
+            "    true,\n"
+            "    \"s\"\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ(to_compact_text(Value::array()), "[]");
+  EXPECT_EQ(to_compact_text(Value::object()), "{}");
+}
+
+TEST(ValueObject, KeepsKeysInAscendingByteOrder) {
+  Value v = Value::object();
+  for (const char* k : {"schema_version", "rules_enabled", "rules", "rule_sets", "A", "_", "a"}) v[k] = 0;
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : v.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"A", "_", "a", "rule_sets", "rules", "rules_enabled", "schema_version"}));
+}
+
+TEST(ValueObject, InsertingAKeyAgainReplacesItsValue) {
+  Value v = Value::object();
+  v["k"] = 1;
+  v["k"] = "two";
+  EXPECT_EQ(to_compact_text(v), R"({"k":"two"})");
+}
+
+}  // namespace
+}  // namespace brevanto::json
