@@ -14,16 +14,12 @@ using json::required;
 using json::Value;
 
 const json::Enum<DomainMatcher>& domain_matcher_enum() {
-  static const json::Enum<DomainMatcher> e({
-      {"domain", DomainMatcher::Domain},
-      {"domain_suffix", DomainMatcher::DomainSuffix},
-      {"domain_keyword", DomainMatcher::DomainKeyword},
-  });
+  static const auto e = json::enum_from_names(&domain_matcher_name, 3);
   return e;
 }
 
 const json::Enum<DnsRuleSetKind>& dns_rule_set_kind_enum() {
-  static const json::Enum<DnsRuleSetKind> e({{"dns", DnsRuleSetKind::Dns}, {"hosts", DnsRuleSetKind::Hosts}});
+  static const auto e = json::enum_from_names(&dns_rule_set_kind_name, 2);
   return e;
 }
 
