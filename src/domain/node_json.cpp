@@ -129,7 +129,7 @@ const Record<ProxyNode>& proxy_node_record() {
 // A node's own entries are read as buffered content, in which a null reads as
 // a unit value; errors name it that way ("invalid type: unit value, expected
 // a boolean"), unlike the stored node's own keys.
-ReadResult<ProxyNode> node_result(ReadResult<ProxyNode> read) {
+std::expected<ProxyNode, json::ReadError> node_result(std::expected<ProxyNode, json::ReadError> read) {
   if (!read) {
     constexpr std::string_view null_found = "invalid type: null, ";
     auto& text = read.error().text;
@@ -143,7 +143,7 @@ ReadResult<ProxyNode> node_result(ReadResult<ProxyNode> read) {
 // ---------------------------------------------------------------------------
 // Readers.
 
-ReadResult<StoredNode> deserialize_stored_node(const json::Value& value) {
+std::expected<StoredNode, json::ReadError> deserialize_stored_node(const json::Value& value) {
   if (!value.is_object()) return std::unexpected(json::invalid_type(value, "struct StoredNode"));
   StoredNode out;
   bool has_subscription = false;
@@ -171,17 +171,23 @@ ReadResult<StoredNode> deserialize_stored_node(const json::Value& value) {
   return out;
 }
 
-ReadResult<ProxyNode> proxy_node_from_value(const json::Value& value) {
+std::expected<ProxyNode, json::ReadError> proxy_node_from_value(const json::Value& value) {
   return node_result(json::read_record(proxy_node_record(), value));
 }
 
-ReadResult<Protocol> protocol_from_content(const json::Value& value) { return protocol_enum().read(value); }
+std::expected<Protocol, json::ReadError> protocol_from_content(const json::Value& value) {
+  return protocol_enum().read(value);
+}
 
-ReadResult<Transport> transport_from_content(const json::Value& value) { return transport_union().read(value); }
+std::expected<Transport, json::ReadError> transport_from_content(const json::Value& value) {
+  return transport_union().read(value);
+}
 
-ReadResult<TlsConfig> tls_config_from_map(const json::Value& value) { return json::read_record(tls_record(), value); }
+std::expected<TlsConfig, json::ReadError> tls_config_from_map(const json::Value& value) {
+  return json::read_record(tls_record(), value);
+}
 
-ReadResult<ShadowTlsOpts> shadow_tls_opts_from_map(const json::Value& value) {
+std::expected<ShadowTlsOpts, json::ReadError> shadow_tls_opts_from_map(const json::Value& value) {
   return json::read_record(shadow_tls_record(), value);
 }
 

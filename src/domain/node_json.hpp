@@ -20,30 +20,27 @@ namespace json {
 class TextWriter;
 }
 
-template <class T>
-using ReadResult = std::expected<T, json::ReadError>;
-
 // ---------------------------------------------------------------------------
 // Readers.
 
 // One element of the store's node list. It must be an object; its
 // `subscription_id` and `latency_method` are checked first, then the node's
 // own keys (other keys are dropped).
-ReadResult<StoredNode> deserialize_stored_node(const json::Value& value);
+std::expected<StoredNode, json::ReadError> deserialize_stored_node(const json::Value& value);
 
 // A node object on its own (a command argument, a document's element).
-ReadResult<ProxyNode> proxy_node_from_value(const json::Value& value);
+std::expected<ProxyNode, json::ReadError> proxy_node_from_value(const json::Value& value);
 
 // A name, or an object whose single key is the name and whose value is null
 // or an empty object.
-ReadResult<Protocol> protocol_from_content(const json::Value& value);
+std::expected<Protocol, json::ReadError> protocol_from_content(const json::Value& value);
 // Object with the "protocol" tag (or an array led by the tag); the tag may
 // also be the variant's index, 0 to 17.
-ReadResult<ProtocolConfig> protocol_config_from_content(const json::Value& value);
+std::expected<ProtocolConfig, json::ReadError> protocol_config_from_content(const json::Value& value);
 // Object with the "type" tag (or an array led by the tag); index 0 to 5.
-ReadResult<Transport> transport_from_content(const json::Value& value);
-ReadResult<TlsConfig> tls_config_from_map(const json::Value& value);
-ReadResult<ShadowTlsOpts> shadow_tls_opts_from_map(const json::Value& value);
+std::expected<Transport, json::ReadError> transport_from_content(const json::Value& value);
+std::expected<TlsConfig, json::ReadError> tls_config_from_map(const json::Value& value);
+std::expected<ShadowTlsOpts, json::ReadError> shadow_tls_opts_from_map(const json::Value& value);
 
 // ---------------------------------------------------------------------------
 // Writers.

@@ -178,7 +178,7 @@ const Union<ProtocolConfig>& protocol_config_union() {
 
 }  // namespace
 
-ReadResult<ProtocolConfig> protocol_config_from_content(const json::Value& value) {
+std::expected<ProtocolConfig, json::ReadError> protocol_config_from_content(const json::Value& value) {
   return protocol_config_union().read(value);
 }
 
