@@ -1,0 +1,142 @@
+#include "domain/node_id.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <unordered_set>
+
+namespace brevanto {
+namespace {
+
+std::string digest_id(std::string_view text) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  // SHA-256 of the default provider fails only in a broken installation; an id
+  // made without it would silently merge unrelated nodes, so stop instead.
+  if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 || length < 16)
+    std::abort();
+  static constexpr char k_hex[] = "0123456789abcdef";
+  std::string id(32, '\0');
+  for (std::size_t i = 0; i < 16; ++i) {
+    id[2 * i] = k_hex[digest[i] >> 4];
+    id[2 * i + 1] = k_hex[digest[i] & 0x0f];
+  }
+  return id;
+}
+
+std::string_view text_or_empty(const std::optional<std::string>& text) {
+  return text ? std::string_view(*text) : std::string_view();
+}
+
+// An unknown node is identified by what it was imported from.
+std::string_view raw_text(const ProxyNode& node) { return node.raw ? std::string_view(*node.raw) : node.name; }
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+std::string id_prefix(const std::string& id) { return id.substr(0, k_node_id_prefix_length); }
+
+// One rule for every form of the pass; `node_of` gives the node of an element,
+// or nullptr for an element the pass leaves alone.
+template <class T, class NodeOf>
+std::size_t dedupe(std::span<T> items, NodeOf node_of) {
+  std::unordered_set<std::string> taken;
+  taken.reserve(items.size());
+  std::size_t replaced = 0;
+  for (auto& item : items) {
+    ProxyNode* node = node_of(item);
+    if (node == nullptr) continue;
+    std::uint32_t attempt = 1;
+    while (!taken.insert(id_prefix(node->id)).second) {
+      ++attempt;
+      node->id = node_identity_digest(node->server, node->port, node->protocol,
+                                      fmt::format("dup:{}:{}", node->id, attempt));
+      ++replaced;
+    }
+  }
+  return replaced;
+}
+
+}  // namespace
+
+std::string node_identity_digest(std::string_view server, std::uint16_t port, Protocol protocol,
+                                 std::string_view extra) {
+  return digest_id(fmt::format("{}|{}|{}|{}", server, port, protocol_name(protocol), extra));
+}
+
+std::string node_credential_text(const ProtocolConfig& config) {
+  using namespace proto;
+  return std::visit(
+      Overloaded{
+          [](const Unknown&) { return std::string(); },
+          [](const Shadowsocks& c) { return fmt::format("{}|{}", c.method, c.password); },
+          [](const Vmess& c) { return c.uuid; },
+          [](const Vless& c) { return c.uuid; },
+          [](const Trojan& c) { return c.password; },
+          [](const Hysteria2& c) { return c.password; },
+          [](const Tuic& c) { return fmt::format("{}|{}", c.uuid, c.password); },
+          [](const Socks5& c) { return fmt::format("{}|{}", text_or_empty(c.username), text_or_empty(c.password)); },
+          [](const proto::Http& c) {
+            return fmt::format("{}|{}", text_or_empty(c.username), text_or_empty(c.password));
+          },
+          [](const Hysteria& c) { return c.auth; },
+          [](const ShadowTls& c) { return std::string(text_or_empty(c.password)); },
+          [](const Ssh& c) {
+            return fmt::format("{}|{}|{}", c.user, text_or_empty(c.password), text_or_empty(c.private_key));
+          },
+          [](const Naive& c) { return fmt::format("{}|{}", c.username, c.password); },
+          [](const Tor& c) { return c.executable_path; },
+          [](const WireGuard& c) { return fmt::format("{}|{}", c.private_key, c.peer_public_key); },
+          [](const AnyTls& c) { return c.password; },
+          [](const Snell& c) { return fmt::format("{}|{}", c.version, c.psk); },
+          [](const Masque& c) { return fmt::format("{}|{}", c.private_key, c.public_key); },
+      },
+      config);
+}
+
+ProxyNode assign_node_id(ProxyNode node) {
+  if (node.protocol == Protocol::Unknown) {
+    node.id = digest_id(fmt::format("raw|{}", raw_text(node)));
+  } else {
+    node.id = node_identity_digest(node.server, node.port, node.protocol, node_credential_text(node.config));
+  }
+  return node;
+}
+
+std::string prefixed_node_id(const ProxyNode& node, std::string_view scope) {
+  if (node.protocol == Protocol::Unknown) return digest_id(fmt::format("{}|raw|{}", scope, raw_text(node)));
+  return digest_id(fmt::format("{}|{}|{}|{}|{}", scope, node.server, node.port, protocol_name(node.protocol),
+                               node_credential_text(node.config)));
+}
+
+std::string node_dedup_key(const ProxyNode& node) {
+  if (node.protocol == Protocol::Unknown) return fmt::format("unknown|{}", raw_text(node));
+  return fmt::format("{}|{}|{}|{}", protocol_name(node.protocol), node.server, node.port,
+                     node_credential_text(node.config));
+}
+
+std::string node_outbound_tag(std::string_view id) {
+  return fmt::format("node-{}", id.substr(0, k_node_id_prefix_length));
+}
+
+std::size_t dedupe_node_ids(std::span<ProxyNode> nodes) {
+  return dedupe(nodes, [](ProxyNode& node) { return &node; });
+}
+
+std::size_t dedupe_stored_node_ids(std::span<StoredNode> nodes) {
+  return dedupe(nodes, [](StoredNode& stored) { return &stored.node; });
+}
+
+std::size_t dedupe_stored_node_id_refs(std::span<StoredNode> nodes, std::string_view subscription_id) {
+  return dedupe(nodes, [subscription_id](StoredNode& stored) {
+    return stored.subscription_id == subscription_id ? &stored.node : nullptr;
+  });
+}
+
+}  // namespace brevanto
