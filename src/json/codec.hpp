@@ -696,7 +696,8 @@ class Union {
         if (names_[i] == text) return i;
       return std::unexpected(unknown_variant(text, names_));
     }
-    if (integer_tags && t.is_number_unsigned()) {
+    // Values built in code hold non-negative integers in the signed form too.
+    if (integer_tags && t.is_number_integer() && (t.is_number_unsigned() || t.get<std::int64_t>() >= 0)) {
       const auto i = t.get<std::uint64_t>();
       if (i < variants_.size()) return static_cast<std::size_t>(i);
       return std::unexpected(invalid_value(t, fmt::format("variant index 0 <= i < {}", variants_.size())));
