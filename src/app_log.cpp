@@ -51,12 +51,17 @@ void report_writer_failure(const std::string& text) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-// The process log's clock. It is never destroyed, so the writer thread may
-// still read it while static objects are torn down at exit.
 class WallClock final : public Clock {
  public:
   std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
 };
+
+const Clock& wall_clock() {
+  // Never destroyed: the writer may still read it while static objects are
+  // torn down at exit.
+  static const Clock* const clock = new WallClock;
+  return *clock;
+}
 
 struct Command {
   enum class Kind { Entry, Configure, Flush };
@@ -116,9 +121,11 @@ bool text_matches_query(LogLevel min_level, std::optional<std::string_view> quer
 }
 
 struct AppLog::Impl {
-  explicit Impl(Options o) : options(o) {}
+  explicit Impl(Options o) : options(o) {
+    if (!options.clock) options.clock = &wall_clock();
+  }
 
-  const Options options;
+  Options options;
 
   // The ring. Held only to stamp, evict and push, or to copy a page.
   mutable std::mutex ring_mutex;
@@ -360,7 +367,7 @@ std::atomic<const fs::path*> g_app_log_dir{nullptr};
 
 AppLog& process_app_log() {
   // Never destroyed: threads may log while static objects are torn down.
-  static AppLog* const log = new AppLog({.clock = new WallClock});
+  static AppLog* const log = new AppLog({.clock = &wall_clock()});
   return *log;
 }
 

@@ -59,7 +59,7 @@ bool text_matches_query(LogLevel min_level, std::optional<std::string_view> quer
 class AppLog {
  public:
   struct Options {
-    const Clock* clock = nullptr;  // stamps entries and picks the hour; never null
+    const Clock* clock = nullptr;  // stamps entries and picks the hour; null: the wall clock
     std::size_t queue_capacity = k_app_log_queue_capacity;
     std::chrono::milliseconds place_timeout{2000};  // warn/error wait this long for room in the queue
     std::chrono::milliseconds ack_timeout{2000};    // and then this long for their line
