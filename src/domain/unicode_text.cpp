@@ -2,8 +2,6 @@
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -14,18 +12,6 @@ namespace {
 
 bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-bool is_space_at(std::string_view text, std::int32_t& i, bool forward) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  UChar32 c = 0;
-  if (forward) {
-    U8_NEXT(s, i, length, c);
-  } else {
-    U8_PREV(s, 0, i, c);
-  }
-  return c >= 0 && u_isUWhiteSpace(c);
 }
 
 }  // namespace
@@ -46,23 +32,6 @@ std::string unicode_lower(std::string_view text) {
                             nullptr, status);
   if (U_FAILURE(status)) return std::string(text);
   return out;
-}
-
-std::string_view trim_unicode_space(std::string_view text) {
-  std::int32_t begin = 0;
-  const auto length = static_cast<std::int32_t>(text.size());
-  while (begin < length) {
-    std::int32_t next = begin;
-    if (!is_space_at(text, next, true)) break;
-    begin = next;
-  }
-  std::int32_t end = length;
-  while (end > begin) {
-    std::int32_t prev = end;
-    if (!is_space_at(text, prev, false)) break;
-    end = prev;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
 }  // namespace brevanto
