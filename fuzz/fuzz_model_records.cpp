@@ -8,6 +8,7 @@
 #include "domain/chain_json.hpp"
 #include "domain/dns_json.hpp"
 #include "domain/rule_json.hpp"
+#include "domain/settings_json.hpp"
 #include "domain/settings_types_json.hpp"
 #include "json/parse.hpp"
 
@@ -21,6 +22,7 @@ void check(const Value& v, Read read, ToValue to_value, ToText to_text) {
   if (!r) return;
   T first = *r;
   if constexpr (std::is_same_v<T, brevanto::DnsSettings>) first.mode = brevanto::DnsMode::Local;  // never written
+  if constexpr (std::is_same_v<T, brevanto::AppSettings>) first.smart_switch = false;      // never written
   auto from_value = read(to_value(first));
   auto text = brevanto::json::parse_json(to_text(first));
   if (!from_value || !text) std::abort();
@@ -34,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace brevanto;
   auto v = json::parse_json(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!v) return 0;
+  check<AppSettings>(*v, deserialize_app_settings, serialize_settings_value, serialize_settings_json);
   check<DnsSettings>(*v, dns_settings_from_value, dns_settings_to_value, dns_settings_to_json);
   check<RuleSet>(*v, rule_set_from_value, rule_set_to_value, rule_set_to_json);
   check<Rule>(*v, rule_from_value, rule_to_value, rule_to_json);
