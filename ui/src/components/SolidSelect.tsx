@@ -143,7 +143,7 @@ export function SolidSelect({
         role="listbox"
         aria-label={ariaLabel}
         aria-activedescendant={value !== "" ? `${id}-${value}` : undefined}
-        style={{ maxHeight: `${rows * 2.1}rem` }}
+        style={{ maxHeight: `calc(${rows} * 2.1rem)` }}
         onClick={(event) => event.stopPropagation()}
       >
         {options.map(renderOption)}

@@ -12,7 +12,7 @@ export function useTabIndicator(activeId: string, followRowSize: boolean) {
     const row = rowRef.current;
     if (!row) return;
     const place = () => {
-      const tab = row.querySelector<HTMLElement>(`[data-tab-id="${CSS.escape(activeId)}"]`);
+      const tab = Array.from(row.querySelectorAll<HTMLElement>("[data-tab-id]")).find((el) => el.dataset.tabId === activeId);
       if (!tab) return;
       setStyle({ transform: `translateX(${tab.offsetLeft}px)`, width: `${tab.offsetWidth}px`, opacity: 1 });
     };
