@@ -30,6 +30,7 @@ export default tseslint.config(
         { object: "globalThis", property: "fetch", message: bridgeOnly },
         { object: "globalThis", property: "WebSocket", message: bridgeOnly },
       ],
+      "no-restricted-imports": ["error", { patterns: [{ group: ["**/api/bridge"], message: bridgeOnly }] }],
       "no-restricted-syntax": [
         "error",
         { selector: "JSXAttribute[name.name='dangerouslySetInnerHTML']", message: textOnly },
@@ -42,7 +43,7 @@ export default tseslint.config(
   {
     // The transport itself, and the tests that stand in for it.
     files: ["src/api/**/*.ts", "src/test/**/*.ts"],
-    rules: { "no-restricted-globals": "off", "no-restricted-properties": "off" },
+    rules: { "no-restricted-globals": "off", "no-restricted-properties": "off", "no-restricted-imports": "off" },
   },
   {
     files: ["e2e/**/*.mjs", "public/**/*.js"],

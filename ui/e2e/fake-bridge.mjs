@@ -23,6 +23,8 @@ const option = (name, fallback) => {
 };
 const distDir = resolve(option("--dist", join(here, "..", "dist")));
 const requestedPort = Number(option("--port", "0"));
+// "--only a,b" keeps just those commands, as an early program would have them.
+const only = option("--only", "");
 const secret = randomBytes(32).toString("hex");
 
 const CSP =
@@ -183,6 +185,11 @@ const commands = {
     return { results, tested: results.length, ok: results.length, failed: 0, method: "real" };
   },
 };
+
+if (only) {
+  const keep = new Set(only.split(","));
+  for (const name of Object.keys(commands)) if (!keep.has(name)) delete commands[name];
+}
 
 const windowOps = {
   is_maximized: () => false,

@@ -215,6 +215,8 @@ describe("the UI frame", { timeout: 180_000 }, () => {
 
   test("switches to simple mode, navigates it and boots in it", async () => {
     await page.locator(".ui-mode-menu-trigger").click();
+    await page.waitForSelector(".ui-mode-menu-pop");
+    await shot("pro-dark-quick-menu");
     await page.locator(".ui-mode-menu-item").first().click();
     await page.waitForSelector(".simple-shell", { timeout: STEP_MS });
     assert.equal(await page.getAttribute("html", "data-ui-mode"), "simple");
@@ -241,7 +243,7 @@ describe("the UI frame", { timeout: 180_000 }, () => {
     await page.getByRole("button", { name: "Light", exact: true }).click();
     assert.equal(await page.getAttribute("html", "data-theme"), "day");
     await page.getByRole("button", { name: "中文", exact: true }).click();
-    await page.waitForFunction(() => document.querySelector(".topnav-item")?.textContent === "连接");
+    await page.waitForFunction(() => document.querySelector(".topnav-item")?.textContent === "首页");
     await shot("simple-day-settings");
     await page.keyboard.press("Control+1");
     await closeErrors();

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState, type DependencyList } from "react";
 import { errorText } from "../api/client";
 
 export interface CommandLoad<T> {
@@ -11,10 +11,11 @@ export interface CommandLoad<T> {
 }
 
 /**
- * Loads a page's data with one command on mount. Each load draws a number and
- * only the latest may change the page; a failure keeps the last good data.
+ * Loads a page's data with one command on mount, and again whenever `deps`
+ * change. Each load draws a number and only the latest may change the page; a
+ * failure keeps the last good data.
  */
-export function useCommandLoad<T>(load: () => Promise<T>): CommandLoad<T> {
+export function useCommandLoad<T>(load: () => Promise<T>, deps: DependencyList = []): CommandLoad<T> {
   const [data, setData] = useState<T | null>(null);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
@@ -44,7 +45,9 @@ export function useCommandLoad<T>(load: () => Promise<T>): CommandLoad<T> {
     return () => {
       generation.current += 1;
     };
-  }, [reload]);
+    // The caller's dependencies decide when to load again.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [reload, ...deps]);
 
   const clearError = useCallback(() => setError(null), []);
   return { data, loading, error, reload, clearError };

@@ -4,9 +4,9 @@ import { getProxyStatus, refreshStatus } from "../api/proxy";
 import type { ProxyStatus } from "../api/types";
 
 /**
- * The proxy status as every status command leaves it, read once on mount,
- * and a runner for status commands whose failure is shown and followed by a
- * fresh read of the status.
+ * The proxy status as every status command leaves it, read once on mount (a
+ * failed read counts as a stopped core), and a runner for status commands
+ * whose failure is shown and followed by a fresh read of the status.
  */
 export function useProxyStatus() {
   const [status, setStatus] = useState<ProxyStatus | null>(() => lastStatus() ?? null);
@@ -19,10 +19,8 @@ export function useProxyStatus() {
       setStatus(next);
       setLoaded(true);
     });
-    getProxyStatus().catch((failure: unknown) => {
-      if (gone) return;
-      setLoaded(true);
-      setError(errorText(failure));
+    getProxyStatus().catch(() => {
+      if (!gone) setLoaded(true);
     });
     return () => {
       gone = true;

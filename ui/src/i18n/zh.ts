@@ -32,7 +32,7 @@ export const zh: Record<TextKey, string> = {
   "common.daysAgo": "{n} 天前",
   "common.remaining": "剩余 {n}",
 
-  "nav.connect": "连接",
+  "nav.connect": "首页",
 
   "simple.settingsHint": "常用选项。规则与 DNS 请到完整模式中设置。",
   "simple.switchPro": "切换到完整模式",

@@ -23,6 +23,16 @@ export function proxyEnvLine(port: number, userAgent: string = navigator.userAge
   return /windows/i.test(userAgent) ? `$env:ALL_PROXY = "${address}"` : `export all_proxy=${address}`;
 }
 
+/** Two overlapping squares, drawn: few Linux fonts carry the ⧉ glyph. */
+function CopyMark() {
+  return (
+    <svg width="11" height="11" viewBox="0 0 12 12" fill="none" stroke="currentColor" strokeWidth="1.2" aria-hidden="true">
+      <rect x="1" y="1" width="7" height="7" rx="1" />
+      <rect x="4" y="4" width="7" height="7" rx="1" />
+    </svg>
+  );
+}
+
 /** The "⋯" menu of both shells: mode, core kind, restart, proxy environment. */
 export function QuickMenu() {
   const { t } = useI18n();
@@ -183,7 +193,7 @@ export function QuickMenu() {
           </button>
           <button type="button" role="menuitem" className="ui-mode-menu-item" onClick={copyEnv}>
             <span className="ui-mode-radio" aria-hidden="true">
-              {copied ? "✓" : "⧉"}
+              {copied ? "✓" : <CopyMark />}
             </span>
             {t(copied ? "common.copied" : "uiMenu.copyEnv")}
           </button>

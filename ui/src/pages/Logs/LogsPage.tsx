@@ -20,10 +20,9 @@ export default function LogsPage() {
   const { t } = useI18n();
   const [level, setLevel] = useState("info");
   const [autoScroll, setAutoScroll] = useState(true);
-  const { data, loading, error, clearError, reload } = useCommandLoad(() => listAppLogs({ minLevel: level }));
+  const { data, loading, error, clearError, reload } = useCommandLoad(() => listAppLogs({ minLevel: level }), [level]);
   const endRef = useRef<HTMLDivElement | null>(null);
 
-  useEffect(reload, [level, reload]);
   useEffect(() => {
     if (autoScroll) endRef.current?.scrollIntoView({ block: "end" });
   }, [data, autoScroll]);

@@ -9,7 +9,7 @@ import { useLiveConnections } from "./useLiveConnections";
 /** Active connections of the running core. */
 export default function TrafficPage() {
   const { t } = useI18n();
-  const { status, error: statusError, clearError: clearStatusError } = useProxyStatus();
+  const { status } = useProxyStatus();
   const running = status?.running === true;
   const { rows, error, clearError, poll } = useLiveConnections(running);
   useEffect(() => {
@@ -18,7 +18,6 @@ export default function TrafficPage() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [running]);
 
-  const shownError = error ?? statusError;
   return (
     <div className="page traffic-page">
       <PageHeader
@@ -32,15 +31,7 @@ export default function TrafficPage() {
           )
         }
       />
-      {shownError !== null && (
-        <ErrorDialog
-          message={shownError}
-          onClose={() => {
-            clearError();
-            clearStatusError();
-          }}
-        />
-      )}
+      {error !== null && <ErrorDialog message={error} onClose={clearError} />}
       {!running ? (
         <div className="empty card muted">{t("conn.needStart")}</div>
       ) : rows.length === 0 ? (
