@@ -6,6 +6,7 @@
 #include "app_context.hpp"
 #include "app_handle.hpp"
 #include "app_log.hpp"
+#include "bridge_events.hpp"
 #include "json/text_writer.hpp"
 #include "platform/single_instance.hpp"
 #include "state.hpp"
@@ -184,7 +185,7 @@ void on_deep_link(AppHandle& app, std::span<const std::string> urls) {
   append_app_log(LogLevel::Info, "deep-link", "queued " + std::to_string(texts.size()) + " URL(s)");
   if (auto* state = app.state()) set_pending_import_urls(*state, texts);
   show_main_window(app);
-  app.emit("deep-link-urls", deep_link_payload(texts));
+  app.emit(k_deep_link_urls_event, deep_link_payload(texts));
 }
 
 void on_second_instance(AppHandle& app, const platform::SecondLaunch& launch) {
@@ -200,7 +201,7 @@ void on_second_instance(AppHandle& app, const platform::SecondLaunch& launch) {
 void announce_startup_deep_links(AppHandle& app, std::vector<std::string> urls) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   show_main_window(app);
-  app.emit("deep-link-urls", deep_link_payload(urls));
+  app.emit(k_deep_link_urls_event, deep_link_payload(urls));
 }
 
 }  // namespace brevanto

@@ -6,6 +6,9 @@
 namespace brevanto {
 
 class AppHandle;
+namespace platform {
+struct WindowEvent;
+}
 
 // Shows, restores and focuses the main window (building it when it does not
 // exist) and marks the UI visible.
@@ -13,5 +16,10 @@ void show_main_window(AppHandle& app);
 
 // Marks the UI hidden, then hides the main window.
 void hide_main_window(AppHandle& app);
+
+// The main window's event handler, on the main thread. Closing quits when
+// `close_to_tray` is off and hides the window otherwise; focus marks the UI
+// visible; a resize is told to the page as "window:resized".
+void on_window_event(AppHandle& app, const platform::WindowEvent& event);
 
 }  // namespace brevanto

@@ -110,8 +110,10 @@ std::expected<void, std::string> register_url_schemes(const SchemeRegistration& 
   // points, so the link survives.
   std::error_code ec;
   auto target = where.mimeapps_list;
-  if (std::filesystem::is_symlink(target, ec)) target = std::filesystem::weakly_canonical(target, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (std::filesystem::symlink_status(target, ec).type() == std::filesystem::file_type::symlink) {
+    target = std::filesystem::weakly_canonical(target, ec);
+    if (ec) return std::unexpected(target.string() + ": " + ec.message());
+  }
   std::string current;
   if (std::filesystem::exists(target, ec)) {
     auto text = read_file_limited(target, k_max_mimeapps_bytes);
