@@ -109,7 +109,12 @@ void stop_startup(AppHandle& app, Running& running, const std::string& error, co
   });
 }
 
-std::expected<std::unique_ptr<bridge::BridgeServer>, std::string> start_bridge(
+struct BridgeStart {
+  std::unique_ptr<bridge::BridgeServer> server;
+  std::string secret;
+};
+
+std::expected<BridgeStart, std::string> start_bridge(
     AppHandle& app, commands::Dispatcher& dispatcher, const LaunchOptions& options, const path& data_dir) {
   auto secret = bridge::make_bridge_secret();
   if (!secret) return std::unexpected(secret.error());
@@ -136,13 +141,7 @@ std::expected<std::unique_ptr<bridge::BridgeServer>, std::string> start_bridge(
       append_app_log(LogLevel::Warn, "bridge", "cannot keep the bridge port: " + w.error());
     }
   }
-  if (options.headless) {
-    // Scripts and browsers attach through this one line; it is the only
-    // place the secret is ever written.
-    std::printf("%s/#secret=%s\n", (*server)->origin().c_str(), secret_copy.c_str());
-    std::fflush(stdout);
-  }
-  return server;
+  return BridgeStart{std::move(*server), secret_copy};
 }
 
 // Setup, in order: data directory, log, store and state, hand-over, then
@@ -168,7 +167,7 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
     append_app_log(LogLevel::Error, "startup", bridge.error());
     return stop_startup(app, running, bridge.error(), *data_dir);
   }
-  running.bridge = std::move(*bridge);
+  running.bridge = std::move(bridge->server);
   app.set_event_sink(running.bridge.get());
 
   AppState& s = **state;
@@ -204,6 +203,14 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
   }
 
   if (!show_window) hide_main_window(app);
+
+  if (options.headless) {
+    // Printed once setup is complete, so whoever attaches finds the state
+    // ready. Scripts and browsers attach through this line; it is the only
+    // place the secret is ever written.
+    std::printf("%s/#secret=%s\n", running.bridge->origin().c_str(), bridge->secret.c_str());
+    std::fflush(stdout);
+  }
 }
 
 }  // namespace
