@@ -30,6 +30,13 @@ void block_quit_signals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void ignore_broken_pipes() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGPIPE, &action, nullptr);
+}
+
 struct QuitSignalWatcher::Impl {
   int signal_fd = -1;
   int wake_fd = -1;

@@ -11,6 +11,11 @@ namespace brevanto::platform {
 // first thing, before any thread exists.
 void block_quit_signals();
 
+// Ignores SIGPIPE: a reader that closed our standard output or error (a
+// script that read the address line and left) must not end the program
+// without its clean-up. Children get default handling back when spawned.
+void ignore_broken_pipes();
+
 // Watches the blocked signals on a thread of its own and calls `on_signal`
 // there with the signal's number. Dropping the watcher stops it.
 class QuitSignalWatcher {

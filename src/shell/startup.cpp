@@ -46,10 +46,13 @@ struct Running {
   std::thread fatal_dialog;  // the stopped start-up's dialog, when there is one
 };
 
-std::unique_ptr<platform::DesktopShell> make_desktop_shell(const LaunchOptions& options) {
+// The shell for this run. Whenever it is the headless one, the page's
+// address is printed so a browser or a script can attach.
+std::unique_ptr<platform::DesktopShell> make_desktop_shell(LaunchOptions& options) {
   if (!options.headless && display_available()) {
     append_app_log(LogLevel::Warn, "app", "this build has no window; running headless");
   }
+  options.headless = true;
   return platform::make_headless_shell();
 }
 
@@ -227,6 +230,7 @@ int run(std::span<const std::string> args) {
 
   // Before any thread exists, so only the watcher below ever sees them.
   platform::block_quit_signals();
+  platform::ignore_broken_pipes();
 
   auto shell = make_desktop_shell(*options);
   TaskRuntime tasks;
