@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -147,7 +148,10 @@ class WsSession : public Session, public std::enable_shared_from_this<WsSession>
     queued_bytes_ += message.size();
     if (queued_bytes_ > k_max_socket_queue_bytes) {
       append_app_log(LogLevel::Warn, "bridge", "closing a socket whose page stopped reading");
-      queue_.clear();
+      // The message being written stays until its write completes.
+      const auto keep = writing_ ? std::size_t{1} : std::size_t{0};
+      queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(std::min(keep, queue_.size())), queue_.end());
+      queued_bytes_ = queue_.empty() ? 0 : queue_.front().size();
       return close(websocket::close_code::policy_error);
     }
     queue_.push_back(std::move(message));
