@@ -90,13 +90,17 @@ std::optional<path> resolve_resource_dir() {
 // Stops start-up without touching stored data: a dialog says why, and the
 // answer ends the process with status 1. The dialog runs on a thread of its
 // own so the event loop keeps going meanwhile.
-void stop_startup(AppHandle& app, Running& running, const std::string& error, const std::optional<path>& data_dir) {
+constexpr std::string_view k_data_failure = "Brevanto 无法加载本地数据，已停止启动以避免覆盖现有配置。";
+constexpr std::string_view k_bridge_failure = "Brevanto 无法启动界面服务，已停止启动。";
+
+void stop_startup(AppHandle& app, Running& running, const std::string& error, const std::optional<path>& data_dir,
+                  std::string_view lead = k_data_failure) {
   auto& shell = app.shell();
   if (shell.main_window_exists()) shell.hide_main_window();
   platform::MessageDialog dialog;
   dialog.title = "Brevanto 启动失败";
   dialog.kind = platform::MessageDialog::Kind::Error;
-  dialog.message = "Brevanto 无法加载本地数据，已停止启动以避免覆盖现有配置。\n\n错误：" + error;
+  dialog.message = std::string(lead) + "\n\n错误：" + error;
   if (data_dir) {
     dialog.message += "\n\n数据目录：" + data_dir->string() + "\n日志目录：" + (*data_dir / "logs").string();
     dialog.ok_label = "打开数据目录";
@@ -168,7 +172,7 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
   auto bridge = start_bridge(app, dispatcher, options, *data_dir);
   if (!bridge) {
     append_app_log(LogLevel::Error, "startup", bridge.error());
-    return stop_startup(app, running, bridge.error(), *data_dir);
+    return stop_startup(app, running, bridge.error(), *data_dir, k_bridge_failure);
   }
   running.bridge = std::move(bridge->server);
   app.set_event_sink(running.bridge.get());

@@ -219,6 +219,14 @@ TEST_F(ProgramTest, ABridgePortGivenOnTheCommandLineHolds) {
   auto p = start({"--headless", "--bridge-port", std::to_string(free_port)});
   ASSERT_TRUE(p);
   EXPECT_EQ(attached.port, free_port);
+
+  // While that copy holds it, a copy with another data directory cannot have
+  // the port it was told to use, and says so.
+  const auto other = root / "other-data";
+  auto [status, out] = testing::run_program(launch({"--headless", "--bridge-port", std::to_string(free_port)}, other));
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out, "");
+  EXPECT_NE(logs().find("address in use: 127.0.0.1:" + std::to_string(free_port)), std::string::npos);
   EXPECT_EQ(quit(*p), 0);
 }
 
