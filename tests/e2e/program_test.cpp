@@ -132,6 +132,7 @@ TEST_F(ProgramTest, QuitSignalsEndTheProgramCleanlyOnce) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
     std::filesystem::remove(root / "stderr.txt");
+    std::filesystem::remove_all(root / "data" / "logs");  // each run appends to the hour's file
     auto p = start();
     ASSERT_TRUE(p && attached.port);
     p->signal(sig);
