@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app_log_files.hpp"
 #include "domain/app_error.hpp"
 #include "storage/named_lock.hpp"
 #include "storage/store_data.hpp"
@@ -25,7 +26,12 @@ namespace brevanto {
 
 // What lies behind the runtime's locks is the proxy runtime's and the
 // controller client's to define; these empty records hold their places.
-struct RuntimeState {};
+struct RuntimeState {
+  // Where the running cores write their logs: the main core (none while no
+  // core has run) and the sidecars in their order.
+  std::optional<CoreLogRecord> main_core_log;
+  std::vector<CoreLogRecord> sidecar_logs;
+};
 struct ProxyStatus {};
 struct TrafficViewCache {};
 struct RuleApplyQueue {};

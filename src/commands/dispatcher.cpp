@@ -5,6 +5,7 @@
 
 #include "app_handle.hpp"
 #include "app_log.hpp"
+#include "commands/logs.hpp"
 #include "commands/shell.hpp"
 #include "commands/test_hooks.hpp"
 #include "json/parse.hpp"
@@ -21,6 +22,12 @@ constexpr CommandEntry async(std::string_view name, ChannelCommand f) { return {
 
 // Every command the page can call, grouped by area, one line each.
 const CommandEntry k_commands[] = {
+    // Application log
+    async("clear_app_logs", clear_app_logs_command),
+    async("clear_core_log", clear_core_log_command),
+    async("get_core_log_tail", get_core_log_tail_command),
+    async("list_app_logs", list_app_logs_command),
+    async("log_frontend_event", log_frontend_event_command),
     // Application shell
     sync("clear_pending_import_urls", clear_pending_import_urls),
     sync("diagnose_network", diagnose_network),

@@ -9,6 +9,7 @@
 #include "app_context.hpp"
 #include "app_handle.hpp"
 #include "app_log.hpp"
+#include "panic.hpp"
 #include "autostart.hpp"
 #include "base/file_io.hpp"
 #include "bridge/assets.hpp"
@@ -159,6 +160,7 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
   if (!data_dir) return stop_startup(app, running, data_dir.error(), std::nullopt);
   if (auto made = create_private_dirs(*data_dir); !made) return stop_startup(app, running, made.error(), *data_dir);
   configure_app_log(*data_dir / "logs");
+  install_panic_hook();
   if (storage::detect_portable_mode()) {
     append_app_log(LogLevel::Info, "app", "portable mode active, data dir: " + data_dir->string());
   }
