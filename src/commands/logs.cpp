@@ -3,14 +3,14 @@
 #include <algorithm>
 
 #include "app_log.hpp"
+#include "base/clock.hpp"
 #include "base/unicode_space.hpp"
 #include "base/utf8.hpp"
 #include "commands/args.hpp"
+#include "commands/blocking.hpp"
 #include "domain/app_error.hpp"
 #include "json/text_writer.hpp"
 #include "panic.hpp"
-#include "base/clock.hpp"
-#include "commands/blocking.hpp"
 #include "state.hpp"
 
 namespace brevanto::commands {
