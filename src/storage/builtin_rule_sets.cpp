@@ -7,7 +7,7 @@
 #include "domain/dns_builtin.hpp"
 #include "storage/store_migrate.hpp"
 
-namespace brevanto {
+namespace brevanto::storage {
 namespace {
 
 // A public CDN that serves files of public code repositories.
@@ -215,4 +215,4 @@ BuiltinRuleSetsReset store_reset_builtin_rule_set(StoreData& store, const std::f
   return out;
 }
 
-}  // namespace brevanto
+}  // namespace brevanto::storage

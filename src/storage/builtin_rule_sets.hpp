@@ -16,7 +16,7 @@
 #include "domain/rule.hpp"
 #include "storage/store_data.hpp"
 
-namespace brevanto {
+namespace brevanto::storage {
 
 struct BuiltinRuleSetDef {
   std::string_view id;
@@ -89,4 +89,4 @@ struct BuiltinRuleSetsReset {
 BuiltinRuleSetsReset store_reset_builtin_rule_set(StoreData& store, const std::filesystem::path& data_dir,
                                                   const BuiltinRuleSetPreparer& prepare);
 
-}  // namespace brevanto
+}  // namespace brevanto::storage

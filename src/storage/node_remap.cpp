@@ -2,7 +2,7 @@
 
 #include <variant>
 
-namespace brevanto {
+namespace brevanto::storage {
 namespace {
 
 void remap(std::string& id, const NodeIdMap& ids) {
@@ -43,4 +43,4 @@ void remap_node_references(StoreData& store, const NodeIdMap& ids) {
       if (auto* node = std::get_if<chain_hop::Node>(&hop)) remap(node->node_id, ids);
 }
 
-}  // namespace brevanto
+}  // namespace brevanto::storage

@@ -8,7 +8,7 @@
 
 #include "storage/store_data.hpp"
 
-namespace brevanto {
+namespace brevanto::storage {
 
 // Old id -> new id, compared byte for byte.
 using NodeIdMap = std::map<std::string, std::string>;
@@ -20,4 +20,4 @@ using NodeIdMap = std::map<std::string, std::string>;
 // the caller's to change.
 void remap_node_references(StoreData& store, const NodeIdMap& ids);
 
-}  // namespace brevanto
+}  // namespace brevanto::storage

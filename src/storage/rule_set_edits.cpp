@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace brevanto {
+namespace brevanto::storage {
 
 RuleSet* find_rule_set(std::vector<RuleSet>& sets, std::string_view id) {
   auto it = std::find_if(sets.begin(), sets.end(), [&](const RuleSet& s) { return s.id == id; });
@@ -13,4 +13,4 @@ void remove_rule_set_by_id(std::vector<RuleSet>& sets, std::string_view id) {
   std::erase_if(sets, [&](const RuleSet& s) { return s.id == id; });
 }
 
-}  // namespace brevanto
+}  // namespace brevanto::storage

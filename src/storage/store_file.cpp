@@ -17,7 +17,7 @@
 #include "json/parse.hpp"
 #include "json/text_writer.hpp"
 
-namespace brevanto {
+namespace brevanto::storage {
 namespace {
 
 void warn(std::string message) { append_app_log(LogLevel::Warn, "storage", std::move(message)); }
@@ -155,4 +155,4 @@ DecodedStore decode_store(const json::Value& root) {
 
 StoreData decode_store_lenient(const json::Value& root) { return std::move(decode_store(root).data); }
 
-}  // namespace brevanto
+}  // namespace brevanto::storage

@@ -9,7 +9,7 @@
 #include "json/value.hpp"
 #include "storage/store_data.hpp"
 
-namespace brevanto {
+namespace brevanto::storage {
 
 // The twelve root keys, every one always present. Held-back items are not in
 // it (store_file_text appends them).
@@ -33,4 +33,4 @@ struct DecodedStore {
 DecodedStore decode_store(const json::Value& root);
 StoreData decode_store_lenient(const json::Value& root);
 
-}  // namespace brevanto
+}  // namespace brevanto::storage

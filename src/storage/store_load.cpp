@@ -20,7 +20,7 @@
 
 namespace fs = std::filesystem;
 
-namespace brevanto {
+namespace brevanto::storage {
 namespace {
 
 constexpr std::uintmax_t k_max_store_bytes = 1ull << 30;
@@ -226,7 +226,7 @@ SubscriptionTexts subscription_texts_for_upgrade(const StoreData& store, const f
 }
 
 std::expected<StoreData, AppError> load_app_store(const fs::path& data_dir) {
-  const auto store_path = store_file_path(data_dir);
+  const auto store_path = store_path_for(data_dir);
   auto store = load_store(store_path);
   if (!store) return store;
   if (store->schema_version >= k_store_schema_version) return store;
@@ -237,4 +237,4 @@ std::expected<StoreData, AppError> load_app_store(const fs::path& data_dir) {
   return store;
 }
 
-}  // namespace brevanto
+}  // namespace brevanto::storage

@@ -16,7 +16,7 @@
 #include "storage/store_data.hpp"
 #include "storage/store_migrate.hpp"
 
-namespace brevanto {
+namespace brevanto::storage {
 
 // A decoded backup with the bytes and path it came from.
 struct RecoveryCandidate {
@@ -45,4 +45,4 @@ SubscriptionTexts subscription_texts_for_upgrade(const StoreData& store, const s
 // data directory, then the version 12 step and its save.
 std::expected<StoreData, AppError> load_app_store(const std::filesystem::path& data_dir);
 
-}  // namespace brevanto
+}  // namespace brevanto::storage

@@ -21,7 +21,7 @@
 #include "storage/rule_set_edits.hpp"
 #include "storage/store_queries.hpp"
 
-namespace brevanto {
+namespace brevanto::storage {
 namespace {
 
 constexpr std::string_view k_general_id = "general-rules";
@@ -393,4 +393,4 @@ void upgrade_store(StoreData& store) {
   normalize_active_subscriptions(store);
 }
 
-}  // namespace brevanto
+}  // namespace brevanto::storage

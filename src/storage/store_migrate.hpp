@@ -9,7 +9,7 @@
 
 #include "storage/store_data.hpp"
 
-namespace brevanto {
+namespace brevanto::storage {
 
 // Version 2 or below: legacy rule-set names, legacy top-level rules gathered
 // into "general-rules", sets split by the kind of their rules' targets, DNS
@@ -54,4 +54,4 @@ bool migrate_store_v12(StoreData& store, const SubscriptionTexts& texts);
 // to the activation rule (everything but the version 12 step).
 void upgrade_store(StoreData& store);
 
-}  // namespace brevanto
+}  // namespace brevanto::storage

@@ -1,6 +1,6 @@
 #include "storage/store_migrate.hpp"
 
-namespace brevanto {
+namespace brevanto::storage {
 
 bool migrate_store_v12(StoreData& store, const SubscriptionTexts&) {
   if (store.schema_version >= 12) return false;
@@ -8,4 +8,4 @@ bool migrate_store_v12(StoreData& store, const SubscriptionTexts&) {
   return true;
 }
 
-}  // namespace brevanto
+}  // namespace brevanto::storage

@@ -7,7 +7,7 @@
 #include "json/parse.hpp"
 #include "storage/store_file.hpp"
 
-namespace brevanto {
+namespace brevanto::storage {
 namespace {
 
 // Far beyond any real store (10,000 nodes take about 10 MiB); a bigger file is
@@ -15,10 +15,6 @@ namespace {
 constexpr std::uintmax_t k_max_store_bytes = 1ull << 30;
 
 }  // namespace
-
-std::filesystem::path store_file_path(const std::filesystem::path& data_dir) {
-  return data_dir / "data" / "store.json";
-}
 
 std::filesystem::path store_backup_path(const std::filesystem::path& store_path) {
   return store_path.parent_path() / "store.backup.json";
@@ -48,4 +44,4 @@ std::expected<void, AppError> persist_store(const StoreData& data, const std::fi
   return {};
 }
 
-}  // namespace brevanto
+}  // namespace brevanto::storage

@@ -11,12 +11,11 @@
 #include <filesystem>
 
 #include "domain/app_error.hpp"
+#include "storage/data_dir.hpp"
 #include "storage/store_data.hpp"
 
-namespace brevanto {
+namespace brevanto::storage {
 
-// `data/store.json` inside the data directory.
-std::filesystem::path store_file_path(const std::filesystem::path& data_dir);
 // store.backup.json beside the store file.
 std::filesystem::path store_backup_path(const std::filesystem::path& store_path);
 
@@ -28,4 +27,4 @@ std::filesystem::path store_backup_path(const std::filesystem::path& store_path)
 // store.json is as it was.
 std::expected<void, AppError> persist_store(const StoreData& data, const std::filesystem::path& store_path);
 
-}  // namespace brevanto
+}  // namespace brevanto::storage

@@ -5,7 +5,7 @@
 #include <unordered_set>
 #include <variant>
 
-namespace brevanto {
+namespace brevanto::storage {
 namespace {
 
 bool is_custom(const Subscription& subscription) {
@@ -73,4 +73,4 @@ void normalize_active_subscriptions(StoreData& store) {
   repair_current_node(store);
 }
 
-}  // namespace brevanto
+}  // namespace brevanto::storage

@@ -9,7 +9,7 @@
 #include "domain/subscription.hpp"
 #include "storage/store_data.hpp"
 
-namespace brevanto {
+namespace brevanto::storage {
 
 // An enabled subscription that is not a custom core configuration (those
 // bring a configuration of their own and no nodes).
@@ -29,4 +29,4 @@ void repair_current_node(StoreData& store);
 // node is repaired. A store without node subscriptions is left alone.
 void normalize_active_subscriptions(StoreData& store);
 
-}  // namespace brevanto
+}  // namespace brevanto::storage

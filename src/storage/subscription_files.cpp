@@ -4,7 +4,7 @@
 #include "base/unicode_space.hpp"
 #include "base/utf8.hpp"
 
-namespace brevanto {
+namespace brevanto::storage {
 namespace {
 
 // Subscription texts are fetched documents; one past this size is not ours.
@@ -39,4 +39,4 @@ std::optional<std::string> read_subscription_file(const std::filesystem::path& d
   return std::move(*text);
 }
 
-}  // namespace brevanto
+}  // namespace brevanto::storage

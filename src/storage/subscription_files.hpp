@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace brevanto {
+namespace brevanto::storage {
 
 // ASCII letters, digits and hyphens kept; every other character (the
 // underscore too) becomes one underscore; "profile" for the empty id.
@@ -19,4 +19,4 @@ std::filesystem::path subscription_file_path(const std::filesystem::path& data_d
 // holds only white space.
 std::optional<std::string> read_subscription_file(const std::filesystem::path& data_dir, std::string_view id);
 
-}  // namespace brevanto
+}  // namespace brevanto::storage

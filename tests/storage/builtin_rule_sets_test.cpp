@@ -4,7 +4,7 @@
 
 #include "domain/rule_build.hpp"
 
-namespace brevanto {
+namespace brevanto::storage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -199,4 +199,4 @@ TEST(StoreResetBuiltinRuleSet, PutsAllThreeBackAtTheHead) {
 }
 
 }  // namespace
-}  // namespace brevanto
+}  // namespace brevanto::storage

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace brevanto {
+namespace brevanto::storage {
 namespace {
 
 TEST(RemapNodeReferences, RewritesEachReferenceOnce) {
@@ -44,4 +44,4 @@ TEST(RemapNodeReferences, RewritesEachReferenceOnce) {
 }
 
 }  // namespace
-}  // namespace brevanto
+}  // namespace brevanto::storage

@@ -9,7 +9,7 @@
 #include "support/log_capture.hpp"
 #include "support/sample_store.hpp"
 
-namespace brevanto {
+namespace brevanto::storage {
 namespace {
 
 using testing::app_log_messages;
@@ -196,4 +196,4 @@ TEST(DecodeStore, KeepsAVersionAboveTheCurrentOne) {
 }
 
 }  // namespace
-}  // namespace brevanto
+}  // namespace brevanto::storage

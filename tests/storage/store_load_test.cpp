@@ -11,7 +11,7 @@
 #include "support/sample_store.hpp"
 #include "support/temp_dir.hpp"
 
-namespace brevanto {
+namespace brevanto::storage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -253,4 +253,4 @@ TEST_F(StoreLoad, StartsEvenWhenTheSaveFails) {
 }
 
 }  // namespace
-}  // namespace brevanto
+}  // namespace brevanto::storage

@@ -19,7 +19,7 @@
 #include "support/sample_store.hpp"
 #include "support/temp_dir.hpp"
 
-namespace brevanto {
+namespace brevanto::storage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -105,7 +105,7 @@ TEST(StoreFixtures, EveryOlderVersionReachesTheCurrentSchema) {
 
     // What was saved is what was loaded, and loading it again changes nothing
     // and rewrites nothing.
-    const auto path = store_file_path(loaded->dir.path());
+    const auto path = store_path_for(loaded->dir.path());
     const auto saved = read_file(path);
     EXPECT_EQ(*store_file_text(decode_store_lenient(testing::parse_value(saved))), *store_file_text(loaded->store));
     const auto backup = read_file(store_backup_path(path));
@@ -391,4 +391,4 @@ TEST(InlineFileSubscriptionSources, ReadsOnlySmallRegularFiles) {
 }
 
 }  // namespace
-}  // namespace brevanto
+}  // namespace brevanto::storage

@@ -7,7 +7,7 @@
 #include "support/sample_store.hpp"
 #include "support/temp_dir.hpp"
 
-namespace brevanto {
+namespace brevanto::storage {
 namespace {
 
 using testing::read_file;
@@ -30,7 +30,7 @@ unsigned mode_of(const fs::path& path) {
 
 TEST(PersistStore, CreatesAPrivateFolderAndFile) {
   TempDir dir;
-  const auto path = store_file_path(dir.path());
+  const auto path = store_path_for(dir.path());
   ASSERT_TRUE(persist_store(store_with("a"), path).has_value());
   EXPECT_EQ(read_file(path), *store_file_text(store_with("a")));
   EXPECT_EQ(mode_of(path.parent_path()), 0700u);
@@ -41,7 +41,7 @@ TEST(PersistStore, CreatesAPrivateFolderAndFile) {
 
 TEST(PersistStore, BacksUpTheFileItReplaces) {
   TempDir dir;
-  const auto path = store_file_path(dir.path());
+  const auto path = store_path_for(dir.path());
   ASSERT_TRUE(persist_store(store_with("a"), path).has_value());
   const auto first = read_file(path);
   ASSERT_TRUE(persist_store(store_with("b"), path).has_value());
@@ -57,7 +57,7 @@ TEST(PersistStore, BacksUpTheFileItReplaces) {
 
 TEST(PersistStore, MakesNoBackupOfAFileThatIsNotJson) {
   TempDir dir;
-  const auto path = store_file_path(dir.path());
+  const auto path = store_path_for(dir.path());
   dir.write("data/store.backup.json", "{\"old\":true}");
   dir.write("data/store.json", "{ not json");
   ASSERT_TRUE(persist_store(store_with("a"), path).has_value());
@@ -67,7 +67,7 @@ TEST(PersistStore, MakesNoBackupOfAFileThatIsNotJson) {
 
 TEST(PersistStore, LeavesTheStoreAloneWhenTheBackupCannotBeWritten) {
   TempDir dir;
-  const auto path = store_file_path(dir.path());
+  const auto path = store_path_for(dir.path());
   ASSERT_TRUE(persist_store(store_with("a"), path).has_value());
   const auto before = read_file(path);
   // A folder in the backup's place makes its rename fail.
@@ -81,7 +81,7 @@ TEST(PersistStore, LeavesTheStoreAloneWhenTheBackupCannotBeWritten) {
 
 TEST(PersistStore, OverwritesAStaleTemporaryFile) {
   TempDir dir;
-  const auto path = store_file_path(dir.path());
+  const auto path = store_path_for(dir.path());
   dir.write("data/store.json.tmp", "half a file");
   ASSERT_TRUE(persist_store(store_with("a"), path).has_value());
   EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
@@ -91,10 +91,10 @@ TEST(PersistStore, OverwritesAStaleTemporaryFile) {
 TEST(PersistStore, FailsWhenTheFolderCannotBeMade) {
   TempDir dir;
   dir.write("data", "a file where the folder belongs");
-  const auto saved = persist_store(store_with("a"), store_file_path(dir.path()));
+  const auto saved = persist_store(store_with("a"), store_path_for(dir.path()));
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().kind, AppErrorKind::Io);
 }
 
 }  // namespace
-}  // namespace brevanto
+}  // namespace brevanto::storage

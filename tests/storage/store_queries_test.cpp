@@ -4,7 +4,7 @@
 
 #include "support/sample_store.hpp"
 
-namespace brevanto {
+namespace brevanto::storage {
 namespace {
 
 using testing::stored_node;
@@ -96,4 +96,4 @@ TEST(EnabledSubscriptionNodes, SkipsDisabledAndCustomSubscriptions) {
 }
 
 }  // namespace
-}  // namespace brevanto
+}  // namespace brevanto::storage
