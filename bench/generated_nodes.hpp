@@ -19,27 +19,50 @@ inline ProtocolConfig generated_config(std::size_t i) {
   const std::string n = std::to_string(i);
   const std::string uuid = "b831381d-6324-4d53-ad4f-" + std::string(12 - n.size(), '0') + n;
   switch (i % std::variant_size_v<ProtocolConfig>) {
-    case 0: return Unknown{};
-    case 1: return Shadowsocks{.method = "2022-blake3-aes-128-gcm", .password = "pw" + n, .plugin = "obfs-local",
-                               .plugin_opts = "obfs=http;obfs-host=a.com"};
-    case 2: return Vmess{.uuid = uuid, .alter_id = 0, .security = "auto"};
-    case 3: return Vless{.uuid = uuid, .flow = "xtls-rprx-vision"};
-    case 4: return Trojan{.password = "trojan-" + n};
-    case 5: return Hysteria2{.password = "hy2-" + n, .up_mbps = 50, .down_mbps = 200, .obfs = "salamander",
-                             .obfs_password = "o" + n};
-    case 6: return Tuic{.uuid = uuid, .password = "p" + n, .congestion_control = "bbr", .udp_relay_mode = "native"};
-    case 7: return Socks5{.username = "u" + n, .password = "p" + n};
-    case 8: return Http{.username = "u" + n, .password = "p" + n};
-    case 9: return Hysteria{.auth = "auth-" + n, .up_mbps = 10, .down_mbps = 100};
-    case 10: return ShadowTls{.version = 3, .password = "stls-" + n};
-    case 11: return Ssh{.user = "root", .password = "p" + n, .host_key = {"ssh-ed25519 AAAAC3Nza" + n}};
-    case 12: return Naive{.username = "u" + n, .password = "p" + n, .quic = i % 2 == 0};
-    case 13: return Tor{.executable_path = "/usr/bin/tor", .extra_args = {"--quiet"}};
-    case 14: return WireGuard{.local_address = {"10.0.0.2/32", "fd00::2/128"}, .private_key = "priv" + n,
-                              .peer_public_key = "pub" + n, .reserved = {1, 2, 3}, .mtu = 1408};
-    case 15: return AnyTls{.password = "anytls-" + n};
-    case 16: return Snell{.psk = "psk" + n, .version = 4, .obfs_mode = "tls", .obfs_host = "bing.com"};
-    default: return Masque{.private_key = "mpriv" + n, .public_key = "mpub" + n, .ip = "172.16.0.2", .mtu = 1280};
+    case 0:
+      return Unknown{};
+    case 1:
+      return Shadowsocks{.method = "2022-blake3-aes-128-gcm",
+                         .password = "pw" + n,
+                         .plugin = "obfs-local",
+                         .plugin_opts = "obfs=http;obfs-host=a.com"};
+    case 2:
+      return Vmess{.uuid = uuid, .alter_id = 0, .security = "auto"};
+    case 3:
+      return Vless{.uuid = uuid, .flow = "xtls-rprx-vision"};
+    case 4:
+      return Trojan{.password = "trojan-" + n};
+    case 5:
+      return Hysteria2{
+          .password = "hy2-" + n, .up_mbps = 50, .down_mbps = 200, .obfs = "salamander", .obfs_password = "o" + n};
+    case 6:
+      return Tuic{.uuid = uuid, .password = "p" + n, .congestion_control = "bbr", .udp_relay_mode = "native"};
+    case 7:
+      return Socks5{.username = "u" + n, .password = "p" + n};
+    case 8:
+      return Http{.username = "u" + n, .password = "p" + n};
+    case 9:
+      return Hysteria{.auth = "auth-" + n, .up_mbps = 10, .down_mbps = 100};
+    case 10:
+      return ShadowTls{.version = 3, .password = "stls-" + n};
+    case 11:
+      return Ssh{.user = "root", .password = "p" + n, .host_key = {"ssh-ed25519 AAAAC3Nza" + n}};
+    case 12:
+      return Naive{.username = "u" + n, .password = "p" + n, .quic = i % 2 == 0};
+    case 13:
+      return Tor{.executable_path = "/usr/bin/tor", .extra_args = {"--quiet"}};
+    case 14:
+      return WireGuard{.local_address = {"10.0.0.2/32", "fd00::2/128"},
+                       .private_key = "priv" + n,
+                       .peer_public_key = "pub" + n,
+                       .reserved = {1, 2, 3},
+                       .mtu = 1408};
+    case 15:
+      return AnyTls{.password = "anytls-" + n};
+    case 16:
+      return Snell{.psk = "psk" + n, .version = 4, .obfs_mode = "tls", .obfs_host = "bing.com"};
+    default:
+      return Masque{.private_key = "mpriv" + n, .public_key = "mpub" + n, .ip = "172.16.0.2", .mtu = 1280};
   }
 }
 

@@ -294,7 +294,8 @@ HostsConfig effective_hosts_config(const DnsSettings& settings, const std::files
 std::vector<DnsRule> collect_rule_set_dns_rules(const std::vector<DnsRuleSet>& sets) {
   std::vector<DnsRule> rules;
   for (const auto& set : sets)
-    if (set.enabled && set.kind == DnsRuleSetKind::Dns) rules.insert(rules.end(), set.dns_rules.begin(), set.dns_rules.end());
+    if (set.enabled && set.kind == DnsRuleSetKind::Dns)
+      rules.insert(rules.end(), set.dns_rules.begin(), set.dns_rules.end());
   return rules;
 }
 

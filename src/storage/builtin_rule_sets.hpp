@@ -68,8 +68,8 @@ std::vector<std::filesystem::path> stale_rule_set_cache_files(const std::vector<
                                                               const std::filesystem::path& cache_dir);
 
 struct RuleSetReset {
-  RuleSet set;                                // as now stored
-  std::vector<std::filesystem::path> stale;   // cache files no set uses any more
+  RuleSet set;                               // as now stored
+  std::vector<std::filesystem::path> stale;  // cache files no set uses any more
 };
 
 // Puts one system set back to its shipped state in place (its enabled flag
@@ -79,9 +79,9 @@ std::expected<RuleSetReset, AppError> store_reset_rule_set(StoreData& store, con
                                                            const BuiltinRuleSetPreparer& prepare, std::string_view id);
 
 struct BuiltinRuleSetsReset {
-  std::vector<RuleSet> sets;                  // the three, in table order
+  std::vector<RuleSet> sets;  // the three, in table order
   std::vector<std::filesystem::path> stale;
-  std::vector<std::string> removed;           // ids of the system sets taken out, list order
+  std::vector<std::string> removed;  // ids of the system sets taken out, list order
 };
 
 // Replaces every system set by the three shipped sets, enabled, at the head of

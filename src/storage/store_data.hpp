@@ -50,9 +50,9 @@ struct StoreData {
   std::vector<RuleSet> rule_sets;
   std::vector<NodePool> pools;
   std::vector<ProxyChain> chains;
-  std::optional<std::string> active_rule_set_id;          // legacy; the load clears it
-  std::map<std::string, std::string> node_aliases;        // alias key -> name the user gave
-  std::set<std::string> favorite_nodes;                   // node ids
+  std::optional<std::string> active_rule_set_id;    // legacy; the load clears it
+  std::map<std::string, std::string> node_aliases;  // alias key -> name the user gave
+  std::set<std::string> favorite_nodes;             // node ids
   HeldBackItems held_back;
 
   bool operator==(const StoreData&) const = default;

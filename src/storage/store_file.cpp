@@ -113,8 +113,7 @@ DecodedStore decode_store(const json::Value& root) {
   decode_list(root, "pools", data.pools, held.pools, node_pool_from_value);
   decode_list(root, "chains", data.chains, held.chains, proxy_chain_from_value);
   const auto subscriptions = root.find("subscriptions");
-  out.subscriptions_damaged =
-      subscriptions == root.end() || !subscriptions->is_array() || !held.subscriptions.empty();
+  out.subscriptions_damaged = subscriptions == root.end() || !subscriptions->is_array() || !held.subscriptions.empty();
 
   if (auto it = root.find("node_aliases"); it != root.end()) {
     auto aliases = json::Codec<std::map<std::string, std::string>>::read(*it);

@@ -34,7 +34,7 @@ struct PreUpgradeCopy {
   std::string_view name;
 };
 constexpr PreUpgradeCopy k_pre_upgrade_copies[] = {
-    {4, "store.pre-v5.backup.json"}, {5, "store.pre-v6.backup.json"},  {6, "store.pre-v7.backup.json"},
+    {4, "store.pre-v5.backup.json"}, {5, "store.pre-v6.backup.json"}, {6, "store.pre-v7.backup.json"},
     {7, "store.pre-v8.backup.json"}, {8, "store.pre-v9.backup.json"}, {10, "store.pre-v11.backup.json"},
 };
 
@@ -183,7 +183,8 @@ std::expected<StoreData, AppError> load_store(const fs::path& store_path) {
       }
     } else {
       const auto copy = folder / corrupt_copy_name();
-      if (auto written = write_file_atomic(copy, *bytes); !written) return std::unexpected(AppError::io(written.error()));
+      if (auto written = write_file_atomic(copy, *bytes); !written)
+        return std::unexpected(AppError::io(written.error()));
       prune_corrupt_copies(folder);
       const auto reason = parsed.error().message();
       if (auto candidate = recover_store_from_backups(store_path)) {

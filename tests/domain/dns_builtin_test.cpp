@@ -66,9 +66,8 @@ TEST(BuiltinDnsRules, NumberAcceptedLinesOnly) {
 
 TEST(BuiltinDnsRules, FallBackWhenTheListGivesNothing) {
   TempDir dir;
-  const std::vector<DnsRule> fallback = {
-      rule("bypass-local", "local"), rule("bypass-lan", "lan"), rule("bypass-internal", "internal"),
-      rule("bypass-corp", "corp")};
+  const std::vector<DnsRule> fallback = {rule("bypass-local", "local"), rule("bypass-lan", "lan"),
+                                         rule("bypass-internal", "internal"), rule("bypass-corp", "corp")};
   EXPECT_EQ(fallback_dns_rules(), fallback);
   EXPECT_EQ(load_builtin_dns_rules_from(dir / "missing.list"), fallback);
   EXPECT_EQ(load_builtin_dns_rules_from(dir.write("comments.list", "# only\n\n   \n")), fallback);
@@ -104,7 +103,8 @@ TEST(EffectiveHosts, ComesFromTheEnabledHostsSets) {
   TempDir dir;
   const auto hosts_file = dir.write("hosts", "192.0.2.1 a.test b.test\n192.0.2.2 c.test\n");
   DnsSettings settings;
-  settings.hosts = {.enabled = false, .include_system = true, .entries = {{.id = "h", .domain = "x", .addr = "1.1.1.1"}}};
+  settings.hosts = {
+      .enabled = false, .include_system = true, .entries = {{.id = "h", .domain = "x", .addr = "1.1.1.1"}}};
 
   // Without rule sets the stored hosts stand as they are.
   EXPECT_EQ(effective_hosts_config(settings, hosts_file), settings.hosts);
@@ -145,9 +145,9 @@ TEST(EffectiveDnsRules, PreferRuleSetsOverTopLevelRules) {
 }
 
 TEST(DnsFinalRole, ReadsTheStoredText) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {" CN ", "domestic"}, {"domestic", "domestic"}, {"Local", "local"}, {"", "remote"}, {"remote", "remote"},
-      {"anything", "remote"}};
+  const std::pair<std::string_view, std::string_view> cases[] = {{" CN ", "domestic"}, {"domestic", "domestic"},
+                                                                 {"Local", "local"},   {"", "remote"},
+                                                                 {"remote", "remote"}, {"anything", "remote"}};
   for (const auto& [text, role] : cases) {
     DnsSettings settings;
     settings.dns_final = std::string(text);

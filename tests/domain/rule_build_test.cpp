@@ -32,7 +32,8 @@ TEST(RuleIdentityDigest, CountsWhatMakesARuleDifferent) {
   EXPECT_EQ(id(RuleType::DomainSuffix, "cn", RuleTarget::Direct, hk, hk), base);
   EXPECT_NE(id(RuleType::Domain, "a", RuleTarget::Smart, hk_jp, none),
             id(RuleType::Domain, "a", RuleTarget::Smart, jp_hk, none));
-  EXPECT_NE(id(RuleType::Domain, "a", RuleTarget::Smart, hk, none), id(RuleType::Domain, "a", RuleTarget::Smart, none, hk));
+  EXPECT_NE(id(RuleType::Domain, "a", RuleTarget::Smart, hk, none),
+            id(RuleType::Domain, "a", RuleTarget::Smart, none, hk));
   // The chain id counts for chain targets when it names a chain.
   const auto chain = new_rule(RuleType::Domain, "a", RuleTarget::Chain, 0).id;
   EXPECT_EQ(id(RuleType::Domain, "a", RuleTarget::Chain, none, none, std::string()), chain);
@@ -43,8 +44,8 @@ TEST(DefaultDirectRules, AreTheSevenShippedRules) {
   const auto rules = default_direct_rules();
   ASSERT_EQ(rules.size(), 7u);
   const std::vector<std::pair<std::int32_t, std::string>> expected = {
-      {10, "local"},          {20, "localhost"},      {30, "10.0.0.0/8"}, {31, "172.16.0.0/12"},
-      {32, "192.168.0.0/16"}, {33, "127.0.0.0/8"},    {50, "cn"},
+      {10, "local"},          {20, "localhost"},   {30, "10.0.0.0/8"}, {31, "172.16.0.0/12"},
+      {32, "192.168.0.0/16"}, {33, "127.0.0.0/8"}, {50, "cn"},
   };
   for (std::size_t i = 0; i < rules.size(); ++i) {
     EXPECT_EQ(rules[i].ord, expected[i].first);

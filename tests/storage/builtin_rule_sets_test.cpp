@@ -188,8 +188,8 @@ TEST(StoreResetBuiltinRuleSet, PutsAllThreeBackAtTheHead) {
   store.rule_sets[2].remote->local_path = "/elsewhere/geoip.srs";
 
   const auto reset = store_reset_builtin_rule_set(store, data_dir, cached_in(data_dir));
-  EXPECT_EQ(ids_of(store.rule_sets), (std::vector<std::string>{"system-geolocation-not-cn", "system-geoip-cn",
-                                                               "system-geosite-cn", "mine"}));
+  EXPECT_EQ(ids_of(store.rule_sets),
+            (std::vector<std::string>{"system-geolocation-not-cn", "system-geoip-cn", "system-geosite-cn", "mine"}));
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_TRUE(store.rule_sets[i].enabled);
     EXPECT_EQ(store.rule_sets[i], reset.sets[i]);

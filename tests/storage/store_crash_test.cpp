@@ -30,8 +30,8 @@ StoreData sized_store(std::string subscription_id, std::size_t text_bytes) {
   subscription.source = subscription_source::Text{std::string(text_bytes, 'x')};
   data.subscriptions = {subscription};
   for (int i = 0; i < 20; ++i)
-    data.nodes.push_back(testing::stored_node(subscription_id, "node " + std::to_string(i),
-                                              "n" + std::to_string(i) + ".example.com"));
+    data.nodes.push_back(
+        testing::stored_node(subscription_id, "node " + std::to_string(i), "n" + std::to_string(i) + ".example.com"));
   return data;
 }
 
@@ -52,7 +52,8 @@ TEST(PersistStore, LeavesACompleteStoreWhenKilledMidSave) {
   const auto seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<std::int64_t> delay(0, std::chrono::duration_cast<std::chrono::microseconds>(save_time * 3).count());
+  std::uniform_int_distribution<std::int64_t> delay(
+      0, std::chrono::duration_cast<std::chrono::microseconds>(save_time * 3).count());
 
   const auto temporary_file_present = [&] {
     return fs::exists(path.string() + ".tmp") || fs::exists(store_backup_path(path).string() + ".tmp");

@@ -36,9 +36,9 @@ TEST(StoreFileText, WritesEveryRootKeyInByteOrder) {
   data.favorite_nodes = {"b", "a", "b"};
   const auto text = store_file_text(data);
   ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(text_keys(*text), (std::vector<std::string>{"active_rule_set_id", "chains", "dns", "favorite_nodes",
-                                                        "node_aliases", "nodes", "pools", "rule_sets", "rules",
-                                                        "schema_version", "settings", "subscriptions"}));
+  EXPECT_EQ(text_keys(*text),
+            (std::vector<std::string>{"active_rule_set_id", "chains", "dns", "favorite_nodes", "node_aliases", "nodes",
+                                      "pools", "rule_sets", "rules", "schema_version", "settings", "subscriptions"}));
   EXPECT_NE(text->find("\n  \"active_rule_set_id\": null,\n"), std::string::npos);
   EXPECT_NE(text->find("\n  \"chains\": [],\n"), std::string::npos);
   EXPECT_NE(text->find("\n  \"favorite_nodes\": [\n    \"a\",\n    \"b\"\n  ],\n"), std::string::npos);
@@ -182,10 +182,11 @@ TEST(DecodeStore, ReadsTheSmallSections) {
   EXPECT_TRUE(app_log_messages("storage").empty());
   EXPECT_FALSE(parse_value(*store_file_text(decoded.data)).contains("extra"));
 
-  const std::pair<std::string_view, std::uint32_t> versions[] = {
-      {"12", 12}, {"4294967309", 13}, {"-1", 0}, {"12.0", 0}, {"1e1", 0}, {"null", 0}};
+  const std::pair<std::string_view, std::uint32_t> versions[] = {{"12", 12},  {"4294967309", 13}, {"-1", 0},
+                                                                 {"12.0", 0}, {"1e1", 0},         {"null", 0}};
   for (const auto& [text, version] : versions) {
-    const auto store = decode_store_lenient(parse_value(std::string(R"({"schema_version":)") + std::string(text) + "}"));
+    const auto store =
+        decode_store_lenient(parse_value(std::string(R"({"schema_version":)") + std::string(text) + "}"));
     EXPECT_EQ(store.schema_version, version) << text;
   }
 }

@@ -184,11 +184,12 @@ TEST_F(StoreLoad, RestoresABackupWhenNoSubscriptionCouldBeRead) {
   EXPECT_TRUE(store->held_back.subscriptions.empty());
   const auto messages = warnings();
   const std::string held_back = "ignored unrecognized store item (missing field `name`); keeping it on disk";
-  EXPECT_EQ(messages, (std::vector<std::string>{
-                          held_back,
-                          "store.json had no profiles; restored 1 subscriptions from " + data("store.backup.json").string(),
-                          held_back,  // the save backs the replaced file up
-                      }));
+  EXPECT_EQ(
+      messages,
+      (std::vector<std::string>{
+          held_back, "store.json had no profiles; restored 1 subscriptions from " + data("store.backup.json").string(),
+          held_back,  // the save backs the replaced file up
+      }));
   // The replaced file became the backup; the restored store is the store.
   EXPECT_EQ(read_file(data("store.backup.json")), broken);
   EXPECT_EQ(subscription_ids(decode_store_lenient(testing::parse_value(read_file(data("store.json"))))),

@@ -373,10 +373,14 @@ TEST(InlineFileSubscriptionSources, ReadsOnlySmallRegularFiles) {
     s.auto_update = true;
     return s;
   };
-  store.subscriptions = {file_subscription("text", text),       file_subscription("empty", empty),
-                         file_subscription("latin1", latin1),   file_subscription("big", big),
-                         file_subscription("fifo", fifo),       file_subscription("dir", dir.path()),
-                         file_subscription("pseudo", "brevanto:old"), file_subscription("blank", "")};
+  store.subscriptions = {file_subscription("text", text),
+                         file_subscription("empty", empty),
+                         file_subscription("latin1", latin1),
+                         file_subscription("big", big),
+                         file_subscription("fifo", fifo),
+                         file_subscription("dir", dir.path()),
+                         file_subscription("pseudo", "brevanto:old"),
+                         file_subscription("blank", "")};
   inline_file_subscription_sources(store);
 
   const auto& subs = store.subscriptions;
