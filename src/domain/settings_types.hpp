@@ -4,6 +4,7 @@
 // settings_types_json.hpp.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,18 @@ std::string_view capture_mode_name(CaptureMode mode);
 std::string_view outbound_mode_name(OutboundMode mode);
 std::string_view tray_icon_style_name(TrayIconStyle style);
 std::string_view auto_select_mode_name(AutoSelectMode mode);
+
+// Modes as the UI sends them in free text: trimmed of Unicode white space,
+// ASCII capitals made small, then compared whole with the accepted names and
+// their aliases. Anything else, the empty text included, gives nothing; what
+// that means is the caller's.
+std::optional<CaptureMode> parse_capture_mode(std::string_view text);
+// "0"/"none"/"false"/"manual" are off, "1"/"app"/"true" smart, "core"/"urltest"
+// kernel.
+std::optional<AutoSelectMode> parse_auto_select_mode(std::string_view text);
+// Older style names still work: "facenew" is saturn_classic (not faceid) and
+// "app" is saturn here.
+std::optional<TrayIconStyle> parse_tray_icon_style(std::string_view text);
 
 // As the settings patch stores them: both texts trimmed of Unicode white space
 // and their ASCII capitals made small.
