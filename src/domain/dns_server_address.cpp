@@ -33,9 +33,9 @@ std::optional<DnsServerKind> kind_of_scheme(std::string_view scheme) {
     std::string_view scheme;
     DnsServerKind kind;
   };
-  static constexpr Entry k_schemes[] = {{"udp", DnsServerKind::Udp},     {"tcp", DnsServerKind::Tcp},
-                                        {"tls", DnsServerKind::Tls},     {"tcp+tls", DnsServerKind::Tls},
-                                        {"quic", DnsServerKind::Quic},   {"https", DnsServerKind::Https},
+  static constexpr Entry k_schemes[] = {{"udp", DnsServerKind::Udp},   {"tcp", DnsServerKind::Tcp},
+                                        {"tls", DnsServerKind::Tls},   {"tcp+tls", DnsServerKind::Tls},
+                                        {"quic", DnsServerKind::Quic}, {"https", DnsServerKind::Https},
                                         {"h3", DnsServerKind::Https}};
   for (const auto& entry : k_schemes)
     if (ascii_iequals(entry.scheme, scheme)) return entry.kind;
@@ -56,8 +56,7 @@ std::optional<std::uint16_t> read_port(std::string_view text) {
 }
 
 bool is_host_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
 
 bool is_usable_host(std::string_view host) {
@@ -81,11 +80,16 @@ bool has_white_space(std::string_view text) {
 
 std::string_view dns_server_kind_scheme(DnsServerKind kind) {
   switch (kind) {
-    case DnsServerKind::Udp: return "udp";
-    case DnsServerKind::Tcp: return "tcp";
-    case DnsServerKind::Tls: return "tls";
-    case DnsServerKind::Quic: return "quic";
-    case DnsServerKind::Https: return "https";
+    case DnsServerKind::Udp:
+      return "udp";
+    case DnsServerKind::Tcp:
+      return "tcp";
+    case DnsServerKind::Tls:
+      return "tls";
+    case DnsServerKind::Quic:
+      return "quic";
+    case DnsServerKind::Https:
+      return "https";
   }
   return "udp";
 }

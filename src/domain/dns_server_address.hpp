@@ -17,9 +17,9 @@ enum class DnsServerKind : std::uint8_t { Udp, Tcp, Tls, Quic, Https };
 std::string_view dns_server_kind_scheme(DnsServerKind kind);
 
 struct DnsServerAddress {
-  std::string host;                  // an IP address (IPv6 without brackets) or an ASCII host name
-  std::optional<std::string> path;   // https only; starts with "/"
-  std::optional<std::uint16_t> port; // 1..65535; absent when the text has none
+  std::string host;                   // an IP address (IPv6 without brackets) or an ASCII host name
+  std::optional<std::string> path;    // https only; starts with "/"
+  std::optional<std::uint16_t> port;  // 1..65535; absent when the text has none
   DnsServerKind kind = DnsServerKind::Udp;
 
   bool operator==(const DnsServerAddress&) const = default;

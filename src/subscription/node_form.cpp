@@ -111,19 +111,28 @@ std::expected<ProtocolConfig, std::string> form_config(const ManualNodeDraft& d,
       return Trojan{.password = *password};
     case Protocol::Hysteria2:
       if (!password) return missing("password");
-      return Hysteria2{.password = *password, .up_mbps = d.up_mbps, .down_mbps = d.down_mbps, .obfs = given(d.obfs),
+      return Hysteria2{.password = *password,
+                       .up_mbps = d.up_mbps,
+                       .down_mbps = d.down_mbps,
+                       .obfs = given(d.obfs),
                        .obfs_password = given(d.obfs_password)};
     case Protocol::Tuic:
       if (!uuid) return missing("uuid");
-      return Tuic{.uuid = *uuid, .password = password.value_or(""), .congestion_control = given(d.congestion_control),
-                  .udp_relay_mode = given(d.udp_relay_mode), .zero_rtt_handshake = d.zero_rtt_handshake.value_or(false)};
+      return Tuic{.uuid = *uuid,
+                  .password = password.value_or(""),
+                  .congestion_control = given(d.congestion_control),
+                  .udp_relay_mode = given(d.udp_relay_mode),
+                  .zero_rtt_handshake = d.zero_rtt_handshake.value_or(false)};
     case Protocol::Socks5:
       return Socks5{.username = given(d.username), .password = password};
     case Protocol::Http:
       return Http{.username = given(d.username), .password = password, .path = given(d.path)};
     case Protocol::Hysteria:
       if (!password) return missing("auth");
-      return Hysteria{.auth = *password, .auth_base64 = false, .up_mbps = d.up_mbps, .down_mbps = d.down_mbps,
+      return Hysteria{.auth = *password,
+                      .auth_base64 = false,
+                      .up_mbps = d.up_mbps,
+                      .down_mbps = d.down_mbps,
                       .obfs = given(d.obfs)};
     case Protocol::ShadowTls: {
       const auto version = d.version.value_or(3);
@@ -131,8 +140,10 @@ std::expected<ProtocolConfig, std::string> form_config(const ManualNodeDraft& d,
       return ShadowTls{.version = version, .password = password};
     }
     case Protocol::Ssh: {
-      Ssh ssh{.user = given(d.user).value_or(given(d.username).value_or("root")), .password = password,
-              .private_key = given(d.private_key), .private_key_passphrase = given(d.private_key_passphrase)};
+      Ssh ssh{.user = given(d.user).value_or(given(d.username).value_or("root")),
+              .password = password,
+              .private_key = given(d.private_key),
+              .private_key_passphrase = given(d.private_key_passphrase)};
       if (!ssh.password && !ssh.private_key) return Failure("ssh: missing password or private key");
       return ssh;
     }
@@ -157,8 +168,11 @@ std::expected<ProtocolConfig, std::string> form_config(const ManualNodeDraft& d,
       if (!private_key) return missing("private_key");
       const auto peer_public_key = given(d.peer_public_key);
       if (!peer_public_key) return missing("peer_public_key");
-      return WireGuard{.local_address = std::move(local_address), .private_key = *private_key,
-                       .peer_public_key = *peer_public_key, .pre_shared_key = given(d.pre_shared_key), .mtu = d.mtu};
+      return WireGuard{.local_address = std::move(local_address),
+                       .private_key = *private_key,
+                       .peer_public_key = *peer_public_key,
+                       .pre_shared_key = given(d.pre_shared_key),
+                       .mtu = d.mtu};
     }
     case Protocol::AnyTls:
       if (!password) return missing("password");
@@ -167,15 +181,21 @@ std::expected<ProtocolConfig, std::string> form_config(const ManualNodeDraft& d,
       auto psk = given(d.psk);
       if (!psk) psk = password;
       if (!psk) return Failure("snell: missing psk");
-      return Snell{.psk = *psk, .version = d.version.value_or(4), .obfs_mode = given(d.obfs), .obfs_host = given(d.host)};
+      return Snell{
+          .psk = *psk, .version = d.version.value_or(4), .obfs_mode = given(d.obfs), .obfs_host = given(d.host)};
     }
     case Protocol::Masque: {
       const auto private_key = given(d.private_key);
       if (!private_key) return missing("private_key");
       const auto public_key = given(d.public_key);
       if (!public_key) return missing("public_key");
-      return Masque{.private_key = *private_key, .public_key = *public_key, .ip = given(d.ip), .ipv6 = given(d.ipv6),
-                    .mtu = d.mtu, .network = given(d.network), .congestion_controller = given(d.congestion_control)};
+      return Masque{.private_key = *private_key,
+                    .public_key = *public_key,
+                    .ip = given(d.ip),
+                    .ipv6 = given(d.ipv6),
+                    .mtu = d.mtu,
+                    .network = given(d.network),
+                    .congestion_controller = given(d.congestion_control)};
     }
     case Protocol::Unknown:
       break;
@@ -238,7 +258,8 @@ std::expected<ParsedSubscription, AppError> node_from_form(const ManualNodeDraft
   if (!node) {
     // Only the protocol check speaks of "unsupported"; every other text starts
     // with its own fixed words, whatever the user typed.
-    if (node.error().starts_with("unsupported ")) return std::unexpected(AppError::unsupported_proxy_type(draft.protocol));
+    if (node.error().starts_with("unsupported "))
+      return std::unexpected(AppError::unsupported_proxy_type(draft.protocol));
     return std::unexpected(AppError::invalid_proxy_entry(draft.name.value_or("node"), node.error()));
   }
   return ParsedSubscription{.nodes = {std::move(*node)}, .skipped = {}, .format = SubscriptionFormat::Manual};

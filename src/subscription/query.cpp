@@ -41,9 +41,20 @@ std::string form_decode(std::string_view text) {
   return out;
 }
 
-constexpr std::array<std::string_view, 14> k_fingerprints = {
-    "chrome", "firefox", "safari", "ios",        "android",            "edge",                       "360",
-    "qq",     "random",  "chrome_psk", "chrome_psk_shuffle", "chrome_padding_psk_shuffle", "chrome_pq", "chrome_pq_psk"};
+constexpr std::array<std::string_view, 14> k_fingerprints = {"chrome",
+                                                             "firefox",
+                                                             "safari",
+                                                             "ios",
+                                                             "android",
+                                                             "edge",
+                                                             "360",
+                                                             "qq",
+                                                             "random",
+                                                             "chrome_psk",
+                                                             "chrome_psk_shuffle",
+                                                             "chrome_padding_psk_shuffle",
+                                                             "chrome_pq",
+                                                             "chrome_pq_psk"};
 
 }  // namespace
 

@@ -44,13 +44,12 @@ std::expected<ProxyNode, std::string> parse_share_link(std::string_view input) {
     Result (*read)(std::string_view);
   };
   static constexpr Reader k_readers[] = {
-      {"ss", read_shadowsocks},   {"vmess", read_vmess},         {"vless", read_vless},
-      {"trojan", read_trojan},    {"hy2", read_hysteria2},       {"hysteria2", read_hysteria2},
-      {"hy", read_hysteria},      {"hysteria", read_hysteria},   {"tuic", read_tuic},
-      {"anytls", read_anytls},    {"snell", read_snell},         {"naive", read_naive},
-      {"naive+https", read_naive}, {"naive+quic", read_naive},   {"socks", read_socks},
-      {"socks5", read_socks},     {"http", read_http},           {"https", read_http},
-      {"ssh", read_ssh},          {"tor", read_tor},             {"shadowtls", read_shadowtls},
+      {"ss", read_shadowsocks},      {"vmess", read_vmess},         {"vless", read_vless}, {"trojan", read_trojan},
+      {"hy2", read_hysteria2},       {"hysteria2", read_hysteria2}, {"hy", read_hysteria}, {"hysteria", read_hysteria},
+      {"tuic", read_tuic},           {"anytls", read_anytls},       {"snell", read_snell}, {"naive", read_naive},
+      {"naive+https", read_naive},   {"naive+quic", read_naive},    {"socks", read_socks}, {"socks5", read_socks},
+      {"http", read_http},           {"https", read_http},          {"ssh", read_ssh},     {"tor", read_tor},
+      {"shadowtls", read_shadowtls},
   };
   for (const auto& reader : k_readers)
     if (reader.scheme == scheme) return reader.read(text);

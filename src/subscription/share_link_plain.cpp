@@ -28,7 +28,8 @@ Result read_socks(std::string_view text) {
 Result read_http(std::string_view text) {
   auto parts = parse_link_url(text, "http", std::nullopt);
   if (!parts) return std::unexpected(parts.error());
-  proto::Http config{.username = decoded_username(parts->url), .password = decoded_password(parts->url),
+  proto::Http config{.username = decoded_username(parts->url),
+                     .password = decoded_password(parts->url),
                      .path = query_first(parts->query, {"path"})};
   auto tls = share_link_tls_options(parts->query, parts->url.scheme == "https");
   std::string source = parts->url.scheme;

@@ -96,7 +96,8 @@ Result read_anytls(std::string_view text) {
   if (const auto* alpn = query_get(query, "alpn")) tls.alpn = split_comma_list(*alpn);
   if (const auto* fp = query_get(query, "fp")) tls.utls_fingerprint = normalize_utls_fingerprint(*fp);
 
-  auto node = make_node(Protocol::AnyTls, "anytls", std::nullopt, *parts, proto::AnyTls{.password = std::move(password)});
+  auto node =
+      make_node(Protocol::AnyTls, "anytls", std::nullopt, *parts, proto::AnyTls{.password = std::move(password)});
   node.tls = std::move(tls);
   return node;
 }

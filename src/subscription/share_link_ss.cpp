@@ -4,13 +4,12 @@
 // form are read.
 #include <fmt/format.h>
 
+#include "base/unicode_space.hpp"
 #include "base/utf8.hpp"
 #include "subscription/base64.hpp"
 #include "subscription/plugin_opts.hpp"
 #include "subscription/share_link_readers.hpp"
 #include "subscription/share_uri.hpp"
-
-#include "base/unicode_space.hpp"
 
 namespace brevanto::subscription::links {
 namespace {

@@ -27,7 +27,8 @@ std::expected<Transport, std::string> query_transport(const QueryMap& query) {
     if (host) http.host = std::vector<std::string>{*host};
     return http;
   }
-  if (name == "grpc") return transport::Grpc{.service_name = query_service_name(query_first(query, {"serviceName"}), query)};
+  if (name == "grpc")
+    return transport::Grpc{.service_name = query_service_name(query_first(query, {"serviceName"}), query)};
   if (name == "xhttp" || name == "splithttp") {
     transport::Xhttp xhttp{.path = path, .host = host, .mode = query_first(query, {"mode"})};
     if (const auto* extra = query_get(query, "extra")) xhttp.extra = json_object_text(*extra);
@@ -184,7 +185,8 @@ Result read_trojan(std::string_view text) {
   auto transport = query_transport(query);
   if (!transport) return std::unexpected(transport.error());
 
-  auto node = make_node(Protocol::Trojan, "trojan", std::nullopt, *parts, proto::Trojan{.password = std::move(password)});
+  auto node =
+      make_node(Protocol::Trojan, "trojan", std::nullopt, *parts, proto::Trojan{.password = std::move(password)});
   node.tls = std::move(tls);
   node.transport = std::move(*transport);
   return node;

@@ -1,7 +1,7 @@
 #include "subscription/share_uri.hpp"
 
-#include <boost/url/ipv6_address.hpp>
 #include <unicode/uidna.h>
+#include <boost/url/ipv6_address.hpp>
 
 #include <array>
 
@@ -25,8 +25,16 @@ int hex_value(char c) {
 bool is_forbidden_host_char(unsigned char c) {
   if (c <= 0x20 || c == 0x7F) return true;
   switch (c) {
-    case '<': case '>': case '[': case ']': case '\\': case '^': case '|': return true;
-    default: return false;
+    case '<':
+    case '>':
+    case '[':
+    case ']':
+    case '\\':
+    case '^':
+    case '|':
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -108,7 +116,8 @@ std::expected<LinkUrl, std::string> parse_url(std::string_view input) {
 
   LinkUrl url;
   const auto colon = text.find(':');
-  if (colon == std::string::npos || colon == 0 || !is_alpha(text[0])) return std::unexpected("relative URL without a base");
+  if (colon == std::string::npos || colon == 0 || !is_alpha(text[0]))
+    return std::unexpected("relative URL without a base");
   for (std::size_t i = 1; i < colon; ++i) {
     const char c = text[i];
     if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.')

@@ -19,10 +19,10 @@ struct LinkUrl {
   // written in brackets in its canonical form; http and https domains are
   // lower-cased; a non-ASCII name is given in its ASCII (IDNA) form.
   std::optional<std::string> host;
-  std::optional<std::uint16_t> port;     // as written
-  std::string path;                      // as written
-  std::optional<std::string> query;      // after "?", as written
-  std::optional<std::string> fragment;   // after "#", as written
+  std::optional<std::uint16_t> port;    // as written
+  std::string path;                     // as written
+  std::optional<std::string> query;     // after "?", as written
+  std::optional<std::string> fragment;  // after "#", as written
 };
 
 // Fails with the URL reader's message ("invalid port number", "invalid IPv6

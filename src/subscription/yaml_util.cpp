@@ -44,11 +44,24 @@ std::optional<std::uint32_t> mbps_with_unit(std::string_view text) {
   double factor = 1;
   if (!number.empty()) {
     switch (number.back()) {
-      case 'K': factor = 0.001; number.remove_suffix(1); break;
-      case 'M': factor = 1; number.remove_suffix(1); break;
-      case 'G': factor = 1000; number.remove_suffix(1); break;
-      case 'T': factor = 1000000; number.remove_suffix(1); break;
-      default: break;
+      case 'K':
+        factor = 0.001;
+        number.remove_suffix(1);
+        break;
+      case 'M':
+        factor = 1;
+        number.remove_suffix(1);
+        break;
+      case 'G':
+        factor = 1000;
+        number.remove_suffix(1);
+        break;
+      case 'T':
+        factor = 1000000;
+        number.remove_suffix(1);
+        break;
+      default:
+        break;
     }
   }
   const auto value = parse_float(trim_unicode_space(number));
@@ -178,14 +191,18 @@ std::optional<Protocol> parse_protocol_name(std::string_view name) {
     Protocol protocol;
   };
   static constexpr Entry k_names[] = {
-      {"ss", Protocol::Shadowsocks}, {"shadowsocks", Protocol::Shadowsocks}, {"vmess", Protocol::Vmess},
-      {"vless", Protocol::Vless},    {"trojan", Protocol::Trojan},           {"hy2", Protocol::Hysteria2},
-      {"hysteria2", Protocol::Hysteria2}, {"tuic", Protocol::Tuic},          {"socks", Protocol::Socks5},
-      {"socks5", Protocol::Socks5},  {"http", Protocol::Http},               {"https", Protocol::Http},
-      {"hy", Protocol::Hysteria},    {"hysteria", Protocol::Hysteria},       {"shadowtls", Protocol::ShadowTls},
-      {"ssh", Protocol::Ssh},        {"naive", Protocol::Naive},             {"tor", Protocol::Tor},
-      {"wg", Protocol::WireGuard},   {"wireguard", Protocol::WireGuard},     {"anytls", Protocol::AnyTls},
-      {"snell", Protocol::Snell},    {"masque", Protocol::Masque},
+      {"ss", Protocol::Shadowsocks},      {"shadowsocks", Protocol::Shadowsocks},
+      {"vmess", Protocol::Vmess},         {"vless", Protocol::Vless},
+      {"trojan", Protocol::Trojan},       {"hy2", Protocol::Hysteria2},
+      {"hysteria2", Protocol::Hysteria2}, {"tuic", Protocol::Tuic},
+      {"socks", Protocol::Socks5},        {"socks5", Protocol::Socks5},
+      {"http", Protocol::Http},           {"https", Protocol::Http},
+      {"hy", Protocol::Hysteria},         {"hysteria", Protocol::Hysteria},
+      {"shadowtls", Protocol::ShadowTls}, {"ssh", Protocol::Ssh},
+      {"naive", Protocol::Naive},         {"tor", Protocol::Tor},
+      {"wg", Protocol::WireGuard},        {"wireguard", Protocol::WireGuard},
+      {"anytls", Protocol::AnyTls},       {"snell", Protocol::Snell},
+      {"masque", Protocol::Masque},
   };
   const auto lower = ascii_lower(name);
   for (const auto& entry : k_names)

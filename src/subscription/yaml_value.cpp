@@ -37,8 +37,8 @@ const Value* Value::find(std::string_view key) const {
   const auto* mapping = as_mapping();
   if (mapping == nullptr) return nullptr;
   for (auto it = mapping->rbegin(); it != mapping->rend(); ++it) {
-    const auto* text = it->first.as_string();
-    if (text != nullptr && *text == key) return &it->second;
+    const auto* text = it->key.as_string();
+    if (text != nullptr && *text == key) return &it->value;
   }
   return nullptr;
 }
@@ -303,7 +303,7 @@ class Builder {
     Mapping merged;
     const auto take = [&](Mapping& source) {
       for (auto& entry : source) {
-        auto id = key_id(entry.first);
+        auto id = key_id(entry.key);
         if (id && !seen.insert(std::move(*id)).second) continue;
         merged.push_back(std::move(entry));
       }
@@ -355,7 +355,7 @@ class Builder {
     if (parent.key_is_merge && is_mergeable(node.value)) {
       parent.merges.push_back(std::move(node.value));
     } else {
-      mapping.emplace_back(std::move(*parent.key), std::move(node.value));
+      mapping.push_back(MappingEntry{std::move(*parent.key), std::move(node.value)});
     }
     parent.key.reset();
     parent.key_is_merge = false;
@@ -402,7 +402,8 @@ std::expected<std::vector<Value>, std::string> parse_yaml_stream(std::string_vie
   cfg.diag = diag.get();
   std::unique_ptr<fy_parser, decltype(&fy_parser_destroy)> parser(fy_parser_create(&cfg), fy_parser_destroy);
   if (!parser) return std::unexpected("YAML reader unavailable");
-  if (fy_parser_set_string(parser.get(), text.data(), text.size()) != 0) return std::unexpected("YAML reader unavailable");
+  if (fy_parser_set_string(parser.get(), text.data(), text.size()) != 0)
+    return std::unexpected("YAML reader unavailable");
   return Builder().run(parser.get(), diag.get());
 }
 

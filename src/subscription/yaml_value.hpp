@@ -11,7 +11,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <variant>
 #include <vector>
 
@@ -23,8 +22,9 @@ inline constexpr std::size_t k_max_nodes = 4'000'000;        // in all documents
 inline constexpr std::size_t k_max_alias_nodes = 1'000'000;  // nodes copied in through aliases
 
 struct Value;
+struct MappingEntry;
 using Sequence = std::vector<Value>;
-using Mapping = std::vector<std::pair<Value, Value>>;  // in document order; a repeated key is kept
+using Mapping = std::vector<MappingEntry>;  // in document order; a repeated key is kept
 
 // A value under an explicit tag other than the core schema's own.
 struct Tagged {
@@ -66,6 +66,13 @@ struct Value {
   const Value* find(std::string_view key) const;
 
   bool operator==(const Value&) const = default;
+};
+
+struct MappingEntry {
+  Value key;
+  Value value;
+
+  bool operator==(const MappingEntry&) const = default;
 };
 
 // Every document of a YAML stream, in order; an empty document is null.

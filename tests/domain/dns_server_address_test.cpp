@@ -36,9 +36,27 @@ TEST(ParseDnsServerAddress, ReadsEveryForm) {
 TEST(ParseDnsServerAddress, RefusesUnusableTexts) {
   const std::string long_name(254, 'a');
   const std::string max_name(253, 'a');
-  const std::string_view refused[] = {"system", "SYSTEM", "system#x", " \t", "", "http://h", "://h", "https://h/a b",
-                                "https://h/a\u3000b", "tls://h/path", "[1.2.3.4]", "[::1]x", "[::1", "h:", "h:0",
-                                "h:65536", "h:+", "h:-1", "bücher.example", "a b", long_name};
+  const std::string_view refused[] = {"system",
+                                      "SYSTEM",
+                                      "system#x",
+                                      " \t",
+                                      "",
+                                      "http://h",
+                                      "://h",
+                                      "https://h/a b",
+                                      "https://h/a\u3000b",
+                                      "tls://h/path",
+                                      "[1.2.3.4]",
+                                      "[::1]x",
+                                      "[::1",
+                                      "h:",
+                                      "h:0",
+                                      "h:65536",
+                                      "h:+",
+                                      "h:-1",
+                                      "bücher.example",
+                                      "a b",
+                                      long_name};
   for (const auto text : refused) {
     EXPECT_EQ(parse_dns_server_address(text), std::nullopt) << text;
   }

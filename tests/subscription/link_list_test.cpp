@@ -37,7 +37,8 @@ TEST(ParseShareLinkList, TreatsCrLfLikeLfAndKeepsALoneCrInItsLine) {
   auto crlf = parse_share_link_list(lines({k_trojan, "x", k_vless}, "\r\n"), SubscriptionFormat::UriList);
   ASSERT_TRUE(lf && crlf);
   EXPECT_EQ(*lf, *crlf);
-  auto lone_cr = parse_share_link_list(std::string(k_trojan) + "\r" + std::string(k_vless), SubscriptionFormat::UriList);
+  auto lone_cr =
+      parse_share_link_list(std::string(k_trojan) + "\r" + std::string(k_vless), SubscriptionFormat::UriList);
   ASSERT_TRUE(lone_cr.has_value());
   EXPECT_EQ(lone_cr->nodes.size(), 1u);  // one line: the reader ignores the CR inside it
 }

@@ -94,20 +94,48 @@ TEST(DraftToNode, ReportsTheFirstProblem) {
        "wireguard: missing local address"},
       {"wireguard key", with(form("wireguard"), [](auto& d) { d.local_address = "10.0.0.2/32"; }),
        "missing private_key"},
-      {"wireguard peer", with(form("wireguard"), [](auto& d) { d.local_address = "a"; d.private_key = "k"; }),
+      {"wireguard peer",
+       with(form("wireguard"),
+            [](auto& d) {
+              d.local_address = "a";
+              d.private_key = "k";
+            }),
        "missing peer_public_key"},
       {"masque", with(form("masque"), [](auto& d) { d.private_key = "k"; }), "missing public_key"},
-      {"shadow-tls without options", with(form("ss"), [](auto& d) { d.plugin = " shadow-tls "; d.password = "p"; }),
+      {"shadow-tls without options",
+       with(form("ss"),
+            [](auto& d) {
+              d.plugin = " shadow-tls ";
+              d.password = "p";
+            }),
        "ss: shadow-tls missing plugin_opts (host/password)"},
-      {"shadow-tls without password", with(form("ss"), [](auto& d) { d.plugin = "shadow-tls"; d.plugin_opts = "host=a"; }),
+      {"shadow-tls without password",
+       with(form("ss"),
+            [](auto& d) {
+              d.plugin = "shadow-tls";
+              d.plugin_opts = "host=a";
+            }),
        "ss: shadow-tls missing password"},
-      {"shadow-tls bare piece", with(form("ss"), [](auto& d) { d.plugin = "shadow-tls"; d.plugin_opts = "host"; }),
+      {"shadow-tls bare piece",
+       with(form("ss"),
+            [](auto& d) {
+              d.plugin = "shadow-tls";
+              d.plugin_opts = "host";
+            }),
        "ss: shadow-tls plugin_opts must be k=v pairs"},
       {"shadow-tls bad version",
-       with(form("ss"), [](auto& d) { d.plugin = "shadow-tls"; d.plugin_opts = "host=a;version=x"; }),
+       with(form("ss"),
+            [](auto& d) {
+              d.plugin = "shadow-tls";
+              d.plugin_opts = "host=a;version=x";
+            }),
        "ss: shadow-tls invalid version x"},
       {"shadow-tls version range",
-       with(form("ss"), [](auto& d) { d.plugin = "shadow-tls"; d.plugin_opts = "version=9;host=a;password=b"; }),
+       with(form("ss"),
+            [](auto& d) {
+              d.plugin = "shadow-tls";
+              d.plugin_opts = "version=9;host=a;password=b";
+            }),
        "ss: shadow-tls version must be 1, 2, or 3 (got 9)"},
       {"shadow-tls before password", with(form("ss"), [](auto& d) { d.plugin = "shadow-tls"; }),
        "ss: shadow-tls missing plugin_opts (host/password)"},
@@ -150,11 +178,19 @@ TEST(DraftToNode, DecidesTlsPerProtocol) {
       {"vmess with sni", vmess_sni, TlsConfig{.enabled = true, .server_name = "s"}},
       {"vmess turned off", vmess_off, std::nullopt},
       {"vless by default with every field", vless,
-       TlsConfig{.enabled = true, .insecure = true, .alpn = Texts{"h2", "http/1.1"}, .utls_fingerprint = "Chrome",
-                 .reality_public_key = "pk", .reality_short_id = "sid"}},
+       TlsConfig{.enabled = true,
+                 .insecure = true,
+                 .alpn = Texts{"h2", "http/1.1"},
+                 .utls_fingerprint = "Chrome",
+                 .reality_public_key = "pk",
+                 .reality_short_id = "sid"}},
       {"alpn of separators only", separators,
-       TlsConfig{.enabled = true, .insecure = true, .alpn = Texts{}, .utls_fingerprint = "Chrome",
-                 .reality_public_key = "pk", .reality_short_id = "sid"}},
+       TlsConfig{.enabled = true,
+                 .insecure = true,
+                 .alpn = Texts{},
+                 .utls_fingerprint = "Chrome",
+                 .reality_public_key = "pk",
+                 .reality_short_id = "sid"}},
       {"shadowsocks never", ss, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -209,15 +245,17 @@ TEST(DraftToNode, AppliesEachProtocolsDefaults) {
   ss.plugin = " obfs-local ";
   ss.plugin_opts = " obfs=http ";
   EXPECT_EQ(config_of<proto::Shadowsocks>(build(ss)),
-            (proto::Shadowsocks{.method = "aes-256-gcm", .password = "p", .plugin = "obfs-local",
-                                .plugin_opts = "obfs=http"}));
+            (proto::Shadowsocks{
+                .method = "aes-256-gcm", .password = "p", .plugin = "obfs-local", .plugin_opts = "obfs=http"}));
   ss.plugin = "Shadow-TLS";  // not the exact name: an ordinary plugin
   ss.plugin_opts = "host=a";
   EXPECT_EQ(config_of<proto::Shadowsocks>(build(ss)).plugin_opts, "host=a");
   ss.plugin = "shadow-tls";
   ss.plugin_opts = "host=a;password=b;fingerprint=";
   EXPECT_EQ(config_of<proto::Shadowsocks>(build(ss)),
-            (proto::Shadowsocks{.method = "aes-256-gcm", .password = "p", .plugin = "shadow-tls",
+            (proto::Shadowsocks{.method = "aes-256-gcm",
+                                .password = "p",
+                                .plugin = "shadow-tls",
                                 .shadow_tls = ShadowTlsOpts{.host = "a", .password = "b", .version = 3}}));
 
   auto tuic = form("tuic");
@@ -247,9 +285,10 @@ TEST(DraftToNode, AppliesEachProtocolsDefaults) {
   wg.private_key = "k";
   wg.peer_public_key = "p";
   wg.mtu = 1280;
-  EXPECT_EQ(config_of<proto::WireGuard>(build(wg)),
-            (proto::WireGuard{.local_address = {"10.0.0.2/32", "fd00::2/128"}, .private_key = "k",
-                              .peer_public_key = "p", .mtu = 1280}));
+  EXPECT_EQ(
+      config_of<proto::WireGuard>(build(wg)),
+      (proto::WireGuard{
+          .local_address = {"10.0.0.2/32", "fd00::2/128"}, .private_key = "k", .peer_public_key = "p", .mtu = 1280}));
 
   auto masque = form("masque");
   masque.private_key = "k";

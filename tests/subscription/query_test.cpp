@@ -12,13 +12,13 @@ TEST(DecodeBase64Lenient, AcceptsEitherAlphabetPaddedOrNotAndBrokenLines) {
     std::string_view name, in, out;
   };
   const Case cases[] = {
-      {"standard padded", "aGk/Pz4+", "hi??>>"},
+      {"standard padded", "aGk/Pz4+", "hi?\?>>"},
       {"standard padded one byte", "YQ==", "a"},
       {"standard without padding", "YQ", "a"},
-      {"url-safe", "aGk_Pz4-", "hi??>>"},
-      {"url-safe without padding", "aGk_Pz4-YQ", "hi??>>a"},
-      {"broken over lines", "aGk/\r\nPz4+\n", "hi??>>"},
-      {"unicode spaces inside", "aG\u3000k/Pz4+", "hi??>>"},
+      {"url-safe", "aGk_Pz4-", "hi?\?>>"},
+      {"url-safe without padding", "aGk_Pz4-YQ", "hi?\?>>a"},
+      {"broken over lines", "aGk/\r\nPz4+\n", "hi?\?>>"},
+      {"unicode spaces inside", "aG\u3000k/Pz4+", "hi?\?>>"},
       {"empty", "", ""},
   };
   for (const auto& c : cases) {
@@ -35,7 +35,7 @@ TEST(DecodeBase64Lenient, RefusesTextThatNoVariantReads) {
     ASSERT_FALSE(decoded.has_value()) << bad;
     EXPECT_TRUE(decoded.error().starts_with("base64 decode failed: ")) << decoded.error();
   }
-  EXPECT_EQ(encode_base64("hi??>>a"), "aGk/Pz4+YQ==");
+  EXPECT_EQ(encode_base64("hi?\?>>a"), "aGk/Pz4+YQ==");
 }
 
 TEST(QueryMap, DecodesFormEncodingAndKeepsTheLastValue) {

@@ -13,16 +13,29 @@ TEST(MatchWildcardDomain, ScoresBySpecificity) {
     std::optional<std::uint32_t> score;
   };
   const Case cases[] = {
-      {"b.c", "b.c", 20},       {"b.c", "a.b.c", std::nullopt},
-      {"+.b.c", "b.c", 20},     {"+.b.c", "a.b.c", 16},     {"+.b.c", "x.a.b.c", 16},
-      {".b.c", "b.c", std::nullopt}, {".b.c", "a.b.c", 16},
-      {"*.b.c", "a.b.c", 19},   {"*.b.c", "b.c", std::nullopt}, {"*.b.c", "x.a.b.c", std::nullopt},
-      {"*", "localhost", 3},    {"*", "a.b", std::nullopt},  {"*.*", "a.b", 2},
-      {"B.C.", "b.c", 20},      {" b.c ", "B.C..", 20},
-      {"a*.b", "ab.b", std::nullopt}, {"geosite:cn", "cn", std::nullopt}, {"", "a", std::nullopt},
-      {"+.", "a", std::nullopt}, {"b..c", "b..c", std::nullopt},
+      {"b.c", "b.c", 20},
+      {"b.c", "a.b.c", std::nullopt},
+      {"+.b.c", "b.c", 20},
+      {"+.b.c", "a.b.c", 16},
+      {"+.b.c", "x.a.b.c", 16},
+      {".b.c", "b.c", std::nullopt},
+      {".b.c", "a.b.c", 16},
+      {"*.b.c", "a.b.c", 19},
+      {"*.b.c", "b.c", std::nullopt},
+      {"*.b.c", "x.a.b.c", std::nullopt},
+      {"*", "localhost", 3},
+      {"*", "a.b", std::nullopt},
+      {"*.*", "a.b", 2},
+      {"B.C.", "b.c", 20},
+      {" b.c ", "B.C..", 20},
+      {"a*.b", "ab.b", std::nullopt},
+      {"geosite:cn", "cn", std::nullopt},
+      {"", "a", std::nullopt},
+      {"+.", "a", std::nullopt},
+      {"b..c", "b..c", std::nullopt},
       // A pattern deeper than the domain does not cover it.
-      {"+.a.b.c", "b.c", std::nullopt}, {".a.b.c", "b.c", std::nullopt},
+      {"+.a.b.c", "b.c", std::nullopt},
+      {".a.b.c", "b.c", std::nullopt},
   };
   for (const auto& c : cases)
     EXPECT_EQ(match_wildcard_domain(c.pattern, c.domain), c.score) << c.pattern << " vs " << c.domain;
@@ -75,8 +88,8 @@ TEST(AttachServerResolvers, GivesDomainServersTheirResolvers) {
       .hosts = {{"+.b.c", "10.0.0.1"}, {"a.b.c", "10.0.0.2"}, {"*.x.y", "10.0.0.3"}},
   };
   auto node = [](std::string server) { return ProxyNode{.server = std::move(server), .server_dns = ServerDns{}}; };
-  std::vector<ProxyNode> nodes = {node("A.B.C."), node("[2001:db8::1]"), node("1.2.3.4"), node("q.x.y"),
-                                  node("other.org"), node(" ")};
+  std::vector<ProxyNode> nodes = {node("A.B.C."), node("[2001:db8::1]"), node("1.2.3.4"),
+                                  node("q.x.y"),  node("other.org"),     node(" ")};
   attach_server_resolvers(sources, nodes);
   EXPECT_EQ(nodes[0].server_dns, (ServerDns{.nameservers = {"udp://1.1.1.1"}, .host = "10.0.0.2"}));
   EXPECT_EQ(nodes[1].server_dns, ServerDns{});  // address literals are left alone

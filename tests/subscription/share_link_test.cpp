@@ -143,13 +143,13 @@ TEST(ParseShareLink, ReadsVmessFieldsByTheirFallbacks) {
   const Case cases[] = {
       {"name key and host as server", R"({"name":"n","host":"h","port":1,"id":"u","aid":"x1"})", "n", "h", 0, "auto",
        std::nullopt, transport::Tcp{}},
-      {"ps not a text", R"({"ps":5,"name":"n","add":"h","port":1,"id":"u","aid":7,"security":"none"})", "vmess", "h",
-       7, "none", std::nullopt, transport::Tcp{}},
+      {"ps not a text", R"({"ps":5,"name":"n","add":"h","port":1,"id":"u","aid":7,"security":"none"})", "vmess", "h", 7,
+       "none", std::nullopt, transport::Tcp{}},
       {"empty ps kept, tls none", R"({"ps":"","add":"","port":0,"id":"u","tls":"none","scy":1})", "", "", 0, "auto",
        std::nullopt, transport::Tcp{}},
       {"tls from host, grpc service from path",
-       R"({"add":"h","port":1,"id":"u","tls":"x","host":"sni.h","net":"grpc","path":"svc"})", "vmess", "h", 0,
-       "auto", TlsConfig{.enabled = true, .server_name = "sni.h"}, transport::Grpc{.service_name = "svc"}},
+       R"({"add":"h","port":1,"id":"u","tls":"x","host":"sni.h","net":"grpc","path":"svc"})", "vmess", "h", 0, "auto",
+       TlsConfig{.enabled = true, .server_name = "sni.h"}, transport::Grpc{.service_name = "svc"}},
       {"tls flag not a text", R"({"add":"h","port":1,"id":"u","tls":true,"net":"h2","host":"a"})", "vmess", "h", 0,
        "auto", std::nullopt, transport::Http{.host = std::vector<std::string>{"a"}}},
       {"ws without host", R"({"add":"h","port":1,"id":"u","net":"ws","host":""})", "vmess", "h", 0, "auto",
@@ -178,7 +178,7 @@ TEST(ParseShareLink, DecodesVmessInEveryBase64Form) {
   std::string broken = encode_base64(json);
   broken.insert(10, "\r\n");
   for (const auto& link : {"VMESS://" + encode_base64(json), "vmess://" + url_safe, "vmess://" + broken}) {
-    EXPECT_EQ(config_of<proto::Vmess>(read(link)).uuid, "u??>") << link;
+    EXPECT_EQ(config_of<proto::Vmess>(read(link)).uuid, "u?\?>") << link;
   }
 }
 
@@ -190,9 +190,13 @@ TEST(ParseShareLink, ReadsVlessTlsRealityAndTransports) {
   EXPECT_EQ(node.name, "vless-[2001:db8::1]-443");
   EXPECT_EQ(config_of<proto::Vless>(node),
             (proto::Vless{.uuid = "u@x", .flow = "xtls-rprx-vision", .packet_encoding = "xudp"}));
-  EXPECT_EQ(node.tls, (TlsConfig{.enabled = true, .server_name = "s", .insecure = true,
-                                 .alpn = std::vector<std::string>{"h2", "http/1.1"}, .utls_fingerprint = "chrome",
-                                 .reality_public_key = "PK", .reality_short_id = "ab"}));
+  EXPECT_EQ(node.tls, (TlsConfig{.enabled = true,
+                                 .server_name = "s",
+                                 .insecure = true,
+                                 .alpn = std::vector<std::string>{"h2", "http/1.1"},
+                                 .utls_fingerprint = "chrome",
+                                 .reality_public_key = "PK",
+                                 .reality_short_id = "ab"}));
   EXPECT_EQ(node.transport, Transport(transport::Ws{.path = "/ws", .headers = {{{"Host", "cdn"}}}}));
 
   struct Case {
@@ -206,11 +210,11 @@ TEST(ParseShareLink, ReadsVlessTlsRealityAndTransports) {
   const Case cases[] = {
       {"no security", "type=", std::nullopt, transport::Tcp{}, std::nullopt},
       {"TLS in capitals is no tls", "security=TLS&flow=", std::nullopt, transport::Tcp{}, std::nullopt},
-      {"tls with host as sni, unknown fp", "security=tls&host=h&fp=made-up", TlsConfig{.enabled = true, .server_name = "h"},
-       transport::Tcp{}, std::nullopt},
+      {"tls with host as sni, unknown fp", "security=tls&host=h&fp=made-up",
+       TlsConfig{.enabled = true, .server_name = "h"}, transport::Tcp{}, std::nullopt},
       {"ws without host", "type=ws", std::nullopt, transport::Ws{}, std::nullopt},
-      {"h2", "type=h2&host=a&path=/p", std::nullopt, transport::Http{.path = "/p", .host = std::vector<std::string>{"a"}},
-       std::nullopt},
+      {"h2", "type=h2&host=a&path=/p", std::nullopt,
+       transport::Http{.path = "/p", .host = std::vector<std::string>{"a"}}, std::nullopt},
       {"grpc service name", "type=grpc&serviceName=s1&service_name=s2", std::nullopt,
        transport::Grpc{.service_name = "s1"}, std::nullopt},
       {"grpc service_name", "type=grpc&service_name=s2", std::nullopt, transport::Grpc{.service_name = "s2"},
@@ -250,14 +254,14 @@ TEST(ParseShareLink, ReadsShadowsocksInBothForms) {
     std::string_view method, password;
   };
   const std::string user_b64 = encode_base64("aes-256-gcm:pa:ss");
-  std::string user_url_safe = encode_base64("chacha20-ietf-poly1305:??>>");
+  std::string user_url_safe = encode_base64("chacha20-ietf-poly1305:?\?>>");
   for (auto& c : user_url_safe) c = c == '+' ? '-' : c == '/' ? '_' : c;
   while (user_url_safe.ends_with('=')) user_url_safe.pop_back();
   const Case cases[] = {
       {"base64 user info", "ss://" + user_b64 + "@1.2.3.4:8388#%F0%9F%87%AD%F0%9F%87%B0", "🇭🇰", "1.2.3.4", 8388,
        "aes-256-gcm", "pa:ss"},
       {"url-safe unpadded user info", "ss://" + user_url_safe + "@h:1", "ss-h-1", "h", 1, "chacha20-ietf-poly1305",
-       "??>>"},
+       "?\?>>"},
       {"plain user info", "SS://2022-blake3-aes-128-gcm:a%2Bb%3D@h:1#", "", "h", 1, "2022-blake3-aes-128-gcm", "a+b="},
       {"whole body", "ss://" + encode_base64("aes-128-gcm:pw@[2001:db8::2]:443") + "#n", "n", "2001:db8::2", 443,
        "aes-128-gcm", "pw"},
@@ -288,15 +292,23 @@ TEST(ParseShareLink, KeepsTheShadowsocksPlugin) {
     proto::Shadowsocks config;
   };
   const Case cases[] = {
-      {"obfs with options", "ss://YWVzLTI1Ni1nY206cHc@h:1/?plugin=obfs-local%3Bobfs%3Dhttp%3Bobfs-host%3Dexample.com#x",
-       {.method = "aes-256-gcm", .password = "pw", .plugin = "obfs-local",
+      {"obfs with options",
+       "ss://YWVzLTI1Ni1nY206cHc@h:1/?plugin=obfs-local%3Bobfs%3Dhttp%3Bobfs-host%3Dexample.com#x",
+       {.method = "aes-256-gcm",
+        .password = "pw",
+        .plugin = "obfs-local",
         .plugin_opts = "obfs=http;obfs-host=example.com"}},
-      {"simple-obfs renamed", "ss://m:p@h:1?plugin=simple-obfs%3Bobfs%3Dtls",
+      {"simple-obfs renamed",
+       "ss://m:p@h:1?plugin=simple-obfs%3Bobfs%3Dtls",
        {.method = "m", .password = "p", .plugin = "obfs-local", .plugin_opts = "obfs=tls"}},
-      {"v2ray-plugin without options", "ss://m:p@h:1/?plugin=v2ray-plugin",
+      {"v2ray-plugin without options",
+       "ss://m:p@h:1/?plugin=v2ray-plugin",
        {.method = "m", .password = "p", .plugin = "v2ray-plugin"}},
-      {"shadow-tls", "ss://m:p@h:1/?plugin=shadow-tls%3Bhost%3Dcloud.com%3Bpassword%3Ds%5C%3Bt%3Bversion%3D2",
-       {.method = "m", .password = "p", .plugin = "shadow-tls",
+      {"shadow-tls",
+       "ss://m:p@h:1/?plugin=shadow-tls%3Bhost%3Dcloud.com%3Bpassword%3Ds%5C%3Bt%3Bversion%3D2",
+       {.method = "m",
+        .password = "p",
+        .plugin = "shadow-tls",
         .shadow_tls = ShadowTlsOpts{.host = "cloud.com", .password = "s;t", .version = 2}}},
       {"empty plugin", "ss://m:p@h:1/?plugin=", {.method = "m", .password = "p"}},
   };
@@ -319,14 +331,16 @@ TEST(ParseShareLink, ReadsHysteriaAndHysteria2) {
   EXPECT_EQ(config_of<proto::Hysteria>(node).auth, "a b");
   EXPECT_EQ(node.tls, (TlsConfig{.enabled = true, .server_name = "p"}));
 
-  node = read("HY2://pw@h.com?up=100%20Mbps&upmbps=5&down=fast&downmbps=7&obfs=salamander&obfs_password=o"
-              "&sni=s&insecure=TRUE&alpn=h3");
+  node = read(
+      "HY2://pw@h.com?up=100%20Mbps&upmbps=5&down=fast&downmbps=7&obfs=salamander&obfs_password=o"
+      "&sni=s&insecure=TRUE&alpn=h3");
   EXPECT_EQ(node.name, "hy2-h.com-443");
   EXPECT_EQ(node.source, "hysteria2");
   EXPECT_EQ(config_of<proto::Hysteria2>(node),
             (proto::Hysteria2{.password = "pw", .up_mbps = 100, .obfs = "salamander", .obfs_password = "o"}));
-  EXPECT_EQ(node.tls, (TlsConfig{.enabled = true, .server_name = "s", .insecure = false,
-                                 .alpn = std::vector<std::string>{"h3"}}));
+  EXPECT_EQ(
+      node.tls,
+      (TlsConfig{.enabled = true, .server_name = "s", .insecure = false, .alpn = std::vector<std::string>{"h3"}}));
 }
 
 // Servers with userpass authentication need both halves.
@@ -336,13 +350,19 @@ TEST(ParseShareLink, TakesTheWholeHysteria2UserPartAsPassword) {
 }
 
 TEST(ParseShareLink, ReadsTuicAnyTlsSnellAndNaive) {
-  auto node = read("tuic://uuid@h?peer=p&insecure=TRUE&alpn=h3,,spdy&congestion-controller=bbr&udp_relay_mode=quic"
-                   "&reduce_rtt=True");
+  auto node = read(
+      "tuic://uuid@h?peer=p&insecure=TRUE&alpn=h3,,spdy&congestion-controller=bbr&udp_relay_mode=quic"
+      "&reduce_rtt=True");
   EXPECT_EQ(node.port, 443);
-  EXPECT_EQ(config_of<proto::Tuic>(node), (proto::Tuic{.uuid = "uuid", .password = "", .congestion_control = "bbr",
-                                                       .udp_relay_mode = "quic", .zero_rtt_handshake = false}));
-  EXPECT_EQ(node.tls, (TlsConfig{.enabled = true, .server_name = "p", .insecure = false,
-                                 .alpn = std::vector<std::string>{"h3", "spdy"}}));
+  EXPECT_EQ(config_of<proto::Tuic>(node), (proto::Tuic{.uuid = "uuid",
+                                                       .password = "",
+                                                       .congestion_control = "bbr",
+                                                       .udp_relay_mode = "quic",
+                                                       .zero_rtt_handshake = false}));
+  EXPECT_EQ(
+      node.tls,
+      (TlsConfig{
+          .enabled = true, .server_name = "p", .insecure = false, .alpn = std::vector<std::string>{"h3", "spdy"}}));
   EXPECT_EQ(config_of<proto::Tuic>(read("tuic://u:pw@h:1?reduce_rtt=1")).password, "pw");
 
   node = read("anytls://pw@h:1?insecure=TRUE&servername=s&fp=safari");
@@ -350,15 +370,20 @@ TEST(ParseShareLink, ReadsTuicAnyTlsSnellAndNaive) {
   EXPECT_EQ(node.tls, (TlsConfig{.enabled = true, .server_name = "s", .insecure = true, .utls_fingerprint = "safari"}));
 
   node = read("snell://psk@h:1?obfs-mode=http&host=bing.com&reuse=TRUE&userkey=&user-key=k&mode=Unshaped");
-  EXPECT_EQ(config_of<proto::Snell>(node),
-            (proto::Snell{.psk = "psk", .version = 4, .reuse = true, .obfs_mode = "http", .obfs_host = "bing.com",
-                          .mode = "Unshaped"}));
+  EXPECT_EQ(config_of<proto::Snell>(node), (proto::Snell{.psk = "psk",
+                                                         .version = 4,
+                                                         .reuse = true,
+                                                         .obfs_mode = "http",
+                                                         .obfs_host = "bing.com",
+                                                         .mode = "Unshaped"}));
   EXPECT_EQ(node.tls, std::nullopt);
-  for (const auto& [query, version] : std::vector<std::pair<std::string, int>>{{"version=%2B2", 2}, {"version=300", 4},
-                                                                              {"version=", 4}, {"mode=fast", 4}}) {
+  for (const auto& [query, version] : std::vector<std::pair<std::string, int>>{
+           {"version=%2B2", 2}, {"version=300", 4}, {"version=", 4}, {"mode=fast", 4}}) {
     const auto snell = config_of<proto::Snell>(read("snell://k@h:1?" + query));
     EXPECT_EQ(snell.version, version) << query;
-    if (query == "mode=fast") EXPECT_EQ(snell.mode, std::nullopt);
+    if (query == "mode=fast") {
+      EXPECT_EQ(snell.mode, std::nullopt);
+    }
   }
 
   node = read("naive+quic://u:p@h");

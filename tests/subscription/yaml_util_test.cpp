@@ -15,8 +15,9 @@ using Texts = std::vector<std::string>;
 
 TEST(YamlScalarToString, WritesEachScalarKind) {
   const auto v = doc("[true, 443, -7, 1.0, 0.1, 1e300, .inf, -.inf, .nan, ' x ', ~, [], !t x]");
-  const std::optional<std::string> expected[] = {"true", "443", "-7", "1",  "0.1", "1e+300", ".inf",
-                                                 "-.inf", ".nan", " x ", std::nullopt, std::nullopt, std::nullopt};
+  const std::optional<std::string> expected[] = {"true",       "443",        "-7",        "1",    "0.1",
+                                                 "1e+300",     ".inf",       "-.inf",     ".nan", " x ",
+                                                 std::nullopt, std::nullopt, std::nullopt};
   const auto& items = *v.as_sequence();
   ASSERT_EQ(items.size(), std::size(expected));
   for (std::size_t i = 0; i < items.size(); ++i) EXPECT_EQ(yaml_scalar_to_string(items[i]), expected[i]) << i;
@@ -66,11 +67,23 @@ TEST(YamlGetMbps, ReadsNumbersAndUnits) {
     std::optional<std::uint32_t> mbps;
   };
   const Case cases[] = {
-      {"v: 100", 100},           {"v: '100'", 100},          {"v: '0'", 0},           {"v: ' 100 '", 100},
-      {"v: 100 Mbps", 100},      {"v: 1 Gbps", 1000},        {"v: 10 MBps", 80},      {"v: 500 Kbps", 1},
-      {"v: 100 bps", 100},       {"v: 100 mbps", std::nullopt}, {"v: fast", std::nullopt}, {"v: 1.5", std::nullopt},
-      {"v: 9999 Tbps", 4294967295u}, {"v: -5 Mbps", 1},        {"v: 4294967296", std::nullopt},
-      {"v: 0.0001 Gbps", 1},     {"v: Mbps", std::nullopt},
+      {"v: 100", 100},
+      {"v: '100'", 100},
+      {"v: '0'", 0},
+      {"v: ' 100 '", 100},
+      {"v: 100 Mbps", 100},
+      {"v: 1 Gbps", 1000},
+      {"v: 10 MBps", 80},
+      {"v: 500 Kbps", 1},
+      {"v: 100 bps", 100},
+      {"v: 100 mbps", std::nullopt},
+      {"v: fast", std::nullopt},
+      {"v: 1.5", std::nullopt},
+      {"v: 9999 Tbps", 4294967295u},
+      {"v: -5 Mbps", 1},
+      {"v: 4294967296", std::nullopt},
+      {"v: 0.0001 Gbps", 1},
+      {"v: Mbps", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(yaml_get_mbps(doc(c.yaml), {"v"}), c.mbps) << c.yaml;
 }
@@ -89,8 +102,8 @@ TEST(ReadClashTls, BuildsTheTlsOfAnEntry) {
       {"tls false with reality", "tls: false\nreality-opts: {public-key: pk, short_id: ab}", false,
        TlsConfig{.enabled = true, .reality_public_key = "pk", .reality_short_id = "ab"}},
       {"every field", "tls: 'yes'\nsni: s\nskip-cert-verify: 1\nclient-fingerprint: Chrome\nalpn: [h2]", false,
-       TlsConfig{.enabled = true, .server_name = "s", .insecure = true, .alpn = Texts{"h2"},
-                 .utls_fingerprint = "chrome"}},
+       TlsConfig{
+           .enabled = true, .server_name = "s", .insecure = true, .alpn = Texts{"h2"}, .utls_fingerprint = "chrome"}},
       {"certificate hash is no fingerprint", "tls: true\nfingerprint: 'AB:CD'", false, TlsConfig{.enabled = true}},
       {"fingerprint key", "tls: true\nfingerprint: firefox", false,
        TlsConfig{.enabled = true, .utls_fingerprint = "firefox"}},
