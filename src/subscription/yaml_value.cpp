@@ -170,6 +170,65 @@ std::string token_text(fy_token* token) {
   return std::string(text, len);
 }
 
+bool is_yaml_space(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view strip_left(std::string_view t) {
+  while (!t.empty() && is_yaml_space(t.front())) t.remove_prefix(1);
+  return t;
+}
+
+std::string_view strip_right(std::string_view t) {
+  while (!t.empty() && is_yaml_space(t.back())) t.remove_suffix(1);
+  return t;
+}
+
+void append_unescaped_single(std::string& out, std::string_view t) {
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    out.push_back(t[i]);
+    if (t[i] == '\'' && i + 1 < t.size() && t[i + 1] == '\'') ++i;
+  }
+}
+
+// The value of a single-quoted scalar from its source between the quotes:
+// "''" is one quote, and line breaks fold (one break is a space, each empty
+// line a line feed, white space around breaks dropped). Done here because
+// libfyaml 0.7 loses such a scalar (and leaks its buffer) once it holds five
+// escaped quotes in a row.
+std::string single_quoted_value(std::string_view source) {
+  std::vector<std::string_view> lines;
+  while (true) {
+    const auto brk = source.find_first_of("\r\n");
+    lines.push_back(source.substr(0, brk));
+    if (brk == std::string_view::npos) break;
+    const std::size_t skip = source[brk] == '\r' && brk + 1 < source.size() && source[brk + 1] == '\n' ? 2 : 1;
+    source.remove_prefix(brk + skip);
+  }
+  std::string out;
+  if (lines.size() == 1) {
+    append_unescaped_single(out, lines.front());
+    return out;
+  }
+  append_unescaped_single(out, strip_right(lines.front()));
+  std::size_t empty_lines = 0;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const bool last = i + 1 == lines.size();
+    auto line = strip_left(lines[i]);
+    if (!last) line = strip_right(line);
+    if (line.empty() && !last) {
+      ++empty_lines;
+      continue;
+    }
+    if (empty_lines == 0) {
+      out.push_back(' ');
+    } else {
+      out.append(empty_lines, '\n');
+    }
+    empty_lines = 0;
+    append_unescaped_single(out, line);
+  }
+  return out;
+}
+
 struct Sized {
   Value value;
   std::size_t count = 1;   // nodes in the value
@@ -189,6 +248,8 @@ struct Frame {
 
 class Builder {
  public:
+  explicit Builder(std::string_view input) : input_(input) {}
+
   std::expected<std::vector<Value>, std::string> run(fy_parser* parser, fy_diag* diag) {
     while (fy_event* event = fy_parser_parse(parser)) {
       auto handled = handle(*event);
@@ -213,9 +274,10 @@ class Builder {
         return {};
       case FYET_SCALAR: {
         const auto& s = event.scalar;
-        std::string text = token_text(s.value);
+        const auto style = fy_token_scalar_style(s.value);
+        std::string text = style == FYSS_SINGLE_QUOTED ? single_quoted_source(s.value) : token_text(s.value);
         if (!is_valid_utf8(text)) text = to_valid_utf8(text);
-        const bool plain = fy_token_scalar_style(s.value) == FYSS_PLAIN;
+        const bool plain = style == FYSS_PLAIN;
         const std::string tag = token_text(s.tag);
         const bool merge_key = plain && tag.empty() && text == "<<";
         Value value = scalar_value(text, plain, tag);
@@ -245,6 +307,14 @@ class Builder {
       default:
         return {};
     }
+  }
+
+  std::string single_quoted_source(fy_token* token) const {
+    const fy_mark* start = fy_token_start_mark(token);
+    const fy_mark* end = fy_token_end_mark(token);
+    if (start == nullptr || end == nullptr || start->input_pos > end->input_pos || end->input_pos > input_.size())
+      return {};
+    return single_quoted_value(input_.substr(start->input_pos, end->input_pos - start->input_pos));
   }
 
   static Value scalar_value(const std::string& text, bool plain, const std::string& tag) {
@@ -372,6 +442,7 @@ class Builder {
     return "invalid YAML";
   }
 
+  std::string_view input_;
   std::vector<Frame> frames_;
   std::optional<Value> root_;
   std::vector<Value> documents_;
@@ -404,7 +475,7 @@ std::expected<std::vector<Value>, std::string> parse_yaml_stream(std::string_vie
   if (!parser) return std::unexpected("YAML reader unavailable");
   if (fy_parser_set_string(parser.get(), text.data(), text.size()) != 0)
     return std::unexpected("YAML reader unavailable");
-  return Builder().run(parser.get(), diag.get());
+  return Builder(text).run(parser.get(), diag.get());
 }
 
 std::expected<Value, std::string> parse_yaml(std::string_view text) {

@@ -63,6 +63,22 @@ TEST(ParseYaml, ResolvesPlainScalarsByTheCoreSchema) {
   EXPECT_TRUE(std::isnan(*nan.as_float()));
 }
 
+TEST(ParseYaml, ReadsSingleQuotedScalarsWithEscapesAndFolding) {
+  struct Case {
+    std::string_view text, value;
+  };
+  const Case cases[] = {
+      {"'x''y'", "x'y"},
+      {"''''''''''''", "'''''"},  // five escaped quotes in a row
+      {"'a''''''''''''''''''''''''b'", "a'''''''''''b"},
+      {"'p\n\n  q \n r'", "p\nq r"},
+      {"'a \r\n b'", "a b"},
+      {"'a\n\n\n  b  '", "a\n\nb  "},
+      {"'a\n\n'", "a\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(doc(c.text), str(c.value)) << c.text;
+}
+
 TEST(ParseYaml, KeepsOtherTagsAroundTheirValue) {
   const auto value = doc("a: !secret 12\nb: !list [x]");
   const auto* a = value.find("a");
