@@ -65,12 +65,12 @@ TEST(ParseYaml, ResolvesPlainScalarsByTheCoreSchema) {
 
 TEST(ParseYaml, ReadsSingleQuotedScalarsWithEscapesAndFolding) {
   struct Case {
-    std::string_view text, value;
+    std::string text, value;
   };
   const Case cases[] = {
       {"'x''y'", "x'y"},
       {"''''''''''''", "'''''"},  // five escaped quotes in a row
-      {"'a''''''''''''''''''''''''b'", "a'''''''''''b"},
+      {"'a" + std::string(24, '\'') + "b'", "a" + std::string(12, '\'') + "b"},
       {"'p\n\n  q \n r'", "p\nq r"},
       {"'a \r\n b'", "a b"},
       {"'a\n\n\n  b  '", "a\n\nb  "},
