@@ -85,6 +85,10 @@ Result read_shadowsocks(std::string_view text) {
       user_info = std::string(raw_user);
     } else {
       auto decoded = decode_base64_text(raw_user);
+      // Some generators percent-encode the Base64 padding ("%3D").
+      if (!decoded && raw_user.find('%') != std::string_view::npos) {
+        if (auto unescaped = decode_base64_text(percent_decode_text(raw_user))) decoded = std::move(unescaped);
+      }
       if (!decoded) return std::unexpected(decoded.error());
       user_info = std::move(*decoded);
     }

@@ -267,6 +267,7 @@ TEST(ParseShareLink, ReadsShadowsocksInBothForms) {
        "aes-128-gcm", "pw"},
       {"bracketed ipv6", "ss://m:p@[::1]:9", "ss-::1-9", "::1", 9, "m", "p"},
       {"empty method and password", "ss://:@h:1", "ss-h-1", "h", 1, "", ""},
+      {"percent-encoded padding", "ss://YWVzLTEyOC1nY206cA%3D%3D@h:1", "ss-h-1", "h", 1, "aes-128-gcm", "p"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
