@@ -1,22 +1,41 @@
-# Thin wrapper over the CMake presets.
-.PHONY: run test bench fuzz build deps clean
+# Thin wrapper over the CMake presets and the UI's npm scripts.
+.PHONY: run test bench fuzz build deps clean ui ui-test
 
 JOBS ?= $(shell nproc)
 
 deps:
 	@scripts/install-deps
 
-build: deps
+# The web UI: `npm ci` only when the lock file changed, a build only when its sources did.
+UI_BUILD_INPUTS := $(shell find ui/src ui/public -type f 2>/dev/null) \
+	ui/index.html ui/vite.config.ts ui/tsconfig.json ui/package.json
+
+ui/node_modules/.ci-stamp: ui/package-lock.json | deps
+	cd ui && npm ci --no-audit --no-fund --loglevel=error
+	@touch $@
+
+ui/dist/.build-stamp: ui/node_modules/.ci-stamp $(UI_BUILD_INPUTS)
+	cd ui && npm run --silent build
+	@touch $@
+
+ui: ui/dist/.build-stamp
+
+# Lint, unit tests, then the browser tests (the fake bridge unless BREVANTO_BIN names the program).
+ui-test: ui
+	cd ui && npm run --silent lint && npm test && npm run --silent e2e
+
+build: deps ui
 	@cmake --preset default >/dev/null
 	@cmake --build --preset default -j $(JOBS)
 
 run: build
 	./build/default/src/brevanto $(ARGS)
 
-test: deps
+test: deps ui
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
 	@ctest --preset asan -j $(JOBS)
+	@$(MAKE) --no-print-directory ui-test
 
 bench: deps
 	@cmake --preset bench >/dev/null
@@ -32,4 +51,4 @@ fuzz: deps
 	  "$$f" -max_total_time=$(FUZZ_SECONDS) build/fuzz/corpus/$$name fuzz/corpus/$${name#fuzz_}; done
 
 clean:
-	rm -rf build
+	rm -rf build ui/dist

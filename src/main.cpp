@@ -1,26 +1,18 @@
 // Process entry. Everything the program does starts in run().
+#include <algorithm>
 #include <cstdio>
-#include <string_view>
+#include <string>
 #include <vector>
 
 #include "app_version.hpp"
-
-namespace brevanto {
-
-int run(const std::vector<std::string_view>& args) {
-  for (auto arg : args) {
-    if (arg == "--version") {
-      std::printf("%s %s\n", k_app_name, k_app_version);
-      return 0;
-    }
-  }
-  std::fprintf(stderr, "%s %s: nothing to run yet\n", k_app_name, k_app_version);
-  return 0;
-}
-
-}  // namespace brevanto
+#include "shell/startup.hpp"
 
 int main(int argc, char** argv) {
-  std::vector<std::string_view> args(argv + 1, argv + argc);
-  return brevanto::run(args);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const bool helper = std::find(args.begin(), args.end(), "--brevanto-core-helper") != args.end();
+  if (!helper && std::find(args.begin(), args.end(), "--version") != args.end()) {
+    std::printf("%s %s\n", brevanto::k_app_name, brevanto::k_app_version);
+    return 0;
+  }
+  return brevanto::shell::run(args);
 }

@@ -117,8 +117,12 @@ std::expected<void, std::string> create_private_dirs(const std::filesystem::path
     auto parent = create_private_dirs(dir.parent_path(), mode);
     if (!parent) return parent;
   }
-  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
-    return std::unexpected(errno_text(errno));
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0) {
+    const int err = errno;
+    // EEXIST is only success when what exists is a folder (another thread
+    // may have made it); a file of that name is the failure it names.
+    if (err != EEXIST || !std::filesystem::is_directory(dir, ec)) return std::unexpected(errno_text(err));
+  }
   return {};
 }
 

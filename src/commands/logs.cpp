@@ -3,12 +3,15 @@
 #include <algorithm>
 
 #include "app_log.hpp"
+#include "base/clock.hpp"
 #include "base/unicode_space.hpp"
 #include "base/utf8.hpp"
 #include "commands/args.hpp"
+#include "commands/blocking.hpp"
 #include "domain/app_error.hpp"
 #include "json/text_writer.hpp"
 #include "panic.hpp"
+#include "state.hpp"
 
 namespace brevanto::commands {
 namespace {
@@ -193,6 +196,58 @@ CommandResult clear_core_log(CoreLogAccess& runtime, const ClearCoreLogArgs& arg
   });
   if (!cleared) return std::unexpected(AppError::core(cleared.error()).message());
   return "null";
+}
+
+}  // namespace brevanto::commands
+
+
+// Dispatcher entries.
+namespace brevanto::commands {
+namespace {
+
+// The runtime's core records, read under the runtime lock.
+class StateCoreLogs final : public CoreLogAccess {
+ public:
+  explicit StateCoreLogs(AppState& state) : state_(state) {}
+
+  void with_core_logs(
+      const std::function<void(const CoreLogRecord* main, std::span<const CoreLogRecord> sidecars)>& fn) override {
+    auto runtime = state_.runtime.lock();
+    fn(runtime->main_core_log ? &*runtime->main_core_log : nullptr, runtime->sidecar_logs);
+  }
+
+ private:
+  AppState& state_;
+};
+
+}  // namespace
+
+CommandResult list_app_logs_command(AppState&, const json::Value& args) {
+  auto read = read_list_app_logs_args(args);
+  if (!read) return std::unexpected(read.error());
+  return run_blocking("list logs task: ", [a = *read] { return list_app_logs(a); });
+}
+
+CommandResult clear_app_logs_command(AppState&, const json::Value&) { return clear_app_logs(); }
+
+CommandResult log_frontend_event_command(AppState&, const json::Value& args) {
+  auto read = read_log_frontend_event_args(args);
+  if (!read) return std::unexpected(read.error());
+  return log_frontend_event(*read);
+}
+
+CommandResult get_core_log_tail_command(AppState& state, const json::Value& args) {
+  auto read = read_get_core_log_tail_args(args);
+  if (!read) return std::unexpected(read.error());
+  StateCoreLogs logs(state);
+  return get_core_log_tail(logs, *read, system_clock());
+}
+
+CommandResult clear_core_log_command(AppState& state, const json::Value& args) {
+  auto read = read_clear_core_log_args(args);
+  if (!read) return std::unexpected(read.error());
+  StateCoreLogs logs(state);
+  return clear_core_log(logs, *read, system_clock());
 }
 
 }  // namespace brevanto::commands

@@ -16,6 +16,7 @@
 
 namespace brevanto {
 class AppLog;
+class AppState;
 class Clock;
 }  // namespace brevanto
 
@@ -64,5 +65,13 @@ CommandResult clear_app_logs(AppLog* log = nullptr);
 CommandResult log_frontend_event(const LogFrontendEventArgs& args, AppLog* log = nullptr);
 CommandResult get_core_log_tail(CoreLogAccess& runtime, const GetCoreLogTailArgs& args, const Clock& clock);
 CommandResult clear_core_log(CoreLogAccess& runtime, const ClearCoreLogArgs& args, const Clock& clock);
+
+// The dispatcher's entries: read the arguments, run the command against the
+// application's log and the runtime's core records.
+CommandResult list_app_logs_command(AppState& state, const json::Value& args);
+CommandResult clear_app_logs_command(AppState& state, const json::Value& args);
+CommandResult log_frontend_event_command(AppState& state, const json::Value& args);
+CommandResult get_core_log_tail_command(AppState& state, const json::Value& args);
+CommandResult clear_core_log_command(AppState& state, const json::Value& args);
 
 }  // namespace brevanto::commands

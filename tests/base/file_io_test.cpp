@@ -36,6 +36,17 @@ TEST(ReadFileLimited, RefusesLargerFiles) {
   EXPECT_FALSE(read_file_limited(dir.path(), 100).has_value());
 }
 
+TEST(CreatePrivateDirs, FailsWhereAFileStandsInTheWay) {
+  testing::TempDir dir;
+  auto file = dir.write("taken", "keep");
+  auto result = create_private_dirs(file);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "File exists");
+  EXPECT_FALSE(create_private_dirs(file / "below").has_value());
+  EXPECT_TRUE(create_private_dirs(dir / "a" / "b").has_value());
+  EXPECT_TRUE(create_private_dirs(dir / "a" / "b").has_value());  // already there
+}
+
 TEST(Utf8, TellsValidFromInvalid) {
   EXPECT_TRUE(is_valid_utf8("plain 中文 😀"));
   for (std::string_view bad : {"\xff", "\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe4\xb8"})

@@ -1,0 +1,74 @@
+// The UI bridge: a loopback HTTP and WebSocket server through which the page
+// calls commands, hears events and works its window (protocol.hpp). It runs
+// on a thread of its own; commands run where the dispatcher puts them.
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app_handle.hpp"
+
+namespace brevanto::commands {
+struct Call;
+}
+namespace brevanto::platform {
+class DesktopShell;
+}
+
+namespace brevanto::bridge {
+
+struct AssetTable;
+
+struct BridgeOptions {
+  std::uint16_t port = 0;          // 0: any free port
+  bool any_port_if_taken = false;  // when `port` is taken, take any free one instead
+  std::string secret;              // the per-launch secret (secret.hpp)
+  std::chrono::milliseconds auth_timeout{5000};  // for a WebSocket's first message
+  std::size_t max_body_bytes = std::size_t{32} << 20;
+  const AssetTable* assets = nullptr;  // none: every file is 404
+};
+
+struct BridgeHooks {
+  // Starts a command call; false when no command has the name.
+  std::function<bool(commands::Call)> invoke;
+  // The window the page's window operations act on; none: they fail.
+  platform::DesktopShell* shell = nullptr;
+  // Where window operations run: they may wait on the main thread or a
+  // dialog, which the bridge's own thread must never do.
+  std::function<void(std::function<void()>)> offload;
+};
+
+class BridgeServer final : public EventSink {
+ public:
+  struct Core;
+
+  // Binds 127.0.0.1 and starts serving. The error names what failed; an
+  // error for a taken port begins with "address in use".
+  static std::expected<std::unique_ptr<BridgeServer>, std::string> start(BridgeOptions options, BridgeHooks hooks);
+
+  explicit BridgeServer(std::shared_ptr<Core> core);
+  ~BridgeServer() override;
+  BridgeServer(const BridgeServer&) = delete;
+  BridgeServer& operator=(const BridgeServer&) = delete;
+
+  std::uint16_t port() const;
+  // http://127.0.0.1:<port>
+  std::string origin() const;
+
+  // EventSink: {"event":…,"payload":…} to every authenticated socket.
+  void emit(std::string_view event, std::string payload_json) override;
+
+  // Closes every connection and ends the thread. Replies that arrive later
+  // are dropped. Idempotent.
+  void stop();
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace brevanto::bridge

@@ -1,0 +1,13 @@
+// Names of the events the program sends to the page besides the program
+// events of its subsystems.
+#pragma once
+#include <string_view>
+
+namespace brevanto {
+
+// The main window's inner size changed: {"width", "height"} in physical pixels.
+inline constexpr std::string_view k_window_resized_event = "window:resized";
+// Links arrived: a JSON array of URL texts.
+inline constexpr std::string_view k_deep_link_urls_event = "deep-link-urls";
+
+}  // namespace brevanto

@@ -1,0 +1,48 @@
+#include "commands/blocking.hpp"
+
+#include <exception>
+#include <future>
+#include <memory>
+
+#include "app_handle.hpp"
+#include "task_runtime.hpp"
+
+namespace brevanto::commands {
+namespace {
+
+CommandResult run_guarded(std::string_view prefix, const std::function<CommandResult()>& work) {
+  try {
+    return work();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(prefix) + e.what());
+  } catch (...) {
+    return std::unexpected(std::string(prefix) + "unknown failure");
+  }
+}
+
+}  // namespace
+
+CommandResult run_blocking(std::string_view task_prefix, std::function<CommandResult()> work) {
+  AppHandle* app = global_app_handle();
+  if (!app) return run_guarded(task_prefix, work);
+  const std::string prefix(task_prefix);
+  std::future<CommandResult> result;
+  {
+    // Only the pool task holds the promise: if the runtime drops the task at
+    // shutdown, the future reports a broken promise instead of waiting forever.
+    auto promise = std::make_shared<std::promise<CommandResult>>();
+    result = promise->get_future();
+    if (!app->tasks().spawn_blocking([promise = std::move(promise), prefix, work = std::move(work)] {
+          promise->set_value(run_guarded(prefix, work));
+        })) {
+      return std::unexpected(prefix + "the program is shutting down");
+    }
+  }
+  try {
+    return result.get();
+  } catch (const std::future_error&) {
+    return std::unexpected(prefix + "the program is shutting down");
+  }
+}
+
+}  // namespace brevanto::commands

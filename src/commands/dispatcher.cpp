@@ -1,0 +1,129 @@
+#include "commands/dispatcher.hpp"
+
+#include <cstdlib>
+#include <exception>
+
+#include "app_handle.hpp"
+#include "app_log.hpp"
+#include "commands/logs.hpp"
+#include "commands/shell.hpp"
+#include "commands/test_hooks.hpp"
+#include "json/parse.hpp"
+#include "task_runtime.hpp"
+
+namespace brevanto::commands {
+namespace {
+
+constexpr CommandEntry sync(std::string_view name, StateCommand f) { return {name, RunMode::Sync, f}; }
+constexpr CommandEntry sync(std::string_view name, AppCommand f) { return {name, RunMode::Sync, f}; }
+constexpr CommandEntry async(std::string_view name, StateCommand f) { return {name, RunMode::Async, f}; }
+constexpr CommandEntry async(std::string_view name, AppCommand f) { return {name, RunMode::Async, f}; }
+constexpr CommandEntry async(std::string_view name, ChannelCommand f) { return {name, RunMode::Async, f}; }
+
+// Every command the page can call, grouped by area, one line each.
+const CommandEntry k_commands[] = {
+    // Application log
+    async("clear_app_logs", clear_app_logs_command),
+    async("clear_core_log", clear_core_log_command),
+    async("get_core_log_tail", get_core_log_tail_command),
+    async("list_app_logs", list_app_logs_command),
+    async("log_frontend_event", log_frontend_event_command),
+    // Application shell
+    sync("clear_pending_import_urls", clear_pending_import_urls),
+    sync("diagnose_network", diagnose_network),
+    async("get_app_install_path", get_app_install_path),
+    sync("get_lan_ip", get_lan_ip),
+    sync("peek_pending_import_urls", peek_pending_import_urls),
+    sync("set_ui_mode_pref", set_ui_mode_pref),
+};
+
+const CommandEntry k_test_commands[] = {
+    async("debug_sleep", debug_sleep),
+};
+
+// Command names are 9 to 29 bytes long; anything else is unmatched at once.
+constexpr std::size_t k_min_name = 9;
+constexpr std::size_t k_max_name = 29;
+
+CommandResult run_body(const CommandEntry& entry, AppHandle& app, const json::Value& args,
+                       const ChannelOpener& open_channel) {
+  return std::visit(
+      [&](auto f) -> CommandResult {
+        using F = decltype(f);
+        if constexpr (std::is_same_v<F, AppCommand>) {
+          return f(app, args);
+        } else {
+          AppState* state = app.state();
+          if (!state) return std::unexpected(state_not_managed(entry.name));
+          if constexpr (std::is_same_v<F, StateCommand>) {
+            return f(*state, args);
+          } else {
+            const auto it = args.is_object() ? args.find("onResult") : args.end();
+            if (it == args.end()) {
+              return std::unexpected("command " + std::string(entry.name) + " missing required key onResult");
+            }
+            if (!open_channel) return std::unexpected(std::string("result channels are not available"));
+            auto channel = open_channel(*it);
+            if (!channel) {
+              return std::unexpected("invalid args `onResult` for command `" + std::string(entry.name) +
+                                     "`: " + channel.error());
+            }
+            auto result = f(*state, args, **channel);
+            (*channel)->close();
+            return result;
+          }
+        }
+      },
+      entry.run);
+}
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() { return k_commands; }
+std::span<const CommandEntry> test_command_table() { return k_test_commands; }
+
+std::string command_not_found(std::string_view name) { return "command " + std::string(name) + " not found"; }
+
+std::string state_not_managed(std::string_view name) {
+  return "state not managed for field `state` on command `" + std::string(name) +
+         "`: the application has not finished starting";
+}
+
+Dispatcher::Dispatcher(AppHandle& app, std::span<const CommandEntry> table, std::span<const CommandEntry> extra)
+    : app_(app) {
+  for (auto* t : {&table, &extra}) {
+    for (const auto& entry : *t) by_name_.emplace(entry.name, &entry);
+  }
+}
+
+bool Dispatcher::dispatch(Call call) {
+  if (call.name.size() < k_min_name || call.name.size() > k_max_name) return false;
+  const auto it = by_name_.find(call.name);
+  if (it == by_name_.end()) return false;
+  const CommandEntry& entry = *it->second;
+  if (entry.mode == RunMode::Sync) {
+    run(entry, call);
+  } else {
+    app_.tasks().spawn([this, &entry, call = std::move(call)]() mutable { run(entry, call); });
+  }
+  return true;
+}
+
+void Dispatcher::run(const CommandEntry& entry, Call& call) {
+  CommandResult result;
+  auto args = json::parse_json(call.args_json.empty() ? std::string_view("{}") : std::string_view(call.args_json));
+  if (!args) {
+    result = std::unexpected("invalid args for command `" + std::string(entry.name) + "`: " + args.error().message());
+  } else {
+    try {
+      result = run_body(entry, app_, *args, call.open_channel);
+    } catch (const std::exception& e) {
+      // A command that throws still answers, so the page's promise settles.
+      append_app_log(LogLevel::Error, "app", "command " + std::string(entry.name) + " failed: " + e.what());
+      result = std::unexpected("command " + std::string(entry.name) + " failed: " + e.what());
+    }
+  }
+  call.reply(std::move(result));
+}
+
+}  // namespace brevanto::commands

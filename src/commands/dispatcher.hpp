@@ -1,0 +1,80 @@
+// The command dispatcher: every call from the page names one command of the
+// table in dispatcher.cpp. A few run at once on the thread that delivered
+// the call; every other one runs as a task on the async runtime. Each reads
+// its arguments by camelCase key and replies exactly once with JSON text or
+// an error text.
+#pragma once
+#include <expected>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+
+#include "commands/channel.hpp"
+#include "commands/command.hpp"
+#include "json/value.hpp"
+
+namespace brevanto {
+class AppHandle;
+class AppState;
+}  // namespace brevanto
+
+namespace brevanto::commands {
+
+enum class RunMode { Sync, Async };
+
+// Most commands work on the managed state and fail before their body runs
+// while there is none. A few need only the application handle; the
+// streaming ones also get the result channel passed under `onResult`.
+using StateCommand = CommandResult (*)(AppState& state, const json::Value& args);
+using AppCommand = CommandResult (*)(AppHandle& app, const json::Value& args);
+using ChannelCommand = CommandResult (*)(AppState& state, const json::Value& args, ResultChannel& on_result);
+
+struct CommandEntry {
+  std::string_view name;
+  RunMode mode = RunMode::Async;
+  std::variant<StateCommand, AppCommand, ChannelCommand> run;
+};
+
+// Opens the result channel that an argument value refers to; the bridge
+// decides what such a reference looks like.
+using ChannelOpener =
+    std::function<std::expected<std::shared_ptr<ResultChannel>, std::string>(const json::Value& reference)>;
+
+struct Call {
+  std::string name;
+  std::string args_json;  // the argument object as JSON text; empty means {}
+  ChannelOpener open_channel;
+  std::function<void(CommandResult)> reply;  // called exactly once
+};
+
+// The program's commands, one line each (dispatcher.cpp).
+std::span<const CommandEntry> command_table();
+// Commands for end-to-end tests only, offered when BREVANTO_TEST_COMMANDS=1.
+std::span<const CommandEntry> test_command_table();
+
+// The error for a name no command has.
+std::string command_not_found(std::string_view name);
+// The error for a state command called while no state is managed.
+std::string state_not_managed(std::string_view name);
+
+class Dispatcher {
+ public:
+  Dispatcher(AppHandle& app, std::span<const CommandEntry> table, std::span<const CommandEntry> extra = {});
+
+  // Starts the call and answers true; a synchronous command has replied by
+  // then. Answers false, without replying, when no command has the name:
+  // the caller answers with command_not_found.
+  bool dispatch(Call call);
+
+ private:
+  void run(const CommandEntry& entry, Call& call);
+
+  AppHandle& app_;
+  std::unordered_map<std::string_view, const CommandEntry*> by_name_;
+};
+
+}  // namespace brevanto::commands

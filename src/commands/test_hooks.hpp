@@ -1,0 +1,17 @@
+// Commands that exist only for the end-to-end tests of the program as a
+// whole, offered when the program is started with BREVANTO_TEST_COMMANDS=1.
+#pragma once
+#include "commands/command.hpp"
+#include "json/value.hpp"
+
+namespace brevanto {
+class AppState;
+}
+
+namespace brevanto::commands {
+
+// `ms`: milliseconds (at most 10000). Holds the blocking pool that long,
+// like a slow command would; null.
+CommandResult debug_sleep(AppState& state, const json::Value& args);
+
+}  // namespace brevanto::commands

@@ -1,0 +1,62 @@
+#include "platform/desktop_entry.hpp"
+
+#include "base/file_io.hpp"
+
+namespace brevanto::platform {
+
+std::expected<std::string, std::string> quote_exec_argument(std::string_view argument) {
+  // First the Exec rules: quote, escape the four reserved characters inside
+  // the quotes, and double `%` so no field code is read into the path.
+  std::string quoted = "\"";
+  for (char c : argument) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return std::unexpected(std::string("the path holds a control character"));
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  quoted += '"';
+  // Then the file's own string escaping, which is undone before Exec is split.
+  std::string out;
+  out.reserve(quoted.size());
+  for (char c : quoted) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string escape_desktop_string(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string desktop_entry_text(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string text = "[Desktop Entry]\n";
+  for (const auto& [key, value] : entries) {
+    text += key;
+    text += '=';
+    text += value;
+    text += '\n';
+  }
+  return text;
+}
+
+std::expected<void, std::string> write_desktop_file(const std::filesystem::path& path, std::string_view text) {
+  using std::filesystem::perms;
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected(ec.message());
+  return write_file_atomic(path, text, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+}
+
+}  // namespace brevanto::platform

@@ -1,0 +1,31 @@
+// Desktop Entry files (autostart entries, URL-scheme handlers): the quoting
+// their Exec key needs, and writing them.
+#pragma once
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brevanto::platform {
+
+// One Exec argument as the Desktop Entry format requires: in double quotes,
+// with `"`, `` ` ``, `$` and `\` escaped by a backslash and `%` doubled; then
+// the string-value escaping of the file itself (each `\` written as `\\`).
+// Control characters cannot be expressed and are refused.
+std::expected<std::string, std::string> quote_exec_argument(std::string_view argument);
+
+// Escapes a plain string value (Name=, Comment=): `\`, newline, tab and
+// carriage return as the format's escapes.
+std::string escape_desktop_string(std::string_view value);
+
+// The text of a [Desktop Entry] group from key/value pairs, values written as
+// given (already escaped).
+std::string desktop_entry_text(const std::vector<std::pair<std::string, std::string>>& entries);
+
+// Writes a desktop file (mode 0644) through a temporary file, creating its
+// folder. The error is the system's text.
+std::expected<void, std::string> write_desktop_file(const std::filesystem::path& path, std::string_view text);
+
+}  // namespace brevanto::platform

@@ -1,0 +1,168 @@
+// The headless desktop shell: an event loop over a task queue, and a window
+// that exists only as a remembered geometry so the page's window operations
+// behave as they would on a real one.
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+
+#include "app_log.hpp"
+#include "platform/desktop_shell.hpp"
+
+namespace brevanto::platform {
+namespace {
+
+class HeadlessShell final : public DesktopShell {
+ public:
+  // DesktopShell
+  int run(std::function<void(RunEvent&)> on_run_event) override {
+    int status = 0;
+    while (true) {
+      std::function<void()> task;
+      std::optional<int> exit_request;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return !tasks_.empty() || !exit_requests_.empty(); });
+        if (!tasks_.empty()) {
+          task = std::move(tasks_.front());
+          tasks_.pop_front();
+        } else {
+          exit_request = exit_requests_.front();
+          exit_requests_.pop_front();
+        }
+      }
+      if (task) {
+        task();
+        continue;
+      }
+      RunEvent event{RunEvent::Kind::ExitRequested, exit_request, false};
+      on_run_event(event);
+      if (!event.prevent_exit) {
+        status = *exit_request;
+        break;
+      }
+    }
+    RunEvent exit{RunEvent::Kind::Exit, status, false};
+    on_run_event(exit);
+    return status;
+  }
+
+  void post(std::function<void()> task) override {
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+  }
+
+  void request_exit(int status) override {
+    {
+      std::lock_guard lock(mutex_);
+      exit_requests_.push_back(status);
+    }
+    wake_.notify_one();
+  }
+
+  bool main_window_exists() override { return false; }
+  void show_main_window() override {}
+  void hide_main_window() override {}
+
+  void set_window_event_handler(std::function<void(const WindowEvent&)> handler) override {
+    std::lock_guard lock(mutex_);
+    window_events_ = std::move(handler);
+  }
+
+  DialogAnswer show_message(const MessageDialog& dialog) override {
+    // Nobody can answer: say what the dialog says where a user or a script
+    // can read it, and take the default button.
+    std::fprintf(stderr, "[brevanto] %s\n%s\n", dialog.title.c_str(), dialog.message.c_str());
+    std::fflush(stderr);
+    append_app_log(LogLevel::Warn, "dialog", "headless: " + dialog.title + " answered with its default button");
+    return DialogAnswer::Ok;
+  }
+
+  std::expected<void, std::string> open_url(std::string_view url) override {
+    append_app_log(LogLevel::Info, "opener", "headless: not opening " + std::string(url));
+    return {};
+  }
+
+  std::expected<void, std::string> open_path(const std::filesystem::path& path) override {
+    append_app_log(LogLevel::Info, "opener", "headless: not opening " + path.string());
+    return {};
+  }
+
+  // WindowOps
+  std::expected<bool, std::string> is_maximized() override { return false; }
+
+  std::expected<PhysicalSize, std::string> inner_size() override {
+    std::lock_guard lock(mutex_);
+    return PhysicalSize{static_cast<std::uint32_t>(size_.width), static_cast<std::uint32_t>(size_.height)};
+  }
+
+  std::expected<std::optional<MonitorInfo>, std::string> current_monitor() override {
+    return MonitorInfo{"headless", 0, 0, {1920, 1080}, 1.0};
+  }
+
+  std::expected<void, std::string> set_size(LogicalSize size) override {
+    if (!(size.width > 0) || !(size.height > 0)) return std::unexpected(std::string("size must be positive"));
+    std::unique_lock lock(mutex_);
+    size_ = size;
+    return clamp_and_notify(lock);
+  }
+
+  std::expected<void, std::string> set_min_size(std::optional<LogicalSize> size) override {
+    std::unique_lock lock(mutex_);
+    min_ = size;
+    return clamp_and_notify(lock);
+  }
+
+  std::expected<void, std::string> set_max_size(std::optional<LogicalSize> size) override {
+    std::unique_lock lock(mutex_);
+    max_ = size;
+    return clamp_and_notify(lock);
+  }
+
+  std::expected<void, std::string> set_resizable(bool) override { return {}; }
+
+  std::optional<std::vector<std::string>> open_file_dialog(const OpenFileDialog& dialog) override {
+    append_app_log(LogLevel::Info, "dialog", "headless: file dialog \"" + dialog.title + "\" cancelled");
+    return std::nullopt;
+  }
+
+ private:
+  std::expected<void, std::string> clamp_and_notify(std::unique_lock<std::mutex>& lock) {
+    const LogicalSize before = size_;
+    if (min_) {
+      size_.width = std::max(size_.width, min_->width);
+      size_.height = std::max(size_.height, min_->height);
+    }
+    if (max_) {
+      size_.width = std::min(size_.width, max_->width);
+      size_.height = std::min(size_.height, max_->height);
+    }
+    auto handler = window_events_;
+    const bool changed = before.width != size_.width || before.height != size_.height;
+    const PhysicalSize now{static_cast<std::uint32_t>(size_.width), static_cast<std::uint32_t>(size_.height)};
+    lock.unlock();
+    // A real window reports each change of its size through its event; so
+    // does this one, on the main thread like the real one.
+    if (handler && changed) post([handler, now] { handler(WindowEvent{WindowEvent::Resized{now}}); });
+    return {};
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  std::deque<int> exit_requests_;
+  std::function<void(const WindowEvent&)> window_events_;
+  LogicalSize size_{960, 720};
+  std::optional<LogicalSize> min_;
+  std::optional<LogicalSize> max_;
+};
+
+}  // namespace
+
+std::unique_ptr<DesktopShell> make_headless_shell() { return std::make_unique<HeadlessShell>(); }
+
+}  // namespace brevanto::platform

@@ -1,0 +1,1 @@
+set(BREVANTO_PROGRAM_LIBS brevanto_shell)

@@ -1,0 +1,298 @@
+#include "shell/startup.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "app_context.hpp"
+#include "app_handle.hpp"
+#include "app_log.hpp"
+#include "panic.hpp"
+#include "autostart.hpp"
+#include "base/file_io.hpp"
+#include "bridge/assets.hpp"
+#include "bridge/port_store.hpp"
+#include "bridge/secret.hpp"
+#include "bridge/server.hpp"
+#include "commands/dispatcher.hpp"
+#include "deep_link.hpp"
+#include "platform/desktop_shell.hpp"
+#include "platform/process.hpp"
+#include "platform/quit_signals.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/url_scheme.hpp"
+#include "platform/xdg_dirs.hpp"
+#include "shell/background.hpp"
+#include "shell/core_helper.hpp"
+#include "shell/launch_options.hpp"
+#include "shutdown.hpp"
+#include "state.hpp"
+#include "storage/data_dir.hpp"
+#include "task_runtime.hpp"
+#include "window_ctrl.hpp"
+
+namespace brevanto::shell {
+namespace {
+
+using std::filesystem::path;
+
+// How long the end of the program waits for running commands and tasks.
+constexpr auto k_task_shutdown_wait = std::chrono::seconds(2);
+
+// What setup leaves running for the life of the event loop.
+struct Running {
+  std::unique_ptr<bridge::BridgeServer> bridge;
+  std::thread fatal_dialog;  // the stopped start-up's dialog, when there is one
+};
+
+// The shell for this run. Whenever it is the headless one, the page's
+// address is printed so a browser or a script can attach.
+std::unique_ptr<platform::DesktopShell> make_desktop_shell(LaunchOptions& options) {
+  if (!options.headless && display_available()) {
+    append_app_log(LogLevel::Warn, "app", "this build has no window; running headless");
+  }
+  options.headless = true;
+  return platform::make_headless_shell();
+}
+
+// The instance key: one running copy per data directory, so two copies
+// never write one store.
+std::string instance_key(const path& data_dir) {
+  std::uint64_t h = 14695981039346656037ull;  // FNV-1a: stable across builds
+  for (unsigned char c : data_dir.native()) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return std::string("instance-") + buf;
+}
+
+std::optional<path> instance_dir(const path& data_dir) {
+  if (auto runtime = platform::xdg_runtime_dir()) return *runtime / k_app_identity.identifier;
+  // Without a runtime folder the lock and socket live in the data directory.
+  if (!create_private_dirs(data_dir)) return std::nullopt;
+  return data_dir / "instance";
+}
+
+std::optional<path> resolve_resource_dir() {
+  auto exe = platform::current_executable();
+  if (!exe) return std::nullopt;
+  for (const path& candidate : {exe->parent_path() / "resources",
+                                exe->parent_path().parent_path() / "share" / "brevanto" / "resources"}) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(candidate, ec)) return candidate;
+  }
+  return std::nullopt;
+}
+
+// Stops start-up without touching stored data: a dialog says why, and the
+// answer ends the process with status 1. The dialog runs on a thread of its
+// own so the event loop keeps going meanwhile.
+constexpr std::string_view k_data_failure = "Brevanto 无法加载本地数据，已停止启动以避免覆盖现有配置。";
+constexpr std::string_view k_bridge_failure = "Brevanto 无法启动界面服务，已停止启动。";
+
+void stop_startup(AppHandle& app, Running& running, const std::string& error, const std::optional<path>& data_dir,
+                  std::string_view lead = k_data_failure) {
+  auto& shell = app.shell();
+  if (shell.main_window_exists()) shell.hide_main_window();
+  platform::MessageDialog dialog;
+  dialog.title = "Brevanto 启动失败";
+  dialog.kind = platform::MessageDialog::Kind::Error;
+  dialog.message = std::string(lead) + "\n\n错误：" + error;
+  if (data_dir) {
+    dialog.message += "\n\n数据目录：" + data_dir->string() + "\n日志目录：" + (*data_dir / "logs").string();
+    dialog.ok_label = "打开数据目录";
+    dialog.cancel_label = "退出";
+  }
+  running.fatal_dialog = std::thread([&shell, dialog, data_dir] {
+    const auto answer = shell.show_message(dialog);
+    std::error_code ec;
+    if (answer == platform::DialogAnswer::Ok && data_dir && std::filesystem::is_directory(*data_dir, ec)) {
+      (void)shell.open_path(*data_dir);
+    }
+    shell.request_exit(1);
+  });
+}
+
+struct BridgeStart {
+  std::unique_ptr<bridge::BridgeServer> server;
+  std::string secret;
+};
+
+std::expected<BridgeStart, std::string> start_bridge(
+    AppHandle& app, commands::Dispatcher& dispatcher, const LaunchOptions& options, const path& data_dir) {
+  auto secret = bridge::make_bridge_secret();
+  if (!secret) return std::unexpected(secret.error());
+  bridge::BridgeOptions bo;
+  bo.secret = std::move(*secret);
+  bo.assets = &bridge::embedded_assets();
+  const auto kept = bridge::read_bridge_port(data_dir);
+  if (options.bridge_port) {
+    bo.port = *options.bridge_port;
+  } else if (kept) {
+    // The page's origin, and its local storage with it, stays across launches.
+    bo.port = *kept;
+    bo.any_port_if_taken = true;
+  }
+  bridge::BridgeHooks hooks;
+  hooks.invoke = [&dispatcher](commands::Call call) { return dispatcher.dispatch(std::move(call)); };
+  hooks.shell = &app.shell();
+  hooks.offload = [&app](std::function<void()> work) { app.tasks().spawn_blocking(std::move(work)); };
+  const std::string secret_copy = bo.secret;
+  auto server = bridge::BridgeServer::start(std::move(bo), std::move(hooks));
+  if (!server) return std::unexpected("bridge: " + server.error());
+  if (!options.bridge_port && kept != (*server)->port()) {
+    if (auto w = bridge::write_bridge_port(data_dir, (*server)->port()); !w) {
+      append_app_log(LogLevel::Warn, "bridge", "cannot keep the bridge port: " + w.error());
+    }
+  }
+  return BridgeStart{std::move(*server), secret_copy};
+}
+
+// Setup, in order: data directory, log, store and state, hand-over, then
+// everything that needs the state. A failure up to the state stops start-up
+// with the fatal dialog and nothing written.
+void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatcher, const LaunchOptions& options) {
+  auto data_dir = storage::resolve_data_dir();
+  if (!data_dir) return stop_startup(app, running, data_dir.error(), std::nullopt);
+  if (auto made = create_private_dirs(*data_dir); !made) return stop_startup(app, running, made.error(), *data_dir);
+  configure_app_log(*data_dir / "logs");
+  install_panic_hook();
+  if (storage::detect_portable_mode()) {
+    append_app_log(LogLevel::Info, "app", "portable mode active, data dir: " + data_dir->string());
+  }
+  const auto resource_dir = resolve_resource_dir();
+
+  auto state = load_app_state(*data_dir, resource_dir);
+  if (!state) {
+    append_app_log(LogLevel::Error, "startup", "load app store failed: " + state.error().message());
+    return stop_startup(app, running, state.error().message(), *data_dir);
+  }
+  auto bridge = start_bridge(app, dispatcher, options, *data_dir);
+  if (!bridge) {
+    append_app_log(LogLevel::Error, "startup", bridge.error());
+    return stop_startup(app, running, bridge.error(), *data_dir, k_bridge_failure);
+  }
+  running.bridge = std::move(bridge->server);
+  app.set_event_sink(running.bridge.get());
+
+  AppState& s = **state;
+  bool show_window = !read_silent_start(s);
+  StartupFlags flags;
+  flags.auto_start = read_auto_start_proxy(s);
+  flags.auto_start_in_system = flags.auto_start && capture_mode_is_system(s);
+  const bool launch_at_login = read_launch_at_login(s);
+  (void)set_autostart(launch_at_login);  // corrected again at the next start if it fails
+
+  app.manage(std::move(*state));
+  append_app_log(LogLevel::Info, "app", "Brevanto started");
+  app.shell().set_window_event_handler([&app](const platform::WindowEvent& e) { on_window_event(app, e); });
+
+  start_background_work(app, flags);
+
+  auto startup_urls = startup_deep_link_texts(launch_urls(options.args));
+  if (!startup_urls.empty()) {
+    append_app_log(LogLevel::Info, "deep-link", "queued " + std::to_string(startup_urls.size()) + " startup URL(s)");
+    set_pending_import_urls(*app.state(), startup_urls);
+    app.tasks().spawn_blocking([&app, urls = std::move(startup_urls)]() mutable {
+      announce_startup_deep_links(app, std::move(urls));
+    });
+    show_window = true;
+  }
+
+  auto exe = platform::current_executable();
+  auto where = platform::user_scheme_registration();
+  if (!exe || !where) {
+    append_app_log(LogLevel::Error, "deep-link", "register_all failed: " + (exe ? where.error() : exe.error()));
+  } else if (auto r = platform::register_url_schemes(*where, *exe, k_url_schemes); !r) {
+    append_app_log(LogLevel::Error, "deep-link", "register_all failed: " + r.error());
+  }
+
+  if (!show_window) hide_main_window(app);
+
+  if (options.headless) {
+    // Printed once setup is complete, so whoever attaches finds the state
+    // ready. Scripts and browsers attach through this line; it is the only
+    // place the secret is ever written.
+    std::printf("%s/#secret=%s\n", running.bridge->origin().c_str(), bridge->secret.c_str());
+    std::fflush(stdout);
+  }
+}
+
+}  // namespace
+
+int run(std::span<const std::string> args) {
+  // The helper is decided first: it never touches a display, the log or the store.
+  if (auto status = run_core_helper(args)) return *status;
+
+  auto options = parse_launch_options(args);
+  if (!options) {
+    std::fprintf(stderr, "[brevanto] %s\n", options.error().c_str());
+    return 2;
+  }
+
+  // Before any thread exists, so only the watcher below ever sees them.
+  platform::block_quit_signals();
+  platform::ignore_broken_pipes();
+
+  auto shell = make_desktop_shell(*options);
+  TaskRuntime tasks;
+  AppHandle app(*shell, tasks);
+  set_global_app_handle(&app);
+
+  std::unique_ptr<platform::InstanceListener> instance;
+  if (auto data_dir = storage::resolve_data_dir()) {
+    if (auto dir = instance_dir(*data_dir)) {
+      platform::SecondLaunch self{options->args, std::filesystem::current_path().string()};
+      auto claim = platform::claim_single_instance(*dir, instance_key(*data_dir), self, [&app](platform::SecondLaunch l) {
+        app.shell().post([&app, l = std::move(l)] { on_second_instance(app, l); });
+      });
+      if (!claim) {
+        append_app_log(LogLevel::Warn, "app", "single instance unavailable: " + claim.error());
+      } else if (std::holds_alternative<platform::HandedOver>(*claim)) {
+        return 0;  // the running copy has this launch's arguments
+      } else {
+        instance = std::move(std::get<0>(*claim));
+      }
+    }
+  }
+
+  platform::QuitSignalWatcher signals([&app](int signal) {
+    app.shell().post([&app, signal] {
+      // Without a state start-up has stopped: the dialog's exit status stands.
+      if (!app.state()) return app.shell().request_exit(1);
+      quit_application(app, platform::quit_signal_name(signal));
+    });
+  });
+
+  const char* test_commands = std::getenv("BREVANTO_TEST_COMMANDS");
+  commands::Dispatcher dispatcher(app, commands::command_table(),
+                                  test_commands && std::string_view(test_commands) == "1"
+                                      ? commands::test_command_table()
+                                      : std::span<const commands::CommandEntry>{});
+
+  Running running;
+  setup_app(app, running, dispatcher, *options);
+  const int status = app.shell().run([&app](platform::RunEvent& event) { on_run_event(app, event); });
+
+  // The loop has ended: let running work finish briefly, then close the
+  // page's connections and the instance socket.
+  const bool tasks_ended = tasks.shutdown(k_task_shutdown_wait);
+  if (running.bridge) running.bridge->stop();
+  app.set_event_sink(nullptr);
+  if (running.fatal_dialog.joinable()) running.fatal_dialog.join();
+  instance.reset();
+  flush_app_log();
+  if (!tasks_ended) {
+    // A task still holds a thread; destroying what it uses would be worse
+    // than leaving without destructors.
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  return status;
+}
+
+}  // namespace brevanto::shell

@@ -1,0 +1,37 @@
+#include "state.hpp"
+
+#include "storage/data_dir.hpp"
+#include "storage/store_load.hpp"
+
+namespace brevanto {
+
+AppState::AppState(std::filesystem::path dir, std::optional<std::filesystem::path> resources, StoreData data)
+    : data_dir(std::move(dir)),
+      store_path(storage::store_path_for(data_dir)),
+      resource_dir(std::move(resources)),
+      store("store", std::move(data)) {}
+
+std::expected<std::unique_ptr<AppState>, AppError> load_app_state(
+    const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& resource_dir) {
+  auto data = storage::load_store(data_dir);
+  if (!data) return std::unexpected(data.error());
+  return std::make_unique<AppState>(data_dir, resource_dir, std::move(*data));
+}
+
+bool read_close_to_tray(AppState& state) { return state.store.lock()->settings.close_to_tray; }
+bool read_silent_start(AppState& state) { return state.store.lock()->settings.silent_start; }
+bool read_launch_at_login(AppState& state) { return state.store.lock()->settings.launch_at_login; }
+bool read_auto_start_proxy(AppState& state) { return state.store.lock()->settings.auto_start_proxy; }
+bool capture_mode_is_system(AppState& state) {
+  return state.store.lock()->settings.capture_mode == CaptureMode::System;
+}
+
+void set_pending_import_urls(AppState& state, std::vector<std::string> urls) {
+  *state.pending_import.lock() = std::move(urls);
+}
+
+std::optional<std::vector<std::string>> peek_pending_imports(AppState& state) { return *state.pending_import.lock(); }
+
+void clear_pending_imports(AppState& state) { state.pending_import.lock()->reset(); }
+
+}  // namespace brevanto

@@ -1,0 +1,43 @@
+// The program's task runtime: a few threads for asynchronous tasks and
+// timers, and a separate pool for blocking work (files, child processes,
+// blocking network calls) that grows on demand. Code that needs Asio's own
+// types (timers, coroutines) includes task_runtime_asio.hpp in its .cpp.
+#pragma once
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace brevanto {
+
+class TaskRuntime {
+ public:
+  struct Options {
+    unsigned async_threads = 4;
+    unsigned max_blocking_threads = 64;
+  };
+  struct Impl;
+
+  explicit TaskRuntime(Options options);
+  TaskRuntime() : TaskRuntime(Options{}) {}
+  ~TaskRuntime();
+  TaskRuntime(const TaskRuntime&) = delete;
+  TaskRuntime& operator=(const TaskRuntime&) = delete;
+
+  // Runs `task` on an async thread. Tasks handed in after shutdown are dropped.
+  void spawn(std::function<void()> task);
+  // Runs `task` on the blocking pool; false when the runtime is shutting down.
+  bool spawn_blocking(std::function<void()> task);
+
+  // Stops taking work, drops queued work and waits up to `timeout` for
+  // running work to end. False when some is still running: its threads are
+  // then left behind, and the caller should end the process without
+  // running destructors.
+  bool shutdown(std::chrono::milliseconds timeout);
+
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace brevanto

@@ -1,0 +1,246 @@
+#include "bridge/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "bridge/secret.hpp"
+#include "commands/dispatcher.hpp"
+#include "json/parse.hpp"
+#include "platform/desktop_shell.hpp"
+#include "support/bridge_client.hpp"
+#include "support/wait.hpp"
+#include "test_assets.hpp"
+
+namespace brevanto::bridge {
+namespace {
+
+using testing::Headers;
+using testing::http_request;
+
+// The bridge with a few stand-in commands: `echo_args` answers its
+// arguments, `failing_cmd` fails, `streaming` sends three channel messages.
+class Bridge : public ::testing::Test {
+ protected:
+  Bridge() {
+    BridgeOptions options;
+    options.secret = secret;
+    options.auth_timeout = std::chrono::milliseconds(300);
+    options.max_body_bytes = 1024;
+    options.assets = &assets.table();
+    BridgeHooks hooks;
+    hooks.invoke = [this](commands::Call call) { return invoke(std::move(call)); };
+    hooks.shell = shell.get();
+    auto started = BridgeServer::start(std::move(options), std::move(hooks));
+    EXPECT_TRUE(started.has_value()) << (started ? "" : started.error());
+    server = std::move(*started);
+    port = server->port();
+  }
+
+  bool invoke(commands::Call call) {
+    ++invoked;
+    if (call.name == "echo_args") {
+      call.reply(call.args_json);
+    } else if (call.name == "failing_cmd") {
+      call.reply(std::unexpected(std::string("core error: no core")));
+    } else if (call.name == "streaming") {
+      // Off the bridge's thread, as a command task would run.
+      std::thread([call = std::move(call)] {
+        auto args = json::parse_json(call.args_json);
+        auto channel = call.open_channel((*args)["onResult"]);
+        if (!channel) return call.reply(std::unexpected(channel.error()));
+        for (int i = 0; i < 3; ++i) (*channel)->send(R"({"n":)" + std::to_string(i) + "}");
+        (*channel)->close();
+        call.reply("\"done\"");
+      }).detach();
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  Headers auth() const { return {{"Authorization", "Bearer " + secret}}; }
+  Headers with(Headers h, std::string k, std::string v) const {
+    h.emplace_back(std::move(k), std::move(v));
+    return h;
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  std::string secret = *make_bridge_secret();
+  TestAssets assets{{{"/index.html", "<!doctype html><p>ui</p>"}, {"/assets/index-1a2b3c4d.js", "console.log(1)"}}};
+  std::unique_ptr<platform::DesktopShell> shell = platform::make_headless_shell();
+  std::atomic<int> invoked{0};
+  std::unique_ptr<BridgeServer> server;
+  std::uint16_t port = 0;
+};
+
+TEST_F(Bridge, RefusesCallsWithoutTheSecretOrFromAnotherSiteAndRunsNothing) {
+  struct Case {
+    std::string_view name;
+    Headers headers;
+    unsigned status;
+  };
+  const std::string other_port = "127.0.0.1:" + std::to_string(port + 1);
+  const Case cases[] = {
+      {"no secret", {}, 401},
+      {"wrong secret", {{"Authorization", "Bearer " + std::string(64, '0')}}, 401},
+      {"secret with a suffix", {{"Authorization", "Bearer " + secret + "0"}}, 401},
+      {"secret without Bearer", {{"Authorization", secret}}, 401},
+      {"foreign Host (DNS rebinding)", with(auth(), "Host", "evil.example:" + std::to_string(port)), 403},
+      {"localhost is not our Host", with(auth(), "Host", "localhost:" + std::to_string(port)), 403},
+      {"another port", with(auth(), "Host", other_port), 403},
+      {"foreign Origin", with(auth(), "Origin", "http://evil.example"), 403},
+      {"null Origin", with(auth(), "Origin", "null"), 403},
+      {"our Origin on another port", with(auth(), "Origin", "http://" + other_port), 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = http_request(port, "POST", "/invoke/echo_args", "{}", c.headers);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_FALSE(reply.header("Access-Control-Allow-Origin").has_value());
+  }
+  EXPECT_EQ(invoked, 0);
+
+  auto preflight = http_request(port, "OPTIONS", "/invoke/echo_args", "",
+                                {{"Origin", "http://evil.example"}, {"Access-Control-Request-Method", "POST"}});
+  EXPECT_GE(preflight.status, 400u);
+  EXPECT_FALSE(preflight.header("Access-Control-Allow-Origin").has_value());
+
+  auto ours = http_request(port, "POST", "/invoke/echo_args", R"({"a":1})", with(auth(), "Origin", origin()));
+  EXPECT_EQ(ours.status, 200u);
+  EXPECT_EQ(ours.body, R"({"a":1})");
+}
+
+TEST_F(Bridge, RepliesWithTheResultOrTheErrorTextAsJson) {
+  auto ok = testing::invoke(port, secret, "echo_args", R"({"k":[1,2]})");
+  EXPECT_EQ(ok.status, 200u);
+  EXPECT_EQ(ok.body, R"({"k":[1,2]})");  // the command's own JSON text, unchanged
+  EXPECT_EQ(ok.header("Content-Type"), "application/json");
+
+  auto failed = testing::invoke(port, secret, "failing_cmd");
+  EXPECT_EQ(failed.status, 400u);
+  EXPECT_EQ(failed.body, R"("core error: no core")");
+
+  auto unknown = testing::invoke(port, secret, "no_such_command");
+  EXPECT_EQ(unknown.status, 404u);
+  EXPECT_EQ(unknown.body, R"("command no_such_command not found")");
+
+  auto huge = testing::invoke(port, secret, "echo_args", std::string(2048, ' '));
+  EXPECT_EQ(huge.status, 413u);
+}
+
+TEST_F(Bridge, ServesTheUiFilesToAnyoneWithOurHost) {
+  auto page = http_request(port, "GET", "/nodes");
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_EQ(page.body, "<!doctype html><p>ui</p>");
+  EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+  ASSERT_TRUE(page.header("Content-Security-Policy").has_value());
+  EXPECT_NE(page.header("Content-Security-Policy")->find("ws://127.0.0.1:" + std::to_string(port)), std::string::npos);
+
+  auto script = http_request(port, "GET", "/assets/index-1a2b3c4d.js");
+  EXPECT_EQ(script.body, "console.log(1)");
+  EXPECT_EQ(script.header("Content-Type"), "text/javascript; charset=utf-8");
+
+  EXPECT_EQ(http_request(port, "GET", "/", "", {{"Host", "evil.example"}}).status, 403u);
+}
+
+TEST_F(Bridge, ASocketMustSendTheSecretFirst) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> first;  // none: say nothing
+  };
+  const Case cases[] = {
+      {"silence", std::nullopt},
+      {"wrong secret", R"({"auth":"nope"})"},
+      {"not the auth message", R"({"hello":1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::WsClient ws;
+    ASSERT_TRUE(ws.connect(port));
+    if (c.first) ws.send(*c.first);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ws.read(std::chrono::seconds(5)).has_value());
+    EXPECT_TRUE(ws.closed());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  }
+
+  testing::WsClient foreign;
+  EXPECT_FALSE(foreign.connect(port, {{"Origin", "http://evil.example"}}));
+}
+
+TEST_F(Bridge, EventsAndChannelMessagesArriveInOrder) {
+  testing::WsClient ws;
+  ASSERT_TRUE(ws.connect(port, {{"Origin", origin()}}));
+  auto ready = ws.authenticate(secret);
+  ASSERT_TRUE(ready.has_value());
+  auto hello = json::parse_json(*ready);
+  ASSERT_TRUE(hello && (*hello)["ready"] == true);
+  const std::string socket_id = (*hello)["socket"].get<std::string>();
+
+  for (int i = 0; i < 50; ++i) server->emit("core-status-changed", std::to_string(i));
+  for (int i = 0; i < 50; ++i) {
+    auto m = ws.read();
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(*m, R"({"event":"core-status-changed","payload":)" + std::to_string(i) + "}");
+  }
+
+  auto reply = testing::invoke(port, secret, "streaming",
+                               R"({"onResult":{"socket":")" + socket_id + R"(","channel":7}})");
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body, "\"done\"");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(ws.read(), R"({"channel":7,"index":)" + std::to_string(i) + R"(,"message":{"n":)" + std::to_string(i) + "}}");
+  }
+  EXPECT_EQ(ws.read(), R"({"channel":7,"index":3,"end":true})");
+
+  auto stray = testing::invoke(port, secret, "streaming", R"({"onResult":{"socket":"s999","channel":1}})");
+  EXPECT_EQ(stray.status, 400u);
+  EXPECT_EQ(stray.body, R"("unknown socket")");
+}
+
+TEST_F(Bridge, WindowOperationsNeedTheSecretAndActOnTheWindow) {
+  auto window = [&](std::string op, std::string body) {
+    return http_request(port, "POST", "/window/" + op, std::move(body), auth());
+  };
+  EXPECT_EQ(http_request(port, "POST", "/window/inner_size", "{}").status, 401u);
+  EXPECT_EQ(window("set_min_size", R"({"width":320,"height":480})").status, 200u);
+  EXPECT_EQ(window("set_size", R"({"width":420,"height":720})").body, "null");
+  EXPECT_EQ(window("inner_size", "").body, R"({"width":420,"height":720})");
+  EXPECT_EQ(window("is_maximized", "").body, "false");
+  EXPECT_EQ(window("set_max_size", "null").status, 200u);
+  EXPECT_EQ(window("set_resizable", R"({"resizable":true})").status, 200u);
+  EXPECT_EQ(window("app_version", "").body, "\"1.0.47\"");
+  EXPECT_EQ(window("current_monitor", "").body,
+            R"({"name":"headless","position":{"x":0,"y":0},"size":{"width":1920,"height":1080},"scaleFactor":1.0})");
+  EXPECT_EQ(window("open_file_dialog", R"({"title":"t","filters":[{"name":"YAML","extensions":["yaml"]}]})").body,
+            "null");
+  EXPECT_EQ(window("open_url", R"({"url":"https://example.com"})").status, 200u);
+  for (std::string bad : {"file:///etc/passwd", "javascript:alert(1)", "clash://x"}) {
+    EXPECT_EQ(window("open_url", R"({"url":")" + bad + "\"}").status, 403u) << bad;
+  }
+  EXPECT_EQ(window("set_size", R"({"width":-5,"height":1})").status, 400u);
+  EXPECT_EQ(window("set_position", "{}").status, 404u);
+}
+
+TEST(BridgeStart, ATakenPortFailsUnlessAnotherMayBeTaken) {
+  BridgeOptions first_options;
+  first_options.secret = *make_bridge_secret();
+  auto first = BridgeServer::start(first_options, {});
+  ASSERT_TRUE(first.has_value());
+
+  BridgeOptions same = first_options;
+  same.port = (*first)->port();
+  auto refused = BridgeServer::start(same, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("address in use")) << refused.error();
+
+  same.any_port_if_taken = true;
+  auto moved = BridgeServer::start(same, {});
+  ASSERT_TRUE(moved.has_value()) << moved.error();
+  EXPECT_NE((*moved)->port(), (*first)->port());
+}
+
+}  // namespace
+}  // namespace brevanto::bridge

@@ -1,0 +1,168 @@
+#include "commands/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "app_handle.hpp"
+#include "commands/args.hpp"
+#include "platform/desktop_shell.hpp"
+#include "state.hpp"
+#include "support/wait.hpp"
+#include "task_runtime.hpp"
+
+namespace brevanto::commands {
+namespace {
+
+std::promise<void>* g_release = nullptr;
+
+CommandResult save_rule(AppState&, const json::Value&) { return R"("saved")"; }
+CommandResult start_proxy(AppState&, const json::Value& args) {
+  auto enable = optional_arg<bool>(args, "start_proxy", "enableSystemProxy");
+  if (!enable) return std::unexpected(enable.error());
+  return *enable ? (**enable ? "true" : "false") : "null";
+}
+CommandResult slow_command(AppState&, const json::Value&) {
+  g_release->get_future().wait();
+  return "null";
+}
+CommandResult thread_of_sync(AppHandle&, const json::Value&) {
+  return std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+}
+CommandResult failing_command(AppState&, const json::Value&) { throw std::runtime_error("disk on fire"); }
+CommandResult streaming_command(AppState&, const json::Value&, ResultChannel& on_result) {
+  on_result.send("1");
+  on_result.send("2");
+  return R"({"done":true})";
+}
+
+const CommandEntry k_table[] = {
+    {"save_rule", RunMode::Async, save_rule},
+    {"start_proxy", RunMode::Async, start_proxy},
+    {"slow_command", RunMode::Async, slow_command},
+    {"thread_of_sync", RunMode::Sync, thread_of_sync},
+    {"failing_command", RunMode::Async, failing_command},
+    {"streaming_command", RunMode::Async, streaming_command},
+    {"set_mode", RunMode::Sync, thread_of_sync},  // shorter than any command name can be
+};
+
+class RecordingChannel final : public ResultChannel {
+ public:
+  void send(std::string message) override { messages.push_back(std::move(message)); }
+  void close() override { closed = true; }
+  std::vector<std::string> messages;
+  bool closed = false;
+};
+
+class Dispatch : public ::testing::Test {
+ protected:
+  void manage() { app.manage(std::make_unique<AppState>("/d", std::nullopt, StoreData{})); }
+
+  // Dispatches and waits for the reply; nothing when the name was unmatched.
+  std::optional<CommandResult> call(std::string name, std::string args = "{}", ChannelOpener opener = {}) {
+    auto reply = std::make_shared<std::promise<CommandResult>>();
+    auto got = reply->get_future();
+    Call c{std::move(name), std::move(args), std::move(opener), [reply](CommandResult r) { reply->set_value(r); }};
+    if (!dispatcher.dispatch(std::move(c))) return std::nullopt;
+    return got.get();
+  }
+
+  std::unique_ptr<platform::DesktopShell> shell = platform::make_headless_shell();
+  TaskRuntime tasks{{2, 2}};
+  AppHandle app{*shell, tasks};
+  Dispatcher dispatcher{app, k_table};
+};
+
+TEST_F(Dispatch, MatchesTheWholeNameExactly) {
+  manage();
+  EXPECT_EQ(call("save_rule"), CommandResult(R"("saved")"));
+  for (std::string name : {"Save_rule", "save_rule ", "save_rul", "set_mode", "save_rule_but_much_longer_than_any_name"}) {
+    EXPECT_FALSE(call(name).has_value()) << name;
+  }
+  EXPECT_EQ(command_not_found("Save_rule"), "command Save_rule not found");
+}
+
+TEST_F(Dispatch, ReadsArgumentsBeforeTheBodyRuns) {
+  manage();
+  EXPECT_EQ(call("start_proxy", "{}"), CommandResult("null"));
+  EXPECT_EQ(call("start_proxy", ""), CommandResult("null"));
+  EXPECT_EQ(call("start_proxy", R"({"enableSystemProxy":null})"), CommandResult("null"));
+  EXPECT_EQ(call("start_proxy", R"({"enableSystemProxy":true})"), CommandResult("true"));
+  EXPECT_EQ(call("start_proxy", R"({"enableSystemProxy":"yes"})"),
+            CommandResult(std::unexpected(
+                "invalid args `enableSystemProxy` for command `start_proxy`: invalid type: string \"yes\", "
+                "expected a boolean")));
+  auto broken = call("start_proxy", "{");
+  ASSERT_TRUE(broken && !broken->has_value());
+  EXPECT_TRUE(broken->error().starts_with("invalid args for command `start_proxy`: ")) << broken->error();
+}
+
+TEST_F(Dispatch, StateCommandsFailUntilTheStateIsManaged) {
+  EXPECT_EQ(call("save_rule"), CommandResult(std::unexpected(state_not_managed("save_rule"))));
+  EXPECT_TRUE(call("thread_of_sync").value().has_value());  // needs no state
+  manage();
+  EXPECT_TRUE(call("save_rule").value().has_value());
+}
+
+TEST_F(Dispatch, ASyncCommandAnswersOnTheCallingThreadWhileASlowOneRuns) {
+  manage();
+  std::promise<void> release;
+  g_release = &release;
+  std::atomic<bool> slow_done{false};
+  ASSERT_TRUE(dispatcher.dispatch({"slow_command", "{}", {}, [&](CommandResult) { slow_done = true; }}));
+
+  std::optional<CommandResult> sync_reply;
+  ASSERT_TRUE(dispatcher.dispatch({"thread_of_sync", "{}", {}, [&](CommandResult r) { sync_reply = r; }}));
+  ASSERT_TRUE(sync_reply.has_value());  // replied before dispatch returned
+  EXPECT_EQ(**sync_reply, std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+  EXPECT_FALSE(slow_done);
+
+  release.set_value();
+  EXPECT_TRUE(testing::wait_until([&] { return slow_done.load(); }));
+  g_release = nullptr;
+}
+
+TEST_F(Dispatch, ACommandThatThrowsStillAnswers) {
+  manage();
+  EXPECT_EQ(call("failing_command"),
+            CommandResult(std::unexpected("command failing_command failed: disk on fire")));
+}
+
+TEST_F(Dispatch, StreamingCommandsGetTheirChannelAndItEndsBeforeTheReply) {
+  manage();
+  auto channel = std::make_shared<RecordingChannel>();
+  json::Value seen_ref;
+  ChannelOpener opener = [&](const json::Value& ref) -> std::expected<std::shared_ptr<ResultChannel>, std::string> {
+    seen_ref = ref;
+    return channel;
+  };
+  EXPECT_EQ(call("streaming_command", R"({"onResult":{"socket":"s1","channel":4}})", opener),
+            CommandResult(R"({"done":true})"));
+  EXPECT_EQ(seen_ref.dump(), R"({"channel":4,"socket":"s1"})");
+  EXPECT_EQ(channel->messages, (std::vector<std::string>{"1", "2"}));
+  EXPECT_TRUE(channel->closed);
+
+  EXPECT_EQ(call("streaming_command", "{}", opener),
+            CommandResult(std::unexpected("command streaming_command missing required key onResult")));
+  ChannelOpener refusing = [](const json::Value&) -> std::expected<std::shared_ptr<ResultChannel>, std::string> {
+    return std::unexpected(std::string("unknown socket"));
+  };
+  EXPECT_EQ(call("streaming_command", R"({"onResult":{}})", refusing),
+            CommandResult(std::unexpected("invalid args `onResult` for command `streaming_command`: unknown socket")));
+}
+
+TEST(CommandTable, NamesAreUniqueAndWithinTheMatchedLengths) {
+  std::set<std::string_view> seen;
+  for (auto t : {command_table(), test_command_table()}) {
+    for (const auto& entry : t) {
+      EXPECT_TRUE(seen.insert(entry.name).second) << entry.name;
+      EXPECT_GE(entry.name.size(), 9u) << entry.name;
+      EXPECT_LE(entry.name.size(), 29u) << entry.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brevanto::commands

@@ -1,0 +1,104 @@
+// One run of the real program for end-to-end tests: a fresh home, data
+// directory and runtime folder, no display, and the bridge's address read
+// from the program's first line of output.
+#pragma once
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <charconv>
+#include <fstream>
+
+#include "support/bridge_client.hpp"
+#include "support/program_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brevanto::e2e {
+
+struct Attached {
+  std::uint16_t port = 0;
+  std::string secret;
+};
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  ProgramTest() {
+    for (auto sub : {"home", "config", "share", "data"}) std::filesystem::create_directories(root / sub);
+    std::filesystem::create_directories(root / "run");
+    ::chmod((root / "run").c_str(), 0700);
+  }
+
+  testing::ProgramLaunch launch(std::vector<std::string> args = {"--headless"},
+                                std::optional<std::filesystem::path> data_dir = std::nullopt) const {
+    testing::ProgramLaunch l;
+    l.program = BREVANTO_PROGRAM;
+    l.args = std::move(args);
+    l.stderr_file = root / "stderr.txt";
+    l.env = {
+        {"HOME", (root / "home").string()},
+        {"XDG_CONFIG_HOME", (root / "config").string()},
+        {"XDG_DATA_HOME", (root / "share").string()},
+        {"XDG_RUNTIME_DIR", (root / "run").string()},
+        {"BREVANTO_DATA_DIR", (data_dir ? *data_dir : root / "data").string()},
+        {"BREVANTO_TEST_COMMANDS", "1"},
+        {"DISPLAY", std::nullopt},
+        {"WAYLAND_DISPLAY", std::nullopt},
+    };
+    return l;
+  }
+
+  // Starts the program and reads its address line.
+  std::unique_ptr<testing::ProgramProcess> start(std::vector<std::string> args = {"--headless"}) {
+    auto p = testing::ProgramProcess::start(launch(std::move(args)));
+    EXPECT_TRUE(p) << "could not start " << BREVANTO_PROGRAM;
+    if (!p) return nullptr;
+    auto line = p->read_line();
+    EXPECT_TRUE(line.has_value()) << "no address line; stderr:\n" << logs();
+    if (!line) return p;
+    // http://127.0.0.1:<port>/#secret=<64 hex>
+    constexpr std::string_view k_prefix = "http://127.0.0.1:";
+    constexpr std::string_view k_marker = "/#secret=";
+    const auto marker = line->find(k_marker);
+    EXPECT_TRUE(line->starts_with(k_prefix) && marker != std::string::npos) << *line;
+    if (!line->starts_with(k_prefix) || marker == std::string::npos) return p;
+    unsigned port = 0;
+    std::from_chars(line->data() + k_prefix.size(), line->data() + marker, port);
+    const std::string secret = line->substr(marker + k_marker.size());
+    EXPECT_EQ(secret.size(), 64u);
+    EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos) << secret;
+    attached = {static_cast<std::uint16_t>(port), secret};
+    return p;
+  }
+
+  // Quits the program with SIGTERM and answers its exit status.
+  std::optional<int> quit(testing::ProgramProcess& p) {
+    p.signal(SIGTERM);
+    return p.wait();
+  }
+
+  // What the program logged: standard error and its log files.
+  std::string logs() const {
+    std::string text = testing::read_file(root / "stderr.txt");
+    std::error_code ec;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(root / "data" / "logs", ec)) {
+      if (f.is_regular_file()) text += testing::read_file(f.path());
+    }
+    return text;
+  }
+
+  static std::size_t count(const std::string& text, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+    return n;
+  }
+
+  testing::HttpReply call(std::string_view name, std::string args = "{}") const {
+    return testing::invoke(attached.port, attached.secret, name, std::move(args));
+  }
+
+  testing::TempDir tmp;
+  std::filesystem::path root = tmp.path();
+  Attached attached;
+};
+
+}  // namespace brevanto::e2e

@@ -1,0 +1,132 @@
+#include "support/program_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <thread>
+
+extern char** environ;
+
+namespace brevanto::testing {
+
+std::unique_ptr<ProgramProcess> ProgramProcess::start(const ProgramLaunch& launch) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv(*e);
+    auto eq = kv.find('=');
+    if (eq != std::string_view::npos) env[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+  }
+  for (const auto& [k, v] : launch.env) {
+    if (v) {
+      env[k] = *v;
+    } else {
+      env.erase(k);
+    }
+  }
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> argv_strings{launch.program.string()};
+  argv_strings.insert(argv_strings.end(), launch.args.begin(), launch.args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return nullptr;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  const std::string err_path = launch.stderr_file.empty() ? "/dev/null" : launch.stderr_file.string();
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return nullptr;
+  }
+  return std::unique_ptr<ProgramProcess>(new ProgramProcess(pid, out[0]));
+}
+
+ProgramProcess::~ProgramProcess() {
+  if (!exit_status_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  ::close(out_fd_);
+}
+
+bool ProgramProcess::fill(std::chrono::milliseconds timeout) {
+  if (out_closed_) return false;
+  pollfd p{out_fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  char buf[4096];
+  const ssize_t n = ::read(out_fd_, buf, sizeof buf);
+  if (n <= 0) {
+    out_closed_ = true;
+    return false;
+  }
+  pending_.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+std::optional<std::string> ProgramProcess::read_line(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+      std::string line = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !fill(left)) return std::nullopt;
+  }
+}
+
+std::string ProgramProcess::read_rest(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!out_closed_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    fill(left);
+  }
+  return std::exchange(pending_, {});
+}
+
+bool ProgramProcess::signal(int sig) const { return !exit_status_ && ::kill(pid_, sig) == 0; }
+
+std::optional<int> ProgramProcess::wait(std::chrono::milliseconds timeout) {
+  if (exit_status_) return exit_status_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return exit_status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::pair<std::optional<int>, std::string> run_program(const ProgramLaunch& launch, std::chrono::milliseconds timeout) {
+  auto p = ProgramProcess::start(launch);
+  if (!p) return {std::nullopt, {}};
+  auto out = p->read_rest(timeout);
+  return {p->wait(timeout), out};
+}
+
+}  // namespace brevanto::testing

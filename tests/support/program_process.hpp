@@ -1,0 +1,56 @@
+// Runs the built program as a child process for end-to-end tests: standard
+// output through a pipe read line by line, standard error to a file, a
+// chosen environment, signals, and a wait with a deadline.
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace brevanto::testing {
+
+struct ProgramLaunch {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  // Variables to set (value) or remove (nothing) on top of this process's environment.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  std::filesystem::path stderr_file;
+};
+
+class ProgramProcess {
+ public:
+  // Nothing when the program could not be started.
+  static std::unique_ptr<ProgramProcess> start(const ProgramLaunch& launch);
+  ~ProgramProcess();  // kills a program still running
+
+  pid_t pid() const { return pid_; }
+  // The next line of standard output, without its line end.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Everything still to come on standard output until it closes.
+  std::string read_rest(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool signal(int sig) const;
+  // The exit status (128 + signal when killed); nothing when it did not end in time.
+  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  bool running() const { return !exit_status_; }
+
+ private:
+  ProgramProcess(pid_t pid, int out_fd) : pid_(pid), out_fd_(out_fd) {}
+  bool fill(std::chrono::milliseconds timeout);
+
+  pid_t pid_;
+  int out_fd_;
+  std::string pending_;
+  bool out_closed_ = false;
+  std::optional<int> exit_status_;
+};
+
+// Runs the program to its end and answers its exit status and standard output.
+std::pair<std::optional<int>, std::string> run_program(const ProgramLaunch& launch,
+                                                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+}  // namespace brevanto::testing

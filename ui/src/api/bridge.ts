@@ -1,0 +1,362 @@
+// The program's bridge: commands over HTTP, program events and result channels
+// over one WebSocket, and the window operations. Every request carries the
+// per-launch secret. Pages never import this module: they call the typed
+// wrappers of src/api, which are built on it.
+
+export type Unlisten = () => void;
+
+export interface ProgramEvent<T> {
+  event: string;
+  payload: T;
+}
+
+type EventHandler = (event: ProgramEvent<unknown>) => void;
+
+declare global {
+  interface Window {
+    __BREVANTO_SECRET__?: string;
+  }
+}
+
+const SECRET_PATTERN = /^[0-9a-f]{64}$/;
+// How long a command that streams over a channel waits, after its reply, for
+// the channel's last messages to arrive over the socket.
+const CHANNEL_GRACE_MS = 2000;
+// How long a channel command waits for the socket before it runs anyway.
+const SOCKET_READY_MS = 1500;
+// The bridge confirms the socket's authentication; an older bridge that does
+// not is taken as ready after this time.
+const AUTH_ACK_MS = 1000;
+const RECONNECT_MIN_MS = 500;
+const RECONNECT_MAX_MS = 5000;
+
+/**
+ * Reads the secret from the injected global (desktop window) or the address
+ * fragment (browser), then removes it from both so that it appears in no
+ * address bar, history entry or copied link.
+ */
+export function takeSecret(win: Window): { secret: string; fromFragment: boolean } {
+  let secret = "";
+  let fromFragment = false;
+  try {
+    const injected = win.__BREVANTO_SECRET__;
+    if (typeof injected === "string" && SECRET_PATTERN.test(injected)) secret = injected;
+    delete win.__BREVANTO_SECRET__;
+  } catch {
+    /* a read-only global keeps its value; the secret was read all the same */
+  }
+  const hash = win.location.hash;
+  if (hash.includes("secret=")) {
+    const params = new URLSearchParams(hash.slice(1));
+    const fromHash = params.get("secret") ?? "";
+    if (!secret && SECRET_PATTERN.test(fromHash)) {
+      secret = fromHash;
+      fromFragment = true;
+    }
+    params.delete("secret");
+    const rest = params.toString();
+    try {
+      const url = win.location.pathname + win.location.search + (rest ? `#${rest}` : "");
+      win.history.replaceState(win.history.state, "", url);
+    } catch {
+      /* the address keeps the fragment; nothing else depends on it */
+    }
+  }
+  return { secret, fromFragment };
+}
+
+const taken = typeof window === "undefined" ? { secret: "", fromFragment: false } : takeSecret(window);
+const secret = taken.secret;
+
+/** Turns any failure into the text shown to the user. */
+export function errorText(error: unknown): string {
+  if (typeof error === "string") return error;
+  if (error instanceof Error) return error.message;
+  if (error === undefined) return "undefined";
+  try {
+    const text = JSON.stringify(error);
+    if (typeof text === "string") return text;
+  } catch {
+    /* fall through to String */
+  }
+  return String(error);
+}
+
+async function post<T>(path: string, body: unknown): Promise<T> {
+  let response: Response;
+  try {
+    response = await fetch(path, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", Authorization: `Bearer ${secret}` },
+      body: JSON.stringify(body ?? {}),
+      cache: "no-store",
+      credentials: "omit",
+    });
+  } catch (error) {
+    throw `bridge unreachable: ${errorText(error)}`;
+  }
+  const text = await response.text();
+  let value: unknown = null;
+  let parsed = text.length === 0;
+  if (!parsed) {
+    try {
+      value = JSON.parse(text);
+      parsed = true;
+    } catch {
+      parsed = false;
+    }
+  }
+  if (!response.ok) {
+    // The program sends its error text as a JSON string; anything else is shown as it came.
+    if (parsed && typeof value === "string") throw value;
+    throw text || `${response.status} ${response.statusText}`.trim();
+  }
+  if (!parsed) throw `invalid reply: ${text.slice(0, 200)}`;
+  return value as T;
+}
+
+function randomChannelId(): number {
+  const words = new Uint32Array(2);
+  crypto.getRandomValues(words);
+  // 53 bits: a safe integer in JSON on both sides, and unique across pages.
+  return (words[0] & 0x1fffff) * 0x100000000 + words[1] + 1;
+}
+
+interface ChannelFrame {
+  index?: number;
+  message?: unknown;
+  end?: number;
+}
+
+/**
+ * A result channel: the program sends `{"channel": id, "index": i, "message": m}`
+ * while the command runs and `{"channel": id, "end": n}` after its n-th message.
+ * Messages are handed on in index order; early ones are held back.
+ */
+export class Channel<T> {
+  readonly id = randomChannelId();
+  onmessage: (message: T) => void;
+  private next = 0;
+  private readonly held = new Map<number, T>();
+  private total: number | null = null;
+  private resolveDone: () => void = () => {};
+  private readonly done = new Promise<void>((resolve) => (this.resolveDone = resolve));
+
+  constructor(onmessage?: (message: T) => void) {
+    this.onmessage = onmessage ?? (() => {});
+  }
+
+  /** Sent in place of the channel in a command's arguments. */
+  toJSON(): number {
+    return this.id;
+  }
+
+  receive(frame: ChannelFrame): void {
+    if (typeof frame.end === "number") {
+      this.total = frame.end;
+    } else {
+      const index = typeof frame.index === "number" ? frame.index : this.next + this.held.size;
+      if (index >= this.next && !this.held.has(index)) this.held.set(index, frame.message as T);
+      while (this.held.has(this.next)) {
+        const message = this.held.get(this.next) as T;
+        this.held.delete(this.next);
+        this.next += 1;
+        try {
+          this.onmessage(message);
+        } catch (error) {
+          console.error("channel handler failed", error);
+        }
+      }
+    }
+    if (this.total !== null && this.next >= this.total) this.resolveDone();
+  }
+
+  /** Resolves when the stream has ended, or after the grace time. */
+  finished(graceMs: number): Promise<void> {
+    return new Promise((resolve) => {
+      const timer = setTimeout(resolve, graceMs);
+      void this.done.then(() => {
+        clearTimeout(timer);
+        resolve();
+      });
+    });
+  }
+}
+
+class EventSocket {
+  private socket: WebSocket | null = null;
+  private readonly handlers = new Map<string, Set<EventHandler>>();
+  private readonly channels = new Map<number, Channel<unknown>>();
+  private authed = false;
+  private readyWaiters: Array<() => void> = [];
+  private retryMs = RECONNECT_MIN_MS;
+  private retryTimer: ReturnType<typeof setTimeout> | null = null;
+  private ackTimer: ReturnType<typeof setTimeout> | null = null;
+
+  listen(event: string, handler: EventHandler): Unlisten {
+    let set = this.handlers.get(event);
+    if (!set) {
+      set = new Set();
+      this.handlers.set(event, set);
+    }
+    set.add(handler);
+    this.ensure();
+    return () => {
+      const current = this.handlers.get(event);
+      current?.delete(handler);
+      if (current && current.size === 0) this.handlers.delete(event);
+    };
+  }
+
+  addChannel(channel: Channel<unknown>): void {
+    this.channels.set(channel.id, channel);
+    this.ensure();
+  }
+
+  removeChannel(channel: Channel<unknown>): void {
+    this.channels.delete(channel.id);
+  }
+
+  ready(timeoutMs: number): Promise<void> {
+    this.ensure();
+    if (this.authed) return Promise.resolve();
+    return new Promise((resolve) => {
+      const timer = setTimeout(resolve, timeoutMs);
+      this.readyWaiters.push(() => {
+        clearTimeout(timer);
+        resolve();
+      });
+    });
+  }
+
+  private wanted(): boolean {
+    return this.handlers.size > 0 || this.channels.size > 0;
+  }
+
+  private ensure(): void {
+    if (this.socket || this.retryTimer || !this.wanted()) return;
+    if (typeof WebSocket === "undefined") return;
+    const url = new URL("/events", window.location.href);
+    url.protocol = url.protocol === "https:" ? "wss:" : "ws:";
+    url.hash = "";
+    url.search = "";
+    let socket: WebSocket;
+    try {
+      socket = new WebSocket(url.href);
+    } catch {
+      this.scheduleReconnect();
+      return;
+    }
+    this.socket = socket;
+    socket.onopen = () => {
+      // Browsers cannot set headers on a WebSocket: the secret is the first message.
+      socket.send(JSON.stringify({ auth: secret }));
+      this.ackTimer = setTimeout(() => this.markReady(), AUTH_ACK_MS);
+    };
+    socket.onmessage = (message) => this.receive(message.data);
+    socket.onclose = () => {
+      if (this.socket !== socket) return;
+      this.socket = null;
+      this.authed = false;
+      if (this.ackTimer) clearTimeout(this.ackTimer);
+      this.ackTimer = null;
+      this.scheduleReconnect();
+    };
+    socket.onerror = () => {
+      /* the close that follows schedules the reconnect */
+    };
+  }
+
+  private scheduleReconnect(): void {
+    if (!this.wanted() || this.retryTimer) return;
+    this.retryTimer = setTimeout(() => {
+      this.retryTimer = null;
+      this.ensure();
+    }, this.retryMs);
+    this.retryMs = Math.min(this.retryMs * 2, RECONNECT_MAX_MS);
+  }
+
+  private markReady(): void {
+    if (this.ackTimer) clearTimeout(this.ackTimer);
+    this.ackTimer = null;
+    this.authed = true;
+    this.retryMs = RECONNECT_MIN_MS;
+    const waiters = this.readyWaiters;
+    this.readyWaiters = [];
+    waiters.forEach((wake) => wake());
+  }
+
+  private receive(data: unknown): void {
+    if (typeof data !== "string") return;
+    let message: Record<string, unknown>;
+    try {
+      const value: unknown = JSON.parse(data);
+      if (!value || typeof value !== "object" || Array.isArray(value)) return;
+      message = value as Record<string, unknown>;
+    } catch {
+      return;
+    }
+    if (message.auth === "ok") {
+      this.markReady();
+      return;
+    }
+    if (typeof message.channel === "number") {
+      this.channels.get(message.channel)?.receive(message as ChannelFrame);
+      return;
+    }
+    if (typeof message.event !== "string") return;
+    const set = this.handlers.get(message.event);
+    if (!set) return;
+    const event: ProgramEvent<unknown> = { event: message.event, payload: message.payload };
+    for (const handler of [...set]) {
+      try {
+        handler(event);
+      } catch (error) {
+        console.error(`handler of ${message.event} failed`, error);
+      }
+    }
+  }
+}
+
+const events = new EventSocket();
+
+function channelsIn(args: Record<string, unknown>): Channel<unknown>[] {
+  return Object.values(args).filter((value): value is Channel<unknown> => value instanceof Channel);
+}
+
+/** Runs a program command; rejects with the program's error text. */
+export async function invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  const channels = channelsIn(args);
+  if (channels.length > 0) {
+    channels.forEach((channel) => events.addChannel(channel));
+    // Messages sent before the socket is authenticated would be lost.
+    await events.ready(SOCKET_READY_MS);
+  }
+  try {
+    const result = await post<T>(`/invoke/${encodeURIComponent(command)}`, args);
+    await Promise.all(channels.map((channel) => channel.finished(CHANNEL_GRACE_MS)));
+    return result;
+  } finally {
+    channels.forEach((channel) => events.removeChannel(channel));
+  }
+}
+
+/** Subscribes to a program event; resolves to the release operation. */
+export function listen<T>(event: string, handler: (event: ProgramEvent<T>) => void): Promise<Unlisten> {
+  return Promise.resolve(events.listen(event, handler as EventHandler));
+}
+
+/** One of the window operations the bridge offers the page. */
+export function windowOp<T>(op: string, args: Record<string, unknown> = {}): Promise<T> {
+  return post<T>(`/window/${encodeURIComponent(op)}`, args);
+}
+
+/** Loads the page again, keeping the secret that a browser got in the fragment. */
+export function reloadPage(): void {
+  if (taken.fromFragment && secret) {
+    window.location.replace(`${window.location.pathname}#secret=${secret}`);
+    window.location.reload();
+  } else {
+    window.location.reload();
+  }
+}

@@ -1,0 +1,70 @@
+import type { CSSProperties } from "react";
+import { useI18n } from "../i18n/LocaleProvider";
+import type { TextKey } from "../i18n/translate";
+import { formatDownloadSize } from "../lib/format";
+import { useCoreDownload } from "../state/coreDownloadStore";
+import { CoreKindIcon } from "./CoreKindIcon";
+
+const CORE_NAMES: Record<string, string> = { singbox: "sing-box", xray: "Xray", mihomo: "mihomo" };
+
+export function coreDisplayName(kind: string | null | undefined): string {
+  return CORE_NAMES[kind ?? ""] ?? "sing-box";
+}
+
+function stageKey(stage: string): TextKey {
+  switch (stage) {
+    case "preparing":
+      return "settings.corePreparing";
+    case "installing":
+      return "settings.coreInstalling";
+    case "assets":
+      return "settings.coreAssets";
+    default:
+      return "settings.coreDownloading";
+  }
+}
+
+/** The floating card of a running core download. */
+export function CoreDownloadToast() {
+  const { t } = useI18n();
+  const state = useCoreDownload();
+  if (!state) return null;
+  const { kind, progress, error } = state;
+  const percent = typeof progress?.percent === "number" ? progress.percent : null;
+  const total = progress?.total ?? 0;
+  const fill = { width: `${percent ?? 24}%` } as CSSProperties;
+
+  return (
+    <div className="core-download-toast" role="status" aria-live="polite">
+      <div className="core-download-toast-head">
+        <span className="ver-mark kernel-mark">
+          <CoreKindIcon kind={kind} />
+        </span>
+        <span className="core-download-toast-name">
+          {coreDisplayName(kind)}
+          {progress?.version ? <span className="mono muted"> {progress.version}</span> : null}
+        </span>
+        {!error && <span className="lat-spinner" aria-hidden="true" />}
+      </div>
+      {error ? (
+        <div className="core-download-toast-error">{error}</div>
+      ) : progress ? (
+        <>
+          <div className="core-download-progress-head">
+            <span>{t(stageKey(progress.stage))}</span>
+            <span className="mono core-download-percent">{percent === null ? "…" : `${percent}%`}</span>
+          </div>
+          <div className={`core-progress-track${percent === null ? " indeterminate" : ""}`}>
+            <span style={fill} />
+          </div>
+          {progress.downloaded > 0 && (
+            <div className="muted mono core-download-bytes">
+              {formatDownloadSize(progress.downloaded)}
+              {total ? ` / ${formatDownloadSize(total)}` : ""}
+            </div>
+          )}
+        </>
+      ) : null}
+    </div>
+  );
+}

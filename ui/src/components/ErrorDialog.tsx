@@ -1,0 +1,69 @@
+import { useEffect, useRef, useState } from "react";
+import { createPortal } from "react-dom";
+import { useI18n } from "../i18n/LocaleProvider";
+import { copyText } from "../lib/clipboard";
+import { GlassButton } from "./GlassButton";
+
+export interface ErrorDialogProps {
+  /** Shown as it came: the program's error text, never as markup. */
+  message: string;
+  onClose: () => void;
+  title?: string;
+  action?: { label: string; onClick: () => void };
+}
+
+const COPIED_MS = 1500;
+
+export function ErrorDialog({ message, onClose, title, action }: ErrorDialogProps) {
+  const { t } = useI18n();
+  const [copied, setCopied] = useState(false);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(
+    () => () => {
+      if (timer.current) clearTimeout(timer.current);
+    },
+    [],
+  );
+
+  const copy = () => {
+    copyText(message).then(
+      () => {
+        setCopied(true);
+        if (timer.current) clearTimeout(timer.current);
+        timer.current = setTimeout(() => setCopied(false), COPIED_MS);
+      },
+      () => {
+        /* nothing to report: the text stays on screen */
+      },
+    );
+  };
+
+  // On the body: a card or an animated wrapper around the caller must not clip or move the dialog.
+  return createPortal(
+    <div className="modal-backdrop error-modal-backdrop" onClick={onClose}>
+      <div className="modal error-modal" role="dialog" aria-modal="true" onClick={(event) => event.stopPropagation()}>
+        <div className="modal-header">
+          <h2>{title ?? t("common.error")}</h2>
+          <button type="button" className="icon-btn" aria-label={t("common.close")} onClick={onClose}>
+            ×
+          </button>
+        </div>
+        <div className="modal-body">
+          <pre className="error-modal-text">{message}</pre>
+        </div>
+        <div className="modal-footer">
+          <GlassButton onClick={copy}>{copied ? t("common.copied") : t("common.copy")}</GlassButton>
+          {action && (
+            <GlassButton variant="primary" onClick={action.onClick}>
+              {action.label}
+            </GlassButton>
+          )}
+          <GlassButton variant="primary" onClick={onClose}>
+            {t("common.close")}
+          </GlassButton>
+        </div>
+      </div>
+    </div>,
+    document.body,
+  );
+}

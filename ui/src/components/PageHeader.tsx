@@ -1,0 +1,13 @@
+import type { ReactNode } from "react";
+
+export function PageHeader({ title, desc, actions }: { title: ReactNode; desc?: ReactNode; actions?: ReactNode }) {
+  return (
+    <div className="page-header">
+      <div>
+        <h1>{title}</h1>
+        {desc !== undefined && desc !== null && <div className="page-desc">{desc}</div>}
+      </div>
+      {actions && <div className="header-actions">{actions}</div>}
+    </div>
+  );
+}

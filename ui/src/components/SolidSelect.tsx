@@ -1,0 +1,191 @@
+import { useEffect, useId, useRef, useState, type KeyboardEvent, type MouseEvent, type PointerEvent, type ReactNode } from "react";
+
+export interface SelectOption {
+  /** The empty text is a legal value. */
+  value: string;
+  label: ReactNode;
+  disabled?: boolean;
+}
+
+export interface SolidSelectProps {
+  value: string;
+  options: ReadonlyArray<SelectOption>;
+  onChange: (value: string) => void;
+  disabled?: boolean;
+  placeholder?: string;
+  className?: string;
+  /** An always-visible list instead of a drop-down. */
+  list?: boolean;
+  /** Rows of the list form, clamped to 3..12. */
+  listSize?: number;
+  "aria-label"?: string;
+}
+
+const OPTION_PX = 34;
+const POP_PADDING_PX = 12;
+const POP_MAX_PX = 230;
+const EDGE_PX = 6;
+const REOPEN_GUARD_MS = 300;
+
+export function estimatedPopHeight(optionCount: number): number {
+  return Math.min(POP_MAX_PX, optionCount * OPTION_PX + POP_PADDING_PX);
+}
+
+/**
+ * Whether the drop-down should open upward: the visible band is the window,
+ * narrowed by every clipping ancestor up to the body; it opens upward when the
+ * room below is too small and the room above is larger.
+ */
+export function opensUpward(control: HTMLElement, optionCount: number): boolean {
+  let top = 0;
+  let bottom = window.innerHeight;
+  for (let node = control.parentElement; node && node !== document.body; node = node.parentElement) {
+    const style = getComputedStyle(node);
+    if (/(auto|scroll|hidden)/.test(`${style.overflow} ${style.overflowY}`)) {
+      const rect = node.getBoundingClientRect();
+      bottom = Math.min(bottom, rect.bottom);
+      top = Math.max(top, rect.top);
+    }
+  }
+  const rect = control.getBoundingClientRect();
+  const below = bottom - rect.bottom - EDGE_PX;
+  const above = rect.top - top - EDGE_PX;
+  return below < estimatedPopHeight(optionCount) && above > below;
+}
+
+/** The shown text of the drop-down: the chosen option's label, the raw value, or the placeholder. */
+export function shownLabel(value: string, options: ReadonlyArray<SelectOption>, placeholder: string): ReactNode {
+  const match = options.find((option) => option.value === value);
+  if (match) return match.label;
+  return value !== "" ? value : placeholder;
+}
+
+export function SolidSelect({
+  value,
+  options,
+  onChange,
+  disabled = false,
+  placeholder = "—",
+  className,
+  list = false,
+  listSize = 6,
+  "aria-label": ariaLabel,
+}: SolidSelectProps) {
+  const id = useId();
+  const root = useRef<HTMLDivElement | null>(null);
+  const [open, setOpen] = useState(false);
+  const [up, setUp] = useState(false);
+  const suppressUntil = useRef(0);
+
+  useEffect(() => {
+    if (!open) return;
+    const onPointerDown = (event: globalThis.PointerEvent) => {
+      if (root.current && !root.current.contains(event.target as Node)) setOpen(false);
+    };
+    const onKeyDown = (event: globalThis.KeyboardEvent) => {
+      if (event.key === "Escape") setOpen(false);
+    };
+    document.addEventListener("pointerdown", onPointerDown, true);
+    document.addEventListener("keydown", onKeyDown);
+    return () => {
+      document.removeEventListener("pointerdown", onPointerDown, true);
+      document.removeEventListener("keydown", onKeyDown);
+    };
+  }, [open]);
+
+  const toggle = () => {
+    if (disabled || performance.now() < suppressUntil.current) return;
+    if (!open && root.current) setUp(opensUpward(root.current, options.length));
+    setOpen(!open);
+  };
+
+  // Choose on the press, not the click: the release of the same press must not reopen the list.
+  const choose = (option: SelectOption) => (event: PointerEvent<HTMLButtonElement>) => {
+    event.preventDefault();
+    event.stopPropagation();
+    if (option.disabled || disabled) return;
+    onChange(option.value);
+    if (!list) {
+      setOpen(false);
+      suppressUntil.current = performance.now() + REOPEN_GUARD_MS;
+    }
+  };
+  const swallow = (event: MouseEvent) => {
+    event.preventDefault();
+    event.stopPropagation();
+  };
+
+  const renderOption = (option: SelectOption) => {
+    const active = option.value === value;
+    return (
+      <button
+        key={option.value}
+        type="button"
+        id={list && option.value !== "" ? `${id}-${option.value}` : undefined}
+        className={`solid-select-option${active ? " active" : ""}`}
+        role="option"
+        aria-selected={active}
+        disabled={option.disabled || (list && disabled)}
+        onPointerDown={choose(option)}
+        onClick={swallow}
+      >
+        {option.label}
+      </button>
+    );
+  };
+
+  if (list) {
+    const rows = Math.min(12, Math.max(3, Math.round(listSize)));
+    return (
+      <div
+        ref={root}
+        className={`solid-select solid-select-list${className ? ` ${className}` : ""}`}
+        role="listbox"
+        aria-label={ariaLabel}
+        aria-activedescendant={value !== "" ? `${id}-${value}` : undefined}
+        style={{ maxHeight: `calc(${rows} * 2.1rem)` }}
+        onClick={(event) => event.stopPropagation()}
+      >
+        {options.map(renderOption)}
+      </div>
+    );
+  }
+
+  const onKeyDown = (event: KeyboardEvent<HTMLButtonElement>) => {
+    if (event.key === "Enter" || event.key === " " || event.key === "ArrowDown") {
+      event.preventDefault();
+      toggle();
+    }
+  };
+
+  return (
+    <div
+      ref={root}
+      className={`solid-select${open ? " open" : ""}${className ? ` ${className}` : ""}`}
+      onClick={(event) => event.stopPropagation()}
+    >
+      <button
+        type="button"
+        className="solid-select-trigger"
+        aria-haspopup="listbox"
+        aria-expanded={open}
+        aria-label={ariaLabel}
+        disabled={disabled}
+        onClick={toggle}
+        onKeyDown={onKeyDown}
+      >
+        <span className="solid-select-label">{shownLabel(value, options, placeholder)}</span>
+        <span className="solid-select-caret" aria-hidden="true" />
+      </button>
+      {open && (
+        <div
+          className={`solid-select-pop${up ? " up" : ""}`}
+          role="listbox"
+          onPointerDown={(event) => event.stopPropagation()}
+        >
+          {options.map(renderOption)}
+        </div>
+      )}
+    </div>
+  );
+}

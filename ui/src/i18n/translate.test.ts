@@ -1,0 +1,66 @@
+import { describe, expect, it } from "vitest";
+import { en } from "./en";
+import { dictionaries, normalizeLocale, translate } from "./translate";
+import { zh } from "./zh";
+
+const placeholders = (text: string) => [...new Set(text.match(/\{[A-Za-z]+\}/g) ?? [])].sort();
+
+describe("the dictionaries", () => {
+  it("hold the same keys, each with a text in both languages and the same placeholders", () => {
+    expect(Object.keys(zh)).toEqual(Object.keys(en));
+    expect(Object.keys(en)).toHaveLength(901);
+    for (const key of Object.keys(en) as Array<keyof typeof en>) {
+      expect(en[key].trim(), key).not.toBe("");
+      expect(zh[key].trim(), key).not.toBe("");
+      expect(placeholders(zh[key]), key).toEqual(placeholders(en[key]));
+      expect(key, key).toMatch(/^[a-z][A-Za-z]*\.[a-z][A-Za-z0-9]*$/);
+    }
+  });
+
+  it("use the texts the interface quotes", () => {
+    expect(dictionaries.en["crash.logged"]).toBe("Error logged to the app log (Logs → App log)");
+    expect(dictionaries.zh["config.applyFailed"]).toBe("配置应用失败");
+    expect([dictionaries.en["settings.langZh"], dictionaries.en["settings.langEn"]]).toEqual(["中文", "ENG"]);
+    expect([dictionaries.zh["settings.langZh"], dictionaries.zh["settings.langEn"]]).toEqual(["中文", "ENG"]);
+    expect(dictionaries.en["req.filterLabel"]).toBe(" · filter: {q}");
+    expect(dictionaries.zh["rules.resetAllBuiltinConfirm"]).toContain("\n");
+  });
+});
+
+describe("normalizeLocale", () => {
+  it.each([
+    ["EN", "en"],
+    ["  en ", "en"],
+    ["zh-CN", "zh"],
+    ["fr", "zh"],
+    ["", "zh"],
+    [undefined, "zh"],
+    [null, "zh"],
+    [3, "zh"],
+  ])("reads %j as %s", (stored, locale) => {
+    expect(normalizeLocale(stored)).toBe(locale);
+  });
+});
+
+describe("translate", () => {
+  it("puts values into their placeholders in both languages", () => {
+    expect(translate("en", "nodes.count", { n: 3 })).toBe("3 nodes");
+    expect(translate("zh", "nodes.count", { n: 3 })).toBe("共 3 个节点");
+    expect(translate("en", "rules.batchHint", { n: 2, name: "A" })).toBe("Applies to all 2 rules in “A”:");
+  });
+
+  it("leaves tokens without values, ignores values without tokens and replaces literally", () => {
+    expect(translate("en", "nodes.count")).toBe("{n} nodes");
+    expect(translate("en", "nodes.count", { x: 1 })).toBe("{n} nodes");
+    expect(translate("en", "uiMenu.switchedCore", { name: "$& $1 .*" })).toBe("Switched to $& $1 .*");
+  });
+
+  it("applies values in turn, so a later value fills a token an earlier one brought in", () => {
+    expect(translate("en", "uiMenu.switchedCore", { name: "{v}", v: "Xray" })).toBe("Switched to Xray");
+  });
+
+  it("falls back to English, then to the key", () => {
+    expect(translate("zh", "no.suchKey")).toBe("no.suchKey");
+    expect(translate("en", "no.suchKey")).toBe("no.suchKey");
+  });
+});

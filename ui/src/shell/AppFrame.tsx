@@ -1,0 +1,66 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { beginBusy } from "../api/client";
+import { onConfigApplyStatus, onCoreStatusChanged } from "../api/events";
+import { refreshStatus } from "../api/proxy";
+import type { ConfigApplyStatus } from "../api/types";
+import { ErrorDialog } from "../components/ErrorDialog";
+import { usePageZoom } from "../hooks/usePageZoom";
+import { useProgramEvent } from "../hooks/useProgramEvent";
+import { useWindowSizeRecorder } from "../hooks/useWindowSizeRecorder";
+import { useI18n } from "../i18n/LocaleProvider";
+import { useUiMode } from "../state/uiMode/UiModeProvider";
+import { CrashBoundary } from "./CrashBoundary";
+import { ProShell } from "./ProShell";
+import { SimpleShell } from "./SimpleShell";
+
+/**
+ * Follows the program's status and configuration-apply events for the whole
+ * page, fits the page to the window, and holds the shell of the mode.
+ */
+export function AppFrame() {
+  const { t } = useI18n();
+  const { mode } = useUiMode();
+  const [applyError, setApplyError] = useState<string | null>(null);
+  // One busy slot for a running apply: a second "restarting" opens no second indicator.
+  const applyBusy = useRef<(() => Promise<void>) | null>(null);
+
+  usePageZoom(mode);
+  useWindowSizeRecorder(mode);
+
+  useProgramEvent(
+    onCoreStatusChanged,
+    useCallback(() => void refreshStatus(), []),
+  );
+
+  const onApply = useCallback(
+    (payload: ConfigApplyStatus | null) => {
+      const status = payload?.status;
+      if (status === "restarting") {
+        if (!applyBusy.current) applyBusy.current = beginBusy();
+        return;
+      }
+      const end = applyBusy.current;
+      applyBusy.current = null;
+      void end?.();
+      if (status === "error") setApplyError(payload?.error ? payload.error : t("config.applyFailed"));
+      else setApplyError(null);
+    },
+    [t],
+  );
+  useProgramEvent(onConfigApplyStatus, onApply);
+
+  useEffect(
+    () => () => {
+      void applyBusy.current?.();
+      applyBusy.current = null;
+    },
+    [],
+  );
+
+  return (
+    <>
+      {applyError !== null && <ErrorDialog message={applyError} onClose={() => setApplyError(null)} />}
+      <CrashBoundary>{mode === "simple" ? <SimpleShell /> : <ProShell />}</CrashBoundary>
+    </>
+  );
+}

@@ -1,0 +1,88 @@
+import { Suspense, useEffect, useRef, useState } from "react";
+import { restartProxy } from "../api/proxy";
+import { CoreDownloadToast } from "../components/CoreDownloadToast";
+import { useGlobalShortcuts } from "../hooks/useGlobalShortcuts";
+import { DashboardPage } from "../pages/Dashboard/DashboardPage";
+import { usePendingImport } from "../state/pendingImport/PendingImportProvider";
+import {
+  ConfigPage,
+  LogsPage,
+  NodesPage,
+  proTabs,
+  SettingsPage,
+  TrafficPage,
+  type ProPageId,
+} from "./pages";
+import { QuickMenu } from "./QuickMenu";
+import { StatusPill } from "./StatusPill";
+import { ThemeSwitch } from "./ThemeSwitch";
+import { TopNav } from "./TopNav";
+
+function ProFallback() {
+  return (
+    <div className="page page-fallback" aria-busy="true">
+      <div className="skel skel-line skel-w-40" />
+      <div className="skel skel-block" />
+      <div className="skel skel-line skel-w-60" />
+      <div className="skel skel-line skel-w-50" />
+    </div>
+  );
+}
+
+function ProPage({ id, go }: { id: ProPageId; go: (id: ProPageId) => void }) {
+  switch (id) {
+    case "dashboard":
+      return <DashboardPage onOpenConfig={() => go("config")} onOpenNodes={() => go("nodes")} onOpenTraffic={() => go("traffic")} />;
+    case "nodes":
+      return <NodesPage />;
+    case "config":
+      return <ConfigPage />;
+    case "traffic":
+      return <TrafficPage />;
+    case "logs":
+      return <LogsPage />;
+    case "settings":
+      return <SettingsPage />;
+  }
+}
+
+export function ProShell() {
+  const [page, setPage] = useState<ProPageId>("dashboard");
+  const { prefill, token } = usePendingImport();
+
+  // A new import link opens the profiles page, whose dialog takes the prefill.
+  const seenToken = useRef(token);
+  useEffect(() => {
+    if (token !== seenToken.current && prefill) setPage("config");
+    seenToken.current = token;
+  }, [token, prefill]);
+
+  const table: Record<string, () => void> = { r: () => void restartProxy() };
+  for (const tab of proTabs) table[tab.shortcut] = () => setPage(tab.id);
+  useGlobalShortcuts(table);
+
+  return (
+    <div className="app-shell">
+      <TopNav
+        tabs={proTabs}
+        active={page}
+        onSelect={setPage}
+        tools={
+          <>
+            <ThemeSwitch />
+            <StatusPill />
+            <QuickMenu />
+          </>
+        }
+      />
+      <main className="main">
+        <div key={page} className={`page-enter${page === "settings" ? " settings-enter" : ""}`}>
+          <Suspense fallback={<ProFallback />}>
+            <ProPage id={page} go={setPage} />
+          </Suspense>
+        </div>
+      </main>
+      <CoreDownloadToast />
+    </div>
+  );
+}

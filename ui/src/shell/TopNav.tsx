@@ -1,0 +1,48 @@
+import type { ReactNode } from "react";
+import { useTabIndicator } from "../hooks/useTabIndicator";
+import { useI18n } from "../i18n/LocaleProvider";
+import type { TabDef } from "./pages";
+
+interface TopNavProps<Id extends string> {
+  tabs: ReadonlyArray<TabDef<Id>>;
+  active: Id;
+  onSelect: (id: Id) => void;
+  simple?: boolean;
+  tools: ReactNode;
+}
+
+/** The top bar of both shells: brand, tabs with a sliding indicator, tools. */
+export function TopNav<Id extends string>({ tabs, active, onSelect, simple = false, tools }: TopNavProps<Id>) {
+  const { t } = useI18n();
+  const { rowRef, indicatorStyle } = useTabIndicator(active, simple);
+  return (
+    <header className={`topnav-wrap${simple ? " simple-topnav-wrap" : ""}`}>
+      <nav className={`topnav${simple ? " simple-topnav" : ""}`} aria-label={simple ? "Simple" : "Main"}>
+        {!simple && <span className="topnav-glow" aria-hidden="true" />}
+        <span className={`topnav-brand${simple ? " simple-brand" : ""}`} title="Brevanto">
+          <span className="topnav-mark" aria-hidden="true">
+            ◈
+          </span>
+          {!simple && <span className="topnav-brand-text">BREVANTO</span>}
+        </span>
+        <span className="topnav-divider" aria-hidden="true" />
+        <div className={`topnav-items${simple ? " simple-topnav-items" : ""}`} ref={rowRef}>
+          <span className="topnav-indicator" aria-hidden="true" style={indicatorStyle} />
+          {tabs.map((tab) => (
+            <button
+              key={tab.id}
+              type="button"
+              data-tab-id={tab.id}
+              className={`topnav-item${tab.id === active ? " active" : ""}`}
+              aria-current={tab.id === active ? "page" : undefined}
+              onClick={() => onSelect(tab.id)}
+            >
+              {t(tab.label)}
+            </button>
+          ))}
+        </div>
+        <div className={`topnav-tools${simple ? " simple-topnav-tools" : ""}`}>{tools}</div>
+      </nav>
+    </header>
+  );
+}

@@ -1,0 +1,46 @@
+import { act, render, screen } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+import { CoreDownloadToast } from "../components/CoreDownloadToast";
+import { LocaleProvider } from "../i18n/LocaleProvider";
+import { coreDownloadStore, createCoreDownloadStore } from "./coreDownloadStore";
+
+describe("the core download state", () => {
+  it("drops a progress without a kind until a download began, then files it under that kind", () => {
+    const store = createCoreDownloadStore();
+    const seen: Array<string | null> = [];
+    store.subscribe((state) => seen.push(state ? `${state.kind}:${state.progress?.stage}` : null));
+    store.receive({ stage: "downloading", downloaded: 1 });
+    expect(store.get()).toBeNull();
+    store.begin("xray", true, "v26.3.27");
+    store.receive({ stage: "downloading", downloaded: 10, total: 100, percent: 10 });
+    store.fail("xray", "mirror: 404");
+    expect(store.get()).toMatchObject({ kind: "xray", error: "mirror: 404", progress: { percent: 10 } });
+    store.clear();
+    expect(seen).toEqual([null, "xray:preparing", "xray:downloading", "xray:downloading", null]);
+  });
+});
+
+describe("CoreDownloadToast", () => {
+  it("shows the stage, the sizes and an indeterminate track while the total is unknown", () => {
+    render(
+      <LocaleProvider>
+        <CoreDownloadToast />
+      </LocaleProvider>,
+    );
+    expect(document.querySelector(".core-download-toast")).toBeNull();
+    act(() => {
+      coreDownloadStore.begin("mihomo");
+      coreDownloadStore.receive({ stage: "downloading", downloaded: 512_000, total: 2_097_152, percent: null, version: "v1.19.30" });
+    });
+    expect(screen.getByRole("status").textContent).toContain("mihomo v1.19.30");
+    expect(document.querySelector(".core-download-bytes")?.textContent).toBe("500.0 KB / 2.0 MB");
+    expect(document.querySelector(".core-download-percent")?.textContent).toBe("…");
+    const track = document.querySelector(".core-progress-track")!;
+    expect(track.classList.contains("indeterminate")).toBe(true);
+    expect((track.firstElementChild as HTMLElement).style.width).toBe("24%");
+    act(() => coreDownloadStore.fail("mihomo", "下载失败"));
+    expect(document.querySelector(".core-download-toast-error")?.textContent).toBe("下载失败");
+    expect(document.querySelector(".core-download-toast .lat-spinner")).toBeNull();
+    act(() => coreDownloadStore.clear());
+  });
+});

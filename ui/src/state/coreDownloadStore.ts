@@ -1,0 +1,79 @@
+// The page-wide state of a core download: which core, its last progress and
+// its error. It survives page and mode changes; the version and cores tabs
+// begin, fail and clear it.
+
+import { useSyncExternalStore } from "react";
+import { onCoreDownloadProgress } from "../api/events";
+import type { CoreDownloadProgress } from "../api/types";
+
+export interface CoreDownloadState {
+  kind: string;
+  progress: CoreDownloadProgress | null;
+  error: string | null;
+}
+
+type Listener = (state: CoreDownloadState | null) => void;
+
+export interface CoreDownloadStore {
+  get: () => CoreDownloadState | null;
+  begin: (kind: string, viaProxy?: boolean, version?: string) => void;
+  fail: (kind: string, error: string) => void;
+  clear: () => void;
+  /** Calls the listener at once, then on every change. */
+  subscribe: (listener: Listener) => () => void;
+  /** Takes a progress event; one without a kind belongs to the current download. */
+  receive: (progress: CoreDownloadProgress | null) => void;
+}
+
+export function createCoreDownloadStore(): CoreDownloadStore {
+  let state: CoreDownloadState | null = null;
+  const listeners = new Set<Listener>();
+  const set = (next: CoreDownloadState | null) => {
+    state = next;
+    for (const listener of [...listeners]) listener(state);
+  };
+  return {
+    get: () => state,
+    begin: (kind, viaProxy = false, version = "") =>
+      set({
+        kind,
+        progress: { kind, stage: "preparing", downloaded: 0, total: null, percent: null, via_proxy: viaProxy, version },
+        error: null,
+      }),
+    fail: (kind, error) => set({ kind, progress: state?.progress ?? null, error }),
+    clear: () => set(null),
+    subscribe: (listener) => {
+      listeners.add(listener);
+      listener(state);
+      return () => {
+        listeners.delete(listener);
+      };
+    },
+    receive: (progress) => {
+      const kind = progress?.kind || state?.kind;
+      if (!kind || !progress) return;
+      set({ kind, progress, error: null });
+    },
+  };
+}
+
+export const coreDownloadStore = createCoreDownloadStore();
+
+let following = false;
+
+/** Follows the program's download progress for the life of the page. */
+export function followCoreDownloads(): void {
+  if (following) return;
+  following = true;
+  void onCoreDownloadProgress((progress) => coreDownloadStore.receive(progress)).catch(() => {
+    following = false;
+  });
+}
+
+export function useCoreDownload(): CoreDownloadState | null {
+  return useSyncExternalStore(
+    (notify) => coreDownloadStore.subscribe(() => notify()),
+    coreDownloadStore.get,
+    coreDownloadStore.get,
+  );
+}
