@@ -1,0 +1,35 @@
+// The node form to a node: what the user typed becomes one ProxyNode with the
+// protocol's defaults, or the first problem found. Pure.
+#pragma once
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/app_error.hpp"
+#include "domain/node.hpp"
+#include "domain/node_draft.hpp"
+#include "domain/parse_result.hpp"
+
+namespace brevanto::subscription {
+
+// A list typed as text: split at ",", ";" and line feeds, pieces trimmed,
+// empty ones dropped.
+std::vector<std::string> split_list_text(std::string_view text);
+
+// Texts count as given only when not blank, and are used trimmed. The name is
+// the form's, else `fallback_name`, else "{protocol}-{server}-{port}". Failures:
+// "unsupported protocol: {}", "server is required", "port is required",
+// "missing {field}" and the protocol's own texts. The node's source is
+// "manual" and its id is assigned.
+std::expected<ProxyNode, std::string> draft_to_node(const ManualNodeDraft& draft,
+                                                    std::optional<std::string_view> fallback_name);
+
+// draft_to_node as an import (format manual). An unknown protocol fails with
+// UnsupportedProxyType carrying the form's protocol, anything else with
+// InvalidProxyEntry carrying the form's name (or "node") and the reason.
+std::expected<ParsedSubscription, AppError> node_from_form(const ManualNodeDraft& draft,
+                                                           std::optional<std::string_view> name);
+
+}  // namespace brevanto::subscription
