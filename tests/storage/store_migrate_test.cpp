@@ -321,6 +321,75 @@ TEST(StoreFixtures, VersionTenScopesNodeIdsAndEveryReference) {
             std::vector<std::string>{"v11 迁移：2 个节点 id 已按订阅作用域重算，引用已随行重映射"});
 }
 
+TEST(StoreFixtures, VersionElevenGivesClashNodesTheirDeclaredResolvers) {
+  auto loaded = load_fixture("v11.json");
+  const auto& nodes = loaded->store.nodes;
+  const auto server_dns = [&](std::string_view id) {
+    for (const auto& n : nodes)
+      if (n.node.id == id) return n.node.server_dns;
+    throw std::out_of_range(std::string(id));
+  };
+  const std::vector<std::string> defaults = {"https://223.5.5.5/dns-query"};
+  EXPECT_EQ(server_dns("c1"), (ServerDns{.nameservers = defaults}));
+  EXPECT_EQ(server_dns("c2"), (ServerDns{.nameservers = {"tls://1.1.1.1"}}));
+  EXPECT_EQ(server_dns("c3"), (ServerDns{.nameservers = defaults, .host = "203.0.113.7"}));
+  // Address literals, bracketed or not, keep what they had.
+  EXPECT_EQ(server_dns("c4"), (ServerDns{.nameservers = {"8.8.8.8"}}));
+  EXPECT_EQ(server_dns("c5"), std::nullopt);
+  EXPECT_EQ(server_dns("p1"), std::nullopt);
+  EXPECT_EQ(app_log_messages("storage", LogLevel::Info),
+            std::vector<std::string>{"v12 迁移：3 个节点已带上订阅声明的服务器解析器"});
+}
+
+TEST(MigrateStoreV12, RunsOnlyBelowVersionTwelve) {
+  StoreData store;
+  store.schema_version = 12;
+  auto clash = testing::url_subscription("c");
+  clash.format = "clash_yaml";
+  store.subscriptions = {clash};
+  store.nodes = {testing::stored_node("c", "n", "n.example.com")};
+  const SubscriptionTexts texts = {{"c", "dns:\n  proxy-server-nameserver: [1.1.1.1]\n"}};
+  EXPECT_FALSE(migrate_store_v12(store, texts));
+  EXPECT_FALSE(store.nodes[0].node.server_dns.has_value());
+
+  store.schema_version = 11;
+  EXPECT_TRUE(migrate_store_v12(store, texts));
+  EXPECT_EQ(store.schema_version, 12u);
+  EXPECT_EQ(store.nodes[0].node.server_dns, (ServerDns{.nameservers = {"1.1.1.1"}}));
+
+  // A text that is not YAML, or a subscription of another format, changes nothing.
+  store.schema_version = 11;
+  store.nodes[0].node.server_dns.reset();
+  EXPECT_TRUE(migrate_store_v12(store, {{"c", "dns: [unclosed"}}));
+  EXPECT_FALSE(store.nodes[0].node.server_dns.has_value());
+  store.schema_version = 11;
+  store.subscriptions[0].format = "uri_list";
+  EXPECT_TRUE(migrate_store_v12(store, texts));
+  EXPECT_FALSE(store.nodes[0].node.server_dns.has_value());
+}
+
+TEST(SubscriptionTextsForUpgrade, PreferTheSavedTextFile) {
+  TempDir dir;
+  StoreData store;
+  auto saved = testing::url_subscription("saved/1");
+  auto pasted = testing::url_subscription("pasted");
+  pasted.source = subscription_source::Text{"pasted text"};
+  auto custom = testing::url_subscription("custom");
+  custom.source = subscription_source::Custom{"mixed-port: 7890", CustomConfigKind::Mihomo};
+  auto blank = testing::url_subscription("blank");
+  blank.source = subscription_source::Text{"inline"};
+  store.subscriptions = {saved, pasted, custom, blank, testing::url_subscription("none")};
+  dir.write("subscriptions/saved_1.txt", "from file");
+  dir.write("subscriptions/blank.txt", " \n\t");
+  dir.write("subscriptions/pasted.txt", "newer text");
+
+  const auto texts = subscription_texts_for_upgrade(store, dir.path());
+  EXPECT_EQ(
+      texts,
+      (SubscriptionTexts{
+          {"saved/1", "from file"}, {"pasted", "newer text"}, {"custom", "mixed-port: 7890"}, {"blank", "inline"}}));
+}
+
 TEST(MigrateStoreV11, LeavesScopedIdsAlone) {
   StoreData store;
   store.schema_version = 10;
