@@ -26,6 +26,15 @@ bool capture_mode_is_system(AppState& state) {
   return state.store.lock()->settings.capture_mode == CaptureMode::System;
 }
 
+AppSettings store_settings_snapshot(AppState& state) { return state.store.lock()->settings; }
+
+bool is_dark_theme(AppState& state) { return is_dark_theme_text(state.store.lock()->settings.theme); }
+
+AccentColors read_accent_colors(AppState& state) {
+  auto store = state.store.lock();
+  return {store->settings.glow_color, store->settings.accent};
+}
+
 void set_pending_import_urls(AppState& state, std::vector<std::string> urls) {
   *state.pending_import.lock() = std::move(urls);
 }

@@ -19,6 +19,8 @@
 
 #include "app_log_files.hpp"
 #include "domain/app_error.hpp"
+#include "domain/settings.hpp"
+#include "settings_effects.hpp"
 #include "storage/named_lock.hpp"
 #include "storage/store_data.hpp"
 
@@ -61,6 +63,10 @@ class AppState {
   std::atomic<bool> ui_visible{true};        // the main window is shown to the user
   std::atomic<bool> exiting{false};          // the program has decided to quit; never cleared
   std::atomic<bool> core_transition{false};  // a core start, stop, restart or capture change runs
+
+  // What a saved settings change sets off; inert until start-up wires the
+  // program's actions, before the state is handed over.
+  std::unique_ptr<SettingsEffects> settings_effects = make_inert_settings_effects();
 };
 
 // Loads the store under `data_dir` and builds the state around it. Fails
@@ -74,6 +80,16 @@ bool read_silent_start(AppState& state);
 bool read_launch_at_login(AppState& state);
 bool read_auto_start_proxy(AppState& state);
 bool capture_mode_is_system(AppState& state);
+
+// A full copy of the settings, safe to keep after the lock is released.
+AppSettings store_settings_snapshot(AppState& state);
+// Whether the stored theme is the dark one (see is_dark_theme_text).
+bool is_dark_theme(AppState& state);
+struct AccentColors {
+  std::string glow;    // glow_color; "accent" means: use `accent`
+  std::string accent;  // accent
+};
+AccentColors read_accent_colors(AppState& state);
 
 // The pending-import list: replaced whole, copied out, or cleared.
 void set_pending_import_urls(AppState& state, std::vector<std::string> urls);

@@ -5,6 +5,7 @@
 
 #include "app_handle.hpp"
 #include "app_log.hpp"
+#include "commands/config.hpp"
 #include "commands/logs.hpp"
 #include "commands/shell.hpp"
 #include "commands/test_hooks.hpp"
@@ -35,6 +36,9 @@ const CommandEntry k_commands[] = {
     sync("get_lan_ip", get_lan_ip),
     sync("peek_pending_import_urls", peek_pending_import_urls),
     sync("set_ui_mode_pref", set_ui_mode_pref),
+    // Application settings
+    async("get_settings", get_settings),
+    async("update_settings", update_settings),
 };
 
 const CommandEntry k_test_commands[] = {

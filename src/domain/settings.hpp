@@ -92,4 +92,8 @@ void runtime_source_text(AppSettings& settings, const std::optional<std::string>
 // "proxy" for everything else.
 std::string_view route_final_target(std::string_view route_final);
 
+// Whether a `theme` text selects the dark theme: trimmed of Unicode white
+// space, it is "aerospace" in any ASCII case.
+bool is_dark_theme_text(std::string_view theme);
+
 }  // namespace brevanto

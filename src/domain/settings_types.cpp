@@ -110,11 +110,4 @@ std::string_view outbound_mode_name(OutboundMode mode) { return name_in(k_outbou
 std::string_view tray_icon_style_name(TrayIconStyle style) { return name_in(k_tray_styles, style); }
 std::string_view auto_select_mode_name(AutoSelectMode mode) { return name_in(k_auto_select_modes, mode); }
 
-void normalize_protocol_core_items(std::vector<ProtocolCoreItem>& items) {
-  for (auto& item : items) {
-    item.protocol = ascii_lower(trim_unicode_space(item.protocol));
-    item.core = ascii_lower(trim_unicode_space(item.core));
-  }
-}
-
 }  // namespace brevanto

@@ -67,8 +67,4 @@ std::optional<AutoSelectMode> parse_auto_select_mode(std::string_view text);
 // "app" is saturn here.
 std::optional<TrayIconStyle> parse_tray_icon_style(std::string_view text);
 
-// As the settings patch stores them: both texts trimmed of Unicode white space
-// and their ASCII capitals made small.
-void normalize_protocol_core_items(std::vector<ProtocolCoreItem>& items);
-
 }  // namespace brevanto

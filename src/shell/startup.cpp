@@ -26,6 +26,7 @@
 #include "platform/xdg_dirs.hpp"
 #include "shell/background.hpp"
 #include "shell/core_helper.hpp"
+#include "settings_effects.hpp"
 #include "shell/launch_options.hpp"
 #include "shutdown.hpp"
 #include "state.hpp"
@@ -186,6 +187,7 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
   flags.auto_start_in_system = flags.auto_start && capture_mode_is_system(s);
   const bool launch_at_login = read_launch_at_login(s);
   (void)set_autostart(launch_at_login);  // corrected again at the next start if it fails
+  s.settings_effects = make_app_settings_effects();
 
   app.manage(std::move(*state));
   append_app_log(LogLevel::Info, "app", "Brevanto started");

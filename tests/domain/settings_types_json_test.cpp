@@ -145,11 +145,5 @@ TEST(SettingsEntryWriters, WriteEveryValueAndEmptyListsAsArrays) {
             R"("protocol_cores":[],"tray_icon":"saturn_classic"})");
 }
 
-TEST(NormalizeProtocolCoreItems, TrimsAndLowerCasesAsciiOnly) {
-  std::vector<ProtocolCoreItem> items = {{" VLESS\t", "\u3000Xray "}, {"ÄNY", "MiHoMo"}};
-  normalize_protocol_core_items(items);
-  EXPECT_EQ(items, (std::vector<ProtocolCoreItem>{{"vless", "xray"}, {"Äny", "mihomo"}}));
-}
-
 }  // namespace
 }  // namespace brevanto

@@ -1,0 +1,50 @@
+#include "settings_update.hpp"
+
+#include "app_log.hpp"
+#include "state.hpp"
+#include "storage/store_persist.hpp"
+
+namespace brevanto {
+
+std::expected<AppSettings, AppError> apply_settings_patch(AppState& state, const SettingsPatch& patch,
+                                                          SettingsPatchEffects& effects) {
+  auto persistence = state.store_persistence.lock();
+  StoreData saved;
+  AppSettings result;
+  {
+    auto store = state.store.lock();
+    AppSettings next = store->settings;
+    SettingsPatchEffects notes;
+    if (auto applied = apply_settings_patch_to(next, patch, notes); !applied) return std::unexpected(applied.error());
+    store->settings = next;
+    saved = *store;
+    result = std::move(next);
+    effects = std::move(notes);
+  }
+  for (const auto& message : effects.log_messages) append_app_log(LogLevel::Info, "settings", message);
+  if (auto written = storage::persist_store(saved, state.store_path); !written) {
+    return std::unexpected(written.error());
+  }
+  return result;
+}
+
+std::expected<AppSettings, std::string> update_settings_task(AppState& state, const SettingsPatch& patch) {
+  SettingsPatchEffects effects;
+  auto settings = apply_settings_patch(state, patch, effects);
+  if (!settings) return std::unexpected(settings.error().message());
+
+  SettingsEffects& follow_up = *state.settings_effects;
+  if (effects.autostart) {
+    if (auto set = follow_up.set_autostart(*effects.autostart); !set) return std::unexpected(set.error().message());
+  }
+  follow_up.refresh_tray();
+  if (patch.theme) {
+    follow_up.apply_window_theme();
+  } else if (effects.appearance_changed) {
+    follow_up.apply_window_background();
+  }
+  if (needs_rule_apply(effects)) follow_up.queue_rule_apply();
+  return std::move(*settings);
+}
+
+}  // namespace brevanto
