@@ -32,7 +32,7 @@ export async function openBrowser(profileDir, shotsName) {
     viewport: { width: 1100, height: 760 },
   });
   const page = context.pages()[0] ?? (await context.newPage());
-  const seen = { pageErrors: [], consoleErrors: [], cspViolations: [], dialogs: [] };
+  const seen = { pageErrors: [], consoleErrors: [], cspViolations: [], dialogs: [], errorTexts: new Set() };
   page.on("pageerror", (error) => seen.pageErrors.push(error.message));
   page.on("console", (message) => {
     const text = message.text();
@@ -43,12 +43,20 @@ export async function openBrowser(profileDir, shotsName) {
     seen.dialogs.push(dialog.message());
     void dialog.dismiss();
   });
-  // Reported by the page itself too, in case a violation never reaches the console.
+  // Reported by the page itself too, in case a violation never reaches the
+  // console; and every error text the page showed, whenever it showed it.
   await page.exposeFunction("__brevantoCspViolation", (text) => seen.cspViolations.push(text));
+  await page.exposeFunction("__brevantoErrorShown", (text) => seen.errorTexts.add(text));
   await context.addInitScript(() => {
     document.addEventListener("securitypolicyviolation", (event) => {
       window.__brevantoCspViolation(`${event.violatedDirective} blocked ${event.blockedURI}`);
     });
+    new MutationObserver(() => {
+      for (const node of document.querySelectorAll(".error-modal-text:not([data-e2e-seen])")) {
+        node.setAttribute("data-e2e-seen", "");
+        window.__brevantoErrorShown(node.textContent ?? "");
+      }
+    }).observe(document, { subtree: true, childList: true });
   });
   return { context, page, seen, driver: pageDriver(page, shots) };
 }
@@ -108,10 +116,25 @@ export function pageDriver(page, shots) {
       return shown;
     },
 
+    /**
+     * Clicks, closing error dialogs that open in the way: a page that calls a
+     * command the program lacks may show its error at any time.
+     */
+    async click(locator) {
+      for (let attempt = 0; ; attempt += 1) {
+        try {
+          await locator.click({ timeout: attempt < 2 ? 3000 : STEP_MS });
+          return;
+        } catch (error) {
+          if (attempt >= 2 || !(await driver.closeErrors())) throw error;
+        }
+      }
+    },
+
     tabTexts: () => page.locator(".topnav-item").allInnerTexts(),
 
     async goToTab(index) {
-      await page.locator(".topnav-item").nth(index).click();
+      await driver.click(page.locator(".topnav-item").nth(index));
       await page.waitForSelector(".page-enter .page-header h1, .page-enter .simple-connect", { timeout: STEP_MS });
     },
 

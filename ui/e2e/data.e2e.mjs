@@ -37,7 +37,7 @@ describe("pages with data (the fake bridge)", { timeout: 120_000 }, () => {
 
   test("starts and stops the proxy through the busy indicator", async () => {
     await driver.goToTab(0);
-    await page.locator(".dash-hero-actions .btn-pill").first().click();
+    await driver.click(page.locator(".dash-hero-actions .btn-pill").first());
     await page.waitForFunction(() => document.querySelector(".topnav-status-text")?.textContent === "RUN", null, {
       timeout: STEP_MS,
     });
@@ -52,7 +52,7 @@ describe("pages with data (the fake bridge)", { timeout: 120_000 }, () => {
     assert.equal(await page.locator(".error-modal").count(), 0, "a dismissed error came back on the next poll");
     assert.equal(await page.locator(".topnav").count(), 1);
     await driver.goToTab(0);
-    await page.locator(".dash-hero-actions .btn-pill.danger").click();
+    await driver.click(page.locator(".dash-hero-actions .btn-pill.danger"));
     await page.waitForFunction(() => document.querySelector(".topnav-status-text")?.textContent === "OFF");
   });
 

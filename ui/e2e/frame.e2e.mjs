@@ -89,7 +89,7 @@ describe(`the UI frame (${process.env.BREVANTO_BIN ? "the program" : "the fake b
   });
 
   test("switches to the dark theme and boots in it after a reload", async () => {
-    await page.locator(".topnav-theme-btn").nth(1).click();
+    await driver.click(page.locator(".topnav-theme-btn").nth(1));
     assert.equal(await page.getAttribute("html", "data-theme"), "aerospace");
     await page.waitForTimeout(300); // the batched settings update goes out after 60 ms
     await driver.open(program.url);
@@ -104,7 +104,7 @@ describe(`the UI frame (${process.env.BREVANTO_BIN ? "the program" : "the fake b
     await page.keyboard.press("Control+,");
     await page.waitForSelector(".settings-page");
     await driver.closeErrors();
-    await page.getByRole("button", { name: "ENG", exact: true }).click();
+    await driver.click(page.getByRole("button", { name: "ENG", exact: true }));
     await driver.waitForFirstTab("Overview");
     await driver.shot("pro-dark-settings-en");
     await page.waitForTimeout(300); // the batched settings update goes out after 60 ms
@@ -120,7 +120,7 @@ describe(`the UI frame (${process.env.BREVANTO_BIN ? "the program" : "the fake b
       await page.keyboard.press("Control+,");
       await page.waitForSelector(".settings-page");
       await driver.closeErrors();
-      await page.getByRole("button", { name: "ENG", exact: true }).click();
+      await driver.click(page.getByRole("button", { name: "ENG", exact: true }));
       await driver.waitForFirstTab("Overview");
       t.skip("the program has no settings commands yet (get_settings, update_settings), so the locale cannot outlive a restart");
       return;
@@ -141,10 +141,10 @@ describe(`the UI frame (${process.env.BREVANTO_BIN ? "the program" : "the fake b
   });
 
   test("switches to simple mode, navigates it and boots in it", async () => {
-    await page.locator(".ui-mode-menu-trigger").click();
+    await driver.click(page.locator(".ui-mode-menu-trigger"));
     await page.waitForSelector(".ui-mode-menu-pop");
     await driver.shot("pro-dark-quick-menu");
-    await page.locator(".ui-mode-menu-item").first().click();
+    await driver.click(page.locator(".ui-mode-menu-item").first());
     await page.waitForSelector(".simple-shell", { timeout: STEP_MS });
     assert.equal(await page.getAttribute("html", "data-ui-mode"), "simple");
     await page.setViewportSize({ width: 420, height: 720 });
@@ -152,7 +152,7 @@ describe(`the UI frame (${process.env.BREVANTO_BIN ? "the program" : "the fake b
     await driver.shot("simple-dark-connect");
     const names = ["connect", "servers", "traffic", "settings"];
     for (let i = 1; i < names.length; i += 1) {
-      await page.locator(".topnav-item").nth(i).click();
+      await driver.click(page.locator(".topnav-item").nth(i));
       await page.waitForSelector(".simple-page .page-header h1", { timeout: STEP_MS });
       await driver.closeErrors(`simple-dark-${names[i]}`);
       await driver.shot(`simple-dark-${names[i]}`);
@@ -168,9 +168,9 @@ describe(`the UI frame (${process.env.BREVANTO_BIN ? "the program" : "the fake b
     await page.waitForSelector(".simple-settings");
     await driver.closeErrors();
     // The language depends on whether the program could save it: either will do here.
-    await page.getByRole("button", { name: /^(Light|浅色)$/ }).click();
+    await driver.click(page.getByRole("button", { name: /^(Light|浅色)$/ }));
     assert.equal(await page.getAttribute("html", "data-theme"), "day");
-    await page.getByRole("button", { name: "中文", exact: true }).click();
+    await driver.click(page.getByRole("button", { name: "中文", exact: true }));
     await driver.waitForFirstTab("首页");
     await driver.shot("simple-day-settings");
     await page.waitForTimeout(300); // the batched settings update goes out after 60 ms
@@ -179,8 +179,8 @@ describe(`the UI frame (${process.env.BREVANTO_BIN ? "the program" : "the fake b
     assert.equal(await page.getAttribute("html", "data-ui-mode"), "simple");
     await driver.closeErrors();
     await driver.shot("simple-day-connect");
-    await page.locator(".ui-mode-menu-trigger").click();
-    await page.locator(".ui-mode-menu-item").nth(1).click();
+    await driver.click(page.locator(".ui-mode-menu-trigger"));
+    await driver.click(page.locator(".ui-mode-menu-item").nth(1));
     await page.waitForSelector(".app-shell:not(.simple-shell)", { timeout: STEP_MS });
     await page.setViewportSize({ width: 1100, height: 760 });
     assert.equal(await page.getAttribute("html", "data-ui-mode"), "pro");
@@ -194,5 +194,6 @@ describe(`the UI frame (${process.env.BREVANTO_BIN ? "the program" : "the fake b
     assert.deepEqual(dialogs, []);
     const missing = [...new Set(consoleErrors.map(({ url }) => url.split("/invoke/")[1]).filter(Boolean))].sort();
     if (missing.length) t.diagnostic(`commands the program does not offer yet: ${missing.join(", ")}`);
+    if (browser.seen.errorTexts.size) t.diagnostic(`errors the pages showed: ${[...browser.seen.errorTexts].join(" | ")}`);
   });
 });
