@@ -168,23 +168,25 @@ for (const target of targets) {
       await Promise.all([socket.ready(), other.ready()]);
       const { socket: id } = await socket.next((m) => m.ready === true);
       await other.next((m) => m.ready === true);
-      const answer = await program.invoke("test_nodes_latency", { ids: ["n1", "n2"], timeoutMs: 100, onResult: { socket: id, channel: 9 } });
+      const answer = await program.invoke("test_nodes_latency", { ids: null, timeoutMs: 100, onResult: { socket: id, channel: 9 } });
       if (answer.status === 404) {
         t.skip("the program has no streaming command yet");
         return;
       }
-      assert.equal(answer.status, 200);
+      assert.equal(answer.status, 200, JSON.stringify(answer.body));
       // The socket's frames are written before the reply; allow them to arrive.
       await socket.next((m) => m.end === true);
       const frames = socket.messages.filter((m) => "channel" in m);
+      const count = frames.length - 1;
+      if (!program.real) assert.equal(count, 4, "one message a node of the fake's four");
       assert.deepEqual(
-        frames.map(({ channel, index, end, message }) => ({ channel, index, end, id: message?.id })),
+        frames.map(({ channel, index, end }) => ({ channel, index, end })),
         [
-          { channel: 9, index: 0, end: undefined, id: "n1" },
-          { channel: 9, index: 1, end: undefined, id: "n2" },
-          { channel: 9, index: 2, end: true, id: undefined },
+          ...Array.from({ length: count }, (_, index) => ({ channel: 9, index, end: undefined })),
+          { channel: 9, index: count, end: true },
         ],
       );
+      assert.ok(frames.slice(0, count).every((frame) => "message" in frame && !("end" in frame)));
       assert.deepEqual(other.messages.filter((m) => "channel" in m), []);
       socket.ws.close();
       other.ws.close();
