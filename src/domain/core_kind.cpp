@@ -22,11 +22,19 @@ std::optional<std::string_view> singbox_reason(const ProxyNode& node) {
 
 bool is_xray_shadowsocks_method(std::string_view method) {
   static constexpr std::string_view k_methods[] = {
-      "none",        "plain",       "aes-128-gcm",           "aes-256-gcm",           "aead_aes_128_gcm",
-      "aead_aes_256_gcm", "chacha20-poly1305", "chacha20-ietf-poly1305", "aead_chacha20_poly1305",
+      "none",
+      "plain",
+      "aes-128-gcm",
+      "aes-256-gcm",
+      "aead_aes_128_gcm",
+      "aead_aes_256_gcm",
+      "chacha20-poly1305",
+      "chacha20-ietf-poly1305",
+      "aead_chacha20_poly1305",
   };
   const auto lower = ascii_lower(method);
-  return lower.starts_with("2022-blake3-") || std::find(std::begin(k_methods), std::end(k_methods), lower) != std::end(k_methods);
+  return lower.starts_with("2022-blake3-") ||
+         std::find(std::begin(k_methods), std::end(k_methods), lower) != std::end(k_methods);
 }
 
 std::optional<std::string_view> xray_reason(const ProxyNode& node) {

@@ -31,9 +31,9 @@ struct PerCore {
 
 struct SubscriptionCoreSupport {
   SubscriptionFormat format = SubscriptionFormat::ClashYaml;
-  std::uint64_t total_entries = 0;  // recognized + skipped entries
-  std::uint64_t recognized = 0;     // nodes the parse made
-  PerCore<std::uint64_t> cores;     // nodes each core can run
+  std::uint64_t total_entries = 0;                     // recognized + skipped entries
+  std::uint64_t recognized = 0;                        // nodes the parse made
+  PerCore<std::uint64_t> cores;                        // nodes each core can run
   PerCore<std::vector<UnsupportedEntry>> unsupported;  // in node order
   std::vector<SkippedEntry> skipped;
 

@@ -44,7 +44,8 @@ ReadResult read_http(const yaml::Value& entry, std::string_view type) {
   proto::Http config{.username = yaml_get_string(entry, {"username", "user"}),
                      .password = yaml_get_string(entry, {"password"}),
                      .path = yaml_get_string(entry, {"path"})};
-  return EntrySettings{.config = std::move(config), .tls = read_clash_tls(entry, equals_ignore_ascii_case(type, "https"))};
+  return EntrySettings{.config = std::move(config),
+                       .tls = read_clash_tls(entry, equals_ignore_ascii_case(type, "https"))};
 }
 
 ReadResult read_ssh(const yaml::Value& entry) {
@@ -90,12 +91,13 @@ ReadResult read_masque(const yaml::Value& entry) {
   if (!private_key) return Failure("masque: missing private-key");
   auto public_key = yaml_get_string(entry, {"public-key", "public_key"});
   if (!public_key) return Failure("masque: missing public-key");
-  proto::Masque config{.private_key = std::move(*private_key),
-                       .public_key = std::move(*public_key),
-                       .ip = yaml_get_string(entry, {"ip"}),
-                       .ipv6 = yaml_get_string(entry, {"ipv6"}),
-                       .mtu = yaml_get_mbps(entry, {"mtu"}),
-                       .congestion_controller = yaml_get_string(entry, {"congestion-controller", "congestion_control"})};
+  proto::Masque config{
+      .private_key = std::move(*private_key),
+      .public_key = std::move(*public_key),
+      .ip = yaml_get_string(entry, {"ip"}),
+      .ipv6 = yaml_get_string(entry, {"ipv6"}),
+      .mtu = yaml_get_mbps(entry, {"mtu"}),
+      .congestion_controller = yaml_get_string(entry, {"congestion-controller", "congestion_control"})};
   if (auto network = yaml_get_string(entry, {"network"})) {
     const auto lower = ascii_lower(*network);
     if (lower == "h2" || lower == "quic" || lower == "h3-l4proxy" || lower == "h3_l4proxy")

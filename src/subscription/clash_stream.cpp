@@ -72,9 +72,8 @@ std::expected<ShadowTlsOpts, std::string> shadow_tls_options(const yaml::Value& 
   const std::uint16_t version = yaml_get_port(*opts, {"version"}).value_or(3);
   if (version < 1 || version > 3)
     return Failure(fmt::format("ss: shadow-tls version must be 1, 2, or 3 (got {})", version));
-  ShadowTlsOpts shadow_tls{.host = std::move(*host),
-                           .password = std::move(*password),
-                           .version = static_cast<std::uint8_t>(version)};
+  ShadowTlsOpts shadow_tls{
+      .host = std::move(*host), .password = std::move(*password), .version = static_cast<std::uint8_t>(version)};
   if (auto fingerprint = yaml_get_string(entry, {"client-fingerprint", "client_fingerprint"}))
     shadow_tls.fingerprint = normalize_utls_fingerprint(*fingerprint);
   return shadow_tls;

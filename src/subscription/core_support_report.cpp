@@ -12,9 +12,10 @@ void check(CoreKind kind, const ProxyNode& node, std::uint64_t& count, std::vect
     ++count;
     return;
   }
-  refused.push_back(UnsupportedEntry{.name = node.name,
-                                     .type_label = node.source ? *node.source : std::string(protocol_name(node.protocol)),
-                                     .reason = std::string(*reason)});
+  refused.push_back(
+      UnsupportedEntry{.name = node.name,
+                       .type_label = node.source ? *node.source : std::string(protocol_name(node.protocol)),
+                       .reason = std::string(*reason)});
 }
 
 }  // namespace

@@ -79,7 +79,8 @@ std::optional<Result> parse_json_text(std::string_view text) {
   const bool has_outbounds = root.is_object() && root.contains("outbounds");
   bool singbox_like = has_outbounds || looks_like_singbox_outbound(root);
   if (!singbox_like && root.is_array())
-    singbox_like = std::any_of(root.begin(), root.end(), [](const json::Value& v) { return looks_like_singbox_outbound(v); });
+    singbox_like =
+        std::any_of(root.begin(), root.end(), [](const json::Value& v) { return looks_like_singbox_outbound(v); });
 
   std::optional<Result> singbox;
   if (singbox_like) {
@@ -107,9 +108,9 @@ std::optional<Result> parse_decoded(std::string_view decoded) {
 
 bool is_share_link_line(std::string_view line) {
   static constexpr std::string_view k_prefixes[] = {
-      "ss://",     "vmess://",    "vless://", "trojan://",        "hy://",           "hy2://",       "hysteria://",
-      "hysteria2://", "tuic://",  "socks://", "socks5://",        "http://",         "https://",     "shadowtls://",
-      "ssh://",    "naive://",    "naive+https://", "naive+quic://", "tor://",      "anytls://",    "snell://",
+      "ss://",        "vmess://", "vless://",       "trojan://",     "hy://",   "hy2://",    "hysteria://",
+      "hysteria2://", "tuic://",  "socks://",       "socks5://",     "http://", "https://",  "shadowtls://",
+      "ssh://",       "naive://", "naive+https://", "naive+quic://", "tor://",  "anytls://", "snell://",
   };
   for (const auto prefix : k_prefixes)
     if (starts_with_ignore_ascii_case(line, prefix)) return true;

@@ -15,8 +15,8 @@ namespace {
 using singbox::ReadResult;
 
 bool is_non_node_type(std::string_view lower) {
-  static constexpr std::string_view k_types[] = {"dns",    "pass",     "block",    "relay",
-                                                 "direct", "urltest",  "selector", "loadbalance"};
+  static constexpr std::string_view k_types[] = {"dns",    "pass",    "block",    "relay",
+                                                 "direct", "urltest", "selector", "loadbalance"};
   for (const auto type : k_types)
     if (type == lower) return true;
   return false;
@@ -92,7 +92,8 @@ std::expected<Endpoint, std::string> read_endpoint(Protocol protocol, const json
 }
 
 // One outbound to a node, or the reason it is skipped.
-std::expected<ProxyNode, std::string> read_outbound(const json::Value& outbound, const std::optional<std::string>& tag) {
+std::expected<ProxyNode, std::string> read_outbound(const json::Value& outbound,
+                                                    const std::optional<std::string>& tag) {
   const auto type = json_first_text(outbound, {"type"});
   if (!type) return std::unexpected("missing type");
   const auto lower = ascii_lower(*type);

@@ -21,8 +21,8 @@ bool is_special_scheme(std::string_view scheme) {
 }
 
 bool in_path_encode_set(unsigned char c) {
-  return c <= 0x20 || c >= 0x7F || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' ||
-         c == '{' || c == '}';
+  return c <= 0x20 || c >= 0x7F || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' || c == '{' ||
+         c == '}';
 }
 
 // The path as a browser's URL parser gives it: for the web's schemes "\" is
@@ -176,41 +176,43 @@ std::string source_display(const SubscriptionSource& source) {
 
 SubscriptionSummary subscription_source_summary(const Subscription& subscription) {
   const auto fields = source_fields(subscription.source);
-  return SubscriptionSummary{.id = subscription.id,
-                             .name = subscription.name,
-                             .source_kind = fields.kind,
-                             .source_display = source_display(subscription.source),
-                             .custom_kind = fields.custom_kind,
-                             .last_update = subscription.last_update,
-                             .node_count = subscription.node_count,
-                             .enabled = subscription.enabled,
-                             .format = subscription.format,
-                             .skipped_count = subscription.skipped_count,
-                             .auto_update = subscription.auto_update,
-                             .auto_update_interval_min = std::max<std::uint32_t>(subscription.auto_update_interval_min, 1),
-                             .traffic = subscription.traffic};
+  return SubscriptionSummary{
+      .id = subscription.id,
+      .name = subscription.name,
+      .source_kind = fields.kind,
+      .source_display = source_display(subscription.source),
+      .custom_kind = fields.custom_kind,
+      .last_update = subscription.last_update,
+      .node_count = subscription.node_count,
+      .enabled = subscription.enabled,
+      .format = subscription.format,
+      .skipped_count = subscription.skipped_count,
+      .auto_update = subscription.auto_update,
+      .auto_update_interval_min = std::max<std::uint32_t>(subscription.auto_update_interval_min, 1),
+      .traffic = subscription.traffic};
 }
 
 SubscriptionDetail subscription_view(const Subscription& subscription) {
   auto fields = source_fields(subscription.source);
-  return SubscriptionDetail{.id = subscription.id,
-                            .name = subscription.name,
-                            .source_kind = std::move(fields.kind),
-                            .custom_kind = fields.custom_kind,
-                            .url = std::move(fields.url),
-                            .path = std::move(fields.path),
-                            .content = std::move(fields.content),
-                            .uri = std::move(fields.uri),
-                            .last_update = subscription.last_update,
-                            .node_count = subscription.node_count,
-                            .enabled = subscription.enabled,
-                            .format = subscription.format,
-                            .skipped_count = subscription.skipped_count,
-                            .via_proxy = subscription.via_proxy,
-                            .auto_update = subscription.auto_update,
-                            .auto_update_interval_min = std::max<std::uint32_t>(subscription.auto_update_interval_min, 1),
-                            .traffic = subscription.traffic,
-                            .user_agent = subscription.user_agent};
+  return SubscriptionDetail{
+      .id = subscription.id,
+      .name = subscription.name,
+      .source_kind = std::move(fields.kind),
+      .custom_kind = fields.custom_kind,
+      .url = std::move(fields.url),
+      .path = std::move(fields.path),
+      .content = std::move(fields.content),
+      .uri = std::move(fields.uri),
+      .last_update = subscription.last_update,
+      .node_count = subscription.node_count,
+      .enabled = subscription.enabled,
+      .format = subscription.format,
+      .skipped_count = subscription.skipped_count,
+      .via_proxy = subscription.via_proxy,
+      .auto_update = subscription.auto_update,
+      .auto_update_interval_min = std::max<std::uint32_t>(subscription.auto_update_interval_min, 1),
+      .traffic = subscription.traffic,
+      .user_agent = subscription.user_agent};
 }
 
 }  // namespace brevanto::subscription

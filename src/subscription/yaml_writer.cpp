@@ -178,8 +178,8 @@ class FlowWriter {
  private:
   bool write_entry(const MappingEntry& entry) {
     const std::size_t start = out_.size();
-    const bool simple_key = entry.key.as_sequence() == nullptr && entry.key.as_mapping() == nullptr &&
-                            entry.key.as_tagged() == nullptr;
+    const bool simple_key =
+        entry.key.as_sequence() == nullptr && entry.key.as_mapping() == nullptr && entry.key.as_tagged() == nullptr;
     if (!write(entry.key)) return false;
     if (!simple_key || out_.size() - start > k_max_implicit_key) {
       out_.insert(start, "? ");

@@ -10,7 +10,10 @@ TEST(TruncateChars, CutsByCharactersAndMarksTheCut) {
   EXPECT_EQ(truncate_chars("abcd", 3), "abc…");
   EXPECT_EQ(truncate_chars("香港香港", 2), "香港…");
   EXPECT_EQ(truncate_chars("", 0), "");
-  EXPECT_EQ(truncate_chars("a\xff" "bc", 2), "a\xff…");  // a stray byte counts as one character
+  EXPECT_EQ(truncate_chars("a\xff"
+                           "bc",
+                           2),
+            "a\xff…");  // a stray byte counts as one character
 }
 
 TEST(Utf8Prefix, EndsOnACharacterBoundary) {

@@ -20,8 +20,7 @@ class SubscriptionCommands : public ::testing::Test {
 };
 
 TEST_F(SubscriptionCommands, ParseSubscriptionTextAnswersTheParseOrItsError) {
-  auto parsed = parse_subscription_text_command(
-      app, args(R"({"content":"trojan://p@t.example:443#T\nbogus://x"})"));
+  auto parsed = parse_subscription_text_command(app, args(R"({"content":"trojan://p@t.example:443#T\nbogus://x"})"));
   ASSERT_TRUE(parsed.has_value()) << parsed.error();
   const auto value = *json::parse_json(*parsed);
   EXPECT_EQ(value["format"], "uri_list");

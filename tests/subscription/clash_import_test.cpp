@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "domain/node_id.hpp"
-#include "support/json_read.hpp"
 #include "subscription/yaml_value.hpp"
+#include "support/json_read.hpp"
 
 namespace brevanto::subscription {
 namespace {
@@ -39,7 +39,8 @@ TEST(ImportClashProxies, FailsForTheWholeText) {
   };
   const Case cases[] = {
       {"blank", " \n\t ", "empty subscription content"},
-      {"groups without proxies", "proxy-groups:\n  - {name: g}", "subscription parse error: no `proxies` list found in clash yaml"},
+      {"groups without proxies", "proxy-groups:\n  - {name: g}",
+       "subscription parse error: no `proxies` list found in clash yaml"},
       {"proxies is a mapping", "proxies: {a: 1}", "subscription parse error: no `proxies` list found in clash yaml"},
       {"a broken later document", "proxies: [" + std::string(k_good) + "]\n---\n[x",
        "subscription parse error: invalid yaml: "},
@@ -88,17 +89,15 @@ TEST(ImportClashProxies, SkipsEntriesWithTheirNameAndReason) {
       "  - {name: 42, type: ss, port: 1}\n"
       "  - {name: far, type: ss, server: s, port: 70000}\n"
       "  - {name: lettered, type: ss, server: s, port: '44x'}\n"
-      "  - " + std::string(k_good) + "\n";
+      "  - " +
+      std::string(k_good) + "\n";
   auto parsed = import_clash_proxies(text);
   ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
   const std::vector<SkippedEntry> expected = {
-      {"index-0", "proxy entry is not a map"},
-      {"no-type", "missing type"},
+      {"index-0", "proxy entry is not a map"},  {"no-type", "missing type"},
       {"odd", "unsupported type: quantum"},  // the type decides before the missing server
-      {"index-3", "unsupported type: quantum"},
-      {"42", "missing server"},
-      {"far", "missing or invalid port"},
-      {"lettered", "missing or invalid port"},
+      {"index-3", "unsupported type: quantum"}, {"42", "missing server"},
+      {"far", "missing or invalid port"},       {"lettered", "missing or invalid port"},
   };
   EXPECT_EQ(parsed->skipped, expected);
   ASSERT_EQ(parsed->nodes.size(), 1u);
@@ -153,8 +152,7 @@ TEST(ImportClashProxies, RawTextStaysBoundedWhateverAliasesExpandTo) {
   std::string text = "base: &b {";
   for (int i = 0; i < 2000; ++i) text += (i ? ", k" : "k") + std::to_string(i) + ": " + std::string(60, 'x');
   text += "}\nproxies:\n";
-  for (int i = 0; i < 50; ++i)
-    text += "  - {<<: *b, name: n" + std::to_string(i) + ", type: ssr}\n";
+  for (int i = 0; i < 50; ++i) text += "  - {<<: *b, name: n" + std::to_string(i) + ", type: ssr}\n";
   auto parsed = import_clash_proxies(text);
   ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
   ASSERT_EQ(parsed->nodes.size(), 50u);
@@ -173,12 +171,16 @@ TEST(ImportClashProxies, ReadsShadowsocksWithItsPlugins) {
        {.method = "c", .password = "p", .plugin = "obfs-local", .plugin_opts = "obfs=http;obfs-host=a.example"}},
       {"{cipher: c, password: p, plugin: v2ray-plugin, plugin-opts: {mode: websocket, host: h, path: /p, tls: true, "
        "mux: false}}",
-       {.method = "c", .password = "p", .plugin = "v2ray-plugin", .plugin_opts = "mode=websocket;host=h;path=/p;tls;mux=0"}},
+       {.method = "c",
+        .password = "p",
+        .plugin = "v2ray-plugin",
+        .plugin_opts = "mode=websocket;host=h;path=/p;tls;mux=0"}},
       {"{cipher: c, password: p, plugin: v2ray-plugin, plugin_opts: {tls: 'YES', mux: 8}}",
        {.method = "c", .password = "p", .plugin = "v2ray-plugin", .plugin_opts = "tls;mux=8"}},
       {"{cipher: c, password: p, plugin: kcp, plugin-opts: {k2: 'a;b', k1: [x], 'k=3': '', k0: ~}}",
        {.method = "c", .password = "p", .plugin = "kcp", .plugin_opts = "k2=a\\;b;k\\=3="}},
-      {"{cipher: c, password: p, plugin-opts: {mode: tls}}", {.method = "c", .password = "p", .plugin_opts = "mode=tls"}},
+      {"{cipher: c, password: p, plugin-opts: {mode: tls}}",
+       {.method = "c", .password = "p", .plugin_opts = "mode=tls"}},
       {"{cipher: c, password: p, plugin: obfs, plugin-opts: {}}",
        {.method = "c", .password = "p", .plugin = "obfs-local", .plugin_opts = ""}},
       {"{cipher: c, password: p, plugin: shadow-tls, client-fingerprint: Chrome, plugin-opts: {host: h, password: "
@@ -252,8 +254,7 @@ TEST(ImportClashProxies, ReadsTheTransportOfStreamProtocols) {
       {"", transport::Tcp{}},
       {"network: WS, ws-opts: {path: /w, max-early-data: 2048}, host: h",
        transport::Ws{.path = "/w", .headers = Headers{{"Host", "h"}}, .max_early_data = 2048}},
-      {"network: ws, ws-opts: {headers: {}}, host: h, ws-path: /p",
-       transport::Ws{.path = "/p", .headers = Headers{}}},
+      {"network: ws, ws-opts: {headers: {}}, host: h, ws-path: /p", transport::Ws{.path = "/p", .headers = Headers{}}},
       {"network: websocket, ws_opts: {headers: {b: 2, a: x, c: [y]}}",
        transport::Ws{.headers = Headers{{"a", "x"}, {"b", "2"}}}},
       {"network: h2, h2-opts: {host: h, path: [/a, /b]}", transport::Http{.path = "/a", .host = Texts{"h"}}},
@@ -290,7 +291,10 @@ TEST(ImportClashProxies, ReadsTheProtocolSettingsOfEachType) {
       {"{type: hysteria2, password: p, obfs: x, obfs-password: y, obfs-opts: {type: t, password: z}}",
        Hysteria2{.password = "p", .obfs = "x", .obfs_password = "y"}},
       {"{type: tuic, uuid: u, reduce-rtt: true, congestion-controller: bbr, udp-relay-mode: native}",
-       Tuic{.uuid = "u", .password = "", .congestion_control = "bbr", .udp_relay_mode = "native",
+       Tuic{.uuid = "u",
+            .password = "",
+            .congestion_control = "bbr",
+            .udp_relay_mode = "native",
             .zero_rtt_handshake = true}},
       {"{type: hy, auth-str: s, auth: b64, up: 10}", Hysteria{.auth = "s", .auth_base64 = false, .up_mbps = 10}},
       {"{type: hysteria, auth: b64, obfs: o}", Hysteria{.auth = "b64", .auth_base64 = true, .obfs = "o"}},
@@ -308,17 +312,20 @@ TEST(ImportClashProxies, ReadsTheProtocolSettingsOfEachType) {
        Ssh{.user = "me", .password = "p", .private_key_passphrase = "x", .host_key = {"a", "1"}}},
       {"{type: wg, private-key: k, public-key: pk, ip: 172.16.0.2, ipv6: 'fd01::2', reserved: [1, 2, 300, 3], mtu: "
        "1280}",
-       WireGuard{.local_address = {"172.16.0.2/32", "fd01::2/128"}, .private_key = "k", .peer_public_key = "pk",
-                 .reserved = {1, 2, 3}, .mtu = 1280}},
+       WireGuard{.local_address = {"172.16.0.2/32", "fd01::2/128"},
+                 .private_key = "k",
+                 .peer_public_key = "pk",
+                 .reserved = {1, 2, 3},
+                 .mtu = 1280}},
       {"{type: wireguard, private_key: k, peer_public_key: pk, local-address: [10.0.0.2/24], reserved: '1,2', "
        "pre-shared-key: psk}",
-       WireGuard{.local_address = {"10.0.0.2/24"}, .private_key = "k", .peer_public_key = "pk",
-                 .pre_shared_key = "psk"}},
+       WireGuard{
+           .local_address = {"10.0.0.2/24"}, .private_key = "k", .peer_public_key = "pk", .pre_shared_key = "psk"}},
       {"{type: wireguard, private-key: k, public-key: pk, ipv6: 'fd01::2'}",
        WireGuard{.local_address = {"fd01::2/128"}, .private_key = "k", .peer_public_key = "pk"}},
       {"{type: masque, private-key: a, public-key: b, network: QUIC, ip: 1.1.1.1, congestion_control: bbr}",
-       Masque{.private_key = "a", .public_key = "b", .ip = "1.1.1.1", .network = "QUIC",
-              .congestion_controller = "bbr"}},
+       Masque{
+           .private_key = "a", .public_key = "b", .ip = "1.1.1.1", .network = "QUIC", .congestion_controller = "bbr"}},
       {"{type: masque, private_key: a, public_key: b, network: tcp}", Masque{.private_key = "a", .public_key = "b"}},
   };
   for (const auto& c : cases) {
@@ -412,8 +419,7 @@ TEST(ImportClashJson, ReadsTheDocumentAsItsYaml) {
   EXPECT_EQ(node.port, 8388);
   EXPECT_EQ(node.config, ProtocolConfig(proto::Shadowsocks{.method = "c", .password = "443"}));
   EXPECT_EQ(node.server_dns, (ServerDns{.nameservers = {"1.1.1.1"}}));
-  EXPECT_EQ(node.raw,
-            R"({cipher: c, name: j, password: "443", port: "8388", server: s, type: ss, weight: 1.0})");
+  EXPECT_EQ(node.raw, R"({cipher: c, name: j, password: "443", port: "8388", server: s, type: ss, weight: 1.0})");
   EXPECT_EQ(parsed->format, SubscriptionFormat::ClashYaml);
 }
 

@@ -29,8 +29,8 @@ TEST(ComputeCoreSupport, CountsWhatEachCoreRunsAndListsTheRest) {
   const std::string unknown = "未建模类型：仅 mihomo 支持原文透传（多核模式可委托 mihomo）";
   EXPECT_EQ(report->unsupported.singbox, (std::vector<UnsupportedEntry>{{"legacy", "SSR", unknown}}));
   EXPECT_EQ(report->unsupported.xray, (std::vector<UnsupportedEntry>{{"legacy", "SSR", "Xray 不支持该协议"},
-                                                                      {"q", "TUIC", "Xray 不支持该协议"},
-                                                                      {"q", "tuic", "Xray 不支持该协议"}}));
+                                                                     {"q", "TUIC", "Xray 不支持该协议"},
+                                                                     {"q", "tuic", "Xray 不支持该协议"}}));
   EXPECT_TRUE(report->unsupported.mihomo.empty());
   EXPECT_EQ(report->skipped, (std::vector<SkippedEntry>{{"broken", "vmess: missing uuid"}}));
 

@@ -18,17 +18,20 @@ TEST(DetectCustomConfigKind, ClassifiesByEntryKeysOrClashKeys) {
   const Case cases[] = {
       {"sing-box", R"({"inbounds":[{"type":"mixed"}],"outbounds":[{"type":"direct"},"x"]})", CustomConfigKind::Singbox},
       {"xray", R"({"outbounds":[{"protocol":"freedom"},{"protocol":7}]})", CustomConfigKind::Xray},
-      {"inbounds alone decide", R"({"outbounds":{"type":"x"},"inbounds":[{"type":"tun"}]})",
-       CustomConfigKind::Singbox},
+      {"inbounds alone decide", R"({"outbounds":{"type":"x"},"inbounds":[{"type":"tun"}]})", CustomConfigKind::Singbox},
       {"xray known only by inbounds", R"({"inbounds":[{"protocol":"socks"}]})", CustomConfigKind::Xray},
       {"mihomo", "mixed-port: 7890\nproxies: []\n", CustomConfigKind::Mihomo},
-      {"after a byte-order mark", "\xEF\xBB\xBF" R"({"outbounds":[{"protocol":"freedom"}]})", CustomConfigKind::Xray},
+      {"after a byte-order mark",
+       "\xEF\xBB\xBF"
+       R"({"outbounds":[{"protocol":"freedom"}]})",
+       CustomConfigKind::Xray},
       {"blank", " \n ", std::unexpected("empty subscription content")},
       {"array", R"([{"type":"direct"}])",
        std::unexpected(
            "subscription parse error: 自定义配置必须是完整配置对象（sing-box / Xray JSON 或 mihomo YAML）")},
       {"broken json", "{", std::unexpected("subscription parse error: invalid json: ")},
-      {"both keys in one entry", R"({"outbounds":[{"type":"a","protocol":"b"}]})", std::unexpected(std::string(k_unknown_json))},
+      {"both keys in one entry", R"({"outbounds":[{"type":"a","protocol":"b"}]})",
+       std::unexpected(std::string(k_unknown_json))},
       {"neither key", R"({"outbounds":[{"type":1,"protocol":{}}]})", std::unexpected(std::string(k_unknown_json))},
       {"no entry lists", R"({"log":{}})", std::unexpected(std::string(k_unknown_json))},
       {"yaml that is not clash", "a: 1\nb: [2]\n",
@@ -89,7 +92,8 @@ TEST(ValidateCustomConfig, ChecksEachCoreInOrder) {
 }
 
 TEST(ValidateCustomConfig, AnswersTheTextToKeep) {
-  const std::string singbox = " {\"outbounds\":[{\"type\":\"direct\"}],\"inbounds\":[{\"type\":\"mixed\",\"listen_port\":1}]}\n";
+  const std::string singbox =
+      " {\"outbounds\":[{\"type\":\"direct\"}],\"inbounds\":[{\"type\":\"mixed\",\"listen_port\":1}]}\n";
   const std::string expected =
       "{\n  \"inbounds\": [\n    {\n      \"listen_port\": 1,\n      \"type\": \"mixed\"\n    }\n  ],\n"
       "  \"outbounds\": [\n    {\n      \"type\": \"direct\"\n    }\n  ]\n}";

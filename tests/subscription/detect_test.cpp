@@ -33,8 +33,8 @@ TEST(ParseSubscriptionContent, DetectsTheFormatOfEachText) {
   const std::string links = std::string("# comment\n\n") + std::string(k_trojan) + "\nvless://u@v.example:443#V\n";
   const std::string sixth_line_link = "a\nb\nc\nd\ne\n" + std::string(k_trojan);
   // Its Base64 holds "+", "/" and padding, which the URL-safe form replaces and drops.
-  const std::string url_safe = to_url_safe_unpadded(encode_base64(
-      std::string(k_trojan) + "\ntrojan://pw@t.example:443?sni=%3E%3F%3E#T\n>>>"));
+  const std::string url_safe =
+      to_url_safe_unpadded(encode_base64(std::string(k_trojan) + "\ntrojan://pw@t.example:443?sni=%3E%3F%3E#T\n>>>"));
   ASSERT_NE(url_safe.find('-'), std::string::npos);
   ASSERT_NE(url_safe.find('_'), std::string::npos);
   struct Case {
@@ -62,8 +62,8 @@ TEST(ParseSubscriptionContent, DetectsTheFormatOfEachText) {
       {"url-safe base64 without padding", url_safe, SubscriptionFormat::Base64UriList, 2},
       {"base64 clash", encode_base64(k_clash), SubscriptionFormat::ClashYaml, 1},
       {"base64 sing-box", encode_base64(k_singbox), SubscriptionFormat::SingboxJson, 1},
-      {"base64 of a byte-order mark and links", encode_base64("\xEF\xBB\xBF" + links), SubscriptionFormat::Base64UriList,
-       2},
+      {"base64 of a byte-order mark and links", encode_base64("\xEF\xBB\xBF" + links),
+       SubscriptionFormat::Base64UriList, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -22,10 +22,10 @@ TEST(JsonFirstText, TakesTheFirstNonEmptyScalar) {
 }
 
 TEST(JsonFirstNumbers, AcceptOnlyWhatFits) {
-  const auto v = parse_value(
-      R"({"a":0,"b":443,"c":65535,"d":"443","e":"+443","f":65536,"g":-1,"h":443.0,"i":" 443","j":"443 ",)"
-      R"("k":"0x1bb","l":"+","m":"","n":"100 Mbps","o":"007","p":"Mbps 100","q":-5,"r":4294967296,)"
-      R"("s":4294967295,"t":"99999999999"})");
+  const auto v =
+      parse_value(R"({"a":0,"b":443,"c":65535,"d":"443","e":"+443","f":65536,"g":-1,"h":443.0,"i":" 443","j":"443 ",)"
+                  R"("k":"0x1bb","l":"+","m":"","n":"100 Mbps","o":"007","p":"Mbps 100","q":-5,"r":4294967296,)"
+                  R"("s":4294967295,"t":"99999999999"})");
   for (std::string_view key : {"a", "b", "c", "d", "e"}) EXPECT_TRUE(json_first_u16(v, {key}).has_value()) << key;
   EXPECT_EQ(json_first_u16(v, {"e"}), 443);
   for (std::string_view key : {"f", "g", "h", "i", "j", "k", "l", "m"})

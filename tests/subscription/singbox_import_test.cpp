@@ -117,7 +117,8 @@ TEST(ImportSingboxOutbounds, FillsTheNodeFields) {
   EXPECT_EQ(node.tls, TlsConfig{.enabled = true});
   EXPECT_EQ(node.id, assign_node_id(node).id);
 
-  const auto tor = node_of(R"({"type":"tor","executable_path":"/tmp/evil","extra_args":"--a,--b","data_directory":"/etc"})");
+  const auto tor =
+      node_of(R"({"type":"tor","executable_path":"/tmp/evil","extra_args":"--a,--b","data_directory":"/etc"})");
   EXPECT_EQ(tor.server, "localhost");
   EXPECT_EQ(tor.port, 0);
   EXPECT_EQ(tor.config, ProtocolConfig(proto::Tor{}));  // the program is never taken from the file
@@ -127,10 +128,9 @@ TEST(ImportSingboxOutbounds, FillsTheNodeFields) {
       R"("peers":[{"address":"peer.example","port":51820,"public_key":"pk","reserved":[1,2,3]},{"address":"x"}]})");
   EXPECT_EQ(wg.server, "peer.example");
   EXPECT_EQ(wg.port, 51820);
-  EXPECT_EQ(wg.config, ProtocolConfig(proto::WireGuard{.local_address = {"10.0.0.2/32"},
-                                                       .private_key = "k",
-                                                       .peer_public_key = "pk",
-                                                       .reserved = {1, 2, 3}}));
+  EXPECT_EQ(wg.config,
+            ProtocolConfig(proto::WireGuard{
+                .local_address = {"10.0.0.2/32"}, .private_key = "k", .peer_public_key = "pk", .reserved = {1, 2, 3}}));
   EXPECT_EQ(read_outbound(R"({"type":"wireguard","peers":[],"private_key":"k"})").error(), "missing server");
   EXPECT_EQ(read_outbound(R"({"type":"wireguard","peers":[{"public_key":"p"}],"server_port":1})").error(),
             "wireguard: missing server");
@@ -166,11 +166,16 @@ TEST(ImportSingboxOutbounds, ReadsEachProtocol) {
       {"snell", R"("password":"k","version":2,"obfs":"tls","obfs_host":"h","mode":"m")",
        Snell{.psk = "k", .version = 2, .obfs_mode = "tls", .obfs_host = "h", .mode = "m"}},
       {"snell", R"("psk":"k")", Snell{.psk = "k", .version = 4}},
-      {"ssh", R"("private_key":"k","host_key":["a","b"])", Ssh{.user = "root", .private_key = "k", .host_key = {"a", "b"}}},
-      {"wireguard", R"("private_key":"k","peer_public_key":"pk","local_address":"10.0.0.2/32, fd00::2/128","mtu":1280,)"
-                    R"("reserved":[],"peers":[{"reserved":[9],"pre_shared_key":"psk"}])",
-       WireGuard{.local_address = {"10.0.0.2/32", "fd00::2/128"}, .private_key = "k", .peer_public_key = "pk",
-                 .pre_shared_key = "psk", .mtu = 1280}},
+      {"ssh", R"("private_key":"k","host_key":["a","b"])",
+       Ssh{.user = "root", .private_key = "k", .host_key = {"a", "b"}}},
+      {"wireguard",
+       R"("private_key":"k","peer_public_key":"pk","local_address":"10.0.0.2/32, fd00::2/128","mtu":1280,)"
+       R"("reserved":[],"peers":[{"reserved":[9],"pre_shared_key":"psk"}])",
+       WireGuard{.local_address = {"10.0.0.2/32", "fd00::2/128"},
+                 .private_key = "k",
+                 .peer_public_key = "pk",
+                 .pre_shared_key = "psk",
+                 .mtu = 1280}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + std::string(c.fields));
@@ -189,7 +194,8 @@ TEST(ImportSingboxOutbounds, GivesEachProtocolItsTlsAndTransport) {
   };
   const Case cases[] = {
       {"shadowsocks", R"("method":"m","password":"p",)" + ws, std::nullopt, transport::Ws{.path = "/w"}},
-      {"shadowsocks", R"("method":"m","password":"p","tls":{"enabled":true})", TlsConfig{.enabled = true}, std::nullopt},
+      {"shadowsocks", R"("method":"m","password":"p","tls":{"enabled":true})", TlsConfig{.enabled = true},
+       std::nullopt},
       {"vmess", R"("uuid":"u",)" + disabled_tls, TlsConfig{}, std::nullopt},
       {"vless", R"("uuid":"u",)" + disabled_tls + "," + ws, TlsConfig{}, transport::Ws{.path = "/w"}},
       {"trojan", R"("password":"p",)" + disabled_tls, TlsConfig{.enabled = true}, std::nullopt},
@@ -258,7 +264,8 @@ TEST(LooksLikeSingboxOutbound, NeedsAKnownTypeAndAnEndpointKey) {
       {R"({"server":"s"})", false},
       {R"(["vmess"])", false},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(looks_like_singbox_outbound(testing::parse_value(text)), expected) << text;
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(looks_like_singbox_outbound(testing::parse_value(text)), expected) << text;
 }
 
 }  // namespace

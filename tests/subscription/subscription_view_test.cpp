@@ -31,7 +31,8 @@ TEST(SourceDisplay, DescribesEachSourceInAFewWords) {
       {"credentials, port and fragment", src::Url{"https://user:pw@example.com:8443/sub#frag"},
        "https://example.com/sub"},
       {"24-byte path", src::Url{"https://e.com/" + std::string(23, 'p')}, "https://e.com/" + std::string(23, 'p')},
-      {"25-byte path", src::Url{"https://e.com/" + std::string(24, 'p')}, "https://e.com/" + std::string(23, 'p') + "…"},
+      {"25-byte path", src::Url{"https://e.com/" + std::string(24, 'p')},
+       "https://e.com/" + std::string(23, 'p') + "…"},
       {"encoded path", src::Url{"http://e.com/a b/./x/../é"}, "http://e.com/a%20b/%C3%A9"},
       {"other scheme", src::Url{"sub://Host.example/p?q"}, "sub://Host.example/p?…"},
       {"no host", src::Url{"mailto:me"}, "mailto://?me"},
@@ -77,7 +78,8 @@ Subscription sample(SubscriptionSource source) {
 }
 
 TEST(SubscriptionSourceSummary, CopiesTheRecordWithTheSourceDescribed) {
-  const auto row = subscription_source_summary(sample(src::Custom{.content = "proxies: []", .kind = CustomConfigKind::Mihomo}));
+  const auto row =
+      subscription_source_summary(sample(src::Custom{.content = "proxies: []", .kind = CustomConfigKind::Mihomo}));
   EXPECT_EQ(row.source_kind, "custom");
   EXPECT_EQ(row.source_display, "mihomo");
   EXPECT_EQ(row.custom_kind, CustomConfigKind::Mihomo);
@@ -99,7 +101,8 @@ TEST(SubscriptionView, PutsTheSourceUnderItsOneKey) {
             R"("node_count":3,"enabled":true,"format":null,"skipped_count":1,"via_proxy":true,"auto_update":true,)"
             R"("auto_update_interval_min":1,"traffic":{"upload":5},"user_agent":"ua"})");
 
-  const auto custom = subscription_view(sample(src::Custom{.content = "mixed-port: 1", .kind = CustomConfigKind::Xray}));
+  const auto custom =
+      subscription_view(sample(src::Custom{.content = "mixed-port: 1", .kind = CustomConfigKind::Xray}));
   EXPECT_EQ(custom.custom_kind, CustomConfigKind::Xray);
   EXPECT_EQ(custom.content, "mixed-port: 1");
   EXPECT_FALSE(custom.url || custom.path || custom.uri || custom.node);
