@@ -25,42 +25,53 @@ bool is_pass_through_type(std::string_view type) {
 
 std::string index_name(std::size_t index) { return fmt::format("index-{}", index); }
 
-// A JSON document as the YAML value its text would give: objects become
+// JSON values as the YAML values their text would give: objects become
 // mappings (in the JSON value's key order), numbers keep their kind. Depth is
-// bounded by the JSON reader.
-yaml::Value from_json(const json::Value& value) {
-  switch (value.type()) {
-    case json::Value::value_t::null:
-    case json::Value::value_t::discarded:
-      return yaml::Value{};
-    case json::Value::value_t::boolean:
-      return yaml::Value{value.get<bool>()};
-    case json::Value::value_t::number_unsigned:
-      return yaml::Value{value.get<std::uint64_t>()};
-    case json::Value::value_t::number_integer:
-      return yaml::Value{value.get<std::int64_t>()};
-    case json::Value::value_t::number_float:
-      return yaml::Value{value.get<double>()};
-    case json::Value::value_t::string:
-      return yaml::Value{value.get<std::string>()};
-    case json::Value::value_t::binary:
-      return yaml::Value{};
-    case json::Value::value_t::array: {
-      yaml::Sequence items;
-      items.reserve(value.size());
-      for (const auto& item : value) items.push_back(from_json(item));
-      return yaml::Value{std::move(items)};
-    }
-    case json::Value::value_t::object: {
-      yaml::Mapping mapping;
-      mapping.reserve(value.size());
-      for (const auto& [key, item] : value.items())
-        mapping.push_back(yaml::MappingEntry{yaml::Value{std::string(key)}, from_json(item)});
-      return yaml::Value{std::move(mapping)};
+// bounded by the JSON reader; the number of values by the same bound as YAML
+// documents, so that a huge document fails instead of being copied whole.
+class JsonToYaml {
+ public:
+  std::expected<yaml::Value, std::string> convert(const json::Value& value) {
+    if (++nodes_ > yaml::k_max_nodes) return std::unexpected(fmt::format("more than {} nodes", yaml::k_max_nodes));
+    switch (value.type()) {
+      case json::Value::value_t::boolean:
+        return yaml::Value{value.get<bool>()};
+      case json::Value::value_t::number_unsigned:
+        return yaml::Value{value.get<std::uint64_t>()};
+      case json::Value::value_t::number_integer:
+        return yaml::Value{value.get<std::int64_t>()};
+      case json::Value::value_t::number_float:
+        return yaml::Value{value.get<double>()};
+      case json::Value::value_t::string:
+        return yaml::Value{value.get<std::string>()};
+      case json::Value::value_t::array: {
+        yaml::Sequence items;
+        items.reserve(value.size());
+        for (const auto& item : value) {
+          auto converted = convert(item);
+          if (!converted) return converted;
+          items.push_back(std::move(*converted));
+        }
+        return yaml::Value{std::move(items)};
+      }
+      case json::Value::value_t::object: {
+        yaml::Mapping mapping;
+        mapping.reserve(value.size());
+        for (const auto& [key, item] : value.items()) {
+          auto converted = convert(item);
+          if (!converted) return converted;
+          mapping.push_back(yaml::MappingEntry{yaml::Value{std::string(key)}, std::move(*converted)});
+        }
+        return yaml::Value{std::move(mapping)};
+      }
+      default:
+        return yaml::Value{};
     }
   }
-  return yaml::Value{};
-}
+
+ private:
+  std::size_t nodes_ = 0;
+};
 
 std::optional<std::string> entry_raw_text(const yaml::Value& entry) {
   auto text = yaml::write_flow(entry, k_max_raw_entry_bytes);
@@ -215,8 +226,31 @@ std::expected<ParsedSubscription, AppError> import_clash_proxies(std::string_vie
 }
 
 std::expected<ParsedSubscription, AppError> import_clash_json(const json::Value& document) {
+  const auto too_many = [](const json::Value& list) { return list.is_array() && list.size() > k_max_proxy_entries; };
+  const auto failed = [](const std::string& error) {
+    return std::unexpected(AppError::subscription_parse("clash json: " + error));
+  };
+  JsonToYaml converter;
   std::vector<yaml::Value> documents;
-  documents.push_back(from_json(document));
+  if (document.is_object()) {
+    if (const auto proxies = document.find("proxies"); proxies != document.end() && too_many(*proxies))
+      return std::unexpected(AppError::too_many_proxy_entries(k_max_proxy_entries));
+    // Only the keys the import reads are copied: rules and groups can be far
+    // larger than the proxies.
+    yaml::Mapping root;
+    for (const auto& [key, value] : document.items()) {
+      if (key != "proxies" && key != "dns" && key != "hosts") continue;
+      auto converted = converter.convert(value);
+      if (!converted) return failed(converted.error());
+      root.push_back(yaml::MappingEntry{yaml::Value{std::string(key)}, std::move(*converted)});
+    }
+    documents.push_back(yaml::Value{std::move(root)});
+  } else {
+    if (too_many(document)) return std::unexpected(AppError::too_many_proxy_entries(k_max_proxy_entries));
+    auto converted = converter.convert(document);
+    if (!converted) return failed(converted.error());
+    documents.push_back(std::move(*converted));
+  }
   return import_documents(documents);
 }
 

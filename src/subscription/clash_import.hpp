@@ -23,7 +23,9 @@ inline constexpr std::size_t k_max_raw_entry_bytes = 64 * 1024;
 std::expected<ParsedSubscription, AppError> import_clash_proxies(std::string_view text);
 
 // The same import for a configuration written as JSON: the document is read
-// as the one YAML document it stands for.
+// as the one YAML document it stands for. Fails also with SubscriptionParse
+// "clash json: …" when the document holds more values than a YAML document
+// may.
 std::expected<ParsedSubscription, AppError> import_clash_json(const json::Value& document);
 
 }  // namespace brevanto::subscription

@@ -421,6 +421,14 @@ TEST(ImportClashJson, ReadsTheDocumentAsItsYaml) {
   EXPECT_EQ(node.server_dns, (ServerDns{.nameservers = {"1.1.1.1"}}));
   EXPECT_EQ(node.raw, R"({cipher: c, name: j, password: "443", port: "8388", server: s, type: ss, weight: 1.0})");
   EXPECT_EQ(parsed->format, SubscriptionFormat::ClashYaml);
+
+  std::string too_many = R"({"rules":[],"proxies":[)";
+  for (int i = 0; i <= 10000; ++i) too_many += i ? ",1" : "1";
+  EXPECT_EQ(import_clash_json(testing::parse_value(too_many + "]}")).error(), AppError::too_many_proxy_entries(10000));
+  auto bare_list =
+      import_clash_json(testing::parse_value(R"([{"name":"b","type":"trojan","server":"s","port":1,"password":"p"}])"));
+  ASSERT_TRUE(bare_list.has_value());
+  EXPECT_EQ(bare_list->nodes.size(), 1u);
 }
 
 }  // namespace
