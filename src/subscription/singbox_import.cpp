@@ -91,15 +91,12 @@ std::expected<Endpoint, std::string> read_endpoint(Protocol protocol, const json
   return Endpoint{std::move(*server), *port};
 }
 
-// One outbound to a node, or the reason it is skipped.
-std::expected<ProxyNode, std::string> read_outbound(const json::Value& outbound,
+// One proxy outbound to a node, or the reason it is skipped.
+std::expected<ProxyNode, std::string> read_outbound(const json::Value& outbound, const std::string& type,
                                                     const std::optional<std::string>& tag) {
-  const auto type = json_first_text(outbound, {"type"});
-  if (!type) return std::unexpected("missing type");
-  const auto lower = ascii_lower(*type);
-  if (is_non_node_type(lower)) return std::unexpected("skipped outbound type: " + lower);
+  const auto lower = ascii_lower(type);
   const auto protocol = parse_protocol_name(lower);
-  if (!protocol) return std::unexpected("unsupported type: " + *type);
+  if (!protocol) return std::unexpected("unsupported type: " + type);
   auto endpoint = read_endpoint(*protocol, outbound);
   if (!endpoint) return std::unexpected(std::move(endpoint.error()));
 
@@ -114,7 +111,7 @@ std::expected<ProxyNode, std::string> read_outbound(const json::Value& outbound,
   node.config = std::move(settings->config);
   node.tls = std::move(settings->tls);
   node.transport = std::move(settings->transport);
-  node.source = *type;
+  node.source = type;
   return assign_node_id(std::move(node));
 }
 
@@ -169,16 +166,20 @@ std::expected<ParsedSubscription, AppError> import_singbox_document(const json::
       continue;
     }
     const auto tag = json_first_text(outbound, {"tag", "name"});
-    auto node = read_outbound(outbound, tag);
+    const auto type = json_first_text(outbound, {"type"});
+    // A selector, direct or other such outbound without a tag stays unnamed:
+    // it stands for nothing the user imported.
+    if (type && is_non_node_type(ascii_lower(*type))) {
+      parsed.skipped.push_back(SkippedEntry{.name = tag, .reason = "skipped outbound type: " + ascii_lower(*type)});
+      continue;
+    }
+    auto node = type ? read_outbound(outbound, *type, tag) : std::unexpected<std::string>("missing type");
     if (node) {
       parsed.nodes.push_back(std::move(*node));
       continue;
     }
-    // A skipped selector or direct outbound without a tag stays unnamed: it
-    // names nothing the user imported.
-    std::optional<std::string> name = tag;
-    if (!name && !node.error().starts_with("skipped outbound type: ")) name = fmt::format("index-{}", i);
-    parsed.skipped.push_back(SkippedEntry{.name = std::move(name), .reason = std::move(node.error())});
+    parsed.skipped.push_back(
+        SkippedEntry{.name = tag ? *tag : fmt::format("index-{}", i), .reason = std::move(node.error())});
   }
   if (parsed.nodes.empty()) return std::unexpected(AppError::no_proxies_found());
   return parsed;
