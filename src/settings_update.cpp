@@ -2,30 +2,21 @@
 
 #include "app_log.hpp"
 #include "state.hpp"
-#include "storage/store_persist.hpp"
 
 namespace brevanto {
 
 std::expected<AppSettings, AppError> apply_settings_patch(AppState& state, const SettingsPatch& patch,
                                                           SettingsPatchEffects& effects) {
-  auto persistence = state.store_persistence.lock();
-  StoreData saved;
-  AppSettings result;
-  {
-    auto store = state.store.lock();
-    AppSettings next = store->settings;
+  return mutate_store(state, [&](StoreData& data) -> std::expected<AppSettings, AppError> {
+    // A refusal part-way leaves the copy half changed; the store never sees it.
+    AppSettings next = data.settings;
     SettingsPatchEffects notes;
     if (auto applied = apply_settings_patch_to(next, patch, notes); !applied) return std::unexpected(applied.error());
-    store->settings = next;
-    saved = *store;
-    result = std::move(next);
+    data.settings = next;
     effects = std::move(notes);
-  }
-  for (const auto& message : effects.log_messages) append_app_log(LogLevel::Info, "settings", message);
-  if (auto written = storage::persist_store(saved, state.store_path); !written) {
-    return std::unexpected(written.error());
-  }
-  return result;
+    for (const auto& message : effects.log_messages) append_app_log(LogLevel::Info, "settings", message);
+    return next;
+  });
 }
 
 std::expected<AppSettings, std::string> update_settings_task(AppState& state, const SettingsPatch& patch) {

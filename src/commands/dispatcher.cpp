@@ -8,6 +8,7 @@
 #include "commands/config.hpp"
 #include "commands/logs.hpp"
 #include "commands/shell.hpp"
+#include "commands/subscription.hpp"
 #include "commands/test_hooks.hpp"
 #include "json/parse.hpp"
 #include "task_runtime.hpp"
@@ -39,6 +40,8 @@ const CommandEntry k_commands[] = {
     // Application settings
     async("get_settings", get_settings),
     async("update_settings", update_settings),
+    // Subscription parsing
+    sync("parse_subscription_text", parse_subscription_text_command),
 };
 
 const CommandEntry k_test_commands[] = {

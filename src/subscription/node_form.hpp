@@ -1,5 +1,6 @@
-// The node form to a node: what the user typed becomes one ProxyNode with the
-// protocol's defaults, or the first problem found. Pure.
+// The node form and nodes, both ways: what the user typed becomes one
+// ProxyNode with the protocol's defaults (or the first problem found), and a
+// stored node becomes the form the editor shows. Pure.
 #pragma once
 #include <expected>
 #include <optional>
@@ -31,5 +32,11 @@ std::expected<ProxyNode, std::string> draft_to_node(const ManualNodeDraft& draft
 // InvalidProxyEntry carrying the form's name (or "node") and the reason.
 std::expected<ParsedSubscription, AppError> node_from_form(const ManualNodeDraft& draft,
                                                            std::optional<std::string_view> name);
+
+// The form of a stored node, for the editor: every setting the form has a
+// field for (lists joined by ","); what it has none for is not carried. A
+// Shadowsocks node's shadow-tls options show as plugin "shadow-tls" with their
+// option text, which draft_to_node reads back.
+ManualNodeDraft node_to_draft(const ProxyNode& node);
 
 }  // namespace brevanto::subscription

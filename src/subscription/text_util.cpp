@@ -26,6 +26,13 @@ bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefi
   return text.size() >= prefix.size() && equals_ignore_ascii_case(text.substr(0, prefix.size()), prefix);
 }
 
+std::string_view trim_input_text(std::string_view text) {
+  constexpr std::string_view k_bom = "\xEF\xBB\xBF";
+  text = trim_unicode_space(text);
+  while (text.starts_with(k_bom)) text = trim_unicode_space(text.substr(k_bom.size()));
+  return text;
+}
+
 std::vector<std::string> collect_trimmed_non_empty(std::span<const std::string> texts) {
   std::vector<std::string> out;
   out.reserve(texts.size());

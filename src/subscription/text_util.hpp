@@ -29,6 +29,11 @@ std::optional<std::string> next_proxy_server_entry(std::string_view& rest);
 // Every entry of such a setting, in order.
 std::vector<std::string> proxy_server_entries(std::string_view text);
 
+// Text as users and servers hand it over: trimmed, and without the byte-order
+// mark that some editors put in front (it is not white space, but no format
+// starts with it).
+std::string_view trim_input_text(std::string_view text);
+
 // ASCII helpers used throughout the readers.
 std::string ascii_lower(std::string_view text);
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);

@@ -233,6 +233,7 @@ struct Sized {
   Value value;
   std::size_t count = 1;   // nodes in the value
   std::size_t height = 1;  // levels, a scalar being one
+  std::size_t bytes = 0;   // scalar text in the value
 };
 
 struct Frame {
@@ -241,6 +242,7 @@ struct Frame {
   std::string tag;
   std::size_t count = 1;
   std::size_t height = 1;
+  std::size_t bytes = 0;
   std::optional<Value> key;
   bool key_is_merge = false;
   std::vector<Value> merges;
@@ -280,9 +282,10 @@ class Builder {
         const bool plain = style == FYSS_PLAIN;
         const std::string tag = token_text(s.tag);
         const bool merge_key = plain && tag.empty() && text == "<<";
+        const std::size_t bytes = text.size();
         Value value = scalar_value(text, plain, tag);
         if (auto counted = count(1); !counted) return counted;
-        return complete(Sized{std::move(value)}, token_text(s.anchor), merge_key);
+        return complete(Sized{std::move(value), 1, 1, bytes}, token_text(s.anchor), merge_key);
       }
       case FYET_ALIAS: {
         const auto name = token_text(event.alias.anchor);
@@ -294,8 +297,12 @@ class Builder {
         alias_nodes_ += target.count;
         if (alias_nodes_ > k_max_alias_nodes)
           return std::unexpected(fmt::format("aliases expand to more than {} nodes", k_max_alias_nodes));
+        // Few nodes can still hold long texts: copies are bounded by size too.
+        alias_bytes_ += target.bytes;
+        if (alias_bytes_ > k_max_alias_bytes)
+          return std::unexpected(fmt::format("aliases expand to more than {} bytes", k_max_alias_bytes));
         if (auto counted = count(target.count); !counted) return counted;
-        return complete(Sized{target.value, target.count, target.height}, {}, false);
+        return complete(Sized{target.value, target.count, target.height, target.bytes}, {}, false);
       }
       case FYET_SEQUENCE_START:
         return open(Value{Sequence{}}, event.sequence_start.anchor, event.sequence_start.tag);
@@ -352,7 +359,7 @@ class Builder {
     const auto& tag = frame.tag;
     if (!tag.empty() && tag != "!" && tag != std::string(k_core) + "seq" && tag != std::string(k_core) + "map")
       value = Value{Tagged(tag, std::move(value))};
-    return complete(Sized{std::move(value), frame.count, frame.height}, frame.anchor, false);
+    return complete(Sized{std::move(value), frame.count, frame.height, frame.bytes}, frame.anchor, false);
   }
 
   // Keys of the mapping itself win over merged ones, and an earlier merged
@@ -411,6 +418,7 @@ class Builder {
     }
     Frame& parent = frames_.back();
     parent.count += node.count;
+    parent.bytes += node.bytes;
     parent.height = std::max(parent.height, node.height + 1);
     if (auto* list = std::get_if<Sequence>(&parent.value.data)) {
       list->push_back(std::move(node.value));
@@ -449,6 +457,7 @@ class Builder {
   std::unordered_map<std::string, Sized> anchors_;
   std::size_t nodes_ = 0;
   std::size_t alias_nodes_ = 0;
+  std::size_t alias_bytes_ = 0;
 };
 
 }  // namespace
@@ -477,6 +486,8 @@ std::expected<std::vector<Value>, std::string> parse_yaml_stream(std::string_vie
     return std::unexpected("YAML reader unavailable");
   return Builder(text).run(parser.get(), diag.get());
 }
+
+bool plain_reads_as_string(std::string_view text) { return resolve_plain(text).as_string() != nullptr; }
 
 std::expected<Value, std::string> parse_yaml(std::string_view text) {
   auto documents = parse_yaml_stream(text);

@@ -20,6 +20,7 @@ inline constexpr std::size_t k_max_text_bytes = 16 * 1024 * 1024;
 inline constexpr std::size_t k_max_depth = 128;
 inline constexpr std::size_t k_max_nodes = 4'000'000;        // in all documents, alias copies included
 inline constexpr std::size_t k_max_alias_nodes = 1'000'000;  // nodes copied in through aliases
+inline constexpr std::size_t k_max_alias_bytes = 16 * 1024 * 1024;  // scalar text copied in through aliases
 
 struct Value;
 struct MappingEntry;
@@ -82,5 +83,9 @@ std::expected<std::vector<Value>, std::string> parse_yaml_stream(std::string_vie
 
 // The first document (null for an empty stream).
 std::expected<Value, std::string> parse_yaml(std::string_view text);
+
+// True when `text`, written as a plain scalar, reads back as that same string
+// under the core schema (not as null, a boolean or a number).
+bool plain_reads_as_string(std::string_view text);
 
 }  // namespace brevanto::yaml

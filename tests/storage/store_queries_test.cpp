@@ -95,5 +95,54 @@ TEST(EnabledSubscriptionNodes, SkipsDisabledAndCustomSubscriptions) {
   EXPECT_EQ(nodes[1].name, "d");
 }
 
+TEST(EnabledSubscriptionNodeIds, SortsTheEnabledIdsByBytesKeepingRepeats) {
+  StoreData store;
+  store.subscriptions = {url_subscription("on", true), url_subscription("off", false)};
+  store.nodes = {stored_node("on", "a", "a"), stored_node("off", "b", "b"), stored_node("on", "c", "c"),
+                 stored_node("on", "d", "d")};
+  store.nodes[0].node.id = "b\xc3\xa9";  // a non-ASCII byte sorts after every ASCII one
+  store.nodes[2].node.id = "bz";
+  store.nodes[3].node.id = "bz";
+  EXPECT_EQ(enabled_subscription_node_ids(store), (std::vector<std::string>{"bz", "bz", "b\xc3\xa9"}));
+}
+
+TEST(LatencyTestNodes, TakesNamedEnabledNodesInTheGivenOrder) {
+  StoreData store;
+  store.subscriptions = {url_subscription("on", true), url_subscription("off", false)};
+  store.nodes = {stored_node("on", "a", "a.example.com"), stored_node("off", "b", "b.example.com"),
+                 stored_node("on", "c", "c.example.com")};
+  const auto a = store.nodes[0].node.id;
+  const auto b = store.nodes[1].node.id;
+  const auto c = store.nodes[2].node.id;
+  const auto names = [&](const std::optional<std::vector<std::string>>& ids) {
+    std::vector<std::string> out;
+    for (const auto& node : latency_test_nodes(store, ids)) out.push_back(node.name);
+    return out;
+  };
+  EXPECT_EQ(names(std::nullopt), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(names(std::vector<std::string>{c, b, "nope", a, c}), (std::vector<std::string>{"c", "a", "c"}));
+}
+
+TEST(EnabledRulesInOrder, OrdersWithinEachEnabledSetOnly) {
+  const auto rule = [](std::string id, std::int32_t ord, RuleType type = RuleType::Domain, bool enabled = true) {
+    return Rule{.id = std::move(id), .ord = ord, .type = type, .payload = "x", .enabled = enabled};
+  };
+  StoreData store;
+  store.rule_sets = {
+      RuleSet{.id = "first",
+              .rules = {rule("r30", 30), rule("r10", 10), rule("geo", 5, RuleType::Geoip), rule("r20a", 20),
+                        rule("off", 1, RuleType::Domain, false), rule("r20b", 20)}},
+      RuleSet{.id = "disabled", .enabled = false, .rules = {rule("d", 0)}},
+      RuleSet{.id = "second", .rules = {rule("s-5", -5)}},
+  };
+  std::vector<std::string> ids;
+  for (const auto& r : enabled_rules_in_order(store)) ids.push_back(r.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"r10", "r20a", "r20b", "r30", "s-5"}));
+
+  std::vector<std::string> sets;
+  for (const auto& s : collect_enabled_rule_sets(store)) sets.push_back(s.id);
+  EXPECT_EQ(sets, (std::vector<std::string>{"first", "second"}));
+}
+
 }  // namespace
 }  // namespace brevanto::storage

@@ -138,6 +138,10 @@ TEST(ParseYaml, FailsWithAPositionOrTheLimitMet) {
     for (int i = 0; i < 10; ++i) bomb += (i ? ", *" : "*") + prev;
     bomb += "]\n";
   }
+  // Few aliases of one long text: a small node count, gigabytes if copied.
+  std::string text_bomb = "a: &a " + std::string(1 << 20, 'x') + "\nb: [";
+  for (int i = 0; i < 100; ++i) text_bomb += "*a, ";
+  text_bomb += "*a]\n";
   struct Case {
     std::string name, text, message;
   };
@@ -148,6 +152,7 @@ TEST(ParseYaml, FailsWithAPositionOrTheLimitMet) {
       {"not utf-8", "a: \xff", "YAML text is not valid UTF-8"},
       {"too deep", std::string(200, '[') + std::string(200, ']'), "nesting deeper than 128 levels"},
       {"alias bomb", bomb, "aliases expand to more than 1000000 nodes"},
+      {"alias text bomb", text_bomb, "aliases expand to more than 16777216 bytes"},
       {"too large", std::string(k_max_text_bytes + 1, ' '), "YAML text too large (16777217 bytes, max 16777216)"},
   };
   for (const auto& c : cases) {
