@@ -3,6 +3,7 @@
 #include <array>
 
 #include "domain/core_state_codecs.hpp"
+#include "domain/enum_names.hpp"
 #include "domain/json_forms.hpp"
 
 namespace brevanto {
@@ -16,11 +17,7 @@ constexpr std::array<std::string_view, k_core_state_count> k_names = {
 
 std::string_view core_state_name(CoreState state) { return k_names[static_cast<std::size_t>(state)]; }
 
-std::optional<CoreState> core_state_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < k_names.size(); ++i)
-    if (k_names[i] == name) return static_cast<CoreState>(i);
-  return std::nullopt;
-}
+std::optional<CoreState> core_state_from_name(std::string_view name) { return value_named<CoreState>(k_names, name); }
 
 const json::Enum<CoreState>& core_state_enum() {
   static const auto e = json::enum_from_names(&core_state_name, k_core_state_count);

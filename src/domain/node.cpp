@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "domain/enum_names.hpp"
+
 namespace brevanto {
 namespace {
 
@@ -23,9 +25,7 @@ constexpr std::array<Protocol, std::variant_size_v<ProtocolConfig>> k_config_pro
 std::string_view protocol_name(Protocol protocol) { return k_protocol_names[static_cast<std::size_t>(protocol)]; }
 
 std::optional<Protocol> protocol_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < k_protocol_names.size(); ++i)
-    if (k_protocol_names[i] == name) return static_cast<Protocol>(i);
-  return std::nullopt;
+  return value_named<Protocol>(k_protocol_names, name);
 }
 
 Protocol protocol_of(const ProtocolConfig& config) { return k_config_protocols[config.index()]; }

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "domain/enum_names.hpp"
+
 namespace brevanto {
 namespace {
 
@@ -16,9 +18,7 @@ std::string_view subscription_format_name(SubscriptionFormat format) {
 }
 
 std::optional<SubscriptionFormat> subscription_format_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < k_format_names.size(); ++i)
-    if (k_format_names[i] == name) return static_cast<SubscriptionFormat>(i);
-  return std::nullopt;
+  return value_named<SubscriptionFormat>(k_format_names, name);
 }
 
 }  // namespace brevanto

@@ -3,15 +3,11 @@
 #include <array>
 #include <limits>
 
+#include "domain/enum_names.hpp"
+
 namespace brevanto {
 
 namespace {
-
-template <class E, std::size_t N>
-std::string_view name_in(const std::array<std::string_view, N>& names, E value) {
-  const auto i = static_cast<std::size_t>(value);
-  return i < N ? names[i] : names[0];
-}
 
 constexpr std::array<std::string_view, 6> k_rule_types = {"domain",  "domain_suffix", "domain_keyword",
                                                          "ip_cidr", "process",       "geoip"};

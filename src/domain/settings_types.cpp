@@ -2,17 +2,12 @@
 
 #include <array>
 
+#include "domain/enum_names.hpp"
 #include "domain/unicode_text.hpp"
 
 namespace brevanto {
 
 namespace {
-
-template <class E, std::size_t N>
-std::string_view name_in(const std::array<std::string_view, N>& names, E value) {
-  const auto i = static_cast<std::size_t>(value);
-  return i < N ? names[i] : names[0];
-}
 
 constexpr std::array<std::string_view, 3> k_capture_modes = {"off", "system", "tun"};
 constexpr std::array<std::string_view, 3> k_outbound_modes = {"rule", "global", "direct"};
