@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "app_log_files.hpp"
+#include "base/ascii.hpp"
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
 #include "base/unicode_space.hpp"
@@ -28,8 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto k_place_retry = std::chrono::milliseconds(2);
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Whether `haystack`, with ASCII letters lower-cased, contains `needle`.
 bool contains_ascii_folded(std::string_view haystack, std::string_view needle) {
@@ -87,8 +86,7 @@ std::string_view serialize_log_level(LogLevel level) {
 }
 
 std::optional<LogLevel> parse_log_level(std::string_view text) {
-  std::string word(trim_unicode_space(text));
-  for (char& c : word) c = ascii_lower(c);
+  const std::string word = ascii_lower(trim_unicode_space(text));
   if (word == "trace") return LogLevel::Trace;
   if (word == "debug") return LogLevel::Debug;
   if (word == "info") return LogLevel::Info;

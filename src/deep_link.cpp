@@ -6,6 +6,7 @@
 #include "app_context.hpp"
 #include "app_handle.hpp"
 #include "app_log.hpp"
+#include "base/ascii.hpp"
 #include "bridge_events.hpp"
 #include "json/text_writer.hpp"
 #include "platform/single_instance.hpp"
@@ -104,7 +105,7 @@ std::optional<std::string> normalize_url(std::string_view text) {
   for (std::size_t i = 0; i < colon; ++i) {
     const char c = cleaned[i];
     if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    out += ascii_lower(c);
   }
   out += ':';
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/ascii.hpp"
 #include "base/file_io.hpp"
 
 namespace brevanto {
@@ -28,11 +29,7 @@ std::string trimmed_lower(std::string_view s) {
       }
     }
   }
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return ascii_lower(s);
 }
 
 std::filesystem::path ui_mode_path(const std::filesystem::path& data_dir) { return data_dir / "data" / "ui_mode"; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app_log.hpp"
+#include "base/ascii.hpp"
 #include "base/clock.hpp"
 #include "base/unicode_space.hpp"
 #include "base/utf8.hpp"
@@ -139,10 +140,7 @@ CommandResult list_app_logs(const ListAppLogsArgs& args, const AppLog* log) {
   const std::uint64_t limit = clamp_limit(args.limit, k_default_page, k_app_log_ring_capacity);
   std::optional<std::string> query;
   if (args.query) {
-    std::string trimmed(trim_unicode_space(*args.query));
-    for (char& c : trimmed) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string trimmed = ascii_lower(trim_unicode_space(*args.query));
     if (!trimmed.empty()) query = std::move(trimmed);
   }
   try {

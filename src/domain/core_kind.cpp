@@ -3,17 +3,11 @@
 #include <algorithm>
 #include <string>
 
+#include "base/ascii.hpp"
 #include "base/unicode_space.hpp"
 
 namespace brevanto {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::optional<std::string_view> singbox_reason(const ProxyNode& node) {
   if (node.protocol == Protocol::Unknown) return "未建模类型：仅 mihomo 支持原文透传（多核模式可委托 mihomo）";

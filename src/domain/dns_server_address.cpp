@@ -5,20 +5,12 @@
 #include <algorithm>
 #include <array>
 
+#include "base/ascii.hpp"
 #include "base/unicode_space.hpp"
 #include "base/utf8.hpp"
 
 namespace brevanto {
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool literal(int family, std::string_view text) {
   if (text.empty() || text.size() > 63) return false;
@@ -38,7 +30,7 @@ std::optional<DnsServerKind> kind_of_scheme(std::string_view scheme) {
                                         {"quic", DnsServerKind::Quic}, {"https", DnsServerKind::Https},
                                         {"h3", DnsServerKind::Https}};
   for (const auto& entry : k_schemes)
-    if (ascii_iequals(entry.scheme, scheme)) return entry.kind;
+    if (equals_ignore_ascii_case(entry.scheme, scheme)) return entry.kind;
   return std::nullopt;
 }
 
@@ -100,7 +92,7 @@ bool is_ip_literal(std::string_view text) { return is_ipv4_literal(text) || is_i
 
 std::optional<DnsServerAddress> parse_dns_server_address(std::string_view text) {
   text = trim_unicode_space(text.substr(0, text.find('#')));
-  if (text.empty() || ascii_iequals(text, "system")) return std::nullopt;
+  if (text.empty() || equals_ignore_ascii_case(text, "system")) return std::nullopt;
 
   DnsServerAddress address;
   std::string_view server = text;

@@ -1,5 +1,6 @@
 #include "domain/settings.hpp"
 
+#include "base/ascii.hpp"
 #include "base/unicode_space.hpp"
 
 namespace brevanto {
@@ -34,29 +35,14 @@ void runtime_source_text(AppSettings& settings, const std::optional<std::string>
       subscription_id ? std::string(k_singbox_prefix) + *subscription_id : default_runtime_source();
 }
 
-namespace {
-
-// `text` equals the lower-case `word` when ASCII capitals are made small.
-bool equals_ascii_folded(std::string_view text, std::string_view word) {
-  if (text.size() != word.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != word[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string_view route_final_target(std::string_view route_final) {
-  if (equals_ascii_folded(route_final, "block")) return "block";
-  if (equals_ascii_folded(route_final, "direct")) return "direct";
+  if (equals_ignore_ascii_case(route_final, "block")) return "block";
+  if (equals_ignore_ascii_case(route_final, "direct")) return "direct";
   return "proxy";
 }
 
 bool is_dark_theme_text(std::string_view theme) {
-  return equals_ascii_folded(trim_unicode_space(theme), "aerospace");
+  return equals_ignore_ascii_case(trim_unicode_space(theme), "aerospace");
 }
 
 }  // namespace brevanto

@@ -4,6 +4,7 @@
 #include <array>
 #include <set>
 
+#include "base/ascii.hpp"
 #include "base/unicode_space.hpp"
 
 namespace brevanto {
@@ -78,12 +79,7 @@ void apply_auto_select(AppSettings& settings, const SettingsPatch& patch, Settin
 
 }  // namespace
 
-std::string normalize_setting_text(std::string_view text) {
-  std::string out(trim_unicode_space(text));
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string normalize_setting_text(std::string_view text) { return ascii_lower(trim_unicode_space(text)); }
 
 std::optional<std::string> normalize_color(std::string_view text) {
   auto color = normalize_setting_text(text);

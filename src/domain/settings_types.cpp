@@ -2,8 +2,9 @@
 
 #include <array>
 
+#include "base/ascii.hpp"
+#include "base/unicode_space.hpp"
 #include "domain/enum_names.hpp"
-#include "domain/unicode_text.hpp"
 
 namespace brevanto {
 
@@ -14,13 +15,6 @@ constexpr std::array<std::string_view, 3> k_outbound_modes = {"rule", "global", 
 constexpr std::array<std::string_view, 10> k_tray_styles = {"badge",  "mark",   "ghost",  "buddy",  "danger",
                                                             "danger2", "ghost2", "faceid", "saturn", "saturn_classic"};
 constexpr std::array<std::string_view, 3> k_auto_select_modes = {"off", "smart", "kernel"};
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 template <class E>
 struct Alias {

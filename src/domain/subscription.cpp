@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/ascii.hpp"
 #include "base/unicode_space.hpp"
 
 namespace brevanto {
@@ -13,13 +14,6 @@ constexpr std::string_view k_text_path = "brevanto:text";
 constexpr std::string_view k_node_path = "brevanto:node";
 constexpr std::string_view k_custom_path = "brevanto:custom";
 constexpr std::string_view k_singbox_path = "brevanto:singbox";
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string trimmed_lower(const std::optional<std::string>& text) {
   return text ? ascii_lower(trim_unicode_space(*text)) : std::string();

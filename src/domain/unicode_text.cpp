@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/ascii.hpp"
+
 namespace brevanto {
 
 namespace {
@@ -18,12 +20,7 @@ bool is_ascii(std::string_view text) {
 
 std::string unicode_lower(std::string_view text) {
   // ASCII maps to ASCII under the full mapping too; most node names are ASCII.
-  if (is_ascii(text)) {
-    std::string out(text);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
+  if (is_ascii(text)) return ascii_lower(text);
   std::string out;
   out.reserve(text.size() + 8);
   icu::StringByteSink<std::string> sink(&out);

@@ -8,14 +8,13 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/ascii.hpp"
+
 namespace brevanto::platform {
 namespace {
 
 bool is_tunnel_name(std::string_view name) {
-  std::string lower(name);
-  for (auto& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = ascii_lower(name);
   for (std::string_view prefix : {"utun", "tun", "tap", "ppp", "meta", "wintun"}) {
     if (lower.starts_with(prefix)) return true;
   }

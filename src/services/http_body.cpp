@@ -7,17 +7,12 @@
 #include <memory>
 #include <mutex>
 
+#include "base/ascii.hpp"
+
 namespace brevanto::services {
 namespace {
 
 constexpr long k_max_redirects = 10;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 std::string_view trim_http_space(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -49,7 +44,8 @@ struct Transfer {
 };
 
 bool has_header(const Transfer& t, std::string_view name) {
-  return std::any_of(t.headers.begin(), t.headers.end(), [&](const auto& h) { return iequals(h.first, name); });
+  return std::any_of(t.headers.begin(), t.headers.end(),
+                     [&](const auto& h) { return equals_ignore_ascii_case(h.first, name); });
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -87,7 +83,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (colon == std::string_view::npos) return length;
   std::string_view name = trim_http_space(line.substr(0, colon));
   std::string_view value = trim_http_space(line.substr(colon + 1));
-  if (iequals(name, "content-length")) {
+  if (equals_ignore_ascii_case(name, "content-length")) {
     std::uint64_t n = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
     if (ec == std::errc() && end == value.data() + value.size()) t.declared_length = n;
@@ -119,7 +115,7 @@ struct SlistDeleter {
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return value;
+    if (equals_ignore_ascii_case(key, name)) return value;
   }
   return std::nullopt;
 }

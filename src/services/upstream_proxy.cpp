@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app_log.hpp"
+#include "base/ascii.hpp"
 #include "base/unicode_space.hpp"
 #include "base/utf8.hpp"
 #include "platform/system_proxy.hpp"
@@ -12,15 +13,6 @@ namespace {
 
 constexpr const char* k_env_names[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
                                        "http_proxy",  "ALL_PROXY",   "all_proxy"};
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // The name of the first variable that qualifies, with its trimmed value.
 std::optional<std::pair<const char*, std::string>> first_env_proxy(const EnvLookup& getenv) {
@@ -68,8 +60,8 @@ std::optional<std::string> parse_proxy_server(std::string_view text) {
     std::string_view name = entry.substr(0, equals);
     std::string_view address = entry.substr(equals + 1);
     if (address.empty()) continue;
-    if (iequals_ascii(name, "https")) return "http://" + std::string(address);
-    if (iequals_ascii(name, "http")) http = "http://" + std::string(address);
+    if (equals_ignore_ascii_case(name, "https")) return "http://" + std::string(address);
+    if (equals_ignore_ascii_case(name, "http")) http = "http://" + std::string(address);
   }
   return http;
 }

@@ -4,11 +4,11 @@
 #include <variant>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/unicode_space.hpp"
 #include "domain/node_id.hpp"
 #include "storage/node_remap.hpp"
 #include "subscription/node_form.hpp"
-#include "subscription/text_util.hpp"
 
 namespace brevanto::storage {
 namespace {
@@ -43,7 +43,7 @@ void keep_hidden_protocol_settings(const ProtocolConfig& stored, ProtocolConfig&
       edited);
 }
 
-bool is_host_header(std::string_view name) { return subscription::equals_ignore_ascii_case(name, "host"); }
+bool is_host_header(std::string_view name) { return equals_ignore_ascii_case(name, "host"); }
 
 // The form shows a websocket's Host header only: the other headers and the
 // early-data size stay.

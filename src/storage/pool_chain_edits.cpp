@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/ascii.hpp"
 #include "base/unicode_space.hpp"
 #include "base/utf8.hpp"
 #include "domain/chain_build.hpp"
 #include "domain/pool_keywords.hpp"
 #include "domain/rule_effect.hpp"
-#include "subscription/text_util.hpp"
 
 namespace brevanto::storage {
 namespace {
@@ -42,7 +42,7 @@ std::expected<std::string_view, AppError> check_name(std::string_view name, cons
   if (count_chars(trimmed) > k_max_name_chars) return std::unexpected(AppError::config(std::string(texts.too_long)));
   for (const auto& record : records) {
     if (own_id && record.id == *own_id) continue;
-    if (subscription::equals_ignore_ascii_case(record.name, trimmed))
+    if (equals_ignore_ascii_case(record.name, trimmed))
       return std::unexpected(AppError::config(fmt::format(fmt::runtime(texts.taken), trimmed)));
   }
   return trimmed;

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "app_log.hpp"
+#include "base/ascii.hpp"
 #include "base/file_io.hpp"
 #include "base/utf8.hpp"
 #include "domain/dns_builtin.hpp"
@@ -81,13 +82,6 @@ std::vector<std::pair<const Group*, std::vector<T>>> split_by_group(const std::v
     it->second.push_back(item);
   }
   return groups;
-}
-
-bool equal_ascii_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
 }
 
 RuleType rule_type_of(DomainMatcher matcher) {
@@ -215,7 +209,7 @@ void fold_dns_rules(RuleSet& set) {
   for (const auto& dns_rule : dns_rules) {
     const RuleType type = rule_type_of(dns_rule.matcher);
     const bool present = std::any_of(set.rules.begin(), set.rules.end(), [&](const Rule& r) {
-      return r.type == type && equal_ascii_case(r.payload, dns_rule.payload);
+      return r.type == type && equals_ignore_ascii_case(r.payload, dns_rule.payload);
     });
     if (present) continue;
     Rule rule;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "app_log.hpp"
+#include "base/ascii.hpp"
 #include "base/unicode_space.hpp"
 #include "storage/store_migrate.hpp"
 #include "subscription/server_resolver.hpp"
@@ -24,10 +25,8 @@ std::string server_name_to_resolve(std::string_view server) {
   std::string_view inner = server;
   if (inner.size() > 1 && inner.front() == '[' && inner.back() == ']') inner = inner.substr(1, inner.size() - 2);
   if (is_ip_literal(inner)) return {};
-  std::string name(trim_unicode_space(server));
+  std::string name = ascii_lower(trim_unicode_space(server));
   while (!name.empty() && name.back() == '.') name.pop_back();
-  for (char& c : name)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return name;
 }
 

@@ -3,29 +3,6 @@
 #include "base/unicode_space.hpp"
 
 namespace brevanto::subscription {
-namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && equals_ignore_ascii_case(text.substr(0, prefix.size()), prefix);
-}
-
 std::string_view trim_input_text(std::string_view text) {
   constexpr std::string_view k_bom = "\xEF\xBB\xBF";
   text = trim_unicode_space(text);

@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+// The readers compare and fold names in ASCII case throughout.
+#include "base/ascii.hpp"
+
 namespace brevanto::subscription {
 
 // Copies of the texts trimmed at both ends, without those left empty; order kept.
@@ -33,10 +36,5 @@ std::vector<std::string> proxy_server_entries(std::string_view text);
 // mark that some editors put in front (it is not white space, but no format
 // starts with it).
 std::string_view trim_input_text(std::string_view text);
-
-// ASCII helpers used throughout the readers.
-std::string ascii_lower(std::string_view text);
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
-bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix);
 
 }  // namespace brevanto::subscription

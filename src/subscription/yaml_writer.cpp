@@ -46,7 +46,7 @@ bool can_be_plain(std::string_view text) {
     }
   }
   static constexpr std::string_view k_yaml11_words[] = {"y", "n", "yes", "no", "on", "off"};
-  const auto lower = subscription::ascii_lower(text);
+  const auto lower = ascii_lower(text);
   for (const auto word : k_yaml11_words)
     if (lower == word) return false;
   return plain_reads_as_string(text);

@@ -1,0 +1,16 @@
+// ASCII case for names that protocols and formats compare without regard to
+// case (schemes, types, keywords): only A to Z change; every other byte,
+// UTF-8 sequences included, stays as it is.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace brevanto {
+
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lower(std::string_view text);
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix);
+
+}  // namespace brevanto
