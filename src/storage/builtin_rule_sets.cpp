@@ -5,6 +5,7 @@
 
 #include "base/unicode_space.hpp"
 #include "domain/dns_builtin.hpp"
+#include "storage/rule_set_edits.hpp"
 #include "storage/store_migrate.hpp"
 
 namespace brevanto::storage {
@@ -27,11 +28,6 @@ constexpr std::string_view k_general_name = "通用规则";
 
 bool is_legacy_general(const RuleSet& set) {
   return set.id == "migrated-legacy" || set.name == "自定义" || set.name == "我的规则（迁移）";
-}
-
-RuleSet* find_first(std::vector<RuleSet>& sets, std::string_view id) {
-  auto it = std::find_if(sets.begin(), sets.end(), [&](const RuleSet& s) { return s.id == id; });
-  return it == sets.end() ? nullptr : &*it;
 }
 
 bool any_enabled(const std::vector<RuleSet>& sets) {
@@ -99,7 +95,7 @@ std::set<std::filesystem::path> builtin_rule_set_cache_paths(const std::filesyst
 
 void repair_rule_sets(StoreData& store) {
   auto& sets = store.rule_sets;
-  if (auto* legacy = find_first(sets, "builtin-shadowrocket")) {
+  if (auto* legacy = find_rule_set(sets, "builtin-shadowrocket")) {
     legacy->id = "builtin-ruleset";
     legacy->name = "内置规则集";
     legacy->builtin = true;
@@ -118,7 +114,7 @@ void repair_rule_sets(StoreData& store) {
     seen_general = true;
     return later;
   });
-  if (auto* general = find_first(sets, k_general_id)) {
+  if (auto* general = find_rule_set(sets, k_general_id)) {
     general->builtin = false;
     general->name = std::string(k_general_name);
   }
@@ -127,7 +123,7 @@ void repair_rule_sets(StoreData& store) {
   std::copy_if(store.rules.begin(), store.rules.end(), std::back_inserter(legacy_rules),
                [](const Rule& r) { return r.type != RuleType::Geoip; });
   if (!legacy_rules.empty()) {
-    if (auto* general = find_first(sets, k_general_id)) {
+    if (auto* general = find_rule_set(sets, k_general_id)) {
       general->rules.insert(general->rules.end(), legacy_rules.begin(), legacy_rules.end());
     } else {
       RuleSet set;
@@ -146,7 +142,7 @@ void repair_rule_sets(StoreData& store) {
 
   if (auto active = std::exchange(store.active_rule_set_id, std::nullopt)) {
     if (any_enabled(sets)) {
-      if (auto* set = find_first(sets, *active)) set->enabled = true;
+      if (auto* set = find_rule_set(sets, *active)) set->enabled = true;
     } else {
       for (auto& set : sets) set.enabled = set.id == *active || is_system_rule_set_id(set.id);
     }
@@ -186,7 +182,7 @@ std::expected<RuleSetReset, AppError> store_reset_rule_set(StoreData& store, con
   RuleSetReset out;
   out.stale = stale_rule_set_cache_files(store.rule_sets, id, cache_dir);
   out.set = prepare(*def);
-  if (auto* existing = find_first(store.rule_sets, id)) {
+  if (auto* existing = find_rule_set(store.rule_sets, id)) {
     out.set.enabled = existing->enabled;
     *existing = out.set;
   } else {

@@ -1,19 +1,18 @@
 #include "storage/latency_writeback.hpp"
 
-#include <algorithm>
+#include "storage/store_queries.hpp"
 
 namespace brevanto::storage {
 
 bool write_node_latency(StoreData& store, std::string_view node_id, std::optional<std::uint32_t> latency_ms,
                         std::int64_t latency_at, std::string_view method) {
   if (method != "tcp" && method != "clash_api") return false;
-  auto it = std::find_if(store.nodes.begin(), store.nodes.end(),
-                         [&](const StoredNode& stored) { return stored.node.id == node_id; });
-  if (it == store.nodes.end()) return false;
-  if (method == "tcp" && it->latency_method == "clash_api") return false;
-  it->node.latency_ms = latency_ms;
-  it->node.latency_at = latency_at;
-  it->latency_method = std::string(method);
+  auto* stored = find_stored_node(store, node_id);
+  if (!stored) return false;
+  if (method == "tcp" && stored->latency_method == "clash_api") return false;
+  stored->node.latency_ms = latency_ms;
+  stored->node.latency_at = latency_at;
+  stored->latency_method = std::string(method);
   return true;
 }
 

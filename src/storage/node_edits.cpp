@@ -8,15 +8,11 @@
 #include "base/unicode_space.hpp"
 #include "domain/node_id.hpp"
 #include "storage/node_remap.hpp"
+#include "storage/store_queries.hpp"
 #include "subscription/node_form.hpp"
 
 namespace brevanto::storage {
 namespace {
-
-StoredNode* find_node(StoreData& store, std::string_view id) {
-  auto it = std::find_if(store.nodes.begin(), store.nodes.end(), [&](const StoredNode& n) { return n.node.id == id; });
-  return it == store.nodes.end() ? nullptr : &*it;
-}
 
 // Settings of a protocol that the node form has no field for.
 void keep_hidden_protocol_settings(const ProtocolConfig& stored, ProtocolConfig& edited) {
@@ -90,7 +86,7 @@ std::string node_alias_key(const ProxyNode& node) { return node_dedup_key(node) 
 std::expected<ProxyNode, AppError> store_rename_node(StoreData& store, std::string_view id, std::string_view name) {
   const auto trimmed = trim_unicode_space(name);
   if (trimmed.empty()) return std::unexpected(AppError::invalid_proxy_entry(std::string(id), "name is required"));
-  auto* stored = find_node(store, id);
+  auto* stored = find_stored_node(store, id);
   if (!stored) return std::unexpected(AppError::not_found(std::string(id)));
 
   // A node the user renamed before keeps its alias under the key of the name
@@ -111,7 +107,7 @@ std::expected<ProxyNode, AppError> store_rename_node(StoreData& store, std::stri
 
 std::expected<ProxyNode, AppError> store_update_node(StoreData& store, std::string_view id,
                                                      const ManualNodeDraft& draft) {
-  auto* stored = find_node(store, id);
+  auto* stored = find_stored_node(store, id);
   if (!stored) return std::unexpected(AppError::not_found(std::string(id)));
   auto edited = subscription::draft_to_node(draft, std::nullopt);
   if (!edited) return std::unexpected(AppError::invalid_proxy_entry(stored->node.name, edited.error()));

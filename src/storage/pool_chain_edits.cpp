@@ -11,6 +11,7 @@
 #include "domain/chain_build.hpp"
 #include "domain/pool_keywords.hpp"
 #include "domain/rule_effect.hpp"
+#include "storage/store_queries.hpp"
 
 namespace brevanto::storage {
 namespace {
@@ -46,12 +47,6 @@ std::expected<std::string_view, AppError> check_name(std::string_view name, cons
       return std::unexpected(AppError::config(fmt::format(fmt::runtime(texts.taken), trimmed)));
   }
   return trimmed;
-}
-
-template <class Record>
-Record* find_by_id(std::vector<Record>& records, std::string_view id) {
-  auto it = std::find_if(records.begin(), records.end(), [&](const Record& r) { return r.id == id; });
-  return it == records.end() ? nullptr : &*it;
 }
 
 std::string join_names(const std::vector<std::string>& names) {

@@ -8,16 +8,12 @@
 #include "domain/pool_keywords.hpp"
 #include "domain/rule_build.hpp"
 #include "domain/rule_effect.hpp"
+#include "storage/store_queries.hpp"
 
 namespace brevanto::storage {
 namespace {
 
 AppError config(std::string text) { return AppError::config(std::move(text)); }
-
-const StoredNode* find_node(const StoreData& store, std::string_view id) {
-  auto it = std::find_if(store.nodes.begin(), store.nodes.end(), [&](const StoredNode& n) { return n.node.id == id; });
-  return it == store.nodes.end() ? nullptr : &*it;
-}
 
 std::expected<void, AppError> choose_nodes(const StoreData& store, const RuleTargetInput& input,
                                            RuleSetTargets& targets) {
@@ -28,7 +24,7 @@ std::expected<void, AppError> choose_nodes(const StoreData& store, const RuleTar
   }
   if (candidates.empty()) return std::unexpected(config("请选择节点"));
   for (auto& id : candidates) {
-    const auto* stored = find_node(store, id);
+    const auto* stored = find_stored_node(store, id);
     if (!stored) return std::unexpected(config("指定的节点不存在"));
     if (!targets.node) targets.node = NamedRef{id, stored->node.name};
     if (std::find(targets.node_ids.begin(), targets.node_ids.end(), id) == targets.node_ids.end())
@@ -66,9 +62,9 @@ std::expected<RuleSetTargets, AppError> validate_rule_set_input(const StoreData&
   if (input.target == RuleTarget::Chain) {
     const auto id = input.chain_id ? trim_unicode_space(*input.chain_id) : std::string_view();
     if (id.empty()) return std::unexpected(config("请选择链路"));
-    auto it = std::find_if(store.chains.begin(), store.chains.end(), [&](const ProxyChain& c) { return c.id == id; });
-    if (it == store.chains.end()) return std::unexpected(config("指定的链路不存在"));
-    targets.chain = NamedRef{std::string(id), it->name};
+    const auto* chain = find_by_id(store.chains, id);
+    if (!chain) return std::unexpected(config("指定的链路不存在"));
+    targets.chain = NamedRef{std::string(id), chain->name};
   }
   return targets;
 }
@@ -180,15 +176,8 @@ std::expected<void, AppError> store_set_rule_set_enabled(StoreData& store, std::
   return {};
 }
 
-RuleSet* find_rule_set(std::vector<RuleSet>& sets, std::string_view id) {
-  auto it = std::find_if(sets.begin(), sets.end(), [&](const RuleSet& s) { return s.id == id; });
-  return it == sets.end() ? nullptr : &*it;
-}
-
-const RuleSet* find_rule_set(const std::vector<RuleSet>& sets, std::string_view id) {
-  auto it = std::find_if(sets.begin(), sets.end(), [&](const RuleSet& s) { return s.id == id; });
-  return it == sets.end() ? nullptr : &*it;
-}
+RuleSet* find_rule_set(std::vector<RuleSet>& sets, std::string_view id) { return find_by_id(sets, id); }
+const RuleSet* find_rule_set(const std::vector<RuleSet>& sets, std::string_view id) { return find_by_id(sets, id); }
 
 void remove_rule_set_by_id(std::vector<RuleSet>& sets, std::string_view id) {
   std::erase_if(sets, [&](const RuleSet& s) { return s.id == id; });

@@ -15,10 +15,10 @@ std::unordered_set<std::string> active_subscription_ids(const StoreData& store) 
   return active;
 }
 
-template <class Subscriptions>
-auto find_first(Subscriptions& subscriptions, std::string_view id) {
-  auto it = std::find_if(subscriptions.begin(), subscriptions.end(), [&](const auto& s) { return s.id == id; });
-  return it == subscriptions.end() ? nullptr : &*it;
+template <class Store>
+auto find_node_in(Store& store, std::string_view id) -> decltype(&*store.nodes.begin()) {
+  auto it = std::find_if(store.nodes.begin(), store.nodes.end(), [&](const StoredNode& n) { return n.node.id == id; });
+  return it == store.nodes.end() ? nullptr : &*it;
 }
 
 }  // namespace
@@ -31,12 +31,15 @@ bool is_active_subscription(const Subscription& subscription) {
   return subscription.enabled && !is_custom_subscription(subscription);
 }
 
+const StoredNode* find_stored_node(const StoreData& store, std::string_view id) { return find_node_in(store, id); }
+StoredNode* find_stored_node(StoreData& store, std::string_view id) { return find_node_in(store, id); }
+
 const Subscription* find_subscription(const std::vector<Subscription>& subscriptions, std::string_view id) {
-  return find_first(subscriptions, id);
+  return find_by_id(subscriptions, id);
 }
 
 Subscription* find_subscription(std::vector<Subscription>& subscriptions, std::string_view id) {
-  return find_first(subscriptions, id);
+  return find_by_id(subscriptions, id);
 }
 
 std::vector<std::string> node_ids_of_subscriptions(std::span<const StoredNode> nodes,

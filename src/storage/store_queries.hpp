@@ -4,6 +4,7 @@
 // which node is the current one). Callers hold the `store` lock, or run during
 // start-up before anyone else sees the store. Ids compare byte for byte.
 #pragma once
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,18 @@
 #include "storage/store_data.hpp"
 
 namespace brevanto::storage {
+
+// The first record of `records` (subscriptions, rule sets, pools, chains...)
+// whose `id` is `id`, or null.
+template <class Records>
+auto find_by_id(Records& records, std::string_view id) -> decltype(&*records.begin()) {
+  auto it = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.id == id; });
+  return it == records.end() ? nullptr : &*it;
+}
+
+// The first stored node with the id, or null.
+const StoredNode* find_stored_node(const StoreData& store, std::string_view id);
+StoredNode* find_stored_node(StoreData& store, std::string_view id);
 
 // A subscription whose source is a whole core configuration of its own.
 bool is_custom_subscription(const Subscription& subscription);
