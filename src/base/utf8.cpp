@@ -55,14 +55,19 @@ std::string to_valid_utf8(std::string_view text) {
   return out;
 }
 
-std::string truncate_chars(std::string_view text, std::size_t count) {
+std::string_view utf8_first_chars(std::string_view text, std::size_t count) {
   std::size_t end = 0;
   for (std::size_t chars = 0; chars < count && end < text.size(); ++chars) {
     const std::size_t len = utf8_sequence_length(text, end);
     end += len == 0 ? 1 : len;
   }
-  if (end >= text.size()) return std::string(text);
-  return std::string(text.substr(0, end)) + "\xE2\x80\xA6";  // "…"
+  return text.substr(0, end);
+}
+
+std::string truncate_chars(std::string_view text, std::size_t count) {
+  const auto head = utf8_first_chars(text, count);
+  if (head.size() == text.size()) return std::string(text);
+  return std::string(head) + "\xE2\x80\xA6";  // "…"
 }
 
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {

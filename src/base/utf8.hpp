@@ -18,6 +18,10 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
 // Replaces every invalid sequence by U+FFFD.
 std::string to_valid_utf8(std::string_view text);
 
+// The first `count` characters (the whole text when it has no more). A byte
+// that starts no valid sequence counts as one character.
+std::string_view utf8_first_chars(std::string_view text, std::size_t count);
+
 // The first `count` characters, followed by "…" when characters were cut off;
 // the whole text otherwise. A byte that starts no valid sequence counts as one
 // character.

@@ -32,16 +32,6 @@ std::uint64_t clamp_limit(std::optional<std::uint64_t> given, std::uint64_t fall
   return std::clamp<std::uint64_t>(given.value_or(fallback), 1, max);
 }
 
-// The first `max` code points of valid UTF-8 text.
-std::string first_chars(std::string text, std::size_t max) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < text.size() && count < max; ++count) {
-    i += std::max<std::size_t>(1, utf8_sequence_length(text, i));
-  }
-  text.resize(std::min(i, text.size()));
-  return text;
-}
-
 void serialize_log_entry(json::TextWriter& w, const AppLogEntry& e) {
   w.begin_object();
   w.key("id");
@@ -158,7 +148,7 @@ CommandResult clear_app_logs(AppLog* log) {
 
 CommandResult log_frontend_event(const LogFrontendEventArgs& args, AppLog* log) {
   const LogLevel level = args.level ? parse_log_level(*args.level).value_or(LogLevel::Error) : LogLevel::Error;
-  log_or_process(log).append(level, "webview", first_chars(args.message, k_max_frontend_chars));
+  log_or_process(log).append(level, "webview", std::string(utf8_first_chars(args.message, k_max_frontend_chars)));
   return "null";
 }
 

@@ -16,6 +16,13 @@ TEST(TruncateChars, CutsByCharactersAndMarksTheCut) {
             "a\xff…");  // a stray byte counts as one character
 }
 
+TEST(Utf8FirstChars, CutsByCharactersWithoutAMark) {
+  EXPECT_EQ(utf8_first_chars("香港香港", 2), "香港");
+  EXPECT_EQ(utf8_first_chars("ab", 5), "ab");
+  EXPECT_EQ(utf8_first_chars("\xff\xfe!", 2), "\xff\xfe");
+  EXPECT_EQ(utf8_first_chars("\xe9\xa6", 1), "\xe9");  // a cut-off sequence is one byte at a time
+}
+
 TEST(Utf8Prefix, EndsOnACharacterBoundary) {
   EXPECT_EQ(utf8_prefix("abc", 5), "abc");
   EXPECT_EQ(utf8_prefix("ab香", 4), "ab");
