@@ -4,20 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include "json/parse.hpp"
+#include "support/json_read.hpp"
 
 namespace brevanto {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse_json(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
-}
-
-template <class T>
-std::string error_of(const std::expected<T, json::ReadError>& r) {
-  return r.has_value() ? "<no error>" : r.error().text;
-}
+using testing::parse_value;
+using testing::read_error_text;
 
 TEST(PoolModeJson, ReadsBothVariantsInBothForms) {
   using pool_mode::Explicit;
@@ -36,7 +29,7 @@ TEST(PoolModeJson, ReadsBothVariantsInBothForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    auto m = pool_mode_from_value(parse(c.json));
+    auto m = pool_mode_from_value(parse_value(c.json));
     ASSERT_TRUE(m.has_value()) << m.error().text;
     EXPECT_EQ(*m, c.mode);
   }
@@ -62,16 +55,16 @@ TEST(PoolModeJson, RefusesMalformedModes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    EXPECT_EQ(error_of(pool_mode_from_value(parse(c.json))), c.error);
+    EXPECT_EQ(read_error_text(pool_mode_from_value(parse_value(c.json))), c.error);
   }
 }
 
 TEST(ChainHopJson, ReadsHopsAndRefusesMalformedOnes) {
-  auto pool = chain_hop_from_value(parse(R"({"kind":"pool","node_id":"n","pool_id":"p"})"));
+  auto pool = chain_hop_from_value(parse_value(R"({"kind":"pool","node_id":"n","pool_id":"p"})"));
   ASSERT_TRUE(pool.has_value());
   EXPECT_EQ(*pool, ChainHop(chain_hop::Pool{"p"}));
-  EXPECT_EQ(chain_hop_to_value(*pool), parse(R"({"kind":"pool","pool_id":"p"})"));
-  EXPECT_EQ(*chain_hop_from_value(parse(R"(["node","n"])")), ChainHop(chain_hop::Node{"n"}));
+  EXPECT_EQ(chain_hop_to_value(*pool), parse_value(R"({"kind":"pool","pool_id":"p"})"));
+  EXPECT_EQ(*chain_hop_from_value(parse_value(R"(["node","n"])")), ChainHop(chain_hop::Node{"n"}));
 
   struct Case {
     std::string_view json, error;
@@ -89,13 +82,14 @@ TEST(ChainHopJson, ReadsHopsAndRefusesMalformedOnes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    EXPECT_EQ(error_of(chain_hop_from_value(parse(c.json))), c.error);
+    EXPECT_EQ(read_error_text(chain_hop_from_value(parse_value(c.json))), c.error);
   }
 
-  EXPECT_EQ(error_of(chain_hop_list_from_value(parse(R"({"kind":"node","node_id":"n"})"))),
+  EXPECT_EQ(read_error_text(chain_hop_list_from_value(parse_value(R"({"kind":"node","node_id":"n"})"))),
             "invalid type: map, expected a sequence");
-  EXPECT_TRUE(chain_hop_list_from_value(parse("[]"))->empty());
-  EXPECT_EQ(error_of(chain_hop_list_from_value(parse(R"([["node","a"],{"kind":"pool"}])"))), "missing field `pool_id`");
+  EXPECT_TRUE(chain_hop_list_from_value(parse_value("[]"))->empty());
+  EXPECT_EQ(read_error_text(chain_hop_list_from_value(parse_value(R"([["node","a"],{"kind":"pool"}])"))),
+            "missing field `pool_id`");
 }
 
 TEST(NodePoolJson, WritesTheNestedModeInEachForm) {
@@ -110,7 +104,7 @@ TEST(NodePoolJson, WritesTheNestedModeInEachForm) {
             R"({"id":"pool-2","name":"Two","mode":{"mode":"explicit","node_ids":["a","b"]}}])");
   for (const auto& p : {pool, fixed}) {
     EXPECT_EQ(*node_pool_from_value(node_pool_to_value(p)), p);
-    EXPECT_EQ(*node_pool_from_value(parse(node_pool_to_json(p))), p);
+    EXPECT_EQ(*node_pool_from_value(parse_value(node_pool_to_json(p))), p);
   }
   EXPECT_EQ(node_pool_list_to_json({}), "[]");
 }
@@ -131,7 +125,7 @@ TEST(ProxyChainJson, RoundTripsHopsInOrder) {
 }
 
 TEST(NodePoolJson, ReadsStoredRecordsOfExactlyThreeValues) {
-  auto seq = node_pool_from_value(parse(R"(["id","name",{"mode":"keyword"}])"));
+  auto seq = node_pool_from_value(parse_value(R"(["id","name",{"mode":"keyword"}])"));
   ASSERT_TRUE(seq.has_value()) << seq.error().text;
   EXPECT_EQ(*seq, (NodePool{"id", "name", pool_mode::Keyword{}}));
 
@@ -148,12 +142,15 @@ TEST(NodePoolJson, ReadsStoredRecordsOfExactlyThreeValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(error_of(node_pool_from_value(parse(c.json))), c.error);
+    EXPECT_EQ(read_error_text(node_pool_from_value(parse_value(c.json))), c.error);
   }
-  EXPECT_EQ(error_of(proxy_chain_from_value(parse(R"({"id":"c","name":"n","hops":[{"kind":"node","node_id":"a"},{"kind":"x"}]})"))),
+  EXPECT_EQ(read_error_text(proxy_chain_from_value(
+                parse_value(R"({"id":"c","name":"n","hops":[{"kind":"node","node_id":"a"},{"kind":"x"}]})"))),
             "unknown variant `x`, expected `node` or `pool`");
-  EXPECT_EQ(error_of(proxy_chain_from_value(parse(R"(["c"])"))), "invalid length 1, expected struct ProxyChain with 3 elements");
-  EXPECT_EQ(error_of(proxy_chain_from_value(parse("null"))), "invalid type: null, expected struct ProxyChain");
+  EXPECT_EQ(read_error_text(proxy_chain_from_value(parse_value(R"(["c"])"))),
+            "invalid length 1, expected struct ProxyChain with 3 elements");
+  EXPECT_EQ(read_error_text(proxy_chain_from_value(parse_value("null"))),
+            "invalid type: null, expected struct ProxyChain");
 }
 
 }  // namespace

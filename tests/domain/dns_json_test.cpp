@@ -3,32 +3,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "json/parse.hpp"
+#include "support/json_read.hpp"
 
 namespace brevanto {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse_json(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
-}
-
-template <class T>
-std::string error_of(const std::expected<T, json::ReadError>& r) {
-  return r.has_value() ? "<no error>" : r.error().text;
-}
-
-std::vector<std::string> keys_of(const json::Value& object) {
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : object.items()) keys.push_back(k);
-  return keys;
-}
+using testing::keys_of;
+using testing::parse_value;
+using testing::read_error_text;
 
 TEST(DnsSettingsJson, EmptyObjectAndEmptyArrayReadAsTheDefaults) {
   for (auto text : {"{}", "[]"}) {
     SCOPED_TRACE(text);
-    auto s = dns_settings_from_value(parse(text));
+    auto s = dns_settings_from_value(parse_value(text));
     ASSERT_TRUE(s.has_value()) << s.error().text;
     EXPECT_EQ(*s, DnsSettings{});
     EXPECT_TRUE(s->enabled);
@@ -47,7 +34,7 @@ TEST(DnsSettingsJson, EmptyObjectAndEmptyArrayReadAsTheDefaults) {
 }
 
 TEST(DnsSettingsJson, FakeIpObjectTakesPerFieldDefaultsUnlikeAMissingKey) {
-  auto s = dns_settings_from_value(parse(R"({"fake_ip":{}})"));
+  auto s = dns_settings_from_value(parse_value(R"({"fake_ip":{}})"));
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->fake_ip, FakeIpConfig{});
   EXPECT_FALSE(s->fake_ip.enabled);
@@ -55,7 +42,7 @@ TEST(DnsSettingsJson, FakeIpObjectTakesPerFieldDefaultsUnlikeAMissingKey) {
   EXPECT_EQ(s->fake_ip.inet4_range, "198.18.0.0/15");
 
   // In the array form a short array leaves fake_ip at the whole-record default.
-  auto seq = dns_settings_from_value(parse(R"([false, "smart", true, []])"));
+  auto seq = dns_settings_from_value(parse_value(R"([false, "smart", true, []])"));
   ASSERT_TRUE(seq.has_value()) << seq.error().text;
   EXPECT_FALSE(seq->enabled);
   EXPECT_EQ(seq->mode, DnsMode::Smart);
@@ -81,7 +68,7 @@ TEST(DnsSettingsJson, ReadsModeByAnyOfItsNamesButNeverWritesIt) {
     auto back = dns_settings_from_value(dns_settings_to_value(*s));
     EXPECT_EQ(back->mode, DnsMode::Local);
   }
-  EXPECT_EQ(error_of(dns_settings_from_value(parse(R"({"mode":"Smart"})"))),
+  EXPECT_EQ(read_error_text(dns_settings_from_value(parse_value(R"({"mode":"Smart"})"))),
             "unknown variant `Smart`, expected one of `local`, `system`, `smart`, `smart_local`, `smart_cn`, "
             "`custom`, `rules`");
 }
@@ -121,7 +108,7 @@ TEST(DnsSettingsJson, BothWritersHoldTheSameKeysInTheirOwnOrder) {
             R"("dns_rules":[{"id":"r2","enabled":false,"matcher":"domain_suffix","payload":"x","action":{"kind":"block"}}],)"
             R"("hosts":[{"id":"h2","enabled":false,"domain":"d","addr":"::1"}]}],)"
             R"("unified_rules":true,"hijack":true,"cache":true,"dns_final":"cn","remote_dns":["https://1.1.1.1/dns-query"]})");
-  EXPECT_EQ(parse(text), value);
+  EXPECT_EQ(parse_value(text), value);
 
   auto back = dns_settings_from_value(value);
   ASSERT_TRUE(back.has_value()) << back.error().text;
@@ -168,12 +155,12 @@ TEST(DnsSettingsJson, ReportsTheFirstReadingError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(error_of(dns_settings_from_value(parse(c.json))), c.error);
+    EXPECT_EQ(read_error_text(dns_settings_from_value(parse_value(c.json))), c.error);
   }
 }
 
 TEST(DnsRuleJson, ReadsOmittedFieldsAndEveryShape) {
-  auto minimal = dns_rule_from_value(parse(R"({"id":"a","payload":"p","note":[1,{"x":2}]})"));
+  auto minimal = dns_rule_from_value(parse_value(R"({"id":"a","payload":"p","note":[1,{"x":2}]})"));
   ASSERT_TRUE(minimal.has_value());
   EXPECT_EQ(*minimal, (DnsRule{.id = "a", .payload = "p"}));
   EXPECT_EQ(minimal->matcher, DomainMatcher::DomainSuffix);
@@ -182,7 +169,7 @@ TEST(DnsRuleJson, ReadsOmittedFieldsAndEveryShape) {
   EXPECT_EQ(keys_of(dns_rule_to_value(*minimal)),
             (std::vector<std::string>{"action", "enabled", "id", "matcher", "payload"}));
 
-  auto seq = dns_rule_from_value(parse(R"(["a", false, {"domain_keyword": null}, "p"])"));
+  auto seq = dns_rule_from_value(parse_value(R"(["a", false, {"domain_keyword": null}, "p"])"));
   ASSERT_TRUE(seq.has_value()) << seq.error().text;
   EXPECT_EQ(*seq, (DnsRule{.id = "a", .enabled = false, .matcher = DomainMatcher::DomainKeyword, .payload = "p"}));
 }
@@ -205,14 +192,15 @@ TEST(WireJson, ReadsSevenKindsAsFourActions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    auto a = wire_from_value(parse(c.json));
+    auto a = wire_from_value(parse_value(c.json));
     ASSERT_TRUE(a.has_value()) << a.error().text;
     EXPECT_EQ(*a, c.action);
   }
 
-  auto rule = dns_rule_from_value(parse(R"({"id":"a","payload":"p","action":{"kind":"server","server_id":"s"}})"));
+  auto rule =
+      dns_rule_from_value(parse_value(R"({"id":"a","payload":"p","action":{"kind":"server","server_id":"s"}})"));
   ASSERT_TRUE(rule.has_value());
-  EXPECT_EQ(dns_rule_to_value(*rule)["action"], parse(R"({"kind":"remote"})"));
+  EXPECT_EQ(dns_rule_to_value(*rule)["action"], parse_value(R"({"kind":"remote"})"));
   json::TextWriter w;
   serialize_dns_rule_json(w, *rule);
   EXPECT_EQ(w.text(), R"({"id":"a","enabled":true,"matcher":"domain_suffix","payload":"p","action":{"kind":"remote"}})");
@@ -238,12 +226,12 @@ TEST(WireJson, RefusesMalformedActions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    EXPECT_EQ(error_of(wire_from_value(parse(c.json))), c.error);
+    EXPECT_EQ(read_error_text(wire_from_value(parse_value(c.json))), c.error);
   }
 }
 
 TEST(DnsRuleSetJson, KeepsBothListsWhateverTheKind) {
-  auto set = dns_rule_set_from_value(parse(
+  auto set = dns_rule_set_from_value(parse_value(
       R"({"id":"s","name":"n","kind":{"hosts":null},"dns_rules":[{"id":"r","payload":"p"}],"hosts":[["h",true,"d","a"]]})"));
   ASSERT_TRUE(set.has_value()) << set.error().text;
   EXPECT_EQ(set->kind, DnsRuleSetKind::Hosts);

@@ -4,36 +4,15 @@
 #include <nlohmann/json.hpp>
 
 #include "json/parse.hpp"
+#include "support/json_read.hpp"
 
 namespace brevanto {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse_json(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
-}
-
-template <class T>
-std::string error_of(const std::expected<T, json::ReadError>& r) {
-  return r.has_value() ? "<no error>" : r.error().text;
-}
-
-std::vector<std::string> keys_of(const json::Value& object) {
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : object.items()) keys.push_back(k);
-  return keys;
-}
-
-// Keys of a compact object text in written order (top level only).
-std::vector<std::string> text_keys(std::string_view text) {
-  auto parsed = json::parse_json_object_text(text);
-  std::vector<std::string> keys;
-  if (parsed) {
-    for (const auto& e : parsed->entries) keys.push_back(e.key);
-  }
-  return keys;
-}
+using testing::keys_of;
+using testing::parse_value;
+using testing::read_error_text;
+using testing::text_keys;
 
 RuleSet full_rule_set() {
   Rule r{.id = "r1", .ord = -5, .type = RuleType::Geoip, .payload = "cn", .target = RuleTarget::Smart,
@@ -72,9 +51,9 @@ TEST(RuleSetJson, RoundTripsEveryFieldWithTheKeyOrderOfEachForm) {
   EXPECT_EQ(rule_to_json(set.rules[0]),
             R"({"id":"r1","ord":-5,"type":"geoip","payload":"cn","target":"smart","enabled":true,"node_id":"n",)"
             R"("node_name":"N","smart_include":["hk"],"smart_exclude":["x"],"chain_id":"c","chain_name":"C"})");
-  EXPECT_EQ(parse(text), value);
+  EXPECT_EQ(parse_value(text), value);
 
-  for (const auto& v : {value, parse(text)}) {
+  for (const auto& v : {value, parse_value(text)}) {
     auto back = rule_set_from_value(v);
     ASSERT_TRUE(back.has_value()) << back.error().text;
     EXPECT_EQ(*back, set);
@@ -82,7 +61,8 @@ TEST(RuleSetJson, RoundTripsEveryFieldWithTheKeyOrderOfEachForm) {
 }
 
 TEST(RuleSetJson, MinimalSetTakesDefaultsAndWritesOnlyTheAlwaysWrittenKeys) {
-  auto set = rule_set_from_value(parse(R"({"id":"u","name":"Mine","builtin":false,"rules":[],"note":"by hand"})"));
+  auto set =
+      rule_set_from_value(parse_value(R"({"id":"u","name":"Mine","builtin":false,"rules":[],"note":"by hand"})"));
   ASSERT_TRUE(set.has_value()) << set.error().text;
   EXPECT_TRUE(set->enabled);
   EXPECT_EQ(set->ownership, RuleSetOwnership::User);
@@ -97,7 +77,7 @@ TEST(RuleSetJson, MinimalSetTakesDefaultsAndWritesOnlyTheAlwaysWrittenKeys) {
 }
 
 TEST(RuleJson, LeavesOutAbsentAndEmptyFields) {
-  auto rule = rule_from_value(parse(
+  auto rule = rule_from_value(parse_value(
       R"({"id":"a","ord":1,"type":"domain","payload":"x","target":"direct","enabled":false,"node_id":null,"smart_include":[]})"));
   ASSERT_TRUE(rule.has_value()) << rule.error().text;
   EXPECT_FALSE(rule->node_id.has_value());
@@ -106,11 +86,11 @@ TEST(RuleJson, LeavesOutAbsentAndEmptyFields) {
 }
 
 TEST(RemoteRuleSetConfigJson, MissingTextsTakeTheirDefaultsAndAreWrittenBack) {
-  auto remote = remote_rule_set_config_from_value(parse(R"({"url":"https://e/x","target":"proxy"})"));
+  auto remote = remote_rule_set_config_from_value(parse_value(R"({"url":"https://e/x","target":"proxy"})"));
   ASSERT_TRUE(remote.has_value()) << remote.error().text;
   EXPECT_EQ(json::to_compact_text(remote_rule_set_config_to_value(*remote)),
             R"({"download_status":"idle","format":"source","target":"proxy","update_interval":"disabled","url":"https://e/x"})");
-  auto seq = remote_rule_set_config_from_value(parse(R"(["https://e/x", "binary", "1h", "block"])"));
+  auto seq = remote_rule_set_config_from_value(parse_value(R"(["https://e/x", "binary", "1h", "block"])"));
   ASSERT_TRUE(seq.has_value()) << seq.error().text;
   EXPECT_EQ(seq->target, RuleTarget::Block);
   EXPECT_EQ(seq->download_status, "idle");
@@ -164,11 +144,11 @@ TEST(RuleJson, RefusesMalformedRecords) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = c.read(parse(c.json));
+    auto r = c.read(parse_value(c.json));
     if (c.error.empty()) {
       EXPECT_TRUE(r.has_value()) << r.error().text;
     } else {
-      EXPECT_EQ(error_of(r), c.error);
+      EXPECT_EQ(read_error_text(r), c.error);
     }
   }
 }
@@ -188,12 +168,12 @@ TEST(RuleEnumJson, ReadsExactNamesAndSingleKeyObjects) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    auto t = rule_target_from_value(parse(c.json));
+    auto t = rule_target_from_value(parse_value(c.json));
     if (c.error.empty()) {
       ASSERT_TRUE(t.has_value()) << t.error().text;
       EXPECT_EQ(*t, RuleTarget::Direct);
     } else {
-      EXPECT_EQ(error_of(t), c.error);
+      EXPECT_EQ(read_error_text(t), c.error);
     }
   }
   EXPECT_EQ(*rule_set_strategy_from_name("filter"), RuleSetStrategy::Filter);
@@ -201,7 +181,7 @@ TEST(RuleEnumJson, ReadsExactNamesAndSingleKeyObjects) {
   EXPECT_EQ(*rule_target_from_name("proxy"), RuleTarget::Proxy);
   EXPECT_EQ(*rule_type_from_name("ip_cidr"), RuleType::IpCidr);
   EXPECT_EQ(*rule_set_dns_strategy_from_name("domestic"), RuleSetDnsStrategy::Domestic);
-  EXPECT_EQ(error_of(rule_set_ownership_from_name("users")),
+  EXPECT_EQ(read_error_text(rule_set_ownership_from_name("users")),
             "unknown variant `users`, expected one of `builtin`, `user`, `system`");
 }
 

@@ -13,6 +13,7 @@
 namespace brevanto {
 namespace {
 
+using testing::keys_of;
 using testing::parse_value;
 using testing::read_error_text;
 
@@ -60,12 +61,6 @@ AppSettings changed_settings() {
   s.tls_fragment_singbox = true;
   s.tls_fragment_xray = true;
   return s;
-}
-
-std::vector<std::string> keys_of(const json::Value& object) {
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : object.items()) keys.push_back(k);
-  return keys;
 }
 
 TEST(AppSettingsDefaults, EveryFieldAndTheTextDefaults) {

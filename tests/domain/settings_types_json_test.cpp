@@ -5,20 +5,13 @@
 
 #include "json/parse.hpp"
 #include "json/text_writer.hpp"
+#include "support/json_read.hpp"
 
 namespace brevanto {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse_json(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
-}
-
-template <class T>
-std::string error_of(const std::expected<T, json::ReadError>& r) {
-  return r.has_value() ? "<no error>" : r.error().text;
-}
+using testing::parse_value;
+using testing::read_error_text;
 
 // Each enumeration's names in declared order read back to the value they were
 // written from.
@@ -63,30 +56,31 @@ TEST(SettingsEnumJson, ReadsExactNamesOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    auto m = capture_mode_from_value(parse(c.json));
+    auto m = capture_mode_from_value(parse_value(c.json));
     if (c.error.empty()) {
       ASSERT_TRUE(m.has_value()) << m.error().text;
       EXPECT_EQ(*m, CaptureMode::Tun);
     } else {
-      EXPECT_EQ(error_of(m), c.error);
+      EXPECT_EQ(read_error_text(m), c.error);
     }
   }
-  EXPECT_EQ(error_of(outbound_mode_from_value(parse("null"))), "invalid type: null, expected string or map");
-  EXPECT_EQ(error_of(tray_icon_style_from_name("SATURN_CLASSIC")),
+  EXPECT_EQ(read_error_text(outbound_mode_from_value(parse_value("null"))),
+            "invalid type: null, expected string or map");
+  EXPECT_EQ(read_error_text(tray_icon_style_from_name("SATURN_CLASSIC")),
             "unknown variant `SATURN_CLASSIC`, expected one of `badge`, `mark`, `ghost`, `buddy`, `danger`, "
             "`danger2`, `ghost2`, `faceid`, `saturn`, `saturn_classic`");
   for (auto word : {"none", "manual", "app", "true"}) {
-    EXPECT_EQ(error_of(auto_select_mode_from_name(word)),
+    EXPECT_EQ(read_error_text(auto_select_mode_from_name(word)),
               "unknown variant `" + std::string(word) + "`, expected one of `off`, `smart`, `kernel`");
   }
 }
 
 TEST(ProtocolCoreItemJson, ReadsObjectsAndPairsAndRefusesTheRest) {
-  auto item = protocol_core_item_from_value(parse(R"({"protocol":" VLESS","core":"Xray","note":1})"));
+  auto item = protocol_core_item_from_value(parse_value(R"({"protocol":" VLESS","core":"Xray","note":1})"));
   ASSERT_TRUE(item.has_value());
   EXPECT_EQ(*item, (ProtocolCoreItem{" VLESS", "Xray"}));
-  EXPECT_EQ(protocol_core_item_to_value(*item), parse(R"({"core":"Xray","protocol":" VLESS"})"));
-  EXPECT_EQ(*protocol_core_item_from_value(parse(R"(["tuic","mihomo"])")), (ProtocolCoreItem{"tuic", "mihomo"}));
+  EXPECT_EQ(protocol_core_item_to_value(*item), parse_value(R"({"core":"Xray","protocol":" VLESS"})"));
+  EXPECT_EQ(*protocol_core_item_from_value(parse_value(R"(["tuic","mihomo"])")), (ProtocolCoreItem{"tuic", "mihomo"}));
 
   struct Case {
     std::string_view json, error;
@@ -103,12 +97,12 @@ TEST(ProtocolCoreItemJson, ReadsObjectsAndPairsAndRefusesTheRest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    EXPECT_EQ(error_of(protocol_core_item_list_from_value(parse(c.json))), c.error);
+    EXPECT_EQ(read_error_text(protocol_core_item_list_from_value(parse_value(c.json))), c.error);
   }
 }
 
 TEST(ExtraInboundJson, ReadsSnakeCaseKeysWithDefaults) {
-  auto inbound = extra_inbound_from_value(parse(R"({"id":"lan","port":7891,"allowLan":true})"));
+  auto inbound = extra_inbound_from_value(parse_value(R"({"id":"lan","port":7891,"allowLan":true})"));
   ASSERT_TRUE(inbound.has_value()) << inbound.error().text;
   EXPECT_EQ(*inbound, (ExtraInbound{.id = "lan", .kind = "mixed", .port = 7891, .allow_lan = false}));
   EXPECT_EQ(json::to_compact_text(extra_inbound_to_value(*inbound)),
@@ -126,9 +120,9 @@ TEST(ExtraInboundJson, ReadsSnakeCaseKeysWithDefaults) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    EXPECT_EQ(error_of(extra_inbound_from_value(parse(c.json))), c.error);
+    EXPECT_EQ(read_error_text(extra_inbound_from_value(parse_value(c.json))), c.error);
   }
-  EXPECT_EQ(*extra_inbound_from_value(parse(R"(["a","http",1080,true])")),
+  EXPECT_EQ(*extra_inbound_from_value(parse_value(R"(["a","http",1080,true])")),
             (ExtraInbound{.id = "a", .kind = "http", .port = 1080, .allow_lan = true}));
 }
 

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json_read.hpp"
+
 namespace brevanto::json {
 namespace {
+
+using testing::parse_value;
+using testing::read_error_text;
 
 enum class Matcher { Domain, DomainSuffix, DomainKeyword };
 enum class Kind { Dns, Hosts };
@@ -66,13 +71,6 @@ const Union<Transport>& transport_union() {
   return u;
 }
 
-Value parse(std::string_view text) { return *parse_json(text); }
-
-template <class T>
-std::string error_of(const Read<T>& r) {
-  return r.has_value() ? "<no error>" : r.error().text;
-}
-
 TEST(RecordCodec, WritesValueWithSortedKeysAndTextInDeclarationOrder) {
   Rule r{.id = "r1", .payload = "example.com", .action = "remote"};
   EXPECT_EQ(to_compact_text(record_to_value(rule_record(), r)),
@@ -92,7 +90,7 @@ TEST(RecordCodec, RoundTripsThroughBothForms) {
   auto back = read_record(rule_record(), record_to_value(rule_record(), r));
   ASSERT_TRUE(back.has_value()) << back.error().text;
   EXPECT_EQ(record_to_json(rule_record(), *back), record_to_json(rule_record(), r));
-  auto from_text = read_record(rule_record(), parse(record_to_json(rule_record(), r)));
+  auto from_text = read_record(rule_record(), parse_value(record_to_json(rule_record(), r)));
   ASSERT_TRUE(from_text.has_value());
   EXPECT_EQ(record_to_json(rule_record(), *from_text), record_to_json(rule_record(), r));
 }
@@ -116,11 +114,11 @@ TEST(RecordCodec, ReadsObjectsByTheRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = read_record(rule_record(), parse(c.json));
+    auto r = read_record(rule_record(), parse_value(c.json));
     if (c.error.empty()) {
       EXPECT_TRUE(r.has_value()) << r.error().text;
     } else {
-      EXPECT_EQ(error_of(r), c.error);
+      EXPECT_EQ(read_error_text(r), c.error);
     }
   }
 }
@@ -142,21 +140,23 @@ TEST(RecordCodec, ReadsIntegersOnlyInRangeAndInIntegerForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.port);
-    auto r = read_record(rule_record(),
-                         parse(std::string(R"({"id":"a","payload":"p","action":"x","port":)") + std::string(c.port) + "}"));
+    auto r = read_record(rule_record(), parse_value(std::string(R"({"id":"a","payload":"p","action":"x","port":)") +
+                                                    std::string(c.port) + "}"));
     if (c.error.empty()) {
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(r->port, 65535);
     } else {
-      EXPECT_EQ(error_of(r), c.error);
+      EXPECT_EQ(read_error_text(r), c.error);
     }
   }
-  EXPECT_EQ(error_of(read_integer<std::int64_t>(parse("9223372036854775808"))),
+  EXPECT_EQ(read_error_text(read_integer<std::int64_t>(parse_value("9223372036854775808"))),
             "invalid value: integer `9223372036854775808`, expected i64");
-  EXPECT_EQ(*read_integer<std::int64_t>(parse("-5")), -5);
-  EXPECT_EQ(error_of(read_integer<std::uint32_t>(parse("-1"))), "invalid value: integer `-1`, expected u32");
-  EXPECT_EQ(error_of(read_integer<std::uint8_t>(parse("256"))), "invalid value: integer `256`, expected u8");
-  EXPECT_EQ(error_of(read_integer<std::int32_t>(parse("-2147483649"))),
+  EXPECT_EQ(*read_integer<std::int64_t>(parse_value("-5")), -5);
+  EXPECT_EQ(read_error_text(read_integer<std::uint32_t>(parse_value("-1"))),
+            "invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(read_error_text(read_integer<std::uint8_t>(parse_value("256"))),
+            "invalid value: integer `256`, expected u8");
+  EXPECT_EQ(read_error_text(read_integer<std::int32_t>(parse_value("-2147483649"))),
             "invalid value: integer `-2147483649`, expected i32");
 }
 
@@ -173,11 +173,11 @@ TEST(RecordCodec, ReadsTheSequenceForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = read_record(rule_record(), parse(c.json));
+    auto r = read_record(rule_record(), parse_value(c.json));
     if (c.error.empty()) {
       EXPECT_TRUE(r.has_value()) << r.error().text;
     } else {
-      EXPECT_EQ(error_of(r), c.error);
+      EXPECT_EQ(read_error_text(r), c.error);
     }
   }
 }
@@ -199,16 +199,16 @@ TEST(EnumCodec, ReadsNamesAndSingleKeyObjects) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    auto r = matcher_enum().read(parse(c.json));
+    auto r = matcher_enum().read(parse_value(c.json));
     if (c.error.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().text;
       EXPECT_EQ(*r, Matcher::Domain);
     } else {
-      EXPECT_EQ(error_of(r), c.error);
+      EXPECT_EQ(read_error_text(r), c.error);
     }
   }
-  EXPECT_EQ(error_of(kind_enum().from_name("x")), "unknown variant `x`, expected `dns` or `hosts`");
-  EXPECT_EQ(error_of(Enum<Kind>({{"dns", Kind::Dns}}).from_name("x")), "unknown variant `x`, expected `dns`");
+  EXPECT_EQ(read_error_text(kind_enum().from_name("x")), "unknown variant `x`, expected `dns` or `hosts`");
+  EXPECT_EQ(read_error_text(Enum<Kind>({{"dns", Kind::Dns}}).from_name("x")), "unknown variant `x`, expected `dns`");
 }
 
 TEST(UnionCodec, ReadsTaggedObjectsAndArrays) {
@@ -234,11 +234,11 @@ TEST(UnionCodec, ReadsTaggedObjectsAndArrays) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = transport_union().read(parse(c.json));
+    auto r = transport_union().read(parse_value(c.json));
     if (c.error.empty()) {
       EXPECT_TRUE(r.has_value()) << r.error().text;
     } else {
-      EXPECT_EQ(error_of(r), c.error);
+      EXPECT_EQ(read_error_text(r), c.error);
     }
   }
 }
@@ -258,9 +258,11 @@ TEST(UnionCodec, AcceptsVariantIndexWhereAllowed) {
   Union<Transport> u("Transport", "kind",
                      {unit_variant<Transport, Tcp>("tcp"), struct_variant<Transport, Ws>("ws", ws_record())});
   u.integer_tags = true;
-  EXPECT_EQ(u.read(parse(R"({"kind":1,"path":"/"})"))->index(), 1u);
-  EXPECT_EQ(error_of(u.read(parse(R"({"kind":2})"))), "invalid value: integer `2`, expected variant index 0 <= i < 2");
-  EXPECT_EQ(error_of(u.read(parse(R"({"kind":-1})"))), "invalid type: integer `-1`, expected variant identifier");
+  EXPECT_EQ(u.read(parse_value(R"({"kind":1,"path":"/"})"))->index(), 1u);
+  EXPECT_EQ(read_error_text(u.read(parse_value(R"({"kind":2})"))),
+            "invalid value: integer `2`, expected variant index 0 <= i < 2");
+  EXPECT_EQ(read_error_text(u.read(parse_value(R"({"kind":-1})"))),
+            "invalid type: integer `-1`, expected variant identifier");
 }
 
 TEST(ReadRecordText, ReportsRepeatedKeysAndPositions) {
@@ -285,13 +287,13 @@ TEST(ReadRecordText, ReportsRepeatedKeysAndPositions) {
 }
 
 TEST(DescribeFound, RendersEachKind) {
-  EXPECT_EQ(describe_found(parse("null")), "null");
-  EXPECT_EQ(describe_found(parse("false")), "boolean `false`");
-  EXPECT_EQ(describe_found(parse("42")), "integer `42`");
-  EXPECT_EQ(describe_found(parse("-1")), "integer `-1`");
-  EXPECT_EQ(describe_found(parse("1e20")), "floating point `100000000000000000000.0`");
-  EXPECT_EQ(describe_found(parse("0.1")), "floating point `0.1`");
-  EXPECT_EQ(describe_found(parse(R"("a\"b\\c\n")")), R"(string "a\"b\\c\n")");
+  EXPECT_EQ(describe_found(parse_value("null")), "null");
+  EXPECT_EQ(describe_found(parse_value("false")), "boolean `false`");
+  EXPECT_EQ(describe_found(parse_value("42")), "integer `42`");
+  EXPECT_EQ(describe_found(parse_value("-1")), "integer `-1`");
+  EXPECT_EQ(describe_found(parse_value("1e20")), "floating point `100000000000000000000.0`");
+  EXPECT_EQ(describe_found(parse_value("0.1")), "floating point `0.1`");
+  EXPECT_EQ(describe_found(parse_value(R"("a\"b\\c\n")")), R"(string "a\"b\\c\n")");
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "json/parse.hpp"
 #include "support/json_read.hpp"
 #include "support/log_capture.hpp"
 #include "support/sample_store.hpp"
@@ -13,22 +12,9 @@ namespace brevanto::storage {
 namespace {
 
 using testing::app_log_messages;
+using testing::keys_of;
 using testing::parse_value;
-
-std::vector<std::string> keys_of(const json::Value& object) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : object.items()) keys.push_back(key);
-  return keys;
-}
-
-// Keys of one object as they stand in the text.
-std::vector<std::string> text_keys(std::string_view text) {
-  std::vector<std::string> keys;
-  auto parsed = json::parse_json_object_text(text);
-  if (parsed)
-    for (const auto& entry : parsed->entries) keys.push_back(entry.key);
-  return keys;
-}
+using testing::text_keys;
 
 TEST(StoreFileText, WritesEveryRootKeyInByteOrder) {
   StoreData data;
