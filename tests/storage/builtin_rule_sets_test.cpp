@@ -3,17 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "domain/rule_build.hpp"
+#include "support/sample_store.hpp"
 
 namespace brevanto::storage {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> ids_of(const std::vector<RuleSet>& sets) {
-  std::vector<std::string> ids;
-  for (const auto& set : sets) ids.push_back(set.id);
-  return ids;
-}
+using testing::ids_of;
 
 RuleSet local_set(std::string id, std::string name = "set", bool enabled = true) {
   return RuleSet{.id = std::move(id), .name = std::move(name), .enabled = enabled};

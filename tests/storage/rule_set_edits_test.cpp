@@ -4,10 +4,13 @@
 
 #include <functional>
 
+#include "support/sample_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brevanto::storage {
 namespace {
+
+using testing::ids_of;
 
 Rule rule(std::string id, std::string payload = "example.com") {
   return Rule{.id = std::move(id), .type = RuleType::DomainSuffix, .payload = std::move(payload), .enabled = true};
@@ -29,12 +32,6 @@ StoreData fixture() {
   store.chains = {ProxyChain{.id = "relay", .name = "Relay", .hops = {}}};
   store.rule_sets = {set("a", {rule("r1")}), set("b"), set("c")};
   return store;
-}
-
-std::vector<std::string> set_ids(const StoreData& store) {
-  std::vector<std::string> ids;
-  for (const auto& s : store.rule_sets) ids.push_back(s.id);
-  return ids;
 }
 
 TEST(ValidateRuleSetInput, ChoosesAndCleansTheTargets) {
@@ -171,7 +168,7 @@ TEST(StoreCreateRuleSet, PutsANewDisabledSetFirst) {
   ASSERT_TRUE(local.has_value()) << local.error().message();
   EXPECT_FALSE(local->enabled);
   EXPECT_FALSE(local->remote.has_value());
-  EXPECT_EQ(set_ids(store), (std::vector<std::string>{local->id, remote->id, "a", "b", "c"}));
+  EXPECT_EQ(ids_of(store.rule_sets), (std::vector<std::string>{local->id, remote->id, "a", "b", "c"}));
   EXPECT_EQ(store.rule_sets[0], *local);
 }
 
@@ -216,7 +213,7 @@ TEST(StoreReorderRuleSets, NamedSetsFirstAndTheRestInTheirOrder) {
     StoreData store;
     for (const auto& id : c.sets) store.rule_sets.push_back(set(id));
     ASSERT_TRUE(store_reorder_rule_sets(store, c.order).has_value());
-    EXPECT_EQ(set_ids(store), c.after);
+    EXPECT_EQ(ids_of(store.rule_sets), c.after);
   }
 
   // Two sets sharing an id both survive and move together.
@@ -225,7 +222,7 @@ TEST(StoreReorderRuleSets, NamedSetsFirstAndTheRestInTheirOrder) {
   store.rule_sets[3].name = "second x";
   const std::vector<std::string> order = {"b", "x"};
   ASSERT_TRUE(store_reorder_rule_sets(store, order).has_value());
-  EXPECT_EQ(set_ids(store), (std::vector<std::string>{"b", "x", "x", "a"}));
+  EXPECT_EQ(ids_of(store.rule_sets), (std::vector<std::string>{"b", "x", "x", "a"}));
   EXPECT_EQ(store.rule_sets[2].name, "second x");
 }
 

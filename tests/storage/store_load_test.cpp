@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::app_log_messages;
+using testing::ids_of;
 using testing::read_file;
 using testing::TempDir;
 
@@ -35,12 +36,6 @@ std::vector<std::string> corrupt_copy_names(const TempDir& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::vector<std::string> subscription_ids(const StoreData& store) {
-  std::vector<std::string> ids;
-  for (const auto& s : store.subscriptions) ids.push_back(s.id);
-  return ids;
 }
 
 class StoreLoad : public ::testing::Test {
@@ -119,7 +114,7 @@ TEST_F(StoreLoad, RestoresTheNewestParsableCopyWhenTheBackupIsBroken) {
   const auto mended = dir_.write("data/store.corrupt-1-1.json", store_text(12, {"mended"}));
   auto store = load();
   ASSERT_TRUE(store.has_value());
-  EXPECT_EQ(subscription_ids(*store), std::vector<std::string>{"mended"});
+  EXPECT_EQ(ids_of(store->subscriptions), std::vector<std::string>{"mended"});
   const auto messages = warnings();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_TRUE(messages[0].starts_with("store.json was invalid (")) << messages[0];
@@ -132,7 +127,7 @@ TEST_F(StoreLoad, PrefersACandidateWithSubscriptions) {
   fs::last_write_time(older, fs::file_time_type::clock::now() - std::chrono::hours(2));
   auto store = load();
   ASSERT_TRUE(store.has_value());
-  EXPECT_EQ(subscription_ids(*store), std::vector<std::string>{"kept"});
+  EXPECT_EQ(ids_of(store->subscriptions), std::vector<std::string>{"kept"});
   EXPECT_EQ(warnings(), std::vector<std::string>{"store.json was missing; restored " + older.string()});
 }
 
@@ -180,7 +175,7 @@ TEST_F(StoreLoad, RestoresABackupWhenNoSubscriptionCouldBeRead) {
   dir_.write("data/store.backup.json", store_text(12, {"good"}));
   auto store = load();
   ASSERT_TRUE(store.has_value());
-  EXPECT_EQ(subscription_ids(*store), std::vector<std::string>{"good"});
+  EXPECT_EQ(ids_of(store->subscriptions), std::vector<std::string>{"good"});
   EXPECT_TRUE(store->held_back.subscriptions.empty());
   const auto messages = warnings();
   const std::string held_back = "ignored unrecognized store item (missing field `name`); keeping it on disk";
@@ -192,7 +187,7 @@ TEST_F(StoreLoad, RestoresABackupWhenNoSubscriptionCouldBeRead) {
       }));
   // The replaced file became the backup; the restored store is the store.
   EXPECT_EQ(read_file(data("store.backup.json")), broken);
-  EXPECT_EQ(subscription_ids(decode_store_lenient(testing::parse_value(read_file(data("store.json"))))),
+  EXPECT_EQ(ids_of(decode_store_lenient(testing::parse_value(read_file(data("store.json")))).subscriptions),
             std::vector<std::string>{"good"});
 }
 
@@ -243,7 +238,7 @@ TEST_F(StoreLoad, StartsEvenWhenTheSaveFails) {
     testing::clear_app_log();
     auto store = load_app_store(dir.path());
     ASSERT_TRUE(store.has_value());
-    EXPECT_EQ(subscription_ids(*store), std::vector<std::string>{"a"});
+    EXPECT_EQ(ids_of(store->subscriptions), std::vector<std::string>{"a"});
     EXPECT_EQ(read_file(dir / "data/store.json"), original);
     const auto messages = app_log_messages("storage", LogLevel::Warn);
     ASSERT_EQ(messages.size(), c.warnings);

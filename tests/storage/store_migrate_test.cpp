@@ -24,16 +24,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::app_log_messages;
+using testing::ids_of;
 using testing::read_file;
 using testing::TempDir;
 
 const fs::path k_fixtures = fs::path(BREVANTO_FIXTURES) / "store";
-
-std::vector<std::string> ids_of(const std::vector<RuleSet>& sets) {
-  std::vector<std::string> ids;
-  for (const auto& set : sets) ids.push_back(set.id);
-  return ids;
-}
 
 const RuleSet& set_named(const StoreData& store, std::string_view id) {
   for (const auto& set : store.rule_sets)

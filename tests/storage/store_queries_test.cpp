@@ -7,20 +7,11 @@
 namespace brevanto::storage {
 namespace {
 
+using testing::custom_subscription;
+using testing::enabled_flags;
+using testing::ids_of;
 using testing::stored_node;
 using testing::url_subscription;
-
-Subscription custom_subscription(std::string id, bool enabled) {
-  auto s = url_subscription(std::move(id), enabled);
-  s.source = subscription_source::Custom{"{}", CustomConfigKind::Singbox};
-  return s;
-}
-
-std::vector<bool> enabled_flags(const StoreData& store) {
-  std::vector<bool> flags;
-  for (const auto& s : store.subscriptions) flags.push_back(s.enabled);
-  return flags;
-}
 
 TEST(NormalizeActiveSubscriptions, KeepsOneNodeSubscriptionUnlessMixing) {
   struct Case {
@@ -43,7 +34,7 @@ TEST(NormalizeActiveSubscriptions, KeepsOneNodeSubscriptionUnlessMixing) {
     store.subscriptions = {custom_subscription("custom", c.before[0]), url_subscription("a", c.before[1]),
                            url_subscription("b", c.before[2]), url_subscription("c", c.before[3])};
     normalize_active_subscriptions(store);
-    EXPECT_EQ(enabled_flags(store), c.after);
+    EXPECT_EQ(enabled_flags(store.subscriptions), c.after);
   }
 }
 
@@ -135,13 +126,8 @@ TEST(EnabledRulesInOrder, OrdersWithinEachEnabledSetOnly) {
       RuleSet{.id = "disabled", .enabled = false, .rules = {rule("d", 0)}},
       RuleSet{.id = "second", .rules = {rule("s-5", -5)}},
   };
-  std::vector<std::string> ids;
-  for (const auto& r : enabled_rules_in_order(store)) ids.push_back(r.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"r10", "r20a", "r20b", "r30", "s-5"}));
-
-  std::vector<std::string> sets;
-  for (const auto& s : collect_enabled_rule_sets(store)) sets.push_back(s.id);
-  EXPECT_EQ(sets, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(ids_of(enabled_rules_in_order(store)), (std::vector<std::string>{"r10", "r20a", "r20b", "r30", "s-5"}));
+  EXPECT_EQ(ids_of(collect_enabled_rule_sets(store)), (std::vector<std::string>{"first", "second"}));
 }
 
 }  // namespace

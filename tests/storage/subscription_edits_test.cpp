@@ -10,25 +10,15 @@
 namespace brevanto::storage {
 namespace {
 
+using ::brevanto::testing::custom_subscription;
+using ::brevanto::testing::enabled_flags;
 using ::brevanto::testing::stored_node;
 using ::brevanto::testing::url_subscription;
-
-Subscription custom_subscription(std::string id, bool enabled = false) {
-  auto s = url_subscription(std::move(id), enabled);
-  s.source = subscription_source::Custom{"{}", CustomConfigKind::Singbox};
-  return s;
-}
 
 std::vector<std::string> node_names(const StoreData& store) {
   std::vector<std::string> names;
   for (const auto& n : store.nodes) names.push_back(n.subscription_id + ":" + n.node.name);
   return names;
-}
-
-std::vector<bool> enabled_flags(const StoreData& store) {
-  std::vector<bool> flags;
-  for (const auto& s : store.subscriptions) flags.push_back(s.enabled);
-  return flags;
 }
 
 // Subscriptions a (enabled), b and the custom configuration c, with nodes.
@@ -117,7 +107,7 @@ TEST(StoreRemoveSubscription, KeepsReferencesSound) {
   store.subscriptions.push_back(custom_subscription("c2"));
   runtime_source_text(store.settings, "c2");
   ASSERT_TRUE(store_remove_subscription(store, "a").has_value());
-  EXPECT_EQ(enabled_flags(store), (std::vector<bool>{true, false}));
+  EXPECT_EQ(enabled_flags(store.subscriptions), (std::vector<bool>{true, false}));
   EXPECT_EQ(node_names(store), std::vector<std::string>{"b:B1"});
   EXPECT_EQ(store.settings.current_node_id, store.nodes[0].node.id);
   EXPECT_EQ(store.favorite_nodes, std::set<std::string>{store.nodes[0].node.id});
@@ -151,7 +141,7 @@ TEST(StoreActivateSubscription, SwitchesInBothModes) {
     store.settings.mix_mode = c.mix_mode;
     for (std::size_t i = 0; i < c.before.size(); ++i) store.subscriptions[i].enabled = c.before[i];
     ASSERT_TRUE(store_activate_subscription(store, c.id).has_value());
-    EXPECT_EQ(enabled_flags(store), c.after);
+    EXPECT_EQ(enabled_flags(store.subscriptions), c.after);
   }
 
   // The current node moves off a subscription that was switched off.

@@ -1,6 +1,8 @@
-// Store builders for tests: subscriptions and nodes as imports make them.
+// Store builders for tests: subscriptions and nodes as imports make them,
+// and the views of record lists that tests compare.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "domain/node.hpp"
 #include "domain/node_id.hpp"
@@ -17,6 +19,13 @@ inline Subscription url_subscription(std::string id, bool enabled = true) {
   return s;
 }
 
+// A subscription that brings a core configuration of its own (no nodes).
+inline Subscription custom_subscription(std::string id, bool enabled = false) {
+  auto s = url_subscription(std::move(id), enabled);
+  s.source = subscription_source::Custom{"{}", CustomConfigKind::Singbox};
+  return s;
+}
+
 // A Trojan node of `subscription_id` with the id an import gives it.
 inline StoredNode stored_node(std::string subscription_id, std::string name, std::string server,
                               std::uint16_t port = 443) {
@@ -27,6 +36,22 @@ inline StoredNode stored_node(std::string subscription_id, std::string name, std
                  .config = proto::Trojan{.password = "pw"}};
   node.id = prefixed_node_id(node, subscription_id);
   return StoredNode{.subscription_id = std::move(subscription_id), .node = std::move(node)};
+}
+
+// The `id` of each record, in list order.
+template <class Records>
+std::vector<std::string> ids_of(const Records& records) {
+  std::vector<std::string> ids;
+  for (const auto& r : records) ids.push_back(r.id);
+  return ids;
+}
+
+// The `enabled` flag of each record, in list order.
+template <class Records>
+std::vector<bool> enabled_flags(const Records& records) {
+  std::vector<bool> flags;
+  for (const auto& r : records) flags.push_back(r.enabled);
+  return flags;
 }
 
 }  // namespace brevanto::testing
