@@ -2,19 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support/yaml_read.hpp"
+
 namespace brevanto::subscription {
 namespace {
 
-yaml::Value doc(std::string_view text) {
-  auto value = yaml::parse_yaml(text);
-  EXPECT_TRUE(value.has_value()) << value.error();
-  return value ? *value : yaml::Value{};
-}
-
+using testing::yaml_doc;
 using Texts = std::vector<std::string>;
 
 TEST(YamlScalarToString, WritesEachScalarKind) {
-  const auto v = doc("[true, 443, -7, 1.0, 0.1, 1e300, .inf, -.inf, .nan, ' x ', ~, [], !t x]");
+  const auto v = yaml_doc("[true, 443, -7, 1.0, 0.1, 1e300, .inf, -.inf, .nan, ' x ', ~, [], !t x]");
   const std::optional<std::string> expected[] = {"true",       "443",        "-7",        "1",    "0.1",
                                                  "1e+300",     ".inf",       "-.inf",     ".nan", " x ",
                                                  std::nullopt, std::nullopt, std::nullopt};
@@ -24,17 +21,17 @@ TEST(YamlScalarToString, WritesEachScalarKind) {
 }
 
 TEST(YamlGetString, TakesTheFirstNonEmptyScalar) {
-  const auto v = doc("sni: ''\nservername: host.example\nport: 443\nflag: true\nlist: [a]\ntagged: !x y");
+  const auto v = yaml_doc("sni: ''\nservername: host.example\nport: 443\nflag: true\nlist: [a]\ntagged: !x y");
   EXPECT_EQ(yaml_get_string(v, {"sni", "servername"}), "host.example");
   EXPECT_EQ(yaml_get_string(v, {"port"}), "443");
   EXPECT_EQ(yaml_get_string(v, {"flag"}), "true");
   EXPECT_EQ(yaml_get_string(v, {"list"}), std::nullopt);
   EXPECT_EQ(yaml_get_string(v, {"tagged"}), std::nullopt);
-  EXPECT_EQ(yaml_get_string(doc("[a]"), {"a"}), std::nullopt);
+  EXPECT_EQ(yaml_get_string(yaml_doc("[a]"), {"a"}), std::nullopt);
 }
 
 TEST(YamlGetStringList, ReadsSequencesAndCommaTexts) {
-  const auto v = doc("a: h2, http/1.1\nb: [h2, '', 3, [x]]\nc: ',,'\nd: []\ne: 7");
+  const auto v = yaml_doc("a: h2, http/1.1\nb: [h2, '', 3, [x]]\nc: ',,'\nd: []\ne: 7");
   EXPECT_EQ(yaml_get_string_list(v, "a"), (Texts{"h2", "http/1.1"}));
   EXPECT_EQ(yaml_get_string_list(v, "b"), (Texts{"h2", "", "3"}));
   EXPECT_EQ(yaml_get_string_list(v, "c"), std::nullopt);
@@ -44,7 +41,7 @@ TEST(YamlGetStringList, ReadsSequencesAndCommaTexts) {
 }
 
 TEST(YamlGetBool, AcceptsBooleansWordsAndIntegers) {
-  const auto v = doc("a: Yes\nb: on\nc: 0\nd: -1\ne: 1.0\nf: !b false\ng: NO");
+  const auto v = yaml_doc("a: Yes\nb: on\nc: 0\nd: -1\ne: 1.0\nf: !b false\ng: NO");
   EXPECT_EQ(yaml_get_bool(v, {"a"}), true);
   EXPECT_EQ(yaml_get_bool(v, {"b", "c"}), false);  // "on" is not accepted, so the next key counts
   EXPECT_EQ(yaml_get_bool(v, {"d"}), true);
@@ -54,7 +51,7 @@ TEST(YamlGetBool, AcceptsBooleansWordsAndIntegers) {
 }
 
 TEST(YamlGetPort, AcceptsIntegersAndDigitTexts) {
-  const auto v = doc("a: 443\nb: '+443'\nc: 70000\nd: '443 '\ne: -1\nf: 443.0\ng: '0x1bb'\nh: '+'");
+  const auto v = yaml_doc("a: 443\nb: '+443'\nc: 70000\nd: '443 '\ne: -1\nf: 443.0\ng: '0x1bb'\nh: '+'");
   EXPECT_EQ(yaml_get_port(v, {"a"}), 443);
   EXPECT_EQ(yaml_get_port(v, {"b"}), 443);
   for (std::string_view key : {"c", "d", "e", "f", "g", "h"}) EXPECT_EQ(yaml_get_port(v, {key}), std::nullopt) << key;
@@ -85,7 +82,7 @@ TEST(YamlGetMbps, ReadsNumbersAndUnits) {
       {"v: 0.0001 Gbps", 1},
       {"v: Mbps", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(yaml_get_mbps(doc(c.yaml), {"v"}), c.mbps) << c.yaml;
+  for (const auto& c : cases) EXPECT_EQ(yaml_get_mbps(yaml_doc(c.yaml), {"v"}), c.mbps) << c.yaml;
 }
 
 TEST(ReadClashTls, BuildsTheTlsOfAnEntry) {
@@ -110,7 +107,7 @@ TEST(ReadClashTls, BuildsTheTlsOfAnEntry) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(read_clash_tls(doc(c.yaml), c.by_default), c.tls);
+    EXPECT_EQ(read_clash_tls(yaml_doc(c.yaml), c.by_default), c.tls);
   }
 }
 

@@ -4,14 +4,12 @@
 
 #include <cmath>
 
+#include "support/yaml_read.hpp"
+
 namespace brevanto::yaml {
 namespace {
 
-Value doc(std::string_view text) {
-  auto value = parse_yaml(text);
-  EXPECT_TRUE(value.has_value()) << text << ": " << value.error();
-  return value ? *value : Value{};
-}
+using testing::yaml_doc;
 
 Value str(std::string_view s) { return Value{std::string(s)}; }
 
@@ -57,8 +55,8 @@ TEST(ParseYaml, ResolvesPlainScalarsByTheCoreSchema) {
       {"! 12", str("12")},
       {"!!float 1", Value{1.0}},
   };
-  for (const auto& c : cases) EXPECT_EQ(doc(c.text), c.value) << c.text;
-  const auto nan = doc(".NaN");
+  for (const auto& c : cases) EXPECT_EQ(yaml_doc(c.text), c.value) << c.text;
+  const auto nan = yaml_doc(".NaN");
   ASSERT_NE(nan.as_float(), nullptr);
   EXPECT_TRUE(std::isnan(*nan.as_float()));
 }
@@ -76,11 +74,11 @@ TEST(ParseYaml, ReadsSingleQuotedScalarsWithEscapesAndFolding) {
       {"'a\n\n\n  b  '", "a\n\nb  "},
       {"'a\n\n'", "a\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(doc(c.text), str(c.value)) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(yaml_doc(c.text), str(c.value)) << c.text;
 }
 
 TEST(ParseYaml, KeepsOtherTagsAroundTheirValue) {
-  const auto value = doc("a: !secret 12\nb: !list [x]");
+  const auto value = yaml_doc("a: !secret 12\nb: !list [x]");
   const auto* a = value.find("a");
   ASSERT_NE(a, nullptr);
   ASSERT_NE(a->as_tagged(), nullptr);
@@ -90,7 +88,7 @@ TEST(ParseYaml, KeepsOtherTagsAroundTheirValue) {
 }
 
 TEST(ParseYaml, ExpandsAliasesAndMergeKeys) {
-  const auto value = doc(R"(
+  const auto value = yaml_doc(R"(
 base: &base {type: ss, port: 1, cipher: aes}
 extra: &extra {udp: true, port: 2}
 one: {<<: *base, name: a, port: 9}
@@ -115,7 +113,7 @@ quoted: {"<<": *base}
 }
 
 TEST(ParseYaml, LaterOfRepeatedKeysCounts) {
-  const auto value = doc("a: 1\na: 2");
+  const auto value = yaml_doc("a: 1\na: 2");
   EXPECT_EQ(*value.find("a"), Value{std::uint64_t{2}});
   EXPECT_EQ(value.as_mapping()->size(), 2u);
 }

@@ -2,19 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "support/yaml_read.hpp"
+
 namespace brevanto::yaml {
 namespace {
 
-Value doc(std::string_view text) {
-  auto value = parse_yaml(text);
-  EXPECT_TRUE(value.has_value()) << value.error();
-  return value ? std::move(*value) : Value{};
-}
+using testing::yaml_doc;
 
 TEST(WriteFlow, WritesAnEntryAsOneLineClashUsersRecognise) {
-  const auto entry =
-      doc("name: HK 01\ntype: ss\nserver: 1.2.3.4\nport: 443\npassword: '443'\nudp: true\n"
-          "plugin-opts: {mode: tls, host: a.example}\nalpn: [h2, http/1.1]\nweight: 0.5\nnote: ~");
+  const auto entry = yaml_doc(
+      "name: HK 01\ntype: ss\nserver: 1.2.3.4\nport: 443\npassword: '443'\nudp: true\n"
+      "plugin-opts: {mode: tls, host: a.example}\nalpn: [h2, http/1.1]\nweight: 0.5\nnote: ~");
   EXPECT_EQ(write_flow(entry, 4096),
             "{name: HK 01, type: ss, server: 1.2.3.4, port: 443, password: \"443\", udp: true, "
             "plugin-opts: {mode: tls, host: a.example}, alpn: [h2, http/1.1], weight: 0.5, note: null}");
@@ -36,22 +34,22 @@ TEST(WriteFlow, ReadsBackAsTheSameValue) {
   };
   for (const auto text : cases) {
     SCOPED_TRACE(text);
-    const auto value = doc(text);
+    const auto value = yaml_doc(text);
     const auto written = write_flow(value, 1 << 20);
     ASSERT_TRUE(written.has_value());
     EXPECT_EQ(written->find('\n'), std::string::npos) << *written;
-    EXPECT_EQ(doc(*written), value) << *written;
+    EXPECT_EQ(yaml_doc(*written), value) << *written;
   }
   Mapping long_key_map;
   long_key_map.push_back({Value{long_key}, Value{std::string("v")}});
   const Value value{std::move(long_key_map)};
   const auto written = write_flow(value, 1 << 20);
   ASSERT_TRUE(written.has_value());
-  EXPECT_EQ(doc(*written), value);
+  EXPECT_EQ(yaml_doc(*written), value);
 }
 
 TEST(WriteFlow, GivesNothingPastTheBound) {
-  const auto value = doc("[aaaa, bbbb, cccc]");
+  const auto value = yaml_doc("[aaaa, bbbb, cccc]");
   EXPECT_EQ(write_flow(value, 18), "[aaaa, bbbb, cccc]");
   EXPECT_EQ(write_flow(value, 17), std::nullopt);
 }
