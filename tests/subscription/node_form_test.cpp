@@ -4,10 +4,12 @@
 
 #include "domain/node_id.hpp"
 #include "subscription/plugin_opts.hpp"
+#include "support/sample_nodes.hpp"
 
 namespace brevanto::subscription {
 namespace {
 
+using testing::config_of;
 using Texts = std::vector<std::string>;
 
 ManualNodeDraft form(std::string protocol, std::string server = "h.example", std::uint16_t port = 443) {
@@ -18,13 +20,6 @@ ProxyNode build(const ManualNodeDraft& draft, std::optional<std::string_view> fa
   auto node = draft_to_node(draft, fallback);
   EXPECT_TRUE(node.has_value()) << draft.protocol << ": " << node.error();
   return node ? *node : ProxyNode{};
-}
-
-template <class T>
-T config_of(const ProxyNode& node) {
-  const T* config = std::get_if<T>(&node.config);
-  EXPECT_NE(config, nullptr) << node.name;
-  return config ? *config : T{};
 }
 
 TEST(DraftToNode, FillsTheNodeFieldsAndNamesIt) {

@@ -6,21 +6,17 @@
 
 #include "domain/node_json.hpp"
 #include "subscription/base64.hpp"
+#include "support/sample_nodes.hpp"
 
 namespace brevanto::subscription {
 namespace {
+
+using testing::config_of;
 
 ProxyNode read(std::string_view link) {
   auto node = parse_share_link(link);
   EXPECT_TRUE(node.has_value()) << link << ": " << node.error();
   return node ? *node : ProxyNode{};
-}
-
-template <class T>
-T config_of(const ProxyNode& node) {
-  const T* config = std::get_if<T>(&node.config);
-  EXPECT_NE(config, nullptr) << node.name;
-  return config ? *config : T{};
 }
 
 std::string vmess_link(std::string_view json, std::string_view prefix = "vmess://") {

@@ -1,7 +1,11 @@
 // Node builders for tests: one config of every protocol with every field set,
-// one with only what each requires, and a node with every field present.
+// one with only what each requires, and a node with every field present; and
+// the typed settings of a node that a test expects to be of one protocol.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "domain/node.hpp"
@@ -86,6 +90,15 @@ inline ProxyNode full_node() {
 inline ProxyNode minimal_node() {
   return ProxyNode{.id = "id", .name = "n", .protocol = Protocol::Trojan, .server = "s", .port = 1,
                    .config = proto::Trojan{.password = "pw"}};
+}
+
+// The node's settings as protocol T; a node of another protocol fails the test
+// and gives T's defaults.
+template <class T>
+T config_of(const ProxyNode& node) {
+  const T* config = std::get_if<T>(&node.config);
+  EXPECT_NE(config, nullptr) << node.name;
+  return config ? *config : T{};
 }
 
 }  // namespace brevanto::testing
