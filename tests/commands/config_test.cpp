@@ -5,12 +5,13 @@
 #include "domain/settings_json.hpp"
 #include "json/parse.hpp"
 #include "state.hpp"
+#include "support/json_read.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brevanto::commands {
 namespace {
 
-json::Value args(std::string_view text) { return *json::parse_json(text); }
+using testing::parse_value;
 
 class SettingsCommands : public ::testing::Test {
  protected:
@@ -20,18 +21,19 @@ class SettingsCommands : public ::testing::Test {
 
 TEST_F(SettingsCommands, GetSettingsAnswersTheCommandFormOfTheSettingsHeld) {
   state.store.lock()->settings.clash_api_secret = "0123456789abcdef0123456789abcdef";
-  auto first = get_settings(state, args("{}"));
+  auto first = get_settings(state, parse_value("{}"));
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(first->starts_with(
       R"({"mixed_port":2080,"allow_lan":false,"api_port":19090,"extra_inbounds":[],"clash_api_secret":"0123)"))
       << *first;
-  EXPECT_EQ(get_settings(state, args("{}")), first);
+  EXPECT_EQ(get_settings(state, parse_value("{}")), first);
   EXPECT_EQ(*first, serialize_settings_json(store_settings_snapshot(state)));
 }
 
 TEST_F(SettingsCommands, UpdateSettingsAnswersTheSettingsAfterTheChange) {
   auto reply = update_settings(
-      state, args(R"({"mixedPort":7890,"theme":" AEROSPACE","extraInbounds":[{"id":"a","port":8080}],"locale":null})"));
+      state,
+      parse_value(R"({"mixedPort":7890,"theme":" AEROSPACE","extraInbounds":[{"id":"a","port":8080}],"locale":null})"));
   ASSERT_TRUE(reply.has_value()) << reply.error();
   const AppSettings settings = store_settings_snapshot(state);
   EXPECT_EQ(*reply, serialize_settings_json(settings));
@@ -44,7 +46,8 @@ TEST_F(SettingsCommands, UpdateSettingsAnswersTheSettingsAfterTheChange) {
 }
 
 TEST_F(SettingsCommands, UpdateSettingsAnswersARefusalAsItsDisplayText) {
-  auto reply = update_settings(state, args(R"({"allowLan":true,"extraInbounds":[{"id":"a","kind":"Http","port":1}]})"));
+  auto reply =
+      update_settings(state, parse_value(R"({"allowLan":true,"extraInbounds":[{"id":"a","kind":"Http","port":1}]})"));
   EXPECT_EQ(reply, CommandResult(std::unexpected("config error: 入站类型无效：Http（仅支持 mixed / http）")));
   EXPECT_FALSE(store_settings_snapshot(state).allow_lan);
   EXPECT_FALSE(std::filesystem::exists(state.store_path));
@@ -69,7 +72,7 @@ TEST_F(SettingsCommands, AnArgumentOfTheWrongTypeIsNamedAndNothingChanges) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto reply = update_settings(state, args(c.args));
+    auto reply = update_settings(state, parse_value(c.args));
     ASSERT_FALSE(reply.has_value());
     EXPECT_TRUE(reply.error().starts_with("invalid args `" + std::string(c.key) + "` for command `update_settings`: "))
         << reply.error();
@@ -79,7 +82,7 @@ TEST_F(SettingsCommands, AnArgumentOfTheWrongTypeIsNamedAndNothingChanges) {
 }
 
 TEST(ReadSettingsPatch, ReadsEveryKeyByItsCamelCaseName) {
-  auto patch = read_settings_patch(args(R"({
+  auto patch = read_settings_patch(parse_value(R"({
     "mixedPort":1,"allowLan":true,"apiPort":2,"apiSecretEnabled":true,"extraInbounds":[],"probeUrl":"u",
     "tunEnabled":true,"tunStack":"s","tunIpv6Enabled":true,"blockQuic":true,"bypassLan":true,"closeToTray":true,
     "launchAtLogin":true,"silentStart":true,"autoStartProxy":true,"closeConnectionsOnSwitch":true,"locale":"l",

@@ -6,6 +6,7 @@
 #include "app_log.hpp"
 #include "json/parse.hpp"
 #include "support/fake_clock.hpp"
+#include "support/json_read.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brevanto::commands {
@@ -13,11 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeClock;
+using testing::parse_value;
 using testing::TempDir;
 
 constexpr std::int64_t k_now_ms = 490'000LL * 3'600'000 + 60'000;
-
-json::Value args(std::string_view text) { return *json::parse_json(text); }
 
 json::Value result_of(const CommandResult& r) {
   EXPECT_TRUE(r.has_value()) << r.error();
@@ -33,7 +33,7 @@ std::vector<std::uint64_t> ids_of(const json::Value& page) {
 class ListAppLogs : public ::testing::Test {
  protected:
   json::Value list(std::string_view json_args) {
-    auto read = read_list_app_logs_args(args(json_args));
+    auto read = read_list_app_logs_args(parse_value(json_args));
     EXPECT_TRUE(read.has_value()) << read.error();
     return result_of(list_app_logs(*read, &log_));
   }
@@ -126,7 +126,7 @@ TEST(LogFrontendEvent, LogsAsWebviewAtErrorUnlessToldAndCutsLongMessages) {
   std::string long_message;
   for (int i = 0; i < 5000; ++i) long_message += i % 2 ? "\xE6\x97\xA5" : "a";  // mixes 1- and 3-byte characters
 
-  auto no_level = read_log_frontend_event_args(args(R"({"message": "x"})"));
+  auto no_level = read_log_frontend_event_args(parse_value(R"({"message": "x"})"));
   ASSERT_TRUE(no_level.has_value());
   EXPECT_EQ(log_frontend_event(*no_level, &log).value(), "null");
   EXPECT_EQ(log_frontend_event({.level = "Debug", .message = long_message}, &log).value(), "null");
@@ -163,7 +163,7 @@ TEST(LogCommandArgs, RejectsWrongTypesWithTheDispatchersTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.read(args(c.args)), c.error);
+    EXPECT_EQ(c.read(parse_value(c.args)), c.error);
   }
 }
 
