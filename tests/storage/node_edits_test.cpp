@@ -10,6 +10,7 @@
 namespace brevanto::storage {
 namespace {
 
+using ::brevanto::testing::expect_refused_unchanged;
 using ::brevanto::testing::stored_node;
 
 ManualNodeDraft trojan_draft(std::uint16_t port, std::string name = "HK edited") {
@@ -55,11 +56,7 @@ TEST(NodeEdits, RefusalsChangeNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto store = fixture();
-    auto result = c.edit(store);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message(), c.message);
-    EXPECT_EQ(store, fixture());
+    expect_refused_unchanged(fixture, c.edit, c.message);
   }
 }
 

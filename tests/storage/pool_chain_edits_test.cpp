@@ -4,8 +4,12 @@
 
 #include <functional>
 
+#include "support/sample_store.hpp"
+
 namespace brevanto::storage {
 namespace {
+
+using testing::expect_refused_unchanged;
 
 StoredNode node(std::string id, std::string name) {
   StoredNode stored;
@@ -129,11 +133,7 @@ TEST(PoolAndChainEdits, RefusalsReportTheFirstProblemAndChangeNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto store = fixture();
-    auto result = c.edit(store);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message(), c.message);
-    EXPECT_EQ(store, fixture());
+    expect_refused_unchanged(fixture, c.edit, c.message);
   }
 }
 

@@ -10,6 +10,7 @@
 namespace brevanto::storage {
 namespace {
 
+using testing::expect_refused_unchanged;
 using testing::ids_of;
 
 Rule rule(std::string id, std::string payload = "example.com") {
@@ -109,11 +110,7 @@ TEST(RuleSetEdits, RefusalsReportTheFirstProblemAndChangeNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto store = fixture();
-    auto result = c.edit(store);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message(), c.message);
-    EXPECT_EQ(store, fixture());
+    expect_refused_unchanged(fixture, c.edit, c.message);
   }
 
   StoreData empty;

@@ -1,7 +1,11 @@
 // Store builders for tests: subscriptions and nodes as imports make them,
-// and the views of record lists that tests compare.
+// the views of record lists that tests compare, and the check that a refused
+// store edit changes nothing.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "domain/node.hpp"
@@ -52,6 +56,17 @@ std::vector<bool> enabled_flags(const Records& records) {
   std::vector<bool> flags;
   for (const auto& r : records) flags.push_back(r.enabled);
   return flags;
+}
+
+// Runs `edit` on a fresh store from `make_store`: the edit must be refused
+// with `message` and leave the store exactly as it was.
+template <class MakeStore, class Edit>
+void expect_refused_unchanged(const MakeStore& make_store, const Edit& edit, std::string_view message) {
+  auto store = make_store();
+  auto result = edit(store);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), message);
+  EXPECT_EQ(store, make_store());
 }
 
 }  // namespace brevanto::testing
