@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app_log.hpp"
+#include "base/hex_text.hpp"
 
 namespace brevanto::bridge {
 namespace {
@@ -16,36 +17,11 @@ const EmbeddedAsset* find(const AssetTable& table, std::string_view key) {
   return &*it;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hex_value(s[i + 1]);
-      const int lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 const EmbeddedAsset* lookup_asset(const AssetTable& table, std::string_view request_path) {
   request_path = request_path.substr(0, request_path.find_first_of("?#"));
-  std::string path = percent_decode(request_path);
+  std::string path = percent_decode_bytes(request_path);
   if (path.ends_with('/')) path.pop_back();
   if (path.empty() || path == "/") path = "index.html";
   if (!path.starts_with('/')) path.insert(path.begin(), '/');

@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include "base/hex_text.hpp"
+
 namespace brevanto::bridge {
 
 std::expected<std::string, std::string> make_bridge_secret() {
@@ -12,14 +14,7 @@ std::expected<std::string, std::string> make_bridge_secret() {
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
     return std::unexpected(std::string("the system's random generator failed"));
   }
-  static constexpr char k_hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (auto b : bytes) {
-    out += k_hex[b >> 4];
-    out += k_hex[b & 0xF];
-  }
-  return out;
+  return lower_hex(bytes);
 }
 
 bool secret_matches(std::string_view expected, std::string_view given) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "base/hex_text.hpp"
 #include "base/utf8.hpp"
 
 namespace brevanto::json {
@@ -186,13 +187,6 @@ class Parser {
     }
   }
 
-  static int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   // Reads the four hex digits after "\u"; pos_ is on the first digit.
   bool read_hex4(unsigned& out) {
     if (pos_ + 4 > text_.size()) {
@@ -201,7 +195,7 @@ class Parser {
     }
     unsigned v = 0;
     for (int i = 0; i < 4; ++i) {
-      int d = hex_digit(text_[pos_]);
+      int d = hex_digit_value(text_[pos_]);
       if (d < 0) return fail_peek("invalid escape");
       v = v * 16 + static_cast<unsigned>(d);
       ++pos_;

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "base/hex_text.hpp"
 #include "base/utf8.hpp"
 #include "subscription/text_util.hpp"
 
@@ -13,13 +14,6 @@ namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Characters no host may hold (besides those that end the authority).
 bool is_forbidden_host_char(unsigned char c) {
@@ -158,20 +152,7 @@ std::expected<LinkUrl, std::string> parse_url(std::string_view input) {
 
 std::string percent_decode_text(std::string_view text) {
   if (text.find('%') == std::string_view::npos) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
+  std::string out = percent_decode_bytes(text);
   if (!is_valid_utf8(out)) return std::string(text);
   return out;
 }
