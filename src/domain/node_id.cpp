@@ -1,30 +1,14 @@
 #include "domain/node_id.hpp"
 
-#include <openssl/evp.h>
-
-#include <array>
-#include <cstdlib>
 #include <fmt/format.h>
 #include <unordered_set>
+
+#include "domain/digest.hpp"
 
 namespace brevanto {
 namespace {
 
-std::string digest_id(std::string_view text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  // SHA-256 of the default provider fails only in a broken installation; an id
-  // made without it would silently merge unrelated nodes, so stop instead.
-  if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 || length < 16)
-    std::abort();
-  static constexpr char k_hex[] = "0123456789abcdef";
-  std::string id(32, '\0');
-  for (std::size_t i = 0; i < 16; ++i) {
-    id[2 * i] = k_hex[digest[i] >> 4];
-    id[2 * i + 1] = k_hex[digest[i] & 0x0f];
-  }
-  return id;
-}
+std::string digest_id(std::string_view text) { return sha256_hex_prefix(text, 16); }
 
 std::string_view text_or_empty(const std::optional<std::string>& text) {
   return text ? std::string_view(*text) : std::string_view();

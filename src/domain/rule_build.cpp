@@ -1,37 +1,15 @@
 #include "domain/rule_build.hpp"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
-#include <cstdlib>
 
 #include "base/unicode_space.hpp"
+#include "domain/digest.hpp"
 
 namespace brevanto {
 namespace {
-
-constexpr char k_hex[] = "0123456789abcdef";
-
-std::array<unsigned char, EVP_MAX_MD_SIZE> sha256(std::string_view text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  // SHA-256 of the default provider fails only in a broken installation; ids
-  // made without it would collide, so stop instead.
-  if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 || length < 32)
-    std::abort();
-  return digest;
-}
-
-std::string hex_prefix(const std::array<unsigned char, EVP_MAX_MD_SIZE>& digest, std::size_t bytes) {
-  std::string out(bytes * 2, '\0');
-  for (std::size_t i = 0; i < bytes; ++i) {
-    out[2 * i] = k_hex[digest[i] >> 4];
-    out[2 * i + 1] = k_hex[digest[i] & 0x0f];
-  }
-  return out;
-}
 
 // The capitalised target names that only ever enter rule ids.
 std::string_view identity_name(RuleTarget target) {
@@ -57,7 +35,7 @@ std::string rule_identity_digest(RuleType type, std::string_view payload, RuleTa
     for (const auto& keyword : include) text += "|+" + keyword;
     for (const auto& keyword : exclude) text += "|-" + keyword;
   }
-  return hex_prefix(sha256(text), 12);
+  return sha256_hex_prefix(text, 12);
 }
 
 Rule new_rule(RuleType type, std::string payload, RuleTarget target, std::int32_t ord) {
@@ -99,7 +77,7 @@ std::string fresh_record_id(std::string_view prefix, std::string_view name) {
     input += static_cast<char>(static_cast<unsigned char>(pid & 0xff));
     pid >>= 8;
   }
-  return std::string(prefix) + hex_prefix(sha256(input), 10);
+  return std::string(prefix) + sha256_hex_prefix(input, 10);
 }
 
 RuleSet new_local_rule_set(std::string_view name, std::vector<Rule> rules) {
