@@ -1,7 +1,5 @@
 #include "domain/dns_builtin.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <optional>
 
@@ -9,6 +7,7 @@
 #include "base/file_io.hpp"
 #include "base/unicode_space.hpp"
 #include "base/utf8.hpp"
+#include "domain/dns_server_address.hpp"
 
 #ifndef BREVANTO_RESOURCE_DIR
 #error "BREVANTO_RESOURCE_DIR must name the project's resources folder"
@@ -65,12 +64,6 @@ std::vector<std::string_view> split_words(std::string_view text) {
 }
 
 bool has_space(std::string_view text) { return split_words(text).size() != 1; }
-
-bool is_ip_address(std::string_view text) {
-  const std::string s(text);
-  unsigned char buf[16];
-  return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
 
 // Calls `line` for every line of `text`, without its line feed and the
 // carriage return before it.
@@ -246,7 +239,7 @@ std::vector<HostsPair> parse_hosts_text(std::string_view text) {
   for_each_line(text, [&](std::string_view line) {
     line = line.substr(0, line.find('#'));
     const auto words = split_words(trim_unicode_space(line));
-    if (words.size() < 2 || !is_ip_address(words[0])) return;
+    if (words.size() < 2 || !is_ip_literal(words[0])) return;
     for (std::size_t i = 1; i < words.size(); ++i) pairs.emplace_back(ascii_lower(words[i]), std::string(words[0]));
   });
   return pairs;

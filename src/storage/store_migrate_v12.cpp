@@ -1,4 +1,3 @@
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <string>
@@ -7,17 +6,12 @@
 #include "app_log.hpp"
 #include "base/ascii.hpp"
 #include "base/unicode_space.hpp"
+#include "domain/dns_server_address.hpp"
 #include "storage/store_migrate.hpp"
 #include "subscription/server_resolver.hpp"
 
 namespace brevanto::storage {
 namespace {
-
-bool is_ip_literal(std::string_view text) {
-  const std::string s(text);
-  unsigned char buf[16];
-  return ::inet_pton(AF_INET, s.c_str(), buf) == 1 || ::inet_pton(AF_INET6, s.c_str(), buf) == 1;
-}
 
 // The server as a resolvable name: trimmed, without trailing dots, in ASCII
 // lower case; empty for an address literal (bracketed or not) or a blank one.

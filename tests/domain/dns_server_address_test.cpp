@@ -7,6 +7,33 @@ namespace {
 
 using K = DnsServerKind;
 
+TEST(IpLiteral, TakesOnlyTheWholeTextAsAnAddress) {
+  struct Case {
+    std::string_view text;
+    bool v4, v6;
+  };
+  const Case cases[] = {
+      {"192.0.2.7", true, false},         // IPv4
+      {"::1", false, true},               // IPv6, shortened
+      {"::ffff:192.0.2.7", false, true},  // IPv6 with an IPv4 tail
+      {"2001:db8::1", false, true},       // IPv6
+      {"[::1]", false, false},            // brackets belong to URLs
+      {"fe80::1%eth0", false, false},     // so do zones
+      {" 192.0.2.7", false, false},       // no space before
+      {"192.0.2.7 ", false, false},       // or after
+      {"256.0.0.1", false, false},        // a part out of range
+      {"192.0.2", false, false},          // a part missing
+      {"example.com", false, false},      // a name
+      {"", false, false},                 // nothing
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(is_ipv4_literal(c.text), c.v4);
+    EXPECT_EQ(is_ipv6_literal(c.text), c.v6);
+    EXPECT_EQ(is_ip_literal(c.text), c.v4 || c.v6);
+  }
+}
+
 TEST(ParseDnsServerAddress, ReadsEveryForm) {
   struct Case {
     std::string_view text;
