@@ -205,17 +205,7 @@ std::expected<ProtocolConfig, std::string> form_config(const ManualNodeDraft& d,
 
 }  // namespace
 
-std::vector<std::string> split_list_text(std::string_view text) {
-  std::vector<std::string> out;
-  while (true) {
-    const auto cut = text.find_first_of(",;\n");
-    const auto piece = trim_unicode_space(text.substr(0, cut));
-    if (!piece.empty()) out.emplace_back(piece);
-    if (cut == std::string_view::npos) break;
-    text.remove_prefix(cut + 1);
-  }
-  return out;
-}
+std::vector<std::string> split_list_text(std::string_view text) { return split_trimmed_non_empty(text, ",;\n"); }
 
 std::expected<ProxyNode, std::string> draft_to_node(const ManualNodeDraft& draft,
                                                     std::optional<std::string_view> fallback_name) {

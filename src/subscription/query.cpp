@@ -208,16 +208,6 @@ std::optional<std::string> query_service_name(std::optional<std::string> service
   return std::nullopt;
 }
 
-std::vector<std::string> split_comma_list(std::string_view text) {
-  std::vector<std::string> out;
-  while (true) {
-    const auto comma = text.find(',');
-    const auto piece = trim_unicode_space(text.substr(0, comma));
-    if (!piece.empty()) out.emplace_back(piece);
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
-  }
-  return out;
-}
+std::vector<std::string> split_comma_list(std::string_view text) { return split_trimmed_non_empty(text, ","); }
 
 }  // namespace brevanto::subscription

@@ -16,6 +16,10 @@ namespace brevanto::subscription {
 // Copies of the texts trimmed at both ends, without those left empty; order kept.
 std::vector<std::string> collect_trimmed_non_empty(std::span<const std::string> texts);
 
+// The pieces of `text` between any of the `separators` bytes, trimmed, without
+// those left empty; order kept.
+std::vector<std::string> split_trimmed_non_empty(std::string_view text, std::string_view separators);
+
 // Trimmed, stripped of every trailing "." (after trimming, not trimmed again),
 // ASCII-lower-cased. May be empty.
 std::string normalize_domain(std::string_view domain);

@@ -14,6 +14,13 @@ TEST(CollectTrimmedNonEmpty, TrimsEachTextAndDropsBlankOnes) {
   EXPECT_TRUE(collect_trimmed_non_empty(Texts{" ", "\n"}).empty());
 }
 
+TEST(SplitTrimmedNonEmpty, CutsAtEverySeparatorAndKeepsTheFilledPieces) {
+  EXPECT_EQ(split_trimmed_non_empty(" a ,b;\n;c\u3000,", ",;\n"), (Texts{"a", "b", "c"}));
+  EXPECT_EQ(split_trimmed_non_empty("a;b, c", ","), (Texts{"a;b", "c"}));
+  EXPECT_TRUE(split_trimmed_non_empty("", ",").empty());
+  EXPECT_TRUE(split_trimmed_non_empty(" , ,", ",").empty());
+}
+
 TEST(NormalizeDomain, TrimsThenStripsTrailingDotsThenLowerCasesAscii) {
   struct Case {
     std::string_view in, out;
