@@ -29,6 +29,17 @@ std::expected<LinkUrl, std::string> read_url(std::string_view text, std::string_
   return url;
 }
 
+std::expected<SecretLink, std::string> read_secret_link(std::string_view text, std::string_view label,
+                                                        std::string_view what) {
+  auto url = read_url(text, label);
+  if (!url) return std::unexpected(url.error());
+  auto secret = percent_decode_text(url->username);
+  if (secret.empty()) return std::unexpected(fmt::format("{}: missing {}", label, what));
+  auto parts = link_url_parts(std::move(*url), label, std::nullopt, label);
+  if (!parts) return std::unexpected(parts.error());
+  return SecretLink{.secret = std::move(secret), .parts = std::move(*parts)};
+}
+
 }  // namespace links
 
 std::expected<ProxyNode, std::string> parse_share_link(std::string_view input) {

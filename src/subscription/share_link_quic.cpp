@@ -82,13 +82,9 @@ Result read_tuic(std::string_view text) {
 }
 
 Result read_anytls(std::string_view text) {
-  auto url = read_url(text, "anytls");
-  if (!url) return std::unexpected(url.error());
-  auto password = percent_decode_text(url->username);
-  if (password.empty()) return std::unexpected("anytls: missing password");
-  auto parts = link_url_parts(std::move(*url), "anytls", std::nullopt, "anytls");
-  if (!parts) return std::unexpected(parts.error());
-  const auto& query = parts->query;
+  auto link = read_secret_link(text, "anytls", "password");
+  if (!link) return std::unexpected(link.error());
+  const auto& query = link->parts.query;
 
   TlsConfig tls{.enabled = true};
   tls.insecure = query_flag(query, {"insecure", "allowInsecure"}, true);
@@ -96,22 +92,18 @@ Result read_anytls(std::string_view text) {
   if (const auto* alpn = query_get(query, "alpn")) tls.alpn = split_comma_list(*alpn);
   if (const auto* fp = query_get(query, "fp")) tls.utls_fingerprint = normalize_utls_fingerprint(*fp);
 
-  auto node =
-      make_node(Protocol::AnyTls, "anytls", std::nullopt, *parts, proto::AnyTls{.password = std::move(password)});
+  auto node = make_node(Protocol::AnyTls, "anytls", std::nullopt, link->parts,
+                        proto::AnyTls{.password = std::move(link->secret)});
   node.tls = std::move(tls);
   return node;
 }
 
 Result read_snell(std::string_view text) {
-  auto url = read_url(text, "snell");
-  if (!url) return std::unexpected(url.error());
-  auto psk = percent_decode_text(url->username);
-  if (psk.empty()) return std::unexpected("snell: missing psk");
-  auto parts = link_url_parts(std::move(*url), "snell", std::nullopt, "snell");
-  if (!parts) return std::unexpected(parts.error());
-  const auto& query = parts->query;
+  auto link = read_secret_link(text, "snell", "psk");
+  if (!link) return std::unexpected(link.error());
+  const auto& query = link->parts.query;
 
-  proto::Snell config{.psk = std::move(psk)};
+  proto::Snell config{.psk = std::move(link->secret)};
   const auto version = query_first(query, {"version"});
   config.version = static_cast<std::uint8_t>(version ? parse_decimal(*version, 255).value_or(4) : 4);
   config.userkey = query_first_non_empty(query, {"userkey", "user-key"});
@@ -123,7 +115,7 @@ Result read_snell(std::string_view text) {
     if (lower == "default" || lower == "unshaped" || lower == "unsafe-raw" || lower == "unsafe_raw")
       config.mode = *mode;
   }
-  return make_node(Protocol::Snell, "snell", std::nullopt, *parts, std::move(config));
+  return make_node(Protocol::Snell, "snell", std::nullopt, link->parts, std::move(config));
 }
 
 Result read_naive(std::string_view text) {

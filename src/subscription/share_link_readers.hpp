@@ -20,6 +20,18 @@ ProxyNode make_node(Protocol protocol, std::string source, std::optional<bool> u
 // The URL with "{label} url: {error}" on failure.
 std::expected<LinkUrl, std::string> read_url(std::string_view text, std::string_view label);
 
+// A link whose user part is its one secret (a password, uuid or key).
+struct SecretLink {
+  std::string secret;  // the user part, percent-decoded; never empty
+  LinkUrlParts parts;
+};
+
+// The URL read under `label`, then its decoded user part, refused as
+// "{label}: missing {what}" when empty, then the link's parts (no default
+// port).
+std::expected<SecretLink, std::string> read_secret_link(std::string_view text, std::string_view label,
+                                                        std::string_view what);
+
 Result read_vmess(std::string_view text);
 Result read_vless(std::string_view text);
 Result read_trojan(std::string_view text);

@@ -139,13 +139,9 @@ Result read_vmess(std::string_view text) {
 }
 
 Result read_vless(std::string_view text) {
-  auto url = read_url(text, "vless");
-  if (!url) return std::unexpected(url.error());
-  auto uuid = percent_decode_text(url->username);
-  if (uuid.empty()) return std::unexpected("vless: missing uuid");
-  auto parts = link_url_parts(std::move(*url), "vless", std::nullopt, "vless");
-  if (!parts) return std::unexpected(parts.error());
-  const auto& query = parts->query;
+  auto link = read_secret_link(text, "vless", "uuid");
+  if (!link) return std::unexpected(link.error());
+  const auto& query = link->parts.query;
 
   std::optional<TlsConfig> tls;
   const auto security = query_first(query, {"security"}).value_or("none");
@@ -160,22 +156,18 @@ Result read_vless(std::string_view text) {
   }
   auto transport = query_transport(query);
   if (!transport) return std::unexpected(transport.error());
-  proto::Vless config{.uuid = std::move(uuid), .flow = query_first_non_empty(query, {"flow"})};
+  proto::Vless config{.uuid = std::move(link->secret), .flow = query_first_non_empty(query, {"flow"})};
 
-  auto node = make_node(Protocol::Vless, "vless", std::nullopt, *parts, std::move(config));
+  auto node = make_node(Protocol::Vless, "vless", std::nullopt, link->parts, std::move(config));
   node.tls = std::move(tls);
   node.transport = std::move(*transport);
   return node;
 }
 
 Result read_trojan(std::string_view text) {
-  auto url = read_url(text, "trojan");
-  if (!url) return std::unexpected(url.error());
-  auto password = percent_decode_text(url->username);
-  if (password.empty()) return std::unexpected("trojan: missing password");
-  auto parts = link_url_parts(std::move(*url), "trojan", std::nullopt, "trojan");
-  if (!parts) return std::unexpected(parts.error());
-  const auto& query = parts->query;
+  auto link = read_secret_link(text, "trojan", "password");
+  if (!link) return std::unexpected(link.error());
+  const auto& query = link->parts.query;
 
   TlsConfig tls{.enabled = true};
   tls.server_name = query_first(query, {"sni", "peer"});
@@ -185,8 +177,8 @@ Result read_trojan(std::string_view text) {
   auto transport = query_transport(query);
   if (!transport) return std::unexpected(transport.error());
 
-  auto node =
-      make_node(Protocol::Trojan, "trojan", std::nullopt, *parts, proto::Trojan{.password = std::move(password)});
+  auto node = make_node(Protocol::Trojan, "trojan", std::nullopt, link->parts,
+                        proto::Trojan{.password = std::move(link->secret)});
   node.tls = std::move(tls);
   node.transport = std::move(*transport);
   return node;
