@@ -35,9 +35,7 @@ std::expected<void, AppError> check_new_id(const StoreData& store, const std::st
 }  // namespace
 
 bool is_safe_subscription_id(std::string_view id) {
-  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-  });
+  return !id.empty() && std::all_of(id.begin(), id.end(), is_file_stem_char);
 }
 
 void remove_subscription_by_id(std::vector<Subscription>& subscriptions, std::string_view id) {

@@ -12,10 +12,6 @@ namespace {
 // Subscription texts are fetched documents; one past this size is not ours.
 constexpr std::uintmax_t k_max_subscription_bytes = 256u << 20;
 
-bool is_stem_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-}
-
 std::filesystem::path config_dir(const std::filesystem::path& data_dir) { return data_dir / "config"; }
 
 std::string custom_config_name(std::string_view id, std::string_view extension) {
@@ -52,6 +48,10 @@ std::optional<std::filesystem::directory_entry> find_entry(std::filesystem::dire
 
 }  // namespace
 
+bool is_file_stem_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
 std::string sanitize_file_stem(std::string_view id) {
   if (id.empty()) return "profile";
   std::string stem;
@@ -59,7 +59,7 @@ std::string sanitize_file_stem(std::string_view id) {
   std::size_t i = 0;
   while (i < id.size()) {
     const std::size_t len = utf8_sequence_length(id, i);
-    stem += len == 1 && is_stem_char(id[i]) ? id[i] : '_';
+    stem += len == 1 && is_file_stem_char(id[i]) ? id[i] : '_';
     i += len == 0 ? 1 : len;
   }
   return stem;

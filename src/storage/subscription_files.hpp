@@ -16,8 +16,12 @@
 
 namespace brevanto::storage {
 
-// ASCII letters, digits and hyphens kept; every other character (the
-// underscore too) becomes one underscore; "profile" for the empty id.
+// The characters a file stem keeps as they are: ASCII letters, digits and
+// hyphens.
+bool is_file_stem_char(char c);
+
+// Those characters kept; every other character (the underscore too) becomes
+// one underscore; "profile" for the empty id.
 std::string sanitize_file_stem(std::string_view id);
 
 // `subscriptions/<stem>.txt` in the data directory.
