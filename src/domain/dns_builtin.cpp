@@ -8,6 +8,7 @@
 #include "base/unicode_space.hpp"
 #include "base/utf8.hpp"
 #include "domain/dns_server_address.hpp"
+#include "domain/find_by_id.hpp"
 
 #ifndef BREVANTO_RESOURCE_DIR
 #error "BREVANTO_RESOURCE_DIR must name the project's resources folder"
@@ -119,11 +120,6 @@ std::optional<DnsRule> rule_of_line(std::string_view line) {
                  .action = parts.size() > 2 ? action_from_word(parts[2]) : DnsAction::Local};
 }
 
-DnsRuleSet* find_set(std::vector<DnsRuleSet>& sets, std::string_view id) {
-  auto it = std::find_if(sets.begin(), sets.end(), [&](const DnsRuleSet& s) { return s.id == id; });
-  return it == sets.end() ? nullptr : &*it;
-}
-
 }  // namespace
 
 std::filesystem::path builtin_dns_rules_path() {
@@ -195,7 +191,7 @@ void ensure_builtin_dns_rule_sets(DnsSettings& settings) {
   auto& sets = settings.rule_sets;
   if (settings.unified_rules) {
     std::erase_if(sets, [](const DnsRuleSet& s) { return s.kind == DnsRuleSetKind::Dns; });
-    if (!find_set(sets, "system-hosts")) sets.insert(sets.begin(), builtin_system_hosts_rule_set(false));
+    if (!find_by_id(sets, "system-hosts")) sets.insert(sets.begin(), builtin_system_hosts_rule_set(false));
     return;
   }
   if (sets.empty()) {
@@ -210,21 +206,22 @@ void ensure_builtin_dns_rule_sets(DnsSettings& settings) {
                       .enabled = settings.hosts.enabled,
                       .hosts = settings.hosts.entries});
   }
-  if (!find_set(sets, "builtin-dns")) sets.insert(sets.begin(), builtin_dns_rule_set(load_builtin_dns_rules(), false));
-  if (!find_set(sets, "system-hosts"))
+  if (!find_by_id(sets, "builtin-dns"))
+    sets.insert(sets.begin(), builtin_dns_rule_set(load_builtin_dns_rules(), false));
+  if (!find_by_id(sets, "system-hosts"))
     sets.insert(sets.begin() + std::min<std::size_t>(1, sets.size()), builtin_system_hosts_rule_set(false));
-  auto* dns = find_set(sets, "builtin-dns");
+  auto* dns = find_by_id(sets, "builtin-dns");
   dns->name = "内置 DNS 规则";
   dns->kind = DnsRuleSetKind::Dns;
   dns->builtin = true;
   dns->read_only = false;
   dns->hosts.clear();
-  auto* hosts = find_set(sets, "system-hosts");
+  auto* hosts = find_by_id(sets, "system-hosts");
   *hosts = builtin_system_hosts_rule_set(hosts->enabled);
 }
 
 void reset_builtin_dns_rules(DnsSettings& settings) {
-  auto* existing = find_set(settings.rule_sets, "builtin-dns");
+  auto* existing = find_by_id(settings.rule_sets, "builtin-dns");
   auto fresh = builtin_dns_rule_set(load_builtin_dns_rules(), existing ? existing->enabled : true);
   if (existing)
     *existing = std::move(fresh);

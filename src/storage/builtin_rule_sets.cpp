@@ -167,9 +167,9 @@ StoreData default_store() {
 
 std::vector<std::filesystem::path> stale_rule_set_cache_files(const std::vector<RuleSet>& sets, std::string_view id,
                                                               const std::filesystem::path& cache_dir) {
-  auto it = std::find_if(sets.begin(), sets.end(), [&](const RuleSet& s) { return s.id == id; });
-  if (it == sets.end() || !it->remote || !it->remote->local_path) return {};
-  std::filesystem::path cached(*it->remote->local_path);
+  const auto* set = find_rule_set(sets, id);
+  if (!set || !set->remote || !set->remote->local_path) return {};
+  std::filesystem::path cached(*set->remote->local_path);
   if (cached.parent_path() != cache_dir) return {};
   return {std::move(cached)};
 }

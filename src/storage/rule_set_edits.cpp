@@ -152,9 +152,8 @@ std::expected<void, AppError> store_reorder_rule_sets(StoreData& store, std::spa
 std::expected<Rule, AppError> store_save_rule(StoreData& store, std::string_view set_id, Rule rule) {
   auto* set = find_rule_set(store.rule_sets, set_id);
   if (!set) return std::unexpected(AppError::not_found(std::string(set_id)));
-  auto it = std::find_if(set->rules.begin(), set->rules.end(), [&](const Rule& r) { return r.id == rule.id; });
-  if (it != set->rules.end())
-    *it = rule;
+  if (auto* stored = find_by_id(set->rules, rule.id))
+    *stored = rule;
   else
     set->rules.push_back(rule);
   return rule;

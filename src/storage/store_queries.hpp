@@ -4,7 +4,6 @@
 // which node is the current one). Callers hold the `store` lock, or run during
 // start-up before anyone else sees the store. Ids compare byte for byte.
 #pragma once
-#include <algorithm>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,20 +11,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "domain/find_by_id.hpp"
 #include "domain/node.hpp"
 #include "domain/rule.hpp"
 #include "domain/subscription.hpp"
 #include "storage/store_data.hpp"
 
 namespace brevanto::storage {
-
-// The first record of `records` (subscriptions, rule sets, pools, chains...)
-// whose `id` is `id`, or null.
-template <class Records>
-auto find_by_id(Records& records, std::string_view id) -> decltype(&*records.begin()) {
-  auto it = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.id == id; });
-  return it == records.end() ? nullptr : &*it;
-}
 
 // The first stored node with the id, or null.
 const StoredNode* find_stored_node(const StoreData& store, std::string_view id);
