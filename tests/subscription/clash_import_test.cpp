@@ -23,6 +23,13 @@ std::expected<ProxyNode, std::string> read_entry(std::string_view entry) {
   return parsed->nodes.front();
 }
 
+// A flow-mapping entry with name n, server s.example and port 443 put first.
+std::string with_address(std::string_view entry) {
+  std::string text(entry);
+  text.insert(1, "name: n, server: s.example, port: 443, ");
+  return text;
+}
+
 ProxyNode node_of(std::string_view entry) {
   auto node = read_entry(entry);
   EXPECT_TRUE(node.has_value()) << entry << ": " << node.error();
@@ -239,9 +246,7 @@ TEST(ImportClashProxies, ReadsTheTlsOfEachPolicy) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
-    std::string entry(c.entry);
-    entry.insert(1, "name: n, server: s.example, port: 443, ");
-    EXPECT_EQ(node_of(entry).tls, c.tls);
+    EXPECT_EQ(node_of(with_address(c.entry)).tls, c.tls);
   }
 }
 
@@ -330,9 +335,7 @@ TEST(ImportClashProxies, ReadsTheProtocolSettingsOfEachType) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
-    std::string entry(c.entry);
-    entry.insert(1, "name: n, server: s.example, port: 443, ");
-    EXPECT_EQ(node_of(entry).config, c.config);
+    EXPECT_EQ(node_of(with_address(c.entry)).config, c.config);
   }
 }
 
@@ -377,9 +380,7 @@ TEST(ImportClashProxies, SkipsEntriesOfAProtocolWithTheirOwnReason) {
   };
   for (const auto& [entry, reason] : cases) {
     SCOPED_TRACE(entry);
-    std::string text(entry);
-    text.insert(1, "name: n, server: s.example, port: 443, ");
-    auto node = read_entry(text);
+    auto node = read_entry(with_address(entry));
     ASSERT_FALSE(node.has_value());
     EXPECT_EQ(node.error(), reason);
   }
