@@ -15,12 +15,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-std::optional<std::string> HttpReply::header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (beast::iequals(k, name)) return v;
-  }
-  return std::nullopt;
-}
+std::optional<std::string> HttpReply::header(std::string_view name) const { return header_value(headers, name); }
 
 HttpReply http_request(std::uint16_t port, std::string_view method, std::string_view target, std::string body,
                        Headers headers, std::chrono::milliseconds timeout) {

@@ -9,9 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "support/http_headers.hpp"
+
 namespace brevanto::testing {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using Headers = HttpHeaders;
 
 struct HttpReply {
   unsigned status = 0;  // 0: no answer (connection failed or closed)

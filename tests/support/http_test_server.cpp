@@ -15,10 +15,6 @@ using asio::ip::tcp;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return beast::iequals(a, b);
-}
-
 std::string chunk_header(std::size_t n) {
   char buf[32];
   const int len = std::snprintf(buf, sizeof buf, "%zx\r\n", n);
@@ -27,12 +23,7 @@ std::string chunk_header(std::size_t n) {
 
 }  // namespace
 
-std::optional<std::string> HttpTestRequest::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return value;
-  }
-  return std::nullopt;
-}
+std::optional<std::string> HttpTestRequest::header(std::string_view name) const { return header_value(headers, name); }
 
 struct HttpTestServer::Impl {
   asio::io_context io;

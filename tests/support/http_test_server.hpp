@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-namespace brevanto::testing {
+#include "support/http_headers.hpp"
 
-using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+namespace brevanto::testing {
 
 struct HttpTestResponse {
   enum class Framing {
