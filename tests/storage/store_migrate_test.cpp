@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "domain/dns_builtin.hpp"
@@ -422,11 +421,7 @@ TEST(InlineFileSubscriptionSources, ReadsOnlySmallRegularFiles) {
   const auto text = dir.write("nodes.txt", "trojan://pw@a.example.com:443#a\n");
   const auto empty = dir.write("empty.txt", "");
   const auto latin1 = dir.write("latin1.txt", "caf\xe9");
-  const auto big = dir / "big.txt";
-  {
-    std::ofstream out(big);
-    out << std::string((8u << 20) + 1, 'a');
-  }
+  const auto big = dir.write("big.txt", std::string((8u << 20) + 1, 'a'));
   const auto fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
