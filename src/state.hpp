@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app_log_files.hpp"
@@ -74,6 +75,22 @@ bool read_silent_start(AppState& state);
 bool read_launch_at_login(AppState& state);
 bool read_auto_start_proxy(AppState& state);
 bool capture_mode_is_system(AppState& state);
+bool read_unload_ui_on_tray(AppState& state);
+std::uint16_t read_mixed_port(AppState& state);
+// The `theme` setting names the dark theme (is_dark_theme_text).
+bool is_dark_theme(AppState& state);
+// The glow colour first, then the accent: the two texts the window's
+// colours come from.
+std::pair<std::string, std::string> read_accent_colors(AppState& state);
+
+// What the tray shows, read under one lock.
+struct TraySettings {
+  std::string locale;
+  TrayIconStyle tray_icon = TrayIconStyle::Badge;
+  CaptureMode capture_mode = CaptureMode::Off;
+  bool unload_ui_on_tray = false;
+};
+TraySettings read_tray_settings(AppState& state);
 
 // The pending-import list: replaced whole, copied out, or cleared.
 void set_pending_import_urls(AppState& state, std::vector<std::string> urls);
