@@ -140,6 +140,17 @@ void restore_main_window_geometry(AppHandle& app) {
   }
 }
 
+void settle_startup_window(AppHandle& app, bool show) {
+  if (show) {
+    show_main_window(app);
+  } else if (tray_shown(app)) {
+    hide_main_window(app);
+  } else {
+    append_app_log(LogLevel::Info, "app", "silent start without a tray host: starting minimised");
+    minimize_main_window(app);
+  }
+}
+
 void show_main_window(AppHandle& app) {
   on_main(app, [&app] { show_now(app); });
 }

@@ -24,6 +24,11 @@ std::expected<void, std::string> build_startup_main_window(AppHandle& app);
 // (centred otherwise). Without a saved size nothing changes.
 void restore_main_window_geometry(AppHandle& app);
 
+// Start-up, main thread, last: shows the window, or with silent start keeps
+// it hidden in the tray; where no tray host shows our icon it starts
+// minimised instead, since nothing could bring a hidden window back.
+void settle_startup_window(AppHandle& app, bool show);
+
 // Any thread. Shows, restores and focuses the window, building it first when
 // low-memory mode dropped it, and marks the UI visible.
 void show_main_window(AppHandle& app);

@@ -254,16 +254,7 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
     append_app_log(LogLevel::Error, "deep-link", "register_all failed: " + r.error());
   }
 
-  if (show_window) {
-    show_main_window(app);
-  } else if (tray_shown(app)) {
-    hide_main_window(app);
-  } else {
-    // Hidden with no tray to bring it back, the window would be lost until
-    // a second launch: stay out of sight on the taskbar instead.
-    append_app_log(LogLevel::Info, "app", "silent start without a tray host: starting minimised");
-    minimize_main_window(app);
-  }
+  settle_startup_window(app, show_window);
 
   if (options.headless) {
     // Printed once setup is complete, so whoever attaches finds the state

@@ -1,9 +1,6 @@
-// An X server of the test's own (Xvfb on a free display number) and what
-// the window tests need of it: top-level windows by title, their pixels, the
-// window manager's close request, and a stand-in tray host.
+// What the window tests need of an X server: top-level windows by title,
+// their pixels, the window manager's close request, and a stand-in tray host.
 #pragma once
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -12,24 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "support/xvfb.hpp"
+
 namespace brevanto::testing {
-
-class Xvfb {
- public:
-  // Nothing when the server could not be started.
-  static std::unique_ptr<Xvfb> start();
-  ~Xvfb();
-  Xvfb(const Xvfb&) = delete;
-  Xvfb& operator=(const Xvfb&) = delete;
-
-  // ":<n>", for DISPLAY.
-  const std::string& display() const { return display_; }
-
- private:
-  Xvfb(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) {}
-  pid_t pid_;
-  std::string display_;
-};
 
 struct Screenshot {
   int width = 0;

@@ -34,9 +34,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
   }
   // Other sites never load here, where the injected secret and the page's
-  // commands are; a link the user followed opens in the browser instead.
+  // commands are; a link the user followed opens in the browser instead. New
+  // windows are refused too, our own page's included: there is one window.
   webkit_policy_decision_ignore(decision);
-  if (followed_by_user(action) && page->on_external_link) page->on_external_link(url);
+  if (followed_by_user(action) && !is_own_page(url, page->origin) && page->on_external_link) {
+    page->on_external_link(url);
+  }
   return TRUE;
 }
 
@@ -63,6 +66,14 @@ void on_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReaso
   webkit_web_view_reload(view);
 }
 
+// "http://127.0.0.1:8080" -> "http://127.0.0.1".
+std::string without_port(std::string_view origin) {
+  const auto host = origin.find("://");
+  const auto colon = origin.rfind(':');
+  if (host == std::string_view::npos || colon == std::string_view::npos || colon < host + 3) return std::string(origin);
+  return std::string(origin.substr(0, colon));
+}
+
 GdkRGBA to_rgba(RgbColor c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, 1.0}; }
 
 }  // namespace
@@ -82,10 +93,14 @@ WebKitWebContext* make_web_context(const std::filesystem::path& data_dir) {
 
 GtkWidget* make_page_view(WebKitWebContext* context, const PageSource& page, RgbColor background) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  std::string script = "window.__BREVANTO_SECRET__ = ";
+  // Allow lists match scheme and host but not the port, so the script
+  // itself checks the whole origin before it hands the secret over.
+  std::string script = "if (window.location.origin === ";
+  json::append_json_string(script, page.origin);
+  script += ") window.__BREVANTO_SECRET__ = ";
   json::append_json_string(script, page.secret);
   script += ";";
-  const std::string allowed = page.origin + "/*";
+  const std::string allowed = without_port(page.origin) + "/*";
   const gchar* allow_list[] = {allowed.c_str(), nullptr};
   WebKitUserScript* secret =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
