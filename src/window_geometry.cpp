@@ -59,10 +59,8 @@ std::filesystem::path window_size_path(const std::filesystem::path& data_dir, Ui
   return data_dir / "data" / ("window_size_" + std::string(ui_mode_text(mode)));
 }
 
-std::optional<SavedWindowSize> read_window_size(const std::filesystem::path& data_dir, UiMode mode) {
-  auto text = read_file_limited(window_size_path(data_dir, mode), 4096);
-  if (!text) return std::nullopt;
-  const auto items = split_blanks(*text);
+std::optional<SavedWindowSize> parse_window_size(std::string_view text, UiMode mode) {
+  const auto items = split_blanks(text);
   if (items.size() < 2) return std::nullopt;
   const auto width = finite_number(items[0]);
   const auto height = finite_number(items[1]);
@@ -77,6 +75,12 @@ std::optional<SavedWindowSize> read_window_size(const std::filesystem::path& dat
     if (x && y) saved.position = platform::LogicalPosition{*x, *y};
   }
   return saved;
+}
+
+std::optional<SavedWindowSize> read_window_size(const std::filesystem::path& data_dir, UiMode mode) {
+  auto text = read_file_limited(window_size_path(data_dir, mode), 4096);
+  if (!text) return std::nullopt;
+  return parse_window_size(*text, mode);
 }
 
 std::string format_window_size(double width, double height, double x, double y) {

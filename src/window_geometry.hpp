@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/desktop_shell.hpp"
 #include "ui_mode.hpp"
@@ -30,9 +31,12 @@ platform::LogicalSize mode_new_window_size(UiMode mode);
 
 std::filesystem::path window_size_path(const std::filesystem::path& data_dir, UiMode mode);
 
-// The saved size of a mode; none when the file is missing, unreadable, or
-// its width or height is not a finite number. The position counts only when
-// both its numbers are finite.
+// A size file's text: none when its width or height is missing or not a
+// finite number. The position counts only when both its numbers are finite.
+std::optional<SavedWindowSize> parse_window_size(std::string_view text, UiMode mode);
+
+// The saved size of a mode; none when the file is missing or unreadable, or
+// its text gives none.
 std::optional<SavedWindowSize> read_window_size(const std::filesystem::path& data_dir, UiMode mode);
 
 // "width height x y", each the shortest decimal that reads back as the same
