@@ -20,12 +20,12 @@ using platform::TrayMenuEntry;
 using Kind = platform::TrayMenuEntry::Kind;
 
 constexpr TrayTexts k_english = {
-    "Open Brevanto", "Start Proxy", "Stop Proxy", "Restart Core", "Copy Proxy Env", "Quit",
-    "Low-memory Mode", "Traffic Capture", "Off", "System Proxy", "TUN (Global)",
+    "Open Brevanto",   "Start Proxy",     "Stop Proxy", "Restart Core", "Copy Proxy Env", "Quit",
+    "Low-memory Mode", "Traffic Capture", "Off",        "System Proxy", "TUN (Global)",
 };
 constexpr TrayTexts k_chinese = {
     "打开主界面", "启动代理", "停止代理", "重启内核", "复制环境变量", "退出",
-    "低内存模式", "流量接管", "关闭", "系统代理", "TUN（全局）",
+    "低内存模式", "流量接管", "关闭",     "系统代理", "TUN（全局）",
 };
 
 constexpr std::uint16_t k_default_mixed_port = 2080;
@@ -71,10 +71,14 @@ std::expected<void, std::string> run_transition(AppHandle& app, AppState& state,
       // A start from the tray asks for the system proxy, so capture `off`
       // becomes `system`: starting from the tray means "proxy my desktop".
       return proxy.core_running(state) ? proxy.stop(state) : proxy.start(state, resources, true);
-    case Transition::Restart: return proxy.restart(state, resources);
-    case Transition::CaptureOff: return proxy.set_capture_mode(state, CaptureMode::Off, resources);
-    case Transition::CaptureSystem: return proxy.set_capture_mode(state, CaptureMode::System, resources);
-    case Transition::CaptureTun: return proxy.set_capture_mode(state, CaptureMode::Tun, resources);
+    case Transition::Restart:
+      return proxy.restart(state, resources);
+    case Transition::CaptureOff:
+      return proxy.set_capture_mode(state, CaptureMode::Off, resources);
+    case Transition::CaptureSystem:
+      return proxy.set_capture_mode(state, CaptureMode::System, resources);
+    case Transition::CaptureTun:
+      return proxy.set_capture_mode(state, CaptureMode::Tun, resources);
   }
   return {};
 }
@@ -114,8 +118,8 @@ void toggle_low_memory(AppHandle& app) {
 }  // namespace
 
 const TrayTexts& tray_texts(std::string_view locale) {
-  const bool english = locale.size() == 2 && (locale[0] == 'e' || locale[0] == 'E') &&
-                       (locale[1] == 'n' || locale[1] == 'N');
+  const bool english =
+      locale.size() == 2 && (locale[0] == 'e' || locale[0] == 'E') && (locale[1] == 'n' || locale[1] == 'N');
   return english ? k_english : k_chinese;
 }
 

@@ -50,7 +50,8 @@ void caption_color_now(AppHandle& app) {
   if (!shell.main_window_exists()) return;
   AppState* state = app.state();
   const bool dark = state ? is_dark_theme(*state) : false;
-  const auto [glow, accent] = state ? read_accent_colors(*state) : std::pair<std::string, std::string>{"accent", "green"};
+  const auto [glow, accent] =
+      state ? read_accent_colors(*state) : std::pair<std::string, std::string>{"accent", "green"};
   shell.set_caption_color(caption_color(glow, accent, dark));
 }
 

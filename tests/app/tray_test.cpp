@@ -78,9 +78,15 @@ TEST_F(Tray, LabelsAndMarksFollowTheSettingsOnEveryRefresh) {
   proxy.running = true;
   refresh_tray(app);
   const std::pair<std::string_view, std::string_view> english[] = {
-      {"show", "Open Brevanto"},    {"toggle", "Stop Proxy"},          {"restart", "Restart Core"},
-      {"capture", "Traffic Capture"}, {"capture_off", "Off"},          {"capture_system", "System Proxy"},
-      {"capture_tun", "TUN (Global)"}, {"copy_env", "Copy Proxy Env"}, {"low_memory", "Low-memory Mode"},
+      {"show", "Open Brevanto"},
+      {"toggle", "Stop Proxy"},
+      {"restart", "Restart Core"},
+      {"capture", "Traffic Capture"},
+      {"capture_off", "Off"},
+      {"capture_system", "System Proxy"},
+      {"capture_tun", "TUN (Global)"},
+      {"copy_env", "Copy Proxy Env"},
+      {"low_memory", "Low-memory Mode"},
       {"quit", "Quit"},
   };
   for (const auto& [id, text] : english) EXPECT_EQ(label(id), text) << id;

@@ -59,7 +59,8 @@ TEST(OnWindowEvent, ClosingFollowsCloseToTrayAndTheTrayHost) {
     SCOPED_TRACE(c.name);
     World w;
     w.shell.tray_host_present = c.tray_host;
-    if (c.with_state) w.manage([&](AppSettings& s) { s.close_to_tray = c.close_to_tray, s.unload_ui_on_tray = c.unload; });
+    if (c.with_state)
+      w.manage([&](AppSettings& s) { s.close_to_tray = c.close_to_tray, s.unload_ui_on_tray = c.unload; });
     w.start();
     on_window_event(w.app, WindowEvent{WindowEvent::CloseRequested{}});
 

@@ -64,12 +64,9 @@ TEST(IsPositionOnScreen, NeedsEightyAcrossAndFortyDownOnOneMonitor) {
     bool on_screen;
   };
   const Case cases[] = {
-      {"inside", 100, 100, true},
-      {"80 across at the right edge", 2880 - 80, 100, true},
-      {"79 across", 2880 - 79, 100, false},
-      {"40 down at the bottom", 100, 1080 - 40, true},
-      {"39 down", 100, 1080 - 39, false},
-      {"left of every monitor", -1000, 100, false},
+      {"inside", 100, 100, true},           {"80 across at the right edge", 2880 - 80, 100, true},
+      {"79 across", 2880 - 79, 100, false}, {"40 down at the bottom", 100, 1080 - 40, true},
+      {"39 down", 100, 1080 - 39, false},   {"left of every monitor", -1000, 100, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

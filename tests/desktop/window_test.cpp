@@ -59,7 +59,8 @@ class DesktopWindow : public ::testing::Test {
   std::size_t pages_loaded() const {
     const std::string text = logs();
     std::size_t n = 0;
-    for (auto pos = text.find("page loaded: "); pos != std::string::npos; pos = text.find("page loaded: ", pos + 1)) ++n;
+    for (auto pos = text.find("page loaded: "); pos != std::string::npos; pos = text.find("page loaded: ", pos + 1))
+      ++n;
     return n;
   }
 

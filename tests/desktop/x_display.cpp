@@ -17,7 +17,6 @@ int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 
 }  // namespace
 
-
 std::size_t Screenshot::distinct_colors() const { return std::set<std::uint32_t>(pixels.begin(), pixels.end()).size(); }
 
 std::unique_ptr<XClient> XClient::open(const std::string& display) {
@@ -110,8 +109,8 @@ bool XClient::saw_minimize_request(WindowId window, std::chrono::milliseconds ti
     while (XPending(d) > 0) {
       XEvent event;
       XNextEvent(d, &event);
-      if (event.type == ClientMessage && event.xclient.message_type == change_state &&
-          event.xclient.window == window && event.xclient.data.l[0] == IconicState) {
+      if (event.type == ClientMessage && event.xclient.message_type == change_state && event.xclient.window == window &&
+          event.xclient.data.l[0] == IconicState) {
         return true;
       }
     }

@@ -19,7 +19,8 @@ std::optional<PngHeader> header(std::span<const std::uint8_t> png) {
   if (png.size() < 33 || !std::equal(std::begin(k_signature), std::end(k_signature), png.begin())) return std::nullopt;
   if (std::string_view(reinterpret_cast<const char*>(png.data() + 12), 4) != "IHDR") return std::nullopt;
   auto be32 = [&](std::size_t at) {
-    return std::uint32_t{png[at]} << 24 | std::uint32_t{png[at + 1]} << 16 | std::uint32_t{png[at + 2]} << 8 | png[at + 3];
+    return std::uint32_t{png[at]} << 24 | std::uint32_t{png[at + 1]} << 16 | std::uint32_t{png[at + 2]} << 8 |
+           png[at + 3];
   };
   return PngHeader{be32(16), be32(20), png[24], png[25]};
 }
@@ -36,9 +37,9 @@ void expect_rgba_square(const NamedPng& png, std::uint32_t size) {
 }
 
 TEST(Icons, EveryTrayStyleHasItsOwnIdleAndRunningPicture) {
-  const TrayIconStyle styles[] = {TrayIconStyle::Badge,  TrayIconStyle::Mark,    TrayIconStyle::Ghost,
-                                  TrayIconStyle::Buddy,  TrayIconStyle::Danger,  TrayIconStyle::Danger2,
-                                  TrayIconStyle::Ghost2, TrayIconStyle::FaceId,  TrayIconStyle::Saturn,
+  const TrayIconStyle styles[] = {TrayIconStyle::Badge,        TrayIconStyle::Mark,   TrayIconStyle::Ghost,
+                                  TrayIconStyle::Buddy,        TrayIconStyle::Danger, TrayIconStyle::Danger2,
+                                  TrayIconStyle::Ghost2,       TrayIconStyle::FaceId, TrayIconStyle::Saturn,
                                   TrayIconStyle::SaturnClassic};
   std::set<std::vector<std::uint8_t>> distinct;
   for (auto style : styles) {

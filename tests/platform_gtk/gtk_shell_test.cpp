@@ -101,7 +101,8 @@ TEST_F(GtkShell, ThePageGetsTheSecretAndCannotLeaveItsOrigin) {
   page.respond("/", html(probe_page(".then(() => { location.href = '" + elsewhere.url("/") + "'; })")));
   elsewhere.respond("/", html(probe_page("")));
   std::vector<std::string> links;
-  shell->set_page({page.url(""), secret, dir.path() / "webview", [&](std::string_view url) { links.emplace_back(url); }});
+  shell->set_page(
+      {page.url(""), secret, dir.path() / "webview", [&](std::string_view url) { links.emplace_back(url); }});
   ASSERT_TRUE(shell->build_main_window(spec()));
   shell->show_main_window();
 
@@ -141,9 +142,13 @@ TEST_F(GtkShell, WindowOperationsFromOtherThreadsActOnTheWindow) {
   std::optional<bool> maximized;
   std::thread page_side([&] {
     EXPECT_TRUE(shell->set_size({1000, 700}));
-    testing::wait_until([&] { return (grown = shell->inner_size().value_or(PhysicalSize{})) == PhysicalSize{1000, 700}; });
+    testing::wait_until([&] {
+      return (grown = shell->inner_size().value_or(PhysicalSize{})) == PhysicalSize{1000, 700};
+    });
     EXPECT_TRUE(shell->set_size({300, 200}));
-    testing::wait_until([&] { return (clamped = shell->inner_size().value_or(PhysicalSize{})) == PhysicalSize{700, 500}; });
+    testing::wait_until([&] {
+      return (clamped = shell->inner_size().value_or(PhysicalSize{})) == PhysicalSize{700, 500};
+    });
     maximized = shell->is_maximized().value_or(true);
     shell->request_exit(0);
   });
@@ -177,8 +182,8 @@ TEST_F(GtkShell, TheTrayKnowsWhetherAHostShowsItAndKeepsMarksFromActions) {
   // Become the XEmbed tray host of this screen.
   Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
   const Window owner = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 1, 1, 0, 0, 0);
-  XSetSelectionOwner(x, XInternAtom(x, ("_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x))).c_str(), False),
-                     owner, CurrentTime);
+  XSetSelectionOwner(x, XInternAtom(x, ("_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x))).c_str(), False), owner,
+                     CurrentTime);
   XSync(x, False);
   EXPECT_TRUE((*tray)->shown());
 

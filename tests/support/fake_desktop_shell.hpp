@@ -143,7 +143,8 @@ class FakeDesktopShell final : public platform::DesktopShell {
     // Ids are unique in the process, as windows are: the icon code keeps the
     // last window it served for the life of the process.
     static std::atomic<std::uint64_t> next_id{0};
-    window_ = Window{++next_id, false, false, spec, spec.size, spec.min_size, spec.position, spec.dark, spec.background, {}};
+    window_ =
+        Window{++next_id, false, false, spec, spec.size, spec.min_size, spec.position, spec.dark, spec.background, {}};
     return {};
   }
   std::expected<void, std::string> destroy_main_window() override {
@@ -152,9 +153,15 @@ class FakeDesktopShell final : public platform::DesktopShell {
     window_ = {};
     return {};
   }
-  void show_main_window() override { change("show", [](Window& w) { w.visible = true, w.minimized = false; }); }
-  void hide_main_window() override { change("hide", [](Window& w) { w.visible = false; }); }
-  void minimize_main_window() override { change("minimize", [](Window& w) { w.visible = w.minimized = true; }); }
+  void show_main_window() override {
+    change("show", [](Window& w) { w.visible = true, w.minimized = false; });
+  }
+  void hide_main_window() override {
+    change("hide", [](Window& w) { w.visible = false; });
+  }
+  void minimize_main_window() override {
+    change("minimize", [](Window& w) { w.visible = w.minimized = true; });
+  }
   std::expected<void, std::string> set_window_theme(bool dark, platform::RgbColor background) override {
     change("theme", [&](Window& w) { w.dark = dark, w.background = background; });
     return {};
@@ -170,9 +177,15 @@ class FakeDesktopShell final : public platform::DesktopShell {
   }
   std::expected<double, std::string> scale_factor() override { return scale; }
   std::expected<std::vector<platform::MonitorInfo>, std::string> monitors() override { return screens; }
-  void move_main_window(platform::LogicalPosition p) override { change("move", [&](Window& w) { w.position = p; }); }
-  void center_main_window() override { change("center", [](Window& w) { w.position.reset(); }); }
-  void set_window_icons(std::span<const platform::IconPicture>) override { change("icons", [](Window&) {}); }
+  void move_main_window(platform::LogicalPosition p) override {
+    change("move", [&](Window& w) { w.position = p; });
+  }
+  void center_main_window() override {
+    change("center", [](Window& w) { w.position.reset(); });
+  }
+  void set_window_icons(std::span<const platform::IconPicture>) override {
+    change("icons", [](Window&) {});
+  }
   void set_window_event_handler(std::function<void(const platform::WindowEvent&)>) override {}
   std::expected<std::unique_ptr<platform::TrayIcon>, std::string> create_tray(platform::TraySpec spec) override {
     auto tray = std::make_unique<FakeTray>(std::move(spec), &tray_host_present, &broken_pictures, &mutex_);

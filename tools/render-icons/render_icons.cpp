@@ -93,11 +93,10 @@ cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int
 
 std::string render(const std::string& svg, unsigned size, const std::string& what) {
   GError* error = nullptr;
-  RsvgHandle* handle =
-      rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(svg.data()), svg.size(), &error);
+  RsvgHandle* handle = rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(svg.data()), svg.size(), &error);
   if (!handle) fail(what + ": " + (error ? error->message : "unreadable SVG"));
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(size),
-                                                        static_cast<int>(size));
+  cairo_surface_t* surface =
+      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(size), static_cast<int>(size));
   cairo_t* cr = cairo_create(surface);
   const RsvgRectangle viewport{0, 0, static_cast<double>(size), static_cast<double>(size)};
   if (!rsvg_handle_render_document(handle, cr, &viewport, &error)) {
@@ -129,8 +128,9 @@ void write_table(const fs::path& out_path, const std::vector<Picture>& pictures)
     out += "    {\"" + pictures[i].name + "\", " + std::to_string(pictures[i].size) + ", {k_png_" + std::to_string(i) +
            ", sizeof k_png_" + std::to_string(i) + "}},\n";
   }
-  out += "};\n\n}  // namespace\n\nstd::span<const NamedPng> generated_pngs() { return k_table; }\n\n"
-         "}  // namespace brevanto::icons\n";
+  out +=
+      "};\n\n}  // namespace\n\nstd::span<const NamedPng> generated_pngs() { return k_table; }\n\n"
+      "}  // namespace brevanto::icons\n";
   const fs::path tmp = out_path.string() + ".tmp";
   {
     std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
@@ -154,9 +154,9 @@ int main(int argc, char** argv) {
           {name, k_tray_size, render(with_palette(source, running ? style.running : style.idle), k_tray_size, name)});
     }
   }
-  pictures.push_back({"tray-fallback", k_fallback_size,
-                      render(with_palette(read_all(art / "fallback.svg"), k_idle_light_marks), k_fallback_size,
-                             "fallback")});
+  pictures.push_back(
+      {"tray-fallback", k_fallback_size,
+       render(with_palette(read_all(art / "fallback.svg"), k_idle_light_marks), k_fallback_size, "fallback")});
   const std::string app = read_all(art / "app.svg");
   for (unsigned size : k_window_sizes) {
     const std::string name = "window-" + std::to_string(size);

@@ -342,11 +342,12 @@ class GtkShell final : public DesktopShell {
   }
 
   std::expected<void, std::string> on_window(std::function<void()> work) {
-    return on_main<std::expected<void, std::string>>([this, work = std::move(work)]() -> std::expected<void, std::string> {
-      if (!window_) return std::unexpected(std::string("no main window"));
-      work();
-      return {};
-    });
+    return on_main<std::expected<void, std::string>>(
+        [this, work = std::move(work)]() -> std::expected<void, std::string> {
+          if (!window_) return std::unexpected(std::string("no main window"));
+          work();
+          return {};
+        });
   }
 
   static gboolean drain(gpointer self) {
@@ -461,7 +462,8 @@ class GtkShell final : public DesktopShell {
     const GtkMessageType type = d.kind == MessageDialog::Kind::Error     ? GTK_MESSAGE_ERROR
                                 : d.kind == MessageDialog::Kind::Warning ? GTK_MESSAGE_WARNING
                                                                          : GTK_MESSAGE_INFO;
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", d.message.c_str());
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", d.message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
     if (d.cancel_label) gtk_dialog_add_button(GTK_DIALOG(dialog), d.cancel_label->c_str(), GTK_RESPONSE_CANCEL);
     const std::string ok = d.ok_label ? *d.ok_label : g_dgettext("gtk30", "_OK");
@@ -482,8 +484,8 @@ class GtkShell final : public DesktopShell {
   void open_files(const OpenFileDialog& d, std::shared_ptr<Slot<std::optional<std::vector<std::string>>>> slot) {
     const GtkFileChooserAction action =
         d.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        d.title.c_str(), window_ ? GTK_WINDOW(window_) : nullptr, action, nullptr, nullptr);
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(d.title.c_str(), window_ ? GTK_WINDOW(window_) : nullptr, action, nullptr, nullptr);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), d.multiple);
     for (const auto& f : d.filters) {
       GtkFileFilter* filter = gtk_file_filter_new();

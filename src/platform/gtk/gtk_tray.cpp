@@ -31,10 +31,9 @@ bool xembed_tray_present() {
 bool watcher_present() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return false;
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner",
-                                                g_variant_new("(s)", k_watcher_name), G_VARIANT_TYPE("(b)"),
-                                                G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", k_watcher_name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
   gboolean owned = FALSE;
   if (reply) {
     g_variant_get(reply, "(b)", &owned);
@@ -181,8 +180,7 @@ class GtkTray final : public TrayIcon {
               auto* a = static_cast<Activation*>(data);
               if (a->tray->spec_.on_item) a->tray->spec_.on_item(a->id);
             }),
-            activation, [](gpointer data, GClosure*) { delete static_cast<Activation*>(data); },
-            GConnectFlags{});
+            activation, [](gpointer data, GClosure*) { delete static_cast<Activation*>(data); }, GConnectFlags{});
       }
       items_[e.id] = Item{widget, handler};
       gtk_menu_shell_append(shell, widget);

@@ -82,8 +82,8 @@ WebKitWebContext* make_web_context(const std::filesystem::path& data_dir) {
   (void)create_private_dirs(data_dir);  // WebKit creates what is missing; this only makes it private
   const std::string data = data_dir.string();
   const std::string cache = (data_dir / "cache").string();
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                      "base-cache-directory", cache.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   // One local page: no need for the memory a browser's caches take.
@@ -102,14 +102,13 @@ GtkWidget* make_page_view(WebKitWebContext* context, const PageSource& page, Rgb
   script += ";";
   const std::string allowed = without_port(page.origin) + "/*";
   const gchar* allow_list[] = {allowed.c_str(), nullptr};
-  WebKitUserScript* secret =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  WebKitUserScript* secret = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content, secret);
   webkit_user_script_unref(secret);
 
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                            content, nullptr));
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   g_object_unref(content);
 
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
@@ -119,8 +118,7 @@ GtkWidget* make_page_view(WebKitWebContext* context, const PageSource& page, Rgb
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
 
   auto* state = new PageState{page.origin, page.on_external_link};
-  g_object_set_data_full(G_OBJECT(view), "brevanto-page", state,
-                         [](gpointer p) { delete static_cast<PageState*>(p); });
+  g_object_set_data_full(G_OBJECT(view), "brevanto-page", state, [](gpointer p) { delete static_cast<PageState*>(p); });
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), state);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
