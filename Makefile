@@ -14,15 +14,19 @@ ui/node_modules/.ci-stamp: ui/package-lock.json | deps
 	cd ui && npm ci --no-audit --no-fund --loglevel=error
 	@touch $@
 
-ui/dist/.build-stamp: ui/node_modules/.ci-stamp $(UI_BUILD_INPUTS)
+# The stamp stays outside dist/: everything in dist/ is embedded in the program.
+ui/node_modules/.build-stamp: ui/node_modules/.ci-stamp $(UI_BUILD_INPUTS)
 	cd ui && npm run --silent build
 	@touch $@
 
-ui: ui/dist/.build-stamp
+ui: ui/node_modules/.build-stamp
 
-# Lint, unit tests, then the browser tests (the fake bridge unless BREVANTO_BIN names the program).
+# Lint, unit tests, then the browser tests: the frame against the program that
+# BREVANTO_BIN names (the fake bridge without it), pages that need data the
+# program cannot give yet against the fake bridge.
+BREVANTO_BIN ?=
 ui-test: ui
-	cd ui && npm run --silent lint && npm test && npm run --silent e2e
+	cd ui && npm run --silent lint && npm test && BREVANTO_BIN="$(BREVANTO_BIN)" npm run --silent e2e
 
 build: deps ui
 	@cmake --preset default >/dev/null
@@ -35,7 +39,7 @@ test: deps ui
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
 	@ctest --preset asan -j $(JOBS)
-	@$(MAKE) --no-print-directory ui-test
+	@$(MAKE) --no-print-directory ui-test BREVANTO_BIN=$(CURDIR)/build/asan/src/brevanto
 
 bench: deps
 	@cmake --preset bench >/dev/null

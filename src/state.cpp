@@ -14,7 +14,7 @@ AppState::AppState(std::filesystem::path dir, std::optional<std::filesystem::pat
 
 std::expected<std::unique_ptr<AppState>, AppError> load_app_state(
     const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& resource_dir) {
-  auto data = storage::load_store(data_dir);
+  auto data = storage::load_app_store(data_dir);
   if (!data) return std::unexpected(data.error());
   return std::make_unique<AppState>(data_dir, resource_dir, std::move(*data));
 }

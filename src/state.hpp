@@ -21,6 +21,7 @@
 #include "app_log_files.hpp"
 #include "domain/app_error.hpp"
 #include "storage/named_lock.hpp"
+#include "storage/shared_store.hpp"
 #include "storage/store_data.hpp"
 
 namespace brevanto {
@@ -68,6 +69,20 @@ class AppState {
 // with the store's error; nothing is written on that road.
 std::expected<std::unique_ptr<AppState>, AppError> load_app_state(
     const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& resource_dir);
+
+// The store's locks and file, for the store operations that take them.
+inline storage::SharedStore shared_store(AppState& state) {
+  return {state.store, state.store_persistence, state.store_path};
+}
+
+// A change of the store: `edit` (StoreData& -> std::expected<T, AppError>)
+// under `store_persistence` and `store`, then the save of a copy after `store`
+// is released (storage::mutate_store). Follow-up work that does not touch the
+// store belongs after this returns.
+template <storage::StoreEdit Edit>
+auto mutate_store(AppState& state, Edit&& edit) {
+  return storage::mutate_store(shared_store(state), std::forward<Edit>(edit));
+}
 
 // Settings readers: each takes `store` briefly and answers one setting.
 bool read_close_to_tray(AppState& state);

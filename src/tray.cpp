@@ -9,7 +9,6 @@
 #include "platform/desktop_shell.hpp"
 #include "proxy_control.hpp"
 #include "state.hpp"
-#include "storage/store_persist.hpp"
 #include "task_runtime.hpp"
 #include "window_ctrl.hpp"
 
@@ -241,14 +240,10 @@ void on_tray_menu_event(AppHandle& app, std::string_view id) {
 void on_tray_icon_event(AppHandle& app) { show_main_window(app); }
 
 std::expected<void, AppError> toggle_unload_ui_on_tray(AppState& state) {
-  auto persistence = state.store_persistence.lock();
-  StoreData copy;
-  {
-    auto store = state.store.lock();
-    store->settings.unload_ui_on_tray = !store->settings.unload_ui_on_tray;
-    copy = *store;
-  }
-  return persist_store(copy, state.store_path);
+  return mutate_store(state, [](StoreData& data) -> std::expected<void, AppError> {
+    data.settings.unload_ui_on_tray = !data.settings.unload_ui_on_tray;
+    return {};
+  });
 }
 
 }  // namespace brevanto

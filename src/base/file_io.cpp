@@ -80,7 +80,9 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 
 std::expected<std::string, std::string> read_file_limited(const std::filesystem::path& path,
                                                           std::uintmax_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; the check below
+  // refuses it, and for regular files the flag changes nothing.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::unexpected(errno_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text(errno));

@@ -55,4 +55,26 @@ std::string to_valid_utf8(std::string_view text) {
   return out;
 }
 
+std::string truncate_chars(std::string_view text, std::size_t count) {
+  std::size_t end = 0;
+  for (std::size_t chars = 0; chars < count && end < text.size(); ++chars) {
+    const std::size_t len = utf8_sequence_length(text, end);
+    end += len == 0 ? 1 : len;
+  }
+  if (end >= text.size()) return std::string(text);
+  return std::string(text.substr(0, end)) + "\xE2\x80\xA6";  // "…"
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const std::size_t len = utf8_sequence_length(text, end);
+    const std::size_t step = len == 0 ? 1 : len;
+    if (end + step > max_bytes) break;
+    end += step;
+  }
+  return text.substr(0, end);
+}
+
 }  // namespace brevanto

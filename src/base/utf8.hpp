@@ -18,4 +18,13 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
 // Replaces every invalid sequence by U+FFFD.
 std::string to_valid_utf8(std::string_view text);
 
+// The first `count` characters, followed by "…" when characters were cut off;
+// the whole text otherwise. A byte that starts no valid sequence counts as one
+// character.
+std::string truncate_chars(std::string_view text, std::size_t count);
+
+// The longest start of `text` of at most `max_bytes` bytes that ends on a
+// character boundary.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
 }  // namespace brevanto

@@ -7,6 +7,7 @@
 #include "app_log.hpp"
 #include "commands/logs.hpp"
 #include "commands/shell.hpp"
+#include "commands/subscription.hpp"
 #include "commands/test_hooks.hpp"
 #include "json/parse.hpp"
 #include "task_runtime.hpp"
@@ -35,6 +36,8 @@ const CommandEntry k_commands[] = {
     sync("get_lan_ip", get_lan_ip),
     sync("peek_pending_import_urls", peek_pending_import_urls),
     sync("set_ui_mode_pref", set_ui_mode_pref),
+    // Subscription parsing
+    sync("parse_subscription_text", parse_subscription_text_command),
 };
 
 const CommandEntry k_test_commands[] = {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <variant>
 
+#include "domain/node_draft.hpp"
 #include "domain/parse_result.hpp"
 
 namespace brevanto {
@@ -128,6 +129,32 @@ struct SubscriptionSummary {
   std::optional<NodeSummary> node_summary;
 
   bool operator==(const SubscriptionSummary&) const = default;
+};
+
+// The editor's view of one subscription: the source's own field under the one
+// key that fits its kind, the other figures as stored (interval 0 given as 1).
+struct SubscriptionDetail {
+  std::string id;
+  std::string name;
+  std::string source_kind;                      // subscription_source_kind
+  std::optional<CustomConfigKind> custom_kind;  // custom sources only
+  std::optional<std::string> url;               // url sources; written as null when absent
+  std::optional<std::string> path;              // file sources; written as null when absent
+  std::optional<std::string> content;           // the pasted text or the configuration
+  std::optional<std::string> uri;               // a single node's share link
+  std::optional<ManualNodeDraft> node;          // a single node's form, filled by the caller
+  std::int64_t last_update = 0;
+  std::uint32_t node_count = 0;
+  bool enabled = false;
+  std::optional<std::string> format;  // written as null when absent
+  std::uint32_t skipped_count = 0;
+  bool via_proxy = false;
+  bool auto_update = false;
+  std::uint32_t auto_update_interval_min = 1;
+  std::optional<SubscriptionTraffic> traffic;
+  std::optional<std::string> user_agent;
+
+  bool operator==(const SubscriptionDetail&) const = default;
 };
 
 // A row of list_subscription_urls: a subscription whose source is a URL.

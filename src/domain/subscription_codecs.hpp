@@ -12,6 +12,7 @@ const json::Record<SourceWire>& source_wire_record();
 const json::Record<SubscriptionTraffic>& subscription_traffic_record();
 const json::Record<Subscription>& subscription_record();
 const json::Record<SubscriptionSummary>& subscription_summary_record();
+const json::Record<SubscriptionDetail>& subscription_detail_record();
 const json::Record<SubscriptionUrl>& subscription_url_record();
 
 // Reads the stored form and decides the source; the decision's failure
@@ -32,6 +33,8 @@ template <>
 struct Codec<Subscription> : RecordCodec<Subscription, &subscription_record> {};
 template <>
 struct Codec<SubscriptionSummary> : RecordCodec<SubscriptionSummary, &subscription_summary_record> {};
+template <>
+struct Codec<SubscriptionDetail> : RecordCodec<SubscriptionDetail, &subscription_detail_record> {};
 template <>
 struct Codec<SubscriptionUrl> : RecordCodec<SubscriptionUrl, &subscription_url_record> {};
 

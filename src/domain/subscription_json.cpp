@@ -1,6 +1,7 @@
 #include "domain/subscription_json.hpp"
 
 #include "domain/json_forms.hpp"
+#include "domain/node_draft_codecs.hpp"
 #include "domain/parse_result_codecs.hpp"
 #include "domain/subscription_codecs.hpp"
 
@@ -108,6 +109,33 @@ const Record<SubscriptionSummary>& subscription_summary_record() {
   return r;
 }
 
+const Record<SubscriptionDetail>& subscription_detail_record() {
+  using D = SubscriptionDetail;
+  static const Record<D> r("struct SubscriptionDetail",
+                           {
+                               required("id", &D::id),
+                               required("name", &D::name),
+                               required("source_kind", &D::source_kind),
+                               opt("custom_kind", &D::custom_kind),
+                               optional_null("url", &D::url),
+                               optional_null("path", &D::path),
+                               opt("content", &D::content),
+                               opt("uri", &D::uri),
+                               opt("node", &D::node),
+                               required("last_update", &D::last_update),
+                               required("node_count", &D::node_count),
+                               required("enabled", &D::enabled),
+                               optional_null("format", &D::format),
+                               required("skipped_count", &D::skipped_count),
+                               required("via_proxy", &D::via_proxy),
+                               required("auto_update", &D::auto_update),
+                               required("auto_update_interval_min", &D::auto_update_interval_min),
+                               opt("traffic", &D::traffic),
+                               opt("user_agent", &D::user_agent),
+                           });
+  return r;
+}
+
 const Record<SubscriptionUrl>& subscription_url_record() {
   static const Record<SubscriptionUrl> r("struct SubscriptionUrl", {
                                                                         required("id", &SubscriptionUrl::id),
@@ -170,6 +198,8 @@ std::expected<SubscriptionTraffic, json::ReadError> deserialize_subscription_tra
 
 void serialize_subscription_summary(json::TextWriter& w, const SubscriptionSummary& row) { json::write_json(w, row); }
 std::string subscription_summary_to_json(const SubscriptionSummary& row) { return json::text_of(row); }
+void serialize_subscription_view(json::TextWriter& w, const SubscriptionDetail& detail) { json::write_json(w, detail); }
+std::string subscription_detail_to_json(const SubscriptionDetail& detail) { return json::text_of(detail); }
 std::string subscription_summary_list_to_json(std::span<const SubscriptionSummary> rows) { return list_to_json(rows); }
 Value subscription_summary_to_value(const SubscriptionSummary& row) { return json::value_of(row); }
 

@@ -63,6 +63,10 @@ std::string subscription_summary_list_to_json(std::span<const SubscriptionSummar
 json::Value subscription_summary_to_value(const SubscriptionSummary& row);
 // The present figures in declaration order; none present gives {}.
 void serialize_subscription_traffic(json::TextWriter& w, const SubscriptionTraffic& traffic);
+// get_subscription: keys in declaration order; `url`, `path` and `format` are
+// null when absent, the other optional keys left out.
+void serialize_subscription_view(json::TextWriter& w, const SubscriptionDetail& detail);
+std::string subscription_detail_to_json(const SubscriptionDetail& detail);
 void serialize_subscription_url_json(json::TextWriter& w, const SubscriptionUrl& row);
 std::string subscription_url_list_to_json(std::span<const SubscriptionUrl> rows);  // list_subscription_urls
 

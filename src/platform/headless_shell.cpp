@@ -173,20 +173,21 @@ class HeadlessShell final : public DesktopShell {
   std::expected<void, std::string> set_size(LogicalSize size) override {
     if (!(size.width > 0) || !(size.height > 0)) return std::unexpected(std::string("size must be positive"));
     std::unique_lock lock(mutex_);
+    const LogicalSize before = size_;
     size_ = size;
-    return clamp_and_notify(lock);
+    return clamp_and_notify(lock, before);
   }
 
   std::expected<void, std::string> set_min_size(std::optional<LogicalSize> size) override {
     std::unique_lock lock(mutex_);
     min_ = size;
-    return clamp_and_notify(lock);
+    return clamp_and_notify(lock, size_);
   }
 
   std::expected<void, std::string> set_max_size(std::optional<LogicalSize> size) override {
     std::unique_lock lock(mutex_);
     max_ = size;
-    return clamp_and_notify(lock);
+    return clamp_and_notify(lock, size_);
   }
 
   std::expected<void, std::string> set_resizable(bool) override { return {}; }
@@ -197,8 +198,9 @@ class HeadlessShell final : public DesktopShell {
   }
 
  private:
-  std::expected<void, std::string> clamp_and_notify(std::unique_lock<std::mutex>& lock) {
-    const LogicalSize before = size_;
+  // Keeps the size within the limits and reports it when it differs from
+  // `before`, the size the window had before the call.
+  std::expected<void, std::string> clamp_and_notify(std::unique_lock<std::mutex>& lock, LogicalSize before) {
     if (min_) {
       size_.width = std::max(size_.width, min_->width);
       size_.height = std::max(size_.height, min_->height);

@@ -1,15 +1,48 @@
-// Loading the store at start-up: the step whose failure stops start-up with
-// the fatal dialog. Answers the data to keep in memory, or the reason the
-// store cannot be used (the program then writes nothing).
+// Start-up's store step: whatever lies in the `data` folder becomes one usable
+// store. A missing, unparsable or subscription-less file is recovered from the
+// store's own backups or replaced by the default store (an unparsable file is
+// always copied aside first); then the data is repaired, upgraded to the
+// current schema and written back. Only a store file that cannot be read at
+// all (other than a missing one), or an unparsable one that cannot be copied
+// aside, stops start-up, and then nothing is written.
 #pragma once
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "domain/app_error.hpp"
 #include "storage/store_data.hpp"
+#include "storage/store_migrate.hpp"
 
 namespace brevanto::storage {
 
-std::expected<StoreData, AppError> load_store(const std::filesystem::path& data_dir);
+// A decoded backup with the bytes and path it came from.
+struct RecoveryCandidate {
+  StoreData data;
+  std::string bytes;
+  std::filesystem::path path;
+};
+
+// store.backup.json, then the "store.corrupt-" copies newest first (entries
+// whose time cannot be read last).
+std::vector<std::filesystem::path> list_store_backups(const std::filesystem::path& store_path);
+// The first candidate that parses and has at least one subscription.
+std::optional<RecoveryCandidate> find_backup_with_subscriptions(const std::filesystem::path& store_path);
+// That, else the first candidate that parses at all.
+std::optional<RecoveryCandidate> recover_store_from_backups(const std::filesystem::path& store_path);
+
+// Loads, recovers, repairs and upgrades the store (all but the version 12
+// step), makes the pre-upgrade copies and saves. Fails only with Io.
+std::expected<StoreData, AppError> load_store(const std::filesystem::path& store_path);
+
+// The raw text of each subscription for the version 12 step: its stored text
+// file, else its pasted or custom configuration text.
+SubscriptionTexts subscription_texts_for_upgrade(const StoreData& store, const std::filesystem::path& data_dir);
+
+// The whole store side of start-up: load_store on `data/store.json` of the
+// data directory, then the version 12 step and its save.
+std::expected<StoreData, AppError> load_app_store(const std::filesystem::path& data_dir);
 
 }  // namespace brevanto::storage

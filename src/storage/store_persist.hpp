@@ -1,19 +1,30 @@
-// Saving the store. Callers that change the store hold `store_persistence`
-// from before their edit until the save returns, take `store` only for the
-// edit and the copy, and pass that copy here after releasing `store`.
+// Saving the store. A save never rewrites store.json in place: the new text
+// goes to a temporary file that is flushed and renamed over it, and the file
+// it replaces is kept as store.backup.json when it still parses, so a crash or
+// a bad save leaves the old or the new file plus the previous readable one.
 //
-// The shell's stand-in until the persistent store replaces this file: its
-// loader reads nothing from store.json, so writing the in-memory settings
-// over that file would lose the user's data. It writes nothing.
+// Callers that change the store hold the `store_persistence` lock from before
+// their edit until the save returns, take `store` only for the edit and the
+// copy, and pass that copy here after releasing `store`.
 #pragma once
 #include <expected>
 #include <filesystem>
 
 #include "domain/app_error.hpp"
+#include "storage/data_dir.hpp"
 #include "storage/store_data.hpp"
 
-namespace brevanto {
+namespace brevanto::storage {
 
+// store.backup.json beside the store file.
+std::filesystem::path store_backup_path(const std::filesystem::path& store_path);
+
+// Writes `data` to `store_path`. The folder is created (0700) when missing;
+// files are written with mode 0600, since they hold credentials and the
+// controller secret. When the current file already holds exactly the new
+// bytes nothing is written, so store.backup.json keeps the state before it.
+// Errors: Io (the system's text) or Storage ("serialize store: …"); on error
+// store.json is as it was.
 std::expected<void, AppError> persist_store(const StoreData& data, const std::filesystem::path& store_path);
 
-}  // namespace brevanto
+}  // namespace brevanto::storage

@@ -15,6 +15,23 @@ TEST(PendingImports, PeekCopiesAndClearEmpties) {
   EXPECT_EQ(peek_pending_imports(state), (std::vector<std::string>{"clash://a", "clash://b"}));
   clear_pending_imports(state);
   EXPECT_FALSE(peek_pending_imports(state).has_value());
+
+  // A second delivery replaces the first.
+  set_pending_import_urls(state, {"clash://a"});
+  set_pending_import_urls(state, {"sing-box://c"});
+  EXPECT_EQ(peek_pending_imports(state), (std::vector<std::string>{"sing-box://c"}));
+}
+
+TEST(MutateStore, EditsTheStateAndSavesItToItsStoreFile) {
+  testing::TempDir dir;
+  AppState state(dir.path(), std::nullopt, StoreData{});
+  auto changed = mutate_store(state, [](StoreData& data) -> std::expected<bool, AppError> {
+    data.settings.mix_mode = true;
+    return true;
+  });
+  ASSERT_TRUE(changed.has_value()) << changed.error().message();
+  EXPECT_TRUE(state.store.lock()->settings.mix_mode);
+  EXPECT_NE(testing::read_file(state.store_path).find(R"("mix_mode": true)"), std::string::npos);
 }
 
 TEST(SettingsReaders, CaptureModeIsSystemOnlyForSystem) {

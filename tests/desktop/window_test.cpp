@@ -140,5 +140,18 @@ TEST_F(DesktopWindow, WithoutATrayHostClosingMinimisesTheWindowInsteadOfHidingIt
   EXPECT_EQ(p->wait(), 0) << logs();
 }
 
+TEST_F(DesktopWindow, WithCloseToTrayOffClosingQuits) {
+  tmp.write("data/data/store.json",
+            R"({"schema_version":12,"settings":{"mixed_port":2080,"api_port":19090,"close_to_tray":false}})");
+  ASSERT_TRUE(x->act_as_tray_host());
+  XClient::WindowId window = 0;
+  auto p = start_shown(window);
+  ASSERT_TRUE(p && window);
+
+  ASSERT_TRUE(x->request_close(window));
+  EXPECT_EQ(p->wait(), 0) << logs();
+  EXPECT_EQ(read_file(root / "data" / "data" / "window_size_pro"), "960 720 480 180");
+}
+
 }  // namespace
 }  // namespace brevanto::testing

@@ -37,13 +37,15 @@ TEST(HeadlessShell, EmulatesTheWindowSizeWithinItsLimitsAndReportsChanges) {
   ASSERT_TRUE(shell->set_size(LogicalSize{420, 300}).has_value());  // raised to the minimum height
   EXPECT_EQ(*shell->inner_size(), (PhysicalSize{420, 480}));
   ASSERT_TRUE(shell->set_size(LogicalSize{420, 480}).has_value());  // no change, no event
+  ASSERT_TRUE(shell->set_size(LogicalSize{1000, 800}).has_value());
+  ASSERT_TRUE(shell->set_max_size(LogicalSize{900, 900}).has_value());  // lowered to the maximum width
   EXPECT_FALSE(shell->set_size(LogicalSize{0, 100}).has_value());
   EXPECT_FALSE(*shell->is_maximized());
   EXPECT_FALSE(shell->open_file_dialog({}).has_value());  // nobody to pick: cancelled
 
   shell->post([&] { shell->request_exit(0); });
   shell->run([](RunEvent&) {});
-  EXPECT_EQ(resizes, (std::vector<PhysicalSize>{{420, 480}}));
+  EXPECT_EQ(resizes, (std::vector<PhysicalSize>{{420, 480}, {1000, 800}, {900, 800}}));
 }
 
 }  // namespace

@@ -2,20 +2,255 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "storage/store_file.hpp"
+#include "storage/store_persist.hpp"
+#include "support/json_read.hpp"
+#include "support/log_capture.hpp"
+#include "support/sample_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brevanto::storage {
 namespace {
 
-TEST(LoadStore, AMissingStoreStartsFromDefaultsAndAnUnreadableOneStopsStartUp) {
-  testing::TempDir fresh, unreadable;
-  EXPECT_TRUE(load_store(fresh.path()).has_value());
-  EXPECT_FALSE(std::filesystem::exists(fresh / "data"));  // loading writes nothing
+namespace fs = std::filesystem;
+using testing::app_log_messages;
+using testing::read_file;
+using testing::TempDir;
 
-  std::filesystem::create_directories(unreadable / "data" / "store.json");  // a folder cannot be read as the file
-  auto loaded = load_store(unreadable.path());
-  ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(loaded.error().kind, AppErrorKind::Io);
+// A readable store file at `version` with the given subscriptions.
+std::string store_text(std::uint32_t version, std::vector<std::string> subscription_ids) {
+  StoreData data;
+  data.schema_version = version;
+  for (auto& id : subscription_ids) data.subscriptions.push_back(testing::url_subscription(std::move(id)));
+  return *store_file_text(data);
+}
+
+std::vector<std::string> corrupt_copy_names(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir / "data")) {
+    auto name = entry.path().filename().string();
+    if (name.starts_with("store.corrupt-")) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> subscription_ids(const StoreData& store) {
+  std::vector<std::string> ids;
+  for (const auto& s : store.subscriptions) ids.push_back(s.id);
+  return ids;
+}
+
+class StoreLoad : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::clear_app_log(); }
+
+  std::expected<StoreData, AppError> load() { return load_app_store(dir_.path()); }
+  fs::path data(std::string_view name) const { return dir_ / "data" / name; }
+  std::vector<std::string> warnings() const { return app_log_messages("storage", LogLevel::Warn); }
+
+  TempDir dir_;
+};
+
+TEST_F(StoreLoad, FirstLaunchStartsFromTheDefaultStore) {
+  auto store = load();
+  ASSERT_TRUE(store.has_value());
+  EXPECT_TRUE(app_log_messages("storage").empty());
+  EXPECT_EQ(store->schema_version, 12u);
+  ASSERT_GE(store->rule_sets.size(), 3u);
+  const char* system_ids[] = {"system-geolocation-not-cn", "system-geoip-cn", "system-geosite-cn"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& set = store->rule_sets[i];
+    EXPECT_EQ(set.id, system_ids[i]);
+    EXPECT_TRUE(set.enabled);
+    EXPECT_EQ(set.remote->update_interval, "24h");
+    EXPECT_EQ(set.remote->format, "binary");
+    EXPECT_FALSE(set.remote->local_path.has_value());
+  }
+  // The built-in DNS rules are there as a disabled rule set.
+  EXPECT_EQ(store->rule_sets[3].id, "dns-builtin-dns-direct");
+  EXPECT_FALSE(store->rule_sets[3].enabled);
+  EXPECT_TRUE(store->dns.unified_rules);
+
+  EXPECT_EQ(decode_store_lenient(testing::parse_value(read_file(data("store.json")))).schema_version, 12u);
+  // Saved below version 12 and again after the version 12 step.
+  EXPECT_EQ(decode_store_lenient(testing::parse_value(read_file(data("store.backup.json")))).schema_version, 11u);
+  EXPECT_FALSE(fs::exists(data("store.pre-v5.backup.json")));
+}
+
+TEST_F(StoreLoad, SetsAnEmptyFileAsideAndStartsFromDefaults) {
+  dir_.write("data/store.json", "");
+  auto store = load();
+  ASSERT_TRUE(store.has_value());
+  const auto copies = corrupt_copy_names(dir_);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(read_file(data(copies[0])), "");
+  const auto errors = app_log_messages("storage", LogLevel::Error);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("store.json was invalid (")) << errors[0];
+  EXPECT_TRUE(errors[0].ends_with(") and no valid backup was available; starting with defaults")) << errors[0];
+  EXPECT_EQ(store->rule_sets[0].id, "system-geolocation-not-cn");
+}
+
+TEST_F(StoreLoad, KeepsOnlyTheThreeNewestCorruptCopies) {
+  std::vector<std::string> made;
+  const auto base = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (int start = 0; start < 4; ++start) {
+    dir_.write("data/store.json", "{\"broken\": " + std::to_string(start));
+    ASSERT_TRUE(load().has_value());
+    for (const auto& name : corrupt_copy_names(dir_)) {
+      if (std::find(made.begin(), made.end(), name) != made.end()) continue;
+      made.push_back(name);
+      // Times a second apart, so the order does not hang on clock resolution.
+      fs::last_write_time(data(name), base + std::chrono::seconds(start));
+    }
+  }
+  ASSERT_EQ(made.size(), 4u);
+  std::vector<std::string> newest(made.begin() + 1, made.end());
+  std::sort(newest.begin(), newest.end());
+  EXPECT_EQ(corrupt_copy_names(dir_), newest);
+}
+
+TEST_F(StoreLoad, RestoresTheNewestParsableCopyWhenTheBackupIsBroken) {
+  dir_.write("data/store.json", "{ nope");
+  dir_.write("data/store.backup.json", "also broken");
+  const auto mended = dir_.write("data/store.corrupt-1-1.json", store_text(12, {"mended"}));
+  auto store = load();
+  ASSERT_TRUE(store.has_value());
+  EXPECT_EQ(subscription_ids(*store), std::vector<std::string>{"mended"});
+  const auto messages = warnings();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(messages[0].starts_with("store.json was invalid (")) << messages[0];
+  EXPECT_TRUE(messages[0].ends_with("); restored " + mended.string())) << messages[0];
+}
+
+TEST_F(StoreLoad, PrefersACandidateWithSubscriptions) {
+  dir_.write("data/store.backup.json", store_text(12, {}));
+  const auto older = dir_.write("data/store.corrupt-1-2.json", store_text(12, {"kept"}));
+  fs::last_write_time(older, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  auto store = load();
+  ASSERT_TRUE(store.has_value());
+  EXPECT_EQ(subscription_ids(*store), std::vector<std::string>{"kept"});
+  EXPECT_EQ(warnings(), std::vector<std::string>{"store.json was missing; restored " + older.string()});
+}
+
+TEST_F(StoreLoad, CopiesTheRestoredBytesBeforeUpgrading) {
+  const auto backup = store_text(4, {"old"});
+  dir_.write("data/store.backup.json", backup);
+  ASSERT_TRUE(load().has_value());
+  for (auto name : {"store.pre-v5.backup.json", "store.pre-v11.backup.json"})
+    EXPECT_EQ(read_file(data(name)), backup) << name;
+}
+
+TEST_F(StoreLoad, CopiesARootThatIsNotAnObjectForEveryStep) {
+  dir_.write("data/store.json", "[]");
+  auto store = load();
+  ASSERT_TRUE(store.has_value());
+  // Once for the load, once more when the save looks at the file it replaces.
+  EXPECT_EQ(warnings(), std::vector<std::string>(2, "store root is not an object; using defaults for missing fields"));
+  for (auto name : {"store.pre-v5.backup.json", "store.pre-v6.backup.json", "store.pre-v7.backup.json",
+                    "store.pre-v8.backup.json", "store.pre-v9.backup.json", "store.pre-v11.backup.json"})
+    EXPECT_EQ(read_file(data(name)), "[]") << name;
+}
+
+TEST_F(StoreLoad, NeverReplacesAnEarlierPreUpgradeCopy) {
+  dir_.write("data/store.json", store_text(7, {"a"}));
+  dir_.write("data/store.pre-v8.backup.json", "first upgrade");
+  ASSERT_TRUE(load().has_value());
+  EXPECT_EQ(read_file(data("store.pre-v8.backup.json")), "first upgrade");
+  EXPECT_EQ(read_file(data("store.pre-v9.backup.json")), store_text(7, {"a"}));
+  EXPECT_FALSE(fs::exists(data("store.pre-v7.backup.json")));
+}
+
+TEST_F(StoreLoad, SavesACurrentStoreOnceAndCopiesNothing) {
+  // Written by hand: the load's save rewrites it in the program's layout.
+  const std::string original = testing::parse_value(store_text(12, {"a"})).dump();
+  dir_.write("data/store.json", original);
+  ASSERT_TRUE(load().has_value());
+  EXPECT_EQ(read_file(data("store.backup.json")), original);
+  for (const auto& entry : fs::directory_iterator(dir_ / "data"))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("store.pre-v")) << entry.path();
+}
+
+TEST_F(StoreLoad, RestoresABackupWhenNoSubscriptionCouldBeRead) {
+  const std::string broken = R"({"schema_version":12,"subscriptions":[{"id":"x"}],"nodes":[]})";
+  dir_.write("data/store.json", broken);
+  dir_.write("data/store.backup.json", store_text(12, {"good"}));
+  auto store = load();
+  ASSERT_TRUE(store.has_value());
+  EXPECT_EQ(subscription_ids(*store), std::vector<std::string>{"good"});
+  EXPECT_TRUE(store->held_back.subscriptions.empty());
+  const auto messages = warnings();
+  const std::string held_back = "ignored unrecognized store item (missing field `name`); keeping it on disk";
+  EXPECT_EQ(
+      messages,
+      (std::vector<std::string>{
+          held_back, "store.json had no profiles; restored 1 subscriptions from " + data("store.backup.json").string(),
+          held_back,  // the save backs the replaced file up
+      }));
+  // The replaced file became the backup; the restored store is the store.
+  EXPECT_EQ(read_file(data("store.backup.json")), broken);
+  EXPECT_EQ(subscription_ids(decode_store_lenient(testing::parse_value(read_file(data("store.json"))))),
+            std::vector<std::string>{"good"});
+}
+
+TEST_F(StoreLoad, KeepsAStoreWhoseLastSubscriptionTheUserRemoved) {
+  dir_.write("data/store.json", store_text(12, {}));
+  dir_.write("data/store.backup.json", store_text(12, {"removed"}));
+  auto store = load();
+  ASSERT_TRUE(store.has_value());
+  EXPECT_TRUE(store->subscriptions.empty());
+  EXPECT_TRUE(warnings().empty());
+}
+
+TEST_F(StoreLoad, StopsOnAStoreFileItCannotRead) {
+  fs::create_directories(data("store.json"));
+  dir_.write("data/store.backup.json", store_text(12, {"a"}));
+  auto store = load();
+  ASSERT_FALSE(store.has_value());
+  EXPECT_EQ(store.error().kind, AppErrorKind::Io);
+  EXPECT_TRUE(corrupt_copy_names(dir_).empty());
+  EXPECT_EQ(read_file(data("store.backup.json")), store_text(12, {"a"}));
+}
+
+TEST_F(StoreLoad, RewritesDuplicateNodeIdPrefixes) {
+  StoreData data;
+  data.schema_version = 12;
+  data.subscriptions = {testing::url_subscription("s")};
+  data.nodes = {testing::stored_node("s", "a", "a.example.com"), testing::stored_node("s", "b", "b.example.com")};
+  data.nodes[1].node.id = data.nodes[0].node.id.substr(0, 16) + "ffffffffffffffff";
+  dir_.write("data/store.json", *store_file_text(data));
+  auto store = load();
+  ASSERT_TRUE(store.has_value());
+  EXPECT_NE(store->nodes[1].node.id.substr(0, 16), store->nodes[0].node.id.substr(0, 16));
+  EXPECT_EQ(warnings(), std::vector<std::string>{"检测到 1 个重复节点 id，已自动改写以避免 tag 冲突"});
+}
+
+TEST_F(StoreLoad, StartsEvenWhenTheSaveFails) {
+  struct Case {
+    std::uint32_t version;
+    std::size_t warnings;
+  };
+  for (const Case c : {Case{12, 0}, Case{11, 1}}) {
+    SCOPED_TRACE(c.version);
+    TempDir dir;
+    const auto original = testing::parse_value(store_text(c.version, {"a"})).dump();
+    dir.write("data/store.json", original);
+    // A folder where the backup goes makes every save fail.
+    fs::create_directories(dir / "data/store.backup.json/x");
+    testing::clear_app_log();
+    auto store = load_app_store(dir.path());
+    ASSERT_TRUE(store.has_value());
+    EXPECT_EQ(subscription_ids(*store), std::vector<std::string>{"a"});
+    EXPECT_EQ(read_file(dir / "data/store.json"), original);
+    const auto messages = app_log_messages("storage", LogLevel::Warn);
+    ASSERT_EQ(messages.size(), c.warnings);
+    if (c.warnings > 0) {
+      EXPECT_TRUE(messages[0].starts_with("v12 迁移结果写入失败: io error: ")) << messages[0];
+    }
+  }
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
-// A stand-in for the program's bridge, for browser tests before (and beside)
-// the real program: serves the built UI, answers a few commands with plausible
-// data, refuses unknown ones with an error text, speaks the events socket and
-// the result channels, and emulates the window operations.
+// A stand-in for the program's bridge, for UI development and for browser
+// tests that need data the program cannot give yet. It speaks the program's
+// wire protocol (src/bridge/protocol.hpp) exactly: the same paths, checks,
+// statuses and error texts, the socket's ready message, result channels
+// addressed to one socket, and the window operations as the headless program
+// emulates them. It answers a few commands with plausible data and refuses
+// the others as the program refuses an unknown command.
 //
 // It prints one line, as the headless program does:
 //   http://127.0.0.1:<port>/#secret=<secret>
 //
-// Usage: node e2e/fake-bridge.mjs [--dist <dir>] [--port <n>]
+// Usage: node e2e/fake-bridge.mjs [--dist <dir>] [--port <n>] [--state <file>] [--only a,b]
+//   --state keeps the settings in that file, so that they outlive a restart.
+//   --only keeps just the named commands, as an early program would have them.
 
-import { randomBytes, timingSafeEqual } from "node:crypto";
+import { createHash, randomBytes, timingSafeEqual } from "node:crypto";
+import { readFileSync, renameSync, writeFileSync } from "node:fs";
 import { readFile } from "node:fs/promises";
 import { createServer } from "node:http";
 import { extname, join, normalize, resolve, sep } from "node:path";
@@ -23,21 +29,34 @@ const option = (name, fallback) => {
 };
 const distDir = resolve(option("--dist", join(here, "..", "dist")));
 const requestedPort = Number(option("--port", "0"));
-// "--only a,b" keeps just those commands, as an early program would have them.
+const stateFile = option("--state", "");
 const only = option("--only", "");
 const secret = randomBytes(32).toString("hex");
 
-const CSP =
-  "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; " +
-  "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+const MAX_BODY_BYTES = 32 << 20;
+const AUTH_TIMEOUT_MS = 5000;
+const WS_MAX_MESSAGE_BYTES = 64 * 1024;
+const POLICY_ERROR = 1008;
 
 const MIME = {
   ".html": "text/html; charset=utf-8",
   ".js": "text/javascript; charset=utf-8",
+  ".mjs": "text/javascript; charset=utf-8",
   ".css": "text/css; charset=utf-8",
+  ".json": "application/json",
+  ".map": "application/json",
   ".svg": "image/svg+xml",
   ".png": "image/png",
-  ".json": "application/json",
+  ".jpg": "image/jpeg",
+  ".jpeg": "image/jpeg",
+  ".gif": "image/gif",
+  ".webp": "image/webp",
+  ".ico": "image/x-icon",
+  ".woff2": "font/woff2",
+  ".woff": "font/woff",
+  ".ttf": "font/ttf",
+  ".wasm": "application/wasm",
+  ".txt": "text/plain; charset=utf-8",
 };
 
 // ---- Program state --------------------------------------------------------
@@ -58,6 +77,20 @@ const settings = {
   core_type: "singbox",
   runtime_source: "generated",
 };
+
+if (stateFile) {
+  try {
+    Object.assign(settings, JSON.parse(readFileSync(stateFile, "utf8")).settings ?? {});
+  } catch {
+    /* no saved state yet: the defaults above */
+  }
+}
+
+function saveState() {
+  if (!stateFile) return;
+  writeFileSync(`${stateFile}.tmp`, JSON.stringify({ settings }, null, 2));
+  renameSync(`${stateFile}.tmp`, stateFile);
+}
 
 const status = {
   running: false,
@@ -93,20 +126,24 @@ log("warn", "storage", "store.json: recovered 1 item");
 let pendingUrls = [];
 const windowCalls = [];
 
-// ---- Events ---------------------------------------------------------------
+// ---- Sockets and events ---------------------------------------------------
 
-const sockets = new Set();
-const broadcast = (message) => {
-  const text = JSON.stringify(message);
-  for (const socket of sockets) if (socket.authed) socket.send(text);
+/** Authenticated sockets by the id their ready message gave them. */
+const sockets = new Map();
+let nextSocket = 1;
+
+const send = (ws, text) => {
+  if (ws.readyState === ws.OPEN) ws.send(text);
 };
-const emit = (event, payload) => broadcast({ event, payload });
+
+const emit = (event, payload) => {
+  const text = JSON.stringify({ event, payload: payload ?? null });
+  for (const ws of sockets.values()) send(ws, text);
+};
 
 // ---- Commands -------------------------------------------------------------
 
 const snake = (key) => key.replace(/[A-Z]/g, (c) => `_${c.toLowerCase()}`);
-const patchKeyMap = { glowColor: "glow_color" };
-
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
 function transition(next) {
@@ -114,6 +151,44 @@ function transition(next) {
   emit("core-status-changed", { running: status.running, core_state: status.core_state });
   return { ...status };
 }
+
+const CHANNEL_SHAPE = 'expected a result channel {"socket", "channel"}';
+
+/**
+ * The `onResult` argument as the program reads it: a channel on one of the
+ * authenticated sockets. Its messages and its end go only to that socket.
+ */
+function openChannel(command, ref) {
+  const fail = (why) => {
+    throw `invalid args \`onResult\` for command \`${command}\`: ${why}`;
+  };
+  if (ref === undefined) throw `command ${command} missing required key onResult`;
+  if (!ref || typeof ref !== "object" || Array.isArray(ref)) fail(CHANNEL_SHAPE);
+  if (typeof ref.socket !== "string" || !Number.isSafeInteger(ref.channel) || ref.channel < 0) fail(CHANNEL_SHAPE);
+  const ws = sockets.get(ref.socket);
+  if (!ws) fail("unknown socket");
+  let index = 0;
+  let closed = false;
+  return {
+    send: (message) => {
+      if (!closed) send(ws, JSON.stringify({ channel: ref.channel, index: index++, message }));
+    },
+    close: () => {
+      if (!closed) send(ws, JSON.stringify({ channel: ref.channel, index: index++, end: true }));
+      closed = true;
+    },
+  };
+}
+
+/** A command that streams: its channel is opened before it runs and closed before its reply. */
+const streaming = (run) => async (a, name) => {
+  const channel = openChannel(name, a.onResult);
+  try {
+    return await run(a, channel);
+  } finally {
+    channel.close();
+  }
+};
 
 const commands = {
   get_settings: () => ({ ...settings }),
@@ -125,8 +200,9 @@ const commands = {
         if (locale === "zh" || locale === "en") settings.locale = locale;
         continue;
       }
-      settings[patchKeyMap[key] ?? snake(key)] = value;
+      settings[snake(key)] = value;
     }
+    saveState();
     return { ...settings };
   },
   get_proxy_status: () => ({ ...status }),
@@ -154,10 +230,11 @@ const commands = {
   set_core_type: (a) => {
     settings.core_type = a.kind;
     status.core_type = a.kind;
+    saveState();
     return { ...settings };
   },
   set_ui_mode_pref: () => null,
-  peek_pending_import_urls: () => [...pendingUrls],
+  peek_pending_import_urls: () => (pendingUrls.length ? [...pendingUrls] : null),
   clear_pending_import_urls: () => {
     pendingUrls = [];
     return null;
@@ -175,15 +252,15 @@ const commands = {
   list_all_nodes: () => nodes,
   list_nodes_page: (a) => ({ nodes: nodes.slice(a.offset ?? 0, (a.offset ?? 0) + (a.limit ?? 200)), total: nodes.length, offset: a.offset ?? 0 }),
   list_subscriptions: () => subscriptions,
-  test_nodes_latency: async (a) => {
+  test_nodes_latency: streaming(async (a, channel) => {
     const ids = Array.isArray(a.ids) ? a.ids : nodes.map((node) => node.id);
     const results = ids.map((id, index) => ({ id, name: nodes.find((n) => n.id === id)?.name ?? id, latency_ms: 50 + index * 10, method: "real" }));
-    // Channel messages may overtake each other; the page puts them in order.
-    results.forEach((message, index) => broadcast({ channel: a.onResult, index, message }));
-    await sleep(20);
-    broadcast({ channel: a.onResult, end: results.length });
+    for (const result of results) {
+      channel.send(result);
+      await sleep(5);
+    }
     return { results, tested: results.length, ok: results.length, failed: 0, method: "real" };
-  },
+  }),
 };
 
 if (only) {
@@ -191,16 +268,88 @@ if (only) {
   for (const name of Object.keys(commands)) if (!keep.has(name)) delete commands[name];
 }
 
+// ---- Window operations, as the headless program emulates them ----------------
+
+const win = { size: { width: 960, height: 720 }, min: null, max: null };
+
+class Reply {
+  constructor(status, text) {
+    this.status = status;
+    this.text = text;
+  }
+}
+
+function readSize(body, allowNull) {
+  if (allowNull && body === null) return null;
+  if (!body || typeof body !== "object" || Array.isArray(body)) throw new Reply(400, "invalid size: expected struct SizeArgs");
+  for (const key of ["width", "height"]) {
+    if (!(key in body)) throw new Reply(400, `invalid size: missing field \`${key}\``);
+    if (typeof body[key] !== "number") throw new Reply(400, `invalid size: ${key} must be a number`);
+  }
+  const { width, height } = body;
+  if (!(width > 0) || !(height > 0) || width > 100000 || height > 100000) {
+    throw new Reply(400, "invalid size: width and height must be positive");
+  }
+  return { width, height };
+}
+
+/** Keeps the size within the limits and reports it when it differs from `before`. */
+function clampAndNotify(before) {
+  const size = win.size;
+  if (win.min) size.width = Math.max(size.width, win.min.width);
+  if (win.min) size.height = Math.max(size.height, win.min.height);
+  if (win.max) size.width = Math.min(size.width, win.max.width);
+  if (win.max) size.height = Math.min(size.height, win.max.height);
+  if (size.width !== before.width || size.height !== before.height) emit("window:resized", physical(size));
+  return null;
+}
+
+const physical = (size) => ({ width: Math.trunc(size.width), height: Math.trunc(size.height) });
+
+const OPENABLE = /^(https?:|mailto:|tel:)/i;
+
 const windowOps = {
   is_maximized: () => false,
-  current_monitor: () => null,
-  set_size: (a) => (windowCalls.push(["set_size", a.size]), null),
-  set_min_size: (a) => (windowCalls.push(["set_min_size", a.size]), null),
-  set_max_size: (a) => (windowCalls.push(["set_max_size", a.size]), null),
-  set_resizable: (a) => (windowCalls.push(["set_resizable", a.resizable]), null),
+  inner_size: () => physical(win.size),
+  current_monitor: () => ({ name: "headless", position: { x: 0, y: 0 }, size: { width: 1920, height: 1080 }, scaleFactor: 1 }),
+  set_size: (body) => {
+    const size = readSize(body, false);
+    windowCalls.push(["set_size", size]);
+    const before = { ...win.size };
+    win.size = { ...size };
+    return clampAndNotify(before);
+  },
+  set_min_size: (body) => {
+    win.min = readSize(body, true);
+    windowCalls.push(["set_min_size", win.min]);
+    return clampAndNotify({ ...win.size });
+  },
+  set_max_size: (body) => {
+    win.max = readSize(body, true);
+    windowCalls.push(["set_max_size", win.max]);
+    return clampAndNotify({ ...win.size });
+  },
+  set_resizable: (body) => {
+    if (typeof body?.resizable !== "boolean") throw new Reply(400, 'invalid body: expected {"resizable": bool}');
+    windowCalls.push(["set_resizable", body.resizable]);
+    return null;
+  },
   app_version: () => "1.0.47",
-  open_url: () => null,
-  open_file_dialog: () => null,
+  open_file_dialog: (body) => {
+    if (!body || typeof body !== "object" || Array.isArray(body)) throw new Reply(400, "invalid body: expected an object");
+    const types = { title: "string", multiple: "boolean", directory: "boolean" };
+    for (const [key, value] of Object.entries(body)) {
+      if (key === "filters" && Array.isArray(value)) continue;
+      if (key === "filters") throw new Reply(400, "invalid filters: expected a sequence");
+      if (types[key] !== typeof value) throw new Reply(400, `invalid body: unexpected \`${key}\``);
+    }
+    return null; // nobody to pick: cancelled
+  },
+  open_url: (body) => {
+    if (typeof body?.url !== "string") throw new Reply(400, 'invalid body: expected {"url": text}');
+    if (!OPENABLE.test(body.url)) throw new Reply(403, "url not allowed: only http, https, mailto and tel links open");
+    return null;
+  },
 };
 
 // Test controls, reachable with the secret only: let a test push an event or a pending link.
@@ -214,11 +363,16 @@ const testOps = {
 
 let origin = "";
 let hostHeader = "";
+let contentSecurityPolicy = "";
 
-function send(res, code, body, type = "application/json; charset=utf-8") {
-  res.writeHead(code, { "Content-Type": type, "Cache-Control": "no-store", "X-Content-Type-Options": "nosniff" });
+const COMMON_HEADERS = { "Cache-Control": "no-store", "X-Content-Type-Options": "nosniff", "Referrer-Policy": "no-referrer" };
+
+function reply(res, code, body, type = "application/json", extra = {}) {
+  res.writeHead(code, { "Content-Type": type, ...COMMON_HEADERS, ...extra });
   res.end(body);
 }
+
+const jsonError = (res, code, text) => reply(res, code, JSON.stringify(text));
 
 function authorised(req) {
   const given = Buffer.from(String(req.headers.authorization ?? ""));
@@ -231,90 +385,146 @@ async function readBody(req) {
   let size = 0;
   for await (const chunk of req) {
     size += chunk.length;
-    if (size > 1 << 20) throw "request too large";
+    if (size > MAX_BODY_BYTES) return null;
     chunks.push(chunk);
   }
-  const text = Buffer.concat(chunks).toString("utf8");
-  return text ? JSON.parse(text) : {};
+  return Buffer.concat(chunks).toString("utf8");
 }
 
-async function serveFile(res, path) {
-  let key = path.replace(/\/$/, "");
-  if (!key) key = "/index.html";
-  const candidates = [key, `${key}.html`, `${key}/index.html`, "/index.html"];
-  for (const candidate of candidates) {
-    const file = normalize(join(distDir, candidate));
-    if (!file.startsWith(distDir + sep)) continue;
-    try {
-      const data = await readFile(file);
-      res.writeHead(200, {
-        "Content-Type": MIME[extname(file)] ?? "application/octet-stream",
-        "Content-Security-Policy": CSP,
-        "X-Content-Type-Options": "nosniff",
-        "Cache-Control": "no-store",
-      });
-      res.end(data);
-      return;
-    } catch {
-      /* next candidate */
+// The policy the program sends with the page: its own origin only, the page's
+// inline scripts by hash.
+function policyFor(port) {
+  let hashes = "";
+  try {
+    const html = readFileSync(join(distDir, "index.html"), "utf8");
+    for (const [, attributes, body] of html.matchAll(/<script([^>]*)>([\s\S]*?)<\/script>/g)) {
+      if (/[\s]src=/.test(attributes)) continue;
+      hashes += ` 'sha256-${createHash("sha256").update(body).digest("base64")}'`;
     }
+  } catch {
+    /* no page built: nothing to hash */
   }
-  send(res, 404, JSON.stringify("not found"));
+  return (
+    `default-src 'self'; script-src 'self'${hashes}; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; ` +
+    `font-src 'self' data:; connect-src 'self' ws://127.0.0.1:${port}; worker-src 'self' blob:; object-src 'none'; ` +
+    "base-uri 'self'; form-action 'self'; frame-ancestors 'none'"
+  );
+}
+
+function percentDecode(text) {
+  return text.replace(/%([0-9a-fA-F]{2})/g, (_match, hex) => String.fromCharCode(parseInt(hex, 16)));
+}
+
+/** A file's path, or a route of the page (which yields index.html). */
+async function serveFile(res, target) {
+  let path = Buffer.from(percentDecode(target.split(/[?#]/)[0]), "latin1").toString("utf8");
+  if (path.endsWith("/")) path = path.slice(0, -1);
+  if (!path || path === "/") path = "index.html";
+  if (!path.startsWith("/")) path = `/${path}`;
+  for (const key of [path, `${path}.html`, `${path}/index.html`, "/index.html"]) {
+    const file = normalize(join(distDir, key));
+    if (!file.startsWith(distDir + sep)) continue;
+    let data;
+    try {
+      data = await readFile(file);
+    } catch {
+      continue;
+    }
+    const type = MIME[extname(file)] ?? "application/octet-stream";
+    const extra = type.startsWith("text/html") ? { "Content-Security-Policy": contentSecurityPolicy, "X-Frame-Options": "DENY" } : {};
+    return reply(res, 200, data, type, extra);
+  }
+  reply(res, 404, "not found", "text/plain; charset=utf-8");
+}
+
+/** The checks every request passes first; the text of the refusal, or null. */
+function refusal(req) {
+  if (req.headers.host !== hostHeader) return "forbidden host";
+  if (req.headers.origin !== undefined && req.headers.origin !== origin) return "forbidden origin";
+  return null;
+}
+
+// Commands are looked up before their arguments are read; window operations
+// read their body first, as the program does.
+async function call(res, table, name, req, unknown) {
+  const text = await readBody(req);
+  if (text === null) return jsonError(res, 413, "request body too large");
+  const isCommand = table === commands;
+  const handler = Object.hasOwn(table, name) ? table[name] : null;
+  if (!handler && isCommand) return jsonError(res, 404, unknown(name));
+  let body;
+  try {
+    body = JSON.parse(text || "{}");
+  } catch (error) {
+    return jsonError(res, 400, isCommand ? `invalid args for command \`${name}\`: ${error.message}` : `invalid body: ${error.message}`);
+  }
+  if (!handler) return jsonError(res, 404, unknown(name));
+  try {
+    const result = await handler(body, name);
+    reply(res, 200, JSON.stringify(result ?? null));
+  } catch (error) {
+    if (error instanceof Reply) return jsonError(res, error.status, error.text);
+    jsonError(res, 400, typeof error === "string" ? error : String(error?.message ?? error));
+  }
 }
 
 const server = createServer(async (req, res) => {
-  if (req.headers.host !== hostHeader) return send(res, 403, JSON.stringify("forbidden host"));
-  if (req.headers.origin && req.headers.origin !== origin) return send(res, 403, JSON.stringify("forbidden origin"));
-  const url = new URL(req.url ?? "/", origin);
-  if (req.method === "GET") return serveFile(res, decodeURIComponent(url.pathname));
-  if (req.method !== "POST") return send(res, 405, JSON.stringify("method not allowed"));
-  if (!authorised(req)) return send(res, 401, JSON.stringify("unauthorised"));
-
-  const [, kind, name] = url.pathname.split("/");
-  const table = kind === "invoke" ? commands : kind === "window" ? windowOps : kind === "__test" ? testOps : null;
-  if (!table) return send(res, 404, JSON.stringify("not found"));
-  try {
-    const body = await readBody(req);
-    const handler = table[decodeURIComponent(name ?? "")];
-    if (!handler) return send(res, 404, JSON.stringify(`command ${name} not found`));
-    const result = await handler(body);
-    send(res, 200, JSON.stringify(result ?? null));
-  } catch (error) {
-    send(res, 400, JSON.stringify(typeof error === "string" ? error : String(error?.message ?? error)));
+  const refused = refusal(req);
+  if (refused) return jsonError(res, 403, refused);
+  const target = req.url ?? "/";
+  const path = target.split("?")[0];
+  if (path === "/events") return jsonError(res, 400, "expected a WebSocket upgrade");
+  for (const [prefix, table, unknown] of [
+    ["/invoke/", commands, (name) => `command ${name} not found`],
+    ["/window/", windowOps, (name) => `unknown window operation ${name}`],
+    ["/__test/", testOps, (name) => `unknown test operation ${name}`],
+  ]) {
+    if (!path.startsWith(prefix)) continue;
+    if (req.method !== "POST") return jsonError(res, 405, "use POST");
+    if (!authorised(req)) return jsonError(res, 401, "missing or wrong secret");
+    return call(res, table, path.slice(prefix.length), req, unknown);
   }
+  if (req.method !== "GET") return jsonError(res, 405, "method not allowed");
+  return serveFile(res, target);
 });
 
-const upgrades = new WebSocketServer({ noServer: true });
+const upgrades = new WebSocketServer({ noServer: true, maxPayload: WS_MAX_MESSAGE_BYTES });
 server.on("upgrade", (req, socket, head) => {
-  const url = new URL(req.url ?? "/", origin);
-  const badOrigin = req.headers.origin && req.headers.origin !== origin;
-  if (url.pathname !== "/events" || req.headers.host !== hostHeader || badOrigin) {
-    socket.destroy();
+  const refused = refusal(req) ?? ((req.url ?? "/").split("?")[0] === "/events" ? null : "not found");
+  if (refused) {
+    const body = JSON.stringify(refused);
+    const code = refused === "not found" ? "404 Not Found" : "403 Forbidden";
+    socket.end(`HTTP/1.1 ${code}\r\nContent-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\nConnection: close\r\n\r\n${body}`);
     return;
   }
   upgrades.handleUpgrade(req, socket, head, (ws) => {
-    ws.authed = false;
-    const deadline = setTimeout(() => ws.close(), 5000);
-    ws.on("message", (data) => {
-      if (ws.authed) return;
+    let id = "";
+    const deadline = setTimeout(() => ws.close(POLICY_ERROR), AUTH_TIMEOUT_MS);
+    ws.on("message", (data, isBinary) => {
+      // The page sends nothing after its secret.
+      if (id) return;
       let message = null;
       try {
-        message = JSON.parse(String(data));
+        message = isBinary ? null : JSON.parse(String(data));
       } catch {
         /* refused below */
       }
-      if (message?.auth !== secret) {
-        ws.close();
+      const given = message && typeof message === "object" && !Array.isArray(message) ? message : {};
+      const keys = Object.keys(given);
+      const wanted = Buffer.from(secret);
+      const offered = Buffer.from(typeof given.auth === "string" ? given.auth : "");
+      if (keys.length !== 1 || offered.length !== wanted.length || !timingSafeEqual(offered, wanted)) {
+        ws.close(POLICY_ERROR);
         return;
       }
       clearTimeout(deadline);
-      ws.authed = true;
-      sockets.add(ws);
-      ws.send(JSON.stringify({ auth: "ok" }));
+      id = `s${nextSocket++}`;
+      sockets.set(id, ws);
+      ws.send(JSON.stringify({ ready: true, socket: id }));
     });
     ws.on("close", () => {
       clearTimeout(deadline);
-      sockets.delete(ws);
+      if (id) sockets.delete(id);
     });
   });
 });
@@ -323,6 +533,7 @@ server.listen(requestedPort, "127.0.0.1", () => {
   const { port } = server.address();
   origin = `http://127.0.0.1:${port}`;
   hostHeader = `127.0.0.1:${port}`;
+  contentSecurityPolicy = policyFor(port);
   process.stdout.write(`${origin}/#secret=${secret}\n`);
 });
 

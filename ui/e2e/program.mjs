@@ -1,9 +1,11 @@
 // Starts the program whose UI the browser tests drive: the real one when
-// BREVANTO_BIN names it (headless, on a free port, with a temporary data
-// directory), else the fake bridge. Both print the page's address first.
+// BREVANTO_BIN names it (headless, with its own home, data and runtime
+// folders), else the fake bridge beside this file. Both print the page's
+// address first; both keep what they store across a restart, on the same port,
+// so that the page's origin and its local storage stay as well.
 
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -11,54 +13,178 @@ import { fileURLToPath } from "node:url";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 const START_MS = 30_000;
+const STOP_MS = 10_000;
+const ADDRESS = /^http:\/\/127\.0\.0\.1:(\d+)\/#secret=([0-9a-f]{64})$/;
 
-export async function startProgram() {
+/** The real program when BREVANTO_BIN names it, unless `fake` asks for the fake bridge. */
+export function realProgramPath({ fake = false } = {}) {
+  return fake ? "" : (process.env.BREVANTO_BIN ?? "");
+}
+
+export async function startProgram(options = {}) {
+  const bin = realProgramPath(options);
+  const real = Boolean(bin);
   const scratch = mkdtempSync(join(tmpdir(), "brevanto-e2e-"));
-  const real = Boolean(process.env.BREVANTO_BIN);
-  const child = real
-    ? spawn(process.env.BREVANTO_BIN, ["--headless", "--bridge-port", "0"], {
-        env: { ...process.env, BREVANTO_DATA_DIR: join(scratch, "data") },
-        stdio: ["ignore", "pipe", "inherit"],
-      })
-    : spawn(process.execPath, [join(here, "fake-bridge.mjs"), "--dist", join(here, "..", "dist")], {
-        stdio: ["ignore", "pipe", "inherit"],
-      });
+  for (const sub of ["home", "config", "share", "data"]) mkdirSync(join(scratch, sub));
+  mkdirSync(join(scratch, "run"), { mode: 0o700 });
+  const stderrPath = join(scratch, "stderr.txt");
 
-  const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("the program printed no address")), START_MS);
-    child.once("exit", (code) => reject(new Error(`the program ended early with status ${code}`)));
-    createInterface({ input: child.stdout }).once("line", (line) => {
-      clearTimeout(timer);
-      resolve(line.trim());
-    });
+  // The program writes autostart and URL-scheme files under the home folders:
+  // here they go to the scratch folder, never to the user's own.
+  const env = { ...process.env };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  Object.assign(env, {
+    HOME: join(scratch, "home"),
+    XDG_CONFIG_HOME: join(scratch, "config"),
+    XDG_DATA_HOME: join(scratch, "share"),
+    XDG_RUNTIME_DIR: join(scratch, "run"),
+    BREVANTO_DATA_DIR: join(scratch, "data"),
   });
-  if (!/^http:\/\/127\.0\.0\.1:\d+\/#secret=[0-9a-f]{64}$/.test(url)) throw new Error(`unexpected first line: ${url}`);
-  const address = new URL(url);
-  const secret = address.hash.slice("#secret=".length);
+
+  let child = null;
+  let port = 0;
+  let secret = "";
+  let url = "";
+
+  function spawnWith(args) {
+    const err = openSync(stderrPath, "a");
+    try {
+      return real
+        ? spawn(bin, args, { env, stdio: ["ignore", "pipe", err] })
+        : spawn(process.execPath, [join(here, "fake-bridge.mjs"), ...args], { stdio: ["ignore", "pipe", err] });
+    } finally {
+      closeSync(err);
+    }
+  }
+
+  async function launch() {
+    const args = real
+      ? ["--headless"]
+      : ["--dist", join(here, "..", "dist"), "--state", join(scratch, "data", "fake-state.json"), "--port", String(port)];
+    child = spawnWith(args);
+    const started = child;
+    const line = await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`the program printed no address${stderrTail()}`)), START_MS);
+      started.once("exit", (code) => {
+        clearTimeout(timer);
+        reject(new Error(`the program ended early with status ${code}${stderrTail()}`));
+      });
+      createInterface({ input: started.stdout }).once("line", (text) => {
+        clearTimeout(timer);
+        resolve(text.trim());
+      });
+    });
+    const match = ADDRESS.exec(line);
+    if (!match) throw new Error(`unexpected first line: ${line}`);
+    if (port && Number(match[1]) !== port) throw new Error(`the program moved from port ${port} to ${match[1]}`);
+    port = Number(match[1]);
+    secret = match[2];
+    url = line;
+  }
+
+  function stderrTail() {
+    try {
+      const text = readFileSync(stderrPath, "utf8").trim();
+      return text ? `; its standard error ends:\n${text.slice(-4000)}` : "";
+    } catch {
+      return "";
+    }
+  }
+
+  /** Ends the running copy with SIGTERM; a real program must end cleanly. */
+  async function quit() {
+    const running = child;
+    child = null;
+    if (!running || running.exitCode !== null || running.signalCode !== null) return;
+    const ended = new Promise((resolve) => running.once("exit", (code, signal) => resolve({ code, signal })));
+    running.kill("SIGTERM");
+    const timer = setTimeout(() => running.kill("SIGKILL"), STOP_MS);
+    const { code, signal } = await ended;
+    clearTimeout(timer);
+    if (real && code !== 0) throw new Error(`the program ended with ${signal ?? `status ${code}`} after SIGTERM${stderrTail()}`);
+  }
+
+  async function post(path, body) {
+    const response = await fetch(`http://127.0.0.1:${port}${path}`, {
+      method: "POST",
+      headers: { Authorization: `Bearer ${secret}`, "Content-Type": "application/json" },
+      body: JSON.stringify(body ?? {}),
+    });
+    return { status: response.status, body: await response.json() };
+  }
+
+  await launch();
+  if (real) {
+    // The program carries the UI it was built with: a stale build would test another page.
+    const served = await (await fetch(`http://127.0.0.1:${port}/index.html`)).text();
+    let built = "";
+    try {
+      built = readFileSync(join(here, "..", "dist", "index.html"), "utf8");
+    } catch {
+      /* no build of the UI: compared below */
+    }
+    if (served !== built) {
+      await quit().catch(() => {});
+      rmSync(scratch, { recursive: true, force: true });
+      throw new Error(`${bin} serves another UI than ui/dist: build the UI, then the program`);
+    }
+  }
 
   return {
-    url,
     real,
-    profileDir: join(scratch, "profile"),
-    /** Fake bridge only: pushes an event or a pending link. */
-    async control(op, body) {
-      const response = await fetch(`${address.origin}/__test/${op}`, {
-        method: "POST",
-        headers: { Authorization: `Bearer ${secret}`, "Content-Type": "application/json" },
-        body: JSON.stringify(body ?? {}),
-      });
-      if (!response.ok) throw new Error(`${op}: ${response.status}`);
-      return response.json();
+    get url() {
+      return url;
     },
-    async stop() {
-      if (child.exitCode === null) {
-        const ended = new Promise((resolve) => child.once("exit", resolve));
-        child.kill("SIGTERM");
-        const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
-        await ended;
-        clearTimeout(timer);
+    get origin() {
+      return `http://127.0.0.1:${port}`;
+    },
+    get secret() {
+      return secret;
+    },
+    profileDir: join(scratch, "profile"),
+
+    /** Runs a command as the page would; answers the status and the JSON body. */
+    invoke: (command, args) => post(`/invoke/${command}`, args),
+
+    /** Whether the program offers a command; asks with a command that only reads. */
+    async offers(readCommand) {
+      return (await post(`/invoke/${readCommand}`, {})).status !== 404;
+    },
+
+    /** Ends the program and starts it again on the same data; the address keeps its port, not its secret. */
+    async restart() {
+      await quit();
+      await launch();
+      return url;
+    },
+
+    /** Hands a link to the running program as the desktop does: a second launch (real) or the event (fake). */
+    async openLink(link) {
+      if (!real) {
+        await post("/__test/pending", { urls: [link] });
+        await post("/__test/emit", { event: "deep-link-urls", payload: [link] });
+        return;
       }
-      rmSync(scratch, { recursive: true, force: true });
+      const second = spawnWith([link]);
+      const code = await new Promise((resolve) => second.once("exit", resolve));
+      if (code !== 0) throw new Error(`the second launch ended with status ${code}${stderrTail()}`);
+    },
+
+    /** Fake bridge only: the test controls (push an event, read the window calls). */
+    async control(op, body) {
+      if (real) throw new Error("the real program has no test controls");
+      const { status, body: answer } = await post(`/__test/${op}`, body);
+      if (status !== 200) throw new Error(`${op}: ${status}`);
+      return answer;
+    },
+
+    async stop() {
+      try {
+        await quit();
+      } finally {
+        rmSync(scratch, { recursive: true, force: true });
+      }
     },
   };
 }

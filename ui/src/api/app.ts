@@ -43,8 +43,8 @@ export interface FileFilter {
 
 /** The chosen file's path, or null when the dialog was cancelled. */
 export function openFileDialog(options: { title?: string; filters?: FileFilter[] } = {}): Promise<string | null> {
-  return windowOp<string | null>("open_file_dialog", {
-    title: options.title ?? null,
-    filters: options.filters ?? [],
-  });
+  // The bridge refuses keys it does not know and values of the wrong type, null included.
+  const args: Record<string, unknown> = { filters: options.filters ?? [] };
+  if (options.title !== undefined) args.title = options.title;
+  return windowOp<string | null>("open_file_dialog", args);
 }

@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { deferred } from "../test/fakeBridge";
 import { Channel, errorText, invoke, takeSecret } from "./bridge";
 
 const SECRET = "ab".repeat(32);
@@ -77,9 +78,10 @@ describe("Channel", () => {
     channel.receive({ index: 1, message: 11 });
     channel.receive({ index: 2, message: 12 });
     expect(seen).toEqual([]);
-    channel.receive({ end: 4 });
+    channel.receive({ index: 4, end: true });
     channel.receive({ index: 0, message: 10 });
     channel.receive({ index: 1, message: 99 });
+    channel.receive({ message: 98 });
     expect(seen).toEqual([10, 11, 12]);
     let ended = false;
     void channel.finished(60_000).then(() => (ended = true));
@@ -89,6 +91,116 @@ describe("Channel", () => {
     await new Promise((resolve) => setTimeout(resolve, 0));
     expect(seen).toEqual([10, 11, 12, 13]);
     expect(ended).toBe(true);
-    expect(JSON.parse(JSON.stringify({ onResult: channel }))).toEqual({ onResult: channel.id });
+  });
+
+  it("ends at once when the program sent no message", async () => {
+    const channel = new Channel<number>();
+    channel.receive({ index: 0, end: true });
+    await expect(channel.finished(60_000)).resolves.toBeUndefined();
+  });
+});
+
+/** A WebSocket the test drives: it records what the page sends and delivers what the test pushes. */
+class FakeSocket {
+  static last: FakeSocket | null = null;
+  readonly sent: unknown[] = [];
+  onopen: (() => void) | null = null;
+  onmessage: ((message: { data: string }) => void) | null = null;
+  onclose: (() => void) | null = null;
+  onerror: (() => void) | null = null;
+
+  constructor(readonly url: string) {
+    FakeSocket.last = this;
+  }
+
+  send(text: string) {
+    this.sent.push(JSON.parse(text));
+  }
+
+  push(message: unknown) {
+    this.onmessage?.({ data: JSON.stringify(message) });
+  }
+}
+
+describe("invoke with a result channel", () => {
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    vi.useRealTimers();
+    FakeSocket.last = null;
+  });
+
+  async function freshBridge(fetchImpl: (path: string, init: RequestInit) => Promise<Response>) {
+    vi.resetModules();
+    vi.stubGlobal("WebSocket", FakeSocket);
+    const fetch = vi.fn(fetchImpl);
+    vi.stubGlobal("fetch", fetch);
+    return { bridge: await import("./bridge"), fetch };
+  }
+
+  it("names the socket the bridge gave, and settles after the channel's messages and end", async () => {
+    const reply = deferred<Response>();
+    const { bridge, fetch } = await freshBridge(() => reply.promise);
+    const seen: unknown[] = [];
+    const channel = new bridge.Channel((message) => seen.push(message));
+    let settled = false;
+    const call = bridge.invoke("test_nodes_latency", { ids: null, onResult: channel }).then((value) => {
+      settled = true;
+      return value;
+    });
+
+    const socket = FakeSocket.last!;
+    expect(socket.url).toMatch(/^ws:\/\/[^/]+\/events$/);
+    socket.onopen?.();
+    expect(socket.sent).toEqual([{ auth: expect.any(String) }]);
+    await Promise.resolve();
+    expect(fetch).not.toHaveBeenCalled();
+    socket.push({ ready: true, socket: "s7" });
+    await vi.waitFor(() => expect(fetch).toHaveBeenCalledTimes(1));
+    const [path, init] = fetch.mock.calls[0];
+    expect(path).toBe("/invoke/test_nodes_latency");
+    expect(JSON.parse(init.body as string)).toEqual({ ids: null, onResult: { socket: "s7", channel: channel.id } });
+
+    socket.push({ channel: channel.id, index: 0, message: { id: "n1" } });
+    socket.push({ channel: channel.id + 1, index: 0, message: { id: "other" } });
+    reply.resolve(new Response('{"tested":2}', { status: 200 }));
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    expect(settled).toBe(false);
+    socket.push({ channel: channel.id, index: 1, message: { id: "n2" } });
+    socket.push({ channel: channel.id, index: 2, end: true });
+    await expect(call).resolves.toEqual({ tested: 2 });
+    expect(seen).toEqual([{ id: "n1" }, { id: "n2" }]);
+  });
+
+  it("fails without calling the program when the socket is not ready in time", async () => {
+    vi.useFakeTimers();
+    const { bridge, fetch } = await freshBridge(async () => new Response("null"));
+    const call = bridge.invoke("ping_nodes_latency", { onResult: new bridge.Channel() });
+    const outcome = call.catch((error: unknown) => error);
+    FakeSocket.last!.onopen?.();
+    await vi.advanceTimersByTimeAsync(1500);
+    expect(await outcome).toMatch(/^bridge unreachable: /);
+    expect(fetch).not.toHaveBeenCalled();
+  });
+});
+
+describe("windowOp", () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  it("sends a size as {width, height} and a cleared limit as null", async () => {
+    const fetch = vi.fn(async () => new Response("null"));
+    vi.stubGlobal("fetch", fetch);
+    const win = await import("./window");
+    await win.setSize({ width: 420, height: 720, extra: 1 } as never);
+    await win.setMinSize(null);
+    await win.setMaxSize({ width: 800, height: 600 });
+    const sent = fetch.mock.calls.map((c) => {
+      const [path, init] = c as unknown as [string, RequestInit];
+      return [path, init.body];
+    });
+    expect(sent).toEqual([
+      ["/window/set_size", '{"width":420,"height":720}'],
+      ["/window/set_min_size", "null"],
+      ["/window/set_max_size", '{"width":800,"height":600}'],
+    ]);
   });
 });

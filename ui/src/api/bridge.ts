@@ -22,11 +22,10 @@ const SECRET_PATTERN = /^[0-9a-f]{64}$/;
 // How long a command that streams over a channel waits, after its reply, for
 // the channel's last messages to arrive over the socket.
 const CHANNEL_GRACE_MS = 2000;
-// How long a channel command waits for the socket before it runs anyway.
+// How long a channel command waits for the socket to be ready. A channel is
+// addressed to one socket by the id the bridge gave it, so a command that
+// streams cannot run without one.
 const SOCKET_READY_MS = 1500;
-// The bridge confirms the socket's authentication; an older bridge that does
-// not is taken as ready after this time.
-const AUTH_ACK_MS = 1000;
 const RECONNECT_MIN_MS = 500;
 const RECONNECT_MAX_MS = 5000;
 
@@ -88,7 +87,8 @@ async function post<T>(path: string, body: unknown): Promise<T> {
     response = await fetch(path, {
       method: "POST",
       headers: { "Content-Type": "application/json", Authorization: `Bearer ${secret}` },
-      body: JSON.stringify(body ?? {}),
+      // null is a body of its own (a size limit cleared); only a missing one means {}.
+      body: JSON.stringify(body === undefined ? {} : body),
       cache: "no-store",
       credentials: "omit",
     });
@@ -115,26 +115,30 @@ async function post<T>(path: string, body: unknown): Promise<T> {
   return value as T;
 }
 
-function randomChannelId(): number {
-  const words = new Uint32Array(2);
-  crypto.getRandomValues(words);
-  // 53 bits: a safe integer in JSON on both sides, and unique across pages.
-  return (words[0] & 0x1fffff) * 0x100000000 + words[1] + 1;
-}
+let lastChannelId = 0;
 
 interface ChannelFrame {
   index?: number;
   message?: unknown;
-  end?: number;
+  end?: boolean;
+}
+
+/** How a command's arguments name a result channel: the socket it streams to and its number there. */
+export interface ChannelAddress {
+  socket: string;
+  channel: number;
 }
 
 /**
- * A result channel: the program sends `{"channel": id, "index": i, "message": m}`
- * while the command runs and `{"channel": id, "end": n}` after its n-th message.
- * Messages are handed on in index order; early ones are held back.
+ * A result channel: while the command runs the program sends
+ * `{"channel": n, "index": i, "message": m}` on the socket the channel names,
+ * then `{"channel": n, "index": i, "end": true}`, i counting from 0 across
+ * both. Messages are handed on in index order; early ones are held back.
  */
 export class Channel<T> {
-  readonly id = randomChannelId();
+  readonly id = ++lastChannelId;
+  /** The socket the program streams to; set by `invoke` once the socket is ready. */
+  socket = "";
   onmessage: (message: T) => void;
   private next = 0;
   private readonly held = new Map<number, T>();
@@ -147,25 +151,26 @@ export class Channel<T> {
   }
 
   /** Sent in place of the channel in a command's arguments. */
-  toJSON(): number {
-    return this.id;
+  toJSON(): ChannelAddress {
+    return { socket: this.socket, channel: this.id };
   }
 
   receive(frame: ChannelFrame): void {
-    if (typeof frame.end === "number") {
-      this.total = frame.end;
-    } else {
-      const index = typeof frame.index === "number" ? frame.index : this.next + this.held.size;
-      if (index >= this.next && !this.held.has(index)) this.held.set(index, frame.message as T);
-      while (this.held.has(this.next)) {
-        const message = this.held.get(this.next) as T;
-        this.held.delete(this.next);
-        this.next += 1;
-        try {
-          this.onmessage(message);
-        } catch (error) {
-          console.error("channel handler failed", error);
-        }
+    if (typeof frame.index !== "number" || !Number.isSafeInteger(frame.index) || frame.index < 0) return;
+    if (frame.end === true) {
+      // The end's index is the number of messages before it.
+      this.total ??= frame.index;
+    } else if (frame.index >= this.next && !this.held.has(frame.index)) {
+      this.held.set(frame.index, frame.message as T);
+    }
+    while (this.held.has(this.next)) {
+      const message = this.held.get(this.next) as T;
+      this.held.delete(this.next);
+      this.next += 1;
+      try {
+        this.onmessage(message);
+      } catch (error) {
+        console.error("channel handler failed", error);
       }
     }
     if (this.total !== null && this.next >= this.total) this.resolveDone();
@@ -187,11 +192,11 @@ class EventSocket {
   private socket: WebSocket | null = null;
   private readonly handlers = new Map<string, Set<EventHandler>>();
   private readonly channels = new Map<number, Channel<unknown>>();
-  private authed = false;
+  /** The id the bridge gave this socket once it took the secret; empty until then. */
+  private socketId = "";
   private readyWaiters: Array<() => void> = [];
   private retryMs = RECONNECT_MIN_MS;
   private retryTimer: ReturnType<typeof setTimeout> | null = null;
-  private ackTimer: ReturnType<typeof setTimeout> | null = null;
 
   listen(event: string, handler: EventHandler): Unlisten {
     let set = this.handlers.get(event);
@@ -217,15 +222,20 @@ class EventSocket {
     this.channels.delete(channel.id);
   }
 
-  ready(timeoutMs: number): Promise<void> {
+  /** The socket's id once the bridge has accepted it, or "" when that takes longer than `timeoutMs`. */
+  ready(timeoutMs: number): Promise<string> {
     this.ensure();
-    if (this.authed) return Promise.resolve();
+    if (this.socketId) return Promise.resolve(this.socketId);
     return new Promise((resolve) => {
-      const timer = setTimeout(resolve, timeoutMs);
-      this.readyWaiters.push(() => {
+      const wake = () => {
         clearTimeout(timer);
-        resolve();
-      });
+        resolve(this.socketId);
+      };
+      const timer = setTimeout(() => {
+        this.readyWaiters = this.readyWaiters.filter((waiter) => waiter !== wake);
+        resolve("");
+      }, timeoutMs);
+      this.readyWaiters.push(wake);
     });
   }
 
@@ -251,15 +261,14 @@ class EventSocket {
     socket.onopen = () => {
       // Browsers cannot set headers on a WebSocket: the secret is the first message.
       socket.send(JSON.stringify({ auth: secret }));
-      this.ackTimer = setTimeout(() => this.markReady(), AUTH_ACK_MS);
     };
-    socket.onmessage = (message) => this.receive(message.data);
+    socket.onmessage = (message) => {
+      if (this.socket === socket) this.receive(message.data);
+    };
     socket.onclose = () => {
       if (this.socket !== socket) return;
       this.socket = null;
-      this.authed = false;
-      if (this.ackTimer) clearTimeout(this.ackTimer);
-      this.ackTimer = null;
+      this.socketId = "";
       this.scheduleReconnect();
     };
     socket.onerror = () => {
@@ -276,10 +285,8 @@ class EventSocket {
     this.retryMs = Math.min(this.retryMs * 2, RECONNECT_MAX_MS);
   }
 
-  private markReady(): void {
-    if (this.ackTimer) clearTimeout(this.ackTimer);
-    this.ackTimer = null;
-    this.authed = true;
+  private markReady(socketId: string): void {
+    this.socketId = socketId;
     this.retryMs = RECONNECT_MIN_MS;
     const waiters = this.readyWaiters;
     this.readyWaiters = [];
@@ -296,8 +303,8 @@ class EventSocket {
     } catch {
       return;
     }
-    if (message.auth === "ok") {
-      this.markReady();
+    if (message.ready === true) {
+      if (typeof message.socket === "string" && message.socket) this.markReady(message.socket);
       return;
     }
     if (typeof message.channel === "number") {
@@ -327,13 +334,16 @@ function channelsIn(args: Record<string, unknown>): Channel<unknown>[] {
 /** Runs a program command; rejects with the program's error text. */
 export async function invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
   const channels = channelsIn(args);
-  if (channels.length > 0) {
-    channels.forEach((channel) => events.addChannel(channel));
-    // Messages sent before the socket is authenticated would be lost.
-    await events.ready(SOCKET_READY_MS);
-  }
   try {
+    if (channels.length > 0) {
+      channels.forEach((channel) => events.addChannel(channel));
+      const socket = await events.ready(SOCKET_READY_MS);
+      if (!socket) throw "bridge unreachable: the event socket did not connect";
+      channels.forEach((channel) => (channel.socket = socket));
+    }
     const result = await post<T>(`/invoke/${encodeURIComponent(command)}`, args);
+    // The messages precede the reply on the socket, but the reply comes over
+    // another connection and may still overtake them.
     await Promise.all(channels.map((channel) => channel.finished(CHANNEL_GRACE_MS)));
     return result;
   } finally {
@@ -346,8 +356,8 @@ export function listen<T>(event: string, handler: (event: ProgramEvent<T>) => vo
   return Promise.resolve(events.listen(event, handler as EventHandler));
 }
 
-/** One of the window operations the bridge offers the page. */
-export function windowOp<T>(op: string, args: Record<string, unknown> = {}): Promise<T> {
+/** One of the window operations the bridge offers the page; `args` null is sent as null. */
+export function windowOp<T>(op: string, args: Record<string, unknown> | null = {}): Promise<T> {
   return post<T>(`/window/${encodeURIComponent(op)}`, args);
 }
 

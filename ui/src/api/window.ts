@@ -6,10 +6,12 @@ import { windowOp } from "./bridge";
 import { devicePixelRatio, type Size } from "./dpi";
 
 export interface Monitor {
+  name: string;
   /** Physical pixels. */
-  width: number;
-  height: number;
-  scale_factor?: number | null;
+  position: { x: number; y: number };
+  /** Physical pixels. */
+  size: Size;
+  scaleFactor: number;
 }
 
 export function isMaximized(): Promise<boolean> {
@@ -29,13 +31,18 @@ export function currentMonitor(): Promise<Monitor | null> {
   return windowOp<Monitor | null>("current_monitor");
 }
 
+/** The bridge takes a size as exactly {"width", "height"}, logical pixels. */
+function sizeArgs(size: Size): Record<string, unknown> {
+  return { width: size.width, height: size.height };
+}
+
 /** Logical pixels; null clears the limit. */
 export function setMinSize(size: Size | null): Promise<null> {
-  return windowOp<null>("set_min_size", { size });
+  return windowOp<null>("set_min_size", size && sizeArgs(size));
 }
 
 export function setMaxSize(size: Size | null): Promise<null> {
-  return windowOp<null>("set_max_size", { size });
+  return windowOp<null>("set_max_size", size && sizeArgs(size));
 }
 
 export function setResizable(resizable: boolean): Promise<null> {
@@ -44,7 +51,7 @@ export function setResizable(resizable: boolean): Promise<null> {
 
 /** Logical pixels. */
 export function setSize(size: Size): Promise<null> {
-  return windowOp<null>("set_size", { size });
+  return windowOp<null>("set_size", sizeArgs(size));
 }
 
 /** Calls the handler with the inner size in physical pixels after every resize. */

@@ -45,7 +45,8 @@ export function createFakeBridge(): FakeBridge & { module: Record<string, unknow
         set.add(handler);
         return () => set.delete(handler);
       },
-      windowOp: (op: string, args: Record<string, unknown> = {}) => invoke(`window/${op}`, args),
+      windowOp: (op: string, args: Record<string, unknown> | null = {}) =>
+        invoke(`window/${op}`, args as Record<string, unknown>),
       reloadPage: vi.fn(),
     },
   };

@@ -8,7 +8,12 @@ beforeEach(async () => {
   bridge = await withFakeBridge();
   useFakeClock();
   for (const op of ["set_min_size", "set_max_size", "set_resizable", "set_size"]) bridge.on(`window/${op}`, () => null);
-  bridge.on("window/current_monitor", () => ({ width: 2560, height: 1600, scale_factor: 2 }));
+  bridge.on("window/current_monitor", () => ({
+    name: "eDP-1",
+    position: { x: 0, y: 0 },
+    size: { width: 2560, height: 1600 },
+    scaleFactor: 2,
+  }));
 });
 afterEach(() => vi.useRealTimers());
 
@@ -38,8 +43,8 @@ describe("UiModeProvider", () => {
     expect(document.documentElement.getAttribute("data-ui-mode")).toBe("simple");
     expect(bridge.commandCalls("set_ui_mode_pref")).toEqual([{ mode: "simple" }]);
     // 1500 × 900 does not fit a monitor of 1280 × 800 logical pixels.
-    await vi.waitFor(() => expect(bridge.commandCalls("window/set_size")).toEqual([{ size: { width: 420, height: 720 } }]));
-    expect(bridge.commandCalls("window/set_min_size")).toEqual([{ size: { width: 320, height: 480 } }]);
+    await vi.waitFor(() => expect(bridge.commandCalls("window/set_size")).toEqual([{ width: 420, height: 720 }]));
+    expect(bridge.commandCalls("window/set_min_size")).toEqual([{ width: 320, height: 480 }]);
   });
 
   it("switches the content only after the mode was reported and the window resized", async () => {
@@ -58,7 +63,7 @@ describe("UiModeProvider", () => {
       await flushAsync();
     });
     expect(mode().mode).toBe("simple");
-    expect(bridge.commandCalls("window/set_size").at(-1)).toEqual({ size: { width: 420, height: 720 } });
+    expect(bridge.commandCalls("window/set_size").at(-1)).toEqual({ width: 420, height: 720 });
   });
 
   it("switches all the same when the window cannot be sized", async () => {

@@ -12,7 +12,7 @@ export async function sizeWindowForMode(mode: UiMode): Promise<void> {
     await win.setMaxSize(null);
     await win.setResizable(true);
     const monitor = await win.currentMonitor();
-    const logicalMonitor = monitor ? toLogical(monitor, monitor.scale_factor) : null;
+    const logicalMonitor = monitor ? toLogical(monitor.size, monitor.scaleFactor) : null;
     await win.setSize(wantedWindowSize(mode, readSavedSize(mode), logicalMonitor));
   } catch {
     /* the window keeps its size; the page still fits itself by zoom */

@@ -1,0 +1,154 @@
+// Large subscriptions to nodes: a Clash YAML document of 10,000 proxies and a
+// sing-box document of 10,000 outbounds, in nodes/s, each beside the floor of
+// parsing the same bytes with the YAML library or the JSON reader alone.
+#include <benchmark/benchmark.h>
+
+#include <libfyaml.h>
+
+#include <string>
+
+#include "json/parse.hpp"
+#include "subscription/clash_import.hpp"
+#include "subscription/singbox_import.hpp"
+
+namespace {
+
+using namespace brevanto;
+using namespace brevanto::subscription;
+
+constexpr std::size_t k_entries = 10'000;
+
+std::string uuid_for(const std::string& n) { return "b831381d-6324-4d53-ad4f-" + std::string(12 - n.size(), '0') + n; }
+
+// Mixed entries as providers write them: block and flow style, nested options.
+std::string clash_entry(std::size_t i) {
+  const std::string n = std::to_string(i);
+  const std::string head =
+      "  - name: \"香港 " + n + " | IPLC\"\n    server: node-" + n + ".example.com\n    port: 443\n";
+  switch (i % 6) {
+    case 0:
+      return head + "    type: vmess\n    uuid: " + uuid_for(n) +
+             "\n    alterId: 0\n    cipher: auto\n    tls: true\n    servername: cdn.example.com\n"
+             "    network: ws\n    ws-opts:\n      path: /ray\n      headers:\n        Host: cdn.example.com\n";
+    case 1:
+      return head + "    type: vless\n    uuid: " + uuid_for(n) +
+             "\n    flow: xtls-rprx-vision\n    client-fingerprint: chrome\n    servername: www.example.com\n"
+             "    reality-opts: {public-key: Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw, short-id: 6ba85179}\n";
+    case 2:
+      return head + "    type: trojan\n    password: pw-" + n + "\n    sni: node-" + n +
+             ".example.com\n    udp: true\n    network: grpc\n    grpc-opts: {grpc-service-name: grpc-" + n + "}\n";
+    case 3:
+      return head + "    type: ss\n    cipher: 2022-blake3-aes-128-gcm\n    password: c2VjcmV0LXBhc3N3b3JkLQ==" + n +
+             "\n    plugin: obfs\n    plugin-opts: {mode: http, host: bing.com}\n";
+    case 4:
+      return head + "    type: hysteria2\n    password: pw-" + n +
+             "\n    up: 100 Mbps\n    down: 500 Mbps\n    obfs: salamander\n    obfs-password: o" + n +
+             "\n    sni: node-" + n + ".example.com\n    skip-cert-verify: false\n";
+    default:
+      return "  - {name: \"tuic " + n + "\", type: tuic, server: node-" + n +
+             ".example.com, port: 443, uuid: " + uuid_for(n) +
+             ", password: pw, alpn: [h3], congestion-controller: bbr, udp-relay-mode: native}\n";
+  }
+}
+
+std::string singbox_outbound(std::size_t i) {
+  const std::string n = std::to_string(i);
+  const std::string head =
+      R"({"tag":"香港 )" + n + R"( | IPLC","server":"node-)" + n + R"(.example.com","server_port":443,)";
+  switch (i % 6) {
+    case 0:
+      return head + R"("type":"vmess","uuid":")" + uuid_for(n) +
+             R"(","alter_id":0,"security":"auto","tls":{"enabled":true,"server_name":"cdn.example.com"},)"
+             R"("transport":{"type":"ws","path":"/ray","headers":{"Host":"cdn.example.com"}}})";
+    case 1:
+      return head + R"("type":"vless","uuid":")" + uuid_for(n) +
+             R"(","flow":"xtls-rprx-vision","tls":{"enabled":true,"server_name":"www.example.com",)"
+             R"("utls":{"enabled":true,"fingerprint":"chrome"},"reality":{"enabled":true,)"
+             R"("public_key":"Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw","short_id":"6ba85179"}}})";
+    case 2:
+      return head + R"("type":"trojan","password":"pw-)" + n + R"(","tls":{"enabled":true,"server_name":"node-)" + n +
+             R"(.example.com"},"transport":{"type":"grpc","service_name":"grpc-)" + n + R"("}})";
+    case 3:
+      return head + R"("type":"shadowsocks","method":"2022-blake3-aes-128-gcm","password":"c2VjcmV0LXBhc3N3b3JkLQ==)" +
+             n + R"(","plugin":"obfs-local","plugin_opts":"obfs=http;obfs-host=bing.com"})";
+    case 4:
+      return head + R"("type":"hysteria2","password":"pw-)" + n +
+             R"(","up_mbps":100,"down_mbps":500,"obfs":{"type":"salamander","password":"o)" + n +
+             R"("},"tls":{"enabled":true,"server_name":"node-)" + n + R"(.example.com"}})";
+    default:
+      return head + R"("type":"tuic","uuid":")" + uuid_for(n) +
+             R"(","password":"pw","congestion_control":"bbr","udp_relay_mode":"native",)"
+             R"("tls":{"enabled":true,"alpn":["h3"]}})";
+  }
+}
+
+const std::string& clash_text() {
+  static const std::string text = [] {
+    std::string out = "mixed-port: 7890\nallow-lan: false\nproxies:\n";
+    for (std::size_t i = 0; i < k_entries; ++i) out += clash_entry(i);
+    return out;
+  }();
+  return text;
+}
+
+const std::string& singbox_text() {
+  static const std::string text = [] {
+    std::string out = R"({"log":{"level":"info"},"outbounds":[)";
+    for (std::size_t i = 0; i < k_entries; ++i) (out += i ? "," : "") += singbox_outbound(i);
+    return out + "]}";
+  }();
+  return text;
+}
+
+void count_items(benchmark::State& state) {
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * k_entries));
+}
+
+void BM_ClashYamlLibfyamlFloor(benchmark::State& state) {
+  const auto& text = clash_text();
+  for (auto _ : state) {
+    fy_document* document = fy_document_build_from_string(nullptr, text.data(), text.size());
+    if (document == nullptr) state.SkipWithError("libfyaml could not read the document");
+    benchmark::DoNotOptimize(document);
+    fy_document_destroy(document);
+  }
+  count_items(state);
+}
+
+void BM_ClashYamlToNodes(benchmark::State& state) {
+  std::size_t nodes = 0;
+  for (auto _ : state) {
+    auto parsed = import_clash_proxies(clash_text());
+    nodes = parsed ? parsed->nodes.size() : 0;
+    benchmark::DoNotOptimize(parsed);
+  }
+  if (nodes != k_entries) state.SkipWithError("not every proxy became a node");
+  count_items(state);
+}
+
+void BM_SingboxJsonParseFloor(benchmark::State& state) {
+  for (auto _ : state) {
+    auto value = json::parse_json(singbox_text());
+    if (!value) state.SkipWithError("the JSON reader could not read the document");
+    benchmark::DoNotOptimize(value);
+  }
+  count_items(state);
+}
+
+void BM_SingboxJsonToNodes(benchmark::State& state) {
+  std::size_t nodes = 0;
+  for (auto _ : state) {
+    auto parsed = import_singbox_outbounds(singbox_text());
+    nodes = parsed ? parsed->nodes.size() : 0;
+    benchmark::DoNotOptimize(parsed);
+  }
+  if (nodes != k_entries) state.SkipWithError("not every outbound became a node");
+  count_items(state);
+}
+
+BENCHMARK(BM_ClashYamlLibfyamlFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClashYamlToNodes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SingboxJsonParseFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SingboxJsonToNodes)->Unit(benchmark::kMillisecond);
+
+}  // namespace

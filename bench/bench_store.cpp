@@ -1,0 +1,124 @@
+// Loading and saving a store of 10,000 generated nodes of every protocol:
+// the file text alone, the decode of that text, a whole save (backup, two
+// flushed writes and renames) and a whole start-up load, each beside the copy
+// floor of the same bytes.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "domain/node_id.hpp"
+#include "floor.hpp"
+#include "generated_nodes.hpp"
+#include "json/parse.hpp"
+#include "storage/store_file.hpp"
+#include "storage/store_load.hpp"
+#include "storage/store_persist.hpp"
+
+namespace {
+
+using namespace brevanto;
+namespace fs = std::filesystem;
+
+constexpr std::size_t k_nodes = 10'000;
+
+const StoreData& generated_store() {
+  static const StoreData store = [] {
+    StoreData data;
+    data.schema_version = k_store_schema_version;
+    for (int i = 0; i < 7; ++i) {
+      Subscription s;
+      s.id = "sub-" + std::to_string(i);
+      s.name = "机场 " + std::to_string(i);
+      s.source = subscription_source::Url{"https://sub.example.com/" + std::to_string(i) + "?token=abcdef"};
+      s.enabled = i == 0;
+      data.subscriptions.push_back(std::move(s));
+    }
+    data.nodes = bench::generated_stored_nodes(k_nodes);
+    // Ids as imports make them, so the load has no duplicates to rewrite.
+    for (auto& stored : data.nodes) stored.node.id = prefixed_node_id(stored.node, stored.subscription_id);
+    return data;
+  }();
+  return store;
+}
+
+const std::string& store_text() {
+  static const std::string text = *storage::store_file_text(generated_store());
+  return text;
+}
+
+// A fresh folder for one benchmark's files, removed at the end.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    auto pattern = (fs::temp_directory_path() / "brevanto-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void set_bytes(benchmark::State& state) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * store_text().size()));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * k_nodes));
+}
+
+void BM_CopyFloor(benchmark::State& state) { bench::copy_floor(state, store_text()); }
+
+void BM_StoreFileText(benchmark::State& state) {
+  for (auto _ : state) {
+    auto text = storage::store_file_text(generated_store());
+    benchmark::DoNotOptimize(text->data());
+  }
+  set_bytes(state);
+}
+
+void BM_DecodeStoreText(benchmark::State& state) {
+  for (auto _ : state) {
+    auto parsed = json::parse_json(store_text());
+    auto decoded = storage::decode_store(*parsed);
+    if (decoded.data.nodes.size() != k_nodes) state.SkipWithError("a generated node failed to decode");
+    benchmark::DoNotOptimize(decoded.data.nodes.data());
+  }
+  set_bytes(state);
+}
+
+void BM_PersistStore(benchmark::State& state) {
+  ScratchDir dir;
+  const auto path = storage::store_path_for(dir.path());
+  // Two states that differ, so that every save really writes.
+  StoreData states[2] = {generated_store(), generated_store()};
+  states[1].settings.mixed_port = 7890;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    if (!storage::persist_store(states[i++ % 2], path)) state.SkipWithError("save failed");
+  }
+  set_bytes(state);
+}
+
+void BM_LoadStore(benchmark::State& state) {
+  ScratchDir dir;
+  const auto path = storage::store_path_for(dir.path());
+  if (!storage::persist_store(generated_store(), path)) state.SkipWithError("save failed");
+  for (auto _ : state) {
+    auto loaded = storage::load_store(path);
+    if (!loaded || loaded->nodes.size() != k_nodes) state.SkipWithError("load failed");
+    benchmark::DoNotOptimize(loaded->nodes.data());
+  }
+  set_bytes(state);
+}
+
+BENCHMARK(BM_CopyFloor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StoreFileText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeStoreText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PersistStore)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadStore)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,47 @@
+// The per-core support report of a subscription: how many of its entries each
+// core can run and why it cannot run the others. Plain records; the JSON text
+// the UI takes lists keys in declaration order.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "domain/parse_result.hpp"
+
+namespace brevanto {
+
+// A node a core cannot run.
+struct UnsupportedEntry {
+  std::string name;
+  std::string type_label;  // the type as imported (the node's source), else its protocol's name
+  std::string reason;      // the core's own reason text
+
+  bool operator==(const UnsupportedEntry&) const = default;
+};
+
+// One value per core, in the report's order.
+template <class T>
+struct PerCore {
+  T singbox{};
+  T mihomo{};
+  T xray{};
+
+  bool operator==(const PerCore&) const = default;
+};
+
+struct SubscriptionCoreSupport {
+  SubscriptionFormat format = SubscriptionFormat::ClashYaml;
+  std::uint64_t total_entries = 0;                     // recognized + skipped entries
+  std::uint64_t recognized = 0;                        // nodes the parse made
+  PerCore<std::uint64_t> cores;                        // nodes each core can run
+  PerCore<std::vector<UnsupportedEntry>> unsupported;  // in node order
+  std::vector<SkippedEntry> skipped;
+
+  bool operator==(const SubscriptionCoreSupport&) const = default;
+};
+
+// {"format", "total_entries", "recognized", "cores", "unsupported", "skipped"};
+// per-core objects with keys singbox, mihomo, xray.
+std::string core_support_to_json(const SubscriptionCoreSupport& report);
+
+}  // namespace brevanto

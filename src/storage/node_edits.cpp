@@ -1,0 +1,149 @@
+#include "storage/node_edits.hpp"
+
+#include <algorithm>
+#include <variant>
+#include <vector>
+
+#include "base/unicode_space.hpp"
+#include "domain/node_id.hpp"
+#include "storage/node_remap.hpp"
+#include "subscription/node_form.hpp"
+#include "subscription/text_util.hpp"
+
+namespace brevanto::storage {
+namespace {
+
+StoredNode* find_node(StoreData& store, std::string_view id) {
+  auto it = std::find_if(store.nodes.begin(), store.nodes.end(), [&](const StoredNode& n) { return n.node.id == id; });
+  return it == store.nodes.end() ? nullptr : &*it;
+}
+
+// Settings of a protocol that the node form has no field for.
+void keep_hidden_protocol_settings(const ProtocolConfig& stored, ProtocolConfig& edited) {
+  if (stored.index() != edited.index()) return;
+  std::visit(
+      [&](auto& config) {
+        using Config = std::decay_t<decltype(config)>;
+        const auto& old = std::get<Config>(stored);
+        if constexpr (std::is_same_v<Config, proto::Hysteria>) {
+          config.auth_base64 = old.auth_base64;
+        } else if constexpr (std::is_same_v<Config, proto::Ssh>) {
+          config.host_key = old.host_key;
+        } else if constexpr (std::is_same_v<Config, proto::Tor>) {
+          config.extra_args = old.extra_args;
+          config.data_directory = old.data_directory;
+        } else if constexpr (std::is_same_v<Config, proto::WireGuard>) {
+          config.reserved = old.reserved;
+        } else if constexpr (std::is_same_v<Config, proto::Snell>) {
+          config.userkey = old.userkey;
+          config.reuse = old.reuse;
+          config.mode = old.mode;
+        }
+      },
+      edited);
+}
+
+bool is_host_header(std::string_view name) { return subscription::equals_ignore_ascii_case(name, "host"); }
+
+// The form shows a websocket's Host header only: the other headers and the
+// early-data size stay.
+void keep_hidden_ws_settings(const transport::Ws& stored, transport::Ws& edited) {
+  edited.max_early_data = stored.max_early_data;
+  if (!stored.headers) return;
+  std::map<std::string, std::string> headers;
+  for (const auto& [name, value] : *stored.headers)
+    if (!is_host_header(name)) headers.emplace(name, value);
+  if (edited.headers) headers.insert(edited.headers->begin(), edited.headers->end());
+  if (!headers.empty()) edited.headers = std::move(headers);
+}
+
+template <class T>
+const T* transport_as(const std::optional<Transport>& transport) {
+  return transport ? std::get_if<T>(&*transport) : nullptr;
+}
+
+template <class T>
+T* transport_as(std::optional<Transport>& transport) {
+  return transport ? std::get_if<T>(&*transport) : nullptr;
+}
+
+void keep_what_the_form_cannot_show(const ProxyNode& stored, ProxyNode& edited) {
+  edited.source = stored.source;
+  edited.server_dns = stored.server_dns;
+  const auto* old_xhttp = transport_as<transport::Xhttp>(stored.transport);
+  if (auto* xhttp = transport_as<transport::Xhttp>(edited.transport); xhttp && old_xhttp) {
+    if (!xhttp->mode) xhttp->mode = old_xhttp->mode;
+    if (!xhttp->extra) xhttp->extra = old_xhttp->extra;
+  }
+  // Editing a name must never break a node: while the protocol stays, so do
+  // the settings the form cannot show.
+  if (stored.protocol != edited.protocol) return;
+  keep_hidden_protocol_settings(stored.config, edited.config);
+  const auto* old_ws = transport_as<transport::Ws>(stored.transport);
+  if (auto* ws = transport_as<transport::Ws>(edited.transport); ws && old_ws) keep_hidden_ws_settings(*old_ws, *ws);
+}
+
+}  // namespace
+
+std::string node_alias_key(const ProxyNode& node) { return node_dedup_key(node) + "|" + node.name; }
+
+std::expected<ProxyNode, AppError> store_rename_node(StoreData& store, std::string_view id, std::string_view name) {
+  const auto trimmed = trim_unicode_space(name);
+  if (trimmed.empty()) return std::unexpected(AppError::invalid_proxy_entry(std::string(id), "name is required"));
+  auto* stored = find_node(store, id);
+  if (!stored) return std::unexpected(AppError::not_found(std::string(id)));
+
+  // A node the user renamed before keeps its alias under the key of the name
+  // it was imported with, which is what later imports look up.
+  const auto prefix = node_dedup_key(stored->node) + "|";
+  std::string key = prefix + stored->node.name;
+  for (auto it = store.node_aliases.lower_bound(prefix); it != store.node_aliases.end(); ++it) {
+    if (!it->first.starts_with(prefix)) break;
+    if (it->second == stored->node.name) {
+      key = it->first;
+      break;
+    }
+  }
+  stored->node.name = std::string(trimmed);
+  store.node_aliases.insert_or_assign(std::move(key), std::string(trimmed));
+  return stored->node;
+}
+
+std::expected<ProxyNode, AppError> store_update_node(StoreData& store, std::string_view id,
+                                                     const ManualNodeDraft& draft) {
+  auto* stored = find_node(store, id);
+  if (!stored) return std::unexpected(AppError::not_found(std::string(id)));
+  auto edited = subscription::draft_to_node(draft, std::nullopt);
+  if (!edited) return std::unexpected(AppError::invalid_proxy_entry(stored->node.name, edited.error()));
+
+  keep_what_the_form_cannot_show(stored->node, *edited);
+  const std::string old_id = stored->node.id;
+  edited->id = prefixed_node_id(*edited, stored->subscription_id);
+  if (edited->id == old_id) {
+    edited->latency_ms = stored->node.latency_ms;
+    edited->latency_at = stored->node.latency_at;
+  } else {
+    edited->latency_ms.reset();
+    edited->latency_at.reset();
+    stored->latency_method.reset();
+  }
+  stored->node = std::move(*edited);
+
+  const auto position = static_cast<std::size_t>(stored - store.nodes.data());
+  const std::string subscription_id = stored->subscription_id;
+  std::vector<std::string> ids_before;
+  ids_before.reserve(store.nodes.size());
+  for (const auto& n : store.nodes) ids_before.push_back(n.node.id);
+  dedupe_stored_node_id_refs(store.nodes, subscription_id);
+
+  // When the edit gives the node the identity of a later node, that node gets a
+  // new id too; references follow the node they named in both cases.
+  NodeIdMap moved;
+  if (store.nodes[position].node.id != old_id) moved.emplace(old_id, store.nodes[position].node.id);
+  for (std::size_t i = 0; i < store.nodes.size(); ++i)
+    if (i != position && store.nodes[i].node.id != ids_before[i]) moved.emplace(ids_before[i], store.nodes[i].node.id);
+  remap_node_references(store, moved);
+  return store.nodes[position].node;
+}
+
+}  // namespace brevanto::storage

@@ -1,0 +1,58 @@
+// The store as the running program shares it, and the one way to change it.
+//
+// A change holds `store_persistence` from before the edit until the file is
+// written, so saves run one at a time and in the order of the edits, and each
+// save holds every earlier change. `store` is held only while the edit runs and
+// the copy is taken, so readers never wait for the disk. An edit that fails has
+// changed nothing (every edit checks before it changes), and nothing is written.
+//
+// An edit that throws leaves both locks poisoned: the next taker logs that and
+// goes on with the data as the edit left it.
+#pragma once
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "domain/app_error.hpp"
+#include "storage/named_lock.hpp"
+#include "storage/store_data.hpp"
+#include "storage/store_persist.hpp"
+
+namespace brevanto::storage {
+
+// The two locks and the file of the shared store. Locks are taken in the order
+// `store_persistence`, then `store`.
+struct SharedStore {
+  NamedLock<StoreData>& data;
+  NamedLock<>& persistence;
+  std::filesystem::path path;  // store.json
+};
+
+template <class Edit>
+concept StoreEdit = requires(Edit edit, StoreData& data) {
+  { std::invoke(edit, data).error() } -> std::convertible_to<AppError>;
+};
+
+// Runs `edit` (StoreData& -> std::expected<T, AppError>) under both locks and,
+// when it succeeds, saves a copy of the data after releasing `store`. Answers
+// the edit's result, its error, or the save's error; after a failed save the
+// change stays in memory and the next successful save writes it.
+template <StoreEdit Edit>
+auto mutate_store(SharedStore shared, Edit&& edit) -> std::invoke_result_t<Edit, StoreData&> {
+  auto order = shared.persistence.lock();
+  std::optional<StoreData> snapshot;
+  auto result = [&] {
+    auto data = shared.data.lock();
+    auto edited = std::invoke(std::forward<Edit>(edit), *data);
+    if (edited) snapshot.emplace(*data);
+    return edited;
+  }();
+  if (!result) return result;
+  if (auto saved = persist_store(*snapshot, shared.path); !saved) return std::unexpected(saved.error());
+  return result;
+}
+
+}  // namespace brevanto::storage

@@ -1,0 +1,157 @@
+#include "storage/store_file.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <nlohmann/json.hpp>
+
+#include "app_log.hpp"
+#include "domain/chain_json.hpp"
+#include "domain/dns_builtin.hpp"
+#include "domain/dns_json.hpp"
+#include "domain/node_json.hpp"
+#include "domain/rule_json.hpp"
+#include "domain/settings_json.hpp"
+#include "domain/subscription_json.hpp"
+#include "json/codec.hpp"
+#include "json/parse.hpp"
+#include "json/text_writer.hpp"
+
+namespace brevanto::storage {
+namespace {
+
+void warn(std::string message) { append_app_log(LogLevel::Warn, "storage", std::move(message)); }
+
+// Decodes the array under `key` element by element into `out`, holding back
+// what fails. A value that is not an array leaves the list empty, silently.
+template <class T, class Read>
+void decode_list(const json::Value& root, const char* key, std::vector<T>& out, std::vector<std::string>& held,
+                 Read read) {
+  const auto it = root.find(key);
+  if (it == root.end() || !it->is_array()) return;
+  out.reserve(it->size());
+  for (const auto& element : *it) {
+    auto item = read(element);
+    if (item) {
+      out.push_back(std::move(*item));
+    } else {
+      warn(fmt::format("ignored unrecognized store item ({}); keeping it on disk", item.error().text));
+      held.push_back(json::to_compact_text(element));
+    }
+  }
+}
+
+std::uint32_t read_schema_version(const json::Value& v) {
+  // Only a whole, non-negative number counts; its low 32 bits are the version.
+  if (v.is_number_unsigned()) return static_cast<std::uint32_t>(v.get<std::uint64_t>());
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint32_t>(v.get<std::int64_t>());
+  return 0;
+}
+
+void append_held_back(json::Value& root, const char* key, const std::vector<std::string>& items) {
+  if (items.empty()) return;
+  auto& array = root[key];
+  for (const auto& text : items) {
+    auto value = json::parse_json(text);
+    // Held-back texts are our own output of a parsed value; one that no
+    // longer parses is kept out rather than written as a broken file.
+    if (value) array.push_back(std::move(*value));
+  }
+}
+
+}  // namespace
+
+json::Value serialize_store_root(const StoreData& data) {
+  json::Value root = json::Value::object();
+  root["schema_version"] = data.schema_version;
+  value_entry_subscriptions(root, "subscriptions", data.subscriptions);
+  value_entry_nodes(root, "nodes", data.nodes);
+  value_entry_app_settings(root, "settings", data.settings);
+  value_entry_dns_settings(root, "dns", data.dns);
+  value_entry_rules(root, "rules", data.rules);
+  value_entry_rule_sets(root, "rule_sets", data.rule_sets);
+  value_entry_pools(root, "pools", data.pools);
+  value_entry_chains(root, "chains", data.chains);
+  root["active_rule_set_id"] = data.active_rule_set_id ? json::Value(*data.active_rule_set_id) : json::Value(nullptr);
+  root["node_aliases"] = json::Codec<std::map<std::string, std::string>>::to_value(data.node_aliases);
+  root["favorite_nodes"] = json::Codec<std::set<std::string>>::to_value(data.favorite_nodes);
+  return root;
+}
+
+std::expected<std::string, AppError> store_file_text(const StoreData& data) {
+  try {
+    auto root = serialize_store_root(data);
+    const auto& held = data.held_back;
+    append_held_back(root, "subscriptions", held.subscriptions);
+    append_held_back(root, "nodes", held.nodes);
+    append_held_back(root, "rules", held.rules);
+    append_held_back(root, "rule_sets", held.rule_sets);
+    append_held_back(root, "pools", held.pools);
+    append_held_back(root, "chains", held.chains);
+    return json::to_pretty_text(root);
+  } catch (const std::exception& e) {
+    return std::unexpected(AppError::storage(fmt::format("serialize store: {}", e.what())));
+  }
+}
+
+DecodedStore decode_store(const json::Value& root) {
+  DecodedStore out;
+  StoreData& data = out.data;
+  if (!root.is_object()) {
+    warn("store root is not an object; using defaults for missing fields");
+    data.dns = default_dns_settings();
+    out.subscriptions_damaged = true;
+    return out;
+  }
+  if (auto it = root.find("schema_version"); it != root.end()) data.schema_version = read_schema_version(*it);
+
+  auto& held = data.held_back;
+  decode_list(root, "subscriptions", data.subscriptions, held.subscriptions, deserialize_subscription_map);
+  decode_list(root, "nodes", data.nodes, held.nodes, deserialize_stored_node);
+  decode_list(root, "rules", data.rules, held.rules, rule_from_value);
+  decode_list(root, "rule_sets", data.rule_sets, held.rule_sets, rule_set_from_value);
+  decode_list(root, "pools", data.pools, held.pools, node_pool_from_value);
+  decode_list(root, "chains", data.chains, held.chains, proxy_chain_from_value);
+  const auto subscriptions = root.find("subscriptions");
+  out.subscriptions_damaged = subscriptions == root.end() || !subscriptions->is_array() || !held.subscriptions.empty();
+
+  if (auto it = root.find("node_aliases"); it != root.end()) {
+    auto aliases = json::Codec<std::map<std::string, std::string>>::read(*it);
+    if (aliases)
+      data.node_aliases = std::move(*aliases);
+    else
+      warn(fmt::format("ignored unreadable node_aliases object ({}); keeping defaults", aliases.error().text));
+  }
+  if (auto it = root.find("favorite_nodes"); it != root.end()) {
+    auto favorites = json::Codec<std::set<std::string>>::read(*it);
+    if (favorites)
+      data.favorite_nodes = std::move(*favorites);
+    else
+      warn(fmt::format("ignored unreadable favorite_nodes array ({}); keeping defaults", favorites.error().text));
+  }
+  if (auto it = root.find("settings"); it != root.end()) {
+    auto settings = deserialize_app_settings(*it);
+    if (settings)
+      data.settings = std::move(*settings);
+    else
+      warn(fmt::format("ignored unreadable settings object ({}); keeping defaults", settings.error().text));
+  }
+  bool have_dns = false;
+  if (auto it = root.find("dns"); it != root.end()) {
+    auto dns = dns_settings_from_value(*it);
+    if (dns) {
+      data.dns = std::move(*dns);
+      have_dns = true;
+    } else {
+      warn(fmt::format("ignored unreadable dns object ({}); keeping defaults", dns.error().text));
+    }
+  }
+  if (!have_dns) data.dns = default_dns_settings();
+  if (auto it = root.find("active_rule_set_id"); it != root.end() && it->is_string())
+    data.active_rule_set_id = it->get<std::string>();
+  return out;
+}
+
+StoreData decode_store_lenient(const json::Value& root) { return std::move(decode_store(root).data); }
+
+}  // namespace brevanto::storage

@@ -1,0 +1,36 @@
+// The file form of the store: the JSON tree that is written (every object's
+// keys in ascending byte order), the indented text of store.json, and the
+// lenient reader that turns any JSON value into a store without failing.
+#pragma once
+#include <expected>
+#include <string>
+
+#include "domain/app_error.hpp"
+#include "json/value.hpp"
+#include "storage/store_data.hpp"
+
+namespace brevanto::storage {
+
+// The twelve root keys, every one always present. Held-back items are not in
+// it (store_file_text appends them).
+json::Value serialize_store_root(const StoreData& data);
+
+// The bytes of store.json: the root with each collection's held-back items
+// after its own elements, two-space indentation, no final line break. Fails
+// only with the Storage error "serialize store: …".
+std::expected<std::string, AppError> store_file_text(const StoreData& data);
+
+struct DecodedStore {
+  StoreData data;
+  // The subscriptions show damage: the root is not an object, `subscriptions`
+  // is missing or not an array, or some of its items did not decode. Only such
+  // a file may be replaced by a backup for lack of subscriptions.
+  bool subscriptions_damaged = false;
+};
+
+// Decodes item by item: an element that fails is logged (warn, "storage") and
+// held back; a section that fails falls back to its defaults with a warning.
+DecodedStore decode_store(const json::Value& root);
+StoreData decode_store_lenient(const json::Value& root);
+
+}  // namespace brevanto::storage

@@ -1,0 +1,140 @@
+#include "storage/store_queries.hpp"
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+namespace brevanto::storage {
+namespace {
+
+std::unordered_set<std::string> active_subscription_ids(const StoreData& store) {
+  std::unordered_set<std::string> active;
+  for (const auto& subscription : store.subscriptions)
+    if (is_active_subscription(subscription)) active.insert(subscription.id);
+  return active;
+}
+
+template <class Subscriptions>
+auto find_first(Subscriptions& subscriptions, std::string_view id) {
+  auto it = std::find_if(subscriptions.begin(), subscriptions.end(), [&](const auto& s) { return s.id == id; });
+  return it == subscriptions.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+bool is_custom_subscription(const Subscription& subscription) {
+  return std::holds_alternative<subscription_source::Custom>(subscription.source);
+}
+
+bool is_active_subscription(const Subscription& subscription) {
+  return subscription.enabled && !is_custom_subscription(subscription);
+}
+
+const Subscription* find_subscription(const std::vector<Subscription>& subscriptions, std::string_view id) {
+  return find_first(subscriptions, id);
+}
+
+Subscription* find_subscription(std::vector<Subscription>& subscriptions, std::string_view id) {
+  return find_first(subscriptions, id);
+}
+
+std::vector<std::string> node_ids_of_subscriptions(std::span<const StoredNode> nodes,
+                                                   const std::unordered_set<std::string>& subscription_ids) {
+  std::vector<std::string> ids;
+  for (const auto& stored : nodes)
+    if (subscription_ids.contains(stored.subscription_id)) ids.push_back(stored.node.id);
+  return ids;
+}
+
+std::vector<ProxyNode> enabled_subscription_nodes(const StoreData& store) {
+  const auto active = active_subscription_ids(store);
+  std::vector<ProxyNode> nodes;
+  for (const auto& stored : store.nodes)
+    if (active.contains(stored.subscription_id)) nodes.push_back(stored.node);
+  return nodes;
+}
+
+std::vector<std::string> enabled_subscription_node_ids(const StoreData& store) {
+  auto ids = node_ids_of_subscriptions(store.nodes, active_subscription_ids(store));
+  std::stable_sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::vector<ProxyNode> latency_test_nodes(const StoreData& store, const std::optional<std::vector<std::string>>& ids) {
+  auto enabled = enabled_subscription_nodes(store);
+  if (!ids) return enabled;
+  std::unordered_map<std::string_view, const ProxyNode*> first;
+  for (const auto& node : enabled) first.try_emplace(node.id, &node);
+  std::vector<ProxyNode> picked;
+  for (const auto& id : *ids)
+    if (auto it = first.find(id); it != first.end()) picked.push_back(*it->second);
+  return picked;
+}
+
+std::vector<Rule> enabled_rules_in_order(const StoreData& store) {
+  std::vector<Rule> rules;
+  for (const auto& set : store.rule_sets) {
+    if (!set.enabled) continue;
+    const auto begin = rules.size();
+    for (const auto& rule : set.rules)
+      if (rule.enabled && rule.type != RuleType::Geoip) rules.push_back(rule);
+    std::stable_sort(rules.begin() + static_cast<std::ptrdiff_t>(begin), rules.end(),
+                     [](const Rule& a, const Rule& b) { return a.ord < b.ord; });
+  }
+  return rules;
+}
+
+std::vector<RuleSet> collect_enabled_rule_sets(const StoreData& store) {
+  std::vector<RuleSet> sets;
+  for (const auto& set : store.rule_sets)
+    if (set.enabled) sets.push_back(set);
+  return sets;
+}
+
+void repair_current_node(StoreData& store) {
+  auto& current = store.settings.current_node_id;
+  if (!current) return;
+  std::unordered_set<std::string> enabled;
+  for (const auto& subscription : store.subscriptions)
+    if (subscription.enabled) enabled.insert(subscription.id);
+  const bool usable = std::any_of(store.nodes.begin(), store.nodes.end(), [&](const StoredNode& n) {
+    return n.node.id == *current && enabled.contains(n.subscription_id);
+  });
+  if (usable) return;
+  auto nodes = enabled_subscription_nodes(store);
+  if (nodes.empty())
+    current.reset();
+  else
+    current = nodes.front().id;
+}
+
+void normalize_active_subscriptions(StoreData& store) {
+  std::vector<std::string> node_subscriptions;
+  std::vector<std::string> enabled;
+  for (const auto& subscription : store.subscriptions) {
+    if (is_custom_subscription(subscription)) continue;
+    node_subscriptions.push_back(subscription.id);
+    if (subscription.enabled) enabled.push_back(subscription.id);
+  }
+  if (node_subscriptions.empty()) return;
+
+  const auto enable_only = [&](const std::string& id) {
+    for (auto& subscription : store.subscriptions)
+      if (!is_custom_subscription(subscription)) subscription.enabled = subscription.id == id;
+  };
+  if (store.settings.mix_mode) {
+    if (enabled.empty()) {
+      const auto& first = node_subscriptions.front();
+      for (auto& subscription : store.subscriptions)
+        if (subscription.id == first) subscription.enabled = true;
+    }
+  } else if (enabled.size() >= 2) {
+    enable_only(enabled.front());
+  } else if (enabled.empty()) {
+    enable_only(node_subscriptions.front());
+  }
+  repair_current_node(store);
+}
+
+}  // namespace brevanto::storage

@@ -1,0 +1,119 @@
+#include "storage/subscription_edits.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "base/unicode_space.hpp"
+#include "domain/settings.hpp"
+#include "storage/node_edits.hpp"
+#include "storage/store_queries.hpp"
+#include "storage/subscription_files.hpp"
+
+namespace brevanto::storage {
+namespace {
+
+void drop_vanished_favorites(StoreData& store) {
+  std::unordered_set<std::string_view> ids;
+  for (const auto& stored : store.nodes) ids.insert(stored.node.id);
+  std::erase_if(store.favorite_nodes, [&](const std::string& id) { return !ids.contains(id); });
+}
+
+std::expected<void, AppError> check_new_id(const StoreData& store, const std::string& id) {
+  if (!is_safe_subscription_id(id))
+    return std::unexpected(
+        AppError::config(fmt::format("subscription id \"{}\" may hold only ASCII letters, digits and hyphens", id)));
+  const auto stem = sanitize_file_stem(id);
+  for (const auto& other : store.subscriptions)
+    if (sanitize_file_stem(other.id) == stem)
+      return std::unexpected(AppError::config(
+          fmt::format("subscription id \"{}\" would share its stored files with subscription \"{}\"", id, other.id)));
+  return {};
+}
+
+}  // namespace
+
+bool is_safe_subscription_id(std::string_view id) {
+  return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+void remove_subscription_by_id(std::vector<Subscription>& subscriptions, std::string_view id) {
+  std::erase_if(subscriptions, [&](const Subscription& s) { return s.id == id; });
+}
+
+void remove_subscription_nodes(std::vector<StoredNode>& nodes, std::string_view subscription_id) {
+  std::erase_if(nodes, [&](const StoredNode& n) { return n.subscription_id == subscription_id; });
+}
+
+std::expected<void, AppError> store_add_subscription(StoreData& store, Subscription record,
+                                                     std::vector<ProxyNode> nodes) {
+  auto* existing = find_subscription(store.subscriptions, record.id);
+  if (!existing) {
+    if (auto fresh = check_new_id(store, record.id); !fresh) return fresh;
+  }
+  const std::string id = record.id;
+  remove_subscription_nodes(store.nodes, id);
+  if (existing)
+    *existing = std::move(record);
+  else
+    store.subscriptions.push_back(std::move(record));
+
+  store.nodes.reserve(store.nodes.size() + nodes.size());
+  for (auto& node : nodes) {
+    if (auto alias = store.node_aliases.find(node_alias_key(node)); alias != store.node_aliases.end()) {
+      const auto name = trim_unicode_space(alias->second);
+      if (!name.empty()) node.name = std::string(name);
+    }
+    store.nodes.push_back(StoredNode{.subscription_id = id, .node = std::move(node), .latency_method = std::nullopt});
+  }
+  drop_vanished_favorites(store);
+  return {};
+}
+
+std::expected<void, AppError> store_remove_subscription(StoreData& store, std::string_view id) {
+  if (!find_subscription(store.subscriptions, id)) return std::unexpected(AppError::not_found(std::string(id)));
+  remove_subscription_by_id(store.subscriptions, id);
+  remove_subscription_nodes(store.nodes, id);
+  if (parse_runtime_source(store.settings.runtime_source) == id) runtime_source_text(store.settings, std::nullopt);
+  const bool any_enabled = std::any_of(store.subscriptions.begin(), store.subscriptions.end(),
+                                       [](const Subscription& s) { return s.enabled; });
+  if (!store.subscriptions.empty() && !any_enabled) store.subscriptions.front().enabled = true;
+  repair_current_node(store);
+  drop_vanished_favorites(store);
+  return {};
+}
+
+std::expected<void, AppError> store_activate_subscription(StoreData& store, std::string_view id) {
+  auto* subscription = find_subscription(store.subscriptions, id);
+  if (!subscription) return std::unexpected(AppError::not_found(std::string(id)));
+  if (is_custom_subscription(*subscription)) return {};
+  if (store.settings.mix_mode) {
+    if (subscription->enabled) {
+      const auto enabled = std::count_if(store.subscriptions.begin(), store.subscriptions.end(),
+                                         [](const Subscription& s) { return is_active_subscription(s); });
+      if (enabled <= 1) return {};
+      subscription->enabled = false;
+    } else {
+      subscription->enabled = true;
+    }
+  } else {
+    for (auto& s : store.subscriptions) s.enabled = s.id == id;
+  }
+  repair_current_node(store);
+  return {};
+}
+
+std::expected<void, AppError> apply_runtime_source(StoreData& store, const std::optional<std::string>& id) {
+  if (id) {
+    const bool custom = std::any_of(store.subscriptions.begin(), store.subscriptions.end(),
+                                    [&](const Subscription& s) { return s.id == *id && is_custom_subscription(s); });
+    if (!custom) return std::unexpected(AppError::not_found(*id));
+  }
+  runtime_source_text(store.settings, id);
+  return {};
+}
+
+}  // namespace brevanto::storage

@@ -1,0 +1,112 @@
+#include "storage/subscription_files.hpp"
+
+#include <system_error>
+
+#include "base/file_io.hpp"
+#include "base/unicode_space.hpp"
+#include "base/utf8.hpp"
+
+namespace brevanto::storage {
+namespace {
+
+// Subscription texts are fetched documents; one past this size is not ours.
+constexpr std::uintmax_t k_max_subscription_bytes = 256u << 20;
+
+bool is_stem_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+std::filesystem::path config_dir(const std::filesystem::path& data_dir) { return data_dir / "config"; }
+
+std::string custom_config_name(std::string_view id, std::string_view extension) {
+  return "custom-" + sanitize_file_stem(id) + "." + std::string(extension);
+}
+
+std::expected<void, AppError> write_private_file(const std::filesystem::path& path, std::string_view text) {
+  if (auto made = create_private_dirs(path.parent_path()); !made) return std::unexpected(AppError::io(made.error()));
+  if (auto written = write_file_atomic(path, text); !written) return std::unexpected(AppError::io(written.error()));
+  return {};
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+bool has_extension(const std::filesystem::directory_entry& entry, std::string_view extension) {
+  const auto text = entry.path().extension().native();
+  return text.size() == extension.size() + 1 && text.substr(1) == extension;
+}
+
+template <class Accept>
+std::optional<std::filesystem::directory_entry> find_entry(std::filesystem::directory_iterator& it, Accept accept) {
+  while (it != std::filesystem::directory_iterator()) {
+    auto entry = *it;
+    std::error_code ec;
+    it.increment(ec);
+    if (ec) it = std::filesystem::directory_iterator();
+    if (accept(entry)) return entry;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string sanitize_file_stem(std::string_view id) {
+  if (id.empty()) return "profile";
+  std::string stem;
+  stem.reserve(id.size());
+  std::size_t i = 0;
+  while (i < id.size()) {
+    const std::size_t len = utf8_sequence_length(id, i);
+    stem += len == 1 && is_stem_char(id[i]) ? id[i] : '_';
+    i += len == 0 ? 1 : len;
+  }
+  return stem;
+}
+
+std::filesystem::path subscription_file_path(const std::filesystem::path& data_dir, std::string_view id) {
+  return data_dir / "subscriptions" / (sanitize_file_stem(id) + ".txt");
+}
+
+std::optional<std::string> read_subscription_file(const std::filesystem::path& data_dir, std::string_view id) {
+  auto text = read_file_limited(subscription_file_path(data_dir, id), k_max_subscription_bytes);
+  if (!text || !is_valid_utf8(*text) || trim_unicode_space(*text).empty()) return std::nullopt;
+  return std::move(*text);
+}
+
+std::expected<void, AppError> write_subscription_file(const std::filesystem::path& data_dir, std::string_view id,
+                                                      std::string_view text) {
+  return write_private_file(subscription_file_path(data_dir, id), text);
+}
+
+void remove_subscription_file(const std::filesystem::path& data_dir, std::string_view id) {
+  remove_quietly(subscription_file_path(data_dir, id));
+}
+
+std::expected<std::filesystem::path, AppError> write_config_file(const std::filesystem::path& data_dir,
+                                                                 std::string_view id, std::string_view text,
+                                                                 CustomConfigKind kind) {
+  auto path = config_dir(data_dir) / custom_config_name(id, kind == CustomConfigKind::Mihomo ? "yaml" : "json");
+  if (auto written = write_private_file(path, text); !written) return std::unexpected(written.error());
+  return path;
+}
+
+void remove_custom_config_files(const std::filesystem::path& data_dir, std::string_view id) {
+  remove_quietly(config_dir(data_dir) / custom_config_name(id, "json"));
+  remove_quietly(config_dir(data_dir) / custom_config_name(id, "yaml"));
+  remove_quietly(config_dir(data_dir) / "custom" / (sanitize_file_stem(id) + ".json"));
+}
+
+bool has_json_extension(const std::filesystem::directory_entry& entry) { return has_extension(entry, "json"); }
+bool has_yaml_extension(const std::filesystem::directory_entry& entry) { return has_extension(entry, "yaml"); }
+
+std::optional<std::filesystem::directory_entry> find_json_dir_entry(std::filesystem::directory_iterator& it) {
+  return find_entry(it, has_json_extension);
+}
+
+std::optional<std::filesystem::directory_entry> find_yaml_dir_entry(std::filesystem::directory_iterator& it) {
+  return find_entry(it, has_yaml_extension);
+}
+
+}  // namespace brevanto::storage

@@ -1,0 +1,57 @@
+// Per-subscription files beside the store: the raw text of each subscription
+// in the `subscriptions` folder, and the core configuration of a custom
+// subscription in the `config` folder, both named after a file-name-safe stem
+// of the subscription's id. Writes go through a temporary file, are flushed and
+// renamed into place, private to the user (0600: they hold credentials).
+// Reads are size-limited. Removals never fail. None of these takes a lock.
+#pragma once
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "domain/app_error.hpp"
+#include "domain/subscription.hpp"
+
+namespace brevanto::storage {
+
+// ASCII letters, digits and hyphens kept; every other character (the
+// underscore too) becomes one underscore; "profile" for the empty id.
+std::string sanitize_file_stem(std::string_view id);
+
+// `subscriptions/<stem>.txt` in the data directory.
+std::filesystem::path subscription_file_path(const std::filesystem::path& data_dir, std::string_view id);
+
+// The stored text unchanged, or none when it cannot be read, is too large, is
+// not UTF-8, or holds only white space.
+std::optional<std::string> read_subscription_file(const std::filesystem::path& data_dir, std::string_view id);
+
+// Writes the text exactly as given, creating the folder. Io error otherwise.
+std::expected<void, AppError> write_subscription_file(const std::filesystem::path& data_dir, std::string_view id,
+                                                      std::string_view text);
+
+// Deletes the subscription's text file; a missing one is fine.
+void remove_subscription_file(const std::filesystem::path& data_dir, std::string_view id);
+
+// Writes `config/custom-<stem>.yaml` (mihomo) or `.json` (sing-box, Xray) and
+// answers its path. Io error otherwise.
+std::expected<std::filesystem::path, AppError> write_config_file(const std::filesystem::path& data_dir,
+                                                                 std::string_view id, std::string_view text,
+                                                                 CustomConfigKind kind);
+
+// Deletes `custom-<stem>.json` and `.yaml` in `config` and `custom/<stem>.json`
+// there, each tried whatever became of the others.
+void remove_custom_config_files(const std::filesystem::path& data_dir, std::string_view id);
+
+// Whether the entry's file name ends in an extension exactly "json" / "yaml"
+// (case-sensitive; a name whose only dot leads it has none).
+bool has_json_extension(const std::filesystem::directory_entry& entry);
+bool has_yaml_extension(const std::filesystem::directory_entry& entry);
+
+// Steps `it` to the next entry with the extension and answers it (advancing
+// past it), or none at the end. Entries the system fails to list end the walk.
+std::optional<std::filesystem::directory_entry> find_json_dir_entry(std::filesystem::directory_iterator& it);
+std::optional<std::filesystem::directory_entry> find_yaml_dir_entry(std::filesystem::directory_iterator& it);
+
+}  // namespace brevanto::storage

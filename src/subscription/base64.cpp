@@ -1,0 +1,130 @@
+#include "subscription/base64.hpp"
+
+#include <array>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "base/unicode_space.hpp"
+#include "base/utf8.hpp"
+
+namespace brevanto::subscription {
+namespace {
+
+constexpr std::uint8_t k_invalid = 0xFF;
+
+using Table = std::array<std::uint8_t, 256>;
+
+constexpr Table make_table(char c62, char c63) {
+  Table t{};
+  for (auto& v : t) v = k_invalid;
+  for (int i = 0; i < 26; ++i) {
+    t[static_cast<unsigned char>('A' + i)] = static_cast<std::uint8_t>(i);
+    t[static_cast<unsigned char>('a' + i)] = static_cast<std::uint8_t>(26 + i);
+  }
+  for (int i = 0; i < 10; ++i) t[static_cast<unsigned char>('0' + i)] = static_cast<std::uint8_t>(52 + i);
+  t[static_cast<unsigned char>(c62)] = 62;
+  t[static_cast<unsigned char>(c63)] = 63;
+  return t;
+}
+
+constexpr Table k_standard = make_table('+', '/');
+constexpr Table k_url_safe = make_table('-', '_');
+
+// Only characters that are white space need the slow path; most Base64 has none
+// or only line breaks.
+std::string without_white_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (!((c >= 0x09 && c <= 0x0D) || c == 0x20)) out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    const std::size_t len = utf8_sequence_length(text, i);
+    if (len == 0) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    const auto piece = text.substr(i, len);
+    if (!trim_unicode_space(piece).empty()) out.append(piece);
+    i += len;
+  }
+  return out;
+}
+
+// One variant: `padded` requires canonical "=" padding, otherwise no "=" may
+// appear. Trailing bits of the last symbol are not checked.
+std::expected<std::string, std::string> decode_variant(std::string_view in, const Table& table, bool padded) {
+  std::size_t data_len = in.size();
+  if (padded) {
+    if (in.size() % 4 != 0) return std::unexpected("invalid input length");
+    std::size_t pad = 0;
+    while (pad < 2 && data_len > 0 && in[data_len - 1] == '=') {
+      --data_len;
+      ++pad;
+    }
+    if (data_len % 4 == 1) return std::unexpected("invalid padding");
+  } else if (data_len % 4 == 1) {
+    return std::unexpected("invalid input length");
+  }
+  std::string out;
+  out.reserve(data_len / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < data_len; ++i) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    const std::uint8_t v = table[c];
+    if (v == k_invalid) {
+      if (c == '=') return std::unexpected(fmt::format("invalid padding at offset {}", i));
+      return std::unexpected(fmt::format("invalid symbol {} at offset {}", c, i));
+    }
+    acc = (acc << 6) | v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> decode_base64_lenient(std::string_view text) {
+  const std::string compact = without_white_space(text);
+  std::expected<std::string, std::string> last = std::unexpected(std::string());
+  for (const auto& [table, padded] : {std::pair{&k_standard, true}, std::pair{&k_standard, false},
+                                      std::pair{&k_url_safe, true}, std::pair{&k_url_safe, false}}) {
+    last = decode_variant(compact, *table, padded);
+    if (last) return last;
+  }
+  return std::unexpected("base64 decode failed: " + last.error());
+}
+
+std::string encode_base64(std::string_view bytes) {
+  static constexpr char k_chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) |
+                            (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+    out += {k_chars[n >> 18], k_chars[(n >> 12) & 63], k_chars[(n >> 6) & 63], k_chars[n & 63]};
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += k_chars[n >> 18];
+    out += k_chars[(n >> 12) & 63];
+    out += rest == 2 ? k_chars[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace brevanto::subscription

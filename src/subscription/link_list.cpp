@@ -1,0 +1,50 @@
+#include "subscription/link_list.hpp"
+
+#include <fmt/format.h>
+
+#include "base/unicode_space.hpp"
+#include "domain/node_id.hpp"
+#include "subscription/share_link.hpp"
+
+namespace brevanto::subscription {
+
+std::expected<ParsedSubscription, AppError> parse_share_link_list(std::string_view text, SubscriptionFormat format) {
+  text = trim_unicode_space(text);
+  if (text.empty()) return std::unexpected(AppError::empty_subscription());
+  ParsedSubscription parsed{.format = format};
+  std::uint64_t entries = 0;
+  std::size_t line_number = 0;
+  while (!text.empty()) {
+    const auto newline = text.find('\n');
+    const auto line = trim_unicode_space(text.substr(0, newline));
+    text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
+    ++line_number;
+    if (line.empty() || line.front() == '#') continue;
+    if (++entries > k_max_proxy_entries) return std::unexpected(AppError::too_many_proxy_entries(k_max_proxy_entries));
+    auto node = parse_share_link(line);
+    if (node) {
+      parsed.nodes.push_back(assign_node_id(std::move(*node)));
+    } else {
+      parsed.skipped.push_back(SkippedEntry{.name = fmt::format("line-{}", line_number), .reason = node.error()});
+    }
+  }
+  if (parsed.nodes.empty()) return std::unexpected(AppError::no_proxies_found());
+  return parsed;
+}
+
+std::expected<ParsedSubscription, AppError> node_from_share_uri(std::string_view uri,
+                                                                std::optional<std::string_view> name) {
+  uri = trim_unicode_space(uri);
+  if (uri.empty()) return std::unexpected(AppError::empty_subscription());
+  auto parsed = parse_share_link_list(uri, SubscriptionFormat::UriList);
+  if (!parsed) return parsed;
+  const auto new_name = name ? trim_unicode_space(*name) : std::string_view();
+  if (!new_name.empty() && parsed->nodes.size() == 1) {
+    auto& node = parsed->nodes.front();
+    node.name = std::string(new_name);
+    node = assign_node_id(std::move(node));
+  }
+  return parsed;
+}
+
+}  // namespace brevanto::subscription

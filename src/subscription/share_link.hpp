@@ -1,0 +1,18 @@
+// Share links: one node per link ("vless://…", "ss://…", "hy2://…" and the
+// rest). Text in, node out; no I/O. The node's id is left empty for the caller.
+#pragma once
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "domain/node.hpp"
+
+namespace brevanto::subscription {
+
+// The link, trimmed, read by the reader of its scheme (compared in ASCII lower
+// case). Failures are short texts that name the scheme and the fault, e.g.
+// "unsupported uri scheme: wireguard", "vless: missing uuid", "trojan url: …".
+// A link that is not valid UTF-8 fails with "invalid utf-8 in share link".
+std::expected<ProxyNode, std::string> parse_share_link(std::string_view text);
+
+}  // namespace brevanto::subscription

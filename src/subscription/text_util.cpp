@@ -1,0 +1,76 @@
+#include "subscription/text_util.hpp"
+
+#include "base/unicode_space.hpp"
+
+namespace brevanto::subscription {
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equals_ignore_ascii_case(text.substr(0, prefix.size()), prefix);
+}
+
+std::string_view trim_input_text(std::string_view text) {
+  constexpr std::string_view k_bom = "\xEF\xBB\xBF";
+  text = trim_unicode_space(text);
+  while (text.starts_with(k_bom)) text = trim_unicode_space(text.substr(k_bom.size()));
+  return text;
+}
+
+std::vector<std::string> collect_trimmed_non_empty(std::span<const std::string> texts) {
+  std::vector<std::string> out;
+  out.reserve(texts.size());
+  for (const auto& text : texts) {
+    const auto trimmed = trim_unicode_space(text);
+    if (!trimmed.empty()) out.emplace_back(trimmed);
+  }
+  return out;
+}
+
+std::string normalize_domain(std::string_view domain) {
+  auto text = trim_unicode_space(domain);
+  while (!text.empty() && text.back() == '.') text.remove_suffix(1);
+  return ascii_lower(text);
+}
+
+std::optional<std::string> value_after_equals_lower(std::string_view entry) {
+  const auto trimmed = trim_unicode_space(entry);
+  if (trimmed.empty()) return std::nullopt;
+  const auto eq = trimmed.find('=');
+  const auto value = eq == std::string_view::npos ? trimmed : trimmed.substr(eq + 1);
+  return ascii_lower(trim_unicode_space(value));
+}
+
+std::optional<std::string> next_proxy_server_entry(std::string_view& rest) {
+  while (!rest.empty()) {
+    const auto semi = rest.find(';');
+    const auto piece = rest.substr(0, semi);
+    rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+    if (auto value = value_after_equals_lower(piece)) return value;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> proxy_server_entries(std::string_view text) {
+  std::vector<std::string> out;
+  while (auto entry = next_proxy_server_entry(text)) out.push_back(std::move(*entry));
+  return out;
+}
+
+}  // namespace brevanto::subscription

@@ -1,0 +1,118 @@
+#include "domain/core_kind.hpp"
+
+#include <gtest/gtest.h>
+
+namespace brevanto {
+namespace {
+
+ProxyNode node(ProtocolConfig config, std::optional<Transport> transport = std::nullopt,
+               std::optional<TlsConfig> tls = std::nullopt, std::optional<std::string> raw = std::nullopt) {
+  return ProxyNode{.protocol = protocol_of(config),
+                   .server = "s",
+                   .port = 1,
+                   .tls = std::move(tls),
+                   .transport = std::move(transport),
+                   .config = std::move(config),
+                   .raw = std::move(raw)};
+}
+
+TEST(ParseCoreKind, NamesXrayAndMihomoAndElseSingbox) {
+  EXPECT_EQ(parse_core_kind("  XRay\n"), CoreKind::Xray);
+  EXPECT_EQ(parse_core_kind("MIHOMO"), CoreKind::Mihomo);
+  for (std::string_view text : {"sing-box", "singbox", "", "clash"})
+    EXPECT_EQ(parse_core_kind(text), CoreKind::Singbox);
+  EXPECT_EQ(core_kind_text(CoreKind::Xray), "xray");
+  EXPECT_EQ(core_kind_display_name(CoreKind::Singbox), "sing-box");
+}
+
+TEST(UnsupportedReason, GivesEachCoresFirstRuleThatApplies) {
+  const TlsConfig reality{.enabled = true, .reality_public_key = ""};
+  const ProxyNode vless = node(proto::Vless{.uuid = "u"}, std::nullopt, reality);
+  const ProxyNode shadow_tls_ss =
+      node(proto::Shadowsocks{.method = "aes-128-gcm",
+                              .password = "p",
+                              .shadow_tls = ShadowTlsOpts{.host = "h", .password = "p", .version = 3}});
+  struct Case {
+    std::string_view name;
+    ProxyNode node;
+    std::optional<std::string_view> singbox, xray, mihomo;
+  };
+  const Case cases[] = {
+      {"plain trojan", node(proto::Trojan{.password = "p"}), {}, {}, {}},
+      {"unknown with its text",
+       node(proto::Unknown{}, std::nullopt, std::nullopt, "{type: ssr}"),
+       "未建模类型：仅 mihomo 支持原文透传（多核模式可委托 mihomo）",
+       "Xray 不支持该协议",
+       {}},
+      {"unknown without text", node(proto::Unknown{}), "未建模类型：仅 mihomo 支持原文透传（多核模式可委托 mihomo）",
+       "Xray 不支持该协议", "mihomo 不支持该协议"},
+      {"reality over grpc", node(proto::Vless{.uuid = "u"}, transport::Grpc{}, reality), {}, {}, {}},
+      {"reality over ws",
+       node(proto::Vless{.uuid = "u"}, transport::Ws{}, reality),
+       {},
+       "Xray 的 REALITY 仅支持 tcp/grpc/xhttp 传输",
+       {}},
+      {"reality over http",
+       node(proto::Vless{.uuid = "u"}, transport::Http{}, reality),
+       {},
+       "Xray 的 REALITY 仅支持 tcp/grpc/xhttp 传输",
+       {}},
+      {"reality without transport", vless, {}, {}, {}},
+      {"http transport",
+       node(proto::Vmess{.uuid = "u"}, transport::Http{}),
+       {},
+       "Xray v26 已在配置层移除 h2/http 传输",
+       {}},
+      {"hysteria2 obfs",
+       node(proto::Hysteria2{.password = "p", .obfs = "salamander"}),
+       {},
+       "Xray 的 hysteria2 传输无 obfs 字段",
+       {}},
+      {"hysteria2 empty obfs", node(proto::Hysteria2{.password = "p", .obfs = ""}), {}, {}, {}},
+      {"ss with shadow-tls",
+       shadow_tls_ss,
+       {},
+       "Xray 不支持 ss+shadow-tls 组合",
+       "ss+shadow-tls 组合需原文透传（模型重建暂不支持）"},
+      {"ss stream cipher",
+       node(proto::Shadowsocks{.method = "aes-256-cfb", .password = "p"}),
+       {},
+       "Xray 仅支持 AEAD/SS2022 系 shadowsocks 加密",
+       {}},
+      {"ss capital aead", node(proto::Shadowsocks{.method = "AES-256-GCM", .password = "p"}), {}, {}, {}},
+      {"ss 2022", node(proto::Shadowsocks{.method = "2022-blake3-aes-128-gcm", .password = "p"}), {}, {}, {}},
+      {"xhttp",
+       node(proto::Vless{.uuid = "u"}, transport::Xhttp{}),
+       {},
+       {},
+       "mihomo 的 xhttp 传输需原文透传（模型重建暂不支持）"},
+      {"xhttp with text", node(proto::Vless{.uuid = "u"}, transport::Xhttp{}, std::nullopt, "{}"), {}, {}, {}},
+      {"naive", node(proto::Naive{}), {}, "Xray 不支持该协议", "mihomo 不支持该协议"},
+      {"naive with text",
+       node(proto::Naive{}, std::nullopt, std::nullopt, "{}"),
+       {},
+       "Xray 不支持该协议",
+       "mihomo 无 naive 类型出站（内核不支持）"},
+      {"shadowtls with text",
+       node(proto::ShadowTls{.version = 3}, std::nullopt, std::nullopt, "{}"),
+       {},
+       "Xray 不支持该协议",
+       "mihomo 无独立 shadow-tls 类型出站（仅可作 ss 插件，需原文透传）"},
+      {"tor with text",
+       node(proto::Tor{}, std::nullopt, std::nullopt, "{}"),
+       {},
+       "Xray 不支持该协议",
+       "mihomo 无 tor 类型出站（内核不支持）"},
+      {"wireguard", node(proto::WireGuard{}), {}, {}, {}},
+      {"tuic", node(proto::Tuic{}), {}, "Xray 不支持该协议", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(unsupported_reason(CoreKind::Singbox, c.node), c.singbox);
+    EXPECT_EQ(unsupported_reason(CoreKind::Xray, c.node), c.xray);
+    EXPECT_EQ(unsupported_reason(CoreKind::Mihomo, c.node), c.mihomo);
+  }
+}
+
+}  // namespace
+}  // namespace brevanto

@@ -1,0 +1,119 @@
+#include "storage/shared_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "storage/pool_chain_edits.hpp"
+#include "storage/rule_set_edits.hpp"
+#include "storage/store_file.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brevanto::storage {
+namespace {
+
+// The store as the running program holds it, kept in a temporary folder.
+struct Shared {
+  ::brevanto::testing::TempDir dir;
+  NamedLock<StoreData> data{"store"};
+  NamedLock<> persistence{"store_persistence"};
+  SharedStore shared() { return {data, persistence, dir / "data" / "store.json"}; }
+  std::string file() const { return ::brevanto::testing::read_file(dir / "data" / "store.json"); }
+  std::string expected_file() {
+    auto text = store_file_text(*data.lock());
+    return text ? *text : text.error().message();
+  }
+};
+
+std::expected<NodePool, AppError> add_pool(StoreData& store, std::string_view name) {
+  return store_create_pool(store, name, pool_mode::Keyword{});
+}
+
+TEST(MutateStore, SavesACopyOfTheEditedStore) {
+  Shared s;
+  auto pool = mutate_store(s.shared(), [](StoreData& d) { return add_pool(d, " Office "); });
+  ASSERT_TRUE(pool.has_value()) << pool.error().message();
+  EXPECT_EQ(pool->name, "Office");
+  EXPECT_EQ(s.data.lock()->pools.size(), 1u);
+  EXPECT_EQ(s.file(), s.expected_file());
+}
+
+TEST(MutateStore, ARefusedEditChangesAndWritesNothing) {
+  Shared s;
+  auto refused = mutate_store(s.shared(), [](StoreData& d) { return add_pool(d, "   "); });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "config error: 节点池名称不能为空");
+  EXPECT_EQ(*s.data.lock(), StoreData{});
+  EXPECT_FALSE(std::filesystem::exists(s.dir / "data"));
+}
+
+TEST(MutateStore, AFailedSaveIsReportedAndTheChangeStaysInMemory) {
+  Shared s;
+  s.dir.write("data", "a file where the folder belongs");
+  auto saved = mutate_store(s.shared(), [](StoreData& d) { return add_pool(d, "Office"); });
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().kind, AppErrorKind::Io);
+  EXPECT_EQ(s.data.lock()->pools.size(), 1u);
+}
+
+TEST(MutateStore, AnEditThatThrowsLeavesBothLocksPoisonedForEveryLaterTaker) {
+  Shared s;
+  try {
+    (void)mutate_store(s.shared(), [](StoreData& d) -> std::expected<void, AppError> {
+      d.settings.mix_mode = true;
+      throw std::runtime_error("edit failed");
+    });
+  } catch (const std::runtime_error&) {
+  }
+  ::brevanto::testing::clear_app_log();
+  for (int round = 0; round < 2; ++round) {
+    auto pool = mutate_store(s.shared(), [&](StoreData& d) { return add_pool(d, "p" + std::to_string(round)); });
+    ASSERT_TRUE(pool.has_value()) << pool.error().message();
+  }
+  const std::vector<std::string> line_pair = {
+      "store_persistence lock was poisoned — recovering (previous panic left the mutex tainted)",
+      "store lock was poisoned — recovering (previous panic left the mutex tainted)"};
+  std::vector<std::string> expected = line_pair;
+  expected.insert(expected.end(), line_pair.begin(), line_pair.end());
+  EXPECT_EQ(::brevanto::testing::app_log_messages("lock", LogLevel::Error), expected);
+  // The data is used as the failed edit left it.
+  EXPECT_TRUE(s.data.lock()->settings.mix_mode);
+}
+
+TEST(MutateStore, ConcurrentEditsLoseNoChangeAndTheFileHoldsTheFinalState) {
+  Shared s;
+  constexpr int k_threads = 4;
+  constexpr int k_edits = 20;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < k_threads; ++t) {
+    threads.emplace_back([&s, t] {
+      for (int i = 0; i < k_edits; ++i) {
+        const auto name = "t" + std::to_string(t) + "-" + std::to_string(i);
+        auto pool = mutate_store(s.shared(), [&](StoreData& d) { return add_pool(d, name); });
+        ASSERT_TRUE(pool.has_value()) << pool.error().message();
+        auto set = mutate_store(s.shared(), [&](StoreData& d) {
+          return store_create_rule_set_with_id(d, name, RuleTargetInput{.target = RuleTarget::Direct});
+        });
+        ASSERT_TRUE(set.has_value()) << set.error().message();
+        // A reader in between takes `store` alone.
+        EXPECT_GE(s.data.lock()->pools.size(), static_cast<std::size_t>(i + 1));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  const auto data = *s.data.lock();
+  ASSERT_EQ(data.pools.size(), static_cast<std::size_t>(k_threads * k_edits));
+  ASSERT_EQ(data.rule_sets.size(), static_cast<std::size_t>(k_threads * k_edits));
+  std::set<std::string> names;
+  for (const auto& pool : data.pools) names.insert(pool.name);
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(k_threads * k_edits));
+  EXPECT_EQ(s.file(), s.expected_file());
+}
+
+}  // namespace
+}  // namespace brevanto::storage

@@ -1,0 +1,172 @@
+#include "storage/subscription_edits.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "storage/node_edits.hpp"
+#include "support/sample_store.hpp"
+
+namespace brevanto::storage {
+namespace {
+
+using ::brevanto::testing::stored_node;
+using ::brevanto::testing::url_subscription;
+
+Subscription custom_subscription(std::string id, bool enabled = false) {
+  auto s = url_subscription(std::move(id), enabled);
+  s.source = subscription_source::Custom{"{}", CustomConfigKind::Singbox};
+  return s;
+}
+
+std::vector<std::string> node_names(const StoreData& store) {
+  std::vector<std::string> names;
+  for (const auto& n : store.nodes) names.push_back(n.subscription_id + ":" + n.node.name);
+  return names;
+}
+
+std::vector<bool> enabled_flags(const StoreData& store) {
+  std::vector<bool> flags;
+  for (const auto& s : store.subscriptions) flags.push_back(s.enabled);
+  return flags;
+}
+
+// Subscriptions a (enabled), b and the custom configuration c, with nodes.
+StoreData fixture() {
+  StoreData store;
+  store.subscriptions = {url_subscription("a", true), url_subscription("b", false), custom_subscription("c")};
+  store.nodes = {stored_node("a", "A1", "a1.example.com"), stored_node("b", "B1", "b1.example.com"),
+                 stored_node("a", "A2", "a2.example.com")};
+  store.settings.current_node_id = store.nodes[0].node.id;
+  store.favorite_nodes = {store.nodes[0].node.id, store.nodes[1].node.id};
+  return store;
+}
+
+TEST(SubscriptionEdits, RefusalsChangeNothing) {
+  struct Case {
+    std::string_view name;
+    std::function<std::expected<void, AppError>(StoreData&)> edit;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"remove unknown", [](StoreData& s) { return store_remove_subscription(s, "zz"); }, "item not found: zz"},
+      {"activate unknown", [](StoreData& s) { return store_activate_subscription(s, "zz"); }, "item not found: zz"},
+      {"runtime source of a node subscription", [](StoreData& s) { return apply_runtime_source(s, "a"); },
+       "item not found: a"},
+      {"runtime source of nothing", [](StoreData& s) { return apply_runtime_source(s, "zz"); }, "item not found: zz"},
+      {"new id unfit for a file name",
+       [](StoreData& s) { return store_add_subscription(s, url_subscription("x.y"), {}); },
+       R"(config error: subscription id "x.y" may hold only ASCII letters, digits and hyphens)"},
+      {"new id sharing the files of a stored one",
+       [](StoreData& s) { return store_add_subscription(s, url_subscription("profile"), {}); },
+       R"(config error: subscription id "profile" would share its stored files with subscription "")"},
+  };
+  // An older store may hold an id the program would not make: the empty one
+  // keeps its files under the stem "profile".
+  auto base = fixture();
+  base.subscriptions.push_back(url_subscription("", false));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = base;
+    auto result = c.edit(store);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), c.message);
+    EXPECT_EQ(store, base);
+  }
+}
+
+TEST(StoreAddSubscription, ARefreshKeepsItsPlaceAndPutsItsNewNodesLast) {
+  auto store = fixture();
+  auto refreshed = url_subscription("a", true);
+  refreshed.name = "renamed";
+  auto fresh = stored_node("a", "A3", "a3.example.com").node;
+  ASSERT_TRUE(store_add_subscription(store, refreshed, {fresh}).has_value());
+  EXPECT_EQ(store.subscriptions[0], refreshed);
+  EXPECT_EQ(node_names(store), (std::vector<std::string>{"b:B1", "a:A3"}));
+  EXPECT_EQ(store.nodes[1].latency_method, std::nullopt);
+  // The favourite of A1 vanished with it; B1's stays.
+  EXPECT_EQ(store.favorite_nodes, std::set<std::string>{store.nodes[0].node.id});
+
+  ASSERT_TRUE(store_add_subscription(store, url_subscription("new-1"), {}).has_value());
+  EXPECT_EQ(store.subscriptions.back().id, "new-1");
+}
+
+TEST(StoreAddSubscription, AReimportedNodeComesBackUnderTheUsersName) {
+  auto store = fixture();
+  const auto a1 = store.nodes[0].node;
+  ASSERT_TRUE(store_rename_node(store, a1.id, " Home ").has_value());
+  store.node_aliases[node_alias_key(stored_node("a", "A2", "a2.example.com").node)] = "   ";
+
+  // The same server under another subscription gets another id, yet the alias
+  // key (server, port, protocol, credential and the imported name) still holds.
+  auto again = stored_node("d", "A1", "a1.example.com").node;
+  auto blank_alias = stored_node("d", "A2", "a2.example.com").node;
+  auto renamed_upstream = stored_node("d", "A1 new", "a1.example.com").node;
+  ASSERT_TRUE(store_add_subscription(store, url_subscription("d"), {again, blank_alias, renamed_upstream}).has_value());
+  EXPECT_EQ(node_names(store), (std::vector<std::string>{"a:Home", "b:B1", "a:A2", "d:Home", "d:A2", "d:A1 new"}));
+}
+
+TEST(StoreRemoveSubscription, KeepsReferencesSound) {
+  auto store = fixture();
+  runtime_source_text(store.settings, "c");
+  ASSERT_TRUE(store_remove_subscription(store, "c").has_value());
+  EXPECT_EQ(store.settings.runtime_source, "generated");
+
+  // Removing the only enabled one enables the first remaining one, whatever
+  // its kind, and the current node follows.
+  store.subscriptions.push_back(custom_subscription("c2"));
+  runtime_source_text(store.settings, "c2");
+  ASSERT_TRUE(store_remove_subscription(store, "a").has_value());
+  EXPECT_EQ(enabled_flags(store), (std::vector<bool>{true, false}));
+  EXPECT_EQ(node_names(store), std::vector<std::string>{"b:B1"});
+  EXPECT_EQ(store.settings.current_node_id, store.nodes[0].node.id);
+  EXPECT_EQ(store.favorite_nodes, std::set<std::string>{store.nodes[0].node.id});
+  EXPECT_EQ(store.settings.runtime_source, "singbox:c2");
+
+  ASSERT_TRUE(store_remove_subscription(store, "b").has_value());
+  ASSERT_TRUE(store_remove_subscription(store, "c2").has_value());
+  EXPECT_TRUE(store.subscriptions.empty());
+  EXPECT_EQ(store.settings.current_node_id, std::nullopt);
+  EXPECT_TRUE(store.favorite_nodes.empty());
+}
+
+TEST(StoreActivateSubscription, SwitchesInBothModes) {
+  struct Case {
+    std::string_view name;
+    bool mix_mode;
+    std::vector<bool> before;  // a, b, custom c
+    std::string id;
+    std::vector<bool> after;
+  };
+  const Case cases[] = {
+      {"one mode: only the chosen stays, custom included", false, {true, false, true}, "b", {false, true, false}},
+      {"mix: an enabled one among two goes off", true, {true, true, false}, "a", {false, true, false}},
+      {"mix: a disabled one comes on", true, {true, false, false}, "b", {true, true, false}},
+      {"mix: the last enabled stays on", true, {true, false, true}, "a", {true, false, true}},
+      {"custom configurations are left alone", false, {true, false, false}, "c", {true, false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = fixture();
+    store.settings.mix_mode = c.mix_mode;
+    for (std::size_t i = 0; i < c.before.size(); ++i) store.subscriptions[i].enabled = c.before[i];
+    ASSERT_TRUE(store_activate_subscription(store, c.id).has_value());
+    EXPECT_EQ(enabled_flags(store), c.after);
+  }
+
+  // The current node moves off a subscription that was switched off.
+  auto store = fixture();
+  ASSERT_TRUE(store_activate_subscription(store, "b").has_value());
+  EXPECT_EQ(store.settings.current_node_id, store.nodes[1].node.id);
+}
+
+TEST(ApplyRuntimeSource, NamesOnlyCustomConfigurations) {
+  auto store = fixture();
+  ASSERT_TRUE(apply_runtime_source(store, "c").has_value());
+  EXPECT_EQ(store.settings.runtime_source, "singbox:c");
+  ASSERT_TRUE(apply_runtime_source(store, std::nullopt).has_value());
+  EXPECT_EQ(store.settings.runtime_source, "generated");
+}
+
+}  // namespace
+}  // namespace brevanto::storage
