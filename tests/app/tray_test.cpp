@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app_handle.hpp"
+#include "json/parse.hpp"
 #include "platform/desktop_shell.hpp"
 #include "state.hpp"
 #include "support/fake_desktop_shell.hpp"
@@ -181,10 +182,18 @@ TEST_F(Tray, CopyEnvWithoutAStateUsesTheDefaultPort) {
 TEST_F(Tray, LowMemoryClickedTwiceReturnsSettingAndMarkToTheirFirstState) {
   manage([](AppSettings& s) { s.unload_ui_on_tray = true; });
   auto& tray = build();
+  auto saved = [&]() -> std::optional<bool> {
+    auto store = json::parse_json(dir.read("data/store.json"));
+    if (!store) return std::nullopt;
+    return store->at("settings").at("unload_ui_on_tray").get<bool>();
+  };
   tray.click(tray_item::k_low_memory);
-  ASSERT_TRUE(testing::wait_until([&] { return !settings().unload_ui_on_tray && !checked("low_memory"); }));
+  ASSERT_TRUE(testing::wait_until([&] { return saved() == false; }));
+  EXPECT_FALSE(settings().unload_ui_on_tray);
+  EXPECT_FALSE(checked("low_memory"));
   tray.click(tray_item::k_low_memory);
-  ASSERT_TRUE(testing::wait_until([&] { return settings().unload_ui_on_tray && checked("low_memory"); }));
+  ASSERT_TRUE(testing::wait_until([&] { return saved() == true && checked("low_memory"); }));
+  EXPECT_TRUE(settings().unload_ui_on_tray);
 }
 
 TEST_F(Tray, ShowAndTheIconBringTheWindowBackAndQuitEndsTheProgram) {
