@@ -216,7 +216,7 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
   flags.auto_start_in_system = flags.auto_start && capture_mode_is_system(s);
   const bool launch_at_login = read_launch_at_login(s);
   (void)set_autostart(launch_at_login);  // corrected again at the next start if it fails
-  s.settings_effects = make_app_settings_effects();
+  s.settings_effects = make_app_settings_effects(app);
 
   app.manage(std::move(*state));
   append_app_log(LogLevel::Info, "app", "Brevanto started");
