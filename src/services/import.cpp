@@ -3,12 +3,12 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <array>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <chrono>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -230,8 +230,8 @@ std::expected<ImportOutcome, AppError> import_single_node(std::optional<std::str
 }
 
 std::expected<ImportOutcome, AppError> import_subscription_text(std::optional<std::string_view> name,
-                                                                std::string_view content,
-                                                                std::optional<std::string> id, const Clock& clock) {
+                                                                std::string_view content, std::optional<std::string> id,
+                                                                const Clock& clock) {
   const auto text = trim_unicode_space(content);
   if (text.empty()) return std::unexpected(AppError::empty_subscription());
   if (text.size() > k_max_import_bytes)
@@ -274,9 +274,8 @@ std::expected<ImportOutcome, AppError> import_local_config_file(std::optional<st
   return import_subscription_text(*file_name, *text, std::move(id), clock);
 }
 
-std::expected<ImportOutcome, AppError> import_custom_config(std::optional<std::string_view> name,
-                                                            std::string_view text, std::optional<std::string> id,
-                                                            const Clock& clock) {
+std::expected<ImportOutcome, AppError> import_custom_config(std::optional<std::string_view> name, std::string_view text,
+                                                            std::optional<std::string> id, const Clock& clock) {
   const auto kind = subscription::detect_custom_config_kind(text);
   if (!kind) return std::unexpected(kind.error());
   auto config = subscription::validate_custom_config(*kind, text);
@@ -299,8 +298,7 @@ std::string derive_subscription_id(const SubscriptionSource& source, const Clock
   return digest_hex16(subscription_scope_text(source, clock));
 }
 
-std::string unique_subscription_id(std::span<const Subscription> existing, std::string candidate,
-                                   const Clock& clock) {
+std::string unique_subscription_id(std::span<const Subscription> existing, std::string candidate, const Clock& clock) {
   const auto taken = [&existing](std::string_view id) {
     for (const auto& subscription : existing)
       if (subscription.id == id) return true;
@@ -320,7 +318,8 @@ std::string unique_subscription_id(std::span<const Subscription> existing, std::
 
 std::expected<std::string, std::string> read_file_task(const std::filesystem::path& path) {
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec) || ec) return std::unexpected(fmt::format("file not found: {}", path.string()));
+  if (!std::filesystem::exists(path, ec) || ec)
+    return std::unexpected(fmt::format("file not found: {}", path.string()));
   auto text = read_file_limited(path, k_max_import_bytes);
   if (!text) return std::unexpected(std::move(text.error()));
   if (!is_valid_utf8(*text)) return std::unexpected(std::string(k_not_utf8));

@@ -78,8 +78,7 @@ std::expected<ImportOutcome, AppError> import_single_node(std::optional<std::str
 // ({n} bytes, max 8388608)" past the limit, else the parser's failure. Named
 // "多节点" when no name is given; the trimmed text is the stored text.
 std::expected<ImportOutcome, AppError> import_subscription_text(std::optional<std::string_view> name,
-                                                                std::string_view content,
-                                                                std::optional<std::string> id,
+                                                                std::string_view content, std::optional<std::string> id,
                                                                 const Clock& clock = system_clock());
 
 // A file the user picked, imported as its text (the path is not kept). Io
@@ -95,8 +94,8 @@ std::expected<ImportOutcome, AppError> import_local_config_file(std::optional<st
 // A whole sing-box, mihomo or Xray configuration that the core runs unchanged:
 // no nodes, disabled, format "singbox"/"mihomo"/"xray", the validated text as
 // the stored text. The classifier's and validator's failures unchanged.
-std::expected<ImportOutcome, AppError> import_custom_config(std::optional<std::string_view> name,
-                                                            std::string_view text, std::optional<std::string> id,
+std::expected<ImportOutcome, AppError> import_custom_config(std::optional<std::string_view> name, std::string_view text,
+                                                            std::optional<std::string> id,
                                                             const Clock& clock = system_clock());
 
 // 32 lower-case hex digits of SHA-256 over a text of the source, so that the

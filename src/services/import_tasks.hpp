@@ -27,8 +27,7 @@ ImportTaskResult import_single_node_blocking(std::optional<std::string> name, st
                                              const Clock& clock = system_clock());
 
 ImportTaskResult import_subscription_text_blocking(std::string text, std::optional<std::string> name,
-                                                   std::optional<std::string> id,
-                                                   const Clock& clock = system_clock());
+                                                   std::optional<std::string> id, const Clock& clock = system_clock());
 
 ImportTaskResult import_custom_config_blocking(std::string text, std::optional<std::string> name,
                                                std::optional<std::string> id, const Clock& clock = system_clock());

@@ -196,7 +196,7 @@ std::string_view extended_value_text(std::string_view value) {
 using LabelList = std::span<const std::string_view>;
 
 constexpr std::array<std::string_view, 6> k_remaining_labels = {"剩余流量", "流量剩余", "剩余额度",
-                                                                 "余量",     "流量余量", "剩余"};
+                                                                "余量",     "流量余量", "剩余"};
 constexpr std::array<std::string_view, 4> k_used_labels = {"已用流量", "已使用流量", "已用", "已使用"};
 constexpr std::array<std::string_view, 4> k_total_labels = {"总流量", "套餐流量", "流量总量", "总量"};
 constexpr std::array<std::string_view, 9> k_expiry_labels = {"套餐到期", "到期时间", "过期时间", "到期日", "有效期至",

@@ -30,12 +30,12 @@ TEST(ImportTaskBodies, AnswerTheServicesOutcomeOrItsMessageText) {
       {"file", import_local_config_blocking(dir.write("a.txt", k_link), std::nullopt, "id", clock), std::nullopt},
       {"missing file", import_local_config_blocking(missing, "n", "id", clock),
        "io error: file not found: " + missing.string()},
-      {"link", import_single_node_blocking(std::nullopt, std::string(k_link), std::nullopt, "id", clock),
-       std::nullopt},
+      {"link", import_single_node_blocking(std::nullopt, std::string(k_link), std::nullopt, "id", clock), std::nullopt},
       {"neither link nor form", import_single_node_blocking("n", " ", std::nullopt, "id", clock),
        "subscription parse error: node requires a share URI or a filled form"},
-      {"custom", import_custom_config_blocking(R"({"inbounds":[{"type":"mixed"}],"outbounds":[{"type":"direct"}]})",
-                                               std::nullopt, "id", clock),
+      {"custom",
+       import_custom_config_blocking(R"({"inbounds":[{"type":"mixed"}],"outbounds":[{"type":"direct"}]})", std::nullopt,
+                                     "id", clock),
        std::nullopt},
       {"blank custom", import_custom_config_blocking(" ", std::nullopt, "id", clock), "empty subscription content"},
   };
@@ -63,8 +63,7 @@ TEST(ImportFetchedSubscription, CommentFiguresWinOverInformationNodes) {
   ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
   EXPECT_EQ(outcome->subscription.name, "Airport");
   EXPECT_EQ(outcome->subscription.source, SubscriptionSource(subscription_source::Url{"https://sub.example/x"}));
-  EXPECT_EQ(outcome->subscription.id,
-            derive_subscription_id(subscription_source::Url{"https://sub.example/x"}, clock));
+  EXPECT_EQ(outcome->subscription.id, derive_subscription_id(subscription_source::Url{"https://sub.example/x"}, clock));
   EXPECT_EQ(outcome->subscription.format, "clash_yaml");
   ASSERT_EQ(outcome->nodes.size(), 1u);
   EXPECT_EQ(outcome->nodes[0].name, "香港 01");

@@ -55,9 +55,8 @@ TEST_F(ImportTest, BuildsTheRecordWithScopedIdsAndTheParsersSkippedEntries) {
   auto a = trojan("A", "a.example");
   a.latency_ms = 80;
   a.latency_at = 5;
-  ParsedSubscription parsed{.nodes = {a, trojan("B", "b.example"), a},
-                            .skipped = {{"line-3", "bad"}},
-                            .format = SubscriptionFormat::UriList};
+  ParsedSubscription parsed{
+      .nodes = {a, trojan("B", "b.example"), a}, .skipped = {{"line-3", "bad"}}, .format = SubscriptionFormat::UriList};
   const SubscriptionSource source = subscription_source::Url{"https://sub.example/x"};
 
   auto outcome = import_parsed_nodes("Mine", source, parsed, std::nullopt, ImportOrigin::Supplied, clock_);
@@ -87,14 +86,15 @@ TEST_F(ImportTest, BuildsTheRecordWithScopedIdsAndTheParsersSkippedEntries) {
   EXPECT_NE(elsewhere.nodes[0].id, outcome.nodes[0].id);
 
   FakeClock before_epoch(-5'000);
-  EXPECT_EQ(import_parsed_nodes("x", source, parsed, "id", ImportOrigin::Supplied, before_epoch).subscription.last_update,
-            0);
+  EXPECT_EQ(
+      import_parsed_nodes("x", source, parsed, "id", ImportOrigin::Supplied, before_epoch).subscription.last_update, 0);
 }
 
 TEST_F(ImportTest, KeepsOneServerUnderTwoNamesAndRewritesTheClashingId) {
   testing::clear_app_log();
   ParsedSubscription parsed{.nodes = {trojan("Route 1", "a.example"), trojan("Route 2", "a.example")}};
-  auto outcome = import_parsed_nodes("s", subscription_source::Text{"t"}, parsed, "sub", ImportOrigin::Supplied, clock_);
+  auto outcome =
+      import_parsed_nodes("s", subscription_source::Text{"t"}, parsed, "sub", ImportOrigin::Supplied, clock_);
   ASSERT_EQ(outcome.nodes.size(), 2u);
   EXPECT_EQ(outcome.nodes[0].id, prefixed_node_id(outcome.nodes[0], "sub"));
   EXPECT_NE(node_outbound_tag(outcome.nodes[0].id), node_outbound_tag(outcome.nodes[1].id));
@@ -103,18 +103,17 @@ TEST_F(ImportTest, KeepsOneServerUnderTwoNamesAndRewritesTheClashingId) {
 }
 
 TEST_F(ImportTest, DropsInformationNodesOfAFetchedBodyAndRenamesThemElsewhere) {
-  ParsedSubscription parsed{.nodes = {trojan("剩余流量：10 GB", "info.example", "1"),
-                                      trojan("套餐到期：2025-12-31", "info.example", "2"),
-                                      trojan("香港 01", "hk.example")},
-                            .format = SubscriptionFormat::ClashYaml};
+  ParsedSubscription parsed{
+      .nodes = {trojan("剩余流量：10 GB", "info.example", "1"), trojan("套餐到期：2025-12-31", "info.example", "2"),
+                trojan("香港 01", "hk.example")},
+      .format = SubscriptionFormat::ClashYaml};
   const SubscriptionSource source = subscription_source::Text{"t"};
 
   auto fetched = import_parsed_nodes("s", source, parsed, "id", ImportOrigin::Fetched, clock_);
   EXPECT_EQ(names_of(fetched.nodes), (std::vector<std::string>{"香港 01"}));
   EXPECT_EQ(fetched.subscription.node_count, 1u);
   EXPECT_EQ(fetched.subscription.skipped_count, 0u);
-  EXPECT_EQ(fetched.subscription.traffic,
-            (SubscriptionTraffic{.quota_remaining = 10 * k_gib, .expire = 1767139200}));
+  EXPECT_EQ(fetched.subscription.traffic, (SubscriptionTraffic{.quota_remaining = 10 * k_gib, .expire = 1767139200}));
 
   auto supplied = import_parsed_nodes("s", source, parsed, "id", ImportOrigin::Supplied, clock_);
   EXPECT_EQ(names_of(supplied.nodes),
@@ -216,8 +215,8 @@ TEST_F(ImportTest, SingleNodeFromALinkOrElseTheForm) {
 }
 
 TEST_F(ImportTest, PastedTextIsTrimmedNamedAndKept) {
-  const std::string text = "\n " + std::string(k_link_a) + "\n" + std::string(k_link_a) + "\n" +
-                           std::string(k_link_b) + " \n\t";
+  const std::string text =
+      "\n " + std::string(k_link_a) + "\n" + std::string(k_link_a) + "\n" + std::string(k_link_b) + " \n\t";
   auto outcome = import_subscription_text(std::nullopt, text, std::nullopt, clock_);
   ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
   const std::string trimmed = std::string(k_link_a) + "\n" + std::string(k_link_a) + "\n" + std::string(k_link_b);
@@ -245,8 +244,9 @@ TEST_F(ImportTest, PastedTextLimitCountsTheTrimmedBytes) {
 TEST_F(ImportTest, PastedTextFailures) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {" \n\t ", "empty subscription content"},
-      {"# only a comment\nhttp-not-a-link", "subscription parse error: unable to detect format (expected sing-box JSON, "
-                                            "Clash YAML/JSON, or proxy URI list)"},
+      {"# only a comment\nhttp-not-a-link",
+       "subscription parse error: unable to detect format (expected sing-box JSON, "
+       "Clash YAML/JSON, or proxy URI list)"},
       {"trojan://@a.example:1", "no proxies found in subscription"},
   };
   for (const auto& [text, message] : cases) {
@@ -324,9 +324,8 @@ TEST_F(ImportTest, CustomConfigurationIsKeptValidatedAndDisabled) {
 // Results and file reads.
 
 TEST(SerializeImportResult, LeavesOutAnEmptySkippedList) {
-  ImportResult result{.subscription = {.id = "s", .name = "n", .source_kind = "text"},
-                      .node_count = 3,
-                      .skipped_count = 0};
+  ImportResult result{
+      .subscription = {.id = "s", .name = "n", .source_kind = "text"}, .node_count = 3, .skipped_count = 0};
   EXPECT_EQ(serialize_import_result(result),
             R"({"subscription":{"id":"s","name":"n","source_kind":"text","source_display":"","last_update":0,)"
             R"("node_count":0,"enabled":false,"format":null,"skipped_count":0,"auto_update":false,)"
@@ -342,7 +341,8 @@ TEST(ReadFileTask, AnswersTheTextOrTheReason) {
   EXPECT_EQ(read_file_task(dir.write("a.json", "{}\n")), "{}\n");
   const auto missing = dir / "missing.json";
   EXPECT_EQ(read_file_task(missing), std::unexpected("file not found: " + missing.string()));
-  EXPECT_EQ(read_file_task(dir.write("b.json", "\xff")), std::unexpected(std::string("stream did not contain valid UTF-8")));
+  EXPECT_EQ(read_file_task(dir.write("b.json", "\xff")),
+            std::unexpected(std::string("stream did not contain valid UTF-8")));
   EXPECT_EQ(read_file_task(dir.path()), std::unexpected(std::string("not a regular file")));
 }
 
