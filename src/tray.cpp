@@ -167,14 +167,14 @@ std::string proxy_env_text(std::uint16_t mixed_port) {
 
 std::expected<void, std::string> build_tray_menu(AppHandle& app, const std::filesystem::path& picture_dir) {
   const TrayView view = current_tray_view(app);
-  platform::TraySpec spec;
-  spec.id = "main";
-  spec.tooltip = "Brevanto";
-  spec.menu = tray_menu(view);
-  spec.picture_dir = picture_dir;
-  spec.on_item = [&app](std::string_view id) { on_tray_menu_event(app, id); };
-  spec.on_activate = [&app] { on_tray_icon_event(app); };
-  auto tray = app.shell().create_tray(std::move(spec));
+  platform::TraySpec options;
+  options.id = "main";
+  options.tooltip = "Brevanto";
+  options.menu = tray_menu(view);
+  options.picture_dir = picture_dir;
+  options.on_item = [&app](std::string_view id) { on_tray_menu_event(app, id); };
+  options.on_activate = [&app] { on_tray_icon_event(app); };
+  auto tray = app.shell().create_tray(std::move(options));
   if (!tray) return std::unexpected(tray.error());
 
   // The idle picture of the chosen style, else the default style's, else

@@ -64,13 +64,13 @@ void theme_now(AppHandle& app) {
 }
 
 platform::MainWindowSpec window_spec(AppHandle& app, LogicalSize size, LogicalSize min_size) {
-  platform::MainWindowSpec spec;
-  spec.title = std::string(k_main_window.title);
-  spec.size = size;
-  spec.min_size = min_size;
-  spec.dark = current_theme_is_dark(app);
-  spec.background = window_background(spec.dark);
-  return spec;
+  platform::MainWindowSpec options;
+  options.title = std::string(k_main_window.title);
+  options.size = size;
+  options.min_size = min_size;
+  options.dark = current_theme_is_dark(app);
+  options.background = window_background(options.dark);
+  return options;
 }
 
 bool on_some_monitor(AppHandle& app, platform::LogicalPosition at, LogicalSize size) {
@@ -85,10 +85,10 @@ void rebuild_now(AppHandle& app) {
   const UiMode mode = state ? read_ui_mode(state->data_dir) : UiMode::Pro;
   const auto saved = state ? read_window_size(state->data_dir, mode) : std::nullopt;
   const LogicalSize size = saved ? LogicalSize{saved->width, saved->height} : mode_new_window_size(mode);
-  auto spec = window_spec(app, size, mode_min_size(mode));
-  if (saved && saved->position && on_some_monitor(app, *saved->position, size)) spec.position = saved->position;
+  auto options = window_spec(app, size, mode_min_size(mode));
+  if (saved && saved->position && on_some_monitor(app, *saved->position, size)) options.position = saved->position;
   auto& shell = app.shell();
-  if (auto built = shell.build_main_window(spec); !built) {
+  if (auto built = shell.build_main_window(options); !built) {
     report("recreate main window failed: ", built.error());
     return;
   }
@@ -113,9 +113,9 @@ void show_now(AppHandle& app) {
 }  // namespace
 
 std::expected<void, std::string> build_startup_main_window(AppHandle& app) {
-  auto spec = window_spec(app, {k_main_window.width, k_main_window.height},
+  auto options = window_spec(app, {k_main_window.width, k_main_window.height},
                           {k_main_window.min_width, k_main_window.min_height});
-  auto built = app.shell().build_main_window(spec);
+  auto built = app.shell().build_main_window(options);
   if (!built) return built;
   caption_color_now(app);
   apply_window_icons(app);

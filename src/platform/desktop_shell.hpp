@@ -207,7 +207,7 @@ class DesktopShell : public WindowOps {
   // A number for the window now built, new for each build; 0 while none exists.
   virtual std::uint64_t main_window_id() = 0;
   // Builds the window, hidden. Fails when one exists or the toolkit refuses.
-  virtual std::expected<void, std::string> build_main_window(const MainWindowSpec& spec) = 0;
+  virtual std::expected<void, std::string> build_main_window(const MainWindowSpec& options) = 0;
   // Destroys the window and its page, freeing the page's memory.
   virtual std::expected<void, std::string> destroy_main_window() = 0;
   // Shows the window, restores it when minimised and gives it the focus.
@@ -229,7 +229,7 @@ class DesktopShell : public WindowOps {
   virtual void set_window_event_handler(std::function<void(const WindowEvent&)> handler) = 0;
 
   // The tray icon; main thread. Fails where the shell has no tray at all.
-  virtual std::expected<std::unique_ptr<TrayIcon>, std::string> create_tray(TraySpec spec) = 0;
+  virtual std::expected<std::unique_ptr<TrayIcon>, std::string> create_tray(TraySpec options) = 0;
   // Puts text on the clipboard; main thread.
   virtual std::expected<void, std::string> set_clipboard_text(std::string_view text) = 0;
 

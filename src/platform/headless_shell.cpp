@@ -83,13 +83,13 @@ class HeadlessShell final : public DesktopShell {
     return window_id_;
   }
 
-  std::expected<void, std::string> build_main_window(const MainWindowSpec& spec) override {
+  std::expected<void, std::string> build_main_window(const MainWindowSpec& options) override {
     std::lock_guard lock(mutex_);
     if (window_id_ != 0) return std::unexpected(std::string("the main window exists"));
     window_id_ = ++windows_built_;
-    size_ = spec.size;
-    min_ = spec.min_size;
-    position_ = spec.position.value_or(LogicalPosition{});
+    size_ = options.size;
+    min_ = options.min_size;
+    position_ = options.position.value_or(LogicalPosition{});
     return {};
   }
 

@@ -46,7 +46,7 @@ class Tray : public ::testing::Test {
 
 TEST_F(Tray, BuildsTheMenuInOrderWithItsIds) {
   manage();
-  const auto& menu = build().spec().menu;
+  const auto& menu = build().options().menu;
   std::vector<std::string> ids;
   for (const auto& e : menu) ids.push_back(e.kind == platform::TrayMenuEntry::Kind::Separator ? "-" : e.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"show", "-", "toggle", "restart", "capture", "copy_env", "-", "low_memory",
@@ -54,7 +54,7 @@ TEST_F(Tray, BuildsTheMenuInOrderWithItsIds) {
   std::vector<std::string> capture;
   for (const auto& e : menu[4].children) capture.push_back(e.id);
   EXPECT_EQ(capture, (std::vector<std::string>{"capture_off", "capture_system", "capture_tun"}));
-  EXPECT_EQ(shell.tray()->spec().tooltip, "Brevanto");
+  EXPECT_EQ(shell.tray()->options().tooltip, "Brevanto");
 }
 
 TEST(TrayTexts, AreEnglishOnlyForTheLocaleEn) {

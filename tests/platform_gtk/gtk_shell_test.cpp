@@ -68,7 +68,7 @@ class GtkShell : public ::testing::Test {
     return held;
   }
 
-  MainWindowSpec spec(LogicalSize size = {800, 600}) {
+  MainWindowSpec options(LogicalSize size = {800, 600}) {
     MainWindowSpec s;
     s.title = "Brevanto test";
     s.size = size;
@@ -103,7 +103,7 @@ TEST_F(GtkShell, ThePageGetsTheSecretAndCannotLeaveItsOrigin) {
   std::vector<std::string> links;
   shell->set_page(
       {page.url(""), secret, dir.path() / "webview", [&](std::string_view url) { links.emplace_back(url); }});
-  ASSERT_TRUE(shell->build_main_window(spec()));
+  ASSERT_TRUE(shell->build_main_window(options()));
   shell->show_main_window();
 
   auto probed = [&] {
@@ -130,7 +130,7 @@ TEST_F(GtkShell, WindowOperationsFromOtherThreadsActOnTheWindow) {
   shell->set_window_event_handler([&](const WindowEvent& e) {
     if (auto* r = std::get_if<WindowEvent::Resized>(&e.what)) resized.push_back(r->size);
   });
-  auto s = spec();
+  auto s = options();
   s.min_size = LogicalSize{700, 500};
   ASSERT_TRUE(shell->build_main_window(s));
   EXPECT_FALSE(shell->build_main_window(s)) << "one main window at a time";
@@ -162,7 +162,7 @@ TEST_F(GtkShell, WindowOperationsFromOtherThreadsActOnTheWindow) {
   ASSERT_TRUE(shell->destroy_main_window());
   EXPECT_FALSE(shell->main_window_exists());
   EXPECT_FALSE(shell->inner_size()) << "no window, no size";
-  ASSERT_TRUE(shell->build_main_window(spec()));
+  ASSERT_TRUE(shell->build_main_window(options()));
   EXPECT_GT(shell->main_window_id(), first);
 }
 

@@ -22,10 +22,10 @@ class FakeTray final : public platform::TrayIcon {
     bool last_picture_template = false;
   };
 
-  FakeTray(platform::TraySpec spec, bool* host_present, const std::set<std::string>* broken,
+  FakeTray(platform::TraySpec options, bool* host_present, const std::set<std::string>* broken,
            std::recursive_mutex* mutex)
-      : spec_(std::move(spec)), host_present_(host_present), broken_(broken), mutex_(mutex) {
-    record(spec_.menu);
+      : options_(std::move(options)), host_present_(host_present), broken_(broken), mutex_(mutex) {
+    record(options_.menu);
   }
 
   bool shown() override {
@@ -60,10 +60,10 @@ class FakeTray final : public platform::TrayIcon {
       auto it = state_.checked.find(std::string(id));
       if (it != state_.checked.end()) it->second = !it->second;
     }
-    spec_.on_item(id);
+    options_.on_item(id);
   }
-  void activate() { spec_.on_activate(); }
-  const platform::TraySpec& spec() const { return spec_; }
+  void activate() { options_.on_activate(); }
+  const platform::TraySpec& options() const { return options_; }
 
  private:
   void record(const std::vector<platform::TrayMenuEntry>& entries) {
@@ -75,7 +75,7 @@ class FakeTray final : public platform::TrayIcon {
     }
   }
 
-  platform::TraySpec spec_;
+  platform::TraySpec options_;
   bool* host_present_;
   const std::set<std::string>* broken_;
   std::recursive_mutex* mutex_;
@@ -136,7 +136,7 @@ class FakeDesktopShell final : public platform::DesktopShell {
   void set_page(platform::PageSource) override {}
   bool main_window_exists() override { return window().id != 0; }
   std::uint64_t main_window_id() override { return window().id; }
-  std::expected<void, std::string> build_main_window(const platform::MainWindowSpec& spec) override {
+  std::expected<void, std::string> build_main_window(const platform::MainWindowSpec& options) override {
     std::lock_guard lock(mutex_);
     calls_.push_back("build");
     if (build_error) return std::unexpected(*build_error);
@@ -144,7 +144,7 @@ class FakeDesktopShell final : public platform::DesktopShell {
     // last window it served for the life of the process.
     static std::atomic<std::uint64_t> next_id{0};
     window_ =
-        Window{++next_id, false, false, spec, spec.size, spec.min_size, spec.position, spec.dark, spec.background, {}};
+        Window{++next_id, false, false, options, options.size, options.min_size, options.position, options.dark, options.background, {}};
     return {};
   }
   std::expected<void, std::string> destroy_main_window() override {
@@ -187,8 +187,8 @@ class FakeDesktopShell final : public platform::DesktopShell {
     change("icons", [](Window&) {});
   }
   void set_window_event_handler(std::function<void(const platform::WindowEvent&)>) override {}
-  std::expected<std::unique_ptr<platform::TrayIcon>, std::string> create_tray(platform::TraySpec spec) override {
-    auto tray = std::make_unique<FakeTray>(std::move(spec), &tray_host_present, &broken_pictures, &mutex_);
+  std::expected<std::unique_ptr<platform::TrayIcon>, std::string> create_tray(platform::TraySpec options) override {
+    auto tray = std::make_unique<FakeTray>(std::move(options), &tray_host_present, &broken_pictures, &mutex_);
     tray_ = tray.get();
     return tray;
   }

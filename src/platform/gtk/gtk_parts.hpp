@@ -27,6 +27,6 @@ void set_view_background(GtkWidget* view, RgbColor background);
 // A pixbuf from PNG bytes; none when they do not decode.
 GdkPixbuf* decode_png(std::span<const std::uint8_t> png);
 
-std::expected<std::unique_ptr<TrayIcon>, std::string> make_tray(TraySpec spec);
+std::expected<std::unique_ptr<TrayIcon>, std::string> make_tray(TraySpec options);
 
 }  // namespace brevanto::platform::gtk

@@ -111,27 +111,27 @@ class GtkShell final : public DesktopShell {
   bool main_window_exists() override { return window_ != nullptr; }
   std::uint64_t main_window_id() override { return window_id_; }
 
-  std::expected<void, std::string> build_main_window(const MainWindowSpec& spec) override {
+  std::expected<void, std::string> build_main_window(const MainWindowSpec& options) override {
     if (window_) return std::unexpected(std::string("the main window exists"));
     if (page_.origin.empty()) return std::unexpected(std::string("no page to show"));
     if (!context_) context_ = gtk::make_web_context(page_.data_dir);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* w = GTK_WINDOW(window_);
-    gtk_window_set_title(w, spec.title.c_str());
+    gtk_window_set_title(w, options.title.c_str());
     gtk_style_context_add_class(gtk_widget_get_style_context(window_), "brevanto-main");
-    gtk_window_set_default_size(w, to_int(spec.size.width), to_int(spec.size.height));
-    min_ = spec.min_size;
+    gtk_window_set_default_size(w, to_int(options.size.width), to_int(options.size.height));
+    min_ = options.min_size;
     max_.reset();
     apply_size_hints();
-    if (spec.position) {
-      gtk_window_move(w, to_int(spec.position->x), to_int(spec.position->y));
+    if (options.position) {
+      gtk_window_move(w, to_int(options.position->x), to_int(options.position->y));
     } else {
       gtk_window_set_position(w, GTK_WIN_POS_CENTER);
     }
-    apply_theme(spec.dark, spec.background);
+    apply_theme(options.dark, options.background);
 
-    view_ = gtk::make_page_view(context_, page_, spec.background);
+    view_ = gtk::make_page_view(context_, page_, options.background);
     gtk_container_add(GTK_CONTAINER(window_), view_);
     gtk_widget_show(view_);
 
@@ -247,8 +247,8 @@ class GtkShell final : public DesktopShell {
   }
 
   // DesktopShell: tray, clipboard, dialogs, opener
-  std::expected<std::unique_ptr<TrayIcon>, std::string> create_tray(TraySpec spec) override {
-    return gtk::make_tray(std::move(spec));
+  std::expected<std::unique_ptr<TrayIcon>, std::string> create_tray(TraySpec options) override {
+    return gtk::make_tray(std::move(options));
   }
 
   std::expected<void, std::string> set_clipboard_text(std::string_view text) override {

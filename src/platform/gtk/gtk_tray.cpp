@@ -56,7 +56,7 @@ void add_icon_search_path(const std::string& dir) {
 
 class GtkTray final : public TrayIcon {
  public:
-  explicit GtkTray(TraySpec spec) : spec_(std::move(spec)) {}
+  explicit GtkTray(TraySpec options) : options_(std::move(options)) {}
 
   ~GtkTray() override {
     if (watch_ != 0) g_bus_unwatch_name(watch_);
@@ -68,25 +68,25 @@ class GtkTray final : public TrayIcon {
   }
 
   std::expected<void, std::string> build() {
-    if (auto made = create_private_dirs(spec_.picture_dir); !made) {
+    if (auto made = create_private_dirs(options_.picture_dir); !made) {
       return std::unexpected("tray picture folder: " + made.error());
     }
     menu_ = gtk_menu_new();
     g_object_ref_sink(menu_);
-    add_entries(GTK_MENU_SHELL(menu_), spec_.menu);
+    add_entries(GTK_MENU_SHELL(menu_), options_.menu);
     gtk_widget_show_all(menu_);
 
-    const std::string id = "brevanto-" + spec_.id;
+    const std::string id = "brevanto-" + options_.id;
     indicator_ = app_indicator_new(id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator_) return std::unexpected(std::string("the tray icon could not be created"));
-    const std::string dir = spec_.picture_dir.string();
+    const std::string dir = options_.picture_dir.string();
     // Where no StatusNotifier host runs, AppIndicator falls back to an XEmbed
     // icon and adds this folder to the icon theme's search path; its check
     // for the folder reads past the end of the path list unless it finds the
     // folder there. Adding it first keeps that search within the list.
     add_icon_search_path(dir);
     app_indicator_set_icon_theme_path(indicator_, dir.c_str());
-    app_indicator_set_title(indicator_, spec_.tooltip.c_str());
+    app_indicator_set_title(indicator_, options_.tooltip.c_str());
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));
     // Hosts open the menu on a click; a middle click opens the window.
     if (auto it = items_.find("show"); it != items_.end()) {
@@ -115,12 +115,12 @@ class GtkTray final : public TrayIcon {
     // Tray hosts read pictures by name from the theme folder, and may cache
     // them by name: each picture keeps its own file.
     if (!written_.contains(picture.name)) {
-      const auto path = spec_.picture_dir / (picture.name + ".png");
+      const auto path = options_.picture_dir / (picture.name + ".png");
       std::string_view bytes(reinterpret_cast<const char*>(picture.png.data()), picture.png.size());
       if (auto w = write_file_atomic(path, bytes); !w) return std::unexpected("tray picture: " + w.error());
       written_.insert(picture.name);
     }
-    app_indicator_set_icon_full(indicator_, picture.name.c_str(), spec_.tooltip.c_str());
+    app_indicator_set_icon_full(indicator_, picture.name.c_str(), options_.tooltip.c_str());
     return {};
   }
 
@@ -178,7 +178,7 @@ class GtkTray final : public TrayIcon {
         handler = g_signal_connect_data(
             widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
               auto* a = static_cast<Activation*>(data);
-              if (a->tray->spec_.on_item) a->tray->spec_.on_item(a->id);
+              if (a->tray->options_.on_item) a->tray->options_.on_item(a->id);
             }),
             activation, [](gpointer data, GClosure*) { delete static_cast<Activation*>(data); }, GConnectFlags{});
       }
@@ -187,7 +187,7 @@ class GtkTray final : public TrayIcon {
     }
   }
 
-  TraySpec spec_;
+  TraySpec options_;
   GtkWidget* menu_ = nullptr;
   AppIndicator* indicator_ = nullptr;
   std::map<std::string, Item> items_;
@@ -198,8 +198,8 @@ class GtkTray final : public TrayIcon {
 
 }  // namespace
 
-std::expected<std::unique_ptr<TrayIcon>, std::string> make_tray(TraySpec spec) {
-  auto tray = std::make_unique<GtkTray>(std::move(spec));
+std::expected<std::unique_ptr<TrayIcon>, std::string> make_tray(TraySpec options) {
+  auto tray = std::make_unique<GtkTray>(std::move(options));
   if (auto built = tray->build(); !built) return std::unexpected(built.error());
   return tray;
 }
