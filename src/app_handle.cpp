@@ -1,5 +1,7 @@
 #include "app_handle.hpp"
 
+#include "platform/desktop_shell.hpp"
+#include "proxy_control.hpp"
 #include "state.hpp"
 
 namespace brevanto {
@@ -42,6 +44,13 @@ void AppHandle::run_shutdown_cleanup() {
   }
   if (auto* s = state(); s && cleanup) cleanup(*s);
 }
+
+ProxyControl& AppHandle::proxy_control() const {
+  ProxyControl* control = proxy_control_.load(std::memory_order_acquire);
+  return control ? *control : absent_proxy_control();
+}
+
+void AppHandle::set_tray(std::unique_ptr<platform::TrayIcon> tray) { tray_ = std::move(tray); }
 
 void set_global_app_handle(AppHandle* handle) {
   AppHandle* expected = nullptr;

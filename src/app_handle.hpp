@@ -13,10 +13,12 @@
 namespace brevanto {
 
 class AppState;
+class ProxyControl;
 class TaskRuntime;
 namespace platform {
 class DesktopShell;
-}
+class TrayIcon;
+}  // namespace platform
 
 // Where program events go: the page's sockets.
 class EventSink {
@@ -51,6 +53,15 @@ class AppHandle {
   void set_shutdown_cleanup(std::function<void(AppState&)> cleanup);
   void run_shutdown_cleanup();
 
+  // The proxy runtime as the shell drives it; absent_proxy_control() until
+  // the runtime sets its own, which must outlive the handle.
+  ProxyControl& proxy_control() const;
+  void set_proxy_control(ProxyControl* control) { proxy_control_.store(control, std::memory_order_release); }
+
+  // The tray icon, once start-up has built one. Main thread only.
+  platform::TrayIcon* tray() const { return tray_.get(); }
+  void set_tray(std::unique_ptr<platform::TrayIcon> tray);
+
   ~AppHandle();
 
  private:
@@ -61,6 +72,8 @@ class AppHandle {
   std::atomic<EventSink*> sink_{nullptr};
   std::mutex cleanup_mutex_;
   std::function<void(AppState&)> shutdown_cleanup_;
+  std::atomic<ProxyControl*> proxy_control_{nullptr};
+  std::unique_ptr<platform::TrayIcon> tray_;
 };
 
 // The process-wide handle, set once; a second attempt is ignored.

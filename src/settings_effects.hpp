@@ -10,6 +10,8 @@
 
 namespace brevanto {
 
+class AppHandle;
+
 class SettingsEffects {
  public:
   virtual ~SettingsEffects() = default;
@@ -30,9 +32,8 @@ class SettingsEffects {
 // the program's actions.
 std::unique_ptr<SettingsEffects> make_inert_settings_effects();
 
-// The program's actions: the login start through the autostart entry. The
-// program has no tray, no window theme and no rule-apply queue yet, so those
-// do nothing.
-std::unique_ptr<SettingsEffects> make_app_settings_effects();
+// The program's actions: the login start entry, the tray and the window's
+// look. The rule apply does nothing until the rule-apply worker exists.
+std::unique_ptr<SettingsEffects> make_app_settings_effects(AppHandle& app);
 
 }  // namespace brevanto

@@ -2,6 +2,7 @@
 
 #include "storage/data_dir.hpp"
 #include "storage/store_load.hpp"
+#include "window_look.hpp"
 
 namespace brevanto {
 
@@ -28,11 +29,19 @@ bool capture_mode_is_system(AppState& state) {
 
 AppSettings store_settings_snapshot(AppState& state) { return state.store.lock()->settings; }
 
+bool read_unload_ui_on_tray(AppState& state) { return state.store.lock()->settings.unload_ui_on_tray; }
+std::uint16_t read_mixed_port(AppState& state) { return state.store.lock()->settings.mixed_port; }
 bool is_dark_theme(AppState& state) { return is_dark_theme_text(state.store.lock()->settings.theme); }
 
 AccentColors read_accent_colors(AppState& state) {
   auto store = state.store.lock();
   return {store->settings.glow_color, store->settings.accent};
+}
+
+TraySettings read_tray_settings(AppState& state) {
+  auto store = state.store.lock();
+  const auto& s = store->settings;
+  return TraySettings{s.locale, s.tray_icon, s.capture_mode, s.unload_ui_on_tray};
 }
 
 void set_pending_import_urls(AppState& state, std::vector<std::string> urls) {

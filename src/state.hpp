@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app_log_files.hpp"
@@ -95,6 +96,17 @@ bool read_silent_start(AppState& state);
 bool read_launch_at_login(AppState& state);
 bool read_auto_start_proxy(AppState& state);
 bool capture_mode_is_system(AppState& state);
+bool read_unload_ui_on_tray(AppState& state);
+std::uint16_t read_mixed_port(AppState& state);
+
+// What the tray shows, read under one lock.
+struct TraySettings {
+  std::string locale;
+  TrayIconStyle tray_icon = TrayIconStyle::Badge;
+  CaptureMode capture_mode = CaptureMode::Off;
+  bool unload_ui_on_tray = false;
+};
+TraySettings read_tray_settings(AppState& state);
 
 // A full copy of the settings, safe to keep after the lock is released.
 AppSettings store_settings_snapshot(AppState& state);

@@ -2,10 +2,12 @@
 // that exists only as a remembered geometry so the page's window operations
 // behave as they would on a real one.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "app_log.hpp"
 #include "platform/desktop_shell.hpp"
@@ -13,10 +15,13 @@
 namespace brevanto::platform {
 namespace {
 
+const MonitorInfo k_monitor{"headless", 0, 0, {1920, 1080}, 1.0};
+
 class HeadlessShell final : public DesktopShell {
  public:
   // DesktopShell
   int run(std::function<void(RunEvent&)> on_run_event) override {
+    main_thread_.store(std::this_thread::get_id());
     int status = 0;
     while (true) {
       std::function<void()> task;
@@ -56,6 +61,8 @@ class HeadlessShell final : public DesktopShell {
     wake_.notify_one();
   }
 
+  bool is_main_thread() override { return main_thread_.load() == std::this_thread::get_id(); }
+
   void request_exit(int status) override {
     {
       std::lock_guard lock(mutex_);
@@ -64,9 +71,70 @@ class HeadlessShell final : public DesktopShell {
     wake_.notify_one();
   }
 
-  bool main_window_exists() override { return false; }
+  void set_page(PageSource) override {}
+
+  bool main_window_exists() override {
+    std::lock_guard lock(mutex_);
+    return window_id_ != 0;
+  }
+
+  std::uint64_t main_window_id() override {
+    std::lock_guard lock(mutex_);
+    return window_id_;
+  }
+
+  std::expected<void, std::string> build_main_window(const MainWindowSpec& options) override {
+    std::lock_guard lock(mutex_);
+    if (window_id_ != 0) return std::unexpected(std::string("the main window exists"));
+    window_id_ = ++windows_built_;
+    size_ = options.size;
+    min_ = options.min_size;
+    position_ = options.position.value_or(LogicalPosition{});
+    return {};
+  }
+
+  std::expected<void, std::string> destroy_main_window() override {
+    std::lock_guard lock(mutex_);
+    window_id_ = 0;
+    return {};
+  }
+
   void show_main_window() override {}
   void hide_main_window() override {}
+  void minimize_main_window() override {}
+  std::expected<void, std::string> set_window_theme(bool, RgbColor) override { return {}; }
+  void set_caption_color(RgbColor) override {}
+
+  std::expected<PhysicalPosition, std::string> outer_position() override {
+    std::lock_guard lock(mutex_);
+    return PhysicalPosition{static_cast<std::int32_t>(position_.x), static_cast<std::int32_t>(position_.y)};
+  }
+
+  std::expected<double, std::string> scale_factor() override { return 1.0; }
+
+  std::expected<std::vector<MonitorInfo>, std::string> monitors() override {
+    return std::vector<MonitorInfo>{k_monitor};
+  }
+
+  void move_main_window(LogicalPosition position) override {
+    std::lock_guard lock(mutex_);
+    position_ = position;
+  }
+
+  void center_main_window() override {
+    std::lock_guard lock(mutex_);
+    position_ = {(k_monitor.size.width - size_.width) / 2, (k_monitor.size.height - size_.height) / 2};
+  }
+
+  void set_window_icons(std::span<const IconPicture>) override {}
+
+  std::expected<std::unique_ptr<TrayIcon>, std::string> create_tray(TraySpec) override {
+    return std::unexpected(std::string("no tray without a display"));
+  }
+
+  std::expected<void, std::string> set_clipboard_text(std::string_view) override {
+    return std::unexpected(std::string("no clipboard without a display"));
+  }
 
   void set_window_event_handler(std::function<void(const WindowEvent&)> handler) override {
     std::lock_guard lock(mutex_);
@@ -100,9 +168,7 @@ class HeadlessShell final : public DesktopShell {
     return PhysicalSize{static_cast<std::uint32_t>(size_.width), static_cast<std::uint32_t>(size_.height)};
   }
 
-  std::expected<std::optional<MonitorInfo>, std::string> current_monitor() override {
-    return MonitorInfo{"headless", 0, 0, {1920, 1080}, 1.0};
-  }
+  std::expected<std::optional<MonitorInfo>, std::string> current_monitor() override { return k_monitor; }
 
   std::expected<void, std::string> set_size(LogicalSize size) override {
     if (!(size.width > 0) || !(size.height > 0)) return std::unexpected(std::string("size must be positive"));
@@ -153,12 +219,16 @@ class HeadlessShell final : public DesktopShell {
     return {};
   }
 
+  std::atomic<std::thread::id> main_thread_{std::this_thread::get_id()};
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> tasks_;
   std::deque<int> exit_requests_;
   std::function<void(const WindowEvent&)> window_events_;
+  std::uint64_t window_id_ = 0;  // 0: no window
+  std::uint64_t windows_built_ = 0;
   LogicalSize size_{960, 720};
+  LogicalPosition position_;
   std::optional<LogicalSize> min_;
   std::optional<LogicalSize> max_;
 };

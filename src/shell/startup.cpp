@@ -19,6 +19,7 @@
 #include "commands/dispatcher.hpp"
 #include "deep_link.hpp"
 #include "platform/desktop_shell.hpp"
+#include "platform/gtk/gtk_shell.hpp"
 #include "platform/process.hpp"
 #include "platform/quit_signals.hpp"
 #include "platform/single_instance.hpp"
@@ -32,6 +33,7 @@
 #include "state.hpp"
 #include "storage/data_dir.hpp"
 #include "task_runtime.hpp"
+#include "tray.hpp"
 #include "window_ctrl.hpp"
 
 namespace brevanto::shell {
@@ -52,10 +54,37 @@ struct Running {
 // address is printed so a browser or a script can attach.
 std::unique_ptr<platform::DesktopShell> make_desktop_shell(LaunchOptions& options) {
   if (!options.headless && display_available()) {
-    append_app_log(LogLevel::Warn, "app", "this build has no window; running headless");
+    auto gtk = platform::make_gtk_shell();
+    if (gtk) return std::move(*gtk);
+    append_app_log(LogLevel::Warn, "app", "no window: " + gtk.error() + "; running headless");
   }
   options.headless = true;
   return platform::make_headless_shell();
+}
+
+// Where the tray's pictures are written for the tray host to read: the
+// private runtime folder, else the data directory.
+path tray_picture_dir(const path& data_dir) {
+  if (auto runtime = platform::xdg_runtime_dir()) return *runtime / k_app_identity.identifier / "tray";
+  return data_dir / "tray";
+}
+
+// The page in the window, from the bridge. A link the user follows out of
+// it opens in the browser when the opener's scope allows it.
+platform::PageSource page_source(AppHandle& app, const bridge::BridgeServer& bridge, const std::string& secret,
+                                 const path& data_dir) {
+  platform::PageSource page;
+  page.origin = bridge.origin();
+  page.secret = secret;
+  page.data_dir = data_dir / "webview";
+  page.on_external_link = [&app](std::string_view url) {
+    if (!opener_allows(url)) {
+      append_app_log(LogLevel::Info, "window", "link not opened: only http, https, mailto and tel links open");
+      return;
+    }
+    if (auto r = app.shell().open_url(url); !r) append_app_log(LogLevel::Warn, "window", "open link: " + r.error());
+  };
+  return page;
 }
 
 // The instance key: one running copy per data directory, so two copies
@@ -187,11 +216,25 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
   flags.auto_start_in_system = flags.auto_start && capture_mode_is_system(s);
   const bool launch_at_login = read_launch_at_login(s);
   (void)set_autostart(launch_at_login);  // corrected again at the next start if it fails
-  s.settings_effects = make_app_settings_effects();
+  s.settings_effects = make_app_settings_effects(app);
 
   app.manage(std::move(*state));
   append_app_log(LogLevel::Info, "app", "Brevanto started");
-  app.shell().set_window_event_handler([&app](const platform::WindowEvent& e) { on_window_event(app, e); });
+
+  auto& shell = app.shell();
+  shell.set_page(page_source(app, *running.bridge, bridge->secret, *data_dir));
+  shell.set_window_event_handler([&app](const platform::WindowEvent& e) { on_window_event(app, e); });
+  if (auto built = build_startup_main_window(app); !built) {
+    append_app_log(LogLevel::Error, "window", "build main window failed: " + built.error());
+  }
+  restore_main_window_geometry(app);
+  apply_window_theme(app);
+
+  if (!options.headless) {
+    if (auto tray = build_tray_menu(app, tray_picture_dir(*data_dir)); !tray) {
+      append_app_log(LogLevel::Error, "tray", "setup failed: " + tray.error());
+    }
+  }
 
   start_background_work(app, flags);
 
@@ -213,7 +256,7 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
     append_app_log(LogLevel::Error, "deep-link", "register_all failed: " + r.error());
   }
 
-  if (!show_window) hide_main_window(app);
+  settle_startup_window(app, show_window);
 
   if (options.headless) {
     // Printed once setup is complete, so whoever attaches finds the state
@@ -266,7 +309,7 @@ int run(std::span<const std::string> args) {
     app.shell().post([&app, signal] {
       // Without a state start-up has stopped: the dialog's exit status stands.
       if (!app.state()) return app.shell().request_exit(1);
-      quit_application(app, platform::quit_signal_name(signal));
+      quit_from_window(app, platform::quit_signal_name(signal));
     });
   });
 

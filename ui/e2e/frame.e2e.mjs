@@ -110,7 +110,9 @@ describe(`the UI frame (${process.env.BREVANTO_BIN ? "the program" : "the fake b
     await page.waitForTimeout(300); // the batched settings update goes out after 60 ms
 
     // The program keeps its port, so the page keeps its origin and its local
-    // storage: the theme, kept there, survives as well.
+    // storage: the theme, kept there, survives as well. Leave the page first:
+    // its status poll would otherwise meet the stopped program.
+    await page.goto("about:blank");
     await driver.open(await program.restart());
     assert.equal(await page.getAttribute("html", "data-theme"), "aerospace");
     if (!(await program.offers("get_settings"))) {

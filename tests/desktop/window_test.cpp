@@ -1,0 +1,157 @@
+// The program with its window: the page shows, closing follows
+// `close_to_tray`, and a second launch brings a hidden window back.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include "support/program_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+#include "x_display.hpp"
+
+namespace brevanto::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class DesktopWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    xvfb = Xvfb::start();
+    ASSERT_TRUE(xvfb) << "Xvfb did not start (Debian package xvfb)";
+    x = XClient::open(xvfb->display());
+    ASSERT_TRUE(x) << "cannot connect to " << xvfb->display();
+    for (auto sub : {"home", "config", "share", "data"}) std::filesystem::create_directories(root / sub);
+    std::filesystem::create_directories(root / "run");
+    ::chmod((root / "run").c_str(), 0700);
+  }
+
+  ProgramLaunch launch() const {
+    ProgramLaunch l;
+    l.program = BREVANTO_PROGRAM;
+    l.stderr_file = root / "stderr.txt";
+    l.env = {
+        {"HOME", (root / "home").string()},
+        {"XDG_CONFIG_HOME", (root / "config").string()},
+        {"XDG_DATA_HOME", (root / "share").string()},
+        {"XDG_RUNTIME_DIR", (root / "run").string()},
+        {"BREVANTO_DATA_DIR", (root / "data").string()},
+        {"DISPLAY", xvfb->display()},
+        {"WAYLAND_DISPLAY", std::nullopt},
+        // No session bus: nothing may start one for this display, and no
+        // StatusNotifier host is there.
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root / "no-bus").string()},
+        {"NO_AT_BRIDGE", "1"},
+        {"LSAN_OPTIONS", std::string("suppressions=") + BREVANTO_LSAN_SUPPRESSIONS},
+    };
+    return l;
+  }
+
+  std::string logs() const {
+    std::string text = read_file(root / "stderr.txt");
+    std::error_code ec;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(root / "data" / "logs", ec)) {
+      if (f.is_regular_file()) text += read_file(f.path());
+    }
+    return text;
+  }
+
+  std::size_t pages_loaded() const {
+    const std::string text = logs();
+    std::size_t n = 0;
+    for (auto pos = text.find("page loaded: "); pos != std::string::npos; pos = text.find("page loaded: ", pos + 1))
+      ++n;
+    return n;
+  }
+
+  std::optional<XClient::WindowId> shown_window() {
+    auto w = x->find_window("Brevanto");
+    return w && x->is_viewable(*w) ? w : std::nullopt;
+  }
+
+  // Starts the program and waits until its window shows the page.
+  std::unique_ptr<ProgramProcess> start_shown(XClient::WindowId& window) {
+    auto p = ProgramProcess::start(launch());
+    EXPECT_TRUE(p) << "could not start " << BREVANTO_PROGRAM;
+    if (!p) return nullptr;
+    EXPECT_TRUE(wait_until([&] { return pages_loaded() >= 1; }, 60s)) << logs();
+    std::optional<XClient::WindowId> w;
+    EXPECT_TRUE(wait_until([&] { return (w = shown_window()).has_value(); }, 20s)) << logs();
+    if (w) window = *w;
+    return p;
+  }
+
+  bool still_running(ProgramProcess& p) { return !p.wait(200ms).has_value(); }
+
+  std::unique_ptr<Xvfb> xvfb;
+  std::unique_ptr<XClient> x;
+  TempDir tmp;
+  std::filesystem::path root = tmp.path();
+};
+
+TEST_F(DesktopWindow, ShowsThePageAndComesBackFromTheTrayOnASecondLaunch) {
+  ASSERT_TRUE(x->act_as_tray_host());
+  XClient::WindowId window = 0;
+  auto p = start_shown(window);
+  ASSERT_TRUE(p && window);
+
+  std::optional<Screenshot> shot;
+  const bool painted = wait_until(
+      [&] {
+        shot = x->screenshot(window);
+        return shot && shot->distinct_colors() >= 16;
+      },
+      20s);
+  EXPECT_TRUE(painted) << "the window stays blank: " << (shot ? shot->distinct_colors() : 0) << " colours";
+  ASSERT_TRUE(shot);
+  EXPECT_EQ(shot->width, 960);
+  EXPECT_EQ(shot->height, 720);
+  EXPECT_EQ(logs().find("secret"), std::string::npos) << "the secret must reach the page only by the injected script";
+
+  // close_to_tray is on by default: the window goes (with low-memory mode,
+  // also on by default, the page with it) and the program stays.
+  ASSERT_TRUE(x->request_close(window));
+  EXPECT_TRUE(wait_until([&] { return !shown_window(); }, 10s));
+  EXPECT_TRUE(still_running(*p)) << logs();
+  EXPECT_EQ(read_file(root / "data" / "data" / "window_size_pro"), "960 720 480 180");
+
+  auto [status, output] = run_program(launch());
+  EXPECT_EQ(status, 0) << "the second launch hands over and ends";
+  EXPECT_TRUE(wait_until([&] { return shown_window().has_value(); }, 20s)) << logs();
+  EXPECT_TRUE(wait_until([&] { return pages_loaded() >= 2; }, 60s)) << "the page is built anew\n" << logs();
+
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(), 0) << logs();
+}
+
+TEST_F(DesktopWindow, WithoutATrayHostClosingMinimisesTheWindowInsteadOfHidingIt) {
+  XClient::WindowId window = 0;
+  auto p = start_shown(window);
+  ASSERT_TRUE(p && window);
+  EXPECT_NE(logs().find("no tray host shows the icon"), std::string::npos) << logs();
+
+  x->listen_for_minimize_requests();
+  ASSERT_TRUE(x->request_close(window));
+  EXPECT_TRUE(x->saw_minimize_request(window, 10s));
+  EXPECT_TRUE(x->is_viewable(window)) << "never hidden: nothing could bring it back";
+  EXPECT_TRUE(still_running(*p));
+
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(), 0) << logs();
+}
+
+TEST_F(DesktopWindow, WithCloseToTrayOffClosingQuits) {
+  tmp.write("data/data/store.json",
+            R"({"schema_version":12,"settings":{"mixed_port":2080,"api_port":19090,"close_to_tray":false}})");
+  ASSERT_TRUE(x->act_as_tray_host());
+  XClient::WindowId window = 0;
+  auto p = start_shown(window);
+  ASSERT_TRUE(p && window);
+
+  ASSERT_TRUE(x->request_close(window));
+  EXPECT_EQ(p->wait(), 0) << logs();
+  EXPECT_EQ(read_file(root / "data" / "data" / "window_size_pro"), "960 720 480 180");
+}
+
+}  // namespace
+}  // namespace brevanto::testing
