@@ -1,10 +1,8 @@
 #include "services/import.hpp"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <array>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <chrono>
@@ -14,9 +12,11 @@
 #include <utility>
 
 #include "app_log.hpp"
+#include "base/ascii.hpp"
 #include "base/file_io.hpp"
 #include "base/unicode_space.hpp"
 #include "base/utf8.hpp"
+#include "domain/digest.hpp"
 #include "domain/node_id.hpp"
 #include "domain/parse_result_json.hpp"
 #include "domain/subscription_json.hpp"
@@ -32,23 +32,6 @@ namespace brevanto::services {
 namespace {
 
 constexpr std::string_view k_not_utf8 = "stream did not contain valid UTF-8";
-
-// First 16 bytes of SHA-256, lower-case hex.
-std::string digest_hex16(std::string_view text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  // SHA-256 of the default provider fails only in a broken installation; an
-  // id made without it would merge unrelated subscriptions, so stop instead.
-  if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 || length < 16)
-    std::abort();
-  static constexpr char k_hex[] = "0123456789abcdef";
-  std::string out(32, '\0');
-  for (std::size_t i = 0; i < 16; ++i) {
-    out[2 * i] = k_hex[digest[i] >> 4];
-    out[2 * i + 1] = k_hex[digest[i] & 0x0f];
-  }
-  return out;
-}
 
 // Wall-clock nanoseconds since the Unix epoch; 0 before it.
 std::int64_t unix_nanos(const Clock& clock) {
@@ -76,7 +59,7 @@ std::string normalized_subscription_url(std::string_view text) {
   const auto trimmed = trim_unicode_space(text);
   const auto parsed = boost::urls::parse_uri(trimmed);
   if (!parsed) return std::string(trimmed);
-  const auto scheme = subscription::ascii_lower(parsed->scheme());
+  const auto scheme = ascii_lower(parsed->scheme());
   if (scheme != "http" && scheme != "https") return std::string(trimmed);
   try {
     boost::urls::url url(*parsed);
@@ -295,7 +278,7 @@ std::expected<ImportOutcome, AppError> import_custom_config(std::optional<std::s
 }
 
 std::string derive_subscription_id(const SubscriptionSource& source, const Clock& clock) {
-  return digest_hex16(subscription_scope_text(source, clock));
+  return sha256_hex_prefix(subscription_scope_text(source, clock), 16);
 }
 
 std::string unique_subscription_id(std::span<const Subscription> existing, std::string candidate, const Clock& clock) {
@@ -311,7 +294,7 @@ std::string unique_subscription_id(std::span<const Subscription> existing, std::
   for (std::uint64_t attempt = 1;; ++attempt) {
     auto text = fmt::format("dup|{}|{}-{}", candidate, pid, unix_nanos(clock));
     if (attempt > 1) text += fmt::format("-{}", attempt);
-    auto id = digest_hex16(text);
+    auto id = sha256_hex_prefix(text, 16);
     if (!taken(id)) return id;
   }
 }

@@ -8,15 +8,13 @@
 #include <cmath>
 #include <limits>
 
+#include "base/ascii.hpp"
 #include "base/unicode_space.hpp"
 #include "base/utf8.hpp"
 #include "subscription/text_util.hpp"
 
 namespace brevanto::services {
 namespace {
-
-using subscription::ascii_lower;
-using subscription::equals_ignore_ascii_case;
 
 constexpr std::uint64_t k_u64_max = std::numeric_limits<std::uint64_t>::max();
 // 2^64 and 2^63 as doubles: the first values past the integer ranges.

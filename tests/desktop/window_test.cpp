@@ -2,7 +2,6 @@
 // `close_to_tray`, and a second launch brings a hidden window back.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include "support/program_process.hpp"
 #include "support/temp_dir.hpp"
@@ -21,29 +20,19 @@ class DesktopWindow : public ::testing::Test {
     ASSERT_TRUE(xvfb) << "Xvfb did not start (Debian package xvfb)";
     x = XClient::open(xvfb->display());
     ASSERT_TRUE(x) << "cannot connect to " << xvfb->display();
-    for (auto sub : {"home", "config", "share", "data"}) std::filesystem::create_directories(root / sub);
-    std::filesystem::create_directories(root / "run");
-    ::chmod((root / "run").c_str(), 0700);
   }
 
   ProgramLaunch launch() const {
-    ProgramLaunch l;
-    l.program = BREVANTO_PROGRAM;
-    l.stderr_file = root / "stderr.txt";
-    l.env = {
-        {"HOME", (root / "home").string()},
-        {"XDG_CONFIG_HOME", (root / "config").string()},
-        {"XDG_DATA_HOME", (root / "share").string()},
-        {"XDG_RUNTIME_DIR", (root / "run").string()},
-        {"BREVANTO_DATA_DIR", (root / "data").string()},
-        {"DISPLAY", xvfb->display()},
-        {"WAYLAND_DISPLAY", std::nullopt},
-        // No session bus: nothing may start one for this display, and no
-        // StatusNotifier host is there.
-        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root / "no-bus").string()},
-        {"NO_AT_BRIDGE", "1"},
-        {"LSAN_OPTIONS", std::string("suppressions=") + BREVANTO_LSAN_SUPPRESSIONS},
-    };
+    ProgramLaunch l = isolated_launch(BREVANTO_PROGRAM, root);
+    l.env.insert(l.env.end(), {
+                                  {"DISPLAY", xvfb->display()},
+                                  {"WAYLAND_DISPLAY", std::nullopt},
+                                  // No session bus: nothing may start one for this display, and no
+                                  // StatusNotifier host is there.
+                                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root / "no-bus").string()},
+                                  {"NO_AT_BRIDGE", "1"},
+                                  {"LSAN_OPTIONS", std::string("suppressions=") + BREVANTO_LSAN_SUPPRESSIONS},
+                              });
     return l;
   }
 

@@ -4,7 +4,6 @@
 #pragma once
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <charconv>
 #include <fstream>
@@ -22,28 +21,15 @@ struct Attached {
 
 class ProgramTest : public ::testing::Test {
  protected:
-  ProgramTest() {
-    for (auto sub : {"home", "config", "share", "data"}) std::filesystem::create_directories(root / sub);
-    std::filesystem::create_directories(root / "run");
-    ::chmod((root / "run").c_str(), 0700);
-  }
-
   testing::ProgramLaunch launch(std::vector<std::string> args = {"--headless"},
                                 std::optional<std::filesystem::path> data_dir = std::nullopt) const {
-    testing::ProgramLaunch l;
-    l.program = BREVANTO_PROGRAM;
+    testing::ProgramLaunch l = testing::isolated_launch(BREVANTO_PROGRAM, root, std::move(data_dir));
     l.args = std::move(args);
-    l.stderr_file = root / "stderr.txt";
-    l.env = {
-        {"HOME", (root / "home").string()},
-        {"XDG_CONFIG_HOME", (root / "config").string()},
-        {"XDG_DATA_HOME", (root / "share").string()},
-        {"XDG_RUNTIME_DIR", (root / "run").string()},
-        {"BREVANTO_DATA_DIR", (data_dir ? *data_dir : root / "data").string()},
-        {"BREVANTO_TEST_COMMANDS", "1"},
-        {"DISPLAY", std::nullopt},
-        {"WAYLAND_DISPLAY", std::nullopt},
-    };
+    l.env.insert(l.env.end(), {
+                                  {"BREVANTO_TEST_COMMANDS", "1"},
+                                  {"DISPLAY", std::nullopt},
+                                  {"WAYLAND_DISPLAY", std::nullopt},
+                              });
     return l;
   }
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,24 @@
 extern char** environ;
 
 namespace brevanto::testing {
+
+ProgramLaunch isolated_launch(const std::filesystem::path& program, const std::filesystem::path& root,
+                              std::optional<std::filesystem::path> data_dir) {
+  for (auto sub : {"home", "config", "share", "data"}) std::filesystem::create_directories(root / sub);
+  std::filesystem::create_directories(root / "run");
+  ::chmod((root / "run").c_str(), 0700);
+  ProgramLaunch l;
+  l.program = program;
+  l.stderr_file = root / "stderr.txt";
+  l.env = {
+      {"HOME", (root / "home").string()},
+      {"XDG_CONFIG_HOME", (root / "config").string()},
+      {"XDG_DATA_HOME", (root / "share").string()},
+      {"XDG_RUNTIME_DIR", (root / "run").string()},
+      {"BREVANTO_DATA_DIR", (data_dir ? *data_dir : root / "data").string()},
+  };
+  return l;
+}
 
 std::unique_ptr<ProgramProcess> ProgramProcess::start(const ProgramLaunch& launch) {
   std::map<std::string, std::string> env;
@@ -90,7 +109,8 @@ std::optional<std::string> ProgramProcess::read_line(std::chrono::milliseconds t
       pending_.erase(0, nl + 1);
       return line;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !fill(left)) return std::nullopt;
   }
 }
@@ -98,7 +118,8 @@ std::optional<std::string> ProgramProcess::read_line(std::chrono::milliseconds t
 std::string ProgramProcess::read_rest(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!out_closed_) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     fill(left);
   }

@@ -22,6 +22,14 @@ struct ProgramLaunch {
   std::filesystem::path stderr_file;
 };
 
+// A launch of `program` whose home, XDG folders and data folder all lie below
+// `root` (the data folder at `data_dir` when given), with standard error in
+// root/stderr.txt, so that a test touches nothing of the user running it.
+// Creates those folders below `root` (the runtime folder private, as a login
+// session makes it).
+ProgramLaunch isolated_launch(const std::filesystem::path& program, const std::filesystem::path& root,
+                              std::optional<std::filesystem::path> data_dir = std::nullopt);
+
 class ProgramProcess {
  public:
   // Nothing when the program could not be started.
