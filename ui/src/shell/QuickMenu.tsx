@@ -4,6 +4,7 @@ import { setCoreType } from "../api/cores";
 import { getProxyStatus, restartProxy } from "../api/proxy";
 import type { CoreKind } from "../api/types";
 import { coreDisplayName } from "../components/CoreDownloadToast";
+import { useDismiss } from "../hooks/useDismiss";
 import { useI18n } from "../i18n/LocaleProvider";
 import { copyText } from "../lib/clipboard";
 import { useUiMode } from "../state/uiMode/UiModeProvider";
@@ -72,21 +73,7 @@ export function QuickMenu() {
   };
   useEffect(refresh, []);
 
-  useEffect(() => {
-    if (!open) return;
-    const onPointerDown = (event: PointerEvent) => {
-      if (rootRef.current && !rootRef.current.contains(event.target as Node)) setOpen(false);
-    };
-    const onKeyDown = (event: KeyboardEvent) => {
-      if (event.key === "Escape") setOpen(false);
-    };
-    document.addEventListener("pointerdown", onPointerDown, true);
-    document.addEventListener("keydown", onKeyDown);
-    return () => {
-      document.removeEventListener("pointerdown", onPointerDown, true);
-      document.removeEventListener("keydown", onKeyDown);
-    };
-  }, [open]);
+  useDismiss(open, rootRef, () => setOpen(false));
 
   const message = (text: string) => {
     const id = Date.now() + Math.random();

@@ -1,4 +1,3 @@
-import { useEffect } from "react";
 import { ErrorDialog } from "../../components/ErrorDialog";
 import { PageHeader } from "../../components/PageHeader";
 import { useProxyStatus } from "../../hooks/useProxyStatus";
@@ -11,12 +10,7 @@ export default function TrafficPage() {
   const { t } = useI18n();
   const { status } = useProxyStatus();
   const running = status?.running === true;
-  const { rows, error, clearError, poll } = useLiveConnections(running);
-  useEffect(() => {
-    if (running) void poll();
-    // Only a change of the running state starts an immediate read.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [running]);
+  const { rows, error, clearError } = useLiveConnections(running);
 
   return (
     <div className="page traffic-page">

@@ -1,4 +1,4 @@
-import { useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { errorText } from "../../api/client";
 import { listConnectionChanges } from "../../api/connections";
 import type { ConnectionRecord } from "../../api/types";
@@ -7,7 +7,10 @@ import { mergeConnectionChanges } from "../../lib/connections";
 
 const POLL_MS = 1000;
 
-/** Follows the active connections while the page is visible and the core runs. */
+/**
+ * Follows the active connections while the page is visible and the core runs,
+ * reading them at once when the core starts.
+ */
 export function useLiveConnections(running: boolean) {
   const [rows, setRows] = useState<ConnectionRecord[]>([]);
   const [error, setError] = useState<string | null>(null);
@@ -31,5 +34,10 @@ export function useLiveConnections(running: boolean) {
     );
   };
   useVisibleInterval(poll, POLL_MS);
-  return { rows: running ? rows : [], error, clearError: () => setError(null), poll };
+  useEffect(() => {
+    if (running) void poll();
+    // Only a change of the running state starts an immediate read.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [running]);
+  return { rows: running ? rows : [], error, clearError: () => setError(null) };
 }
