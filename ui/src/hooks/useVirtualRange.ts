@@ -85,25 +85,9 @@ export function useVirtualRange({
       setRows(null);
       return;
     }
-    let frame: number | null = null;
-    const measure = () => {
-      frame = null;
-      const next = measureRows(
-        container.getBoundingClientRect(),
-        scroller.getBoundingClientRect(),
-        itemSize,
-        rowCount,
-        overscanRows,
-      );
-      // Render inside this frame so the rows never lag behind the scroll position.
-      flushSync(() =>
-        setRows((current) => (current && current.first === next.first && current.end === next.end ? current : next)),
-      );
-    };
-    const request = () => {
-      if (frame === null) frame = requestAnimationFrame(measure);
-    };
-    setRows((current) => {
+    // The rows now in view; the same window object while they stay the same,
+    // so that scrolling within a row renders nothing.
+    const update = (current: RowWindow | null) => {
       const next = measureRows(
         container.getBoundingClientRect(),
         scroller.getBoundingClientRect(),
@@ -112,7 +96,17 @@ export function useVirtualRange({
         overscanRows,
       );
       return current && current.first === next.first && current.end === next.end ? current : next;
-    });
+    };
+    let frame: number | null = null;
+    const measure = () => {
+      frame = null;
+      // Render inside this frame so the rows never lag behind the scroll position.
+      flushSync(() => setRows(update));
+    };
+    const request = () => {
+      if (frame === null) frame = requestAnimationFrame(measure);
+    };
+    setRows(update);
     scroller.addEventListener("scroll", request, { passive: true });
     window.addEventListener("resize", request);
     const observer = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(request);
