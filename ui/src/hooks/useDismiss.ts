@@ -1,17 +1,21 @@
-import { useEffect, type RefObject } from "react";
+import { useEffect, useRef, type RefObject } from "react";
 
 /**
  * While `open`, a press outside `root` or the Escape key calls `close`:
  * how every popover and menu of the app lets go.
  */
 export function useDismiss(open: boolean, root: RefObject<HTMLElement | null>, close: () => void) {
+  // The newest `close`, so that listeners set when the popover opened never
+  // call one from an older render.
+  const latestClose = useRef(close);
+  latestClose.current = close;
   useEffect(() => {
     if (!open) return;
     const onPointerDown = (event: PointerEvent) => {
-      if (root.current && !root.current.contains(event.target as Node)) close();
+      if (root.current && !root.current.contains(event.target as Node)) latestClose.current();
     };
     const onKeyDown = (event: KeyboardEvent) => {
-      if (event.key === "Escape") close();
+      if (event.key === "Escape") latestClose.current();
     };
     document.addEventListener("pointerdown", onPointerDown, true);
     document.addEventListener("keydown", onKeyDown);
@@ -19,7 +23,5 @@ export function useDismiss(open: boolean, root: RefObject<HTMLElement | null>, c
       document.removeEventListener("pointerdown", onPointerDown, true);
       document.removeEventListener("keydown", onKeyDown);
     };
-    // `close` is read when an event comes, not when the listeners are set.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [open, root]);
 }
