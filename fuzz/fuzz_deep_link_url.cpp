@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "deep_link.hpp"
+#include "desktop/deep_link.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "app_log.hpp"
-#include "app_log_files.hpp"
 #include "base/unicode_space.hpp"
+#include "log/app_log.hpp"
+#include "log/app_log_files.hpp"
 #include "services/upstream_proxy.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "window_geometry.hpp"
+#include "desktop/window_geometry.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace brevanto;

@@ -1,1 +1,1 @@
-set(libs brevanto_app)
+set(libs brevanto_desktop)

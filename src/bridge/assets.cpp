@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "app_log.hpp"
 #include "base/hex_text.hpp"
+#include "log/app_log.hpp"
 
 namespace brevanto::bridge {
 namespace {

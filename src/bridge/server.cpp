@@ -1,5 +1,6 @@
 #include "bridge/server.hpp"
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -7,7 +8,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "app_log.hpp"
 #include "bridge/assets.hpp"
 #include "bridge/protocol.hpp"
 #include "bridge/secret.hpp"
@@ -23,6 +22,7 @@
 #include "commands/dispatcher.hpp"
 #include "json/parse.hpp"
 #include "json/text_writer.hpp"
+#include "log/app_log.hpp"
 
 namespace brevanto::bridge {
 

@@ -1,6 +1,6 @@
 #include "bridge/window_api.hpp"
 
-#include "app_context.hpp"
+#include "app/app_context.hpp"
 #include "json/codec.hpp"
 #include "json/parse.hpp"
 #include "json/text_writer.hpp"

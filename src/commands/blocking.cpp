@@ -4,8 +4,8 @@
 #include <future>
 #include <memory>
 
-#include "app_handle.hpp"
-#include "task_runtime.hpp"
+#include "app/app_handle.hpp"
+#include "app/task_runtime.hpp"
 
 namespace brevanto::commands {
 namespace {

@@ -1,11 +1,11 @@
 #include "commands/config.hpp"
 
+#include "app/settings_update.hpp"
+#include "app/state.hpp"
 #include "commands/args.hpp"
 #include "commands/blocking.hpp"
 #include "domain/settings_json.hpp"
 #include "domain/settings_types_codecs.hpp"
-#include "settings_update.hpp"
-#include "state.hpp"
 
 namespace brevanto::commands {
 

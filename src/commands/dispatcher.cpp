@@ -3,15 +3,15 @@
 #include <cstdlib>
 #include <exception>
 
-#include "app_handle.hpp"
-#include "app_log.hpp"
+#include "app/app_handle.hpp"
+#include "app/task_runtime.hpp"
 #include "commands/config.hpp"
 #include "commands/logs.hpp"
 #include "commands/shell.hpp"
 #include "commands/subscription.hpp"
 #include "commands/test_hooks.hpp"
 #include "json/parse.hpp"
-#include "task_runtime.hpp"
+#include "log/app_log.hpp"
 
 namespace brevanto::commands {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app_log.hpp"
+#include "app/state.hpp"
 #include "base/ascii.hpp"
 #include "base/clock.hpp"
 #include "base/unicode_space.hpp"
@@ -11,8 +11,8 @@
 #include "commands/blocking.hpp"
 #include "domain/app_error.hpp"
 #include "json/text_writer.hpp"
-#include "panic.hpp"
-#include "state.hpp"
+#include "log/app_log.hpp"
+#include "log/panic.hpp"
 
 namespace brevanto::commands {
 namespace {

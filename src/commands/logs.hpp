@@ -10,9 +10,9 @@
 #include <span>
 #include <string>
 
-#include "app_log_files.hpp"
 #include "commands/command.hpp"
 #include "json/value.hpp"
+#include "log/app_log_files.hpp"
 
 namespace brevanto {
 class AppLog;

@@ -1,12 +1,12 @@
 #include "commands/shell.hpp"
 
+#include "app/state.hpp"
 #include "commands/args.hpp"
+#include "desktop/ui_mode.hpp"
 #include "json/text_writer.hpp"
 #include "platform/net_adapters.hpp"
 #include "platform/process.hpp"
-#include "state.hpp"
 #include "storage/data_dir.hpp"
-#include "ui_mode.hpp"
 
 namespace brevanto::commands {
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app_log.hpp"
+#include "log/app_log.hpp"
 #include "platform/desktop_shell.hpp"
 
 namespace brevanto::platform {

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "app_log.hpp"
+#include "log/app_log.hpp"
 
 namespace brevanto::platform {
 namespace {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <utility>
 
-#include "app_log.hpp"
+#include "log/app_log.hpp"
 
 namespace brevanto::platform {
 namespace {

@@ -11,7 +11,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "app_log.hpp"
 #include "base/ascii.hpp"
 #include "base/file_io.hpp"
 #include "base/unicode_space.hpp"
@@ -21,6 +20,7 @@
 #include "domain/parse_result_json.hpp"
 #include "domain/subscription_json.hpp"
 #include "json/text_writer.hpp"
+#include "log/app_log.hpp"
 #include "services/subscription_traffic.hpp"
 #include "subscription/custom_config.hpp"
 #include "subscription/detect.hpp"

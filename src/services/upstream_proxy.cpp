@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 
-#include "app_log.hpp"
 #include "base/ascii.hpp"
 #include "base/unicode_space.hpp"
 #include "base/utf8.hpp"
+#include "log/app_log.hpp"
 #include "platform/system_proxy.hpp"
 
 namespace brevanto::services {

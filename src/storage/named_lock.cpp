@@ -1,6 +1,6 @@
 #include "storage/named_lock.hpp"
 
-#include "app_log.hpp"
+#include "log/app_log.hpp"
 
 namespace brevanto::storage {
 

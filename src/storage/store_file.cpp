@@ -5,7 +5,6 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
-#include "app_log.hpp"
 #include "domain/chain_json.hpp"
 #include "domain/dns_builtin.hpp"
 #include "domain/dns_json.hpp"
@@ -16,6 +15,7 @@
 #include "json/codec.hpp"
 #include "json/parse.hpp"
 #include "json/text_writer.hpp"
+#include "log/app_log.hpp"
 
 namespace brevanto::storage {
 namespace {

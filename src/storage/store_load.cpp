@@ -7,12 +7,12 @@
 #include <chrono>
 #include <system_error>
 
-#include "app_log.hpp"
 #include "base/file_io.hpp"
 #include "base/unicode_space.hpp"
 #include "base/utf8.hpp"
 #include "domain/node_id.hpp"
 #include "json/parse.hpp"
+#include "log/app_log.hpp"
 #include "storage/builtin_rule_sets.hpp"
 #include "storage/store_file.hpp"
 #include "storage/store_persist.hpp"

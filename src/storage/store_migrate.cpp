@@ -8,7 +8,6 @@
 #include <string_view>
 #include <variant>
 
-#include "app_log.hpp"
 #include "base/ascii.hpp"
 #include "base/file_io.hpp"
 #include "base/utf8.hpp"
@@ -17,6 +16,7 @@
 #include "domain/rule_build.hpp"
 #include "domain/rule_json.hpp"
 #include "json/text_writer.hpp"
+#include "log/app_log.hpp"
 #include "storage/builtin_rule_sets.hpp"
 #include "storage/node_remap.hpp"
 #include "storage/rule_set_edits.hpp"

@@ -3,10 +3,10 @@
 #include <string>
 #include <string_view>
 
-#include "app_log.hpp"
 #include "base/ascii.hpp"
 #include "base/unicode_space.hpp"
 #include "domain/dns_server_address.hpp"
+#include "log/app_log.hpp"
 #include "storage/store_migrate.hpp"
 #include "subscription/server_resolver.hpp"
 

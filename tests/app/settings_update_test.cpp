@@ -1,4 +1,4 @@
-#include "settings_update.hpp"
+#include "app/settings_update.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "state.hpp"
+#include "app/state.hpp"
 #include "storage/named_lock.hpp"
 #include "storage/store_load.hpp"
 #include "storage/store_persist.hpp"

@@ -1,11 +1,11 @@
-#include "shutdown.hpp"
+#include "app/shutdown.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
+#include "app/state.hpp"
+#include "app/task_runtime.hpp"
 #include "platform/desktop_shell.hpp"
-#include "state.hpp"
-#include "task_runtime.hpp"
 
 namespace brevanto {
 namespace {

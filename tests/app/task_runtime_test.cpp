@@ -1,4 +1,4 @@
-#include "task_runtime.hpp"
+#include "app/task_runtime.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/state.hpp"
 #include "domain/settings_json.hpp"
 #include "json/parse.hpp"
-#include "state.hpp"
 #include "support/json_read.hpp"
 #include "support/temp_dir.hpp"
 

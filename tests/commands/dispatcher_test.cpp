@@ -6,12 +6,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
+#include "app/state.hpp"
+#include "app/task_runtime.hpp"
 #include "commands/args.hpp"
 #include "platform/desktop_shell.hpp"
-#include "state.hpp"
 #include "support/wait.hpp"
-#include "task_runtime.hpp"
 
 namespace brevanto::commands {
 namespace {

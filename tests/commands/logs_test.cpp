@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app_log.hpp"
 #include "json/parse.hpp"
+#include "log/app_log.hpp"
 #include "support/fake_clock.hpp"
 #include "support/json_read.hpp"
 #include "support/temp_dir.hpp"

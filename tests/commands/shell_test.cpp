@@ -4,13 +4,13 @@
 
 #include <cstdlib>
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
+#include "app/state.hpp"
+#include "app/task_runtime.hpp"
 #include "json/parse.hpp"
 #include "platform/desktop_shell.hpp"
-#include "state.hpp"
 #include "support/json_read.hpp"
 #include "support/temp_dir.hpp"
-#include "task_runtime.hpp"
 
 namespace brevanto::commands {
 namespace {

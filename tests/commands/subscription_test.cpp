@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
+#include "app/task_runtime.hpp"
 #include "json/parse.hpp"
 #include "platform/desktop_shell.hpp"
 #include "support/json_read.hpp"
-#include "task_runtime.hpp"
 
 namespace brevanto::commands {
 namespace {

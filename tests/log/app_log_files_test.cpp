@@ -1,4 +1,4 @@
-#include "app_log_files.hpp"
+#include "log/app_log_files.hpp"
 
 #include <gtest/gtest.h>
 

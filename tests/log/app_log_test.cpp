@@ -1,4 +1,4 @@
-#include "app_log.hpp"
+#include "log/app_log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app_log_files.hpp"
+#include "log/app_log_files.hpp"
 #include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
 

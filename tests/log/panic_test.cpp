@@ -1,4 +1,4 @@
-#include "panic.hpp"
+#include "log/panic.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app_log.hpp"
+#include "log/app_log.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brevanto {

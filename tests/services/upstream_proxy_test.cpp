@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "app_log.hpp"
+#include "log/app_log.hpp"
 #include "platform/system_proxy.hpp"
 
 namespace brevanto::services {

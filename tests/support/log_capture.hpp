@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_log.hpp"
+#include "log/app_log.hpp"
 
 namespace brevanto::testing {
 

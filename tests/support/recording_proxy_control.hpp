@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/proxy_control.hpp"
+#include "app/state.hpp"
 #include "domain/settings_types.hpp"
-#include "proxy_control.hpp"
-#include "state.hpp"
 
 namespace brevanto::testing {
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "app_handle.hpp"
+#include "app/app_handle.hpp"
 
 namespace brevanto::testing {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app_log.hpp"
+#include "log/app_log.hpp"
 #include "platform/gtk/gtk_parts.hpp"
 #include "platform/process.hpp"
 

@@ -8,8 +8,8 @@
 #include <map>
 #include <set>
 
-#include "app_log.hpp"
 #include "base/file_io.hpp"
+#include "log/app_log.hpp"
 #include "platform/gtk/gtk_parts.hpp"
 
 namespace brevanto::platform::gtk {

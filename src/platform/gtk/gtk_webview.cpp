@@ -1,9 +1,9 @@
 // The page view of the main window.
 #include <string>
 
-#include "app_log.hpp"
 #include "base/file_io.hpp"
 #include "json/text_writer.hpp"
+#include "log/app_log.hpp"
 #include "platform/gtk/gtk_parts.hpp"
 #include "platform/page_policy.hpp"
 

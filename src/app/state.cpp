@@ -1,0 +1,55 @@
+#include "app/state.hpp"
+
+#include "domain/settings.hpp"
+#include "storage/data_dir.hpp"
+#include "storage/store_load.hpp"
+
+namespace brevanto {
+
+AppState::AppState(std::filesystem::path dir, std::optional<std::filesystem::path> resources, StoreData data)
+    : data_dir(std::move(dir)),
+      store_path(storage::store_path_for(data_dir)),
+      resource_dir(std::move(resources)),
+      store("store", std::move(data)) {}
+
+std::expected<std::unique_ptr<AppState>, AppError> load_app_state(
+    const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& resource_dir) {
+  auto data = storage::load_app_store(data_dir);
+  if (!data) return std::unexpected(data.error());
+  return std::make_unique<AppState>(data_dir, resource_dir, std::move(*data));
+}
+
+bool read_close_to_tray(AppState& state) { return state.store.lock()->settings.close_to_tray; }
+bool read_silent_start(AppState& state) { return state.store.lock()->settings.silent_start; }
+bool read_launch_at_login(AppState& state) { return state.store.lock()->settings.launch_at_login; }
+bool read_auto_start_proxy(AppState& state) { return state.store.lock()->settings.auto_start_proxy; }
+bool capture_mode_is_system(AppState& state) {
+  return state.store.lock()->settings.capture_mode == CaptureMode::System;
+}
+
+AppSettings store_settings_snapshot(AppState& state) { return state.store.lock()->settings; }
+
+bool read_unload_ui_on_tray(AppState& state) { return state.store.lock()->settings.unload_ui_on_tray; }
+std::uint16_t read_mixed_port(AppState& state) { return state.store.lock()->settings.mixed_port; }
+bool is_dark_theme(AppState& state) { return is_dark_theme_text(state.store.lock()->settings.theme); }
+
+AccentColors read_accent_colors(AppState& state) {
+  auto store = state.store.lock();
+  return {store->settings.glow_color, store->settings.accent};
+}
+
+TraySettings read_tray_settings(AppState& state) {
+  auto store = state.store.lock();
+  const auto& s = store->settings;
+  return TraySettings{s.locale, s.tray_icon, s.capture_mode, s.unload_ui_on_tray};
+}
+
+void set_pending_import_urls(AppState& state, std::vector<std::string> urls) {
+  *state.pending_import.lock() = std::move(urls);
+}
+
+std::optional<std::vector<std::string>> peek_pending_imports(AppState& state) { return *state.pending_import.lock(); }
+
+void clear_pending_imports(AppState& state) { state.pending_import.lock()->reset(); }
+
+}  // namespace brevanto

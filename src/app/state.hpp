@@ -1,0 +1,126 @@
+// AppState: the one state object of the running application. Start-up
+// builds it once, hands it to the shell, and every command, handler, thread
+// and task reaches the same instance until the process ends.
+//
+// Locks are taken in this order: (core_transition claimed first), runtime,
+// store_persistence, store, status_cache. A changing operation holds
+// store_persistence throughout and store only while it edits; a reading one
+// takes store alone; background readers only try runtime and fall back to
+// status_cache.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/settings_effects.hpp"
+#include "domain/app_error.hpp"
+#include "domain/settings.hpp"
+#include "log/app_log_files.hpp"
+#include "storage/named_lock.hpp"
+#include "storage/shared_store.hpp"
+#include "storage/store_data.hpp"
+
+namespace brevanto {
+
+// What lies behind the runtime's locks is the proxy runtime's and the
+// controller client's to define; these empty records hold their places.
+struct RuntimeState {
+  // Where the running cores write their logs: the main core (none while no
+  // core has run) and the sidecars in their order.
+  std::optional<CoreLogRecord> main_core_log;
+  std::vector<CoreLogRecord> sidecar_logs;
+};
+struct ProxyStatus {};
+struct TrafficViewCache {};
+struct RuleApplyQueue {};
+
+class AppState {
+ public:
+  using Instant = std::chrono::steady_clock::time_point;
+
+  AppState(std::filesystem::path data_dir, std::optional<std::filesystem::path> resource_dir, StoreData data);
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  std::filesystem::path data_dir;
+  std::filesystem::path store_path;  // data/store.json under data_dir
+  std::optional<std::filesystem::path> resource_dir;
+
+  storage::NamedLock<StoreData> store;
+  storage::NamedLock<RuntimeState> runtime{"runtime"};
+  storage::NamedLock<ProxyStatus> status_cache{"status_cache"};
+  storage::NamedLock<TrafficViewCache> traffic_view_cache{"traffic_view_cache"};
+  storage::NamedLock<std::optional<Instant>> last_conn_query{"last_conn_query"};
+  storage::NamedLock<std::optional<std::vector<std::string>>> pending_import{"pending_import"};
+  storage::NamedLock<RuleApplyQueue> rule_apply_queue{"rule_apply_queue"};
+  storage::NamedLock<std::optional<Instant>> kernel_selection_poll{"kernel_selection_poll"};
+  storage::NamedLock<> store_persistence{"store_persistence"};
+
+  std::atomic<bool> ui_visible{true};        // the main window is shown to the user
+  std::atomic<bool> exiting{false};          // the program has decided to quit; never cleared
+  std::atomic<bool> core_transition{false};  // a core start, stop, restart or capture change runs
+
+  // What a saved settings change sets off; inert until start-up wires the
+  // program's actions, before the state is handed over.
+  std::unique_ptr<SettingsEffects> settings_effects = make_inert_settings_effects();
+};
+
+// Loads the store under `data_dir` and builds the state around it. Fails
+// with the store's error; nothing is written on that road.
+std::expected<std::unique_ptr<AppState>, AppError> load_app_state(
+    const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& resource_dir);
+
+// The store's locks and file, for the store operations that take them.
+inline storage::SharedStore shared_store(AppState& state) {
+  return {state.store, state.store_persistence, state.store_path};
+}
+
+// A change of the store: `edit` (StoreData& -> std::expected<T, AppError>)
+// under `store_persistence` and `store`, then the save of a copy after `store`
+// is released (storage::mutate_store). Follow-up work that does not touch the
+// store belongs after this returns.
+template <storage::StoreEdit Edit>
+auto mutate_store(AppState& state, Edit&& edit) {
+  return storage::mutate_store(shared_store(state), std::forward<Edit>(edit));
+}
+
+// Settings readers: each takes `store` briefly and answers one setting.
+bool read_close_to_tray(AppState& state);
+bool read_silent_start(AppState& state);
+bool read_launch_at_login(AppState& state);
+bool read_auto_start_proxy(AppState& state);
+bool capture_mode_is_system(AppState& state);
+bool read_unload_ui_on_tray(AppState& state);
+std::uint16_t read_mixed_port(AppState& state);
+
+// What the tray shows, read under one lock.
+struct TraySettings {
+  std::string locale;
+  TrayIconStyle tray_icon = TrayIconStyle::Badge;
+  CaptureMode capture_mode = CaptureMode::Off;
+  bool unload_ui_on_tray = false;
+};
+TraySettings read_tray_settings(AppState& state);
+
+// A full copy of the settings, safe to keep after the lock is released.
+AppSettings store_settings_snapshot(AppState& state);
+// Whether the stored theme is the dark one (see is_dark_theme_text).
+bool is_dark_theme(AppState& state);
+struct AccentColors {
+  std::string glow;    // glow_color; "accent" means: use `accent`
+  std::string accent;  // accent
+};
+AccentColors read_accent_colors(AppState& state);
+
+// The pending-import list: replaced whole, copied out, or cleared.
+void set_pending_import_urls(AppState& state, std::vector<std::string> urls);
+std::optional<std::vector<std::string>> peek_pending_imports(AppState& state);
+void clear_pending_imports(AppState& state);
+
+}  // namespace brevanto

@@ -1,0 +1,127 @@
+#include "app/task_runtime.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "app/task_runtime_asio.hpp"
+#include "log/app_log.hpp"
+
+namespace brevanto {
+
+namespace asio = boost::asio;
+
+struct TaskRuntime::Impl {
+  Options options;
+
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+  std::vector<std::thread> async_threads;
+
+  std::mutex mutex;
+  std::condition_variable wake;      // blocking workers wait here for work
+  std::condition_variable finished;  // shutdown waits here for threads to end
+  std::deque<std::function<void()>> blocking_queue;
+  std::vector<std::thread> blocking_threads;
+  unsigned idle_blocking = 0;
+  unsigned live_threads = 0;  // async and blocking threads not yet ended
+  bool stopping = false;
+
+  void thread_ended() {
+    std::lock_guard lock(mutex);
+    --live_threads;
+    finished.notify_all();
+  }
+
+  void blocking_worker() {
+    std::unique_lock lock(mutex);
+    while (true) {
+      ++idle_blocking;
+      wake.wait(lock, [&] { return stopping || !blocking_queue.empty(); });
+      --idle_blocking;
+      if (stopping) break;
+      auto task = std::move(blocking_queue.front());
+      blocking_queue.pop_front();
+      lock.unlock();
+      run_guarded(task);
+      lock.lock();
+    }
+    --live_threads;
+    finished.notify_all();
+  }
+
+  static void run_guarded(const std::function<void()>& task) {
+    // A task that throws must not take the runtime's thread with it.
+    try {
+      task();
+    } catch (const std::exception& e) {
+      append_app_log(LogLevel::Error, "runtime", std::string("task failed: ") + e.what());
+    } catch (...) {
+      append_app_log(LogLevel::Error, "runtime", "task failed with an unknown exception");
+    }
+  }
+};
+
+TaskRuntime::TaskRuntime(Options options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = options;
+  const unsigned n = options.async_threads == 0 ? 1 : options.async_threads;
+  impl_->live_threads = n;
+  for (unsigned i = 0; i < n; ++i) {
+    impl_->async_threads.emplace_back([impl = impl_.get()] {
+      impl->io.run();
+      impl->thread_ended();
+    });
+  }
+}
+
+TaskRuntime::~TaskRuntime() { shutdown(std::chrono::hours(24)); }
+
+void TaskRuntime::spawn(std::function<void()> task) {
+  asio::post(impl_->io, [task = std::move(task)] { Impl::run_guarded(task); });
+}
+
+bool TaskRuntime::spawn_blocking(std::function<void()> task) {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->stopping) return false;
+  impl_->blocking_queue.push_back(std::move(task));
+  if (impl_->idle_blocking < impl_->blocking_queue.size() &&
+      impl_->blocking_threads.size() < impl_->options.max_blocking_threads) {
+    ++impl_->live_threads;
+    impl_->blocking_threads.emplace_back([impl = impl_.get()] { impl->blocking_worker(); });
+  }
+  impl_->wake.notify_one();
+  return true;
+}
+
+bool TaskRuntime::shutdown(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->mutex);
+  if (!impl_->stopping) {
+    impl_->stopping = true;
+    impl_->blocking_queue.clear();
+    impl_->wake.notify_all();
+    impl_->work.reset();
+    impl_->io.stop();
+  }
+  const bool all_ended = impl_->finished.wait_for(lock, timeout, [&] { return impl_->live_threads == 0; });
+  lock.unlock();
+  for (auto* group : {&impl_->async_threads, &impl_->blocking_threads}) {
+    for (auto& t : *group) {
+      if (!t.joinable()) continue;
+      if (all_ended) {
+        t.join();
+      } else {
+        t.detach();
+      }
+    }
+  }
+  return all_ended;
+}
+
+asio::io_context& async_io_context(TaskRuntime& runtime) { return runtime.impl().io; }
+
+}  // namespace brevanto

@@ -1,1 +1,0 @@
-set(BREVANTO_PROGRAM_LIBS brevanto_shell)
