@@ -157,7 +157,7 @@ std::expected<void, std::string> create_private_dirs(const std::filesystem::path
 
 namespace brevanto {
 
-std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir) {
+std::expected<void, std::string> create_or_repair_private_dir(const std::filesystem::path& dir) {
   if (auto made = create_private_dirs(dir); !made) return made;
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_text(errno));

@@ -36,6 +36,6 @@ std::expected<void, std::string> create_private_dirs(
 // directory: a folder found there with group or other access (made by hand,
 // or by an older version) is brought back to 0700. The folders above it are
 // never changed.
-std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
+std::expected<void, std::string> create_or_repair_private_dir(const std::filesystem::path& dir);
 
 }  // namespace brevanto

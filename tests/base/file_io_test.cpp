@@ -76,13 +76,13 @@ TEST(RemoveStaleTemporaries, RemovesOnlyTheTargetsOwnTemporaryFiles) {
                                             "store.json.a1B2c3", "store.json.backups.tmp"}));
 }
 
-TEST(EnsurePrivateDir, TightensALooseFolderButNotTheFoldersAbove) {
+TEST(CreateOrRepairPrivateDir, TightensALooseFolderButNotTheFoldersAbove) {
   testing::TempDir dir;
   const auto inner = dir / "subscriptions";
   std::filesystem::create_directory(inner);
   ::chmod(inner.c_str(), 0755);
   ::chmod(dir.path().c_str(), 0755);
-  ASSERT_TRUE(ensure_private_dir(inner).has_value());
+  ASSERT_TRUE(create_or_repair_private_dir(inner).has_value());
   struct stat st {};
   ::stat(inner.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -94,7 +94,7 @@ TEST(EnsurePrivateDir, TightensALooseFolderButNotTheFoldersAbove) {
   std::filesystem::create_directory(elsewhere);
   ::chmod(elsewhere.c_str(), 0755);
   std::filesystem::create_directory_symlink(elsewhere, dir / "linked");
-  ASSERT_TRUE(ensure_private_dir(dir / "linked").has_value());
+  ASSERT_TRUE(create_or_repair_private_dir(dir / "linked").has_value());
   ::stat(elsewhere.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
