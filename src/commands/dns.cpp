@@ -77,8 +77,11 @@ CommandResult reset_dns_defaults(AppState& state, const json::Value& args) {
   if (!apply) return std::unexpected(apply.error());
 
   const auto normalized = dns::normalize_reset_section(*section);
+  // The list file is read before the locks are taken, and only for a section that exists.
+  std::vector<DnsRule> shipped;
+  if (normalized == "rules") shipped = load_builtin_dns_rules_in(state.resource_dir);
   auto reset = mutate_store(state, [&](StoreData& data) -> std::expected<DnsSettings, AppError> {
-    if (auto done = dns::reset_dns_section(data.dns, normalized, builtin_rules(state)); !done)
+    if (auto done = dns::reset_dns_section(data.dns, normalized, [&] { return std::move(shipped); }); !done)
       return std::unexpected(done.error());
     return data.dns;
   });

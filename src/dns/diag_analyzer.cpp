@@ -355,7 +355,11 @@ std::optional<HeadlessRules> parse_headless_rules(const std::filesystem::path& c
   } else {
     source = std::move(*bytes);
   }
-  auto doc = json::parse_json(source);
+  return read_headless_rules_text(source);
+}
+
+std::optional<HeadlessRules> read_headless_rules_text(std::string_view json_text) {
+  auto doc = json::parse_json(json_text);
   if (!doc) return std::nullopt;
   return read_headless_rules(*doc);
 }

@@ -90,6 +90,8 @@ struct HeadlessRules {
   std::unordered_set<std::string> suffixes;
   bool approx = false;
 };
+// The matchers of a rule-set source document ({"rules": [...]}) given as text.
+std::optional<HeadlessRules> read_headless_rules_text(std::string_view json_text);
 std::optional<HeadlessRules> parse_headless_rules(const std::filesystem::path& cache_dir, const RuleSet& set,
                                                   const SrsSourceReader& srs = {});
 
