@@ -93,10 +93,10 @@ std::vector<std::string> names(const json& j, const char* key) {
   return out;
 }
 
-const json& items(const json& j, const char* key) {
-  static const json empty = json::array();
+// A copy, so a caller may pass a temporary.
+json items(const json& j, const char* key) {
   if (j.is_object() && j.contains(key) && j[key].is_array()) return j[key];
-  return empty;
+  return json::array();
 }
 
 std::string display_type(std::string type) {
