@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -91,47 +90,41 @@ int host_core(ProcessLauncher& launcher, const SpawnRequest& core, int control_f
   std::thread err_thread(forward, child->take_stderr());
 
   // The stop request: end of the control pipe. The watcher ends the core's
-  // group; the main thread below sees the exit either way.
+  // group, by force when it ignores SIGTERM; the main thread below sees the
+  // exit either way.
   UniqueFd wake_read, wake_write;
   {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) == 0) wake_read.reset(fds[0]), wake_write.reset(fds[1]);
   }
-  std::atomic<bool> stop_asked = false;
+  const pid_t group = child->pid();
   std::thread watcher([&] {
     pollfd fds[2] = {{control_fd, POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
     char buf[256];
     while (true) {
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[1].revents) return;  // the core ended by itself
-      if (fds[0].revents) {
-        const auto n = ::read(control_fd, buf, sizeof buf);
-        if (n > 0 || (n < 0 && errno == EINTR)) continue;
-        stop_asked = true;
-        ::kill(-child->pid(), SIGTERM);
-        return;
-      }
+      const int rc = ::poll(fds, 2, -1);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0 || fds[1].revents) return;  // the core ended by itself
+      const auto n = ::read(control_fd, buf, sizeof buf);
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      break;
     }
+    ::kill(-group, SIGTERM);
+    pollfd wake{wake_read.get(), POLLIN, 0};
+    while (::poll(&wake, 1, 2000) < 0 && errno == EINTR) {
+    }
+    if (!wake.revents) ::kill(-group, SIGKILL);
   });
 
   int status = k_helper_wait_failed;
   while (true) {
-    auto ended = child->wait_for(stop_asked ? 2s : 60s);
+    auto ended = child->wait_for(std::chrono::seconds(60));
     if (!ended) {
       std::fprintf(stderr, "core helper: %s\n", ended.error().c_str());
       break;
     }
     if (*ended) {
       status = (*ended)->shell_code();
-      break;
-    }
-    if (stop_asked) {
-      // Deaf to SIGTERM: the group goes by force.
-      auto killed = child->stop(0ms, 3s);
-      status = killed ? killed->shell_code() : k_helper_wait_failed;
       break;
     }
   }

@@ -17,6 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Started by pkexec for another user: root acting for someone else.
+bool via_pkexec() { return ::geteuid() == 0 && std::getenv("PKEXEC_UID") != nullptr; }
+
 bool inside(const fs::path& path, const fs::path& root) {
   const auto rel = path.lexically_relative(root);
   return !rel.empty() && *rel.begin() != ".." && !rel.is_absolute();
@@ -27,8 +30,8 @@ bool inside(const fs::path& path, const fs::path& root) {
 // folder follows from their home (or the portable folder beside this
 // program); the user's own overrides of it are not seen there.
 std::expected<fs::path, std::string> invoking_data_dir() {
+  if (!via_pkexec()) return storage::resolve_data_dir();
   const char* pkexec_uid = std::getenv("PKEXEC_UID");
-  if (::geteuid() != 0 || !pkexec_uid) return storage::resolve_data_dir();
   const auto uid = static_cast<uid_t>(std::strtoul(pkexec_uid, nullptr, 10));
   const passwd* user = ::getpwuid(uid);
   if (!user || !user->pw_dir) return std::unexpected("no home for uid " + std::string(pkexec_uid));
@@ -97,9 +100,9 @@ int run_core_helper_body(const std::string& core_executable, const std::string& 
     std::fprintf(stderr, "[brevanto] core helper: %s\n", data_dir.error().c_str());
     return platform::k_helper_core_not_started;
   }
-  // As root, nothing is created in the user's folders: the program made the
-  // log folder before asking for elevation.
-  auto paths = check_helper_paths(core_executable, config_file, log_dir, *data_dir, ::geteuid() != 0);
+  // Acting for another user, nothing is created in their folders: the
+  // program made the log folder before asking for elevation.
+  auto paths = check_helper_paths(core_executable, config_file, log_dir, *data_dir, !via_pkexec());
   if (!paths) {
     std::fprintf(stderr, "[brevanto] core helper: %s\n", paths.error().reason.c_str());
     return paths.error().status;

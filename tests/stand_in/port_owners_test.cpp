@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core_run.hpp"
+#include "support/core_run.hpp"
 #include "support/stand_in_core.hpp"
 #include "support/temp_dir.hpp"
 

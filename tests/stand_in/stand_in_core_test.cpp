@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core_run.hpp"
+#include "support/core_run.hpp"
 #include "support/bridge_client.hpp"
 #include "support/http_test_server.hpp"
 #include "support/stand_in_core.hpp"
