@@ -117,11 +117,7 @@ class LinuxChild final : public ChildProcess {
         warning_(std::move(warning)) {}
 
   ~LinuxChild() override {
-    if (status_) {
-      ::kill(-pid_, SIGKILL);
-      reap_group_leftovers(pid_);
-      return;
-    }
+    if (status_) return;
     ::kill(-pid_, SIGKILL);
     hand_to_reaper();
   }
@@ -135,12 +131,22 @@ class LinuxChild final : public ChildProcess {
   std::expected<std::optional<ExitStatus>, std::string> try_wait() override {
     if (status_) return status_;
     if (!pidfd_) return std::unexpected(std::string("child no longer followed"));
+    // Look without reaping first: while the ended leader is unreaped its pid
+    // (and so its group id) cannot be reused, so the group kill below can
+    // only reach what the core left behind.
     siginfo_t info{};
-    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG) != 0)
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info,
+                 WEXITED | WNOHANG | WNOWAIT) != 0)
       return std::unexpected("wait: " + errno_text(errno));
     if (info.si_pid == 0) return std::optional<ExitStatus>{};
+    ::kill(-pid_, SIGKILL);
+    info = {};
+    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED) != 0) {
+      if (errno != EINTR) return std::unexpected("wait: " + errno_text(errno));
+    }
     status_ = status_from(info);
     pidfd_.reset();
+    reap_group_leftovers(pid_);
     return status_;
   }
 
@@ -157,7 +163,8 @@ class LinuxChild final : public ChildProcess {
     }
   }
 
-  bool signal_group(int sig) override { return ::kill(-pid_, sig) == 0; }
+  // Never after the leader was reaped: its pid may belong to someone else by then.
+  bool signal_group(int sig) override { return !status_ && ::kill(-pid_, sig) == 0; }
 
   std::expected<ExitStatus, std::string> stop(std::chrono::milliseconds grace, std::chrono::milliseconds limit) override {
     const auto start = Clock::now();
@@ -171,14 +178,11 @@ class LinuxChild final : public ChildProcess {
         ended = wait_for(std::max(limit - spent, 0ms));
       }
     }
-    // Whatever the leader left in its group goes too.
-    signal_group(SIGKILL);
     if (!ended) return std::unexpected(ended.error());
     if (!*ended) {
       hand_to_reaper();
       return std::unexpected(std::string("core did not exit"));
     }
-    reap_group_leftovers(pid_);
     return **ended;
   }
 
@@ -189,10 +193,12 @@ class LinuxChild final : public ChildProcess {
     if (!pidfd_) return;
     std::thread([pidfd = std::move(pidfd_), pgid = pid_]() {
       siginfo_t info{};
-      while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd.get()), &info, WEXITED) != 0 &&
-             errno == EINTR) {
+      const auto fd = static_cast<id_t>(pidfd.get());
+      while (::waitid(static_cast<idtype_t>(P_PIDFD), fd, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
       }
-      ::kill(-pgid, SIGKILL);
+      ::kill(-pgid, SIGKILL);  // the leader is not reaped yet: its group id is still ours
+      while (::waitid(static_cast<idtype_t>(P_PIDFD), fd, &info, WEXITED) != 0 && errno == EINTR) {
+      }
       reap_group_leftovers(pgid);
     }).detach();
   }

@@ -88,19 +88,20 @@ class ChildProcess {
   virtual UniqueFd take_stderr() = 0;
   virtual UniqueFd take_stdin() = 0;
 
-  // The exit status when the child has ended (reaping it), without waiting.
+  // The exit status when the child has ended, without waiting. Seeing the
+  // end also kills what the child left in its group and reaps it all.
   // An error when the question itself failed.
   virtual std::expected<std::optional<ExitStatus>, std::string> try_wait() = 0;
   // Waits at most `limit` for the child to end.
   virtual std::expected<std::optional<ExitStatus>, std::string> wait_for(std::chrono::milliseconds limit) = 0;
   // Sends a signal to the child's whole process group; false when nothing of
-  // the group was left to receive it.
+  // the group was left to receive it, or the child was already reaped.
   virtual bool signal_group(int sig) = 0;
   // Why the child may outlive a crash of the program, when it may.
   virtual std::optional<std::string> tie_warning() const = 0;
 
   // Ends the child and its group: SIGTERM, up to `grace` for it to go, then
-  // SIGKILL, up to `limit` in all. Reaps what the group left behind. A child
+  // SIGKILL, up to `limit` in all, and the rest of the group with it. A child
   // that outlives the limit is handed to a background reaper and the error is
   // "core did not exit". A child that had ended already answers its status.
   virtual std::expected<ExitStatus, std::string> stop(std::chrono::milliseconds grace = std::chrono::milliseconds(1500),
