@@ -214,9 +214,10 @@ struct Pipe {
   UniqueFd read, write;
 };
 
-std::expected<Pipe, std::string> make_pipe() {
+// The error is the errno value (a text here trips a false warning of g++ 12).
+std::expected<Pipe, int> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected("pipe: " + errno_text(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
@@ -278,19 +279,19 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_now(const SpawnR
   std::optional<Pipe> in, out, err;
   if (request.pipe_stdin) {
     auto made = make_pipe();
-    if (!made) return std::unexpected(made.error());
+    if (!made) return std::unexpected("pipe: " + errno_text(made.error()));
     in = std::move(*made);
   }
   if (request.capture_output) {
     auto o = make_pipe();
-    if (!o) return std::unexpected(o.error());
+    if (!o) return std::unexpected("pipe: " + errno_text(o.error()));
     auto e = make_pipe();
-    if (!e) return std::unexpected(e.error());
+    if (!e) return std::unexpected("pipe: " + errno_text(e.error()));
     out = std::move(*o);
     err = std::move(*e);
   }
   auto report = make_pipe();
-  if (!report) return std::unexpected(report.error());
+  if (!report) return std::unexpected("pipe: " + errno_text(report.error()));
 
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();

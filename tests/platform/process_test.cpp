@@ -72,7 +72,7 @@ TEST(ProcessLauncher, ChildSeesOnlyItsThreeStandardDescriptorsAndOwnGroup) {
   // A descriptor this process leaves inheritable must not reach the child.
   const int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 0);
-  auto child = launcher->spawn(shell("ls /proc/$$/fd; ps -o pgid= -p $$; read line; echo \"in:$line\""));
+  auto child = launcher->spawn(shell("ls /proc/$$/fd; cut -d' ' -f5 /proc/$$/stat; read line; echo \"in:$line\""));
   ::close(leaked);
   ASSERT_TRUE(child) << child.error();
   const auto out = read_all((*child)->take_stdout());
