@@ -97,12 +97,20 @@ std::expected<void, std::string> default_tie_check(pid_t pid) {
   return {};
 }
 
-// Reaps what a stopped group left behind: orphaned grandchildren become our
+// Reaps what a killed group left behind: orphaned grandchildren become our
 // children (the program is their subreaper) and stay zombies otherwise.
+// Bounded: a member stuck in the kernel is left for a later look.
 void reap_group_leftovers(pid_t pgid) {
-  siginfo_t info{};
-  while (::waitid(P_PGID, static_cast<id_t>(pgid), &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0) {
-    info = {};
+  const auto deadline = Clock::now() + 500ms;
+  while (true) {
+    siginfo_t info{};
+    if (::waitid(P_PGID, static_cast<id_t>(pgid), &info, WEXITED | WNOHANG) != 0) {
+      if (errno == EINTR) continue;
+      return;  // ECHILD: none of the group is our child any more
+    }
+    if (info.si_pid != 0) continue;
+    if (Clock::now() >= deadline) return;
+    std::this_thread::sleep_for(10ms);
   }
 }
 
@@ -438,10 +446,13 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
   const int rc = posix_spawnp(&pid, raw[0], nullptr, &attr, raw.data(), environ);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(std::generic_category().message(rc));
-  // Reap the child in the background so it leaves no zombie behind.
+  // Reap the child in the background so it leaves no zombie behind, and
+  // with it whatever it leaves in its session's group: a launcher such as
+  // xdg-open exits at once and its browser becomes our child (the program
+  // is a subreaper).
   std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    siginfo_t info{};
+    while (::waitid(P_PGID, static_cast<id_t>(pid), &info, WEXITED) == 0 || errno == EINTR) {
     }
   }).detach();
   return {};
