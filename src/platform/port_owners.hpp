@@ -38,6 +38,10 @@ std::vector<PortOwner> port_owners(std::uint16_t port);
 // True when a listener could be bound on 127.0.0.1 and the port.
 bool loopback_port_free(std::uint16_t port);
 
+// True when a connection to 127.0.0.1 and the port is accepted within `limit`
+// (a core that has opened its port).
+bool loopback_port_accepting(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::milliseconds(350));
+
 // Whether a holder is one of our own cores: same user as this program and
 // its executable inside one of `bin_dirs`.
 bool is_own_core(const PortOwner& owner, const std::vector<std::filesystem::path>& bin_dirs);

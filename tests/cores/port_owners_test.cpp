@@ -59,6 +59,8 @@ class PortOwners : public ::testing::Test {
 TEST_F(PortOwners, OurOwnStrayCoreIsEnded) {
   const auto port = free_port();
   auto stray = listener(bin / "sing-box", port);
+  EXPECT_TRUE(loopback_port_accepting(port));
+  EXPECT_FALSE(loopback_port_free(port));
   const auto owners = port_owners(port);
   ASSERT_EQ(owners.size(), 1u);
   EXPECT_EQ(owners[0].pid, stray->child().pid());
@@ -70,6 +72,7 @@ TEST_F(PortOwners, OurOwnStrayCoreIsEnded) {
   EXPECT_EQ(release.ended, std::vector<pid_t>{stray->child().pid()});
   EXPECT_TRUE(release.foreign.empty());
   EXPECT_EQ(stray->wait_exit()->text(), "signal: 9 (SIGKILL)");
+  EXPECT_FALSE(loopback_port_accepting(port));
 }
 
 TEST_F(PortOwners, AForeignListenerIsLeftAloneAndNamed) {
