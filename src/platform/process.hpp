@@ -8,7 +8,7 @@
 //
 // A core's life on Linux:
 // - It runs in a process group of its own, so a stop ends it together with
-//   anything it started (`kill_group`).
+//   anything it started (`signal_group`, `stop`).
 // - It gets PR_SET_PDEATHSIG(SIGKILL), which fires when the *thread* that
 //   forked it ends. `ProcessLauncher` therefore forks every child from one
 //   thread of its own that lives as long as the launcher: destroying the
@@ -17,6 +17,14 @@
 //   ever lands on a reused pid.
 // - `stop` is bounded: SIGTERM to the group, then SIGKILL, and a child that
 //   still has not ended is handed to a background reaper and reported.
+//
+// Typical use by the runtime (under its lock, all waits bounded):
+//   auto child = launcher.spawn({.exe = core, .args = args, .cwd = folder});
+//   if (auto w = (*child)->tie_warning()) log the warning;
+//   start one output thread each on take_stdout() and take_stderr();
+//   poll: (*child)->try_wait()  → nothing while it runs, then its ExitStatus
+//   stop: (*child)->stop()      → its ExitStatus, or "core did not exit"
+// Elevated cores: elevator.hpp. Ports and stray cores: port_owners.hpp.
 #pragma once
 #include <sys/types.h>
 
