@@ -145,6 +145,16 @@ TEST_F(StandInCore, CheckModeRefusesWhatARealCoreRefuses) {
       {"sing-box", {"check", "-c", "c.json"}, "c.json",
        R"({"dns":{"servers":[{"tag":"local"}],"rules":[{"server":"remote"}]}})", "server not found: remote"},
       {"sing-box", {"check", "-c", "c.json"}, "c.json", "{not json", "decode config"},
+      {"sing-box", {"check", "-c", "c.json"}, "c.json",
+       R"({"outbounds":[{"type":"vless","tag":"exit","detour":"entry"}]})", "detour outbound not found: entry"},
+      {"sing-box", {"check", "-c", "c.json"}, "c.json",
+       R"({"endpoints":[{"type":"wireguard","tag":"wg"}],"outbounds":[{"type":"selector","tag":"s","outbounds":["wg"]}]})",
+       ""},
+      {"sing-box", {"check", "-c", "c.json"}, "c.json",
+       R"({"dns":{"servers":[{"tag":"remote","detour":"proxy"}]}})", "outbound not found: proxy"},
+      {"xray", {"run", "-test", "-c", "x.json"}, "x.json",
+       R"({"outbounds":[{"protocol":"vless","tag":"exit","proxySettings":{"tag":"entry"}}]})",
+       "proxy outbound not found: entry"},
       {"xray", {"run", "-test", "-c", "x.json"}, "x.json",
        R"({"outbounds":[{"protocol":"freedom","tag":"direct"}],"routing":{"rules":[{"outboundTag":"gone"}]}})",
        "outbound tag not found: gone"},
@@ -153,6 +163,8 @@ TEST_F(StandInCore, CheckModeRefusesWhatARealCoreRefuses) {
        ""},
       {"mihomo", {"-t", "-f", "m.yaml", "-d", "."}, "m.yaml",
        "proxy-groups:\n  - {name: PROXY, type: select, proxies: [missing]}\n", "outbound not found: missing"},
+      {"mihomo", {"-t", "-f", "m.yaml", "-d", "."}, "m.yaml",
+       "proxies:\n  - {name: a, type: ss, dialer-proxy: b}\n", "dialer-proxy b not found"},
   };
   for (const auto& c : cases) {
     dir.write(c.file, c.text);

@@ -141,6 +141,8 @@ Config read_singbox(const json& j) {
     if (o.is_group() && o.now.empty() && !o.members.empty()) o.now = o.members.front();
     c.outbounds.push_back(std::move(o));
   }
+  // Endpoints (WireGuard) are outbounds too as far as routes are concerned.
+  for (const auto& ep : items(j, "endpoints")) c.outbounds.push_back({str(ep, "tag"), display_type(str(ep, "type")), {}, {}});
   const json route = j.value("route", json::object());
   for (const auto& rule : items(route, "rules"))
     for (const auto& in : names(rule, "inbound")) route_inbound(c, in, str(rule, "outbound"));
@@ -257,9 +259,20 @@ std::optional<std::string> first_problem(Kind kind, const json& j) {
         if (!rule_sets.contains(rs)) return "initialize route rule[" + std::to_string(i) + "]: rule-set not found: " + rs;
       ++i;
     }
+    // A chained outbound dials through its detour, which must exist.
+    for (const auto& key : {"outbounds", "endpoints"})
+      for (const auto& out : items(j, key))
+        if (auto detour = str(out, "detour"); !detour.empty() && !outbound_names.contains(detour))
+          return "initialize outbound[" + str(out, "tag") + "]: detour outbound not found: " + detour;
     const json dns = j.value("dns", json::object());
     std::set<std::string> servers;
     for (const auto& s : items(dns, "servers")) servers.insert(str(s, "tag"));
+    for (const auto& s : items(dns, "servers")) {
+      if (auto detour = str(s, "detour"); !detour.empty() && !outbound_names.contains(detour))
+        return "initialize dns server[" + str(s, "tag") + "]: outbound not found: " + detour;
+      if (auto resolver = str(s, "address_resolver"); !resolver.empty() && !servers.contains(resolver))
+        return "initialize dns server[" + str(s, "tag") + "]: address resolver not found: " + resolver;
+    }
     i = 0;
     for (const auto& rule : items(dns, "rules")) {
       if (auto server = str(rule, "server"); !server.empty() && !servers.contains(server))
@@ -272,11 +285,19 @@ std::optional<std::string> first_problem(Kind kind, const json& j) {
       return "dns: default server not found: " + final_server;
   }
   if (kind == Kind::xray) {
+    for (const auto& out : items(j, "outbounds")) {
+      const json proxy = out.value("proxySettings", json::object());
+      if (auto via = str(proxy, "tag"); !via.empty() && !outbound_names.contains(via))
+        return "app/proxyman/outbound: proxy outbound not found: " + via;
+    }
     for (const auto& rule : items(j.value("routing", json::object()), "rules"))
       if (auto out = str(rule, "outboundTag"); !out.empty() && !outbound_names.contains(out))
         return "app/router: outbound tag not found: " + out;
   }
   if (kind == Kind::mihomo) {
+    for (const auto& p : items(j, "proxies"))
+      if (auto via = str(p, "dialer-proxy"); !via.empty() && !outbound_names.contains(via))
+        return "proxy " + str(p, "name") + ": dialer-proxy " + via + " not found";
     for (const auto& r : items(j, "rules")) {
       if (!r.is_string()) continue;
       auto rule = r.get<std::string>();
