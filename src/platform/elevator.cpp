@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cstdint>
 #include <fstream>
 
 namespace brevanto::platform {
@@ -145,7 +147,12 @@ bool has_network_admin() {
   std::string line;
   while (std::getline(in, line)) {
     if (!line.starts_with("CapEff:")) continue;
-    const auto caps = std::stoull(line.substr(7), nullptr, 16);
+    std::uint64_t caps = 0;
+    const auto text = std::string_view(line).substr(7);
+    const auto start = text.find_first_not_of(" \t");
+    if (start == std::string_view::npos ||
+        std::from_chars(text.data() + start, text.data() + text.size(), caps, 16).ec != std::errc())
+      return false;
     constexpr unsigned cap_net_admin = 12;
     return (caps >> cap_net_admin) & 1;
   }
