@@ -311,6 +311,8 @@ int run(std::span<const std::string> args) {
   // Before any thread exists, so only the watcher below ever sees them.
   platform::block_quit_signals();
   platform::ignore_broken_pipes();
+  // Keeps a core's orphaned children reachable for the stop of its group.
+  (void)platform::become_child_subreaper();
 
   auto shell = make_desktop_shell(*options);
   TaskRuntime tasks;
