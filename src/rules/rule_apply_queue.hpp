@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,7 +50,7 @@ class Sleeper {
 Sleeper& thread_sleeper();
 
 struct RuleApplyDeps {
-  RuleApplyRuntime* runtime = nullptr;
+  std::shared_ptr<RuleApplyRuntime> runtime;
   Sleeper* sleeper = nullptr;
   // Sends one event (payload as JSON text) to the page; failures are dropped.
   std::function<void(std::string_view event, std::string payload)> emit;
