@@ -56,6 +56,7 @@ void attach_rule_apply_queue(AppHandle& app, AppState& state) {
   deps.sleeper = &rules::thread_sleeper();
   deps.emit = [&app](std::string_view event, std::string payload) { app.emit(event, std::move(payload)); };
   deps.spawn = [&app](std::function<void()> work) { app.tasks().spawn_blocking(std::move(work)); };
+  deps.stopping = [&state] { return state.exiting.load(); };
   state.rule_apply_queue.attach(std::move(deps));
 }
 

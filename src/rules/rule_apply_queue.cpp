@@ -105,11 +105,15 @@ void RuleApplyQueue::emit(std::string_view event, std::string payload) {
   if (deps_.emit) deps_.emit(event, std::move(payload));
 }
 
-RuleApplyQueue::Pending RuleApplyQueue::wait_for_quiet_batch() {
+std::optional<RuleApplyQueue::Pending> RuleApplyQueue::wait_for_quiet_batch() {
   for (;;) {
     const auto seen = state_.lock()->change_seq;
     deps_.sleeper->sleep_for(k_rule_apply_quiet_period);
     auto state = state_.lock();
+    if (deps_.stopping && deps_.stopping()) {
+      state->worker_running = false;
+      return std::nullopt;
+    }
     if (state->change_seq == seen && state->dirty) {
       state->dirty = false;
       return std::exchange(state->pending, Pending{});
@@ -127,7 +131,9 @@ std::map<std::string, bool> RuleApplyQueue::toggles_not_superseded(const std::ma
 
 void RuleApplyQueue::run_worker() {
   for (;;) {
-    Pending batch = wait_for_quiet_batch();
+    auto taken = wait_for_quiet_batch();
+    if (!taken) return;
+    Pending& batch = *taken;
     const bool core_active = batch.after_core_failure || deps_.runtime->is_core_running();
 
     for (const auto& [id, enabled] : batch.rule_set_toggles)

@@ -56,6 +56,9 @@ struct RuleApplyDeps {
   std::function<void(std::string_view event, std::string payload)> emit;
   // Starts the worker as a detached task on the blocking pool.
   std::function<void(std::function<void()>)> spawn;
+  // True once the program is quitting: the worker then ends before its next
+  // restart instead of outliving the state it belongs to. Optional.
+  std::function<bool()> stopping;
 };
 
 inline constexpr std::chrono::milliseconds k_rule_apply_quiet_period{500};
@@ -106,7 +109,7 @@ class RuleApplyQueue {
 
   void start_worker_if_idle(storage::NamedLock<State>::Guard& state);
   void run_worker();
-  Pending wait_for_quiet_batch();
+  std::optional<Pending> wait_for_quiet_batch();  // none: the program is quitting
   std::map<std::string, bool> toggles_not_superseded(const std::map<std::string, bool>& toggles);
   void emit(std::string_view event, std::string payload);
 

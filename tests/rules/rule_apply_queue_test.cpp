@@ -201,6 +201,21 @@ TEST(RuleApplyQueue, AWatchdogRequestUsesTheRecoveryRestartAndAlwaysReports) {
   EXPECT_EQ(f.events, (std::vector<std::string>{config("restarting"), config("ready")}));
 }
 
+TEST(RuleApplyQueue, EndsWithoutRestartingOnceTheProgramQuits) {
+  Fixture f;
+  bool quitting = false;
+  f.queue.attach({.runtime = f.runtime,
+                  .sleeper = &f.sleeper,
+                  .emit = [](std::string_view, std::string) {},
+                  .spawn = [&](std::function<void()> w) { f.spawned.push_back(std::move(w)); },
+                  .stopping = [&] { return quitting; }});
+  f.queue.queue_rule_apply();
+  quitting = true;
+  f.run_workers();
+  EXPECT_TRUE(f.runtime->restarts.empty());
+  EXPECT_FALSE(f.queue.worker_running());
+}
+
 TEST(RuleApplyQueue, DropsRequestsUntilAttached) {
   RuleApplyQueue queue;
   queue.queue_rule_apply();
