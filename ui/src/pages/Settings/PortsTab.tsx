@@ -194,6 +194,16 @@ export function PortsTab({ frame, ports }: { frame: SettingsFrame; ports: PortsF
               <span className="field-hint muted">{t("settings.apiSecretHint")}</span>
             </div>
           )}
+          {ports.banners.length > 0 && (
+            <div className="diagnostic-banner-list field-span-2">
+              {ports.banners.map((b) => (
+                <div key={b.id} className="diagnostic-banner">
+                  <div className="diagnostic-banner-issue">{b.issue}</div>
+                  <div className="diagnostic-banner-suggestion muted">{b.suggestion}</div>
+                </div>
+              ))}
+            </div>
+          )}
         </div>
 
         <div className="card settings-form settings-inbounds-card">

@@ -5,9 +5,10 @@
 
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../../api/client";
+import { diagnoseNetwork } from "../../api/latency";
 import { getProxyStatus, restartProxy } from "../../api/proxy";
 import { patchSettings } from "../../api/settings";
-import type { AppSettings, ExtraInbound } from "../../api/types";
+import type { AppSettings, ExtraInbound, NetworkDiagnosis } from "../../api/types";
 import type { Translate } from "../../i18n/translate";
 import type { SettingsFrame } from "./settingsFrame";
 
@@ -164,8 +165,26 @@ export function usePortsForm(frame: SettingsFrame, t: Translate) {
     return () => clearTimeout(timer);
   }, [form, frame.settings, save]);
 
+  // TUN problems are looked for once each time TUN is switched on.
+  const [banners, setBanners] = useState<NetworkDiagnosis["issues"]>([]);
+  const tunOn = frame.settings?.tun_enabled === true;
+  useEffect(() => {
+    if (!tunOn) {
+      setBanners([]);
+      return;
+    }
+    let current = true;
+    diagnoseNetwork().then(
+      (found) => current && setBanners(found.issues),
+      () => current && setBanners([]),
+    );
+    return () => {
+      current = false;
+    };
+  }, [tunOn]);
+
   const update = useCallback((patch: Partial<PortsForm>) => setForm((current) => ({ ...current, ...patch })), []);
-  return { form, update };
+  return { form, update, banners };
 }
 
 export type PortsFormState = ReturnType<typeof usePortsForm>;

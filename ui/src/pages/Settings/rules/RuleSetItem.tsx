@@ -21,6 +21,8 @@ interface Props {
   opensDown: boolean;
   downloading: boolean;
   applying: boolean;
+  /** Takes no part under the current core. */
+  inert: boolean;
   chains: ReadonlyArray<ProxyChain>;
   onPointerDown: (event: PointerEvent<HTMLDivElement>) => void;
   onSelect: () => void;
@@ -39,7 +41,13 @@ export function RuleSetItem(p: Props) {
   const remote = remoteOf(set);
   const downloading = remote !== null && (p.downloading || remote.download_status === "downloading");
   const emptyOff = !set.enabled && set.rule_count === 0;
-  const switchTitle = emptyOff ? t("rules.enableEmptyHint") : set.enabled ? t("rules.disableSet") : t("rules.enableSet");
+  const switchTitle = p.inert
+    ? t("rules.remoteSrsInert")
+    : emptyOff
+      ? t("rules.enableEmptyHint")
+      : set.enabled
+        ? t("rules.disableSet")
+        : t("rules.enableSet");
   const poolSize = nodeIdsOf(set).length;
 
   const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
@@ -55,7 +63,8 @@ export function RuleSetItem(p: Props) {
 
   return (
     <div
-      className={p.selected ? "ruleset-item selected" : "ruleset-item"}
+      className={["ruleset-item", p.selected ? "selected" : "", p.inert ? "xray-inert" : ""].filter(Boolean).join(" ")}
+      title={p.inert ? t("rules.remoteSrsInert") : undefined}
       data-ruleset-id={set.id}
       role="listitem"
       tabIndex={0}
@@ -75,7 +84,7 @@ export function RuleSetItem(p: Props) {
           <GlassSwitchControl
             size="sm"
             checked={set.enabled}
-            disabled={emptyOff}
+            disabled={emptyOff || p.inert}
             title={switchTitle}
             onChange={p.onToggle}
           />

@@ -2,11 +2,23 @@ import { useEffect, useState } from "react";
 import { errorText } from "../../../api/client";
 import { listRemoteRuleItems } from "../../../api/remoteRules";
 import { removeRule, setRuleEnabled } from "../../../api/rules";
-import type { NodeView, ProxyChain, RemoteRuleItemsPage, Rule, RuleSetSummary } from "../../../api/types";
+import type { GeodataState, NodeView, ProxyChain, RemoteRuleItemsPage, Rule, RuleSetSummary } from "../../../api/types";
 import { GlassButton } from "../../../components/GlassButton";
 import { GlassSwitchControl } from "../../../components/GlassSwitchControl";
 import { useI18n } from "../../../i18n/LocaleProvider";
-import { effectiveRuleTarget, remoteOf, ruleMatchesFilter, ruleTargetBadge, ruleTypeLabelKey } from "./ruleModel";
+import {
+  SYSTEM_GEO_SETS,
+  effectiveRuleTarget,
+  formatCacheSize,
+  formatUnixTime,
+  geodataFileName,
+  isGeodataSet,
+  remoteOf,
+  ruleMatchesFilter,
+  ruleTargetBadge,
+  ruleTypeLabelKey,
+  type GeodataCore,
+} from "./ruleModel";
 
 const PAGE_SIZE = 100;
 const QUERY_DELAY_MS = 180;
@@ -41,11 +53,40 @@ interface Props {
   onEdit: (rule: Rule) => void;
   onChanged: () => Promise<void>;
   onError: (failure: unknown) => void;
+  geoCore: GeodataCore | null;
+  geodata: GeodataState | null;
+  geodataUpdating: boolean;
+  onUpdateGeodata: () => void;
 }
 
 /** The selected set's rules, or for a remote set its download state and cached items. */
 export function RulesContent(p: Props) {
+  if (p.set && p.geoCore && isGeodataSet(p.set, p.geoCore)) return <GeodataPanel {...p} set={p.set} core={p.geoCore} />;
   return remoteOf(p.set) ? <RemoteView set={p.set!} filter={p.filter} /> : <RulesTable {...p} />;
+}
+
+/** Under Xray or mihomo the system geo sets are served by that core's geodata files. */
+function GeodataPanel({ set, core, geodata, geodataUpdating, onUpdateGeodata }: Props & { set: RuleSetSummary; core: GeodataCore }) {
+  const { t } = useI18n();
+  const geo = SYSTEM_GEO_SETS[set.id];
+  const file = geodata?.[geo.kind];
+  return (
+    <div className="card remote-rule-status">
+      <div>{t("rules.xrayGeoHint", { matcher: geo.matcher })}</div>
+      <div className="muted">{t(core === "mihomo" ? "rules.mihomoGeoSource" : "rules.xrayGeoSource")}</div>
+      <div className="remote-cache-row">
+        <span className="muted">{t("rules.cacheFile")}</span>
+        <code className="remote-cache-path">
+          {geodataFileName(core, geo.kind)}
+          {file?.present && ` · ${formatCacheSize(file.bytes)} · ${formatUnixTime(file.modified_at)}`}
+        </code>
+        <GlassButton disabled={geodataUpdating} onClick={onUpdateGeodata}>
+          {t(geodataUpdating ? "rules.xrayGeoUpdating" : "rules.xrayGeoUpdate")}
+        </GlassButton>
+      </div>
+      {file && !file.present && <div className="muted">{t("rules.xrayGeoMissing")}</div>}
+    </div>
+  );
 }
 
 function RulesTable({ set, rules, filter, nodes, chains, openMenu, setOpenMenu, onEdit, onChanged, onError }: Props) {

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText, lastSettings } from "../../../api/client";
+import { refreshGeodata } from "../../../api/cores";
 import { onRemoteRuleSetStatus, onRuleSetApplyStatus } from "../../../api/events";
 import { listAllNodes, listChains } from "../../../api/nodes";
 import { refreshRemoteRuleSet } from "../../../api/remoteRules";
@@ -15,7 +16,7 @@ import {
   setRuleSetEnabled,
 } from "../../../api/rules";
 import { getSettings, patchSettings } from "../../../api/settings";
-import type { NodeView, ProxyChain, Rule, RuleSetDnsStrategy, RuleSetSummary, RuleTarget } from "../../../api/types";
+import type { GeodataState, NodeView, ProxyChain, Rule, RuleSetDnsStrategy, RuleSetSummary, RuleTarget } from "../../../api/types";
 import { ErrorDialog } from "../../../components/ErrorDialog";
 import { GlassButton } from "../../../components/GlassButton";
 import { SegmentedControl } from "../../../components/SegmentedControl";
@@ -25,7 +26,7 @@ import { RuleEditorDialog, type RuleEditorTarget } from "./RuleEditorDialog";
 import { RuleSetItem } from "./RuleSetItem";
 import { EditRuleSetDialog, NewRuleSetDialog } from "./RuleSetDialogs";
 import { RulesContent } from "./RulesContent";
-import { nodeIdsOf, routeLabelKey } from "./ruleModel";
+import { SYSTEM_GEO_SETS, geodataCoreOf, isInertSet, nodeIdsOf, routeLabelKey, type GeodataCore } from "./ruleModel";
 import { moveToIndex, useRuleSetDrag } from "./useRuleSetDrag";
 
 type FinalRoute = "proxy" | "direct" | "block";
@@ -60,6 +61,8 @@ export function RulesTab({ embedded = false }: { embedded?: boolean }) {
   const [error, setError] = useState<string | null>(null);
   const [finalRoute, setFinalRoute] = useState<FinalRoute>(() => finalRouteOf(lastSettings()?.route_final));
   const [finalBusy, setFinalBusy] = useState(false);
+  const [geoCore, setGeoCore] = useState<GeodataCore | null>(() => geodataCoreOf(lastSettings()?.core_type));
+  const [geodata, setGeodata] = useState<GeodataState | null>(null);
   const [busy, setBusy] = useState(false);
   const [setMenu, setSetMenu] = useState<string | null>(null);
   const [ruleMenu, setRuleMenu] = useState<string | null>(null);
@@ -113,7 +116,10 @@ export function RulesTab({ embedded = false }: { embedded?: boolean }) {
     setError(null);
     try {
       await getSettings().then(
-        (s) => setFinalRoute(finalRouteOf(s.route_final)),
+        (s) => {
+          setFinalRoute(finalRouteOf(s.route_final));
+          setGeoCore(geodataCoreOf(s.core_type));
+        },
         () => undefined,
       );
       await reloadSets();
@@ -169,6 +175,26 @@ export function RulesTab({ embedded = false }: { embedded?: boolean }) {
     setRules([]);
     loadRules(selectedId).catch((failure: unknown) => setError(errorText(failure)));
   }, [selectedId, loadRules]);
+
+  useEffect(() => {
+    if (geoCore === null) return;
+    let current = true;
+    refreshGeodata(false, geoCore).then(
+      (state) => current && setGeodata(state),
+      () => undefined,
+    );
+    return () => {
+      current = false;
+    };
+  }, [geoCore]);
+
+  const updateGeodata = (id: string) => {
+    if (geoCore === null) return;
+    setDownloading((ids) => withId(ids, id, true));
+    refreshGeodata(true, geoCore)
+      .then(setGeodata, show)
+      .finally(() => setDownloading((ids) => withId(ids, id, false)));
+  };
 
   useSelectorDismiss(setMenu !== null || ruleMenu !== null, "[data-rule-menu], [data-ruleset-menu]", () => {
     setSetMenu(null);
@@ -268,6 +294,10 @@ export function RulesTab({ embedded = false }: { embedded?: boolean }) {
     },
     update: (set: RuleSetSummary) => {
       setSetMenu(null);
+      if (geoCore !== null && set.builtin && set.id in SYSTEM_GEO_SETS) {
+        updateGeodata(set.id);
+        return;
+      }
       setDownloading((ids) => withId(ids, set.id, true));
       setError(null);
       refreshRemoteRuleSet(set.id)
@@ -352,6 +382,7 @@ export function RulesTab({ embedded = false }: { embedded?: boolean }) {
                 opensDown={index < Math.ceil(sets.length / 2)}
                 downloading={downloading.has(item.id)}
                 applying={applying.has(item.id)}
+                inert={isInertSet(item, geoCore)}
                 chains={chains}
                 onPointerDown={(e) => onItemPointerDown(item.id, e)}
                 onSelect={() => setSelectedId(item.id)}
@@ -420,6 +451,10 @@ export function RulesTab({ embedded = false }: { embedded?: boolean }) {
             }}
             onChanged={() => afterChange(true)}
             onError={show}
+            geoCore={geoCore}
+            geodata={geodata}
+            geodataUpdating={selected !== null && downloading.has(selected.id)}
+            onUpdateGeodata={() => selected && updateGeodata(selected.id)}
           />
         )}
       </section>

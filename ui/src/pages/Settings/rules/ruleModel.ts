@@ -149,3 +149,36 @@ export function formatUnixTime(seconds: number | null | undefined): string {
     return "—";
   }
 }
+
+/** The core whose geodata files stand in for the system geo sets; null under sing-box. */
+export type GeodataCore = "xray" | "mihomo";
+
+export function geodataCoreOf(coreType: string | null | undefined): GeodataCore | null {
+  return coreType === "xray" || coreType === "mihomo" ? coreType : null;
+}
+
+/** The three built-in geo sets, the matcher that stands in for each and its geodata file kind. */
+export const SYSTEM_GEO_SETS: Record<string, { matcher: string; kind: "geosite" | "geoip" }> = {
+  "system-geosite-cn": { matcher: "geosite:cn", kind: "geosite" },
+  "system-geoip-cn": { matcher: "geoip:cn", kind: "geoip" },
+  "system-geolocation-not-cn": { matcher: "geosite:geolocation-!cn", kind: "geosite" },
+};
+
+/** A user's remote set takes no part under Xray or mihomo: its cache is a sing-box-only format. */
+export function isInertSet(set: RuleSetSummary, core: GeodataCore | null): boolean {
+  return core !== null && remoteOf(set) !== null && !set.builtin;
+}
+
+export function isGeodataSet(set: RuleSetSummary | null, core: GeodataCore | null): boolean {
+  return core !== null && set !== null && remoteOf(set) !== null && set.builtin && set.id in SYSTEM_GEO_SETS;
+}
+
+export function formatCacheSize(bytes: number): string {
+  if (bytes >= 1_048_576) return `${(bytes / 1_048_576).toFixed(1)} MB`;
+  return `${Math.max(1, Math.round(bytes / 1024))} KB`;
+}
+
+export function geodataFileName(core: GeodataCore, kind: "geosite" | "geoip"): string {
+  if (core === "mihomo") return kind === "geoip" ? "Country.mmdb" : "GeoSite.dat";
+  return `${kind}.dat`;
+}
