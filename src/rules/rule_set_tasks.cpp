@@ -168,11 +168,11 @@ std::expected<void, AppError> delete_rule_set(RulesContext& ctx, std::string_vie
   remove_rule_set_file(ctx.data_dir, id);
   const bool enabled_after = any_rule_set_enabled(*ctx.store.data.lock());
   // The running core may still name the cached file in its configuration:
-  // it goes with the restart that drops the set, not before.
+  // it goes with the restart that drops the set, not before. A set whose
+  // cached file exists has effective rules, so that restart is always queued.
   std::vector<std::filesystem::path> stale;
   if (cached) stale.push_back(*cached);
-  if (had_effective || enabled_before != enabled_after || !stale.empty())
-    ctx.queue.queue_rule_apply(std::move(stale));
+  if (had_effective || enabled_before != enabled_after) ctx.queue.queue_rule_apply(std::move(stale));
   return {};
 }
 

@@ -307,6 +307,28 @@ TEST(DeleteRuleSet, HandsItsCachedFileToTheQueueInsteadOfDeletingIt) {
   ASSERT_TRUE(f.queued());
 }
 
+TEST(DeleteRuleSet, QueuesWhenTheCoreCanNotice) {
+  struct Case {
+    std::string_view name;
+    std::vector<RuleSet> sets;
+    bool queued;
+  };
+  const Case cases[] = {
+      {"disabled with effective rules", {set("x", {rule("a.example")}, false), set("a")}, true},
+      {"the only enabled set, without effective rules", {set("x"), set("a", {}, false)}, true},
+      {"disabled and empty while another is enabled", {set("x", {}, false), set("a")}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(c.sets);
+    ASSERT_TRUE(delete_rule_set(f.ctx, "x"));
+    EXPECT_EQ(f.queued(), c.queued);
+  }
+  Fixture twins({set("x"), set("a"), set("x")});
+  ASSERT_TRUE(delete_rule_set(twins.ctx, "x"));
+  EXPECT_EQ(ids_of(twins.sets()), (std::vector<std::string>{"a"}));
+}
+
 TEST(ResetRuleSet, OnlySystemSetsAndTheirPlaceAndFlagStay) {
   Fixture f({set("a"), remote_set("system-geoip-cn"), set("b")});
   f.data.lock()->rule_sets[1].enabled = false;

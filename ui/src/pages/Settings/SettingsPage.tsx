@@ -123,8 +123,6 @@ export default function SettingsPage() {
     const onKeyDown = (event: KeyboardEvent) => {
       if (event.key !== "ArrowLeft" && event.key !== "ArrowRight") return;
       if (isTextField(event.target) || isTextField(document.activeElement)) return;
-      // Lists of the panels (rule sets) use the arrow keys themselves.
-      if ((event.target as HTMLElement | null)?.closest?.("[data-ruleset-id]")) return;
       const next = neighbourTab(available, shown.id, event.key === "ArrowRight" ? 1 : -1);
       if (next === null) return;
       event.preventDefault();
