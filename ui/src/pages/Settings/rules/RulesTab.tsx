@@ -27,7 +27,7 @@ import { RuleSetItem } from "./RuleSetItem";
 import { EditRuleSetDialog, NewRuleSetDialog } from "./RuleSetDialogs";
 import { RulesContent } from "./RulesContent";
 import { SYSTEM_GEO_SETS, geodataCoreOf, isInertSet, nodeIdsOf, routeLabelKey, type GeodataCore } from "./ruleModel";
-import { moveToIndex, useRuleSetDrag } from "./useRuleSetDrag";
+import { moveToIndex, useRuleSetDrag } from "../../../hooks/useRuleSetDrag";
 
 type FinalRoute = "proxy" | "direct" | "block";
 

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { Rule, RuleSetSummary } from "../../../api/types";
 import { translate } from "../../../i18n/translate";
 import { effectiveRuleTarget, formatCacheSize, geodataFileName, isInertSet, ruleMatchesFilter, ruleTargetBadge } from "./ruleModel";
-import { moveToIndex } from "./useRuleSetDrag";
+import { moveToIndex } from "../../../hooks/useRuleSetDrag";
 
 const t = (key: Parameters<typeof translate>[1], values?: Record<string, string | number>) => translate("en", key, values);
 const rule = (patch: Partial<Rule>): Rule => ({ id: "r", ord: 1, type: "domain", payload: "a.example", target: "proxy", enabled: true, ...patch });

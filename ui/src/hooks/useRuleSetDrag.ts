@@ -2,7 +2,7 @@
 // copy of the item follows the pointer, a gap opens where it would land, the
 // list scrolls near its edges, and the new order is reported once on drop.
 
-import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
 
 export interface DragState {
   id: string;
@@ -15,6 +15,8 @@ const FOLLOW = 0.35;
 const EDGE_PX = 28;
 const MAX_SCROLL_PX = 13;
 const CLICK_SWALLOW_MS = 250;
+const SLIDE = "transform 200ms cubic-bezier(0.2, 0, 0, 1)";
+const SLIDE_CLEANUP_MS = 260;
 
 const reducedMotion = () => window.matchMedia?.("(prefers-reduced-motion: reduce)").matches ?? false;
 
@@ -272,6 +274,38 @@ export function useRuleSetDrag<T extends { id: string }>({
   );
 
   useEffect(() => () => cancel(), [cancel]);
+
+  // The other items slide into their new places while a drag runs and just
+  // after it ends; their tops are read after every render.
+  const tops = useRef(new Map<string, number>());
+  const wasDragging = useRef(false);
+  useLayoutEffect(() => {
+    const animate = (drag !== null || wasDragging.current) && !reducedMotion();
+    wasDragging.current = drag !== null;
+    const next = new Map<string, number>();
+    for (const el of document.querySelectorAll<HTMLElement>("[data-ruleset-id]")) {
+      if (el.offsetHeight === 0) continue;
+      const id = el.dataset.rulesetId ?? "";
+      const top = el.getBoundingClientRect().top;
+      const previous = tops.current.get(id);
+      if (animate && previous !== undefined && previous !== top) {
+        el.style.transition = "none";
+        el.style.transform = `translateY(${previous - top}px)`;
+        void el.offsetHeight;
+        el.style.transition = SLIDE;
+        el.style.transform = "";
+        const clear = () => {
+          el.style.transition = "";
+          el.style.transform = "";
+          el.removeEventListener("transitionend", clear);
+        };
+        el.addEventListener("transitionend", clear);
+        setTimeout(clear, SLIDE_CLEANUP_MS);
+      }
+      next.set(id, top);
+    }
+    tops.current = next;
+  });
 
   return { drag, onItemPointerDown };
 }
