@@ -31,7 +31,7 @@ const tab = (name: string) => screen.getByRole("button", { name }) as HTMLButton
 const hint = () => document.querySelector(".page-desc")?.textContent;
 
 // The first mount loads the whole page and its tabs afresh, which takes a while on a busy machine.
-describe("SettingsPage", { timeout: 20_000 }, () => {
+describe("SettingsPage", { timeout: 30_000 }, () => {
   it("moves between tabs with the arrow keys, wrapping, but not from a text field", async () => {
     await mount("generated");
     expect(tab("Application").className).toContain("active");

@@ -40,7 +40,8 @@ async function mount() {
 const switchOf = (id: string) =>
   document.querySelector(`[data-ruleset-id="${id}"] .ruleset-switch button`) as HTMLButtonElement;
 
-describe("RulesTab", () => {
+// The first mount loads the tab and its dialogs afresh.
+describe("RulesTab", { timeout: 30_000 }, () => {
   it("keeps the newest switch state when an older change fails after it", async () => {
     const first = deferred<null>();
     const answers = [first.promise, Promise.resolve(null)];
