@@ -7,6 +7,7 @@
 #include "app/task_runtime.hpp"
 #include "commands/config.hpp"
 #include "commands/logs.hpp"
+#include "commands/remote_rule_sets.hpp"
 #include "commands/shell.hpp"
 #include "commands/subscription.hpp"
 #include "commands/test_hooks.hpp"
@@ -40,6 +41,9 @@ const CommandEntry k_commands[] = {
     // Application settings
     async("get_settings", get_settings),
     async("update_settings", update_settings),
+    // Rule-set files
+    async("list_remote_rule_items", list_remote_rule_items_command),
+    async("refresh_remote_rule_set", refresh_remote_rule_set_command),
     // Subscription parsing
     sync("parse_subscription_text", parse_subscription_text_command),
 };
