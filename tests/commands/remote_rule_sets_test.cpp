@@ -10,6 +10,7 @@
 #include "storage/rule_set_edits.hpp"
 #include "support/http_test_server.hpp"
 #include "support/json_read.hpp"
+#include "support/recording_proxy_control.hpp"
 #include "support/recording_sink.hpp"
 #include "support/temp_dir.hpp"
 
@@ -72,6 +73,25 @@ TEST_F(RemoteRuleSetCommands, AnswersFailuresAsTexts) {
   EXPECT_TRUE(list_remote_rule_items_command(app, parse_value(R"({"id": "rs-1", "offset": -1, "limit": 5})"))
                   .error()
                   .starts_with("invalid args `offset` for command `list_remote_rule_items`"));
+}
+
+TEST_F(RemoteRuleSetCommands, FallsBackToADirectDownloadWhenTheLocalProxyFails) {
+  // The "local proxy" answers every request it relays with a gateway error.
+  testing::HttpTestServer proxy;
+  proxy.respond_with([](const testing::HttpTestRequest&) { return testing::HttpTestResponse{.status = 502}; });
+  app.state()->store.lock()->settings.mixed_port = proxy.port();
+  testing::RecordingProxyControl control;
+  control.running = true;
+  app.set_proxy_control(&control);
+  server.respond("/set.json", {.body = R"({"rules": [{"domain": ["a.com"]}]})"});
+
+  auto refreshed = refresh_remote_rule_set_command(app, parse_value(R"({"id": "rs-1"})"));
+  app.set_proxy_control(nullptr);
+  ASSERT_TRUE(refreshed.has_value()) << refreshed.error();
+  EXPECT_FALSE(parse_value(*refreshed)["remote"].contains("download_error"));
+  ASSERT_EQ(proxy.request_count(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, server.url("/set.json"));
+  EXPECT_EQ(server.request_count(), 1u);
 }
 
 TEST(FindSingboxBinary, WantsAnExecutableInTheDataFolder) {
