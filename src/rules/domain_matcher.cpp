@@ -116,8 +116,9 @@ std::uint64_t srs_matcher_name_count(const SrsDomainMatcher& m) {
   return count;
 }
 
-std::vector<std::string> expand_srs_domain_set(const SrsDomainMatcher& m) {
+std::vector<std::string> expand_srs_domain_set(const SrsDomainMatcher& m, std::uint64_t budget) {
   std::vector<std::string> names;
+  std::uint64_t spent = 0;
   const std::uint64_t bits = m.label_bitmap.size() * 64;
   // rank1 per word and the positions of all 1 bits, for select1.
   std::vector<std::uint64_t> rank_before(m.label_bitmap.size() + 1, 0);
@@ -154,7 +155,11 @@ std::vector<std::string> expand_srs_domain_set(const SrsDomainMatcher& m) {
     current += m.labels[p - n];
     const std::uint64_t c = (p + 1) - rank1(p + 1);
     if (c == 0 || c - 1 >= m.node_count || c - 1 >= ones.size()) break;
-    if (bit_at(m.leaves, c)) names.push_back(current);
+    if (bit_at(m.leaves, c)) {
+      spent += current.size();
+      if (spent > budget) break;
+      names.push_back(current);
+    }
     stack.emplace_back(c, ones[c - 1] + 1);
   }
   return names;

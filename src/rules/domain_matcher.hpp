@@ -25,9 +25,16 @@ std::expected<SrsDomainMatcher, std::string> read_srs_domain_matcher(SrsCursor& 
 // Nodes below node_count whose leaves bit is set: the names the matcher holds.
 std::uint64_t srs_matcher_name_count(const SrsDomainMatcher& matcher);
 
+// Bytes of expanded names one matcher may produce. A trie shares the ends of
+// its names, so a small forged file could otherwise expand to names whose
+// total length grows with the square of the trie's depth.
+inline constexpr std::uint64_t k_max_expanded_name_bytes = 512ull * 1024 * 1024;
+
 // The stored (reversed) names in depth-first order. Never fails: on indexes
-// out of range it stops and keeps what it found.
-std::vector<std::string> expand_srs_domain_set(const SrsDomainMatcher& matcher);
+// out of range, or once the names reach `budget` bytes, it stops and keeps
+// what it found.
+std::vector<std::string> expand_srs_domain_set(const SrsDomainMatcher& matcher,
+                                               std::uint64_t budget = k_max_expanded_name_bytes);
 
 struct SrsDomainLists {
   std::vector<std::string> domain;         // exact names

@@ -1,5 +1,6 @@
 #include "rules/srs_reader.hpp"
 
+#include "rules/domain_matcher.hpp"
 #include "rules/srs_cursor.hpp"
 
 #include <gtest/gtest.h>
@@ -282,6 +283,24 @@ TEST(CollectAdGuardDomains, WalksNestedRulesDepthFirst) {
   collect_ad_guard_domains(Value::parse(R"([{"ad_guard_domain": ["x"]}])"), out);
   collect_ad_guard_domains(Value("text"), out);
   EXPECT_EQ(out.size(), 3u);
+}
+
+}  // namespace
+}  // namespace brevanto::rules
+
+namespace brevanto::rules {
+namespace {
+
+TEST(ExpandSrsDomainSet, StopsAtItsByteBudget) {
+  std::vector<std::string> chain;
+  for (int i = 1; i <= 50; ++i) chain.push_back(std::string(i, 'a'));
+  const std::string bytes = testing::srs::matcher(chain);
+  SrsCursor cursor(bytes);
+  auto matcher = read_srs_domain_matcher(cursor);
+  ASSERT_TRUE(matcher.has_value()) << matcher.error();
+  EXPECT_EQ(srs_matcher_name_count(*matcher), 50u);
+  EXPECT_EQ(expand_srs_domain_set(*matcher).size(), 50u);
+  EXPECT_EQ(expand_srs_domain_set(*matcher, 10), (std::vector<std::string>{"a", "aa", "aaa", "aaaa"}));
 }
 
 }  // namespace
