@@ -1,6 +1,7 @@
 // A small SRS writer for tests, benchmarks and the tool that makes the
-// shipped rule-set files: builds bodies piece by piece (so tests can forge
-// any fault) and wraps them in the file header and a zlib stream. Link zlib.
+// shipped rule-set files: builds bodies from their smallest units (so tests
+// can forge any fault) and wraps them in the file header and a zlib stream.
+// Link zlib.
 #pragma once
 #include <zlib.h>
 
