@@ -57,7 +57,7 @@ TEST(SeedBuiltinRuleSets, InstallsTheShippedFilesIntoAFreshDataFolder) {
     EXPECT_EQ(remote.last_update, k_now);
     EXPECT_EQ(remote.last_attempt, k_now);
     EXPECT_GE(remote.rule_count.value_or(0), 5u);
-    EXPECT_EQ(remote.contains_ip, def.id == "system-geoip-cn");
+    EXPECT_EQ(remote.contains_ip, def.contains_ip);
   }
   EXPECT_TRUE(fs::exists(dir / "data" / "store.json")) << "the pass saves the store";
 }
