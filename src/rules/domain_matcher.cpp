@@ -1,6 +1,9 @@
 #include "rules/domain_matcher.hpp"
 
+#include "base/utf8.hpp"
+
 #include <bit>
+#include <cstring>
 #include <utility>
 
 namespace brevanto::rules {
@@ -18,55 +21,28 @@ bool bit_at(const std::vector<std::uint64_t>& words, std::uint64_t i) {
   return w < words.size() && ((words[w] >> (i % 64)) & 1) != 0;
 }
 
-// Decodes UTF-8 (invalid bytes as U+FFFD) and writes the characters in
-// reverse order: names are stored back to front.
+// Writes the characters of `stored` in reverse order (names are stored back
+// to front), each invalid byte as U+FFFD.
 std::string reverse_chars(const std::string& stored) {
-  std::vector<char32_t> chars;
-  chars.reserve(stored.size());
-  std::size_t i = 0;
-  while (i < stored.size()) {
-    const auto b0 = static_cast<unsigned char>(stored[i]);
-    char32_t c = 0xFFFD;
-    std::size_t len = 1;
-    auto cont = [&](std::size_t k) {
-      return i + k < stored.size() && (static_cast<unsigned char>(stored[i + k]) & 0xC0) == 0x80;
-    };
-    if (b0 < 0x80) {
-      c = b0;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) {
-      c = ((b0 & 0x1F) << 6) | (stored[i + 1] & 0x3F);
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
-      c = ((b0 & 0x0F) << 12) | ((stored[i + 1] & 0x3F) << 6) | (stored[i + 2] & 0x3F);
-      if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) len = 3;
-      else c = 0xFFFD;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-      c = ((b0 & 0x07) << 18) | ((stored[i + 1] & 0x3F) << 12) | ((stored[i + 2] & 0x3F) << 6) |
-          (stored[i + 3] & 0x3F);
-      if (c >= 0x10000 && c <= 0x10FFFF) len = 4;
-      else c = 0xFFFD;
-    }
-    chars.push_back(c);
-    i += len;
+  constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < stored.size();) {
+    const std::size_t len = utf8_sequence_length(stored, i);
+    size += len == 0 ? replacement.size() : len;
+    i += len == 0 ? 1 : len;
   }
-  std::string out;
-  out.reserve(stored.size());
-  for (auto it = chars.rbegin(); it != chars.rend(); ++it) {
-    const char32_t c = *it;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
+  std::string out(size, '\0');
+  std::size_t end = size;
+  for (std::size_t i = 0; i < stored.size();) {
+    const std::size_t len = utf8_sequence_length(stored, i);
+    if (len == 0) {
+      end -= replacement.size();
+      std::memcpy(out.data() + end, replacement.data(), replacement.size());
+      ++i;
     } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
+      end -= len;
+      std::memcpy(out.data() + end, stored.data() + i, len);
+      i += len;
     }
   }
   return out;

@@ -230,6 +230,7 @@ TEST(ParseSrs, ExpandsDomainMatchers) {
       srs::default_rule({srs::domain_item({"e.c.d", "例子.中国"}, {".a.b", "c.d"})}),
       srs::default_rule({srs::item(2, srs::matcher({""}))}),
       srs::default_rule({srs::item(2, srs::matcher({"x.com"}, 1))}),
+      srs::default_rule({srs::item(2, srs::matcher({"x.com\xFF"}))}),
   }));
   std::vector<std::string> domains = rules[0]["domain"];
   std::sort(domains.begin(), domains.end());
@@ -239,6 +240,7 @@ TEST(ParseSrs, ExpandsDomainMatchers) {
   EXPECT_EQ(suffixes, (std::vector<std::string>{".a.b", "c.d"}));
   EXPECT_EQ(rules[1], Value::parse(R"({"domain": [], "domain_suffix": []})")) << "the empty name adds nothing";
   EXPECT_EQ(rules[2]["domain"], Value::parse(R"(["x.com"])")) << "matcher version 1 is read like 0";
+  EXPECT_EQ(rules[3]["domain"], Value::parse(R"(["x.com\uFFFD"])"));
 }
 
 TEST(ParseSrs, TurnsAdGuardNamesIntoRuleLines) {
