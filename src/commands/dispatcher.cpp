@@ -8,6 +8,7 @@
 #include "commands/config.hpp"
 #include "commands/dns.hpp"
 #include "commands/logs.hpp"
+#include "commands/remote_rule_sets.hpp"
 #include "commands/rules.hpp"
 #include "commands/shell.hpp"
 #include "commands/subscription.hpp"
@@ -66,6 +67,9 @@ const CommandEntry k_commands[] = {
     async("set_rule_set_enabled", set_rule_set_enabled),
     async("set_rule_set_strategy", set_rule_set_strategy),
     async("update_rule_set", update_rule_set),
+    // Rule-set files
+    async("list_remote_rule_items", list_remote_rule_items_command),
+    async("refresh_remote_rule_set", refresh_remote_rule_set_command),
     // Subscription parsing
     sync("parse_subscription_text", parse_subscription_text_command),
 };
