@@ -31,25 +31,20 @@ std::expected<ListingArgs, std::string> read_listing_args(const json::Value& arg
   return ListingArgs{std::move(*query), std::move(*sort_mode)};
 }
 
-// The searched and sorted rows, built under one holding of `store`.
-std::vector<storage::NodeView> searched_rows(AppState& state, const ListingArgs& listing) {
-  const auto query = storage::node_search_query(listing.query);
-  auto store = state.store.lock();
-  const auto inputs = storage::node_list_inputs(*store);
-  auto rows = storage::collect_node_rows_filtered(*store, inputs, query);
-  storage::sort_node_list(rows, listing.sort_mode);
-  return rows;
-}
-
 }  // namespace
 
 CommandResult list_node_ids(AppState& state, const json::Value& args) {
   auto listing = read_listing_args(args, "list_node_ids");
   if (!listing) return std::unexpected(listing.error());
-  const auto rows = searched_rows(state, *listing);
+  const auto query = storage::node_search_query(listing->query);
+  std::vector<std::string> ids;
+  {
+    auto store = state.store.lock();
+    ids = storage::node_list_ids(*store, query, listing->sort_mode);
+  }
   json::TextWriter w;
   w.begin_array();
-  for (const auto& row : rows) w.string(row.node.id);
+  for (const auto& id : ids) w.string(id);
   w.end_array();
   return w.take();
 }
@@ -61,7 +56,12 @@ CommandResult list_nodes_page(AppState& state, const json::Value& args) {
   if (!offset) return std::unexpected(offset.error());
   auto limit = optional_arg<std::uint64_t>(args, "list_nodes_page", "limit");
   if (!limit) return std::unexpected(limit.error());
-  auto page = storage::cut_node_page(searched_rows(state, *listing), *offset, *limit);
+  const auto query = storage::node_search_query(listing->query);
+  storage::NodeListPage page;
+  {
+    auto store = state.store.lock();
+    page = storage::node_list_page(*store, query, listing->sort_mode, *offset, *limit);
+  }
   return storage::node_list_page_to_json(page);
 }
 

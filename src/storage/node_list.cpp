@@ -1,7 +1,6 @@
 #include "storage/node_list.hpp"
 
 #include <algorithm>
-#include <numeric>
 #include <tuple>
 
 #include "domain/node_delegation.hpp"
@@ -32,19 +31,6 @@ std::vector<NodeView> collect(const StoreData& store, const NodeListInputs& inpu
   return rows;
 }
 
-// Moves the rows into the order of `order` (positions into `rows`).
-void apply_order(std::vector<NodeView>& rows, const std::vector<std::size_t>& order) {
-  std::vector<NodeView> sorted;
-  sorted.reserve(rows.size());
-  for (const auto i : order) sorted.push_back(std::move(rows[i]));
-  rows = std::move(sorted);
-}
-
-int latency_group(const NodeView& row) {
-  if (row.node.latency_ms) return 0;
-  return row.node.latency_at ? 1 : 2;
-}
-
 }  // namespace
 
 NodeListInputs node_list_inputs(const StoreData& store) {
@@ -54,6 +40,8 @@ NodeListInputs node_list_inputs(const StoreData& store) {
     inputs.subscription_names.insert_or_assign(s.id, s.name);
     if (s.enabled) inputs.enabled_subscription_ids.insert(s.id);
   }
+  inputs.lowered_subscription_names.reserve(inputs.subscription_names.size());
+  for (const auto& [id, name] : inputs.subscription_names) inputs.lowered_subscription_names.emplace(id, unicode_lower(name));
   inputs.main_core = parse_core_kind(store.settings.core_type);
   return inputs;
 }
@@ -69,8 +57,8 @@ bool node_matches_query(std::string_view query, const NodeListInputs& inputs, co
   if (contains_lowered(node.name, query) || contains_lowered(node.server, query) ||
       protocol_name(node.protocol).find(query) != std::string_view::npos)
     return true;
-  const auto it = inputs.subscription_names.find(stored.subscription_id);
-  return it != inputs.subscription_names.end() && contains_lowered(it->second, query);
+  const auto it = inputs.lowered_subscription_names.find(stored.subscription_id);
+  return it != inputs.lowered_subscription_names.end() && it->second.find(query) != std::string::npos;
 }
 
 NodeView build_node_row(const StoredNode& stored, const NodeListInputs& inputs,
@@ -96,39 +84,105 @@ std::vector<NodeView> collect_node_rows_filtered(const StoreData& store, const N
                  [&](const StoredNode& stored) { return node_matches_query(query, inputs, stored); });
 }
 
-void sort_node_list(std::vector<NodeView>& rows, const std::optional<std::string>& sort_mode) {
-  if (!sort_mode || rows.size() < 2) return;
-  if (*sort_mode == "name") {
-    // Each name is lowered once: the sort compares cached keys, not rows.
-    std::vector<std::pair<std::string, std::size_t>> keys;
-    keys.reserve(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) keys.emplace_back(unicode_lower(rows[i].node.name), i);
-    std::sort(keys.begin(), keys.end());
-    std::vector<std::size_t> order;
-    order.reserve(keys.size());
-    for (const auto& k : keys) order.push_back(k.second);
-    apply_order(rows, order);
-  } else if (*sort_mode == "latency") {
-    std::stable_sort(rows.begin(), rows.end(), [](const NodeView& a, const NodeView& b) {
-      const auto ka = std::tuple(latency_group(a), a.node.latency_ms.value_or(0));
-      const auto kb = std::tuple(latency_group(b), b.node.latency_ms.value_or(0));
-      if (ka != kb) return ka < kb;
-      // Names are lowered only for rows that tie on group and latency.
-      return unicode_lower(a.node.name) < unicode_lower(b.node.name);
-    });
+namespace {
+
+const ProxyNode& node_of(const NodeView& row) { return row.node; }
+const ProxyNode& node_of(const StoredNode* stored) { return stored->node; }
+
+// Both orders sort positions by cached keys and then move the items: each
+// name is lowered once, however many comparisons the sort makes.
+template <class Item>
+void sort_items(std::vector<Item>& items, const std::optional<std::string>& sort_mode) {
+  if (!sort_mode || items.size() < 2) return;
+  const bool by_name = *sort_mode == "name";
+  if (!by_name && *sort_mode != "latency") return;
+  struct Key {
+    int group = 0;
+    std::uint32_t latency = 0;
+    std::string name;
+    std::size_t position = 0;
+  };
+  std::vector<Key> keys;
+  keys.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto& node = node_of(items[i]);
+    Key key{.name = unicode_lower(node.name), .position = i};
+    if (!by_name) {
+      key.group = node.latency_ms ? 0 : node.latency_at ? 1 : 2;
+      key.latency = node.latency_ms.value_or(0);
+    }
+    keys.push_back(std::move(key));
   }
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    return std::tie(a.group, a.latency, a.name, a.position) < std::tie(b.group, b.latency, b.name, b.position);
+  });
+  std::vector<Item> sorted;
+  sorted.reserve(items.size());
+  for (const auto& k : keys) sorted.push_back(std::move(items[k.position]));
+  items = std::move(sorted);
+}
+
+struct PageBounds {
+  std::uint64_t offset = 0;
+  std::uint64_t end = 0;
+};
+
+PageBounds page_bounds(std::uint64_t total, std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit) {
+  const std::uint64_t first = std::min(offset.value_or(0), total);
+  const std::uint64_t take =
+      std::min(std::max<std::uint64_t>(limit.value_or(k_default_page_limit), 1), k_max_page_limit);
+  return {first, first + std::min(take, total - first)};
+}
+
+}  // namespace
+
+void sort_node_list(std::vector<NodeView>& rows, const std::optional<std::string>& sort_mode) {
+  sort_items(rows, sort_mode);
+}
+
+std::vector<const StoredNode*> collect_listable_nodes(const StoreData& store, const NodeListInputs& inputs,
+                                                      std::string_view query) {
+  std::vector<const StoredNode*> nodes;
+  for (const auto& stored : store.nodes)
+    if (listable(stored, store, inputs) && node_matches_query(query, inputs, stored)) nodes.push_back(&stored);
+  return nodes;
+}
+
+void sort_listable_nodes(std::vector<const StoredNode*>& nodes, const std::optional<std::string>& sort_mode) {
+  sort_items(nodes, sort_mode);
+}
+
+NodeListPage node_list_page(const StoreData& store, std::string_view query,
+                            const std::optional<std::string>& sort_mode, std::optional<std::uint64_t> offset,
+                            std::optional<std::uint64_t> limit) {
+  const auto inputs = node_list_inputs(store);
+  auto nodes = collect_listable_nodes(store, inputs, query);
+  sort_listable_nodes(nodes, sort_mode);
+  const auto bounds = page_bounds(nodes.size(), offset, limit);
+  NodeListPage page{.total = nodes.size(), .offset = bounds.offset};
+  page.nodes.reserve(bounds.end - bounds.offset);
+  for (auto i = bounds.offset; i < bounds.end; ++i)
+    page.nodes.push_back(build_node_row(*nodes[i], inputs, store.favorite_nodes));
+  return page;
+}
+
+std::vector<std::string> node_list_ids(const StoreData& store, std::string_view query,
+                                       const std::optional<std::string>& sort_mode) {
+  const auto inputs = node_list_inputs(store);
+  auto nodes = collect_listable_nodes(store, inputs, query);
+  sort_listable_nodes(nodes, sort_mode);
+  std::vector<std::string> ids;
+  ids.reserve(nodes.size());
+  for (const auto* stored : nodes) ids.push_back(stored->node.id);
+  return ids;
 }
 
 NodeListPage cut_node_page(std::vector<NodeView> rows, std::optional<std::uint64_t> offset,
                            std::optional<std::uint64_t> limit) {
-  NodeListPage page;
-  page.total = rows.size();
-  page.offset = std::min(offset.value_or(0), page.total);
-  const std::uint64_t take = std::min(std::max<std::uint64_t>(limit.value_or(k_default_page_limit), 1),
-                                      k_max_page_limit);
-  const std::uint64_t end = page.offset + std::min(take, page.total - page.offset);
-  page.nodes.assign(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(page.offset)),
-                    std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(end)));
+  const auto bounds = page_bounds(rows.size(), offset, limit);
+  NodeListPage page{.total = rows.size(), .offset = bounds.offset};
+  page.nodes.assign(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(bounds.offset)),
+                    std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(bounds.end)));
   return page;
 }
 

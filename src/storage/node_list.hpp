@@ -34,6 +34,7 @@ struct NodeView {
 // What one listing needs from the store, built once before any row.
 struct NodeListInputs {
   std::unordered_map<std::string, std::string> subscription_names;  // by id; a later repeat wins
+  std::unordered_map<std::string, std::string> lowered_subscription_names;  // the same, lowered for the search
   std::unordered_set<std::string> enabled_subscription_ids;
   CoreKind main_core = CoreKind::Singbox;
 };
@@ -56,6 +57,13 @@ std::vector<NodeView> collect_node_rows(const StoreData& store, const NodeListIn
 std::vector<NodeView> collect_node_rows_filtered(const StoreData& store, const NodeListInputs& inputs,
                                                  std::string_view query);
 
+// The listable nodes themselves, for listings that sort and cut before they
+// copy: pointers into the store, valid while the `store` lock is held.
+std::vector<const StoredNode*> collect_listable_nodes(const StoreData& store, const NodeListInputs& inputs,
+                                                      std::string_view query);
+// The same orders as sort_node_list, for those pointers.
+void sort_listable_nodes(std::vector<const StoredNode*>& nodes, const std::optional<std::string>& sort_mode);
+
 // "name": by Unicode lower-cased name; "latency": measured first (fastest
 // first), then tested without a result, then never tested, ties by name.
 // Both stable. Any other mode, absent included, keeps the order.
@@ -74,6 +82,14 @@ inline constexpr std::uint64_t k_max_page_limit = 500;
 // absent, 1 when 0, at most 500.
 NodeListPage cut_node_page(std::vector<NodeView> rows, std::optional<std::uint64_t> offset,
                            std::optional<std::uint64_t> limit);
+
+// The page of the searched and sorted listing: only its rows are built.
+NodeListPage node_list_page(const StoreData& store, std::string_view query,
+                            const std::optional<std::string>& sort_mode, std::optional<std::uint64_t> offset,
+                            std::optional<std::uint64_t> limit);
+// The ids of the searched and sorted listing, in order.
+std::vector<std::string> node_list_ids(const StoreData& store, std::string_view query,
+                                       const std::optional<std::string>& sort_mode);
 
 // The first 16 bytes of every stored node's id (the whole id when shorter) to
 // that node's whole name; a later node with the same prefix wins. The byte
