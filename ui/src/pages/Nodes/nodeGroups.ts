@@ -147,7 +147,7 @@ function flagRegion(name: string): Region | null {
 export function regionOf(name: string): Region | null {
   const flagged = flagRegion(name);
   if (flagged) return flagged;
-  const tokens = name.match(/[A-Za-z0-9]+/g) ?? [];
+  const tokens: string[] = name.match(/[A-Za-z0-9]+/g) ?? [];
   const spaced = ` ${tokens.map((t) => t.toLowerCase()).join(" ")} `;
   const lowerTokens = tokens.map((t) => t.toLowerCase());
   let best: AliasEntry | null = null;
