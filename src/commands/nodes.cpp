@@ -130,8 +130,8 @@ CommandResult update_node(AppState& state, const json::Value& args) {
     const auto before = storage::enabled_subscription_node_ids(store);
     auto edited = storage::store_update_node(store, *id, *draft);
     if (!edited) return edited;
-    core_affected = storage::enabled_subscription_node_ids(store) != before ||
-                    (active && before_node && *before_node != *edited);
+    core_affected =
+        storage::enabled_subscription_node_ids(store) != before || (active && before_node && *before_node != *edited);
     return edited;
   });
   if (!updated) return std::unexpected(error_text(updated.error()));
@@ -144,8 +144,7 @@ CommandResult rename_node(AppState& state, const json::Value& args) {
   if (!id) return std::unexpected(id.error());
   auto name = required_arg<std::string>(args, "rename_node", "name");
   if (!name) return std::unexpected(name.error());
-  auto renamed =
-      mutate_store(state, [&](StoreData& store) { return storage::store_rename_node(store, *id, *name); });
+  auto renamed = mutate_store(state, [&](StoreData& store) { return storage::store_rename_node(store, *id, *name); });
   if (!renamed) return std::unexpected(error_text(renamed.error()));
   return proxy_node_to_json(*renamed);
 }

@@ -41,7 +41,8 @@ NodeListInputs node_list_inputs(const StoreData& store) {
     if (s.enabled) inputs.enabled_subscription_ids.insert(s.id);
   }
   inputs.lowered_subscription_names.reserve(inputs.subscription_names.size());
-  for (const auto& [id, name] : inputs.subscription_names) inputs.lowered_subscription_names.emplace(id, unicode_lower(name));
+  for (const auto& [id, name] : inputs.subscription_names)
+    inputs.lowered_subscription_names.emplace(id, unicode_lower(name));
   inputs.main_core = parse_core_kind(store.settings.core_type);
   return inputs;
 }
@@ -80,8 +81,7 @@ std::vector<NodeView> collect_node_rows(const StoreData& store, const NodeListIn
 
 std::vector<NodeView> collect_node_rows_filtered(const StoreData& store, const NodeListInputs& inputs,
                                                  std::string_view query) {
-  return collect(store, inputs,
-                 [&](const StoredNode& stored) { return node_matches_query(query, inputs, stored); });
+  return collect(store, inputs, [&](const StoredNode& stored) { return node_matches_query(query, inputs, stored); });
 }
 
 namespace {
@@ -152,9 +152,8 @@ void sort_listable_nodes(std::vector<const StoredNode*>& nodes, const std::optio
   sort_items(nodes, sort_mode);
 }
 
-NodeListPage node_list_page(const StoreData& store, std::string_view query,
-                            const std::optional<std::string>& sort_mode, std::optional<std::uint64_t> offset,
-                            std::optional<std::uint64_t> limit) {
+NodeListPage node_list_page(const StoreData& store, std::string_view query, const std::optional<std::string>& sort_mode,
+                            std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit) {
   const auto inputs = node_list_inputs(store);
   auto nodes = collect_listable_nodes(store, inputs, query);
   sort_listable_nodes(nodes, sort_mode);

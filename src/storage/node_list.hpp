@@ -33,7 +33,7 @@ struct NodeView {
 
 // What one listing needs from the store, built once before any row.
 struct NodeListInputs {
-  std::unordered_map<std::string, std::string> subscription_names;  // by id; a later repeat wins
+  std::unordered_map<std::string, std::string> subscription_names;          // by id; a later repeat wins
   std::unordered_map<std::string, std::string> lowered_subscription_names;  // the same, lowered for the search
   std::unordered_set<std::string> enabled_subscription_ids;
   CoreKind main_core = CoreKind::Singbox;
@@ -84,9 +84,8 @@ NodeListPage cut_node_page(std::vector<NodeView> rows, std::optional<std::uint64
                            std::optional<std::uint64_t> limit);
 
 // The page of the searched and sorted listing: only its rows are built.
-NodeListPage node_list_page(const StoreData& store, std::string_view query,
-                            const std::optional<std::string>& sort_mode, std::optional<std::uint64_t> offset,
-                            std::optional<std::uint64_t> limit);
+NodeListPage node_list_page(const StoreData& store, std::string_view query, const std::optional<std::string>& sort_mode,
+                            std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit);
 // The ids of the searched and sorted listing, in order.
 std::vector<std::string> node_list_ids(const StoreData& store, std::string_view query,
                                        const std::optional<std::string>& sort_mode);

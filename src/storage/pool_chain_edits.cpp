@@ -75,7 +75,8 @@ std::expected<void, AppError> validate_pool_mode(const PoolMode& mode, std::span
     if (explicit_mode->node_ids.empty()) return std::unexpected(AppError::config("显式节点池至少需要选择一个节点"));
     const auto stored = stored_node_ids(nodes);
     for (const auto& id : explicit_mode->node_ids) {
-      if (!stored.contains(id)) return std::unexpected(AppError::config(fmt::format("节点池引用了不存在的节点 id：{}", id)));
+      if (!stored.contains(id))
+        return std::unexpected(AppError::config(fmt::format("节点池引用了不存在的节点 id：{}", id)));
     }
     return {};
   }
@@ -99,7 +100,8 @@ std::expected<void, AppError> validate_chain_hops(const StoreData& store, std::s
         return std::unexpected(AppError::config(fmt::format("链路引用了不存在的节点池 id：{}", pool->pool_id)));
     } else {
       const auto& node = std::get<chain_hop::Node>(hop);
-      if (!node_ids.contains(node.node_id)) return std::unexpected(AppError::config(fmt::format("链路引用了不存在的节点 id：{}", node.node_id)));
+      if (!node_ids.contains(node.node_id))
+        return std::unexpected(AppError::config(fmt::format("链路引用了不存在的节点 id：{}", node.node_id)));
     }
   }
   return {};

@@ -26,8 +26,8 @@ class CountingEffects : public SettingsEffects {
 };
 
 Rule chain_rule(std::string chain_id, std::string payload = "example.com") {
-  return Rule{.payload = std::move(payload), .target = RuleTarget::Chain, .enabled = true,
-              .chain_id = std::move(chain_id)};
+  return Rule{
+      .payload = std::move(payload), .target = RuleTarget::Chain, .enabled = true, .chain_id = std::move(chain_id)};
 }
 
 RuleSet rule_set(std::string name, std::vector<Rule> rules, bool enabled = true) {
@@ -57,13 +57,14 @@ class PoolCommands : public ::testing::Test {
 
   // Creates a pool of both nodes and a chain HK -> pool; answers their ids.
   std::pair<std::string, std::string> pool_and_chain() {
-    auto pool = create_pool(state, json::Value{{"name", " Fast "},
-                                               {"mode", {{"mode", "explicit"}, {"node_ids", {node(0), node(1)}}}}});
+    auto pool = create_pool(
+        state, json::Value{{"name", " Fast "}, {"mode", {{"mode", "explicit"}, {"node_ids", {node(0), node(1)}}}}});
     EXPECT_TRUE(pool.has_value()) << pool.error();
     const std::string pool_id = value(pool)["id"];
     auto chain = create_chain(
-        state, json::Value{{"name", "Relay"},
-                           {"hops", {{{"kind", "node"}, {"node_id", node(0)}}, {{"kind", "pool"}, {"pool_id", pool_id}}}}});
+        state,
+        json::Value{{"name", "Relay"},
+                    {"hops", {{{"kind", "node"}, {"node_id", node(0)}}, {{"kind", "pool"}, {"pool_id", pool_id}}}}});
     EXPECT_TRUE(chain.has_value()) << chain.error();
     return {pool_id, value(chain)["id"]};
   }
@@ -87,7 +88,8 @@ TEST_F(PoolCommands, CreateUpdateAndDeleteAnswerTheRecordsAndQueueAppliesForChan
 
   auto updated = update_pool(state, json::Value{{"id", pool_id}, {"name", "FAST"}, {"mode", {{"mode", "keyword"}}}});
   ASSERT_TRUE(updated.has_value()) << updated.error();
-  EXPECT_EQ(*updated, R"({"id":")" + pool_id + R"(","name":"FAST","mode":{"mode":"keyword","include":[],"exclude":[]}})");
+  EXPECT_EQ(*updated,
+            R"({"id":")" + pool_id + R"(","name":"FAST","mode":{"mode":"keyword","include":[],"exclude":[]}})");
   EXPECT_EQ(applies, 1);
 
   ASSERT_TRUE(update_chain(state, json::Value{{"id", chain_id},
@@ -135,9 +137,11 @@ TEST_F(PoolCommands, RefusalsAnswerTheirTextsChangeNothingAndQueueNothing) {
       {"missing pool with a clashing name",
        update_pool(state, json::Value{{"id", "pool-x"}, {"name", "Fast"}, {"mode", {{"mode", "keyword"}}}}),
        "config error: 已存在同名节点池「Fast」"},
-      {"missing pool", update_pool(state, json::Value{{"id", "pool-x"}, {"name", "N"}, {"mode", {{"mode", "keyword"}}}}),
+      {"missing pool",
+       update_pool(state, json::Value{{"id", "pool-x"}, {"name", "N"}, {"mode", {{"mode", "keyword"}}}}),
        "item not found: pool-x"},
-      {"pool in use", delete_pool(state, json::Value{{"id", pool_id}}), "config error: 节点池被以下链路引用，无法删除：Relay"},
+      {"pool in use", delete_pool(state, json::Value{{"id", pool_id}}),
+       "config error: 节点池被以下链路引用，无法删除：Relay"},
       {"one hop", create_chain(state, json::Value{{"name", "C"}, {"hops", {two_hops[0]}}}),
        "config error: 链路至少需要 2 跳；单跳链路请直接用节点/关键字池路由"},
       {"missing pool hop",
@@ -193,10 +197,11 @@ TEST_F(PoolCommands, AFailedWriteKeepsTheChangeInMemoryAndQueuesNothing) {
   // A folder where the store file belongs makes every write fail.
   std::filesystem::remove(state.store_path);
   std::filesystem::create_directories(state.store_path);
-  auto reply = update_chain(state, json::Value{{"id", chain_id},
-                                               {"name", "Renamed"},
-                                               {"hops", {{{"kind", "node"}, {"node_id", node(0)}},
-                                                         {{"kind", "node"}, {"node_id", node(1)}}}}});
+  auto reply = update_chain(
+      state,
+      json::Value{{"id", chain_id},
+                  {"name", "Renamed"},
+                  {"hops", {{{"kind", "node"}, {"node_id", node(0)}}, {{"kind", "node"}, {"node_id", node(1)}}}}});
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(applies, 0);
   EXPECT_EQ(value(list_chains(state, {}))[0]["name"], "Renamed");

@@ -39,8 +39,7 @@ TEST(CustomConfigNodes, ListTheOutboundsAsRowsOfTheSubscription) {
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const auto text = fmt::format(R"({{"outbounds":[{},{},{},{},{},{{"type":"direct","tag":"direct"}}]}})",
                                 outbound("node-" + prefix), outbound("node-" + prefix.substr(0, 15) + "g"),
-                                outbound("node-" + prefix.substr(0, 15)), outbound("node-" + upper),
-                                outbound("plain"));
+                                outbound("node-" + prefix.substr(0, 15)), outbound("node-" + upper), outbound("plain"));
   auto rows = rows_of(fixture(text));
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
   std::vector<std::string> names;

@@ -35,7 +35,9 @@ std::vector<ProtocolConfig> imported_configs() {
     if (auto* stls = std::get_if<proto::ShadowTls>(&config)) stls->version = 3;
     configs.push_back(std::move(config));
   }
-  configs.push_back(proto::Shadowsocks{.method = "chacha20-ietf-poly1305", .password = "pw", .plugin = "obfs-local",
+  configs.push_back(proto::Shadowsocks{.method = "chacha20-ietf-poly1305",
+                                       .password = "pw",
+                                       .plugin = "obfs-local",
                                        .plugin_opts = "obfs=http;obfs-host=bing.com"});
   configs.push_back(proto::Vless{.uuid = "b831381d-6324-4d53-ad4f-8cda48b30811"});
   configs.push_back(proto::Vmess{.uuid = "b831381d-6324-4d53-ad4f-8cda48b30811"});
@@ -77,8 +79,8 @@ std::vector<ProxyNode> imported_nodes() {
   for (const auto& config : imported_configs()) {
     const auto protocol = protocol_of(config);
     const auto tls = takes_tls(protocol) ? tls_options() : std::vector<std::optional<TlsConfig>>{std::nullopt};
-    const auto transports = takes_transport(protocol) ? transport_options()
-                                                      : std::vector<std::optional<Transport>>{std::nullopt};
+    const auto transports =
+        takes_transport(protocol) ? transport_options() : std::vector<std::optional<Transport>>{std::nullopt};
     for (const auto& t : tls) {
       for (const auto& tr : transports) {
         ProxyNode node{.name = "香港 01",

@@ -90,12 +90,12 @@ TEST(NodeSearch, MatchesNameServerProtocolAndSubscriptionNameOnly) {
   const Case cases[] = {
       {std::nullopt, {"HK 01", "JP Tokyo"}},
       {"   ", {"HK 01", "JP Tokyo"}},
-      {" SHADOW ", {"JP Tokyo"}},           // protocol text "shadowsocks"
-      {"tokyo", {"JP Tokyo"}},              // name, any case
-      {"HK.EXAMPLE", {"HK 01"}},            // server
-      {"alpha", {"HK 01", "JP Tokyo"}},     // subscription name
-      {"443", {}},                          // the port is not searched
-      {store.nodes[0].node.id, {}},         // nor the id
+      {" SHADOW ", {"JP Tokyo"}},        // protocol text "shadowsocks"
+      {"tokyo", {"JP Tokyo"}},           // name, any case
+      {"HK.EXAMPLE", {"HK 01"}},         // server
+      {"alpha", {"HK 01", "JP Tokyo"}},  // subscription name
+      {"443", {}},                       // the port is not searched
+      {store.nodes[0].node.id, {}},      // nor the id
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query.value_or("<none>"));
@@ -107,9 +107,12 @@ TEST(NodeSort, NameAndLatencyOrdersAreStableAndOtherModesKeepStoreOrder) {
   auto row = [](std::string name, std::optional<std::uint32_t> ms, std::optional<std::int64_t> at) {
     return NodeView{.node = ProxyNode{.name = std::move(name), .latency_ms = ms, .latency_at = at}};
   };
-  const std::vector<NodeView> rows = {row("beta", std::nullopt, std::nullopt), row("Alpha", 80, 1),
-                                      row("untested", std::nullopt, std::nullopt), row("alpha", 35, 1),
-                                      row("failed", std::nullopt, 5), row("Zed", 35, 1)};
+  const std::vector<NodeView> rows = {row("beta", std::nullopt, std::nullopt),
+                                      row("Alpha", 80, 1),
+                                      row("untested", std::nullopt, std::nullopt),
+                                      row("alpha", 35, 1),
+                                      row("failed", std::nullopt, 5),
+                                      row("Zed", 35, 1)};
   struct Case {
     std::optional<std::string> mode;
     std::vector<std::string> names;
@@ -139,8 +142,12 @@ TEST(NodePage, ClampsOffsetAndLimit) {
     std::string first;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, 200, 0, "0"}, {400, 200, 50, 400, "400"}, {0, 0, 1, 0, "0"},
-      {10, 100000, 440, 10, "10"},             {450, 10, 0, 450, ""},      {9999, std::nullopt, 0, 450, ""},
+      {std::nullopt, std::nullopt, 200, 0, "0"},
+      {400, 200, 50, 400, "400"},
+      {0, 0, 1, 0, "0"},
+      {10, 100000, 440, 10, "10"},
+      {450, 10, 0, 450, ""},
+      {9999, std::nullopt, 0, 450, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.offset) + " " + ::testing::PrintToString(c.limit));
