@@ -1,8 +1,12 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
-import { listAllNodes, listCustomConfigNodes, toggleFavoriteNode } from "../../api/nodes";
-import { getSettings } from "../../api/settings";
-import type { NodeView } from "../../api/types";
+import { onNodeLatency, onStatus, waitForConfigApply } from "../../api/client";
+import { DEFAULT_LATENCY_TIMEOUT_MS, pingNodesLatency, testCustomNodesLatency, testNodesLatency } from "../../api/latency";
+import { listAllNodes, listCustomConfigNodes, listNodeIds, toggleFavoriteNode } from "../../api/nodes";
+import { getProxyStatus } from "../../api/proxy";
+import { generateSingboxConfig, getSettings, setCurrentNode } from "../../api/settings";
+import type { LatencyBatchResult, LatencyProgress, NodeView } from "../../api/types";
 import { ErrorDialog } from "../../components/ErrorDialog";
+import { GlassButton } from "../../components/GlassButton";
 import { GlassSwitch } from "../../components/GlassSwitch";
 import { PageHeader } from "../../components/PageHeader";
 import { SegmentedControl } from "../../components/SegmentedControl";
@@ -10,7 +14,14 @@ import { useVirtualRange } from "../../hooks/useVirtualRange";
 import { useI18n } from "../../i18n/LocaleProvider";
 import { nodeBadges, nodeTooltipAttrs } from "../../lib/nodeText";
 import { readStored, writeStored } from "../../state/storage";
-import { filterNodeRows, type SortMode } from "./latencyStream";
+import {
+  applyLatencyOverrides,
+  createLatencyBatcher,
+  filterNodeRows,
+  type LatencyBatcher,
+  type LatencyOverride,
+  type SortMode,
+} from "./latencyStream";
 import { NodeDetailDialog } from "./NodeDetailDialog";
 import { NodeEditDialog } from "./NodeEditDialog";
 import { buildNodeGroups, type GroupBy, type NodeGroup } from "./nodeGroups";
@@ -23,6 +34,9 @@ const HEAD_PX = 30;
 const GRID_HEAD_PX = 40;
 const OVERSCAN_PX = 400;
 const LOAD_DELAY_MS = 150;
+const TEST_TIMEOUT_MS = DEFAULT_LATENCY_TIMEOUT_MS;
+
+type TestKind = "real" | "ping";
 
 type ViewMode = "list" | "grid";
 
@@ -63,12 +77,31 @@ function latencyClass(ms: number): string {
   return ms < 200 ? "lat-good" : ms < 300 ? "lat-ok" : "lat-slow";
 }
 
-function LatencyBadge({ node }: { node: NodeView }) {
+interface BadgeState {
+  testing: ReadonlySet<string>;
+  unsupported: ReadonlySet<string>;
+  testKind: TestKind;
+}
+
+function LatencyBadge({ node, state }: { node: NodeView; state: BadgeState }) {
+  const { t } = useI18n();
+  if (state.testing.has(node.id)) return <span className="lat-spinner" role="img" aria-label={t("nodes.testingAria")} />;
+  if (state.unsupported.has(node.id)) {
+    return (
+      <span className="lat lat-none">{t(state.testKind === "ping" ? "nodes.pingUnsupported" : "nodes.latencyNeedsCore")}</span>
+    );
+  }
   if (typeof node.latency_ms === "number" && node.latency_ms >= 0) {
     return <span className={`lat mono ${latencyClass(node.latency_ms)}`}>{node.latency_ms}ms</span>;
   }
   if (node.latency_at !== null && node.latency_at !== undefined) return <span className="lat mono lat-timeout">timeout</span>;
   return <span className="lat mono lat-none">—</span>;
+}
+
+function atOf(value: string | number | null | undefined): number | null {
+  if (value === null || value === undefined) return null;
+  const n = typeof value === "number" ? value : Date.parse(value);
+  return Number.isFinite(n) ? n : null;
 }
 
 /** The first index whose item ends below `offset` (running sums in `prefix`). */
@@ -106,6 +139,18 @@ export default function NodesPage() {
   const [detailNode, setDetailNode] = useState<NodeView | null>(null);
   const [editNode, setEditNode] = useState<NodeView | null>(null);
   const [gridColumns, setGridColumns] = useState(gridColumnCount);
+  const [coreIsXray, setCoreIsXray] = useState(false);
+  const [autoSelect, setAutoSelect] = useState("off");
+  const [selectingId, setSelectingId] = useState<string | null>(null);
+  const [manualSwitchWait, setManualSwitchWait] = useState(false);
+  const [batchRunning, setBatchRunning] = useState(false);
+  const [testingIds, setTestingIds] = useState<ReadonlySet<string>>(new Set());
+  const [testingGroupKey, setTestingGroupKey] = useState<string | null>(null);
+  const [testKind, setTestKind] = useState<TestKind>("real");
+  const [unsupportedIds, setUnsupportedIds] = useState<ReadonlySet<string>>(new Set());
+  // Latencies measured in custom mode live only here: the program keeps none for those nodes.
+  const customLatencies = useRef(new Map<string, LatencyOverride>());
+  const batcher = useRef<LatencyBatcher<LatencyProgress> | null>(null);
   const mounted = useRef(true);
 
   useEffect(() => writeStored("nodes.viewMode", viewMode), [viewMode]);
@@ -118,8 +163,11 @@ export default function NodesPage() {
     mounted.current = true;
     const onResize = () => setGridColumns(gridColumnCount());
     window.addEventListener("resize", onResize);
+    const releaseStatus = onStatus((status) => setCoreIsXray((status.core_type ?? "singbox") === "xray"));
     return () => {
       mounted.current = false;
+      batcher.current?.stop();
+      releaseStatus();
       window.removeEventListener("resize", onResize);
     };
   }, []);
@@ -129,9 +177,13 @@ export default function NodesPage() {
     try {
       const settings = await getSettings();
       const custom = (settings.runtime_source ?? "generated").startsWith("singbox:");
-      const rows = custom ? await listCustomConfigNodes() : await listAllNodes();
+      const rows = custom
+        ? applyLatencyOverrides(await listCustomConfigNodes(), customLatencies.current)
+        : await listAllNodes();
       if (!mounted.current) return;
       setCustomMode(custom);
+      setCoreIsXray((settings.core_type ?? "singbox") === "xray");
+      setAutoSelect(settings.auto_select ?? "off");
       setCurrentNodeId(settings.current_node_id ?? null);
       setSidecarByProtocol(
         new Map(settings.multi_core_enabled ? (settings.protocol_cores ?? []).map((p) => [p.protocol, p.core]) : []),
@@ -151,6 +203,27 @@ export default function NodesPage() {
     const timer = setTimeout(() => void load(), LOAD_DELAY_MS);
     return () => clearTimeout(timer);
   }, [query, sortMode, load]);
+
+  // Results other windows or the program report; a result older than the row's own is stale.
+  useEffect(() => {
+    if (customMode) return;
+    return onNodeLatency((entry) =>
+      setAllRows((current) =>
+        current.map((row) => {
+          if (row.id !== entry.id) return row;
+          const incoming = atOf(entry.latency_at);
+          const own = atOf(row.latency_at);
+          if (incoming !== null && own !== null && incoming < own) return row;
+          return {
+            ...row,
+            latency_ms: entry.latency_ms,
+            latency_at: entry.latency_at ?? row.latency_at,
+            latency_method: entry.method,
+          };
+        }),
+      ),
+    );
+  }, [customMode]);
 
   useEffect(() => {
     if (openMenuId === null) return;
@@ -221,6 +294,143 @@ export default function NodesPage() {
   const topPad = prefix[first];
   const bottomPad = totalHeight - prefix[last];
 
+  const setMeasured = (records: Iterable<LatencyProgress>) => {
+    const byId = new Map([...records].map((r) => [r.id, r]));
+    if (byId.size === 0) return;
+    setAllRows((current) =>
+      current.map((row) => {
+        const r = byId.get(row.id);
+        return r ? { ...row, latency_ms: r.latency_ms ?? undefined, latency_at: r.tested_at ?? undefined } : row;
+      }),
+    );
+  };
+  const clearLatency = (ids: ReadonlySet<string>) =>
+    setAllRows((current) =>
+      current.map((row) => (ids.has(row.id) ? { ...row, latency_ms: undefined, latency_at: undefined } : row)),
+    );
+
+  const runBatch = async (kind: TestKind, ids: string[], groupKey: string | null) => {
+    setBatchRunning(true);
+    setTestKind(kind);
+    setTestingGroupKey(groupKey);
+    setError(null);
+    const idSet = new Set(ids);
+    setTestingIds(idSet);
+    clearLatency(idSet);
+    const custom = customMode;
+    const stream = createLatencyBatcher<LatencyProgress>((batch) => {
+      if (!mounted.current) return;
+      const records = [...batch.values()];
+      setUnsupportedIds((current) => {
+        const next = new Set(current);
+        for (const r of records) if (r.method === "unsupported") next.add(r.id);
+        return next;
+      });
+      if (custom) for (const r of records) customLatencies.current.set(r.id, { ms: r.latency_ms, at: r.tested_at });
+      setTestingIds((current) => new Set([...current].filter((id) => !batch.has(id))));
+      setMeasured(records);
+    });
+    batcher.current = stream;
+    try {
+      let result: LatencyBatchResult;
+      if (custom) result = await testCustomNodesLatency(TEST_TIMEOUT_MS, stream.push);
+      else if (kind === "ping") result = await pingNodesLatency(ids, TEST_TIMEOUT_MS, stream.push);
+      else result = await testNodesLatency(ids, TEST_TIMEOUT_MS, stream.push);
+      stream.flushNow();
+      if (mounted.current) {
+        setUnsupportedIds((current) => {
+          const next = new Set([...current].filter((id) => !idSet.has(id)));
+          for (const r of result.results ?? []) if (r.method === "unsupported") next.add(r.id);
+          return next;
+        });
+      }
+    } catch (failure) {
+      stream.flushNow();
+      if (mounted.current) setError(errorText(failure));
+    } finally {
+      if (mounted.current) {
+        setBatchRunning(false);
+        setTestingIds(new Set());
+        setTestingGroupKey(null);
+        if (!custom) void load();
+      }
+    }
+  };
+
+  const testAll = async (kind: TestKind) => {
+    if (batchRunning || visible.length === 0 || (kind === "real" && coreIsXray)) return;
+    try {
+      // Every match of the search, also those the favourites filter hides.
+      const ids = customMode ? allRows.map((r) => r.id) : await listNodeIds(query, sortMode);
+      await runBatch(kind, ids, null);
+    } catch (failure) {
+      setError(errorText(failure));
+    }
+  };
+
+  const testGroup = (event: MouseEvent, group: NodeGroup, kind: TestKind) => {
+    event.stopPropagation();
+    if (batchRunning || group.nodes.length === 0 || (kind === "real" && coreIsXray)) return;
+    void runBatch(kind, group.nodes.map((n) => n.id), group.key);
+  };
+
+  const testOne = async (node: NodeView, kind: TestKind) => {
+    if (batchRunning || testingIds.size > 0 || selectingId !== null || manualSwitchWait) return;
+    if (kind === "real" && coreIsXray) return;
+    setTestKind(kind);
+    setError(null);
+    const one = new Set([node.id]);
+    setTestingIds(one);
+    clearLatency(one);
+    try {
+      const run = kind === "ping" ? pingNodesLatency : testNodesLatency;
+      const result = await run([node.id], TEST_TIMEOUT_MS, () => {});
+      const record = result.results?.find((r) => r.id === node.id);
+      setUnsupportedIds((current) => {
+        const next = new Set(current);
+        if (record?.method === "unsupported") next.add(node.id);
+        else next.delete(node.id);
+        return next;
+      });
+      if (record) setMeasured([record]);
+    } catch (failure) {
+      setError(errorText(failure));
+    } finally {
+      if (mounted.current) setTestingIds(new Set());
+    }
+  };
+
+  const select = async (node: NodeView) => {
+    if (customMode || selectingId !== null || manualSwitchWait) return;
+    setSelectingId(node.id);
+    setError(null);
+    const wasKernel = autoSelect === "kernel";
+    try {
+      await setCurrentNode(node.id);
+      setCurrentNodeId(node.id);
+      setAutoSelect("off");
+      const running = await getProxyStatus().then(
+        (status) => status.running,
+        () => false,
+      );
+      if (running && wasKernel) {
+        setManualSwitchWait(true);
+        await waitForConfigApply();
+      } else if (!running) {
+        await generateSingboxConfig();
+      }
+    } catch (failure) {
+      setError(errorText(failure));
+    } finally {
+      if (mounted.current) {
+        setManualSwitchWait(false);
+        setSelectingId(null);
+      }
+    }
+  };
+
+  const badgeState: BadgeState = { testing: testingIds, unsupported: unsupportedIds, testKind };
+
   const changeGroupBy = (next: GroupBy) => {
     setGroupBy(next);
     writeStored("nodes.groupBy.v2", next);
@@ -287,14 +497,39 @@ export default function NodesPage() {
       {group.flag && <span className="node-group-flag">{group.flag}</span>}
       <span className="node-group-label">{group.label}</span>
       <span className="node-group-count mono">{group.nodes.length}</span>
+      {!customMode && group.nodes.length > 0 && (
+        <span className="node-group-actions">
+          <button
+            type="button"
+            className="node-group-test-btn"
+            disabled={batchRunning || coreIsXray}
+            title={t(coreIsXray ? "nodes.realLatencyXrayUnsupported" : "nodes.groupTestRealHint")}
+            aria-label={t("nodes.groupTestRealHint")}
+            onClick={(event) => testGroup(event, group, "real")}
+          >
+            {batchRunning && testingGroupKey === group.key && testKind === "real" ? <span className="lat-spinner" /> : "◉"}
+          </button>
+          <button
+            type="button"
+            className="node-group-test-btn"
+            disabled={batchRunning}
+            title={t("nodes.groupTestPingHint")}
+            aria-label={t("nodes.groupTestPingHint")}
+            onClick={(event) => testGroup(event, group, "ping")}
+          >
+            {batchRunning && testingGroupKey === group.key && testKind === "ping" ? <span className="lat-spinner" /> : "∿"}
+          </button>
+        </span>
+      )}
     </div>
   );
 
   const listRow = (node: NodeView) => (
     <div
       key={node.id}
-      className={`node-list-row node-virtual-row${node.id === currentNodeId ? " row-active" : ""}`}
+      className={`node-list-row node-virtual-row${node.id === currentNodeId ? " row-active" : ""}${customMode ? " readonly" : ""}`}
       {...nodeTooltipAttrs(node, t)}
+      onClick={customMode ? undefined : () => void select(node)}
     >
       <span className="node-list-lead">
         {heart(node, false)}
@@ -308,7 +543,7 @@ export default function NodesPage() {
       <span className="node-list-host mono">{node.server}</span>
       <span className="node-list-port mono">{node.port}</span>
       <span className="node-list-latency">
-        <LatencyBadge node={node} />
+        <LatencyBadge node={node} state={badgeState} />
       </span>
     </div>
   );
@@ -342,22 +577,46 @@ export default function NodesPage() {
                 {t("nodes.ctxEdit")}
               </button>
             )}
+            <button
+              type="button"
+              role="menuitem"
+              className="sub-menu-item"
+              disabled={testingIds.has(node.id) || coreIsXray}
+              title={coreIsXray ? t("nodes.realLatencyXrayUnsupported") : undefined}
+              onClick={(e) => act(e, () => void testOne(node, "real"))}
+            >
+              {t("nodes.ctxTestReal")}
+            </button>
+            <button
+              type="button"
+              role="menuitem"
+              className="sub-menu-item"
+              disabled={testingIds.has(node.id)}
+              onClick={(e) => act(e, () => void testOne(node, "ping"))}
+            >
+              {t("nodes.ctxTestPing")}
+            </button>
           </div>
         )}
       </div>
     );
   };
 
-  const card = (node: NodeView) => (
+  const card = (node: NodeView) => {
+    const disabled = customMode || selectingId === node.id;
+    return (
     <div
       key={node.id}
-      className={`node-card${node.id === currentNodeId ? " active" : ""}${customMode ? " disabled" : ""}`}
+      className={`node-card${node.id === currentNodeId ? " active" : ""}${disabled ? " disabled" : ""}`}
       role="button"
-      tabIndex={customMode ? -1 : 0}
-      aria-disabled={customMode}
+      tabIndex={disabled ? -1 : 0}
+      aria-disabled={disabled}
       {...nodeTooltipAttrs(node, t)}
+      onClick={disabled ? undefined : () => void select(node)}
       onKeyDown={(event: KeyboardEvent) => {
-        if (event.key === "Enter" || event.key === " ") event.preventDefault();
+        if (event.key !== "Enter" && event.key !== " ") return;
+        event.preventDefault();
+        if (!disabled) void select(node);
       }}
     >
       <div className="node-card-top">
@@ -372,11 +631,12 @@ export default function NodesPage() {
       <div className="node-card-footer">
         <span className="node-sub-label">{node.subscription_name ?? ""}</span>
         <span className="node-card-latency">
-          <LatencyBadge node={node} />
+          <LatencyBadge node={node} state={badgeState} />
         </span>
       </div>
     </div>
-  );
+    );
+  };
 
   const shownItems = items.slice(first, last);
   const count = query.trim()
@@ -467,6 +727,26 @@ export default function NodesPage() {
                 { value: "latency", label: t("nodes.sortLatency") },
               ]}
             />
+            <GlassButton
+              icon="◉"
+              className="nodes-test-real"
+              disabled={batchRunning || visible.length === 0 || coreIsXray}
+              title={t(coreIsXray ? "nodes.realLatencyXrayUnsupported" : "nodes.testRealLatencyHint")}
+              onClick={() => void testAll("real")}
+            >
+              {batchRunning && testKind === "real" ? t("nodes.testing") : t("nodes.testRealLatency")}
+            </GlassButton>
+            {!customMode && (
+              <GlassButton
+                icon="∿"
+                className="nodes-test-ping"
+                disabled={batchRunning || visible.length === 0}
+                title={t("nodes.pingTestHint")}
+                onClick={() => void testAll("ping")}
+              >
+                {batchRunning && testKind === "ping" ? t("nodes.pinging") : t("nodes.pingTest")}
+              </GlassButton>
+            )}
             <div className="nodes-view-segs">
               <GlassSwitch
                 checked={favoritesOnly}
@@ -515,6 +795,11 @@ export default function NodesPage() {
         }
       />
       {error !== null && <ErrorDialog message={error} onClose={() => setError(null)} />}
+      {manualSwitchWait && (
+        <div className="banner busy" role="status">
+          <span className="lat-spinner" aria-hidden="true" /> {t("nodes.switchingManual")}
+        </div>
+      )}
       {body}
       {detailNode && <NodeDetailDialog node={detailNode} onClose={() => setDetailNode(null)} />}
       {editNode && (

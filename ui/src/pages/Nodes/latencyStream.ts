@@ -49,3 +49,57 @@ export function filterNodeRows(
   sortNodeRows(kept, sortMode);
   return { nodes: kept.slice(offset, offset + limit), total: kept.length };
 }
+
+export interface LatencyOverride {
+  ms: number | null | undefined;
+  at: string | number | null | undefined;
+}
+
+/** The rows with measured latencies put in; an empty map answers the same list. */
+export function applyLatencyOverrides(rows: NodeView[], overrides: ReadonlyMap<string, LatencyOverride>): NodeView[] {
+  if (overrides.size === 0) return rows;
+  return rows.map((row) => {
+    const o = overrides.get(row.id);
+    return o ? { ...row, latency_ms: o.ms, latency_at: o.at } : row;
+  });
+}
+
+export interface LatencyBatcher<R extends { id: string }> {
+  push: (record: R) => void;
+  flushNow: () => void;
+  stop: () => void;
+}
+
+/**
+ * Collects streamed results and hands the newest per node to `onFlush` at most
+ * once per display frame, however fast the messages arrive.
+ */
+export function createLatencyBatcher<R extends { id: string }>(onFlush: (batch: Map<string, R>) => void): LatencyBatcher<R> {
+  let pending = new Map<string, R>();
+  let frame: number | null = null;
+  const flush = () => {
+    frame = null;
+    if (pending.size === 0) return;
+    const batch = pending;
+    pending = new Map();
+    onFlush(batch);
+  };
+  const cancel = () => {
+    if (frame !== null) cancelAnimationFrame(frame);
+    frame = null;
+  };
+  return {
+    push(record) {
+      pending.set(record.id, record);
+      if (frame === null) frame = requestAnimationFrame(flush);
+    },
+    flushNow() {
+      cancel();
+      flush();
+    },
+    stop() {
+      cancel();
+      pending = new Map();
+    },
+  };
+}
