@@ -6,6 +6,7 @@
 #include "app/app_handle.hpp"
 #include "app/task_runtime.hpp"
 #include "commands/config.hpp"
+#include "commands/dns.hpp"
 #include "commands/logs.hpp"
 #include "commands/nodes.hpp"
 #include "commands/pools.hpp"
@@ -42,6 +43,12 @@ const CommandEntry k_commands[] = {
     // Application settings
     async("get_settings", get_settings),
     async("update_settings", update_settings),
+    // DNS settings
+    async("diagnose_dns", diagnose_dns),
+    async("get_dns_settings", get_dns_settings),
+    async("read_system_hosts", read_system_hosts),
+    async("reset_dns_defaults", reset_dns_defaults),
+    async("update_dns_settings", update_dns_settings),
     // Nodes
     async("get_node_draft", get_node_draft),
     async("list_all_nodes", list_all_nodes),
@@ -66,6 +73,7 @@ const CommandEntry k_commands[] = {
 };
 
 const CommandEntry k_test_commands[] = {
+    sync("debug_attach_dns_controller", debug_attach_dns_controller),
     async("debug_sleep", debug_sleep),
 };
 

@@ -22,7 +22,8 @@ export function realProgramPath({ fake = false } = {}) {
 }
 
 /**
- * `storeText`, for the real program: the store file it starts with (the
+ * `options.env`: extra environment of the real program (BREVANTO_TEST_COMMANDS, …).
+ * `options.storeText`: the store file the real program starts with (the
  * fixture of the tests that need data).
  */
 export async function startProgram(options = {}) {
@@ -49,6 +50,7 @@ export async function startProgram(options = {}) {
     XDG_RUNTIME_DIR: join(scratch, "run"),
     BREVANTO_DATA_DIR: join(scratch, "data"),
   });
+  Object.assign(env, options.env ?? {});
 
   let child = null;
   let port = 0;
