@@ -8,6 +8,8 @@
 #include "commands/config.hpp"
 #include "commands/dns.hpp"
 #include "commands/logs.hpp"
+#include "commands/nodes.hpp"
+#include "commands/pools.hpp"
 #include "commands/remote_rule_sets.hpp"
 #include "commands/rules.hpp"
 #include "commands/shell.hpp"
@@ -70,6 +72,25 @@ const CommandEntry k_commands[] = {
     // Rule-set files
     async("list_remote_rule_items", list_remote_rule_items_command),
     async("refresh_remote_rule_set", refresh_remote_rule_set_command),
+    // Nodes
+    async("get_node_draft", get_node_draft),
+    async("list_all_nodes", list_all_nodes),
+    async("list_custom_config_nodes", list_custom_config_nodes),
+    async("list_node_ids", list_node_ids),
+    async("list_nodes_page", list_nodes_page),
+    async("rename_node", rename_node),
+    async("toggle_favorite_node", toggle_favorite_node),
+    async("update_node", update_node),
+    // Node pools and proxy chains
+    async("create_chain", create_chain),
+    async("create_pool", create_pool),
+    async("delete_chain", delete_chain),
+    async("delete_pool", delete_pool),
+    async("list_chain_usage", list_chain_usage),
+    async("list_chains", list_chains),
+    async("list_pools", list_pools),
+    async("update_chain", update_chain),
+    async("update_pool", update_pool),
     // Subscription parsing
     sync("parse_subscription_text", parse_subscription_text_command),
 };
