@@ -199,6 +199,7 @@ std::expected<SingboxBuildResult, AppError> build_singbox_config(const std::vect
   for (auto& o : groups.outbounds) outbounds.push_back(std::move(o));
   auto chains = build_chains(in.chains, in.pools, groups.non_empty_pool_ids, index);
   for (auto& o : chains.outbounds) outbounds.push_back(std::move(o));
+  for (auto& o : chains.endpoints) endpoints.push_back(std::move(o));
   for (auto& o : node_outbounds) outbounds.push_back(std::move(o));
   outbounds.push_back(Json{{"tag", "direct"}, {"type", "direct"}});
   outbounds.push_back(Json{{"tag", "block"}, {"type", "block"}});

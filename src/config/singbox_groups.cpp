@@ -101,13 +101,18 @@ void link_to_previous(NodeOutbound& copy, const std::string& previous) {
     copy.main["detour"] = previous;
 }
 
-void append_copy(NodeOutbound&& copy, std::vector<Json>& out) {
-  for (auto& a : copy.auxiliary) out.push_back(std::move(a));
-  out.push_back(std::move(copy.main));
+struct ChainObjects {
+  std::vector<Json> outbounds;
+  std::vector<Json> endpoints;  // WireGuard copies: sing-box takes them only as endpoints
+};
+
+void append_copy(const ProxyNode& node, NodeOutbound&& copy, ChainObjects& out) {
+  for (auto& a : copy.auxiliary) out.outbounds.push_back(std::move(a));
+  (node.protocol == Protocol::WireGuard ? out.endpoints : out.outbounds).push_back(std::move(copy.main));
 }
 
 // The outbounds of one chain, or nothing when any hop cannot be built.
-std::optional<std::pair<std::vector<Json>, std::string>> build_chain(
+std::optional<std::pair<ChainObjects, std::string>> build_chain(
     const ProxyChain& chain, std::span<const NodePool> pools, const std::unordered_set<std::string>& non_empty_pools,
     const NodeIndex& index) {
   if (chain.hops.empty()) return std::nullopt;
@@ -124,14 +129,15 @@ std::optional<std::pair<std::vector<Json>, std::string>> build_chain(
       hop_tags.push_back(tail + "-h" + std::to_string(p));
     }
   }
-  std::vector<Json> out;
+  ChainObjects out;
   for (std::size_t p = 0; p < chain.hops.size(); ++p) {
     const auto& hop = chain.hops[p];
     if (const auto* node_hop = std::get_if<chain_hop::Node>(&hop)) {
-      auto copy = singbox_outbound_for_node(*index.find(node_hop->node_id), hop_tags[p]);
+      const ProxyNode& node = *index.find(node_hop->node_id);
+      auto copy = singbox_outbound_for_node(node, hop_tags[p]);
       if (!copy) return std::nullopt;
       if (p > 0) link_to_previous(*copy, hop_tags[p - 1]);
-      append_copy(std::move(*copy), out);
+      append_copy(node, std::move(*copy), out);
       continue;
     }
     if (p == 0) continue;  // the pool's own selector is the first hop
@@ -157,11 +163,11 @@ std::optional<std::pair<std::vector<Json>, std::string>> build_chain(
       auto copy = singbox_outbound_for_node(*members[k], tag);
       if (!copy) return std::nullopt;
       link_to_previous(*copy, hop_tags[p - 1]);
-      append_copy(std::move(*copy), out);
+      append_copy(*members[k], std::move(*copy), out);
       copy_tags.push_back(std::move(tag));
     }
     if (copy_tags.empty()) return std::nullopt;
-    out.push_back(selector(hop_tags[p], std::move(copy_tags)));
+    out.outbounds.push_back(selector(hop_tags[p], std::move(copy_tags)));
   }
   return std::pair{std::move(out), hop_tags.back()};
 }
@@ -175,7 +181,8 @@ ChainStage build_chains(std::span<const ProxyChain> chains, std::span<const Node
   for (const auto& chain : chains) {
     auto built = build_chain(chain, pools, non_empty_pool_ids, index);
     if (!built) continue;
-    for (auto& o : built->first) stage.outbounds.push_back(std::move(o));
+    for (auto& o : built->first.outbounds) stage.outbounds.push_back(std::move(o));
+    for (auto& o : built->first.endpoints) stage.endpoints.push_back(std::move(o));
     if (stage.chain_tags.emplace(chain.id, built->second).second) chain_tags.push_back(built->second);
   }
   if (!chain_tags.empty()) {

@@ -29,6 +29,7 @@ GroupStage build_groups(std::span<const Rule> effective, std::span<const RuleSet
 
 struct ChainStage {
   std::vector<Json> outbounds;  // chain outbounds, then "chain-diag" when any chain was built
+  std::vector<Json> endpoints;  // copies of WireGuard nodes
   std::unordered_map<std::string, std::string> chain_tags;  // chain id -> tag of its last hop
   bool diag_created = false;
 };
