@@ -75,7 +75,9 @@ std::optional<Json> user_dns_rule(const DnsRule& rule) {
   const char* key = "domain";
   switch (rule.matcher) {
     case DomainMatcher::DomainSuffix:
-      value = strip_leading(strip_leading(payload, "*"), ".");
+      // The whole leading run of wildcards and dots, so that "*.*" leaves
+      // nothing rather than a suffix of "*".
+      value = strip_leading(payload, "*.");
       key = "domain_suffix";
       break;
     case DomainMatcher::Domain: value = strip_leading(payload, "."); break;
@@ -100,7 +102,7 @@ std::optional<Json> user_dns_rule(const DnsRule& rule) {
 std::vector<std::string> strip_wildcard_prefixes(const std::vector<std::string>& patterns) {
   std::vector<std::string> out;
   for (const auto& p : patterns) {
-    auto s = strip_leading(strip_leading(trim_unicode_space(p), "*"), ".");
+    auto s = strip_leading(trim_unicode_space(p), "*.");
     if (!s.empty()) out.push_back(std::move(s));
   }
   return out;
