@@ -8,6 +8,7 @@
 #include "commands/config.hpp"
 #include "commands/logs.hpp"
 #include "commands/shell.hpp"
+#include "commands/singbox_config.hpp"
 #include "commands/subscription.hpp"
 #include "commands/test_hooks.hpp"
 #include "json/parse.hpp"
@@ -40,6 +41,9 @@ const CommandEntry k_commands[] = {
     // Application settings
     async("get_settings", get_settings),
     async("update_settings", update_settings),
+    // Configuration preview and generation
+    async("generate_singbox_config", generate_singbox_config),
+    async("preview_singbox_config", preview_singbox_config),
     // Subscription parsing
     sync("parse_subscription_text", parse_subscription_text_command),
 };
