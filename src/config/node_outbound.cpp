@@ -164,8 +164,15 @@ std::expected<Json, AppError> main_object(const ProxyNode& node, const std::stri
           if constexpr (std::is_same_v<C, proto::Shadowsocks>) {
             o["method"] = c.method;
             o["password"] = c.password;
-            set_if(o, "plugin", c.plugin);
-            set_if(o, "plugin_opts", c.plugin_opts);
+            // With shadow-tls the carrier outbound does the plugin's work; the
+            // core knows no "shadow-tls" plugin and would refuse the document.
+            if (!c.shadow_tls) {
+              if (c.plugin && *c.plugin != "obfs-local" && *c.plugin != "v2ray-plugin")
+                return std::unexpected(AppError::config("shadowsocks plugin " + *c.plugin +
+                                                        " is not supported by sing-box: " + node.name));
+              set_if(o, "plugin", c.plugin);
+              set_if(o, "plugin_opts", c.plugin_opts);
+            }
             if (c.shadow_tls) {
               const auto& s = *c.shadow_tls;
               const std::string carrier_tag = tag + "-shadowtls";

@@ -34,6 +34,7 @@ TEST(SingboxOutboundForNode, RefusesWhatSingboxCannotServe) {
   auto hy2_ws = node_of("g", proto::Hysteria2{.password = "p"});
   hy2_ws.transport = transport::Ws{};
   auto tor_relative = node_of("h", proto::Tor{.executable_path = "tor"});
+  auto ss_plugin = node_of("i", proto::Shadowsocks{.method = "m", .password = "p", .plugin = "simple-obfs"});
   const Case cases[] = {
       {"xhttp first", vless_xhttp, "config error: xhttp 传输 sing-box 不支持"},
       {"xhttp before masque", masque_xhttp, "config error: xhttp 传输"},
@@ -43,6 +44,7 @@ TEST(SingboxOutboundForNode, RefusesWhatSingboxCannotServe) {
       {"tls on a type without tls", ss_tls, "config error: shadowsocks outbound cannot carry tls settings"},
       {"transport on a type without one", hy2_ws, "config error: hysteria2 outbound cannot carry a transport"},
       {"tor by bare name", tor_relative, "config error: tor executable_path must be an absolute path"},
+      {"plugin the core lacks", ss_plugin, "config error: shadowsocks plugin simple-obfs is not supported by sing-box"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -117,6 +117,8 @@ inline std::vector<std::string> check_singbox_document(const nlohmann::json& doc
     }
     if (o.contains("detour")) names_outbound(tag + " detour", text_of(o, "detour"));
     if (o.contains("domain_resolver")) names_dns(tag + " domain_resolver", text_of(o, "domain_resolver"));
+    if (o.contains("plugin") && text_of(o, "plugin") != "obfs-local" && text_of(o, "plugin") != "v2ray-plugin")
+      problem(tag + ": plugin " + text_of(o, "plugin"));
   }
   for (const auto& e : array_at(doc, "endpoints")) {
     const auto tag = text_of(e, "tag");
