@@ -11,10 +11,12 @@ NodeIndex::NodeIndex(std::span<const ProxyNode> nodes, std::span<const std::stri
   generated_.reserve(generated_tags.size());
   for (const auto& tag : generated_tags) generated_.insert(tag);
   by_id_.reserve(nodes.size());
+  node_tags_.reserve(nodes.size());
   emitted_.reserve(nodes.size());
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     by_id_.emplace(nodes[i].id, i);  // keeps the first
-    emitted_.push_back(generated_.contains(node_tag(nodes[i])));
+    node_tags_.push_back(node_tag(nodes[i]));
+    emitted_.push_back(generated_.contains(node_tags_.back()));
   }
 }
 
@@ -63,7 +65,7 @@ std::vector<std::string> listed_node_tags(std::span<const std::string> node_ids,
   for (const auto& id : node_ids) {
     const ProxyNode* node = index.find(id);
     if (!node) continue;
-    if (index.is_emitted(*node)) entries.emplace_back(latency_sort_key(*node), node_tag(*node));
+    if (index.is_emitted(*node)) entries.emplace_back(latency_sort_key(*node), index.tag_of(*node));
   }
   return tags_by_latency(std::move(entries));
 }
@@ -72,7 +74,7 @@ std::vector<std::string> keyword_pool_node_tags(std::span<const std::string> inc
                                                 std::span<const std::string> exclude, const NodeIndex& index) {
   std::vector<Tagged> entries;
   for (const ProxyNode* node : collect_keyword_pool_nodes(index, include, exclude))
-    entries.emplace_back(latency_sort_key(*node), node_tag(*node));
+    entries.emplace_back(latency_sort_key(*node), index.tag_of(*node));
   return tags_by_latency(std::move(entries));
 }
 
@@ -81,7 +83,7 @@ std::vector<std::string> node_ids_to_tags(std::span<const std::string> node_ids,
   for (const auto& id : node_ids) {
     const ProxyNode* node = index.find(id);
     if (!node) continue;
-    if (index.is_emitted(*node)) out.push_back(node_tag(*node));
+    if (index.is_emitted(*node)) out.push_back(index.tag_of(*node));
   }
   return out;
 }
@@ -89,7 +91,7 @@ std::vector<std::string> node_ids_to_tags(std::span<const std::string> node_ids,
 std::string resolve_node_outbound_tag(const NodeIndex& index, const std::optional<std::string>& id) {
   if (id && !index.nodes().empty()) {
     if (const ProxyNode* node = index.find(*id)) {
-      if (index.is_emitted(*node)) return node_tag(*node);
+      if (index.is_emitted(*node)) return index.tag_of(*node);
     }
   }
   if (!index.tags().empty()) return index.tags().front();
@@ -116,6 +118,15 @@ std::vector<const ProxyNode*> collect_explicit_pool_nodes(std::span<const std::s
     if (node && index.is_emitted(*node)) out.push_back(node);
   }
   return out;
+}
+
+bool keyword_pool_selects_any(std::span<const std::string> include, std::span<const std::string> exclude,
+                              const NodeIndex& index) {
+  const auto keywords = prepare_pool_keywords(include, exclude);
+  const auto nodes = index.nodes();
+  for (std::size_t i = 0; i < nodes.size(); ++i)
+    if (index.is_emitted(nodes[i]) && keywords_admit(index.lowered_name(i), keywords)) return true;
+  return false;
 }
 
 void sort_nodes_by_latency(std::vector<const ProxyNode*>& nodes) {

@@ -75,7 +75,7 @@ std::string node_id_outbound_tag(const std::optional<std::string>& node_id, cons
   if (id.empty() || index.nodes().empty()) return "proxy";
   const ProxyNode* node = index.find(id);
   if (!node || !index.is_emitted(*node)) return "proxy";
-  return node_tag(*node);
+  return index.tag_of(*node);
 }
 
 std::string rule_target_outbound(const Rule& rule, const RouteContext& context) {
@@ -89,7 +89,7 @@ std::string rule_target_outbound(const Rule& rule, const RouteContext& context) 
       // their first 16 characters share one selector, built from the first.
       auto tag = smart_tag(rule.id);
       if (!context.smart_rule_groups.contains(tag)) return "proxy";
-      if (keyword_pool_node_tags(rule.smart_include, rule.smart_exclude, context.index).empty()) return "proxy";
+      if (!keyword_pool_selects_any(rule.smart_include, rule.smart_exclude, context.index)) return "proxy";
       return tag;
     }
     case RuleTarget::Chain: {
@@ -185,8 +185,8 @@ bool has_set_group(const RuleSet& set) {
 // The outbound of a set's own selector, or "proxy" when it selects nothing.
 std::string set_group_outbound(const RuleSet& set, const NodeIndex& index) {
   const bool any = set.strategy == RuleSetStrategy::Filter
-                       ? !keyword_pool_node_tags(set.smart_include, set.smart_exclude, index).empty()
-                       : !listed_node_tags(set.node_ids, index).empty();
+                       ? keyword_pool_selects_any(set.smart_include, set.smart_exclude, index)
+                       : !collect_explicit_pool_nodes(set.node_ids, index).empty();
   return any ? smart_tag(set.id) : "proxy";
 }
 

@@ -99,8 +99,8 @@ void add_node_resolvers(Json& dns, const std::string& resolver_tag, const std::v
   for (const auto* list : {&outbounds, &endpoints})
     for (const auto& o : *list) {
       const auto it = o.find("domain_resolver");
-      if (it != o.end() && it->is_string() && seen.insert(it->get<std::string>()).second)
-        referenced.push_back(it->get<std::string>());
+      if (it != o.end() && it->is_string() && seen.insert(it->get_ref<const std::string&>()).second)
+        referenced.push_back(it->get_ref<const std::string&>());
     }
   if (!referenced.empty()) {
     std::unordered_map<std::string, DnsServerAddress> resolvers;
@@ -132,8 +132,73 @@ void add_node_resolvers(Json& dns, const std::string& resolver_tag, const std::v
   merge_hosts_into_dns(dns, pinned);
 }
 
+// Plain ASCII text without quotes, backslashes or control characters is
+// copied as it is; anything else goes through the library's escaping.
+void append_string(std::string& out, const std::string& text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+  });
+  if (plain) {
+    out += '"';
+    out += text;
+    out += '"';
+  } else {
+    out += Json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+}
+
+// The library's two-space layout, written without its per-character escaping
+// pass: the document of a large store is megabytes of plain tags.
+void append_pretty(std::string& out, const Json& value, std::size_t depth) {
+  auto newline = [&](std::size_t d) {
+    out += '\n';
+    out.append(2 * d, ' ');
+  };
+  switch (value.type()) {
+    case Json::value_t::object: {
+      if (value.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        append_string(out, key);
+        out += ": ";
+        append_pretty(out, member, depth + 1);
+      }
+      newline(depth);
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      if (value.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        append_pretty(out, element, depth + 1);
+      }
+      newline(depth);
+      out += ']';
+      return;
+    }
+    case Json::value_t::string: append_string(out, value.get_ref<const std::string&>()); return;
+    default: out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); return;
+  }
+}
+
 void log_duplicate_tags(const Json& document) {
-  std::unordered_set<std::string> seen;
+  std::unordered_set<std::string_view> seen;
   std::vector<std::string> repeated;
   for (const char* key : {"outbounds", "endpoints"}) {
     const auto list = document.find(key);
@@ -141,7 +206,8 @@ void log_duplicate_tags(const Json& document) {
     for (const auto& o : *list) {
       const auto tag = o.find("tag");
       if (tag == o.end() || !tag->is_string()) continue;
-      if (!seen.insert(tag->get<std::string>()).second) repeated.push_back(tag->get<std::string>());
+      const auto& text = tag->get_ref<const std::string&>();
+      if (!seen.insert(text).second) repeated.push_back(text);
     }
   }
   if (!repeated.empty())
@@ -154,10 +220,24 @@ void log_duplicate_tags(const Json& document) {
 std::expected<SingboxBuildResult, AppError> build_singbox_config(const std::vector<ProxyNode>& input_nodes,
                                                                  const ConfigBuildInputs& in) {
   if (input_nodes.empty()) return std::unexpected(AppError::config("no nodes available; import a subscription first"));
-  std::vector<ProxyNode> nodes = input_nodes;
-  if (const auto rewritten = dedupe_node_ids(nodes); rewritten > 0)
-    append_app_log(LogLevel::Warn, k_log_target,
-                   fmt::format("{} 个节点 id 重复，已在生成时改写 tag 以避免 sing-box 校验失败", rewritten));
+  // The caller's list is never changed: ids are made unique in a copy, taken
+  // only when two ids share the characters that make their tag.
+  std::vector<ProxyNode> rewritten_nodes;
+  const std::vector<ProxyNode>* node_list = &input_nodes;
+  {
+    std::unordered_set<std::string_view> prefixes;
+    prefixes.reserve(input_nodes.size());
+    for (const auto& n : input_nodes) {
+      if (prefixes.insert(std::string_view(n.id).substr(0, k_node_id_prefix_length)).second) continue;
+      rewritten_nodes = input_nodes;
+      const auto rewritten = dedupe_node_ids(rewritten_nodes);
+      append_app_log(LogLevel::Warn, k_log_target,
+                     fmt::format("{} 个节点 id 重复，已在生成时改写 tag 以避免 sing-box 校验失败", rewritten));
+      node_list = &rewritten_nodes;
+      break;
+    }
+  }
+  const std::vector<ProxyNode>& nodes = *node_list;
 
   // Node outbounds.
   std::vector<std::string> tags;
@@ -289,7 +369,8 @@ std::expected<SingboxBuildResult, AppError> build_singbox_config(const std::vect
   log_duplicate_tags(document);
 
   // Invalid UTF-8 from a hand-edited store becomes U+FFFD instead of failing.
-  result.document = document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  result.document.reserve(1 << 16);
+  append_pretty(result.document, document, 0);
   result.tags = std::move(tags);
   return result;
 }

@@ -40,7 +40,9 @@ class NodeIndex {
   const ProxyNode* find(std::string_view id) const;
   bool is_generated(std::string_view tag) const { return generated_.contains(tag); }
   // Whether the node's own tag was emitted; `node` is one of nodes().
-  bool is_emitted(const ProxyNode& node) const { return emitted_[static_cast<std::size_t>(&node - nodes_.data())]; }
+  bool is_emitted(const ProxyNode& node) const { return emitted_[position(node)]; }
+  // The node's tag, formed once per build; `node` is one of nodes().
+  const std::string& tag_of(const ProxyNode& node) const { return node_tags_[position(node)]; }
   // The node's name, Unicode lower-cased once per build for keyword tests.
   const std::string& lowered_name(std::size_t node_position) const;
 
@@ -49,6 +51,9 @@ class NodeIndex {
   std::span<const std::string> tags_;
   std::unordered_set<std::string_view> generated_;
   std::unordered_map<std::string_view, std::size_t> by_id_;
+  std::size_t position(const ProxyNode& node) const { return static_cast<std::size_t>(&node - nodes_.data()); }
+
+  std::vector<std::string> node_tags_;
   std::vector<bool> emitted_;
   mutable std::vector<std::string> lowered_;
   mutable std::vector<bool> lowered_ready_;
@@ -67,6 +72,9 @@ std::vector<std::string> node_ids_to_tags(std::span<const std::string> node_ids,
 std::string resolve_node_outbound_tag(const NodeIndex& index, const std::optional<std::string>& id);
 std::vector<const ProxyNode*> collect_keyword_pool_nodes(const NodeIndex& index, std::span<const std::string> include,
                                                          std::span<const std::string> exclude);
+// Whether the keywords select at least one emitted node.
+bool keyword_pool_selects_any(std::span<const std::string> include, std::span<const std::string> exclude,
+                              const NodeIndex& index);
 std::vector<const ProxyNode*> collect_explicit_pool_nodes(std::span<const std::string> node_ids,
                                                           const NodeIndex& index);
 void sort_nodes_by_latency(std::vector<const ProxyNode*>& nodes);
