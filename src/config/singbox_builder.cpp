@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "base/ascii.hpp"
+#include "base/unicode_space.hpp"
 #include "config/singbox_config.hpp"
 #include "config/singbox_dns.hpp"
 #include "config/singbox_groups.hpp"
@@ -123,10 +124,9 @@ void add_node_resolvers(Json& dns, const std::string& resolver_tag, const std::v
   std::vector<HostsPair> pinned;
   for (const auto& node : nodes) {
     if (!node.server_dns || !node.server_dns->host) continue;
-    const auto host = server_host_text(node.server);
-    if (is_ip_literal(host)) continue;
-    std::string domain(host);
-    while (!domain.empty() && domain.back() == '.') domain.pop_back();
+    if (is_ip_literal(server_host_text(node.server))) continue;
+    auto domain = trim_unicode_space(node.server);
+    while (!domain.empty() && domain.back() == '.') domain.remove_suffix(1);
     pinned.emplace_back(ascii_lower(domain), *node.server_dns->host);
   }
   merge_hosts_into_dns(dns, pinned);

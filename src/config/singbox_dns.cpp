@@ -53,6 +53,11 @@ Json remote_server(const DnsSettings& settings) {
       if (fits && value <= 65535) o["server_port"] = value;
     }
   }
+  // An IPv6 address keeps no brackets: the core takes the bare address.
+  if (auto& server = o["server"]; server.get_ref<const std::string&>().size() > 2) {
+    const auto& text = server.get_ref<const std::string&>();
+    if (text.front() == '[' && text.back() == ']') server = text.substr(1, text.size() - 2);
+  }
   if (path) o["path"] = *path;
   return o;
 }

@@ -29,6 +29,7 @@ TEST(BuildSingboxDns, ReadsTheRemoteResolverUrl) {
       {"port too large", {"https://dns.example:99999/dns-query"}, R"({"detour":"proxy","server":"dns.example","tag":"dns-remote","type":"https"})"},
       {"bare colon", {"https://dns.example:"}, R"({"detour":"proxy","server":"dns.example:","tag":"dns-remote","type":"https"})"},
       {"digit and letter", {"https://dns.example:8a"}, R"({"detour":"proxy","server":"dns.example:8a","tag":"dns-remote","type":"https"})"},
+      {"ipv6 literal", {"https://[2001:db8::1]:8443/dns-query"}, R"({"detour":"proxy","server":"2001:db8::1","server_port":8443,"tag":"dns-remote","type":"https"})"},
       {"capital prefix kept", {"HTTPS://dns.example"}, R"({"detour":"proxy","path":"//dns.example","server":"HTTPS:","tag":"dns-remote","type":"https"})"},
   };
   for (const auto& c : cases) {
