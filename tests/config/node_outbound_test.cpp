@@ -170,7 +170,9 @@ TEST(OutboundTls, BuildsTlsUtlsAndReality) {
     SCOPED_TRACE(c.name);
     auto tls = outbound_tls(c.tls);
     ASSERT_EQ(tls.has_value(), c.expected.has_value());
-    if (tls) EXPECT_EQ(*tls, parse(*c.expected));
+    if (tls) {
+      EXPECT_EQ(*tls, parse(*c.expected));
+    }
   }
   EXPECT_FALSE(outbound_tls(std::nullopt));
 
@@ -199,7 +201,9 @@ TEST(OutboundTransport, CopiesStoredValues) {
     SCOPED_TRACE(c.name);
     auto t = outbound_transport(c.transport);
     ASSERT_EQ(t.has_value(), c.expected.has_value());
-    if (t) EXPECT_EQ(*t, parse(*c.expected));
+    if (t) {
+      EXPECT_EQ(*t, parse(*c.expected));
+    }
   }
 }
 
@@ -228,7 +232,9 @@ TEST(NodeResolver, ChoosesLiteralEncryptedFirstAndTagsByContent) {
     SCOPED_TRACE(c.name);
     auto r = node_resolver(c.node);
     ASSERT_EQ(r.has_value(), c.host.has_value());
-    if (r) EXPECT_EQ(r->address.host, *c.host);
+    if (r) {
+      EXPECT_EQ(r->address.host, *c.host);
+    }
   }
   const auto a = node_resolver(with("a.example", {"192.0.2.1"}));
   const auto b = node_resolver(with("b.example", {"udp://192.0.2.1:53"}));
