@@ -93,16 +93,17 @@ std::array<std::string_view, 2> core_process_names(CoreKind core) {
 
 // Servers for the per-node resolvers that outbounds name, and the fixed
 // addresses of node servers pinned in the hosts server.
-void add_node_resolvers(Json& dns, const std::string& resolver_tag, const std::vector<Json>& outbounds,
+void add_node_resolvers(Json& dns, const std::string& resolver_tag, const Json& outbounds,
                         const std::vector<Json>& endpoints, std::span<const ProxyNode> nodes) {
   std::vector<std::string> referenced;
   std::unordered_set<std::string> seen;
-  for (const auto* list : {&outbounds, &endpoints})
-    for (const auto& o : *list) {
-      const auto it = o.find("domain_resolver");
-      if (it != o.end() && it->is_string() && seen.insert(it->get_ref<const std::string&>()).second)
-        referenced.push_back(it->get_ref<const std::string&>());
-    }
+  auto collect = [&](const Json& o) {
+    const auto it = o.find("domain_resolver");
+    if (it != o.end() && it->is_string() && seen.insert(it->get_ref<const std::string&>()).second)
+      referenced.push_back(it->get_ref<const std::string&>());
+  };
+  for (const auto& o : outbounds) collect(o);
+  for (const auto& o : endpoints) collect(o);
   if (!referenced.empty()) {
     std::unordered_map<std::string, DnsServerAddress> resolvers;
     for (const auto& node : nodes)
@@ -273,7 +274,9 @@ std::expected<SingboxBuildResult, AppError> build_singbox_config(const std::vect
   const auto rules = effective_rules(in.rule_sets, in.rules);
 
   // Groups, chains, nodes, then the two fixed outbounds.
-  std::vector<Json> outbounds;
+  // A JSON array from the start: turning a vector of values into one copies
+  // every value.
+  Json outbounds = Json::array();
   outbounds.push_back(main_proxy_group(in.auto_select, in.probe_url, result.selected_tag, index));
   auto groups = build_groups(rules, in.rule_sets, in.pools, index);
   for (auto& o : groups.outbounds) outbounds.push_back(std::move(o));
@@ -365,11 +368,17 @@ std::expected<SingboxBuildResult, AppError> build_singbox_config(const std::vect
            {"clash_api", Json{{"default_mode", controller_mode(in.outbound_mode)},
                               {"external_controller", fmt::format("127.0.0.1:{}", in.api_port)},
                               {"secret", in.controller_secret}}}};
-  if (!endpoints.empty()) document["endpoints"] = std::move(endpoints);
+  if (!endpoints.empty()) {
+    Json list = Json::array();
+    for (auto& e : endpoints) list.push_back(std::move(e));
+    document["endpoints"] = std::move(list);
+  }
   log_duplicate_tags(document);
 
   // Invalid UTF-8 from a hand-edited store becomes U+FFFD instead of failing.
-  result.document.reserve(1 << 16);
+  // One allocation for the text: growing a multi-megabyte string step by
+  // step makes the allocator sweep its small free chunks each time.
+  result.document.reserve(65536 + 512 * document["outbounds"].size());
   append_pretty(result.document, document, 0);
   result.tags = std::move(tags);
   return result;

@@ -11,10 +11,18 @@ namespace brevanto::config {
 
 namespace {
 
+// Moves the texts in; assigning the vector would copy each one.
+Json text_array(std::vector<std::string>&& texts) {
+  Json out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(texts.size());
+  for (auto& t : texts) out.push_back(std::move(t));
+  return out;
+}
+
 Json selector(std::string tag, std::vector<std::string> members) {
   Json o = Json::object();
   o["default"] = members.front();
-  o["outbounds"] = std::move(members);
+  o["outbounds"] = text_array(std::move(members));
   o["tag"] = std::move(tag);
   o["type"] = "selector";
   return o;
@@ -46,14 +54,14 @@ Json main_proxy_group(AutoSelectMode mode, std::string_view probe_url, const std
     o["idle_timeout"] = "30m";
     o["interrupt_exist_connections"] = false;
     o["interval"] = "1m";
-    o["outbounds"] = std::move(members);
+    o["outbounds"] = text_array(std::move(members));
     o["tolerance"] = 50;
     o["url"] = std::move(url);
   } else {
     members.push_back("direct");
     o["type"] = "selector";
     o["default"] = current_tag;
-    o["outbounds"] = std::move(members);
+    o["outbounds"] = text_array(std::move(members));
   }
   return o;
 }
