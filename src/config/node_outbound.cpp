@@ -85,6 +85,23 @@ void set_if(Json& o, const char* key, const std::optional<std::string>& value) {
 
 std::string lower_ascii(std::string_view text) { return ascii_lower(text); }
 
+// Built key by key: the library's initializer lists copy every element, and
+// these objects are made for every node.
+Json pair_object(const char* k1, Json v1, const char* k2, Json v2) {
+  Json o = Json::object();
+  o[k1] = std::move(v1);
+  o[k2] = std::move(v2);
+  return o;
+}
+
+Json utls_object(const std::string& fingerprint) { return pair_object("enabled", true, "fingerprint", fingerprint); }
+
+Json tls_enabled() {
+  Json o = Json::object();
+  o["enabled"] = true;
+  return o;
+}
+
 Json snell_object(Json o, const proto::Snell& c) {
   const int version = c.version >= 1 && c.version <= 5 ? 4 : c.version;
   o["version"] = version;
@@ -182,7 +199,7 @@ std::expected<Json, AppError> main_object(const ProxyNode& node, const std::stri
               Json tls = Json::object();
               tls["enabled"] = true;
               tls["server_name"] = s.host;
-              if (s.fingerprint) tls["utls"] = Json{{"enabled", true}, {"fingerprint", *s.fingerprint}};
+              if (s.fingerprint) tls["utls"] = utls_object(*s.fingerprint);
               Json carrier = Json::object();
               carrier["type"] = "shadowtls";
               carrier["tag"] = carrier_tag;
@@ -208,7 +225,7 @@ std::expected<Json, AppError> main_object(const ProxyNode& node, const std::stri
             if (c.up_mbps) o["up_mbps"] = *c.up_mbps;
             if (c.down_mbps) o["down_mbps"] = *c.down_mbps;
             if (c.obfs && c.obfs_password && !c.obfs_password->empty())
-              o["obfs"] = Json{{"type", *c.obfs}, {"password", *c.obfs_password}};
+              o["obfs"] = pair_object("type", *c.obfs, "password", *c.obfs_password);
           } else if constexpr (std::is_same_v<C, proto::Tuic>) {
             o["uuid"] = c.uuid;
             o["password"] = c.password;
@@ -272,7 +289,7 @@ std::optional<Json> outbound_tls(const std::optional<TlsConfig>& tls) {
   std::optional<std::string> fingerprint;
   if (tls->utls_fingerprint) fingerprint = normalize_utls_fingerprint(*tls->utls_fingerprint);
   if (!fingerprint && tls->reality_public_key) fingerprint = "chrome";
-  if (fingerprint) o["utls"] = Json{{"enabled", true}, {"fingerprint", *fingerprint}};
+  if (fingerprint) o["utls"] = utls_object(*fingerprint);
   if (tls->reality_public_key) {
     Json reality = Json::object();
     reality["enabled"] = true;
@@ -329,7 +346,7 @@ std::expected<NodeOutbound, AppError> singbox_outbound_for_node(const ProxyNode&
     return std::unexpected(AppError::config(std::string(singbox_type(node.protocol)) +
                                             " outbound cannot carry tls settings: " + node.name));
   if (tls) out.main["tls"] = std::move(*tls);
-  if (needs_tls(node.protocol) && !out.main.contains("tls")) out.main["tls"] = Json{{"enabled", true}};
+  if (needs_tls(node.protocol) && !out.main.contains("tls")) out.main["tls"] = tls_enabled();
   auto transport = outbound_transport(node.transport);
   if (transport && !takes_transport(node.protocol))
     return std::unexpected(AppError::config(std::string(singbox_type(node.protocol)) +
