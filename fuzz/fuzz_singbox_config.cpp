@@ -1,13 +1,10 @@
 // Random stores built into sing-box documents: every build either fails with
 // a Config error or gives a document in which every reference resolves, no
 // tag repeats and no outbound carries a field its type does not take.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -35,16 +32,10 @@ class Choices {
   std::size_t pos_ = 0;
 };
 
+// A cached rule-set file that exists without the target writing one: the
+// builder only checks that the path names a regular file.
 const std::filesystem::path& rule_set_file() {
-  static const std::filesystem::path path = [] {
-    auto p = std::filesystem::temp_directory_path() / ("fuzz-singbox-" + std::to_string(::getpid()) + ".srs");
-    std::ofstream(p) << "SRS";
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove(rule_set_file(), ec);
-    });
-    return p;
-  }();
+  static const std::filesystem::path path = "/proc/self/exe";
   return path;
 }
 
