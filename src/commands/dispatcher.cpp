@@ -13,6 +13,7 @@
 #include "commands/remote_rule_sets.hpp"
 #include "commands/rules.hpp"
 #include "commands/shell.hpp"
+#include "commands/singbox_config.hpp"
 #include "commands/subscription.hpp"
 #include "commands/test_hooks.hpp"
 #include "json/parse.hpp"
@@ -91,6 +92,9 @@ const CommandEntry k_commands[] = {
     async("list_pools", list_pools),
     async("update_chain", update_chain),
     async("update_pool", update_pool),
+    // Configuration preview and generation
+    async("generate_singbox_config", generate_singbox_config),
+    async("preview_singbox_config", preview_singbox_config),
     // Subscription parsing
     sync("parse_subscription_text", parse_subscription_text_command),
 };
