@@ -33,9 +33,17 @@ class ProgramTest : public ::testing::Test {
     return l;
   }
 
-  // Starts the program and reads its address line.
-  std::unique_ptr<testing::ProgramProcess> start(std::vector<std::string> args = {"--headless"}) {
-    auto p = testing::ProgramProcess::start(launch(std::move(args)));
+  // Starts the program and reads its address line. With `descriptor_limit`
+  // the program runs with that soft and hard limit on open files.
+  std::unique_ptr<testing::ProgramProcess> start(std::vector<std::string> args = {"--headless"},
+                                                 std::optional<unsigned> descriptor_limit = std::nullopt) {
+    auto l = launch(std::move(args));
+    if (descriptor_limit) {
+      l.args.insert(l.args.begin(), {"-c", "ulimit -n " + std::to_string(*descriptor_limit) + R"( && exec "$0" "$@")",
+                                     l.program.string()});
+      l.program = "/bin/sh";
+    }
+    auto p = testing::ProgramProcess::start(l);
     EXPECT_TRUE(p) << "could not start " << testing::program_under_test(BREVANTO_BUILT_PROGRAM);
     if (!p) return nullptr;
     auto line = p->read_line();
