@@ -22,8 +22,8 @@
 #include "bridge/request_screen.hpp"
 #include "bridge/secret.hpp"
 #include "bridge/window_api.hpp"
-#include "commands/dispatcher.hpp"
 #include "base/utf8.hpp"
+#include "commands/dispatcher.hpp"
 #include "json/parse.hpp"
 #include "json/text_writer.hpp"
 #include "log/app_log.hpp"
@@ -115,12 +115,14 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
     sessions.push_back(s);
   }
 
+  // Closed connections stay listed until they are gone: one still closing
+  // its WebSocket must be cut off if the bridge stops meanwhile.
   std::size_t open_sessions() {
-    std::erase_if(sessions, [](const auto& w) {
+    std::erase_if(sessions, [](const auto& w) { return w.expired(); });
+    return static_cast<std::size_t>(std::count_if(sessions.begin(), sessions.end(), [](const auto& w) {
       auto s = w.lock();
-      return !s || !s->open();
-    });
-    return sessions.size();
+      return s && s->open();
+    }));
   }
 
   // Closes the oldest connection that waits without having shown the
@@ -546,6 +548,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     if (!unread_body) return;
+    waiting_ = true;  // nothing left to answer: it may make room for others
     stream_.expires_after(k_drain_time);
     drain();
   }
