@@ -1,11 +1,9 @@
 // The bridge against local processes that do not have the secret: they get
-// their answer from the header alone, cannot hold every connection, cannot
-// make it spin and cannot fill the log.
+// their answer from the header alone, cannot hold every connection and
+// cannot fill the log. (Running out of descriptors is probed on the whole
+// program.)
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -159,52 +157,6 @@ TEST_F(HostileClients, AtTheConnectionCapTheOldestIdleStrangerMakesRoom) {
   release.set_value();
   release = {};  // TearDown's release goes to a fresh promise
   for (auto& h : held) EXPECT_EQ(h.get().status, 200u);
-}
-
-// Processor time this process has used.
-std::chrono::milliseconds cpu_time() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const auto ms = [](const timeval& t) { return t.tv_sec * 1000 + t.tv_usec / 1000; };
-  return std::chrono::milliseconds(ms(usage.ru_utime) + ms(usage.ru_stime));
-}
-
-TEST_F(HostileClients, OutOfDescriptorsTheBridgePausesInsteadOfSpinning) {
-  start();
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  std::size_t open_now = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open_now;
-  rlimit low = saved;
-  low.rlim_cur = open_now + 40;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-
-  // Clients and the bridge share the limit. Once the clients have taken
-  // their share, the rest goes to placeholders, and the last client's
-  // connection waits on the listener for a descriptor the bridge lacks.
-  std::vector<RawConnection> flood;
-  for (int i = 0; i < 15; ++i) {
-    auto c = RawConnection::open(port);
-    if (!c) break;
-    flood.push_back(std::move(*c));
-  }
-  std::vector<int> placeholders;
-  for (int fd; (fd = ::dup(STDIN_FILENO)) >= 0;) placeholders.push_back(fd);
-  ASSERT_FALSE(placeholders.empty());
-  ::close(placeholders.back());
-  placeholders.pop_back();
-  auto queued = RawConnection::open(port);
-  EXPECT_TRUE(queued.has_value());
-  std::this_thread::sleep_for(100ms);
-  const auto before = cpu_time();
-  std::this_thread::sleep_for(500ms);
-  const auto used = cpu_time() - before;
-  EXPECT_LT(used, 150ms) << "the bridge spins on its listener";
-
-  for (int fd : placeholders) ::close(fd);
-  flood.clear();
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  EXPECT_TRUE(testing::wait_until([&] { return echo_works(); }, 3s));
 }
 
 TEST_F(HostileClients, RefusalsAndMissesDoNotFloodTheLog) {

@@ -1,6 +1,7 @@
 // The program's bridge against a local process without the secret: each
 // probe runs while the page keeps asking for its settings, which must keep
 // answering at once.
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 
 #include "program_fixture.hpp"
 #include "support/raw_tcp.hpp"
+#include "support/wait.hpp"
 
 namespace brevanto::e2e {
 namespace {
@@ -120,6 +122,38 @@ TEST_F(HostileProgram, IdleConnectionsNeitherSpinTheBridgeNorCrowdOutThePage) {
 
   idle.clear();
   ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(quit(*p), 0);
+}
+
+TEST_F(HostileProgram, OutOfDescriptorsTheBridgePausesInsteadOfSpinning) {
+  // The program starts holding many descriptors (inherited from here), so
+  // its connections run out of descriptors before they reach the cap.
+  std::vector<int> held;
+  for (int i = 0; i < 90; ++i) held.push_back(::open("/dev/null", O_RDONLY));
+  auto p = start({"--headless"}, 128);
+  for (int fd : held) ::close(fd);
+  ASSERT_TRUE(p && attached.port);
+  pid = p->pid();
+  if (sanitized(pid)) {
+    // The sanitizer runtime checks types through a pipe of its own, which
+    // cannot open while the process has no descriptor left.
+    EXPECT_EQ(quit(*p), 0);
+    GTEST_SKIP() << "probed on the optimized program only";
+  }
+
+  std::vector<RawConnection> flood;
+  for (int i = 0; i < 200; ++i) {
+    auto c = RawConnection::open(attached.port);
+    ASSERT_TRUE(c) << "connection " << i;
+    flood.push_back(std::move(*c));
+  }
+  std::this_thread::sleep_for(300ms);
+  const long ticks = cpu_ticks(pid);
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(cpu_ticks(pid) - ticks, ::sysconf(_SC_CLK_TCK) / 5) << "the bridge spins";
+
+  flood.clear();
+  EXPECT_TRUE(testing::wait_until([&] { return call("get_settings").status == 200; }, 5s));
   EXPECT_EQ(quit(*p), 0);
 }
 
