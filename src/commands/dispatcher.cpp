@@ -159,15 +159,25 @@ Dispatcher::Dispatcher(AppHandle& app, std::span<const CommandEntry> table, std:
   }
 }
 
+const CommandEntry* Dispatcher::find(std::string_view name) const {
+  if (name.size() < k_min_name || name.size() > k_max_name) return nullptr;
+  const auto it = by_name_.find(name);
+  return it == by_name_.end() ? nullptr : it->second;
+}
+
+bool Dispatcher::knows(std::string_view name) const { return find(name) != nullptr; }
+
 bool Dispatcher::dispatch(Call call) {
-  if (call.name.size() < k_min_name || call.name.size() > k_max_name) return false;
-  const auto it = by_name_.find(call.name);
-  if (it == by_name_.end()) return false;
-  const CommandEntry& entry = *it->second;
-  if (entry.mode == RunMode::Sync) {
-    run(entry, call);
-  } else {
+  const CommandEntry* found = find(call.name);
+  if (!found) return false;
+  const CommandEntry& entry = *found;
+  if (entry.mode == RunMode::Async) {
     app_.tasks().spawn([this, &entry, call = std::move(call)]() mutable { run(entry, call); });
+    return true;
+  }
+  auto reply = call.reply;  // the task holds the call; this copy answers if it never runs
+  if (!app_.tasks().spawn_serial([this, &entry, call = std::move(call)]() mutable { run(entry, call); })) {
+    reply(std::unexpected("command " + std::string(entry.name) + " failed: the program is shutting down"));
   }
   return true;
 }
