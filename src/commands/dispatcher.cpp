@@ -7,6 +7,7 @@
 #include "app/task_runtime.hpp"
 #include "commands/config.hpp"
 #include "commands/logs.hpp"
+#include "commands/proxy.hpp"
 #include "commands/shell.hpp"
 #include "commands/subscription.hpp"
 #include "commands/test_hooks.hpp"
@@ -40,6 +41,8 @@ const CommandEntry k_commands[] = {
     // Application settings
     async("get_settings", get_settings),
     async("update_settings", update_settings),
+    // Proxy runtime
+    sync("get_proxy_status", get_proxy_status),
     // Subscription parsing
     sync("parse_subscription_text", parse_subscription_text_command),
 };
