@@ -44,18 +44,32 @@ TEST(CoreLogWriter, FollowsTheHourAndStopsAtTheCap) {
   EXPECT_EQ(fs::file_size(full), k_core_log_cap_bytes);
 }
 
-TEST(CoreLogWriter, RecreatesAFileDeniedToTheUserOnce) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root is never denied";
-  TempDir logs;
+// A file a root-run core left behind, in a folder the user may change.
+void recreate_denied_file(const fs::path& dir) {
   FakeClock clock(490'000 * k_hour_ms);
-  const auto path = logs.write(log_file_name("mihomo", 490'000), "left by root\n");
-  ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
+  const auto path = dir / log_file_name("mihomo", 490'000);
   testing::clear_app_log();
-  CoreLogWriter writer(logs.path(), "mihomo", clock);
+  CoreLogWriter writer(dir, "mihomo", clock);
   writer.capture("fresh\n");
   EXPECT_EQ(testing::read_file(path), "fresh\n");
   EXPECT_EQ(testing::app_log_messages("core"),
             (std::vector<std::string>{"log file not writable (stale root-owned?), recreating: " + path.string()}));
+}
+
+TEST(CoreLogWriterDeathTest, RecreatesAFileDeniedToTheUserOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir logs;
+  const auto path = logs.write(log_file_name("mihomo", 490'000), "left by root\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
+  ASSERT_EQ(::chmod(logs.path().c_str(), 0777), 0);
+  EXPECT_EXIT(
+      {
+        // Root is never denied: the check runs as an ordinary user.
+        if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) std::exit(2);
+        recreate_denied_file(logs.path());
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CoreLogWriter, DropsOutputWhenTheFolderIsMissingAndLogsWhy) {
