@@ -5,6 +5,8 @@
 #include <unordered_set>
 
 #include "base/ascii.hpp"
+#include "domain/node_id.hpp"
+#include "storage/store_data.hpp"
 
 namespace brevanto::runtime {
 namespace {
@@ -85,6 +87,20 @@ bool contains_lower(std::string_view text, std::string_view lower_query) {
 }
 
 }  // namespace
+
+std::unordered_map<std::string, NodeNames> build_node_name_index(const StoreData& store) {
+  std::unordered_map<std::string_view, const std::string*> enabled;
+  for (const auto& subscription : store.subscriptions) {
+    if (subscription.enabled) enabled.emplace(subscription.id, &subscription.name);
+  }
+  std::unordered_map<std::string, NodeNames> index;
+  for (const auto& stored : store.nodes) {
+    auto it = enabled.find(stored.subscription_id);
+    if (it == enabled.end()) continue;
+    index[node_outbound_tag(stored.node.id)] = NodeNames{stored.node.name, *it->second};
+  }
+  return index;
+}
 
 std::string connection_key(const ConnectionSample& s) {
   if (!is_blank(s.id)) return s.id;

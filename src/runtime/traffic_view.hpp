@@ -15,6 +15,10 @@
 #include <unordered_map>
 #include <vector>
 
+namespace brevanto {
+struct StoreData;
+}
+
 namespace brevanto::runtime {
 
 inline constexpr std::size_t k_journal_capacity = 3000;
@@ -95,6 +99,15 @@ struct TrafficView {
   std::uint64_t close_counter = 0;
   std::deque<NodeLogError> node_errors;  // oldest first
 };
+
+// What a row shows for a connection's node tag.
+struct NodeNames {
+  std::string node_name;
+  std::string subscription_name;
+};
+// The outbound tag ("node-" and 16 id characters) of every node of an
+// enabled subscription, in store order (a later node wins a shared tag).
+std::unordered_map<std::string, NodeNames> build_node_name_index(const StoreData& store);
 
 // The id when it is not blank, else network|destination|source|process|start.
 std::string connection_key(const ConnectionSample& sample);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/node_id.hpp"
 #include "runtime/node_activity.hpp"
+#include "storage/store_data.hpp"
+#include "support/sample_store.hpp"
 
 namespace brevanto::runtime {
 namespace {
@@ -227,6 +230,24 @@ TEST(RecordNodeLogError, KeepsAtMost512RecentErrors) {
   EXPECT_EQ(view.node_errors.front().text, "e1");
   record_node_log_error(view, "node-a", "late", 1000 + 513 + 120001);
   EXPECT_EQ(view.node_errors.size(), 1u);
+}
+
+}  // namespace
+}  // namespace brevanto::runtime
+
+namespace brevanto::runtime {
+namespace {
+
+TEST(BuildNodeNameIndex, NamesNodesOfEnabledSubscriptionsByTag) {
+  StoreData store;
+  store.subscriptions = {testing::url_subscription("on"), testing::url_subscription("off", false)};
+  store.nodes = {testing::stored_node("on", "Tokyo", "jp.example.com"),
+                 testing::stored_node("off", "Paris", "fr.example.com")};
+  auto index = build_node_name_index(store);
+  ASSERT_EQ(index.size(), 1u);
+  const auto& names = index.at(node_outbound_tag(store.nodes[0].node.id));
+  EXPECT_EQ(names.node_name, "Tokyo");
+  EXPECT_EQ(names.subscription_name, "sub on");
 }
 
 }  // namespace
