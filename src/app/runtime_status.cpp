@@ -1,5 +1,7 @@
 #include "app/runtime_status.hpp"
 
+#include "log/app_log.hpp"
+
 namespace brevanto {
 
 std::optional<storage::NamedLock<RuntimeState>::Guard> try_lock_runtime(AppState& state) {
@@ -29,7 +31,7 @@ bool is_core_running(AppState& state) {
   {
     auto runtime = try_lock_runtime(state);
     if (!runtime) return cached_proxy_status(state).running;
-    (*runtime)->probe->poll_core_exit((*runtime)->core);
+    (*runtime)->processes->poll_core_exit((*runtime)->core);
     core_state = (*runtime)->core.state;
   }
   auto cache = state.status_cache.lock();
@@ -43,7 +45,7 @@ std::optional<std::vector<SidecarState>> sidecar_snapshot(AppState& state) {
   if (!runtime) return std::nullopt;
   std::vector<SidecarState> out;
   for (auto& sidecar : (*runtime)->sidecars) {
-    (*runtime)->probe->poll_core_exit(sidecar.process);
+    (*runtime)->processes->poll_core_exit(sidecar.process);
     out.push_back({sidecar.process.state == CoreState::Running, sidecar.kind, sidecar.process.state});
   }
   return out;
@@ -55,8 +57,16 @@ std::expected<bool, AppError> clear_owned_system_proxy(AppState& state, runtime:
 }
 
 std::expected<bool, AppError> clear_owned_system_proxy(AppState& state) {
-  runtime::SystemProxyController controller;
+  auto controller = state.runtime.lock()->system_proxy_controller.fresh();
   return clear_owned_system_proxy(state, controller);
+}
+
+void shutdown_cleanup(AppState& state) {
+  const bool proxy_given_back = runtime::runtime_shutdown(*state.runtime.lock());
+  if (!proxy_given_back) return;
+  if (auto cleared = clear_owned_system_proxy(state); !cleared) {
+    append_app_log(LogLevel::Warn, "system_proxy", "shutdown ownership cleanup failed: " + cleared.error().message());
+  }
 }
 
 }  // namespace brevanto

@@ -5,16 +5,22 @@
 namespace brevanto::runtime {
 namespace {
 
-class IdleProcessProbe final : public CoreProcessProbe {
+class IdleProcessOps final : public CoreProcessOps {
  public:
-  // CoreProcessProbe
+  // CoreProcessOps
   void poll_core_exit(CoreProcess&) override {}
   std::optional<std::uint64_t> resident_bytes(std::uint32_t) override { return std::nullopt; }
+  void discard_core_process(CoreProcess& core) override {
+    core.state = CoreState::Stopped;
+    core.mode = CoreProcessMode::None;
+    core.pid.reset();
+    core.elevated_pid.reset();
+  }
 };
 
 }  // namespace
 
-std::unique_ptr<CoreProcessProbe> make_idle_process_probe() { return std::make_unique<IdleProcessProbe>(); }
+std::unique_ptr<CoreProcessOps> make_idle_process_ops() { return std::make_unique<IdleProcessOps>(); }
 
 CoreRuntime::CoreRuntime() = default;
 CoreRuntime::CoreRuntime(SystemProxyController controller) : system_proxy_controller(std::move(controller)) {}
@@ -22,7 +28,7 @@ CoreRuntime::CoreRuntime(CoreRuntime&&) noexcept = default;
 CoreRuntime& CoreRuntime::operator=(CoreRuntime&&) noexcept = default;
 CoreRuntime::~CoreRuntime() = default;
 
-bool runtime_shutdown(CoreRuntime& runtime, const std::function<void(CoreProcess&)>& discard) {
+bool runtime_shutdown(CoreRuntime& runtime) {
   bool proxy_off = true;
   if (runtime.system_proxy_set) {
     auto off = runtime.system_proxy_controller.disable(runtime.system_proxy_previous);
@@ -34,9 +40,9 @@ bool runtime_shutdown(CoreRuntime& runtime, const std::function<void(CoreProcess
       proxy_off = false;
     }
   }
-  discard(runtime.core);
+  runtime.processes->discard_core_process(runtime.core);
   for (auto& sidecar : runtime.sidecars) {
-    discard(sidecar.process);
+    runtime.processes->discard_core_process(sidecar.process);
     sidecar.ports.clear();
   }
   clear_connection_snapshot(runtime.traffic);

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,17 +39,21 @@ struct SidecarCore {
   CoreKind kind = CoreKind::Xray;    // never sing-box
 };
 
-// What the status needs of the process layer; the process manager installs
-// its own. The stand-in polls nothing and knows no memory figure.
-class CoreProcessProbe {
+// What the runtime record needs of the process layer; the process manager
+// installs its own. The idle one runs nothing: it polls nothing, knows no
+// memory figure, and a discard only marks the record stopped.
+class CoreProcessOps {
  public:
-  virtual ~CoreProcessProbe() = default;
+  virtual ~CoreProcessOps() = default;
   // Moves a core that has ended to stopped or error.
   virtual void poll_core_exit(CoreProcess& core) = 0;
   // Resident memory of a process in bytes; none when unknown.
   virtual std::optional<std::uint64_t> resident_bytes(std::uint32_t pid) = 0;
+  // Stops the process if it runs, ignoring a failed stop; the record ends
+  // stopped with no process.
+  virtual void discard_core_process(CoreProcess& core) = 0;
 };
-std::unique_ptr<CoreProcessProbe> make_idle_process_probe();
+std::unique_ptr<CoreProcessOps> make_idle_process_ops();
 
 struct MemorySample {
   std::uint64_t bytes = 0;
@@ -78,7 +81,7 @@ struct CoreRuntime {
   SystemProxyController system_proxy_controller;
   std::optional<MemorySample> memory_sample;
   TrafficView traffic;
-  std::unique_ptr<CoreProcessProbe> probe = make_idle_process_probe();
+  std::unique_ptr<CoreProcessOps> processes = make_idle_process_ops();
 
   // Where the running cores write their logs: the main core (none while no
   // core has run) and the sidecars in their order.
@@ -87,9 +90,10 @@ struct CoreRuntime {
 };
 
 // The exit clean-up's share (with the runtime lock held): gives the desktop
-// proxy back when we set it, stops every core through `discard`, clears the
-// live connections and forgets the last traffic figures. False when the
-// desktop proxy could not be given back (logged, target system_proxy).
-bool runtime_shutdown(CoreRuntime& runtime, const std::function<void(CoreProcess&)>& discard);
+// proxy back when we set it, discards the main core and then every sidecar,
+// clears the live connections and forgets the last traffic figures. False
+// when the desktop proxy could not be given back (logged, target
+// system_proxy), so the ownership record stays for the next start-up.
+bool runtime_shutdown(CoreRuntime& runtime);
 
 }  // namespace brevanto::runtime

@@ -32,7 +32,7 @@ std::optional<std::uint64_t> memory_figure(CoreRuntime& runtime, std::chrono::st
   if (!pid) return std::nullopt;
   const auto& sample = runtime.memory_sample;
   if (sample && sample->pid == *pid && now - sample->at < k_memory_sample_max_age) return sample->bytes;
-  auto bytes = runtime.probe->resident_bytes(*pid);
+  auto bytes = runtime.processes->resident_bytes(*pid);
   if (!bytes) return std::nullopt;
   runtime.memory_sample = MemorySample{*bytes, *pid, now};
   return bytes;
@@ -55,8 +55,8 @@ std::vector<std::string> running_sidecar_kinds(const std::vector<SidecarCore>& s
 
 ProxyStatus build_proxy_status(CoreRuntime& runtime, const StoreData& store, const Clock& clock,
                                std::chrono::steady_clock::time_point now) {
-  runtime.probe->poll_core_exit(runtime.core);
-  for (auto& sidecar : runtime.sidecars) runtime.probe->poll_core_exit(sidecar.process);
+  runtime.processes->poll_core_exit(runtime.core);
+  for (auto& sidecar : runtime.sidecars) runtime.processes->poll_core_exit(sidecar.process);
 
   const bool running = runtime.core.state == CoreState::Running;
   if (!running) {

@@ -223,6 +223,10 @@ std::expected<bool, AppError> clear_stale_owned_proxy(const fs::path& root, std:
     }
   }
 
+  // Nothing can point at us where there is no setting to point; failing here
+  // would only put an error line in every start and exit of such a session.
+  if (!existed && !controller.available()) return false;
+
   std::optional<std::pair<std::string, std::uint16_t>> candidate;
   if (!record) {
     // A proxy at our own listener is ours even without a record.

@@ -42,8 +42,13 @@ class SystemProxyController {
   // host:port (host compared trimmed and without regard to ASCII case).
   std::expected<std::optional<std::string>, AppError> read(std::string_view host, std::uint16_t port);
 
+  // Whether this session has a desktop proxy setting we can work on.
+  bool available() { return backend().has_value(); }
+
   // What `disable` will give back: the user's setting before our first set.
   const std::optional<platform::ProxySetting>& previous_setting() const { return previous_; }
+  // A controller on the same desktop setting that remembers nothing yet.
+  SystemProxyController fresh() const { return SystemProxyController(make_backend_); }
   // Takes over a remembered setting (from an ownership record) for `disable`.
   void adopt_previous_setting(std::optional<platform::ProxySetting> previous) { previous_ = std::move(previous); }
 
@@ -82,7 +87,8 @@ void note_proxy_ownership(const std::filesystem::path& root, std::uint16_t port,
 
 // Switches off (or gives back) a desktop proxy that a record, or failing one
 // our own listener's address, shows to be ours; answers whether it did. The
-// record is removed in every outcome but an error.
+// record is removed in every outcome but an error. Without a record, a
+// session with no desktop proxy setting has nothing of ours to clear.
 std::expected<bool, AppError> clear_stale_owned_proxy(const std::filesystem::path& root, std::uint16_t mixed_port,
                                                       SystemProxyController& controller);
 

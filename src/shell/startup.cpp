@@ -8,6 +8,7 @@
 
 #include "app/app_context.hpp"
 #include "app/app_handle.hpp"
+#include "app/runtime_status.hpp"
 #include "app/shutdown.hpp"
 #include "app/state.hpp"
 #include "app/task_runtime.hpp"
@@ -219,6 +220,7 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
   s.settings_effects = make_app_settings_effects(app);
 
   app.manage(std::move(*state));
+  app.set_shutdown_cleanup(shutdown_cleanup);
   append_app_log(LogLevel::Info, "app", "Brevanto started");
 
   auto& shell = app.shell();

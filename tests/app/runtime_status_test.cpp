@@ -72,3 +72,38 @@ TEST(ClearOwnedSystemProxy, SwitchesOffTheProxyLeftAtOurMixedPort) {
 
 }  // namespace
 }  // namespace brevanto
+
+namespace brevanto {
+namespace {
+
+TEST(ShutdownCleanup, GivesTheProxyBackAndDropsTheRecordOnlyThen) {
+  testing::TempDir dir;
+  const auto file = dir / "desktop.txt";
+  AppState state(dir.path(), std::nullopt, StoreData{.settings = default_app_settings()});
+  auto controller = [file] { return platform::make_file_system_proxy(file); };
+  {
+    auto rt = state.runtime.lock();
+    rt->system_proxy_controller = runtime::SystemProxyController(controller);
+    ASSERT_TRUE(rt->system_proxy_controller.set("127.0.0.1", 2080));
+    rt->system_proxy_set = true;
+    runtime::note_proxy_ownership(state.data_dir, 2080, rt->system_proxy_controller);
+  }
+  ASSERT_TRUE(std::filesystem::exists(runtime::proxy_ownership_path(state.data_dir)));
+
+  // The desktop refuses: the record stays for the next start-up.
+  const auto ours = testing::read_file(file);
+  dir.write("desktop.txt", ours + "fail-write locked\n");
+  shutdown_cleanup(state);
+  EXPECT_TRUE(state.runtime.lock()->system_proxy_set);
+  EXPECT_TRUE(std::filesystem::exists(runtime::proxy_ownership_path(state.data_dir)));
+
+  dir.write("desktop.txt", ours);
+  shutdown_cleanup(state);
+  shutdown_cleanup(state);
+  EXPECT_FALSE(state.runtime.lock()->system_proxy_set);
+  EXPECT_FALSE(platform::make_file_system_proxy(file)->read()->enabled);
+  EXPECT_FALSE(std::filesystem::exists(runtime::proxy_ownership_path(state.data_dir)));
+}
+
+}  // namespace
+}  // namespace brevanto

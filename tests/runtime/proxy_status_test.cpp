@@ -13,12 +13,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // Process answers set by the test: which core ended, and memory figures,
-// counting how often the figure was asked for.
-class FakeProbe final : public CoreProcessProbe {
+// counting how often the figure was asked for; discards are recorded.
+class FakeProcesses final : public CoreProcessOps {
  public:
   std::optional<CoreState> ends_as;
   std::uint64_t bytes = 0;
   int memory_reads = 0;
+  std::vector<CoreKind> discarded;
 
   void poll_core_exit(CoreProcess& core) override {
     if (ends_as && core.state == CoreState::Running) core.state = *ends_as;
@@ -27,21 +28,25 @@ class FakeProbe final : public CoreProcessProbe {
     ++memory_reads;
     return bytes;
   }
+  void discard_core_process(CoreProcess& core) override {
+    discarded.push_back(core.kind);
+    core.state = CoreState::Stopped;
+  }
 };
 
 struct Fixture {
   CoreRuntime rt{SystemProxyController([] {
     return std::expected<std::unique_ptr<platform::SystemProxy>, std::string>(std::unexpected(std::string("none")));
   })};
-  FakeProbe* probe = nullptr;
+  FakeProcesses* probe = nullptr;
   StoreData store;
   testing::FakeClock clock{1'700'000'000'000};
   std::chrono::steady_clock::time_point now{};
 
   Fixture() {
-    auto p = std::make_unique<FakeProbe>();
+    auto p = std::make_unique<FakeProcesses>();
     probe = p.get();
-    rt.probe = std::move(p);
+    rt.processes = std::move(p);
     store.settings = default_app_settings();
   }
   ProxyStatus build() { return build_proxy_status(rt, store, clock, now); }
@@ -140,24 +145,22 @@ TEST(RuntimeShutdown, GivesTheProxyBackOnceAndStopsEveryCore) {
   testing::TempDir dir;
   const auto file = dir / "desktop.txt";
   CoreRuntime rt{SystemProxyController([file] { return platform::make_file_system_proxy(file); })};
+  auto owned = std::make_unique<FakeProcesses>();
+  auto* processes = owned.get();
+  rt.processes = std::move(owned);
   ASSERT_TRUE(rt.system_proxy_controller.set("127.0.0.1", 2080));
   rt.system_proxy_set = true;
   rt.core.state = CoreState::Running;
   rt.sidecars.push_back({CoreProcess{CoreKind::Xray, CoreState::Running}, {20890, 20891}, CoreKind::Xray});
   update_traffic_view(rt.traffic, SampleBatch{{ConnectionSample{.id = "a"}}, 10, 10}, 0, {});
-  std::vector<CoreKind> discarded;
-  auto discard = [&](CoreProcess& p) {
-    discarded.push_back(p.kind);
-    p.state = CoreState::Stopped;
-  };
-  EXPECT_TRUE(runtime_shutdown(rt, discard));
+  EXPECT_TRUE(runtime_shutdown(rt));
   EXPECT_FALSE(rt.system_proxy_set);
   EXPECT_FALSE(platform::make_file_system_proxy(file)->read()->enabled);
-  EXPECT_EQ(discarded, (std::vector<CoreKind>{CoreKind::Singbox, CoreKind::Xray}));
+  EXPECT_EQ(processes->discarded, (std::vector<CoreKind>{CoreKind::Singbox, CoreKind::Xray}));
   EXPECT_TRUE(rt.sidecars[0].ports.empty());
   EXPECT_TRUE(rt.traffic.snapshot.empty());
   EXPECT_FALSE(rt.traffic.last_sample);
-  EXPECT_TRUE(runtime_shutdown(rt, discard));
+  EXPECT_TRUE(runtime_shutdown(rt));
 }
 
 TEST(RuntimeShutdown, KeepsTheFlagWhenTheProxyCannotBeGivenBack) {
@@ -165,7 +168,7 @@ TEST(RuntimeShutdown, KeepsTheFlagWhenTheProxyCannotBeGivenBack) {
   const auto file = dir.write("desktop.txt", "mode manual\nhttp 127.0.0.1 2080\nfail-write locked\n");
   CoreRuntime rt{SystemProxyController([file] { return platform::make_file_system_proxy(file); })};
   rt.system_proxy_set = true;
-  EXPECT_FALSE(runtime_shutdown(rt, [](CoreProcess&) {}));
+  EXPECT_FALSE(runtime_shutdown(rt));
   EXPECT_TRUE(rt.system_proxy_set);
 }
 

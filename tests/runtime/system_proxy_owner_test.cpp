@@ -99,6 +99,16 @@ TEST(SystemProxyController, FailsPlainlyWithoutADesktopSetting) {
   auto set = controller.set("127.0.0.1", 2080);
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().message(), "core error: no supported desktop proxy setting");
+
+  // Without a record there is nothing of ours to clear; with one, the
+  // failure is reported and the record kept for a session that can.
+  TempDir root;
+  EXPECT_EQ(clear_stale_owned_proxy(root.path(), 2080, controller), false);
+  ASSERT_TRUE(record_proxy_ownership(root.path(), "127.0.0.1", 2080, std::nullopt));
+  auto kept = clear_stale_owned_proxy(root.path(), 2080, controller);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().message(), "core error: no supported desktop proxy setting");
+  EXPECT_TRUE(fs::exists(proxy_ownership_path(root.path())));
 }
 
 TEST(ProxyOwnership, IsWrittenPrivatelyAndReadBack) {
