@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "app/settings_effects.hpp"
+#include "dns/core_link.hpp"
 #include "domain/app_error.hpp"
+#include "domain/dns_builtin.hpp"
 #include "domain/settings.hpp"
 #include "log/app_log_files.hpp"
 #include "runtime/core_runtime.hpp"
@@ -67,6 +69,11 @@ class AppState {
   // What a saved settings change sets off; inert until start-up wires the
   // program's actions, before the state is handed over.
   std::unique_ptr<SettingsEffects> settings_effects = make_inert_settings_effects();
+
+  // What the DNS commands reach outside the store: the system hosts file and
+  // the running core, for live answers. Replaced before the state is shared.
+  std::filesystem::path hosts_file = system_hosts_path();
+  std::unique_ptr<dns::DnsDiagCore> dns_core = dns::make_idle_dns_diag_core();
 };
 
 // Loads the store under `data_dir` and builds the state around it. Fails

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -45,41 +47,65 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// Room for the six random characters and ".tmp" within a file name's 255
+// bytes, whatever the length of the target's name.
+constexpr std::size_t k_temporary_stem_max = 255 - std::string_view(".XXXXXX.tmp").size();
+
+std::string temporary_template(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  return (path.parent_path() / name.substr(0, k_temporary_stem_max)).string() + ".XXXXXX.tmp";
+}
+
+// Whether `name` is one of the temporary names write_file_atomic makes for
+// `target_name`, or the fixed name older versions used.
+bool is_temporary_of(std::string_view name, std::string_view target_name) {
+  const std::string_view stem = target_name.substr(0, k_temporary_stem_max);
+  if (name == std::string(target_name) + ".tmp") return true;
+  if (!name.starts_with(stem) || !name.ends_with(".tmp")) return false;
+  const std::string_view middle = name.substr(stem.size(), name.size() - stem.size() - 4);
+  return middle.size() == 7 && middle[0] == '.' && std::all_of(middle.begin() + 1, middle.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c));
+         });
+}
+
 }  // namespace
+
+void remove_stale_temporaries(const std::filesystem::path& target) {
+  const std::string target_name = target.filename().string();
+  std::error_code ec;
+  const auto folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (is_temporary_of(name, target_name)) std::filesystem::remove(it->path(), ec);
+  }
+}
 
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                                    std::filesystem::perms mode) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  const auto mode_bits = static_cast<mode_t>(mode);
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode_bits));
+  // A temporary name of this write's own, created exclusively: two writers of
+  // one file never share a temporary file (which could leave a mix of both
+  // texts), and a link planted at a predictable name is never followed.
+  std::string tmp = temporary_template(path);
+  Fd fd(::mkostemps(tmp.data(), 4, O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(errno_text(errno));
-  // open() honours the umask; set the bits we asked for exactly.
-  ::fchmod(fd.get(), mode_bits);
-  if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) {
-    const int err = errno;
+  const auto fail = [&tmp](int err) -> std::expected<void, std::string> {
     ::unlink(tmp.c_str());
     return std::unexpected(errno_text(err));
-  }
-  if (::close(fd.release()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(errno_text(err));
-  }
+  };
+  // mkostemps makes the file 0600; set the bits we asked for exactly.
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fail(errno);
+  if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) return fail(errno);
+  if (::close(fd.release()) != 0) return fail(errno);
   // Rename only after fsync: a crash between the two must leave the old file whole.
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(errno_text(err));
-  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
   const auto parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return {};
 }
 
-std::expected<std::string, std::string> read_file_limited(const std::filesystem::path& path,
-                                                          std::uintmax_t max_bytes) {
+std::expected<std::string, std::string> read_file_limited(const std::filesystem::path& path, std::uintmax_t max_bytes) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; the check below
   // refuses it, and for regular files the flag changes nothing.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -111,8 +137,7 @@ std::expected<std::string, std::string> read_file_limited(const std::filesystem:
   return out;
 }
 
-std::expected<void, std::string> create_private_dirs(const std::filesystem::path& dir,
-                                                     std::filesystem::perms mode) {
+std::expected<void, std::string> create_private_dirs(const std::filesystem::path& dir, std::filesystem::perms mode) {
   std::error_code ec;
   if (std::filesystem::is_directory(dir, ec)) return {};
   if (dir.has_parent_path() && dir.parent_path() != dir) {
@@ -125,6 +150,20 @@ std::expected<void, std::string> create_private_dirs(const std::filesystem::path
     // may have made it); a file of that name is the failure it names.
     if (err != EEXIST || !std::filesystem::is_directory(dir, ec)) return std::unexpected(errno_text(err));
   }
+  return {};
+}
+
+}  // namespace brevanto
+
+namespace brevanto {
+
+std::expected<void, std::string> create_or_repair_private_dir(const std::filesystem::path& dir) {
+  if (auto made = create_private_dirs(dir); !made) return made;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
+  // A link is not ours to change, nor a folder another user owns.
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) == 0) return {};
+  if (::chmod(dir.c_str(), S_IRWXU) != 0) return std::unexpected(errno_text(errno));
   return {};
 }
 

@@ -9,13 +9,20 @@
 
 namespace brevanto {
 
-// Writes `bytes` to `path` + ".tmp", flushes it to disk, renames it over `path`
-// and flushes the folder. The file gets `mode`; the default keeps it private
+// Writes `bytes` to a new temporary file beside `path` (`<name>.XXXXXX.tmp`,
+// unique to this write), flushes it to disk, renames it over `path` and
+// flushes the folder. The file gets `mode`; the default keeps it private
 // because most of what we write holds credentials. On failure the old file is
-// untouched and the error text is the system's description.
+// untouched, the temporary file is gone and the error text is the system's
+// description.
 std::expected<void, std::string> write_file_atomic(
     const std::filesystem::path& path, std::string_view bytes,
     std::filesystem::perms mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+// Deletes the temporary files that writes of `target` left behind when the
+// program died between creating and renaming them. Only for a moment when no
+// other write of `target` can be under way (start-up).
+void remove_stale_temporaries(const std::filesystem::path& target);
 
 // Reads a whole file, refusing one larger than `max_bytes` (the error says so).
 std::expected<std::string, std::string> read_file_limited(const std::filesystem::path& path,
@@ -24,5 +31,11 @@ std::expected<std::string, std::string> read_file_limited(const std::filesystem:
 // Creates the folder and its parents; a folder we create gets `mode`.
 std::expected<void, std::string> create_private_dirs(
     const std::filesystem::path& dir, std::filesystem::perms mode = std::filesystem::perms::owner_all);
+
+// create_private_dirs for a folder the program owns inside its data
+// directory: a folder found there with group or other access (made by hand,
+// or by an older version) is brought back to 0700. The folders above it are
+// never changed.
+std::expected<void, std::string> create_or_repair_private_dir(const std::filesystem::path& dir);
 
 }  // namespace brevanto

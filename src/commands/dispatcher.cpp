@@ -6,6 +6,7 @@
 #include "app/app_handle.hpp"
 #include "app/task_runtime.hpp"
 #include "commands/config.hpp"
+#include "commands/dns.hpp"
 #include "commands/logs.hpp"
 #include "commands/proxy.hpp"
 #include "commands/shell.hpp"
@@ -41,6 +42,12 @@ const CommandEntry k_commands[] = {
     // Application settings
     async("get_settings", get_settings),
     async("update_settings", update_settings),
+    // DNS settings
+    async("diagnose_dns", diagnose_dns),
+    async("get_dns_settings", get_dns_settings),
+    async("read_system_hosts", read_system_hosts),
+    async("reset_dns_defaults", reset_dns_defaults),
+    async("update_dns_settings", update_dns_settings),
     // Proxy runtime
     sync("get_proxy_status", get_proxy_status),
     // Subscription parsing
@@ -48,6 +55,7 @@ const CommandEntry k_commands[] = {
 };
 
 const CommandEntry k_test_commands[] = {
+    sync("debug_attach_dns_controller", debug_attach_dns_controller),
     async("debug_sleep", debug_sleep),
 };
 

@@ -6,8 +6,28 @@
 
 #include "commands/args.hpp"
 #include "commands/blocking.hpp"
+#include "app/state.hpp"
 
 namespace brevanto::commands {
+namespace {
+
+class AttachedDnsCore final : public dns::DnsDiagCore {
+ public:
+  explicit AttachedDnsCore(dns::ControllerAccess access) : access_(std::move(access)) {}
+  // DnsDiagCore
+  bool is_core_running() override { return true; }
+  std::optional<dns::ControllerAccess> controller() override { return access_; }
+  std::expected<dns::DnsQueryResponse, AppError> dns_query(const dns::ControllerAccess& access, std::string_view name,
+                                                           std::string_view type,
+                                                           std::chrono::milliseconds timeout) override {
+    return dns::clash_api_dns_query(access, name, type, timeout);
+  }
+
+ private:
+  dns::ControllerAccess access_;
+};
+
+}  // namespace
 
 CommandResult debug_sleep(AppState&, const json::Value& args) {
   auto ms = required_arg<std::uint32_t>(args, "debug_sleep", "ms");
@@ -17,6 +37,18 @@ CommandResult debug_sleep(AppState&, const json::Value& args) {
     std::this_thread::sleep_for(wait);
     return "null";
   });
+}
+
+CommandResult debug_attach_dns_controller(AppState& state, const json::Value& args) {
+  auto host = required_arg<std::string>(args, "debug_attach_dns_controller", "host");
+  if (!host) return std::unexpected(host.error());
+  auto port = required_arg<std::uint16_t>(args, "debug_attach_dns_controller", "port");
+  if (!port) return std::unexpected(port.error());
+  auto secret = optional_arg<std::string>(args, "debug_attach_dns_controller", "secret");
+  if (!secret) return std::unexpected(secret.error());
+  state.dns_core = std::make_unique<AttachedDnsCore>(
+      dns::ControllerAccess{.host = *host, .port = *port, .secret = secret->value_or("")});
+  return "null";
 }
 
 }  // namespace brevanto::commands

@@ -14,4 +14,8 @@ namespace brevanto::commands {
 // like a slow command would; null.
 CommandResult debug_sleep(AppState& state, const json::Value& args);
 
+// `host`, `port`, `secret`: from now on the DNS diagnosis sees a running
+// sing-box whose controller listens there (a stub the test serves); null.
+CommandResult debug_attach_dns_controller(AppState& state, const json::Value& args);
+
 }  // namespace brevanto::commands

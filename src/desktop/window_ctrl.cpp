@@ -113,8 +113,11 @@ void show_now(AppHandle& app) {
 }  // namespace
 
 std::expected<void, std::string> build_startup_main_window(AppHandle& app) {
-  auto options = window_spec(app, {k_main_window.width, k_main_window.height},
-                          {k_main_window.min_width, k_main_window.min_height});
+  // Sized for the saved mode before it is ever shown: a simple-mode window
+  // must not map at the pro size and then jump when the page asks.
+  AppState* state = app.state();
+  const UiMode mode = state ? read_ui_mode(state->data_dir) : UiMode::Pro;
+  auto options = window_spec(app, mode_new_window_size(mode), mode_min_size(mode));
   auto built = app.shell().build_main_window(options);
   if (!built) return built;
   caption_color_now(app);

@@ -15,8 +15,9 @@ namespace platform {
 struct WindowEvent;
 }
 
-// Start-up, main thread: builds the hidden window as the window definition
-// describes it (960 × 720, the same minimum, centred) in the stored theme.
+// Start-up, main thread: builds the hidden window, centred, in the stored
+// theme, with the new-window size and the minimum of the stored UI mode (pro:
+// 960 × 720 for both; simple: 420 × 720, at least 320 × 480).
 std::expected<void, std::string> build_startup_main_window(AppHandle& app);
 
 // Start-up, main thread: gives the window the current mode's saved size,

@@ -2,6 +2,7 @@
 // fake-IP pool, static hosts and the DNS rule sets. Plain values; their JSON
 // forms live in dns_json.hpp.
 #pragma once
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,6 +101,13 @@ struct DnsSettings {
 
   bool operator==(const DnsSettings&) const = default;
 };
+
+// The domestic resolver pair (plain DNS, reached directly), in the order
+// every configuration builder and the DNS diagnosis use them.
+inline constexpr std::array<std::string_view, 2> k_domestic_dns_servers{"223.5.5.5", "119.29.29.29"};
+// The DoH resolvers that stand in for an empty `remote_dns`, in order.
+inline constexpr std::array<std::string_view, 2> k_fallback_doh_servers{"https://1.1.1.1/dns-query",
+                                                                        "https://8.8.8.8/dns-query"};
 
 // The names the JSON forms use ("domain_suffix", "remote", "hosts").
 std::string_view domain_matcher_name(DomainMatcher matcher);

@@ -146,6 +146,17 @@ std::vector<DnsRule> load_builtin_dns_rules_from(const std::filesystem::path& pa
 
 std::vector<DnsRule> load_builtin_dns_rules() { return load_builtin_dns_rules_from(builtin_dns_rules_path()); }
 
+std::vector<DnsRule> load_builtin_dns_rules_in(const std::optional<std::filesystem::path>& resource_dir) {
+  if (resource_dir) {
+    auto text = read_file_limited(*resource_dir / "dns" / "builtin-dns-rules.list", k_max_list_bytes);
+    if (text && is_valid_utf8(*text)) {
+      auto rules = parse_builtin_dns_rules(*text);
+      if (!rules.empty()) return rules;
+    }
+  }
+  return load_builtin_dns_rules();
+}
+
 std::vector<DnsRule> fallback_dns_rules() {
   std::vector<DnsRule> rules;
   for (std::string_view payload : {"local", "lan", "internal", "corp"})
@@ -184,6 +195,10 @@ DnsSettings default_dns_settings() {
 }
 
 void ensure_builtin_dns_rule_sets(DnsSettings& settings) {
+  ensure_builtin_dns_rule_sets(settings, [] { return load_builtin_dns_rules(); });
+}
+
+void ensure_builtin_dns_rule_sets(DnsSettings& settings, const BuiltinDnsRulesSource& builtin_rules) {
   if (settings.mode == DnsMode::Custom) {
     settings.mode = DnsMode::Local;
     settings.rules_enabled = true;
@@ -207,7 +222,7 @@ void ensure_builtin_dns_rule_sets(DnsSettings& settings) {
                       .hosts = settings.hosts.entries});
   }
   if (!find_by_id(sets, "builtin-dns"))
-    sets.insert(sets.begin(), builtin_dns_rule_set(load_builtin_dns_rules(), false));
+    sets.insert(sets.begin(), builtin_dns_rule_set(builtin_rules(), false));
   if (!find_by_id(sets, "system-hosts"))
     sets.insert(sets.begin() + std::min<std::size_t>(1, sets.size()), builtin_system_hosts_rule_set(false));
   auto* dns = find_by_id(sets, "builtin-dns");
@@ -220,9 +235,11 @@ void ensure_builtin_dns_rule_sets(DnsSettings& settings) {
   *hosts = builtin_system_hosts_rule_set(hosts->enabled);
 }
 
-void reset_builtin_dns_rules(DnsSettings& settings) {
+void reset_builtin_dns_rules(DnsSettings& settings) { reset_builtin_dns_rules(settings, load_builtin_dns_rules()); }
+
+void reset_builtin_dns_rules(DnsSettings& settings, std::vector<DnsRule> builtin_rules) {
   auto* existing = find_by_id(settings.rule_sets, "builtin-dns");
-  auto fresh = builtin_dns_rule_set(load_builtin_dns_rules(), existing ? existing->enabled : true);
+  auto fresh = builtin_dns_rule_set(std::move(builtin_rules), existing ? existing->enabled : true);
   if (existing)
     *existing = std::move(fresh);
   else

@@ -6,6 +6,8 @@
 #pragma once
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +32,12 @@ std::vector<DnsRule> parse_builtin_dns_rules(std::string_view text);
 // be read or yields none. Never empty.
 std::vector<DnsRule> load_builtin_dns_rules_from(const std::filesystem::path& path);
 std::vector<DnsRule> load_builtin_dns_rules();
+// The list installed beside the program (`resource_dir`/dns) first, so an
+// installed copy works wherever the build tree went; then the build-time list;
+// then the fallback rules.
+std::vector<DnsRule> load_builtin_dns_rules_in(const std::optional<std::filesystem::path>& resource_dir);
+// Where the repair and the reset take the built-in rules from when they need them.
+using BuiltinDnsRulesSource = std::function<std::vector<DnsRule>()>;
 // Suffix rules for "local", "lan", "internal", "corp" with ids "bypass-<payload>".
 std::vector<DnsRule> fallback_dns_rules();
 
@@ -46,9 +54,11 @@ DnsSettings default_dns_settings();
 // legacy mode custom into local with rules enabled. With unified rules only
 // hosts sets stay and the system hosts set is ensured.
 void ensure_builtin_dns_rule_sets(DnsSettings& settings);
+void ensure_builtin_dns_rule_sets(DnsSettings& settings, const BuiltinDnsRulesSource& builtin_rules);
 // Refills the built-in DNS rules set from the list, keeping its enabled flag
 // (inserting an enabled one first when missing).
 void reset_builtin_dns_rules(DnsSettings& settings);
+void reset_builtin_dns_rules(DnsSettings& settings, std::vector<DnsRule> builtin_rules);
 
 // /etc/hosts on this system.
 std::filesystem::path system_hosts_path();

@@ -314,7 +314,7 @@ void AppLog::append(LogLevel level, std::string_view target, std::string message
 
 void AppLog::configure(const fs::path& dir) {
   // A folder that cannot be made shows up as open errors of the writer.
-  (void)create_private_dirs(dir);
+  (void)create_or_repair_private_dir(dir);
   Command command;
   command.kind = Command::Kind::Configure;
   command.dir = dir;

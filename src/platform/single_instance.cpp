@@ -143,6 +143,7 @@ struct InstanceListener::Impl {
   Fd wake;
   std::filesystem::path socket_path;
   std::function<void(SecondLaunch)> on_launch;
+  std::function<std::string(const SecondLaunch&)> reply;
   std::thread thread;
 
   void serve() {
@@ -177,7 +178,7 @@ struct InstanceListener::Impl {
       append_app_log(LogLevel::Warn, "single_instance", "dropped a malformed launch message");
       return;
     }
-    send_all(conn.get(), k_ack);
+    send_all(conn.get(), std::string(k_ack) + (reply ? reply(*launch).substr(0, k_max_launch_reply) : std::string()));
     conn.reset();
     on_launch(std::move(*launch));
   }
@@ -209,9 +210,10 @@ std::expected<InstanceClaim, std::string> hand_over(const sockaddr_un& addr, con
       if (!send_all(conn.get(), encode_launch_message(self)) || ::shutdown(conn.get(), SHUT_WR) != 0) {
         return std::unexpected("sending to the running instance: " + sys_text(errno));
       }
-      auto reply = read_capped(conn.get(), 16);
-      if (!reply || *reply != k_ack) return std::unexpected(std::string("the running instance did not confirm"));
-      return HandedOver{};
+      auto reply = read_capped(conn.get(), k_max_launch_reply + k_ack.size());
+      if (!reply || !reply->starts_with(k_ack))
+        return std::unexpected(std::string("the running instance did not confirm"));
+      return HandedOver{reply->substr(k_ack.size())};
     }
     last_error = errno;
     if (std::chrono::steady_clock::now() >= deadline) break;
@@ -222,9 +224,10 @@ std::expected<InstanceClaim, std::string> hand_over(const sockaddr_un& addr, con
 
 }  // namespace
 
-std::expected<InstanceClaim, std::string> claim_single_instance(const std::filesystem::path& dir,
-                                                                std::string_view key, const SecondLaunch& self,
-                                                                std::function<void(SecondLaunch)> on_launch) {
+std::expected<InstanceClaim, std::string> claim_single_instance(const std::filesystem::path& dir, std::string_view key,
+                                                                const SecondLaunch& self,
+                                                                std::function<void(SecondLaunch)> on_launch,
+                                                                std::function<std::string(const SecondLaunch&)> reply) {
   if (auto ok = ensure_private_dir(dir); !ok) return std::unexpected(ok.error());
   const auto lock_path = dir / (std::string(key) + ".lock");
   const auto socket_path = dir / (std::string(key) + ".sock");
@@ -253,6 +256,7 @@ std::expected<InstanceClaim, std::string> claim_single_instance(const std::files
   if (impl->wake.get() < 0) return std::unexpected("eventfd: " + sys_text(errno));
   impl->socket_path = socket_path;
   impl->on_launch = std::move(on_launch);
+  impl->reply = std::move(reply);
   return std::make_unique<InstanceListener>(std::move(impl));
 }
 

@@ -46,17 +46,24 @@ class InstanceListener {
   std::unique_ptr<Impl> impl_;
 };
 
+// Largest answer the running copy gives a later launch.
+inline constexpr std::size_t k_max_launch_reply = 4096;
+
 // This launch was handed over to the running copy.
-struct HandedOver {};
+struct HandedOver {
+  std::string reply;  // what the running copy answered besides its confirmation; often empty
+};
 
 using InstanceClaim = std::variant<std::unique_ptr<InstanceListener>, HandedOver>;
 
 // Claims the instance `key` in the private folder `dir`. As the first copy,
 // answers a listener that calls `on_launch` (on the listener's own thread)
-// for every later launch, after checking that the peer runs as our user.
-// Otherwise sends `self` to the running copy and answers HandedOver.
-std::expected<InstanceClaim, std::string> claim_single_instance(const std::filesystem::path& dir,
-                                                                std::string_view key, const SecondLaunch& self,
-                                                                std::function<void(SecondLaunch)> on_launch);
+// for every later launch, after checking that the peer runs as our user and
+// answering it `reply(launch)` (at most k_max_launch_reply bytes; nothing
+// without `reply`). Otherwise sends `self` to the running copy and answers
+// HandedOver with its reply.
+std::expected<InstanceClaim, std::string> claim_single_instance(
+    const std::filesystem::path& dir, std::string_view key, const SecondLaunch& self,
+    std::function<void(SecondLaunch)> on_launch, std::function<std::string(const SecondLaunch&)> reply = {});
 
 }  // namespace brevanto::platform

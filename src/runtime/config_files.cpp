@@ -23,8 +23,9 @@ std::expected<std::string, AppError> pretty_json(const json::Value& config, std:
   }
 }
 
+// The configuration folders hold secrets: a loose one is made private again.
 std::expected<void, AppError> make_dirs(const fs::path& dir) {
-  auto made = create_private_dirs(dir);
+  auto made = create_or_repair_private_dir(dir);
   if (!made) return std::unexpected(AppError::io(made.error()));
   return {};
 }
@@ -43,6 +44,7 @@ std::expected<fs::path, AppError> write_active(const fs::path& data_dir, std::st
                                                std::string_view extension, const Clock& clock) {
   const auto dir = config_dir(data_dir);
   const auto backup = dir / "backup";
+  if (auto made = make_dirs(dir); !made) return std::unexpected(made.error());
   if (auto made = make_dirs(backup); !made) return std::unexpected(made.error());
   const auto copy = backup / (std::to_string(copy_seconds(clock)) + "." + std::string(extension));
   if (auto written = write_private(copy, text); !written) return std::unexpected(written.error());

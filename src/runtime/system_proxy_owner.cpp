@@ -158,7 +158,9 @@ std::expected<void, AppError> record_proxy_ownership(const fs::path& root, std::
                                                      std::uint16_t port, const std::optional<ProxySetting>& previous,
                                                      const Clock& clock) {
   const auto path = proxy_ownership_path(root);
-  if (auto made = create_private_dirs(path.parent_path()); !made) return std::unexpected(AppError::io(made.error()));
+  if (auto made = create_or_repair_private_dir(path.parent_path()); !made) {
+    return std::unexpected(AppError::io(made.error()));
+  }
   ordered_json record{
       {"host", host},
       {"port", port},

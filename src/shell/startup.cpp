@@ -1,8 +1,10 @@
 #include "shell/startup.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -50,6 +52,29 @@ struct Running {
   std::unique_ptr<bridge::BridgeServer> bridge;
   std::thread fatal_dialog;  // the stopped start-up's dialog, when there is one
 };
+
+// The page's address with its secret, for a later `--headless` launch of the
+// same user that asks for it (a lost address line has no other way back):
+// set once the bridge serves, read on the instance listener's thread.
+class AddressLine {
+ public:
+  void set(std::string line) {
+    std::lock_guard lock(mutex_);
+    line_ = std::move(line);
+  }
+  std::string get() const {
+    std::lock_guard lock(mutex_);
+    return line_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string line_;
+};
+
+bool asks_for_address(const std::vector<std::string>& args) {
+  return std::find(args.begin(), args.end(), "--headless") != args.end();
+}
 
 // The shell for this run. Whenever it is the headless one, the page's
 // address is printed so a browser or a script can attach.
@@ -186,7 +211,8 @@ std::expected<BridgeStart, std::string> start_bridge(
 // Setup, in order: data directory, log, store and state, hand-over, then
 // everything that needs the state. A failure up to the state stops start-up
 // with the fatal dialog and nothing written.
-void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatcher, const LaunchOptions& options) {
+void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatcher, const LaunchOptions& options,
+               AddressLine& address) {
   auto data_dir = storage::resolve_data_dir();
   if (!data_dir) return stop_startup(app, running, data_dir.error(), std::nullopt);
   if (auto made = create_private_dirs(*data_dir); !made) return stop_startup(app, running, made.error(), *data_dir);
@@ -260,11 +286,14 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
 
   settle_startup_window(app, show_window);
 
+  // Printed once setup is complete, so whoever attaches finds the state
+  // ready. Scripts and browsers attach through this line; standard output
+  // (here, or a later headless launch's) is the only place the secret is
+  // ever written.
+  const std::string line = running.bridge->origin() + "/#secret=" + bridge->secret;
+  address.set(line);
   if (options.headless) {
-    // Printed once setup is complete, so whoever attaches finds the state
-    // ready. Scripts and browsers attach through this line; it is the only
-    // place the secret is ever written.
-    std::printf("%s/#secret=%s\n", running.bridge->origin().c_str(), bridge->secret.c_str());
+    std::printf("%s\n", line.c_str());
     std::fflush(stdout);
   }
 }
@@ -290,17 +319,29 @@ int run(std::span<const std::string> args) {
   AppHandle app(*shell, tasks);
   set_global_app_handle(&app);
 
+  AddressLine address;
   std::unique_ptr<platform::InstanceListener> instance;
   if (auto data_dir = storage::resolve_data_dir()) {
     if (auto dir = instance_dir(*data_dir)) {
       platform::SecondLaunch self{options->args, std::filesystem::current_path().string()};
-      auto claim = platform::claim_single_instance(*dir, instance_key(*data_dir), self, [&app](platform::SecondLaunch l) {
-        app.shell().post([&app, l = std::move(l)] { on_second_instance(app, l); });
-      });
+      auto claim = platform::claim_single_instance(
+          *dir, instance_key(*data_dir), self,
+          [&app](platform::SecondLaunch l) {
+            // A headless launch only asked for the address: the window stays as it is.
+            if (asks_for_address(l.args)) return;
+            app.shell().post([&app, l = std::move(l)] { on_second_instance(app, l); });
+          },
+          [&address](const platform::SecondLaunch& l) { return asks_for_address(l.args) ? address.get() : ""; });
       if (!claim) {
         append_app_log(LogLevel::Warn, "app", "single instance unavailable: " + claim.error());
-      } else if (std::holds_alternative<platform::HandedOver>(*claim)) {
-        return 0;  // the running copy has this launch's arguments
+      } else if (auto* handed = std::get_if<platform::HandedOver>(&*claim)) {
+        // The running copy has this launch's arguments; a headless launch
+        // prints the address it answered, as the first copy did.
+        if (options->headless && !handed->reply.empty()) {
+          std::printf("%s\n", handed->reply.c_str());
+          std::fflush(stdout);
+        }
+        return 0;
       } else {
         instance = std::move(std::get<0>(*claim));
       }
@@ -322,7 +363,7 @@ int run(std::span<const std::string> args) {
                                       : std::span<const commands::CommandEntry>{});
 
   Running running;
-  setup_app(app, running, dispatcher, *options);
+  setup_app(app, running, dispatcher, *options, address);
   const int status = app.shell().run([&app](platform::RunEvent& event) { on_run_event(app, event); });
 
   // The loop has ended: let running work finish briefly, then close the

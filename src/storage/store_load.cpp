@@ -154,6 +154,9 @@ std::expected<StoreData, AppError> load_store(const fs::path& store_path) {
   const auto folder = store_path.parent_path();
   StoreData store;
   std::optional<std::string> source_bytes;
+  // Start-up holds the instance lock, so no save can be under way.
+  remove_stale_temporaries(store_path);
+  remove_stale_temporaries(store_backup_path(store_path));
 
   std::error_code ec;
   if (fs::status(store_path, ec).type() == fs::file_type::not_found) {

@@ -23,7 +23,7 @@ std::filesystem::path store_backup_path(const std::filesystem::path& store_path)
 std::expected<void, AppError> persist_store(const StoreData& data, const std::filesystem::path& store_path) {
   const auto folder = store_path.parent_path();
   if (!folder.empty()) {
-    if (auto made = create_private_dirs(folder); !made) return std::unexpected(AppError::io(made.error()));
+    if (auto made = create_or_repair_private_dir(folder); !made) return std::unexpected(AppError::io(made.error()));
   }
   auto text = store_file_text(data);
   if (!text) return std::unexpected(text.error());

@@ -7,6 +7,7 @@
 
 #include "base/unicode_space.hpp"
 #include "domain/settings.hpp"
+#include "json/parse.hpp"
 #include "storage/node_edits.hpp"
 #include "storage/store_queries.hpp"
 #include "storage/subscription_files.hpp"
@@ -20,15 +21,36 @@ void drop_vanished_favorites(StoreData& store) {
   std::erase_if(store.favorite_nodes, [&](const std::string& id) { return !ids.contains(id); });
 }
 
+// The ids of subscriptions the store holds back as unreadable: they keep
+// their files and come back when a later version reads them, so a new
+// subscription must not take their id or file stem either.
+std::vector<std::string> held_back_subscription_ids(const StoreData& store) {
+  std::vector<std::string> ids;
+  for (const auto& bytes : store.held_back.subscriptions) {
+    auto item = json::parse_json(bytes);
+    if (!item || !item->is_object()) continue;
+    const auto id = item->find("id");
+    if (id != item->end() && id->is_string()) ids.push_back(id->get<std::string>());
+  }
+  return ids;
+}
+
 std::expected<void, AppError> check_new_id(const StoreData& store, const std::string& id) {
   if (!is_safe_subscription_id(id))
     return std::unexpected(
         AppError::config(fmt::format("subscription id \"{}\" may hold only ASCII letters, digits and hyphens", id)));
+  if (id.size() > k_max_subscription_id_bytes)
+    return std::unexpected(AppError::config(fmt::format(
+        "subscription id is {} bytes long; its file names allow at most {}", id.size(), k_max_subscription_id_bytes)));
   const auto stem = sanitize_file_stem(id);
+  const auto refuse = [&](const std::string& other) {
+    return std::unexpected(AppError::config(
+        fmt::format("subscription id \"{}\" would share its stored files with subscription \"{}\"", id, other)));
+  };
   for (const auto& other : store.subscriptions)
-    if (sanitize_file_stem(other.id) == stem)
-      return std::unexpected(AppError::config(
-          fmt::format("subscription id \"{}\" would share its stored files with subscription \"{}\"", id, other.id)));
+    if (sanitize_file_stem(other.id) == stem) return refuse(other.id);
+  for (const auto& other : held_back_subscription_ids(store))
+    if (sanitize_file_stem(other) == stem) return refuse(other);
   return {};
 }
 

@@ -22,13 +22,18 @@ namespace brevanto::storage {
 // and hyphens only, so that the id is its own file stem.
 bool is_safe_subscription_id(std::string_view id);
 
+// The longest id whose files fit a file name's 255 bytes: the longest name
+// made from it is "custom-<id>.yaml".
+inline constexpr std::size_t k_max_subscription_id_bytes = 255 - std::string_view("custom-.yaml").size();
+
 // Stores an import. A record whose id is stored already replaces the first
 // such subscription in place (a refresh); its old nodes all go and the new ones
 // follow every other node. A node whose alias key has a non-blank alias takes
 // that name. Favourites of vanished nodes are dropped. Enabled flags and the
 // current node are the caller's to settle afterwards.
-// A new id must be safe and must not share its file stem with a stored
-// subscription (the two would share their files): Config error otherwise.
+// A new id must be safe, at most k_max_subscription_id_bytes long, and must
+// not share its file stem with a stored subscription or one held back as
+// unreadable (the two would share their files): Config error otherwise.
 std::expected<void, AppError> store_add_subscription(StoreData& store, Subscription record,
                                                      std::vector<ProxyNode> nodes);
 

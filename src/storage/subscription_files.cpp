@@ -19,7 +19,8 @@ std::string custom_config_name(std::string_view id, std::string_view extension) 
 }
 
 std::expected<void, AppError> write_private_file(const std::filesystem::path& path, std::string_view text) {
-  if (auto made = create_private_dirs(path.parent_path()); !made) return std::unexpected(AppError::io(made.error()));
+  if (auto made = create_or_repair_private_dir(path.parent_path()); !made)
+    return std::unexpected(AppError::io(made.error()));
   if (auto written = write_file_atomic(path, text); !written) return std::unexpected(AppError::io(written.error()));
   return {};
 }

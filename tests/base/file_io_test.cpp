@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <thread>
+#include <vector>
+
 #include "base/utf8.hpp"
 #include "support/temp_dir.hpp"
 
@@ -15,7 +19,7 @@ TEST(WriteFileAtomic, ReplacesTheFileAndLeavesNoTemporary) {
   ASSERT_TRUE(write_file_atomic(path, "one").has_value());
   ASSERT_TRUE(write_file_atomic(path, "two").has_value());
   EXPECT_EQ(testing::read_file(path), "two");
-  EXPECT_FALSE(std::filesystem::exists(dir / "store.json.tmp"));
+  EXPECT_FALSE(testing::temporary_file_beside(path));
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -26,6 +30,73 @@ TEST(WriteFileAtomic, FailsWithTheSystemTextAndKeepsTheOldFile) {
   auto result = write_file_atomic(dir / "missing" / "f", "x");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "No such file or directory");
+}
+
+TEST(WriteFileAtomic, TwoWritersOfOneFileEachLeaveAWholeText) {
+  testing::TempDir dir;
+  const auto path = dir / "subscription.txt";
+  const std::string big(8u << 20, 'a');
+  const std::string small(4u << 20, 'b');
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    std::expected<void, std::string> first, second;
+    std::thread a([&] { first = write_file_atomic(path, big); });
+    std::thread b([&] { second = write_file_atomic(path, small); });
+    a.join();
+    b.join();
+    EXPECT_TRUE(first.has_value());
+    EXPECT_TRUE(second.has_value());
+    const auto text = testing::read_file(path);
+    EXPECT_TRUE(text == big || text == small) << text.size();
+    EXPECT_FALSE(testing::temporary_file_beside(path));
+  }
+}
+
+TEST(WriteFileAtomic, FitsItsTemporaryNameBesideTheLongestFileName) {
+  testing::TempDir dir;
+  const auto path = dir / std::string(255, 'n');
+  ASSERT_TRUE(write_file_atomic(path, "x").has_value());
+  EXPECT_EQ(testing::read_file(path), "x");
+}
+
+TEST(RemoveStaleTemporaries, RemovesOnlyTheTargetsOwnTemporaryFiles) {
+  testing::TempDir dir;
+  const auto target = dir / "store.json";
+  dir.write("store.json", "kept");
+  dir.write("store.json.tmp", "old fixed name");
+  dir.write("store.json.a1B2c3.tmp", "left by a killed save");
+  for (const auto* other :
+       {"store.json.backups.tmp", "store.json.a1-2c3.tmp", "other.json.a1B2c3.tmp", "store.json.a1B2c3"})
+    dir.write(other, "");
+  remove_stale_temporaries(target);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"other.json.a1B2c3.tmp", "store.json", "store.json.a1-2c3.tmp",
+                                            "store.json.a1B2c3", "store.json.backups.tmp"}));
+}
+
+TEST(CreateOrRepairPrivateDir, TightensALooseFolderButNotTheFoldersAbove) {
+  testing::TempDir dir;
+  const auto inner = dir / "subscriptions";
+  std::filesystem::create_directory(inner);
+  ::chmod(inner.c_str(), 0755);
+  ::chmod(dir.path().c_str(), 0755);
+  ASSERT_TRUE(create_or_repair_private_dir(inner).has_value());
+  struct stat st {};
+  ::stat(inner.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ::stat(dir.path().c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  // A link in the folder's place is not followed to change its target.
+  const auto elsewhere = dir / "elsewhere";
+  std::filesystem::create_directory(elsewhere);
+  ::chmod(elsewhere.c_str(), 0755);
+  std::filesystem::create_directory_symlink(elsewhere, dir / "linked");
+  ASSERT_TRUE(create_or_repair_private_dir(dir / "linked").has_value());
+  ::stat(elsewhere.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
 TEST(ReadFileLimited, RefusesLargerFiles) {

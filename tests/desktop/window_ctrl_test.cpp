@@ -154,6 +154,16 @@ TEST(SaveWindowSize, WritesLogicalPixelsAndNothingWhileMaximised) {
   EXPECT_EQ(w.dir.read("data/window_size_pro"), "960 720 100 50.5");  // the size before maximising stays
 }
 
+TEST(BuildStartupMainWindow, SizesTheWindowForTheStoredModeBeforeItIsShown) {
+  World w;
+  w.manage();
+  w.dir.write("data/ui_mode", "simple");
+  ASSERT_TRUE(build_startup_main_window(w.app));
+  auto built = w.shell.window().built;
+  EXPECT_EQ(built.size, (LogicalSize{420, 720}));
+  EXPECT_EQ(built.min_size, (LogicalSize{320, 480}));
+}
+
 TEST(RestoreMainWindowGeometry, AppliesTheSavedSizeAndAPlaceOnScreen) {
   World w;
   w.manage();

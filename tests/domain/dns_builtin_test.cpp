@@ -81,6 +81,19 @@ TEST(BuiltinDnsRules, TheShippedListReads) {
   EXPECT_EQ(rules.back().id, "bundled-builtin-" + std::to_string(rules.size()));
 }
 
+TEST(BuiltinDnsRules, PreferTheListInstalledBesideTheProgram) {
+  TempDir dir;
+  const auto shipped = load_builtin_dns_rules();
+  EXPECT_EQ(load_builtin_dns_rules_in(std::nullopt), shipped);
+  EXPECT_EQ(load_builtin_dns_rules_in(dir.path()), shipped);  // nothing installed there
+  dir.write("dns/builtin-dns-rules.list", "# nothing usable\n");
+  EXPECT_EQ(load_builtin_dns_rules_in(dir.path()), shipped);
+  dir.write("dns/builtin-dns-rules.list", "installed.example\n");
+  const auto installed = load_builtin_dns_rules_in(dir.path());
+  ASSERT_EQ(installed.size(), 1u);
+  EXPECT_EQ(installed[0].payload, "installed.example");
+}
+
 TEST(SystemHosts, ReadPairsLineByLine) {
   const auto pairs = parse_hosts_text(
       "127.0.0.1\tAlpha.Lan beta\r\n"

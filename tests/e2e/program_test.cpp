@@ -120,6 +120,20 @@ TEST_F(ProgramTest, ASecondLaunchWithALinkReachesTheFirstOnesPage) {
   EXPECT_EQ(quit(*p), 0);
 }
 
+TEST_F(ProgramTest, ASecondHeadlessLaunchPrintsTheRunningCopysAddress) {
+  auto p = start();
+  ASSERT_TRUE(p && attached.port);
+  const std::string line = "http://127.0.0.1:" + std::to_string(attached.port) + "/#secret=" + attached.secret + "\n";
+  auto [second, out] = testing::run_program(launch({"--headless"}));
+  EXPECT_EQ(second, 0);
+  EXPECT_EQ(out, line);
+  // Another kind of second launch still prints nothing.
+  auto [plain, plain_out] = testing::run_program(launch({}));
+  EXPECT_EQ(plain, 0);
+  EXPECT_EQ(plain_out, "");
+  EXPECT_EQ(quit(*p), 0);
+}
+
 TEST_F(ProgramTest, ALaunchLinkIsQueuedForThePage) {
   auto p = start({"--headless", "sing-box://import-remote-profile?url=https%3A%2F%2Fa.example"});
   ASSERT_TRUE(p && attached.port);

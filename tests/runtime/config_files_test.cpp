@@ -121,3 +121,17 @@ TEST(WriteSidecarFiles, NeverTouchTheBackupFolder) {
 
 }  // namespace
 }  // namespace brevanto::runtime
+
+namespace brevanto::runtime {
+namespace {
+
+TEST(WriteActiveJson, MakesALooseConfigFolderPrivateAgain) {
+  TempDir data;
+  fs::create_directories(data / "config");
+  fs::permissions(data / "config", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  ASSERT_TRUE(write_active_json(data.path(), nlohmann::json::object(), FakeClock()));
+  EXPECT_EQ(mode_of(data / "config"), 0700u);
+}
+
+}  // namespace
+}  // namespace brevanto::runtime

@@ -56,7 +56,7 @@ TEST(PersistStore, LeavesACompleteStoreWhenKilledMidSave) {
       0, std::chrono::duration_cast<std::chrono::microseconds>(save_time * 3).count());
 
   const auto temporary_file_present = [&] {
-    return fs::exists(path.string() + ".tmp") || fs::exists(store_backup_path(path).string() + ".tmp");
+    return testing::temporary_file_beside(path) || testing::temporary_file_beside(store_backup_path(path));
   };
   int killed_mid_write = 0;  // a temporary file was left behind
   for (int round = 0; round < 30; ++round) {
@@ -95,6 +95,8 @@ TEST(PersistStore, LeavesACompleteStoreWhenKilledMidSave) {
   ASSERT_TRUE(loaded.has_value());
   EXPECT_TRUE(testing::app_log_messages("storage", LogLevel::Warn).empty());
   EXPECT_EQ(loaded->nodes.size(), 20u);
+  // and clears away what the killed saves left behind.
+  EXPECT_FALSE(temporary_file_present());
 }
 
 }  // namespace

@@ -36,7 +36,18 @@ TEST(PersistStore, CreatesAPrivateFolderAndFile) {
   EXPECT_EQ(mode_of(path.parent_path()), 0700u);
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_FALSE(fs::exists(store_backup_path(path)));
-  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+  EXPECT_FALSE(testing::temporary_file_beside(path));
+}
+
+TEST(PersistStore, BringsALooseDataFolderBackToPrivate) {
+  TempDir dir;
+  const auto path = store_path_for(dir.path());
+  fs::create_directories(path.parent_path());
+  ::chmod(path.parent_path().c_str(), 0755);
+  ::chmod(dir.path().c_str(), 0755);
+  ASSERT_TRUE(persist_store(store_with("a"), path).has_value());
+  EXPECT_EQ(mode_of(path.parent_path()), 0700u);
+  EXPECT_EQ(mode_of(dir.path()), 0755u);  // above the folder it owns: left alone
 }
 
 TEST(PersistStore, BacksUpTheFileItReplaces) {
@@ -79,13 +90,17 @@ TEST(PersistStore, LeavesTheStoreAloneWhenTheBackupCannotBeWritten) {
   EXPECT_EQ(read_file(path), before);
 }
 
-TEST(PersistStore, OverwritesAStaleTemporaryFile) {
+TEST(PersistStore, NeverWritesThroughALinkPlantedAtAnOldTemporaryName) {
   TempDir dir;
   const auto path = store_path_for(dir.path());
-  dir.write("data/store.json.tmp", "half a file");
+  const auto victim = dir.write("victim.txt", "the user's own file");
+  ::chmod(victim.c_str(), 0644);
+  fs::create_directories(path.parent_path());
+  fs::create_symlink(victim, path.string() + ".tmp");
   ASSERT_TRUE(persist_store(store_with("a"), path).has_value());
-  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
   EXPECT_EQ(read_file(path), *store_file_text(store_with("a")));
+  EXPECT_EQ(read_file(victim), "the user's own file");
+  EXPECT_EQ(mode_of(victim), 0644u);
 }
 
 TEST(PersistStore, FailsWhenTheFolderCannotBeMade) {

@@ -50,11 +50,23 @@ TEST(SubscriptionEdits, RefusalsChangeNothing) {
       {"new id sharing the files of a stored one",
        [](StoreData& s) { return store_add_subscription(s, url_subscription("profile"), {}); },
        R"(config error: subscription id "profile" would share its stored files with subscription "")"},
+      {"new id of a subscription held back as unreadable",
+       [](StoreData& s) { return store_add_subscription(s, url_subscription("abc"), {}); },
+       R"(config error: subscription id "abc" would share its stored files with subscription "abc")"},
+      {"new id sharing the file stem of a held-back one",
+       [](StoreData& s) { return store_add_subscription(s, url_subscription("x-y"), {}); },
+       R"(config error: subscription id "x-y" would share its stored files with subscription "x-y")"},
+      {"new id too long for its file names",
+       [](StoreData& s) { return store_add_subscription(s, url_subscription(std::string(244, 'a')), {}); },
+       "config error: subscription id is 244 bytes long; its file names allow at most 243"},
   };
   // An older store may hold an id the program would not make: the empty one
-  // keeps its files under the stem "profile".
+  // keeps its files under the stem "profile". Items a later version wrote
+  // are held back unread, and keep their ids and files.
   auto base = fixture();
   base.subscriptions.push_back(url_subscription("", false));
+  base.held_back.subscriptions = {R"({"id":"abc","kind":"from-the-future"})", R"({"id":"x-y"})", R"("no id")",
+                                  R"({"id":7})", "[broken"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto store = base;
@@ -63,6 +75,13 @@ TEST(SubscriptionEdits, RefusalsChangeNothing) {
     EXPECT_EQ(result.error().message(), c.message);
     EXPECT_EQ(store, base);
   }
+}
+
+TEST(StoreAddSubscription, TakesTheLongestIdItsFileNamesAllow) {
+  auto store = fixture();
+  const std::string id(k_max_subscription_id_bytes, 'a');
+  ASSERT_TRUE(store_add_subscription(store, url_subscription(id), {}).has_value());
+  EXPECT_EQ(store.subscriptions.back().id, id);
 }
 
 TEST(StoreAddSubscription, ARefreshKeepsItsPlaceAndPutsItsNewNodesLast) {

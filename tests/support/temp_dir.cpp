@@ -35,4 +35,14 @@ std::string read_file(const std::filesystem::path& path) {
   return s.str();
 }
 
+bool temporary_file_beside(const std::filesystem::path& target) {
+  const std::string name = target.filename().string();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(target.parent_path(), ec)) {
+    const std::string other = entry.path().filename().string();
+    if (other != name && other.starts_with(name) && other.ends_with(".tmp")) return true;
+  }
+  return false;
+}
+
 }  // namespace brevanto::testing

@@ -27,4 +27,7 @@ class TempDir {
 
 std::string read_file(const std::filesystem::path& path);
 
+// Whether a temporary file of an atomic write of `target` lies beside it.
+bool temporary_file_beside(const std::filesystem::path& target);
+
 }  // namespace brevanto::testing

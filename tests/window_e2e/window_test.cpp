@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
+
 #include "support/program_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -109,6 +111,26 @@ TEST_F(DesktopWindow, ShowsThePageAndComesBackFromTheTrayOnASecondLaunch) {
   EXPECT_TRUE(wait_until([&] { return shown_window().has_value(); }, 20s)) << logs();
   EXPECT_TRUE(wait_until([&] { return pages_loaded() >= 2; }, 60s)) << "the page is built anew\n" << logs();
 
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(), 0) << logs();
+}
+
+TEST_F(DesktopWindow, ASimpleModeWindowMapsAtTheSimpleSize) {
+  std::filesystem::create_directories(root / "data" / "data");
+  std::ofstream(root / "data" / "data" / "ui_mode") << "simple";
+  auto p = ProgramProcess::start(launch());
+  ASSERT_TRUE(p);
+  // Read in the same step that sees it mapped: the page, once it runs, sizes
+  // the window for the mode of its own storage (empty here, so pro).
+  std::optional<std::pair<int, int>> mapped_at;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (auto w = shown_window()) mapped_at = x->size(*w);
+        return mapped_at.has_value();
+      },
+      60s))
+      << logs();
+  EXPECT_EQ(mapped_at, (std::pair{420, 720}));
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(), 0) << logs();
 }

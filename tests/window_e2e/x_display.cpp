@@ -54,6 +54,12 @@ bool XClient::is_viewable(WindowId window) {
   return XGetWindowAttributes(dpy(display_), window, &attrs) && attrs.map_state == IsViewable;
 }
 
+std::optional<std::pair<int, int>> XClient::size(WindowId window) {
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(dpy(display_), window, &attrs)) return std::nullopt;
+  return std::pair{attrs.width, attrs.height};
+}
+
 std::optional<Screenshot> XClient::screenshot(WindowId window) {
   Display* d = dpy(display_);
   XWindowAttributes attrs;

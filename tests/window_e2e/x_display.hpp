@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/xvfb.hpp"
@@ -33,6 +34,8 @@ class XClient {
   // (tray icons and the toolkit's own small windows are not), mapped or not.
   std::optional<WindowId> find_window(std::string_view title);
   bool is_viewable(WindowId window);
+  // The window's inner size in pixels: {width, height}.
+  std::optional<std::pair<int, int>> size(WindowId window);
   std::optional<Screenshot> screenshot(WindowId window);
   // What a window manager sends when the user clicks the close button.
   bool request_close(WindowId window);

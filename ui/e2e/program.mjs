@@ -21,6 +21,7 @@ export function realProgramPath({ fake = false } = {}) {
   return fake ? "" : (process.env.BREVANTO_BIN ?? "");
 }
 
+/** `options.env`: extra environment of the real program (BREVANTO_TEST_COMMANDS, …). */
 export async function startProgram(options = {}) {
   const bin = realProgramPath(options);
   const real = Boolean(bin);
@@ -41,6 +42,7 @@ export async function startProgram(options = {}) {
     XDG_RUNTIME_DIR: join(scratch, "run"),
     BREVANTO_DATA_DIR: join(scratch, "data"),
   });
+  Object.assign(env, options.env ?? {});
 
   let child = null;
   let port = 0;

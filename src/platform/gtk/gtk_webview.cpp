@@ -79,7 +79,7 @@ GdkRGBA to_rgba(RgbColor c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255
 }  // namespace
 
 WebKitWebContext* make_web_context(const std::filesystem::path& data_dir) {
-  (void)create_private_dirs(data_dir);  // WebKit creates what is missing; this only makes it private
+  (void)create_or_repair_private_dir(data_dir);  // WebKit creates what is missing; this only makes it private
   const std::string data = data_dir.string();
   const std::string cache = (data_dir / "cache").string();
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),

@@ -67,6 +67,34 @@ export function takeSecret(win: Window): { secret: string; fromFragment: boolean
 const taken = typeof window === "undefined" ? { secret: "", fromFragment: false } : takeSecret(window);
 const secret = taken.secret;
 
+// ---- Session --------------------------------------------------------------
+
+// The program refused the secret: this page belongs to an earlier launch (or
+// never had the secret). Nothing it sends can succeed any more, so it stops
+// sending; only reopening it from the program gives it a working secret.
+let sessionLost = false;
+const sessionLostListeners = new Set<() => void>();
+
+export const SESSION_LOST_TEXT = "missing or wrong secret";
+
+function loseSession(): void {
+  if (sessionLost) return;
+  sessionLost = true;
+  events.stop();
+  for (const listener of [...sessionLostListeners]) listener();
+}
+
+/** Whether the program has refused this page's secret. */
+export function isSessionLost(): boolean {
+  return sessionLost;
+}
+
+/** Calls `listener` once the program refuses this page's secret. */
+export function onSessionLost(listener: () => void): Unlisten {
+  sessionLostListeners.add(listener);
+  return () => sessionLostListeners.delete(listener);
+}
+
 /** Turns any failure into the text shown to the user. */
 export function errorText(error: unknown): string {
   if (typeof error === "string") return error;
@@ -82,6 +110,7 @@ export function errorText(error: unknown): string {
 }
 
 async function post<T>(path: string, body: unknown): Promise<T> {
+  if (sessionLost) throw SESSION_LOST_TEXT;
   let response: Response;
   try {
     response = await fetch(path, {
@@ -106,6 +135,7 @@ async function post<T>(path: string, body: unknown): Promise<T> {
       parsed = false;
     }
   }
+  if (response.status === 401) loseSession();
   if (!response.ok) {
     // The program sends its error text as a JSON string; anything else is shown as it came.
     if (parsed && typeof value === "string") throw value;
@@ -197,6 +227,17 @@ class EventSocket {
   private readyWaiters: Array<() => void> = [];
   private retryMs = RECONNECT_MIN_MS;
   private retryTimer: ReturnType<typeof setTimeout> | null = null;
+  private stopped = false;
+
+  /** Closes the socket for good: it never reconnects. */
+  stop(): void {
+    this.stopped = true;
+    if (this.retryTimer) clearTimeout(this.retryTimer);
+    this.retryTimer = null;
+    const socket = this.socket;
+    this.socket = null;
+    socket?.close();
+  }
 
   listen(event: string, handler: EventHandler): Unlisten {
     let set = this.handlers.get(event);
@@ -240,7 +281,7 @@ class EventSocket {
   }
 
   private wanted(): boolean {
-    return this.handlers.size > 0 || this.channels.size > 0;
+    return !this.stopped && (this.handlers.size > 0 || this.channels.size > 0);
   }
 
   private ensure(): void {

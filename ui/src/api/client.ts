@@ -4,10 +4,19 @@
 // wait for a configuration apply. The typed command wrappers live beside this
 // file, one per area.
 
-import { errorText, invoke, listen, reloadPage, type ProgramEvent, type Unlisten } from "./bridge";
+import {
+  errorText,
+  invoke,
+  isSessionLost,
+  listen,
+  onSessionLost,
+  reloadPage,
+  type ProgramEvent,
+  type Unlisten,
+} from "./bridge";
 import type { AppSettings, ConfigApplyStatus, LatencyResult, ProxyStatus } from "./types";
 
-export { errorText, reloadPage };
+export { errorText, isSessionLost, onSessionLost, reloadPage };
 export type { Unlisten, ProgramEvent };
 
 export const DEFAULT_BUSY_MS = 550;

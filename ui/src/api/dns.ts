@@ -11,6 +11,11 @@ export function updateDnsSettings(settings: DnsSettings, apply: boolean = true):
   return call<DnsSettings>("update_dns_settings", { settings, apply });
 }
 
+/** Resets one section ("rules": the built-in DNS rules) to what the program ships. */
+export function resetDnsDefaults(section: string, apply: boolean = true): Promise<DnsSettings> {
+  return call<DnsSettings>("reset_dns_defaults", { section, apply });
+}
+
 export function diagnoseDns(domains: string[]): Promise<DnsDiagnosisReport> {
   return call<DnsDiagnosisReport>("diagnose_dns", { domains });
 }

@@ -351,8 +351,92 @@ export interface HostsEntry {
   addr: string;
 }
 
-export type DnsSettings = Record<string, unknown>;
-export type DnsDiagnosisReport = Record<string, unknown>;
+export type DnsAction = "local" | "domestic" | "remote" | "block";
+export type DomainMatcher = "domain" | "domain_suffix" | "domain_keyword";
+
+export interface DnsRule {
+  id: string;
+  enabled: boolean;
+  matcher: DomainMatcher;
+  payload: string;
+  action: { kind: DnsAction };
+}
+
+export interface FakeIpConfig {
+  enabled: boolean;
+  inet4_range: string;
+  inet6_enabled: boolean;
+  inet6_range: string;
+  bypass: string[];
+}
+
+export interface DnsRuleSet {
+  id: string;
+  name: string;
+  kind: "dns" | "hosts";
+  builtin: boolean;
+  read_only: boolean;
+  enabled: boolean;
+  dns_rules: DnsRule[];
+  hosts: HostsEntry[];
+}
+
+/** The whole DNS settings record; fields the page does not edit go back as read. */
+export interface DnsSettings {
+  enabled: boolean;
+  rules_enabled: boolean;
+  rules: DnsRule[];
+  fake_ip: FakeIpConfig;
+  hosts: { enabled: boolean; include_system: boolean; entries: HostsEntry[] };
+  rule_sets: DnsRuleSet[];
+  unified_rules: boolean;
+  hijack: boolean;
+  cache: boolean;
+  dns_final: string;
+  remote_dns?: string[];
+}
+
+export type DnsPathStrategy = "remote" | "domestic" | "local" | "block" | "hosts" | "fake_ip";
+
+export interface DnsPathExplanation {
+  strategy: DnsPathStrategy;
+  servers: string[];
+  via_proxy: boolean;
+  matched_by: string;
+  approx: boolean;
+  note: string | null;
+}
+
+export interface DnsAnswerRow {
+  name: string;
+  type: number;
+  ttl: number;
+  data: string;
+}
+
+export interface DnsLiveQuery {
+  ok: boolean;
+  status_code: number;
+  status_text: string;
+  answers: DnsAnswerRow[];
+  elapsed_ms: number;
+  error: string | null;
+}
+
+export interface DnsDiagnosisResult {
+  domain: string;
+  path: DnsPathExplanation | null;
+  query: DnsLiveQuery | null;
+  query_note: string | null;
+}
+
+export interface DnsDiagnosisReport {
+  core_type: string;
+  running: boolean;
+  runtime_source: string;
+  results: DnsDiagnosisResult[];
+  notes: string[];
+}
 
 export type RuleTarget = "direct" | "proxy" | "block" | "node" | "smart" | "chain";
 export type RuleSetStrategy = "proxy" | "direct" | "block" | "node" | "filter" | "chain" | "smart";

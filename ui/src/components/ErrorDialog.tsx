@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
+import { useModalFocus } from "../hooks/useModalFocus";
 import { useI18n } from "../i18n/LocaleProvider";
 import { copyText } from "../lib/clipboard";
 import { GlassButton } from "./GlassButton";
@@ -18,6 +19,9 @@ export function ErrorDialog({ message, onClose, title, action }: ErrorDialogProp
   const { t } = useI18n();
   const [copied, setCopied] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const dialog = useRef<HTMLDivElement | null>(null);
+  const closeButton = useRef<HTMLButtonElement | null>(null);
+  useModalFocus(dialog, onClose, closeButton);
   useEffect(
     () => () => {
       if (timer.current) clearTimeout(timer.current);
@@ -41,7 +45,14 @@ export function ErrorDialog({ message, onClose, title, action }: ErrorDialogProp
   // On the body: a card or an animated wrapper around the caller must not clip or move the dialog.
   return createPortal(
     <div className="modal-backdrop error-modal-backdrop" onClick={onClose}>
-      <div className="modal error-modal" role="dialog" aria-modal="true" onClick={(event) => event.stopPropagation()}>
+      <div
+        ref={dialog}
+        className="modal error-modal"
+        role="dialog"
+        aria-modal="true"
+        tabIndex={-1}
+        onClick={(event) => event.stopPropagation()}
+      >
         <div className="modal-header">
           <h2>{title ?? t("common.error")}</h2>
           <button type="button" className="icon-btn" aria-label={t("common.close")} onClick={onClose}>
@@ -58,7 +69,7 @@ export function ErrorDialog({ message, onClose, title, action }: ErrorDialogProp
               {action.label}
             </GlassButton>
           )}
-          <GlassButton variant="primary" onClick={onClose}>
+          <GlassButton ref={closeButton} variant="primary" onClick={onClose}>
             {t("common.close")}
           </GlassButton>
         </div>

@@ -1,10 +1,11 @@
-import type { ButtonHTMLAttributes, ReactNode } from "react";
+import type { ButtonHTMLAttributes, ReactNode, Ref } from "react";
 
 export interface GlassButtonProps extends Omit<ButtonHTMLAttributes<HTMLButtonElement>, "type"> {
   icon?: ReactNode;
   variant?: "plain" | "primary" | "danger" | "simple";
   iconOnly?: boolean;
   type?: "button" | "submit" | "reset";
+  ref?: Ref<HTMLButtonElement>;
 }
 
 /** The everyday action button. */

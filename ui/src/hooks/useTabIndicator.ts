@@ -18,8 +18,11 @@ export function useTabIndicator(activeId: string, followRowSize: boolean) {
     };
     place();
     if (!followRowSize || typeof ResizeObserver === "undefined") return;
+    // The row and every tab: a tab's width changes on its own when the
+    // labels' font arrives or the type steps down at a narrow width.
     const observer = new ResizeObserver(place);
     observer.observe(row);
+    for (const tab of row.querySelectorAll<HTMLElement>("[data-tab-id]")) observer.observe(tab);
     return () => observer.disconnect();
   }, [activeId, followRowSize]);
 

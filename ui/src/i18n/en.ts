@@ -861,6 +861,8 @@ export const en = {
   "theme.darkAria": "Dark theme",
 
   "crash.title": "UI render error",
+  "session.lostTitle": "This page lost its connection to Brevanto",
+  "session.lostBody": "Brevanto was restarted or this page was opened without its key. Open the page again from Brevanto: its window, or the address it printed when it started.",
   "crash.retry": "Retry",
   "crash.reload": "Reload UI",
   "crash.logged": "Error logged to the app log (Logs → App log)",

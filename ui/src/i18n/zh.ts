@@ -863,6 +863,8 @@ export const zh: Record<TextKey, string> = {
   "theme.darkAria": "深色主题",
 
   "crash.title": "界面渲染出错",
+  "session.lostTitle": "此页面已与 Brevanto 断开连接",
+  "session.lostBody": "Brevanto 已重新启动，或此页面打开时缺少密钥。请从 Brevanto 重新打开此页面：它的窗口，或它启动时输出的地址。",
   "crash.retry": "重试",
   "crash.reload": "重载界面",
   "crash.logged": "错误已写入应用日志（日志 → 应用日志）",

@@ -1,5 +1,5 @@
-import { useCallback, useEffect, useRef, useState } from "react";
-import { beginBusy } from "../api/client";
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { beginBusy, isSessionLost, onSessionLost } from "../api/client";
 import { onConfigApplyStatus, onCoreStatusChanged } from "../api/events";
 import { refreshStatus } from "../api/proxy";
 import type { ConfigApplyStatus } from "../api/types";
@@ -10,6 +10,7 @@ import { useWindowSizeRecorder } from "../hooks/useWindowSizeRecorder";
 import { useI18n } from "../i18n/LocaleProvider";
 import { useUiMode } from "../state/uiMode/UiModeProvider";
 import { CrashBoundary } from "./CrashBoundary";
+import { SessionLostScreen } from "./SessionLostScreen";
 import { ProShell } from "./ProShell";
 import { SimpleShell } from "./SimpleShell";
 
@@ -56,6 +57,11 @@ export function AppFrame() {
     },
     [],
   );
+
+  // Once the program refuses the secret, the shells (and with them every
+  // poll) go: one screen says how to get a working page back.
+  const lost = useSyncExternalStore(onSessionLost, isSessionLost);
+  if (lost) return <SessionLostScreen />;
 
   return (
     <>

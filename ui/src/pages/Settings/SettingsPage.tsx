@@ -1,7 +1,13 @@
+import { useState } from "react";
 import { PageHeader } from "../../components/PageHeader";
+import { SegmentedControl } from "../../components/SegmentedControl";
 import { useI18n } from "../../i18n/LocaleProvider";
 import { AccentRow, LanguageRow, LookRows, ThemeRow } from "./AppearanceSettings";
 import { SettingToggles, type ToggleDef } from "./SettingToggles";
+import { DnsTab } from "./dns/DnsTab";
+import { HostsTab } from "./dns/HostsTab";
+
+type SettingsTab = "app" | "dns" | "hosts";
 
 const STARTUP_TOGGLES: ReadonlyArray<ToggleDef> = [
   { field: "launch_at_login", patch: "launchAtLogin", title: "settings.launchAtLogin", desc: "settings.launchAtLoginDesc", fallback: false },
@@ -10,12 +16,37 @@ const STARTUP_TOGGLES: ReadonlyArray<ToggleDef> = [
   { field: "close_to_tray", patch: "closeToTray", title: "settings.closeToTray", desc: "settings.closeToTrayDesc", fallback: true },
 ];
 
-/** Application preferences: language, looks and start-up behaviour. */
+/** Application preferences, and the DNS and hosts tabs. */
 export default function SettingsPage() {
   const { t } = useI18n();
+  const [tab, setTab] = useState<SettingsTab>("app");
+  const hint = tab === "dns" ? "settings.hintDns" : tab === "hosts" ? "settings.hintHosts" : "settings.hintApp";
   return (
-    <div className="page settings-page">
-      <PageHeader title={t("settings.title")} desc={t("settings.hintApp")} />
+    <div className="page settings-page settings-wide">
+      <PageHeader title={t("settings.title")} desc={t(hint)} />
+      <SegmentedControl
+        value={tab}
+        ariaLabel="Settings sections"
+        options={[
+          { value: "app", label: t("settings.tabApp") },
+          { value: "dns", label: t("settings.tabDns") },
+          { value: "hosts", label: t("settings.tabHosts") },
+        ]}
+        onChange={setTab}
+      />
+      <div key={tab} className={`page-enter${tab === "dns" ? " settings-scroll-embed" : ""}`}>
+        {tab === "app" && <AppPanel />}
+        {tab === "dns" && <DnsTab />}
+        {tab === "hosts" && <HostsTab />}
+      </div>
+    </div>
+  );
+}
+
+function AppPanel() {
+  const { t } = useI18n();
+  return (
+    <>
       <section className="card settings-panel settings-app" aria-label={t("settings.tabApp")}>
         <div className="settings-col">
           <LanguageRow />
@@ -28,6 +59,6 @@ export default function SettingsPage() {
         </div>
       </section>
       <p className="settings-panel-note muted">{t("settings.toggleSaveNote")}</p>
-    </div>
+    </>
   );
 }

@@ -1,0 +1,109 @@
+#include "commands/dns.hpp"
+
+#include <cstdio>
+
+#include "app/state.hpp"
+#include "commands/args.hpp"
+#include "commands/blocking.hpp"
+#include "dns/diagnosis.hpp"
+#include "dns/settings_ops.hpp"
+#include "dns/user_rules_file.hpp"
+#include "domain/dns_codecs.hpp"
+#include "domain/dns_json.hpp"
+
+namespace brevanto::commands {
+namespace {
+
+BuiltinDnsRulesSource builtin_rules(const AppState& state) {
+  return [&state] { return load_builtin_dns_rules_in(state.resource_dir); };
+}
+
+DnsSettings stored_dns_settings(AppState& state) { return state.store.lock()->dns; }
+
+// The export is for the user and other tools: its failure is reported on the
+// standard error stream and never fails the change that was just saved.
+void refresh_user_dns_rules_file(AppState& state) {
+  const auto rules = effective_dns_rules(stored_dns_settings(state));
+  if (auto exported = dns::export_user_dns_rules(state.data_dir, rules); !exported)
+    std::fprintf(stderr, "[brevanto] dump dns rules: %s\n", exported.error().message().c_str());
+}
+
+void after_dns_change(AppState& state, std::optional<bool> apply) {
+  refresh_user_dns_rules_file(state);
+  if (apply.value_or(true)) state.settings_effects->queue_rule_apply();
+}
+
+dns::DnsDiagSnapshot dns_diag_store_snapshot(AppState& state) {
+  auto data = state.store.lock();
+  return {.core_type = data->settings.core_type,
+          .runtime_source = data->settings.runtime_source,
+          .rule_sets = data->rule_sets,
+          .dns = data->dns,
+          .data_dir = state.data_dir,
+          .tun_enabled = data->settings.tun_enabled,
+          .outbound_mode = data->settings.outbound_mode,
+          .hosts_file = state.hosts_file};
+}
+
+}  // namespace
+
+CommandResult get_dns_settings(AppState& state, const json::Value&) {
+  return dns_settings_to_json(stored_dns_settings(state));
+}
+
+CommandResult update_dns_settings(AppState& state, const json::Value& args) {
+  auto settings = required_arg<DnsSettings>(args, "update_dns_settings", "settings");
+  if (!settings) return std::unexpected(settings.error());
+  auto apply = optional_arg<bool>(args, "update_dns_settings", "apply");
+  if (!apply) return std::unexpected(apply.error());
+
+  if (auto ready = dns::prepare_dns_settings(*settings, builtin_rules(state)); !ready)
+    return std::unexpected(ready.error());
+  auto stored = mutate_store(state, [&](StoreData& data) -> std::expected<void, AppError> {
+    data.dns = std::move(*settings);
+    return {};
+  });
+  if (!stored) return std::unexpected(stored.error().message());
+  // Read back after the locks are released: the answer shows any change made since.
+  auto now = stored_dns_settings(state);
+  after_dns_change(state, *apply);
+  return dns_settings_to_json(now);
+}
+
+CommandResult reset_dns_defaults(AppState& state, const json::Value& args) {
+  auto section = required_arg<std::string>(args, "reset_dns_defaults", "section");
+  if (!section) return std::unexpected(section.error());
+  auto apply = optional_arg<bool>(args, "reset_dns_defaults", "apply");
+  if (!apply) return std::unexpected(apply.error());
+
+  const auto normalized = dns::normalize_reset_section(*section);
+  // The list file is read before the locks are taken, and only for a section that exists.
+  std::vector<DnsRule> shipped;
+  if (normalized == "rules") shipped = load_builtin_dns_rules_in(state.resource_dir);
+  auto reset = mutate_store(state, [&](StoreData& data) -> std::expected<DnsSettings, AppError> {
+    if (auto done = dns::reset_dns_section(data.dns, normalized, [&] { return std::move(shipped); }); !done)
+      return std::unexpected(done.error());
+    return data.dns;
+  });
+  if (!reset) return std::unexpected(reset.error().message());
+  after_dns_change(state, *apply);
+  return dns_settings_to_json(*reset);
+}
+
+CommandResult read_system_hosts(AppState& state, const json::Value&) {
+  return run_blocking("read system hosts task: ", [path = state.hosts_file]() -> CommandResult {
+    return hosts_entries_to_json(dns::list_system_hosts(path));
+  });
+}
+
+CommandResult diagnose_dns(AppState& state, const json::Value& args) {
+  auto domains = required_arg<std::vector<std::string>>(args, "diagnose_dns", "domains");
+  if (!domains) return std::unexpected(domains.error());
+  auto snapshot = dns_diag_store_snapshot(state);
+  // Rule-set files and controller queries: off the async workers.
+  return run_blocking("dns diagnosis task: ", [&]() -> CommandResult {
+    return dns::serialize_dns_diagnosis(dns::run_dns_diagnosis(snapshot, *state.dns_core, *domains));
+  });
+}
+
+}  // namespace brevanto::commands

@@ -1,0 +1,96 @@
+#include "dns/user_rules_file.hpp"
+
+#include <system_error>
+
+#include "base/file_io.hpp"
+#include "base/unicode_space.hpp"
+
+namespace brevanto::dns {
+namespace {
+
+std::string_view matcher_word(DomainMatcher matcher) {
+  switch (matcher) {
+    case DomainMatcher::Domain:
+      return "DOMAIN";
+    case DomainMatcher::DomainSuffix:
+      return "DOMAIN-SUFFIX";
+    case DomainMatcher::DomainKeyword:
+      return "DOMAIN-KEYWORD";
+  }
+  return "DOMAIN-SUFFIX";
+}
+
+std::string_view action_word(DnsAction action) {
+  switch (action) {
+    case DnsAction::Local:
+      return "LOCAL";
+    case DnsAction::Domestic:
+      return "DOMESTIC";
+    case DnsAction::Remote:
+      return "REMOTE";
+    case DnsAction::Block:
+      return "BLOCK";
+  }
+  return "LOCAL";
+}
+
+// A payload as one line can hold it: control characters (C0, DEL, C1) become
+// spaces, so a crafted payload cannot start a rule line of its own.
+std::string one_line(std::string_view payload) {
+  std::string out;
+  out.reserve(payload.size());
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    const auto c = static_cast<unsigned char>(payload[i]);
+    if (c < 0x20 || c == 0x7f) {
+      out.push_back(' ');
+    } else if (c == 0xc2 && i + 1 < payload.size() && static_cast<unsigned char>(payload[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(payload[i + 1]) <= 0x9f) {
+      out.push_back(' ');
+      ++i;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return std::string(trim_unicode_space(out));
+}
+
+}  // namespace
+
+std::filesystem::path user_dns_rules_path(const std::filesystem::path& data_dir) {
+  return data_dir / "data" / "dns" / "user-dns-rules.list";
+}
+
+std::optional<std::string> render_user_dns_rules(std::span<const DnsRule> rules) {
+  std::string lines;
+  for (const auto& rule : rules) {
+    if (!rule.enabled) continue;
+    const auto payload = one_line(rule.payload);
+    if (payload.empty()) continue;
+    lines.append(matcher_word(rule.matcher)).append(",").append(payload).append(",");
+    lines.append(action_word(rule.action)).append("\n");
+  }
+  if (lines.empty()) return std::nullopt;
+  return "# name: user-dns-rules\n"
+         "# User DNS rules (exported from DNS settings).\n"
+         "# Format: MATCHER,payload,ACTION  (ACTION: LOCAL | DOMESTIC | REMOTE)\n"
+         "\n" +
+         lines;
+}
+
+std::expected<void, AppError> export_user_dns_rules(const std::filesystem::path& data_dir,
+                                                    std::span<const DnsRule> rules) {
+  const auto path = user_dns_rules_path(data_dir);
+  if (auto made = create_private_dirs(path.parent_path()); !made)
+    return std::unexpected(AppError::storage("create dns export dir " + path.parent_path().string() + ": " + made.error()));
+  const auto text = render_user_dns_rules(rules);
+  if (!text) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    return {};
+  }
+  if (auto written = write_file_atomic(path, *text); !written)
+    return std::unexpected(AppError::storage("write " + path.string() + ": " + written.error()));
+  return {};
+}
+
+}  // namespace brevanto::dns

@@ -1,0 +1,128 @@
+// The frame at the sizes and in the states a user meets outside the happy
+// path: the simple window at its minimum width in both locales, segmented
+// controls, the error dialog from the keyboard, and a page whose secret the
+// program no longer takes. Screenshots land in e2e/screenshots/fit/.
+
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { STEP_MS, openBrowser } from "./browser.mjs";
+import { startProgram } from "./program.mjs";
+
+let program;
+let browser;
+let page;
+let driver;
+
+before(async () => {
+  program = await startProgram();
+  browser = await openBrowser(program.profileDir, "fit");
+  ({ page, driver } = browser);
+});
+
+after(async () => {
+  await browser?.context.close();
+  await program?.stop();
+});
+
+/** Each tab's label, and whether it shows whole (nothing cut off by an ellipsis). */
+function tabLabels() {
+  return page.$$eval(".topnav-items .topnav-item", (tabs) =>
+    tabs.map((tab) => ({ text: tab.textContent, whole: tab.scrollWidth <= tab.clientWidth })),
+  );
+}
+
+/** The segments of the first segmented control and its indicator, in page pixels. */
+function segments() {
+  return page.$eval(".glass-seg", (seg) => {
+    const box = (el) => el.getBoundingClientRect();
+    const buttons = [...seg.querySelectorAll(".glass-seg-btn")];
+    const active = buttons.find((b) => b.classList.contains("active")) ?? buttons[0];
+    const indicator = box(seg.querySelector(".glass-seg-indicator"));
+    return {
+      widths: buttons.map((b) => box(b).width),
+      active: { left: box(active).left, width: box(active).width },
+      indicator: { left: indicator.left, width: indicator.width },
+    };
+  });
+}
+
+async function setLocale(locale) {
+  const { status } = await program.invoke("update_settings", { patch: { locale } });
+  assert.equal(status, 200);
+}
+
+describe(`the frame at its edges (${process.env.BREVANTO_BIN ? "the program" : "the fake bridge"})`, { timeout: 180_000 }, () => {
+  test("keeps every simple-mode tab label whole down to the window's minimum width, in both locales", async () => {
+    await driver.open(program.url);
+    await page.evaluate(() => localStorage.setItem("brevanto.uiMode", "simple"));
+    for (const locale of ["en", "zh"]) {
+      await setLocale(locale);
+      for (const width of [320, 360, 420]) {
+        await page.setViewportSize({ width, height: 600 });
+        await driver.open(program.url);
+        await page.waitForSelector(".simple-shell");
+        await driver.closeErrors();
+        await page.waitForFunction(() => document.fonts.status === "loaded");
+        const labels = await tabLabels();
+        assert.equal(labels.length, 4);
+        for (const label of labels) assert.ok(label.whole, `${locale} at ${width}px: "${label.text}" is cut`);
+        await driver.shot(`simple-${locale}-${width}`);
+      }
+    }
+  });
+
+  test("gives every segment of a segmented control an equal share, the indicator lying on the active one", async () => {
+    for (const locale of ["en", "zh"]) {
+      await setLocale(locale);
+      await driver.open(program.url);
+      await driver.closeErrors();
+      await page.waitForSelector(".glass-seg");
+      await page.waitForTimeout(400); // the indicator's slide
+      const { widths, active, indicator } = await segments();
+      assert.ok(widths.length >= 2);
+      assert.ok(Math.max(...widths) - Math.min(...widths) <= 1, `${locale}: segments ${widths.join(", ")}`);
+      assert.ok(Math.abs(indicator.left - active.left) <= 1, `${locale}: indicator at ${indicator.left}, segment at ${active.left}`);
+      assert.ok(Math.abs(indicator.width - active.width) <= 1, `${locale}: indicator ${indicator.width} wide, segment ${active.width}`);
+    }
+    await page.evaluate(() => localStorage.setItem("brevanto.uiMode", "pro"));
+    await page.setViewportSize({ width: 1100, height: 760 });
+  });
+
+  test("moves focus into an error dialog, closes it on Escape and gives focus back", async () => {
+    // The program cannot be made to fail an apply on demand: the fake bridge
+    // sends the event that opens the dialog.
+    const fake = await startProgram({ fake: true });
+    try {
+      await driver.open(fake.url);
+      await driver.closeErrors();
+      const opener = page.locator(".topnav-theme-btn").first();
+      await opener.focus();
+      await fake.control("emit", { event: "config-apply-status", payload: { status: "error", error: "a refused apply" } });
+      const dialog = page.locator(".error-modal");
+      await dialog.waitFor({ timeout: STEP_MS });
+      await page.waitForFunction(() => document.querySelector(".error-modal")?.contains(document.activeElement));
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached", timeout: STEP_MS });
+      assert.ok(await page.evaluate(() => document.activeElement?.classList.contains("topnav-theme-btn")));
+    } finally {
+      await page.goto("about:blank");
+      await fake.stop();
+    }
+  });
+
+  test("says the page must be reopened once the program refuses its secret, and stops calling", async () => {
+    const stale = program.url.replace(/secret=[0-9a-f]{64}/, `secret=${"0".repeat(64)}`);
+    let calls = 0;
+    const count = (request) => /\/invoke\//.test(request.url()) && (calls += 1);
+    page.on("request", count);
+    await page.goto("about:blank");
+    await page.goto(stale);
+    await page.waitForSelector(".session-lost", { timeout: STEP_MS });
+    await driver.shot("session-lost");
+    const after = calls;
+    await page.waitForTimeout(3500); // longer than the status poll's period
+    page.off("request", count);
+    assert.equal(calls, after, "the page went on calling the program");
+    assert.equal(await page.locator(".app-shell").count(), 0);
+  });
+});

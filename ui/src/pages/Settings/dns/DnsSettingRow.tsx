@@ -1,0 +1,34 @@
+import type { ReactNode } from "react";
+import { createPortal } from "react-dom";
+
+/** One setting: its title and description on the left, its control on the right. */
+export function DnsSettingRow({ title, desc, children }: { title: string; desc?: string; children: ReactNode }) {
+  return (
+    <div className="dns-setting-row">
+      <div className="dns-setting-text">
+        <div className="dns-setting-title">{title}</div>
+        {desc ? <div className="dns-setting-desc">{desc}</div> : null}
+      </div>
+      <div className="dns-setting-control">{children}</div>
+    </div>
+  );
+}
+
+/** A dialog frame: a click on the backdrop or on "×" closes it. */
+export function DnsModal({ title, className, onClose, children }: { title: string; className: string; onClose: () => void; children: ReactNode }) {
+  // On the body, like the error dialog: the tab's animated wrapper must not clip it.
+  return createPortal(
+    <div className="modal-backdrop" onClick={onClose}>
+      <div className={`modal ${className}`} role="dialog" aria-modal="true" aria-label={title} onClick={(event) => event.stopPropagation()}>
+        <div className="modal-header">
+          <h2>{title}</h2>
+          <button type="button" className="icon-btn" aria-label="×" onClick={onClose}>
+            ×
+          </button>
+        </div>
+        {children}
+      </div>
+    </div>,
+    document.body,
+  );
+}
