@@ -24,6 +24,7 @@
 #include "domain/dns_builtin.hpp"
 #include "domain/settings.hpp"
 #include "log/app_log_files.hpp"
+#include "rules/rule_apply_queue.hpp"
 #include "runtime/core_runtime.hpp"
 #include "runtime/proxy_status.hpp"
 #include "storage/named_lock.hpp"
@@ -38,7 +39,6 @@ namespace brevanto {
 using RuntimeState = runtime::CoreRuntime;
 using ProxyStatus = runtime::ProxyStatus;
 struct TrafficViewCache {};
-struct RuleApplyQueue {};
 
 class AppState {
  public:
@@ -58,9 +58,10 @@ class AppState {
   storage::NamedLock<TrafficViewCache> traffic_view_cache{"traffic_view_cache"};
   storage::NamedLock<std::optional<Instant>> last_conn_query{"last_conn_query"};
   storage::NamedLock<std::optional<std::vector<std::string>>> pending_import{"pending_import"};
-  storage::NamedLock<RuleApplyQueue> rule_apply_queue{"rule_apply_queue"};
   storage::NamedLock<std::optional<Instant>> kernel_selection_poll{"kernel_selection_poll"};
   storage::NamedLock<> store_persistence{"store_persistence"};
+  // Inert until start-up attaches the runtime and the page's event channel.
+  rules::RuleApplyQueue rule_apply_queue;
 
   std::atomic<bool> ui_visible{true};        // the main window is shown to the user
   std::atomic<bool> exiting{false};          // the program has decided to quit; never cleared

@@ -1,6 +1,13 @@
 #include "runtime/core_locator.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
 #include "base/file_io.hpp"
+#include "base/utf8.hpp"
 #include "runtime/core_commands.hpp"
 
 #ifndef BREVANTO_SOURCE_DIR
@@ -12,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr auto k_probe_limit = std::chrono::seconds(10);
 constexpr std::uintmax_t k_version_file_max = 4096;
 
 bool is_regular(const fs::path& p) {
@@ -74,6 +80,42 @@ void copy_companions(const fs::path& data_dir, const fs::path& source_folder, Co
       copy_mihomo_geodata(data_dir, source_folder / "mihomo-geodata");
       return;
   }
+}
+
+struct CapturedOutput {
+  std::string out;
+  std::string err;
+};
+
+// Both streams to their end (or the deadline), each kept to its first MiB;
+// read together so a full pipe on one side never stalls the other.
+CapturedOutput read_until_closed(platform::UniqueFd out, platform::UniqueFd err,
+                                 std::chrono::steady_clock::time_point deadline) {
+  constexpr std::size_t k_max_stream = 1024 * 1024;
+  CapturedOutput captured;
+  std::array<char, 8192> buffer{};
+  while (out.get() >= 0 || err.get() >= 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    std::array<pollfd, 2> fds{{{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}}};
+    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (ready < 0 && errno != EINTR) break;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      auto& fd = i == 0 ? out : err;
+      auto& sink = i == 0 ? captured.out : captured.err;
+      const auto n = ::read(fd.get(), buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fd.reset();
+        continue;
+      }
+      const auto room = k_max_stream - std::min(k_max_stream, sink.size());
+      sink.append(buffer.data(), std::min<std::size_t>(room, static_cast<std::size_t>(n)));
+    }
+  }
+  return captured;
 }
 
 }  // namespace
@@ -232,17 +274,33 @@ std::optional<std::string> shipped_core_version(const OptionalDir& resource_dir,
   return std::nullopt;
 }
 
-std::expected<std::string, AppError> probe_core_version(CoreKind kind, const fs::path& exe, const CommandRunner& run) {
+std::expected<std::string, AppError> probe_core_version(CoreKind kind, const fs::path& exe,
+                                                        platform::ProcessLauncher& launcher,
+                                                        std::chrono::milliseconds limit) {
   std::error_code ec;
   if (!fs::exists(exe, ec)) {
     return std::unexpected(AppError::core(std::string(core_kind_display_name(kind)) + " binary not found"));
   }
-  auto output = run(exe, {std::string(core_version_argument(kind))}, k_probe_limit);
-  if (!output) return std::unexpected(AppError::core("run version failed: " + output.error()));
-  if (!output->success()) {
-    return std::unexpected(AppError::core("version exit " + output->status_text() + ": " + output->err));
+  platform::SpawnRequest request;
+  request.exe = exe;
+  request.args = {std::string(core_version_argument(kind))};
+  auto child = launcher.spawn(request);
+  if (!child) return std::unexpected(AppError::core("run version failed: " + child.error()));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto output = read_until_closed((*child)->take_stdout(), (*child)->take_stderr(), deadline);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto waited = (*child)->wait_for(std::max(left, std::chrono::milliseconds(0)));
+  std::optional<platform::ExitStatus> status = waited ? *waited : std::nullopt;
+  if (!status) {
+    // Silent past its limit: end it with whatever it started.
+    auto stopped = (*child)->stop();
+    if (!stopped) return std::unexpected(AppError::core("run version failed: " + stopped.error()));
+    status = *stopped;
   }
-  auto version = parse_core_version(kind, output->out);
+  if (!status->success()) {
+    return std::unexpected(AppError::core("version exit " + status->text() + ": " + to_valid_utf8(output.err)));
+  }
+  auto version = parse_core_version(kind, to_valid_utf8(output.out));
   if (!version) return std::unexpected(AppError::core("empty version output"));
   return normalize_version_label(*version);
 }

@@ -14,7 +14,7 @@
 
 #include "domain/app_error.hpp"
 #include "domain/core_kind.hpp"
-#include "platform/run_capture.hpp"
+#include "platform/process.hpp"
 
 namespace brevanto::runtime {
 
@@ -67,14 +67,12 @@ std::optional<std::string> installed_core_version(const std::filesystem::path& d
                                                   const OptionalDir& resource_dir, CoreKind kind);
 std::optional<std::string> shipped_core_version(const OptionalDir& resource_dir, CoreKind kind);
 
-// Runs a program to its end; the version probe's only way to the system.
-using CommandRunner = std::function<std::expected<platform::CommandOutput, std::string>(
-    const std::filesystem::path& exe, const std::vector<std::string>& args, std::chrono::milliseconds limit)>;
-
-// Asks the core for its version ("v1.11.0"). A core that does not answer
-// within 10 s is killed and reported as exited by that signal.
+// Asks the core for its version ("v1.11.0"), started through `launcher`. A
+// core that has not answered within `limit` is stopped with what it started
+// and reported by how it ended.
 std::expected<std::string, AppError> probe_core_version(CoreKind kind, const std::filesystem::path& exe,
-                                                        const CommandRunner& run = platform::run_and_capture);
+                                                        platform::ProcessLauncher& launcher,
+                                                        std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Deletes the installed copy (or, when that fails, renames it aside to
 // "<name>.previous") and its version file, so the shipped copy is used again.

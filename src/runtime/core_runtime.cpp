@@ -1,6 +1,7 @@
 #include "runtime/core_runtime.hpp"
 
 #include "log/app_log.hpp"
+#include "platform/process.hpp"
 
 namespace brevanto::runtime {
 namespace {
@@ -9,7 +10,9 @@ class IdleProcessOps final : public CoreProcessOps {
  public:
   // CoreProcessOps
   void poll_core_exit(CoreProcess&) override {}
-  std::optional<std::uint64_t> resident_bytes(std::uint32_t) override { return std::nullopt; }
+  std::optional<std::uint64_t> resident_bytes(std::uint32_t pid) override {
+    return platform::resident_memory_bytes(static_cast<pid_t>(pid));
+  }
   void discard_core_process(CoreProcess& core) override {
     core.state = CoreState::Stopped;
     core.mode = CoreProcessMode::None;

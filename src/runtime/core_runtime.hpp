@@ -40,8 +40,9 @@ struct SidecarCore {
 };
 
 // What the runtime record needs of the process layer; the process manager
-// installs its own. The idle one runs nothing: it polls nothing, knows no
-// memory figure, and a discard only marks the record stopped.
+// installs its own. The idle one runs nothing: it polls nothing, reads the
+// memory figure of whatever pid the record names, and a discard only marks
+// the record stopped.
 class CoreProcessOps {
  public:
   virtual ~CoreProcessOps() = default;

@@ -100,10 +100,11 @@ TEST(ProbeCoreVersion, RunsTheCoreAndReadsItsAnswer) {
       {"prints nothing", "#!/bin/sh\n", std::nullopt, "core error: empty version output"},
       {"fails", "#!/bin/sh\necho boom >&2\nexit 1\n", std::nullopt, "core error: version exit exit status: 1: boom\n"},
   };
+  auto launcher = platform::make_process_launcher();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto exe = in.executable("sing-box", c.script);
-    auto probed = probe_core_version(CoreKind::Singbox, exe);
+    auto probed = probe_core_version(CoreKind::Singbox, exe, *launcher);
     if (c.version) {
       ASSERT_TRUE(probed) << probed.error().message();
       EXPECT_EQ(*probed, *c.version);
@@ -112,9 +113,21 @@ TEST(ProbeCoreVersion, RunsTheCoreAndReadsItsAnswer) {
       EXPECT_EQ(probed.error().message(), c.error);
     }
   }
-  auto missing = probe_core_version(CoreKind::Mihomo, in.data / "bin/mihomo");
+  auto missing = probe_core_version(CoreKind::Mihomo, in.data / "bin/mihomo", *launcher);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "core error: mihomo binary not found");
+}
+
+TEST(ProbeCoreVersion, StopsACoreThatNeverAnswers) {
+  Install in;
+  // The background sleep holds the pipes too: only the group stop ends it.
+  auto exe = in.executable("xray", "#!/bin/sh\nsleep 30 &\nsleep 30\n");
+  auto launcher = platform::make_process_launcher();
+  const auto start = std::chrono::steady_clock::now();
+  auto probed = probe_core_version(CoreKind::Xray, exe, *launcher, std::chrono::milliseconds(200));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_FALSE(probed);
+  EXPECT_TRUE(probed.error().message().starts_with("core error: version exit signal: ")) << probed.error().message();
 }
 
 TEST(RemoveDownloadedCore, FallsBackToTheShippedCopy) {
