@@ -130,10 +130,10 @@ void CoreLogWriter::capture_locked(std::string_view chunk) {
   }
 }
 
-void forward_core_output(int fd, CoreLogWriter& writer) {
+void forward_core_output(platform::UniqueFd pipe, CoreLogWriter& writer) {
   std::array<char, k_core_output_chunk> buffer{};
   for (;;) {
-    const auto n = ::read(fd, buffer.data(), buffer.size());
+    const auto n = ::read(pipe.get(), buffer.data(), buffer.size());
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -142,7 +142,6 @@ void forward_core_output(int fd, CoreLogWriter& writer) {
     }
     writer.capture(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
-  ::close(fd);
 }
 
 bool line_reports_failure(std::string_view line) {

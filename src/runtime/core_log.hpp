@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/clock.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace brevanto::runtime {
 
@@ -57,9 +58,10 @@ class CoreLogWriter {
   std::uint64_t bytes_since_prune_ = 0;
 };
 
-// Body of one output thread: reads `fd` to its end in chunks into `writer`,
-// then closes it. A read error is logged and ends the copy.
-void forward_core_output(int fd, CoreLogWriter& writer);
+// Body of one output thread: reads `pipe` (a child's take_stdout() or
+// take_stderr()) to its end in chunks into `writer`, then closes it. A read
+// error is logged and ends the copy.
+void forward_core_output(platform::UniqueFd pipe, CoreLogWriter& writer);
 
 // The last line of the file's last 4,000 bytes that reports a failure, else
 // that whole tail trimmed; none when unreadable or cut inside a character.

@@ -91,8 +91,8 @@ TEST(ForwardCoreOutput, CopiesBothStreamsWholeChunkByChunk) {
   int out[2], err[2];
   ASSERT_EQ(::pipe(out), 0);
   ASSERT_EQ(::pipe(err), 0);
-  std::thread t1([&] { forward_core_output(out[0], writer); });
-  std::thread t2([&] { forward_core_output(err[0], writer); });
+  std::thread t1([&] { forward_core_output(platform::UniqueFd(out[0]), writer); });
+  std::thread t2([&] { forward_core_output(platform::UniqueFd(err[0]), writer); });
   ASSERT_EQ(::write(out[1], "out\n", 4), 4);
   ASSERT_EQ(::write(err[1], "err\n", 4), 4);
   ::close(out[1]);
