@@ -7,6 +7,7 @@
 #include "app/proxy_control.hpp"
 #include "app/runtime_status.hpp"
 #include "app/task_runtime.hpp"
+#include "commands/remote_rule_sets.hpp"
 #include "desktop/tray.hpp"
 #include "log/app_log.hpp"
 
@@ -49,6 +50,8 @@ void startup_auto_start_proxy(AppHandle& app, const StartupFlags& flags) {
 }  // namespace
 
 void start_background_work(AppHandle& app, const StartupFlags& flags) {
+  commands::start_remote_rule_set_work(app);
+  // Last of start-up.
   app.tasks().spawn_blocking([&app, flags] { startup_auto_start_proxy(app, flags); });
 }
 
