@@ -285,6 +285,10 @@ void CoreProcessManager::wait_ports_released(CoreProcess& core) {
   }
 }
 
+std::unique_ptr<CoreProcessManager> make_core_process_manager(std::vector<std::filesystem::path> bin_dirs) {
+  return std::make_unique<CoreProcessManager>(platform::make_process_launcher(), std::move(bin_dirs));
+}
+
 std::optional<std::filesystem::path> core_log_path(const CoreProcess& core, const Clock& clock) {
   if (core.log_dir) {
     auto current = log_file_path(*core.log_dir, core_log_source_name(core.kind), clock);

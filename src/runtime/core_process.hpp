@@ -79,6 +79,11 @@ class CoreProcessManager final : public CoreProcessOps {
   CoreProcessTimings timings_;
 };
 
+// The manager the program runs its cores with: one launcher for the
+// program's life, ending only our own cores in the data directory's `bin`
+// and the shipped folders when a port must be freed.
+std::unique_ptr<CoreProcessManager> make_core_process_manager(std::vector<std::filesystem::path> bin_dirs);
+
 // The core's current log file: this hour's file of its kind when it exists,
 // else the file current at its start.
 std::optional<std::filesystem::path> core_log_path(const CoreProcess& core, const Clock& clock = system_clock());
