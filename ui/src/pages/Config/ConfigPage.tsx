@@ -1,11 +1,27 @@
-import { listSubscriptions } from "../../api/subscriptions";
-import type { SubscriptionSummary } from "../../api/types";
+import { useCallback, useEffect, useState } from "react";
+import { getSettings } from "../../api/settings";
+import { clearPendingImportUrls, peekPendingImportUrls } from "../../api/shell";
+import {
+  activateSubscription,
+  addSubscriptionCustom,
+  addSubscriptionText,
+  addSubscriptionUrl,
+  getSubscriptionRawConfig,
+  listSubscriptions,
+  refreshSubscription,
+  removeSubscription,
+  setMixMode,
+} from "../../api/subscriptions";
+import type { ImportResult, SubscriptionSummary } from "../../api/types";
 import { ErrorDialog } from "../../components/ErrorDialog";
+import { GlassButton } from "../../components/GlassButton";
+import { GlassSwitch } from "../../components/GlassSwitch";
 import { PageHeader } from "../../components/PageHeader";
 import { useCommandLoad } from "../../hooks/useCommandLoad";
 import { useI18n } from "../../i18n/LocaleProvider";
 import type { TextKey } from "../../i18n/translate";
 import { subscriptionLabel } from "../../lib/nodeText";
+import { AddConfigModal, type AddConfigPayload } from "./AddConfigModal";
 
 const TYPE_LABELS: Record<string, TextKey> = {
   clash_yaml: "config.typeMihomo",
@@ -14,16 +30,60 @@ const TYPE_LABELS: Record<string, TextKey> = {
   base64_uri_list: "config.typeBase64Uri",
 };
 
-function SubscriptionCard({ sub }: { sub: SubscriptionSummary }) {
+const GIB = 1024 ** 3;
+
+function formatBytes(bytes: number): string {
+  if (bytes >= GIB) return `${(bytes / GIB).toFixed(1)} GB`;
+  return `${(bytes / 1024 ** 2).toFixed(0)} MB`;
+}
+
+/** Quota used of total, and the expiry in the system's date format. */
+function TrafficLine({ sub }: { sub: SubscriptionSummary }) {
+  const { t, locale } = useI18n();
+  const traffic = sub.traffic;
+  if (!traffic) return null;
+  const used = (traffic.upload ?? 0) + (traffic.download ?? 0);
+  const neverText = traffic.expire_text === "长期有效" || traffic.expire_text === "永久有效";
+  const expiry =
+    traffic.expire != null
+      ? new Date(traffic.expire * 1000).toLocaleDateString()
+      : neverText && locale !== "zh"
+        ? t("config.expireNever")
+        : (traffic.expire_text ?? null);
+  return (
+    <div className="sub-card-traffic muted" data-testid="sub-traffic">
+      {traffic.total ? <span>{`${formatBytes(used)} / ${formatBytes(traffic.total)}`}</span> : null}
+      {expiry && <span>{expiry}</span>}
+    </div>
+  );
+}
+
+interface CardProps {
+  sub: SubscriptionSummary;
+  busy: boolean;
+  onActivate: () => void;
+  onRefresh: () => void;
+  onRaw: () => void;
+  onRemove: () => void;
+}
+
+function SubscriptionCard({ sub, busy, onActivate, onRefresh, onRaw, onRemove }: CardProps) {
   const { t } = useI18n();
   const custom = sub.source_kind === "custom";
   const typeKey = sub.format ? TYPE_LABELS[sub.format] : undefined;
   return (
-    <article className="card glass sub-card">
+    <article className={`card glass sub-card${sub.enabled ? " active" : ""}`} data-testid="sub-card" data-id={sub.id}>
       <div className="sub-card-top">
-        <span className="node-dot" aria-label={t(sub.enabled ? "common.enabled" : "common.disabled")}>
+        <button
+          type="button"
+          className="node-dot"
+          aria-pressed={sub.enabled}
+          aria-label={t(sub.enabled ? "common.enabled" : "common.disabled")}
+          disabled={custom}
+          onClick={onActivate}
+        >
           {sub.enabled ? "●" : "○"}
-        </span>
+        </button>
         <h3 title={subscriptionLabel(sub.name, sub.id) ?? undefined}>{sub.name}</h3>
       </div>
       <div className="sub-card-meta muted">
@@ -31,19 +91,150 @@ function SubscriptionCard({ sub }: { sub: SubscriptionSummary }) {
         {(sub.skipped_count ?? 0) > 0 && <span className="warn">{t("config.skipped", { n: sub.skipped_count ?? 0 })}</span>}
         {typeKey && <span className="sub-type-tag">{t(typeKey)}</span>}
       </div>
+      <TrafficLine sub={sub} />
+      <div className="sub-card-actions">
+        <GlassButton disabled={busy} onClick={onRefresh}>
+          {busy ? t("config.refreshing") : t("config.menuUpdate")}
+        </GlassButton>
+        <GlassButton onClick={onRaw}>{t("config.menuViewConfig")}</GlassButton>
+        <GlassButton variant="danger" onClick={onRemove}>
+          {t("config.menuDelete")}
+        </GlassButton>
+      </div>
     </article>
   );
+}
+
+function RawConfigDialog({ text, onClose }: { text: string | null; onClose: () => void }) {
+  const { t } = useI18n();
+  return <ErrorDialog title={t("config.rawTitle")} message={text ?? t("config.rawNone")} onClose={onClose} />;
 }
 
 /** The profiles: remote subscriptions, local profiles and custom configs. */
 export default function ConfigPage() {
   const { t } = useI18n();
-  const { data, loading, error, clearError } = useCommandLoad(listSubscriptions);
+  const { data, loading, error, clearError, reload } = useCommandLoad(listSubscriptions);
   const subs = data ?? [];
+  const [failure, setFailure] = useState<string | null>(null);
+  const [adding, setAdding] = useState<{ url?: string } | null>(null);
+  const [importing, setImporting] = useState(false);
+  const [refreshing, setRefreshing] = useState<ReadonlySet<string>>(new Set());
+  const [raw, setRaw] = useState<{ text: string | null } | null>(null);
+  const [mix, setMix] = useState<boolean | null>(null);
+
+  useEffect(() => {
+    getSettings().then(
+      (s) => setMix(s.mix_mode ?? false),
+      () => setMix(false),
+    );
+    // A subscription link the program was opened with goes into the add dialog.
+    peekPendingImportUrls().then(
+      (urls) => {
+        if (urls.length > 0) {
+          setAdding({ url: urls[0] });
+          void clearPendingImportUrls();
+        }
+      },
+      () => undefined,
+    );
+  }, []);
+
+  const run = useCallback(
+    async (work: () => Promise<unknown>) => {
+      try {
+        await work();
+      } catch (e) {
+        setFailure(String(e instanceof Error ? e.message : e));
+      } finally {
+        reload();
+      }
+    },
+    [reload],
+  );
+
+  const add = (payload: AddConfigPayload) => {
+    setImporting(true);
+    const send = (): Promise<ImportResult> => {
+      switch (payload.kind) {
+        case "subscription":
+          return addSubscriptionUrl({
+            name: payload.name,
+            url: payload.url,
+            viaProxy: payload.viaProxy,
+            autoUpdate: payload.autoUpdate,
+            autoUpdateIntervalMin: payload.intervalMin,
+            userAgent: payload.userAgent,
+          });
+        case "parse":
+          return addSubscriptionText(payload.name, payload.content);
+        case "custom":
+          return addSubscriptionCustom(payload.name, payload.content);
+      }
+    };
+    void run(async () => {
+      try {
+        await send();
+        setAdding(null);
+      } finally {
+        setImporting(false);
+      }
+    });
+  };
+
+  const refresh = (id: string) => {
+    setRefreshing((s) => new Set(s).add(id));
+    void run(() =>
+      refreshSubscription(id).finally(() =>
+        setRefreshing((s) => {
+          const next = new Set(s);
+          next.delete(id);
+          return next;
+        }),
+      ),
+    );
+  };
+
+  const refreshAll = () => subs.filter((s) => s.source_kind === "url").forEach((s) => refresh(s.id));
+
+  const remove = (id: string) => {
+    if (!window.confirm(t("config.confirmDelete"))) return;
+    void run(() => removeSubscription(id));
+  };
+
+  const showRaw = (id: string) =>
+    getSubscriptionRawConfig(id).then(
+      (text) => setRaw({ text }),
+      (e) => setFailure(String(e instanceof Error ? e.message : e)),
+    );
+
+  const toggleMix = (next: boolean) =>
+    void run(async () => {
+      const settings = await setMixMode(next);
+      setMix(settings.mix_mode ?? false);
+    });
+
   return (
     <div className="page config-page">
       <PageHeader title={t("config.title")} desc={t("config.desc")} />
+      <div className="page-toolbar">
+        <GlassButton variant="primary" onClick={() => setAdding({})}>
+          {t("config.add")}
+        </GlassButton>
+        <GlassButton disabled={subs.length === 0} onClick={refreshAll}>
+          {t("config.refreshAll")}
+        </GlassButton>
+        <GlassSwitch
+          checked={mix ?? false}
+          ready={mix !== null}
+          label={t("config.mix")}
+          title={t(mix ? "config.mixEnabled" : "config.mixDisabled")}
+          onChange={toggleMix}
+        />
+      </div>
       {error !== null && <ErrorDialog message={error} onClose={clearError} />}
+      {failure !== null && <ErrorDialog message={failure} onClose={() => setFailure(null)} />}
+      {raw && <RawConfigDialog text={raw.text} onClose={() => setRaw(null)} />}
+      {adding && <AddConfigModal initialUrl={adding.url} busy={importing} onSubmit={add} onClose={() => setAdding(null)} />}
       {loading && data === null ? (
         <div className="empty">{t("common.loading")}</div>
       ) : subs.length === 0 ? (
@@ -54,7 +245,15 @@ export default function ConfigPage() {
       ) : (
         <div className="config-groups">
           {subs.map((sub) => (
-            <SubscriptionCard key={sub.id} sub={sub} />
+            <SubscriptionCard
+              key={sub.id}
+              sub={sub}
+              busy={refreshing.has(sub.id)}
+              onActivate={() => void run(() => activateSubscription(sub.id))}
+              onRefresh={() => refresh(sub.id)}
+              onRaw={() => void showRaw(sub.id)}
+              onRemove={() => remove(sub.id)}
+            />
           ))}
         </div>
       )}
