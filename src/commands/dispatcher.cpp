@@ -8,6 +8,7 @@
 #include "commands/config.hpp"
 #include "commands/dns.hpp"
 #include "commands/logs.hpp"
+#include "commands/rules.hpp"
 #include "commands/shell.hpp"
 #include "commands/subscription.hpp"
 #include "commands/test_hooks.hpp"
@@ -47,6 +48,24 @@ const CommandEntry k_commands[] = {
     async("read_system_hosts", read_system_hosts),
     async("reset_dns_defaults", reset_dns_defaults),
     async("update_dns_settings", update_dns_settings),
+    // Rules and rule sets
+    async("batch_set_rule_targets", batch_set_rule_targets),
+    async("create_rule_set", create_rule_set),
+    async("delete_rule_set", delete_rule_set),
+    async("get_rule_set", get_rule_set),
+    async("list_rule_sets", list_rule_sets),
+    async("list_rules", list_rules),
+    async("remove_rule", remove_rule),
+    async("reorder_rule_sets", reorder_rule_sets),
+    async("reset_builtin_rule_set", reset_builtin_rule_set),
+    async("reset_rule_set", reset_rule_set),
+    async("save_rule", save_rule),
+    async("set_active_rule_set", set_active_rule_set),
+    async("set_rule_enabled", set_rule_enabled),
+    async("set_rule_set_dns_strategy", set_rule_set_dns_strategy),
+    async("set_rule_set_enabled", set_rule_set_enabled),
+    async("set_rule_set_strategy", set_rule_set_strategy),
+    async("update_rule_set", update_rule_set),
     // Subscriptions
     async("activate_subscription", activate_subscription_command),
     async("add_subscription_custom", add_subscription_custom),

@@ -1,12 +1,50 @@
 #include "shell/core_helper.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+
+#include "platform/core_host.hpp"
+#include "platform/elevator.hpp"
+#include "platform/process.hpp"
+#include "storage/data_dir.hpp"
 
 namespace brevanto::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Started by pkexec for another user: root acting for someone else.
+bool via_pkexec() { return ::geteuid() == 0 && std::getenv("PKEXEC_UID") != nullptr; }
+
+bool inside(const fs::path& path, const fs::path& root) {
+  const auto rel = path.lexically_relative(root);
+  return !rel.empty() && *rel.begin() != ".." && !rel.is_absolute();
+}
+
+// The data directory of the user who asked for the helper. Under pkexec the
+// environment is pkexec's, not the user's: the user is PKEXEC_UID and the
+// folder follows from their home (or the portable folder beside this
+// program); the user's own overrides of it are not seen there.
+std::expected<fs::path, std::string> invoking_data_dir() {
+  if (!via_pkexec()) return storage::resolve_data_dir();
+  const char* pkexec_uid = std::getenv("PKEXEC_UID");
+  const auto uid = static_cast<uid_t>(std::strtoul(pkexec_uid, nullptr, 10));
+  const passwd* user = ::getpwuid(uid);
+  if (!user || !user->pw_dir) return std::unexpected("no home for uid " + std::string(pkexec_uid));
+  storage::DataDirInputs inputs;
+  inputs.home = user->pw_dir;
+  if (auto exe = platform::current_executable()) inputs.portable_dir = storage::portable_dir_for(*exe);
+  return storage::choose_data_dir(inputs);
+}
+
+}  // namespace
 
 std::optional<int> run_core_helper(std::span<const std::string> args) {
-  const auto it = std::find(args.begin(), args.end(), "--brevanto-core-helper");
+  const auto it = std::find(args.begin(), args.end(), platform::k_core_helper_switch);
   if (it == args.end()) return std::nullopt;
   const auto rest = std::span(args).subspan(static_cast<std::size_t>(it - args.begin()) + 1);
   if (rest.size() < 3) {
@@ -16,10 +54,69 @@ std::optional<int> run_core_helper(std::span<const std::string> args) {
   return run_core_helper_body(rest[0], rest[1], rest[2]);
 }
 
-int run_core_helper_body(const std::string&, const std::string&, const std::string&) {
-  // Status 4 is the helper's "core not started".
-  std::fprintf(stderr, "[brevanto] core helper: this build cannot run proxy cores\n");
-  return 4;
+std::expected<HelperPaths, HelperRefusal> check_helper_paths(const fs::path& exe, const fs::path& config,
+                                                             const fs::path& log_dir, const fs::path& data_dir,
+                                                             bool create_log_dir) {
+  std::error_code ec;
+  HelperPaths out;
+  out.exe = fs::canonical(exe, ec);
+  if (ec) return std::unexpected(HelperRefusal{4, "core executable " + exe.string() + ": " + ec.message()});
+  const auto name = out.exe.filename().string();
+  if (name != "sing-box" && name != "xray" && name != "mihomo")
+    return std::unexpected(HelperRefusal{4, "refused core executable " + out.exe.string()});
+
+  const auto root = fs::weakly_canonical(data_dir, ec);
+  if (ec || root.empty()) return std::unexpected(HelperRefusal{4, "no data directory"});
+  if (!inside(fs::weakly_canonical(log_dir, ec), root))
+    return std::unexpected(HelperRefusal{3, "refused log folder " + log_dir.string()});
+  if (create_log_dir && !fs::is_directory(log_dir, ec)) {
+    fs::create_directories(log_dir, ec);
+    if (ec) return std::unexpected(HelperRefusal{3, "create log dir: " + ec.message()});
+  }
+  out.log_dir = fs::canonical(log_dir, ec);
+  if (ec || !fs::is_directory(out.log_dir) || !inside(out.log_dir, root))
+    return std::unexpected(HelperRefusal{3, "refused log folder " + log_dir.string()});
+
+  out.config = fs::canonical(config, ec);
+  if (ec) return std::unexpected(HelperRefusal{4, "config " + config.string() + ": " + ec.message()});
+  if (!inside(out.config, root) || !fs::is_regular_file(out.config))
+    return std::unexpected(HelperRefusal{4, "refused config " + config.string()});
+  return out;
+}
+
+std::vector<std::string> helper_core_arguments(const fs::path& exe, const fs::path& config) {
+  // The same command lines the program uses for a core it starts itself.
+  if (exe.filename() == "mihomo") {
+    const auto folder = config.parent_path();
+    return {"-f", config.string(), "-d", (folder.parent_path() / "mihomo").string()};
+  }
+  return {"run", "-c", config.string()};
+}
+
+int run_core_helper_body(const std::string& core_executable, const std::string& config_file,
+                         const std::string& log_dir) {
+  auto data_dir = invoking_data_dir();
+  if (!data_dir) {
+    std::fprintf(stderr, "[brevanto] core helper: %s\n", data_dir.error().c_str());
+    return platform::k_helper_core_not_started;
+  }
+  // Acting for another user, nothing is created in their folders: the
+  // program made the log folder before asking for elevation.
+  auto paths = check_helper_paths(core_executable, config_file, log_dir, *data_dir, !via_pkexec());
+  if (!paths) {
+    std::fprintf(stderr, "[brevanto] core helper: %s\n", paths.error().reason.c_str());
+    return paths.error().status;
+  }
+  platform::SpawnRequest core;
+  core.exe = paths->exe;
+  core.args = helper_core_arguments(paths->exe, paths->config);
+  core.cwd = paths->config.parent_path();
+  if (paths->exe.filename() == "xray") {
+    const auto folder = paths->exe.parent_path().string();
+    core.extra_env = {{"XRAY_LOCATION_ASSET", folder}, {"XRAY_LOCATION_CERT", folder}};
+  }
+  auto launcher = platform::make_process_launcher();
+  return platform::host_core(*launcher, core);
 }
 
 }  // namespace brevanto::shell

@@ -1,10 +1,14 @@
-// The core-helper mode: started (elevated) as
+// The core-helper mode: started (elevated, through pkexec) as
 //   brevanto --brevanto-core-helper <core executable> <config file> <log dir>
-// the process runs one proxy core for the desktop copy and opens no UI.
+// the process runs one proxy core for the desktop copy and opens no UI. The
+// conversation with the program is that of platform/core_host.hpp.
 #pragma once
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace brevanto::shell {
 
@@ -13,10 +17,34 @@ namespace brevanto::shell {
 // than three arguments follow the switch.
 std::optional<int> run_core_helper(std::span<const std::string> args);
 
-// The helper's work once its arguments are known: the proxy runtime provides
-// it (create the log folder, start the core in its own process group, forward
-// its output, wait, answer its exit status).
+// The helper's work once its arguments are known: check them, start the core
+// in its own process group, stream its output back, wait, answer its exit
+// status (or 1 waiting failed, 3 log folder refused or not created, 4 core
+// refused or not started, 5 core not tied to the helper).
 int run_core_helper_body(const std::string& core_executable, const std::string& config_file,
                          const std::string& log_dir);
+
+struct HelperPaths {
+  std::filesystem::path exe, config, log_dir;  // with every link resolved
+};
+
+struct HelperRefusal {
+  int status = 4;
+  std::string reason;
+};
+
+// The checks that keep an elevated helper from being turned against the
+// system: the executable's real file name must be sing-box, xray or mihomo,
+// and the configuration and the log folder must lie in `data_dir` (the
+// invoking user's data directory). The log folder is created when `create_log_dir`.
+std::expected<HelperPaths, HelperRefusal> check_helper_paths(const std::filesystem::path& exe,
+                                                             const std::filesystem::path& config,
+                                                             const std::filesystem::path& log_dir,
+                                                             const std::filesystem::path& data_dir,
+                                                             bool create_log_dir);
+
+// The core's arguments (after argv[0]) for a run of `config`, by the
+// executable's name.
+std::vector<std::string> helper_core_arguments(const std::filesystem::path& exe, const std::filesystem::path& config);
 
 }  // namespace brevanto::shell

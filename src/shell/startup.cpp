@@ -10,6 +10,7 @@
 
 #include "app/app_context.hpp"
 #include "app/app_handle.hpp"
+#include "app/rule_apply_wiring.hpp"
 #include "app/shutdown.hpp"
 #include "app/state.hpp"
 #include "app/task_runtime.hpp"
@@ -243,6 +244,7 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
   const bool launch_at_login = read_launch_at_login(s);
   (void)set_autostart(launch_at_login);  // corrected again at the next start if it fails
   s.settings_effects = make_app_settings_effects(app);
+  attach_rule_apply_queue(app, s);
 
   app.manage(std::move(*state));
   append_app_log(LogLevel::Info, "app", "Brevanto started");
@@ -311,6 +313,8 @@ int run(std::span<const std::string> args) {
   // Before any thread exists, so only the watcher below ever sees them.
   platform::block_quit_signals();
   platform::ignore_broken_pipes();
+  // Keeps a core's orphaned children reachable for the stop of its group.
+  (void)platform::become_child_subreaper();
 
   auto shell = make_desktop_shell(*options);
   TaskRuntime tasks;

@@ -69,7 +69,7 @@ WsClient::~WsClient() {
   beast::get_lowest_layer(impl_->ws).socket().close(ec);
 }
 
-bool WsClient::connect(std::uint16_t port, Headers headers) {
+bool WsClient::connect(std::uint16_t port, Headers headers, std::string target) {
   auto& lowest = beast::get_lowest_layer(impl_->ws);
   beast::error_code ec;
   lowest.socket().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
@@ -88,7 +88,7 @@ bool WsClient::connect(std::uint16_t port, Headers headers) {
   }));
   lowest.expires_after(std::chrono::seconds(10));
   bool ok = false;
-  impl_->ws.async_handshake(host, "/events", [&](beast::error_code e) { ok = !e; });
+  impl_->ws.async_handshake(host, target, [&](beast::error_code e) { ok = !e; });
   impl_->io.run();
   impl_->io.restart();
   lowest.expires_never();

@@ -37,8 +37,8 @@ class WsClient {
   WsClient(const WsClient&) = delete;
   WsClient& operator=(const WsClient&) = delete;
 
-  // Upgrades GET /events; false when the server refused the handshake.
-  bool connect(std::uint16_t port, Headers headers = {});
+  // Upgrades GET `target`; false when the server refused the handshake.
+  bool connect(std::uint16_t port, Headers headers = {}, std::string target = "/events");
   bool send(const std::string& text);
   // The next text message, or nothing when the socket closed (closed() is
   // then true) or none came in time (the client cannot read again).

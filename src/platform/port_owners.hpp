@@ -1,0 +1,64 @@
+// Who listens on a local TCP port, and freeing a port from a stray copy of
+// one of our own cores. Read from /proc/net/tcp{,6} (listening sockets and
+// their inodes) and /proc/<pid>/fd (which process holds which socket).
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brevanto::platform {
+
+struct ListeningSocket {
+  std::uint16_t port = 0;
+  std::uint64_t inode = 0;
+  uid_t uid = 0;
+};
+
+// The listening sockets (state 0A) of one /proc/net/tcp or tcp6 text.
+// Lines that do not read are skipped.
+std::vector<ListeningSocket> parse_proc_net_tcp(std::string_view text);
+
+struct PortOwner {
+  pid_t pid = 0;
+  std::string name;            // the process name (/proc/<pid>/comm)
+  std::filesystem::path exe;   // empty when it cannot be read (another user's process)
+  uid_t uid = 0;
+};
+
+// The processes holding a listening socket on the port, on any address, in
+// ascending pid order. Processes of other users whose descriptors cannot be
+// read are not found.
+std::vector<PortOwner> port_owners(std::uint16_t port);
+
+// True when a listener could be bound on 127.0.0.1 and the port.
+bool loopback_port_free(std::uint16_t port);
+
+// True when a connection to 127.0.0.1 and the port is accepted within `limit`
+// (a core that has opened its port).
+bool loopback_port_accepting(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::milliseconds(350));
+
+// Whether a holder is one of our own cores: same user as this program and
+// its executable inside one of `bin_dirs`.
+bool is_own_core(const PortOwner& owner, const std::vector<std::filesystem::path>& bin_dirs);
+
+struct PortRelease {
+  bool free = false;                 // the port could be bound at the end
+  std::vector<pid_t> ended;          // our own cores that were killed
+  std::vector<PortOwner> foreign;    // holders left alone
+};
+
+// Frees a loopback port for a core's start: kills only our own cores
+// holding it (never this process), warns (target "core") about any other
+// holder with port, pid and name, then waits up to `wait` for the port.
+PortRelease free_port_from_own_cores(std::uint16_t port, const std::vector<std::filesystem::path>& bin_dirs,
+                                     std::chrono::milliseconds wait = std::chrono::seconds(2));
+
+// "port 7890 is held by nginx (pid 812)", for a start's diagnosis.
+std::string port_holder_text(std::uint16_t port, const PortOwner& owner);
+
+}  // namespace brevanto::platform

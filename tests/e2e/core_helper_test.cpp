@@ -1,0 +1,159 @@
+// The core-helper mode of the real program, started as the elevator starts
+// it but without pkexec (which needs a person at the password dialog).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "platform/elevator.hpp"
+#include "support/core_run.hpp"
+#include "support/stand_in_core.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brevanto::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+bool process_alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+// The core's lines as the helper streams them back.
+class Lines {
+ public:
+  explicit Lines(platform::UniqueFd fd) : thread_([this, fd = std::move(fd)] {
+      std::string pending;
+      char buf[4096];
+      while (true) {
+        const auto n = ::read(fd.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        std::lock_guard lock(mutex_);
+        text_.append(buf, static_cast<std::size_t>(n));
+      }
+    }) {}
+  ~Lines() { thread_.join(); }
+  bool wait_for(const std::string& part) {
+    return testing::wait_until([&] {
+      std::lock_guard lock(mutex_);
+      return text_.find(part) != std::string::npos;
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+  std::thread thread_;
+};
+
+class CoreHelper : public ::testing::Test {
+ protected:
+  CoreHelper() : data(dir / "data"), bin(testing::make_stand_in_bin(data)), launcher(platform::make_process_launcher()) {
+    mixed = testing::free_port();
+    config = dir.write("data/config/active.json",
+                       nlohmann::json{{"inbounds", {{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen_port", mixed}}}}}.dump());
+  }
+
+  // The helper run directly with the test's data directory (and faults).
+  std::unique_ptr<platform::Elevator> elevator(const nlohmann::json& faults = nullptr) {
+    std::vector<std::string> prefix{"env", "BREVANTO_DATA_DIR=" + data.string()};
+    if (!faults.is_null())
+      prefix.push_back("STAND_IN_CORE_CONTROL=" + dir.write("control.json", faults.dump()).string());
+    return platform::make_command_elevator(*launcher, prefix);
+  }
+
+  platform::ElevatedLaunch launch(const std::string& core = "sing-box") const {
+    return {BREVANTO_PROGRAM, bin / core, config, data / "logs"};
+  }
+
+  testing::TempDir dir;
+  fs::path data, bin, config;
+  std::uint16_t mixed = 0;
+  std::unique_ptr<platform::ProcessLauncher> launcher;
+};
+
+TEST_F(CoreHelper, RunsTheCoreStreamsItsOutputAndStopsItWhenThePipeCloses) {
+  auto core = elevator()->start(launch());
+  ASSERT_TRUE(core) << core.error();
+  const pid_t core_pid = (*core)->core_pid();
+  EXPECT_GT(core_pid, 0);
+  EXPECT_NE(core_pid, (*core)->helper_pid());
+  Lines lines((*core)->take_output());
+  EXPECT_TRUE(lines.wait_for("stand-in core: argv: sing-box run -c " + fs::canonical(config).string() + "\n"));
+  EXPECT_TRUE(lines.wait_for("sing-box started\n"));
+  EXPECT_TRUE(testing::port_listening(mixed));
+  EXPECT_TRUE(platform::resident_memory_bytes(core_pid));
+
+  auto status = (*core)->stop();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->text(), "exit status: 0");  // the core's own, after SIGTERM
+  EXPECT_FALSE(testing::port_listening(mixed));
+  EXPECT_TRUE(testing::wait_until([&] { return !process_alive(core_pid); }));
+  EXPECT_TRUE(fs::is_empty(data / "logs"));  // the helper writes no file
+}
+
+TEST_F(CoreHelper, TheCoreDiesWithItsHelper) {
+  auto core = elevator()->start(launch());
+  ASSERT_TRUE(core) << core.error();
+  const pid_t core_pid = (*core)->core_pid();
+  ASSERT_TRUE(process_alive(core_pid));
+  ::kill((*core)->helper_pid(), SIGKILL);
+  EXPECT_TRUE(testing::wait_until([&] { return !process_alive(core_pid); }));
+  EXPECT_TRUE(testing::wait_until([&] { return !testing::port_listening(mixed); }));
+}
+
+TEST_F(CoreHelper, StatusesOfTheCoreAndOfTheHelperReachTheProgram) {
+  // The core's own exit code, with its last words streamed back.
+  auto dying = elevator({{"exit_after_ms", 300}, {"exit_code", 3}, {"exit_line", "FATAL[0000] boom"}})->start(launch());
+  ASSERT_TRUE(dying) << dying.error();
+  Lines lines((*dying)->take_output());
+  EXPECT_TRUE(lines.wait_for("FATAL[0000] boom\n"));
+  std::optional<platform::ExitStatus> ended;
+  EXPECT_TRUE(testing::wait_until([&] { return (ended = (*dying)->try_wait().value_or(std::nullopt)).has_value(); }));
+  EXPECT_EQ(ended.value_or(platform::ExitStatus{}).text(), "exit status: 3");
+
+  // A core deaf to SIGTERM is killed by the helper.
+  auto stubborn = elevator({{"ignore_sigterm", true}})->start(launch());
+  ASSERT_TRUE(stubborn) << stubborn.error();
+  Lines started((*stubborn)->take_output());
+  ASSERT_TRUE(started.wait_for("sing-box started\n"));  // its SIGTERM is ignored by then
+  EXPECT_EQ((*stubborn)->stop(10s).value_or(platform::ExitStatus{}).text(), "exit status: 137");
+
+  // Refusals before any core starts.
+  const auto other = data / "bin" / "other";
+  fs::copy_file(bin / "sing-box", other);
+  auto refused = elevator()->start({BREVANTO_PROGRAM, other, config, data / "logs"});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("core helper exited before the core started (exit status: 4): "))
+      << refused.error();
+  EXPECT_NE(refused.error().find("refused core executable"), std::string::npos);
+  auto outside = elevator()->start({BREVANTO_PROGRAM, bin / "sing-box", config, dir / "logs"});
+  ASSERT_FALSE(outside);
+  EXPECT_NE(outside.error().find("(exit status: 3)"), std::string::npos) << outside.error();
+  EXPECT_FALSE(testing::port_listening(mixed));
+}
+
+TEST_F(CoreHelper, DeclinedAndFailedElevationHaveTheirOwnTexts) {
+  const auto pkexec_like = [&](int code) {
+    return platform::make_command_elevator(
+        *launcher, {"sh", "-c", "echo 'Error executing command as another user: Not authorized' >&2; exit " +
+                                    std::to_string(code),
+                    "sh"});
+  };
+  auto declined = pkexec_like(126)->start(launch());
+  ASSERT_FALSE(declined);
+  EXPECT_EQ(declined.error(), platform::k_elevation_cancelled);
+  auto failed = pkexec_like(127)->start(launch());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), std::string(platform::k_elevation_failed_prefix) +
+                                "Error executing command as another user: Not authorized");
+}
+
+}  // namespace
+}  // namespace brevanto::e2e

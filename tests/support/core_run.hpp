@@ -1,0 +1,113 @@
+// Runs a stand-in core (or v2ray) through the process layer for a test: its
+// output read into lines on a thread, its group stopped at the end.
+#pragma once
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "support/wait.hpp"
+
+namespace brevanto::testing {
+
+// A loopback port free at the time of the call.
+inline std::uint16_t free_port() {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+// True when something accepts connections on 127.0.0.1 and the port.
+inline bool port_listening(std::uint16_t port) {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+class CoreRun {
+ public:
+  CoreRun(platform::ProcessLauncher& launcher, platform::SpawnRequest request) {
+    auto child = launcher.spawn(request);
+    if (!child) {
+      error_ = child.error();
+      return;
+    }
+    child_ = std::move(*child);
+    readers_.emplace_back([this, fd = child_->take_stdout()]() mutable { read_lines(std::move(fd), out_); });
+    readers_.emplace_back([this, fd = child_->take_stderr()]() mutable { read_lines(std::move(fd), err_); });
+  }
+  ~CoreRun() {
+    if (child_) (void)child_->stop(std::chrono::milliseconds(500));
+    for (auto& t : readers_) t.join();
+  }
+
+  bool started() const { return child_ != nullptr; }
+  const std::string& error() const { return error_; }
+  platform::ChildProcess& child() { return *child_; }
+
+  std::vector<std::string> out() const {
+    std::lock_guard lock(mutex_);
+    return out_;
+  }
+  std::vector<std::string> err() const {
+    std::lock_guard lock(mutex_);
+    return err_;
+  }
+  // Waits for a stdout line containing `part`; the line, or empty.
+  std::string wait_out(const std::string& part, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::string found;
+    wait_until(
+        [&] {
+          for (const auto& l : out())
+            if (l.find(part) != std::string::npos) return found = l, true;
+          return false;
+        },
+        limit);
+    return found;
+  }
+  // The exit status once the child ended by itself (within `limit`).
+  std::optional<platform::ExitStatus> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto status = child_->wait_for(limit);
+    return status ? *status : std::nullopt;
+  }
+
+ private:
+  void read_lines(platform::UniqueFd fd, std::vector<std::string>& into) {
+    std::string pending;
+    char buf[4096];
+    while (true) {
+      const auto n = ::read(fd.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<std::size_t>(n));
+      for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+        std::lock_guard lock(mutex_);
+        into.push_back(pending.substr(0, nl));
+        pending.erase(0, nl + 1);
+      }
+    }
+    std::lock_guard lock(mutex_);
+    if (!pending.empty()) into.push_back(pending);
+  }
+
+  std::unique_ptr<platform::ChildProcess> child_;
+  std::string error_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> out_, err_;
+  std::vector<std::thread> readers_;
+};
+
+}  // namespace brevanto::testing

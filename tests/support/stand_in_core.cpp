@@ -1,0 +1,18 @@
+#include "support/stand_in_core.hpp"
+
+namespace brevanto::testing {
+
+std::filesystem::path stand_in_core_path() { return BREVANTO_STAND_IN_CORE; }
+
+std::filesystem::path make_stand_in_bin(const std::filesystem::path& dir) {
+  const auto bin = dir / "bin";
+  std::filesystem::create_directories(bin);
+  for (const char* name : {"sing-box", "xray", "mihomo"}) {
+    std::error_code ec;
+    std::filesystem::create_hard_link(stand_in_core_path(), bin / name, ec);
+    if (ec) std::filesystem::copy_file(stand_in_core_path(), bin / name, std::filesystem::copy_options::overwrite_existing);
+  }
+  return bin;
+}
+
+}  // namespace brevanto::testing

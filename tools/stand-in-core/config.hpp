@@ -1,0 +1,56 @@
+// What the stand-in core reads of a sing-box, Xray or mihomo configuration:
+// the listeners, the outbounds and groups, the routes from inbound to
+// outbound, and the controller. Only what the stand-in needs; the checks are
+// those a real core refuses at once.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace stand_in {
+
+enum class Kind { singbox, xray, mihomo };
+
+struct User {
+  std::string name, password;
+};
+
+struct Inbound {
+  std::string tag;
+  std::string type;  // "mixed", "socks" or "http"
+  std::string listen = "127.0.0.1";
+  std::uint16_t port = 0;
+  std::vector<User> users;  // empty: no authentication
+  std::string route;        // the outbound or group its traffic uses; empty: the default
+};
+
+struct Outbound {
+  std::string name;
+  std::string type;                  // as the controller shows it: "Selector", "Direct", "Shadowsocks"…
+  std::vector<std::string> members;  // for groups
+  std::string now;                   // a group's selected member
+  bool is_group() const { return !members.empty() || type == "Selector" || type == "URLTest"; }
+  bool rejects() const { return type == "Reject"; }
+};
+
+struct Config {
+  Kind kind = Kind::singbox;
+  std::vector<Inbound> inbounds;
+  std::vector<Outbound> outbounds;  // leaves and groups, in configuration order
+  std::string default_route;        // where unrouted traffic goes
+  std::optional<std::string> controller;  // "host:port"
+  std::string secret;
+  std::optional<std::string> metrics;  // Xray's /debug/vars listener, "host:port"
+};
+
+// Reads the file as the kind's format. The error is the reason a core would
+// give.
+std::expected<Config, std::string> load_config(Kind kind, const std::string& path);
+
+// The checks of check mode (and of the start): the first problem, or nothing.
+std::optional<std::string> check_config(Kind kind, const std::string& path);
+
+}  // namespace stand_in

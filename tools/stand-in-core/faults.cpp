@@ -1,0 +1,35 @@
+#include "faults.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+namespace stand_in {
+
+Faults read_faults() {
+  Faults f;
+  const char* path = std::getenv("STAND_IN_CORE_CONTROL");
+  if (!path || !*path) return f;
+  std::ifstream in(path);
+  if (!in) return f;
+  try {
+    const auto j = nlohmann::json::parse(in);
+    if (j.contains("exit_after_ms")) f.exit_after_ms = j["exit_after_ms"].get<int>();
+    f.exit_code = j.value("exit_code", 1);
+    f.exit_line = j.value("exit_line", "");
+    f.no_listen = j.value("no_listen", false);
+    f.controller_delay_ms = j.value("controller_delay_ms", 0);
+    f.controller_silent = j.value("controller_silent", false);
+    f.stdout_lines = j.value("stdout_lines", std::vector<std::string>{});
+    f.stderr_lines = j.value("stderr_lines", std::vector<std::string>{});
+    f.ignore_sigterm = j.value("ignore_sigterm", false);
+    if (j.contains("grandchild_port")) f.grandchild_port = j["grandchild_port"].get<std::uint16_t>();
+    if (j.contains("fail_check")) f.fail_check = j["fail_check"].get<std::string>();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "stand-in core: control file %s: %s\n", path, e.what());
+  }
+  return f;
+}
+
+}  // namespace stand_in
