@@ -1,6 +1,7 @@
 import { useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { GlassButton } from "../../components/GlassButton";
+import { GlassSwitch } from "../../components/GlassSwitch";
 import { SegmentedControl } from "../../components/SegmentedControl";
 import { useModalFocus } from "../../hooks/useModalFocus";
 import { useI18n } from "../../i18n/LocaleProvider";
@@ -18,15 +19,16 @@ const INTERVALS = [0, 60, 720, 1440] as const;
 export interface AddConfigModalProps {
   /** A URL handed over by a deep link, put into the subscription field. */
   initialUrl?: string;
+  initialName?: string;
   busy: boolean;
   onSubmit: (payload: AddConfigPayload) => void;
   onClose: () => void;
 }
 
-export function AddConfigModal({ initialUrl, busy, onSubmit, onClose }: AddConfigModalProps) {
+export function AddConfigModal({ initialUrl, initialName, busy, onSubmit, onClose }: AddConfigModalProps) {
   const { t } = useI18n();
   const [kind, setKind] = useState<AddKind>("subscription");
-  const [name, setName] = useState("");
+  const [name, setName] = useState(initialName ?? "");
   const [url, setUrl] = useState(initialUrl ?? "");
   const [content, setContent] = useState("");
   const [viaProxy, setViaProxy] = useState(false);
@@ -95,10 +97,7 @@ export function AddConfigModal({ initialUrl, busy, onSubmit, onClose }: AddConfi
                 <span>{t("modal.urlLabel")}</span>
                 <input aria-label={t("modal.urlLabel")} value={url} onChange={(e) => setUrl(e.target.value)} placeholder="https://" />
               </label>
-              <label className="field check">
-                <input type="checkbox" checked={viaProxy} onChange={(e) => setViaProxy(e.target.checked)} />
-                <span>{t("modal.viaProxy")}</span>
-              </label>
+              <GlassSwitch checked={viaProxy} onChange={setViaProxy} label={t("modal.viaProxy")} title={t("modal.viaProxyDesc")} />
               <label className="field">
                 <span>{t("modal.autoUpdate")}</span>
                 <select aria-label={t("modal.autoUpdateAria")} value={interval} onChange={(e) => setIntervalMin(Number(e.target.value))}>

@@ -1,6 +1,5 @@
 import { useCallback, useEffect, useState } from "react";
 import { getSettings } from "../../api/settings";
-import { clearPendingImportUrls, peekPendingImportUrls } from "../../api/shell";
 import {
   activateSubscription,
   addSubscriptionCustom,
@@ -21,6 +20,7 @@ import { useCommandLoad } from "../../hooks/useCommandLoad";
 import { useI18n } from "../../i18n/LocaleProvider";
 import type { TextKey } from "../../i18n/translate";
 import { subscriptionLabel } from "../../lib/nodeText";
+import { usePendingImport } from "../../state/pendingImport/PendingImportProvider";
 import { AddConfigModal, type AddConfigPayload } from "./AddConfigModal";
 
 const TYPE_LABELS: Record<string, TextKey> = {
@@ -71,6 +71,7 @@ function SubscriptionCard({ sub, busy, onActivate, onRefresh, onRaw, onRemove }:
   const { t } = useI18n();
   const custom = sub.source_kind === "custom";
   const typeKey = sub.format ? TYPE_LABELS[sub.format] : undefined;
+  const [confirming, setConfirming] = useState(false);
   return (
     <article className={`card glass sub-card${sub.enabled ? " active" : ""}`} data-testid="sub-card" data-id={sub.id}>
       <div className="sub-card-top">
@@ -97,10 +98,27 @@ function SubscriptionCard({ sub, busy, onActivate, onRefresh, onRaw, onRemove }:
           {busy ? t("config.refreshing") : t("config.menuUpdate")}
         </GlassButton>
         <GlassButton onClick={onRaw}>{t("config.menuViewConfig")}</GlassButton>
-        <GlassButton variant="danger" onClick={onRemove}>
-          {t("config.menuDelete")}
-        </GlassButton>
+        {!confirming && (
+          <GlassButton variant="danger" onClick={() => setConfirming(true)}>
+            {t("config.menuDelete")}
+          </GlassButton>
+        )}
       </div>
+      {confirming && (
+        <div className="sub-card-confirm" role="alertdialog" aria-label={t("config.confirmDelete")}>
+          <span>{t("config.confirmDelete")}</span>
+          <GlassButton onClick={() => setConfirming(false)}>{t("common.cancel")}</GlassButton>
+          <GlassButton
+            variant="danger"
+            onClick={() => {
+              setConfirming(false);
+              onRemove();
+            }}
+          >
+            {t("common.delete")}
+          </GlassButton>
+        </div>
+      )}
     </article>
   );
 }
@@ -116,7 +134,8 @@ export default function ConfigPage() {
   const { data, loading, error, clearError, reload } = useCommandLoad(listSubscriptions);
   const subs = data ?? [];
   const [failure, setFailure] = useState<string | null>(null);
-  const [adding, setAdding] = useState<{ url?: string } | null>(null);
+  const [adding, setAdding] = useState<{ url?: string; name?: string } | null>(null);
+  const pending = usePendingImport();
   const [importing, setImporting] = useState(false);
   const [refreshing, setRefreshing] = useState<ReadonlySet<string>>(new Set());
   const [raw, setRaw] = useState<{ text: string | null } | null>(null);
@@ -127,17 +146,20 @@ export default function ConfigPage() {
       (s) => setMix(s.mix_mode ?? false),
       () => setMix(false),
     );
-    // A subscription link the program was opened with goes into the add dialog.
-    peekPendingImportUrls().then(
-      (urls) => {
-        if (urls.length > 0) {
-          setAdding({ url: urls[0] });
-          void clearPendingImportUrls();
-        }
-      },
-      () => undefined,
-    );
   }, []);
+
+  // A subscription link handed to the program opens the add dialog, filled in.
+  const { prefill, consume } = pending;
+  useEffect(() => {
+    if (!prefill) return;
+    setAdding({ url: prefill.url, name: prefill.name });
+    consume();
+  }, [prefill, consume]);
+
+  const closeAdd = () => {
+    setAdding(null);
+    pending.dismiss();
+  };
 
   const run = useCallback(
     async (work: () => Promise<unknown>) => {
@@ -174,7 +196,7 @@ export default function ConfigPage() {
     void run(async () => {
       try {
         await send();
-        setAdding(null);
+        closeAdd();
       } finally {
         setImporting(false);
       }
@@ -196,10 +218,7 @@ export default function ConfigPage() {
 
   const refreshAll = () => subs.filter((s) => s.source_kind === "url").forEach((s) => refresh(s.id));
 
-  const remove = (id: string) => {
-    if (!window.confirm(t("config.confirmDelete"))) return;
-    void run(() => removeSubscription(id));
-  };
+  const remove = (id: string) => void run(() => removeSubscription(id));
 
   const showRaw = (id: string) =>
     getSubscriptionRawConfig(id).then(
@@ -234,7 +253,7 @@ export default function ConfigPage() {
       {error !== null && <ErrorDialog message={error} onClose={clearError} />}
       {failure !== null && <ErrorDialog message={failure} onClose={() => setFailure(null)} />}
       {raw && <RawConfigDialog text={raw.text} onClose={() => setRaw(null)} />}
-      {adding && <AddConfigModal initialUrl={adding.url} busy={importing} onSubmit={add} onClose={() => setAdding(null)} />}
+      {adding && <AddConfigModal initialUrl={adding.url} initialName={adding.name} busy={importing} onSubmit={add} onClose={closeAdd} />}
       {loading && data === null ? (
         <div className="empty">{t("common.loading")}</div>
       ) : subs.length === 0 ? (

@@ -1,0 +1,116 @@
+// The Profiles page against the real program and a subscription server on
+// loopback: a URL added through the dialog is fetched and its nodes stored,
+// a refresh picks up changed content, and a removal takes the profile and its
+// nodes away. Without BREVANTO_BIN the tests are skipped: the fake bridge
+// fetches nothing. Screenshots land in e2e/screenshots/config/.
+
+import assert from "node:assert/strict";
+import { createServer } from "node:http";
+import { after, before, describe, test } from "node:test";
+import { STEP_MS, openBrowser } from "./browser.mjs";
+import { realProgramPath, startProgram } from "./program.mjs";
+
+const real = Boolean(realProgramPath());
+const TWO = "trojan://pw@a.example:443#Alpha\ntrojan://pw@b.example:443#Beta\n";
+const THREE = `${TWO}trojan://pw@c.example:443#Gamma\n`;
+
+let program;
+let browser;
+let page;
+let driver;
+let server;
+let body = TWO;
+const fetches = [];
+
+async function subscriptions() {
+  const { status, body: rows } = await program.invoke("list_subscriptions", {});
+  assert.equal(status, 200);
+  return rows;
+}
+
+async function nodeNames(id) {
+  const { status, body: nodes } = await program.invoke("list_subscription_nodes", { id });
+  assert.equal(status, 200);
+  return nodes.map((n) => n.name);
+}
+
+before(async () => {
+  if (!real) return;
+  server = createServer((request, response) => {
+    fetches.push(request.url);
+    response
+      .writeHead(200, {
+        "Content-Type": "text/plain",
+        "Subscription-Userinfo": "upload=1073741824; download=1073741824; total=10737418240; expire=4102444800",
+        "Content-Disposition": "attachment; filename=Loopback.yaml",
+      })
+      .end(body);
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  program = await startProgram();
+  browser = await openBrowser(program.profileDir, "config");
+  ({ page, driver } = browser);
+  await driver.open(program.url);
+});
+
+after(async () => {
+  await browser?.context.close();
+  await program?.stop();
+  await new Promise((resolve) => (server ? server.close(resolve) : resolve()));
+});
+
+describe("the Profiles page (the program)", { timeout: 180_000, skip: !real && "needs the program (BREVANTO_BIN)" }, () => {
+  test("adds a subscription URL and stores its nodes", async () => {
+    await driver.goToTab(2);
+    await driver.closeErrors();
+    await driver.click(page.locator(".config-page .page-toolbar .glass-btn.primary"));
+    const dialog = page.locator(".add-config-modal");
+    await dialog.waitFor({ timeout: STEP_MS });
+    const { port } = server.address();
+    await dialog.locator('input[placeholder="https://"]').fill(`http://127.0.0.1:${port}/sub?token=secret`);
+    await driver.shot("add-dialog");
+    await driver.click(dialog.locator(".modal-footer .glass-btn.primary"));
+    await dialog.waitFor({ state: "detached", timeout: STEP_MS });
+    const card = page.locator(".sub-card");
+    await card.waitFor({ timeout: STEP_MS });
+    assert.match(await card.innerText(), /Loopback/);
+    assert.match(await card.innerText(), /2/);
+    assert.match(await page.locator("[data-testid=sub-traffic]").innerText(), /2\.0 GB \/ 10\.0 GB/);
+    await driver.shot("added");
+
+    const [sub] = await subscriptions();
+    assert.equal(sub.enabled, true);
+    assert.deepEqual(await nodeNames(sub.id), ["Alpha", "Beta"]);
+    assert.deepEqual(fetches, ["/sub?token=secret"]);
+  });
+
+  test("refreshes with changed content", async () => {
+    body = THREE;
+    const card = page.locator(".sub-card");
+    await driver.click(card.locator(".sub-card-actions .glass-btn").first());
+    await page.waitForFunction(() => /3/.test(document.querySelector(".sub-card-meta")?.textContent ?? ""), null, {
+      timeout: STEP_MS,
+    });
+    const [sub] = await subscriptions();
+    assert.deepEqual(await nodeNames(sub.id), ["Alpha", "Beta", "Gamma"]);
+    await driver.shot("refreshed");
+  });
+
+  test("shows the stored text and removes the profile with its nodes", async () => {
+    const [sub] = await subscriptions();
+    await driver.click(page.locator(".sub-card .sub-card-actions .glass-btn").nth(1));
+    const raw = page.locator(".error-modal");
+    await raw.waitFor({ timeout: STEP_MS });
+    assert.match(await raw.locator(".error-modal-text").innerText(), /Gamma/);
+    await driver.shot("raw-config");
+    await driver.click(raw.locator(".modal-footer .glass-btn").last());
+
+    await driver.click(page.locator(".sub-card .sub-card-actions .glass-btn.danger"));
+    await driver.shot("confirm-remove");
+    await driver.click(page.locator(".sub-card .sub-card-confirm .glass-btn.danger"));
+    await page.locator(".sub-card").waitFor({ state: "detached", timeout: STEP_MS });
+    assert.deepEqual(await subscriptions(), []);
+    assert.deepEqual(await nodeNames(sub.id), []);
+    await driver.shot("removed");
+  });
+});
