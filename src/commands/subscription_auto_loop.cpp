@@ -77,22 +77,26 @@ void subscription_auto_loop(AutoUpdateLoop loop) {
   }
 }
 
-void start_subscription_auto_update(AppHandle& app) {
-  std::thread([&app] {
+AutoUpdateThread::AutoUpdateThread(AppHandle& app) {
+  thread_ = std::thread([this, &app] {
     subscription_auto_loop({.sleep =
-                                [&app](std::chrono::seconds wait) {
-                                  // Short naps so the thread notices the exit promptly.
-                                  const auto until = std::chrono::steady_clock::now() + wait;
-                                  while (std::chrono::steady_clock::now() < until) {
-                                    AppState* state = app.state();
-                                    if (state && state->exiting) return false;
-                                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-                                  }
-                                  AppState* state = app.state();
-                                  return !(state && state->exiting);
+                                [this](std::chrono::seconds wait) {
+                                  std::unique_lock lock(mutex_);
+                                  return !wake_.wait_for(lock, wait, [this] { return stopping_; });
                                 },
                             .state = [&app] { return app.state(); }});
-  }).detach();
+  });
+}
+
+AutoUpdateThread::~AutoUpdateThread() { stop(); }
+
+void AutoUpdateThread::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace brevanto::commands

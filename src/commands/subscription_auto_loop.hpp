@@ -6,8 +6,11 @@
 // memory. Outcomes are logged under "subscription_auto".
 #pragma once
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/clock.hpp"
 #include "commands/subscription_tasks.hpp"
@@ -36,8 +39,22 @@ struct AutoUpdateLoop {
 // Runs passes until `sleep` answers false.
 void subscription_auto_loop(AutoUpdateLoop loop);
 
-// Starts the loop on a thread of its own for the life of the program; it
-// stops waiting when the program exits.
-void start_subscription_auto_update(AppHandle& app);
+// The loop on a thread of its own. stop() wakes it from its wait and joins
+// it; call it once the task runtime has shut down, so that a pass under way
+// ends quickly (its fetches are refused). The destructor stops it too.
+class AutoUpdateThread {
+ public:
+  explicit AutoUpdateThread(AppHandle& app);
+  ~AutoUpdateThread();
+  AutoUpdateThread(const AutoUpdateThread&) = delete;
+  AutoUpdateThread& operator=(const AutoUpdateThread&) = delete;
+  void stop();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
 
 }  // namespace brevanto::commands

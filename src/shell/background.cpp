@@ -1,9 +1,23 @@
 #include "shell/background.hpp"
 
+#include <memory>
+
 #include "commands/subscription_auto_loop.hpp"
 
 namespace brevanto::shell {
+namespace {
 
-void start_background_work(AppHandle& app, const StartupFlags&) { commands::start_subscription_auto_update(app); }
+std::unique_ptr<commands::AutoUpdateThread> g_auto_update;
+
+}  // namespace
+
+void start_background_work(AppHandle& app, const StartupFlags&) {
+  g_auto_update = std::make_unique<commands::AutoUpdateThread>(app);
+}
+
+void stop_background_work() {
+  if (g_auto_update) g_auto_update->stop();
+  g_auto_update.reset();
+}
 
 }  // namespace brevanto::shell
