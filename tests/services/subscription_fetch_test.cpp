@@ -109,6 +109,17 @@ TEST(FetchSubscription, GoesThroughTheMixedPortOnlyWhenAsked) {
   EXPECT_EQ(refused.error().message().find("secret"), std::string::npos);
 }
 
+TEST(FetchSubscription, ASlowServerRunsIntoTheTimeLimit) {
+  HttpTestServer server;
+  server.respond("/slow", {.status = 200,
+                           .body = std::string(k_body),
+                           .chunk_size = 8,
+                           .chunk_delay = std::chrono::milliseconds(200)});
+  auto outcome = fetch_subscription({.url = server.url("/slow"), .timeout = std::chrono::milliseconds(300)});
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().message().starts_with("fetch failed: ")) << outcome.error().message();
+}
+
 TEST(FetchSubscription, RefusesAgentsThatWouldBreakTheHeader) {
   auto outcome = fetch_subscription({.url = "http://127.0.0.1:1/", .user_agent = "a\r\nX-Evil: 1"});
   ASSERT_FALSE(outcome);
