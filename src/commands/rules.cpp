@@ -3,9 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/state.hpp"
+#include "base/clock.hpp"
 #include "commands/args.hpp"
 #include "domain/rule_codecs.hpp"
 #include "domain/rule_json.hpp"
+#include "rules/builtin_rule_set_files.hpp"
 #include "rules/rule_tasks.hpp"
 
 namespace brevanto::commands {
@@ -14,8 +16,13 @@ namespace {
 using Strings = std::vector<std::string>;
 
 rules::RulesContext context(AppState& state) {
+  // A reset built-in set gets its shipped file back at once, so it works
+  // before any download.
   return {shared_store(state), state.data_dir, state.rule_apply_queue,
-          [](const storage::BuiltinRuleSetDef& def) { return storage::builtin_remote_rule_set(def); }};
+          [&state](const storage::BuiltinRuleSetDef& def) {
+            return rules::prepare_builtin_rule_set(state.data_dir, rules::rule_set_resource_dirs(state.resource_dir),
+                                                   def, system_clock().now_secs());
+          }};
 }
 
 template <class T>

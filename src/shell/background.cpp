@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "commands/remote_rule_sets.hpp"
 #include "commands/subscription_auto_loop.hpp"
 
 namespace brevanto::shell {
@@ -13,6 +14,7 @@ std::unique_ptr<commands::AutoUpdateThread> g_auto_update;
 
 void start_background_work(AppHandle& app, const StartupFlags&) {
   g_auto_update = std::make_unique<commands::AutoUpdateThread>(app);
+  commands::start_remote_rule_set_work(app);
 }
 
 void stop_background_work() {

@@ -5,7 +5,7 @@
 // so that the page's origin and its local storage stay as well.
 
 import { spawn } from "node:child_process";
-import { closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync } from "node:fs";
+import { closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -21,12 +21,22 @@ export function realProgramPath({ fake = false } = {}) {
   return fake ? "" : (process.env.BREVANTO_BIN ?? "");
 }
 
-/** `options.env`: extra environment of the real program (BREVANTO_TEST_COMMANDS, …). */
+/**
+ * `options.env`: extra environment of the real program (BREVANTO_TEST_COMMANDS, …).
+ * `options.storeText`: the store file the real program starts with (the
+ * fixture of the tests that need data).
+ * `options.only`: the fake bridge keeps just these commands (an array of
+ * names), so that a page meets the failure of the others.
+ */
 export async function startProgram(options = {}) {
   const bin = realProgramPath(options);
   const real = Boolean(bin);
   const scratch = mkdtempSync(join(tmpdir(), "brevanto-e2e-"));
   for (const sub of ["home", "config", "share", "data"]) mkdirSync(join(scratch, sub));
+  if (real && options.storeText) {
+    mkdirSync(join(scratch, "data", "data"));
+    writeFileSync(join(scratch, "data", "data", "store.json"), options.storeText);
+  }
   mkdirSync(join(scratch, "run"), { mode: 0o700 });
   const stderrPath = join(scratch, "stderr.txt");
 
@@ -63,7 +73,15 @@ export async function startProgram(options = {}) {
   async function launch() {
     const args = real
       ? ["--headless"]
-      : ["--dist", join(here, "..", "dist"), "--state", join(scratch, "data", "fake-state.json"), "--port", String(port)];
+      : [
+          "--dist",
+          join(here, "..", "dist"),
+          "--state",
+          join(scratch, "data", "fake-state.json"),
+          "--port",
+          String(port),
+          ...(options.only ? ["--only", options.only.join(",")] : []),
+        ];
     child = spawnWith(args);
     const started = child;
     const line = await new Promise((resolve, reject) => {
