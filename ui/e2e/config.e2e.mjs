@@ -1,7 +1,7 @@
 // The Profiles page against the real program and a subscription server on
-// loopback: a URL added through the dialog is fetched and its nodes stored,
-// a refresh picks up changed content, and a removal takes the profile and its
-// nodes away. Without BREVANTO_BIN the tests are skipped: the fake bridge
+// loopback: a URL added through the dialog is fetched and its nodes show on
+// the Nodes page, a refresh picks up changed content, and a removal takes the
+// profile and its nodes away. Without BREVANTO_BIN the tests are skipped: the fake bridge
 // fetches nothing. Screenshots land in e2e/screenshots/config/.
 
 import assert from "node:assert/strict";
@@ -26,6 +26,22 @@ async function subscriptions() {
   const { status, body: rows } = await program.invoke("list_subscriptions", {});
   assert.equal(status, 200);
   return rows;
+}
+
+/** The node names the Nodes page shows, after switching to it; back on Profiles afterwards. */
+async function nodesPageNames(want) {
+  await driver.goToTab(1);
+  await driver.closeErrors();
+  await page.waitForFunction(
+    (count) => document.querySelectorAll(".node-list-name, .node-card-name").length === count,
+    want,
+    { timeout: STEP_MS },
+  );
+  const names = await page.locator(".node-list-name, .node-card-name").allInnerTexts();
+  await driver.shot(`nodes-page-${want}`);
+  await driver.goToTab(2);
+  await driver.closeErrors();
+  return names.sort();
 }
 
 async function nodeNames(id) {
@@ -82,6 +98,7 @@ describe("the Profiles page (the program)", { timeout: 180_000, skip: !real && "
     assert.equal(sub.enabled, true);
     assert.deepEqual(await nodeNames(sub.id), ["Alpha", "Beta"]);
     assert.deepEqual(fetches, ["/sub?token=secret"]);
+    assert.deepEqual(await nodesPageNames(2), ["Alpha", "Beta"]);
   });
 
   test("refreshes with changed content", async () => {
@@ -94,6 +111,7 @@ describe("the Profiles page (the program)", { timeout: 180_000, skip: !real && "
     const [sub] = await subscriptions();
     assert.deepEqual(await nodeNames(sub.id), ["Alpha", "Beta", "Gamma"]);
     await driver.shot("refreshed");
+    assert.deepEqual(await nodesPageNames(3), ["Alpha", "Beta", "Gamma"]);
   });
 
   test("shows the stored text and removes the profile with its nodes", async () => {
@@ -112,5 +130,6 @@ describe("the Profiles page (the program)", { timeout: 180_000, skip: !real && "
     assert.deepEqual(await subscriptions(), []);
     assert.deepEqual(await nodeNames(sub.id), []);
     await driver.shot("removed");
+    assert.deepEqual(await nodesPageNames(0), []);
   });
 });
