@@ -5,7 +5,10 @@
 // fetches nothing. Screenshots land in e2e/screenshots/config/.
 
 import assert from "node:assert/strict";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { STEP_MS, openBrowser } from "./browser.mjs";
 import { realProgramPath, startProgram } from "./program.mjs";
@@ -21,6 +24,7 @@ let driver;
 let server;
 let body = TWO;
 const fetches = [];
+const scratch = mkdtempSync(join(tmpdir(), "brevanto-config-e2e-"));
 
 async function subscriptions() {
   const { status, body: rows } = await program.invoke("list_subscriptions", {});
@@ -73,6 +77,7 @@ after(async () => {
   await browser?.context.close();
   await program?.stop();
   await new Promise((resolve) => (server ? server.close(resolve) : resolve()));
+  rmSync(scratch, { recursive: true, force: true });
 });
 
 describe("the Profiles page (the program)", { timeout: 180_000, skip: !real && "needs the program (BREVANTO_BIN)" }, () => {
@@ -131,5 +136,43 @@ describe("the Profiles page (the program)", { timeout: 180_000, skip: !real && "
     assert.deepEqual(await nodeNames(sub.id), []);
     await driver.shot("removed");
     assert.deepEqual(await nodesPageNames(0), []);
+  });
+
+  test("adds a local file and a pasted custom config, and reports core support", async () => {
+    const file = join(scratch, "Office.txt");
+    writeFileSync(file, THREE);
+    await driver.click(page.locator(".config-page .page-toolbar .glass-btn.primary"));
+    let dialog = page.locator(".add-config-modal");
+    await driver.click(dialog.locator(".glass-seg-btn").nth(1));
+    await driver.click(dialog.locator(".glass-seg-btn").nth(4));
+    await dialog.locator("input").last().fill(`  ${file}  `);
+    await driver.shot("add-file");
+    await driver.click(dialog.locator(".modal-footer .glass-btn.primary"));
+    await dialog.waitFor({ state: "detached", timeout: STEP_MS });
+    await page.locator(".sub-card", { hasText: "Office" }).waitFor({ timeout: STEP_MS });
+
+    await driver.click(page.locator(".config-page .page-toolbar .glass-btn.primary"));
+    dialog = page.locator(".add-config-modal");
+    await driver.click(dialog.locator(".glass-seg-btn").nth(2));
+    await dialog.locator("textarea").fill(JSON.stringify({ outbounds: [{ type: "direct", tag: "direct" }], inbounds: [{ type: "mixed" }] }));
+    await driver.click(dialog.locator(".modal-footer .glass-btn.primary"));
+    await dialog.waitFor({ state: "detached", timeout: STEP_MS });
+    await page.waitForFunction(() => document.querySelectorAll(".sub-card").length === 2, null, { timeout: STEP_MS });
+    const rows = await subscriptions();
+    assert.deepEqual(
+      rows.map((r) => [r.name, r.source_kind, r.enabled]),
+      [
+        ["Office", "text", true],
+        ["sing-box", "custom", false],
+      ],
+    );
+    await driver.shot("file-and-custom");
+
+    await driver.click(page.locator(".sub-card", { hasText: "Office" }).locator(".sub-card-actions .glass-btn").nth(2));
+    const report = page.locator(".error-modal");
+    await report.waitFor({ timeout: STEP_MS });
+    assert.match(await report.locator(".error-modal-text").innerText(), /3/);
+    await driver.shot("core-support");
+    await driver.click(report.locator(".modal-footer .glass-btn").last());
   });
 });

@@ -12,7 +12,11 @@ export type AddKind = "subscription" | "parse" | "custom";
 export type AddConfigPayload =
   | { kind: "subscription"; name: string; url: string; viaProxy: boolean; autoUpdate: boolean; intervalMin: number; userAgent: string | null }
   | { kind: "parse"; name: string; content: string }
-  | { kind: "custom"; name: string; content: string };
+  | { kind: "custom"; name: string; content: string }
+  /** A local file: imported as subscription text, or as a custom config when `custom`. */
+  | { kind: "file"; name: string; path: string; custom: boolean };
+
+type InputMode = "paste" | "file";
 
 const INTERVALS = [0, 60, 720, 1440] as const;
 
@@ -31,13 +35,16 @@ export function AddConfigModal({ initialUrl, initialName, busy, onSubmit, onClos
   const [name, setName] = useState(initialName ?? "");
   const [url, setUrl] = useState(initialUrl ?? "");
   const [content, setContent] = useState("");
+  const [mode, setMode] = useState<InputMode>("paste");
+  const [path, setPath] = useState("");
   const [viaProxy, setViaProxy] = useState(false);
   const [interval, setIntervalMin] = useState<number>(1440);
   const [userAgent, setUserAgent] = useState("");
   const dialog = useRef<HTMLDivElement | null>(null);
   useModalFocus(dialog, onClose);
 
-  const ready = kind === "subscription" ? url.trim() !== "" : content.trim() !== "";
+  const fromFile = kind !== "subscription" && mode === "file";
+  const ready = kind === "subscription" ? url.trim() !== "" : fromFile ? path.trim() !== "" : content.trim() !== "";
   const submit = () => {
     if (!ready || busy) return;
     if (kind === "subscription") {
@@ -50,6 +57,8 @@ export function AddConfigModal({ initialUrl, initialName, busy, onSubmit, onClos
         intervalMin: interval > 0 ? interval : 1440,
         userAgent: userAgent.trim() === "" ? null : userAgent.trim(),
       });
+    } else if (fromFile) {
+      onSubmit({ kind: "file", name: name.trim(), path: path.trim(), custom: kind === "custom" });
     } else {
       onSubmit({ kind, name: name.trim(), content });
     }
@@ -115,16 +124,34 @@ export function AddConfigModal({ initialUrl, initialName, busy, onSubmit, onClos
               <p className="muted">{t("modal.hintSubNew")}</p>
             </>
           ) : (
-            <label className="field">
-              <span>{t(kind === "custom" ? "modal.contentCustom" : "modal.content")}</span>
-              <textarea
-                aria-label={t(kind === "custom" ? "modal.contentCustom" : "modal.content")}
-                rows={8}
-                value={content}
-                onChange={(e) => setContent(e.target.value)}
-                placeholder={t(kind === "custom" ? "modal.contentPhCustom" : "modal.contentPhParse")}
+            <>
+              <SegmentedControl
+                ariaLabel={t("modal.inputModeAria")}
+                value={mode}
+                onChange={setMode}
+                options={[
+                  { value: "paste", label: t("modal.modePaste") },
+                  { value: "file", label: t("modal.modeFile") },
+                ]}
               />
-            </label>
+              {fromFile ? (
+                <label className="field">
+                  <span>{t("modal.copyFile")}</span>
+                  <input aria-label={t("modal.copyFile")} value={path} onChange={(e) => setPath(e.target.value)} placeholder={t("modal.copyFilePh")} />
+                </label>
+              ) : (
+                <label className="field">
+                  <span>{t(kind === "custom" ? "modal.contentCustom" : "modal.content")}</span>
+                  <textarea
+                    aria-label={t(kind === "custom" ? "modal.contentCustom" : "modal.content")}
+                    rows={8}
+                    value={content}
+                    onChange={(e) => setContent(e.target.value)}
+                    placeholder={t(kind === "custom" ? "modal.contentPhCustom" : "modal.contentPhParse")}
+                  />
+                </label>
+              )}
+            </>
           )}
         </div>
         <div className="modal-footer">

@@ -3,8 +3,10 @@ import { getSettings } from "../../api/settings";
 import {
   activateSubscription,
   addSubscriptionCustom,
+  addSubscriptionFile,
   addSubscriptionText,
   addSubscriptionUrl,
+  getSubscriptionCoreSupport,
   getSubscriptionRawConfig,
   listSubscriptions,
   refreshSubscription,
@@ -64,10 +66,11 @@ interface CardProps {
   onActivate: () => void;
   onRefresh: () => void;
   onRaw: () => void;
+  onSupport: () => void;
   onRemove: () => void;
 }
 
-function SubscriptionCard({ sub, busy, onActivate, onRefresh, onRaw, onRemove }: CardProps) {
+function SubscriptionCard({ sub, busy, onActivate, onRefresh, onRaw, onSupport, onRemove }: CardProps) {
   const { t } = useI18n();
   const custom = sub.source_kind === "custom";
   const typeKey = sub.format ? TYPE_LABELS[sub.format] : undefined;
@@ -98,6 +101,7 @@ function SubscriptionCard({ sub, busy, onActivate, onRefresh, onRaw, onRemove }:
           {busy ? t("config.refreshing") : t("config.menuUpdate")}
         </GlassButton>
         <GlassButton onClick={onRaw}>{t("config.menuViewConfig")}</GlassButton>
+        {sub.source_kind !== "node" && <GlassButton onClick={onSupport}>{t("config.menuSupport")}</GlassButton>}
         {!confirming && (
           <GlassButton variant="danger" onClick={() => setConfirming(true)}>
             {t("config.menuDelete")}
@@ -140,6 +144,7 @@ export default function ConfigPage() {
   const [refreshing, setRefreshing] = useState<ReadonlySet<string>>(new Set());
   const [raw, setRaw] = useState<{ text: string | null } | null>(null);
   const [mix, setMix] = useState<boolean | null>(null);
+  const [support, setSupport] = useState<string | null>(null);
 
   useEffect(() => {
     getSettings().then(
@@ -191,6 +196,10 @@ export default function ConfigPage() {
           return addSubscriptionText(payload.name, payload.content);
         case "custom":
           return addSubscriptionCustom(payload.name, payload.content);
+        case "file":
+          return payload.custom
+            ? addSubscriptionCustom(payload.name, "", payload.path)
+            : addSubscriptionFile({ name: payload.name, path: payload.path });
       }
     };
     void run(async () => {
@@ -226,6 +235,23 @@ export default function ConfigPage() {
       (e) => setFailure(String(e instanceof Error ? e.message : e)),
     );
 
+  const showSupport = (id: string) =>
+    getSubscriptionCoreSupport(id).then(
+      (report) => {
+        if (!report) {
+          setSupport(t("config.rawNone"));
+          return;
+        }
+        const lines = [t("config.supportTotal", { n: report.total_entries }), t("config.supportRecognized", { n: report.recognized })];
+        for (const [core, entries] of Object.entries(report.unsupported)) {
+          if (entries.length > 0) lines.push(t("config.supportUnsupportedSection", { core, n: entries.length }));
+        }
+        lines.push(report.skipped.length > 0 ? t("config.supportSkippedSection", { n: report.skipped.length }) : t("config.supportSkippedNone"));
+        setSupport(lines.join("\n"));
+      },
+      (e) => setFailure(String(e instanceof Error ? e.message : e)),
+    );
+
   const toggleMix = (next: boolean) =>
     void run(async () => {
       const settings = await setMixMode(next);
@@ -253,6 +279,7 @@ export default function ConfigPage() {
       {error !== null && <ErrorDialog message={error} onClose={clearError} />}
       {failure !== null && <ErrorDialog message={failure} onClose={() => setFailure(null)} />}
       {raw && <RawConfigDialog text={raw.text} onClose={() => setRaw(null)} />}
+      {support !== null && <ErrorDialog title={t("config.supportTitle")} message={support} onClose={() => setSupport(null)} />}
       {adding && <AddConfigModal initialUrl={adding.url} initialName={adding.name} busy={importing} onSubmit={add} onClose={closeAdd} />}
       {loading && data === null ? (
         <div className="empty">{t("common.loading")}</div>
@@ -271,6 +298,7 @@ export default function ConfigPage() {
               onActivate={() => void run(() => activateSubscription(sub.id))}
               onRefresh={() => refresh(sub.id)}
               onRaw={() => void showRaw(sub.id)}
+              onSupport={() => void showSupport(sub.id)}
               onRemove={() => remove(sub.id)}
             />
           ))}
