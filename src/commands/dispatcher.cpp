@@ -98,8 +98,26 @@ const CommandEntry k_commands[] = {
     // Configuration preview and generation
     async("generate_singbox_config", generate_singbox_config),
     async("preview_singbox_config", preview_singbox_config),
-    // Subscription parsing
+    // Subscriptions
+    async("activate_subscription", activate_subscription_command),
+    async("add_subscription_custom", add_subscription_custom),
+    async("add_subscription_file", add_subscription_file),
+    async("add_subscription_node", add_subscription_node),
+    async("add_subscription_text", add_subscription_text),
+    async("add_subscription_url", add_subscription_url),
+    async("get_subscription", get_subscription),
+    async("get_subscription_core_support", get_subscription_core_support),
+    async("get_subscription_raw_config", get_subscription_raw_config),
+    async("list_subscription_nodes", list_subscription_nodes),
+    async("list_subscription_urls", list_subscription_urls),
+    async("list_subscriptions", list_subscriptions),
     sync("parse_subscription_text", parse_subscription_text_command),
+    async("read_import_file", read_import_file),
+    async("refresh_subscription", refresh_subscription),
+    async("remove_subscription", remove_subscription_command),
+    async("set_mix_mode", set_mix_mode_command),
+    async("set_runtime_source", set_runtime_source_command),
+    async("update_subscription", update_subscription),
 };
 
 const CommandEntry k_test_commands[] = {
