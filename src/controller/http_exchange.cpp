@@ -59,6 +59,11 @@ Outcome exchange_once(const UrlParts& url, const HttpRequest& req, bool with_aut
       http::async_write(stream, message, [&](beast::error_code ec, std::size_t) {
         if (ec) return void(out.ec = ec);
         http::async_read_header(stream, buffer, parser, [&](beast::error_code ec, std::size_t) {
+          // A declared length beyond the limit fails while the header is read.
+          if (ec == http::error::body_limit) {
+            out.status = parser.get().result_int();
+            out.in_body = true;
+          }
           if (ec) return void(out.ec = ec);
           out.status = parser.get().result_int();
           out.location = std::string(parser.get()[http::field::location]);
@@ -126,6 +131,11 @@ std::optional<UrlParts> split_http_url(std::string_view url) {
 
 std::expected<HttpResponse, std::string> http_exchange(const HttpRequest& request) {
   const auto deadline = std::chrono::steady_clock::now() + request.timeout;
+  // A control character in a header value would split the request (header
+  // injection); such a value is refused rather than sent.
+  if (request.authorization)
+    for (unsigned char c : *request.authorization)
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return std::unexpected(std::string("invalid header value"));
   auto url = split_http_url(request.url);
   if (!url) return std::unexpected(std::string("unsupported or malformed URL"));
   const auto origin = url->host + ":" + url->port;
