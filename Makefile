@@ -1,5 +1,5 @@
 # Thin wrapper over the CMake presets and the UI's npm scripts.
-.PHONY: run test bench fuzz build deps clean ui ui-test
+.PHONY: run test test-optimized bench fuzz build deps clean ui ui-test
 
 JOBS ?= $(shell nproc)
 
@@ -40,6 +40,18 @@ test: deps ui
 	@cmake --build --preset asan -j $(JOBS)
 	@ctest --preset asan -j $(JOBS)
 	@$(MAKE) --no-print-directory ui-test BREVANTO_BIN=$(CURDIR)/build/asan/src/brevanto
+	@$(MAKE) --no-print-directory test-optimized
+
+# The program-level tests again against the optimized program users run:
+# the sanitizer build hides faults of its own (threads, timing, memory).
+# The test binaries are the sanitizer build's; only the program is rebuilt.
+OPTIMIZED_BIN := $(CURDIR)/build/default/src/brevanto
+test-optimized: deps ui
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default -j $(JOBS) --target brevanto
+	@BREVANTO_PROGRAM=$(OPTIMIZED_BIN) build/asan/tests/e2e/e2e_tests --gtest_brief=1
+	@BREVANTO_PROGRAM=$(OPTIMIZED_BIN) build/asan/tests/window_e2e/window_e2e_tests --gtest_brief=1
+	cd ui && BREVANTO_BIN="$(OPTIMIZED_BIN)" npm run --silent e2e
 
 bench: deps
 	@cmake --preset bench >/dev/null

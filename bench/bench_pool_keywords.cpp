@@ -54,7 +54,38 @@ void BM_UnpreparedMatches(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * name_bytes().size()));
 }
 
+// A keyword pool's check on save: both lists cleaned, then compared, under
+// the store locks. 20,000 keywords a side, half of them repeats in another
+// case, none in both lists; beside the copy of the same keyword bytes.
+const std::vector<std::string>& many_keywords(char side) {
+  static std::vector<std::string> lists[2];
+  auto& list = lists[side == 'i' ? 0 : 1];
+  if (list.empty()) {
+    for (int i = 0; i < 20'000; ++i)
+      list.push_back((i % 2 ? " Node-" : "node-") + std::string(1, side) + std::to_string(i / 2) + " 香港");
+  }
+  return list;
+}
+
+void BM_KeywordCheckCopyFloor(benchmark::State& state) {
+  std::string bytes;
+  for (char side : {'i', 'e'})
+    for (const auto& k : many_keywords(side)) bytes += k;
+  brevanto::bench::copy_floor(state, bytes);
+}
+
+void BM_KeywordCheck20k(benchmark::State& state) {
+  for (auto _ : state) {
+    const auto include = brevanto::normalize_keyword_list(many_keywords('i'));
+    const auto exclude = brevanto::normalize_keyword_list(many_keywords('e'));
+    auto conflicts = brevanto::conflicting_keywords(include, exclude);
+    benchmark::DoNotOptimize(conflicts);
+  }
+}
+
 BENCHMARK(BM_CopyFloor);
+BENCHMARK(BM_KeywordCheckCopyFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeywordCheck20k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PreparedMatches);
 BENCHMARK(BM_UnpreparedMatches);
 

@@ -24,6 +24,7 @@
 #include "domain/dns_builtin.hpp"
 #include "domain/settings.hpp"
 #include "log/app_log_files.hpp"
+#include "rules/rule_apply_queue.hpp"
 #include "storage/named_lock.hpp"
 #include "storage/shared_store.hpp"
 #include "storage/store_data.hpp"
@@ -40,7 +41,6 @@ struct RuntimeState {
 };
 struct ProxyStatus {};
 struct TrafficViewCache {};
-struct RuleApplyQueue {};
 
 class AppState {
  public:
@@ -60,9 +60,10 @@ class AppState {
   storage::NamedLock<TrafficViewCache> traffic_view_cache{"traffic_view_cache"};
   storage::NamedLock<std::optional<Instant>> last_conn_query{"last_conn_query"};
   storage::NamedLock<std::optional<std::vector<std::string>>> pending_import{"pending_import"};
-  storage::NamedLock<RuleApplyQueue> rule_apply_queue{"rule_apply_queue"};
   storage::NamedLock<std::optional<Instant>> kernel_selection_poll{"kernel_selection_poll"};
   storage::NamedLock<> store_persistence{"store_persistence"};
+  // Inert until start-up attaches the runtime and the page's event channel.
+  rules::RuleApplyQueue rule_apply_queue;
 
   std::atomic<bool> ui_visible{true};        // the main window is shown to the user
   std::atomic<bool> exiting{false};          // the program has decided to quit; never cleared

@@ -25,9 +25,12 @@ struct TaskRuntime::Impl {
 
   std::mutex mutex;
   std::condition_variable wake;      // blocking workers wait here for work
+  std::condition_variable serial_wake;  // the serial worker waits here
   std::condition_variable finished;  // shutdown waits here for threads to end
   std::deque<std::function<void()>> blocking_queue;
   std::vector<std::thread> blocking_threads;
+  std::deque<std::function<void()>> serial_queue;
+  std::vector<std::thread> serial_thread;  // at most one, started on first use
   unsigned idle_blocking = 0;
   unsigned live_threads = 0;  // async and blocking threads not yet ended
   bool stopping = false;
@@ -47,6 +50,21 @@ struct TaskRuntime::Impl {
       if (stopping) break;
       auto task = std::move(blocking_queue.front());
       blocking_queue.pop_front();
+      lock.unlock();
+      run_guarded(task);
+      lock.lock();
+    }
+    --live_threads;
+    finished.notify_all();
+  }
+
+  void serial_worker() {
+    std::unique_lock lock(mutex);
+    while (true) {
+      serial_wake.wait(lock, [&] { return stopping || !serial_queue.empty(); });
+      if (stopping) break;
+      auto task = std::move(serial_queue.front());
+      serial_queue.pop_front();
       lock.unlock();
       run_guarded(task);
       lock.lock();
@@ -98,18 +116,32 @@ bool TaskRuntime::spawn_blocking(std::function<void()> task) {
   return true;
 }
 
+bool TaskRuntime::spawn_serial(std::function<void()> task) {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->stopping) return false;
+  impl_->serial_queue.push_back(std::move(task));
+  if (impl_->serial_thread.empty()) {
+    ++impl_->live_threads;
+    impl_->serial_thread.emplace_back([impl = impl_.get()] { impl->serial_worker(); });
+  }
+  impl_->serial_wake.notify_one();
+  return true;
+}
+
 bool TaskRuntime::shutdown(std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->mutex);
   if (!impl_->stopping) {
     impl_->stopping = true;
     impl_->blocking_queue.clear();
+    impl_->serial_queue.clear();
     impl_->wake.notify_all();
+    impl_->serial_wake.notify_all();
     impl_->work.reset();
     impl_->io.stop();
   }
   const bool all_ended = impl_->finished.wait_for(lock, timeout, [&] { return impl_->live_threads == 0; });
   lock.unlock();
-  for (auto* group : {&impl_->async_threads, &impl_->blocking_threads}) {
+  for (auto* group : {&impl_->async_threads, &impl_->blocking_threads, &impl_->serial_thread}) {
     for (auto& t : *group) {
       if (!t.joinable()) continue;
       if (all_ended) {

@@ -1,6 +1,7 @@
 // The program's task runtime: a few threads for asynchronous tasks and
-// timers, and a separate pool for blocking work (files, child processes,
-// blocking network calls) that grows on demand. Code that needs Asio's own
+// timers, a separate pool for blocking work (files, child processes,
+// blocking network calls) that grows on demand, and one serial thread for
+// work that must run one piece at a time in the order handed in. Code that needs Asio's own
 // types (timers, coroutines) includes task_runtime_asio.hpp in its .cpp.
 #pragma once
 #include <chrono>
@@ -27,6 +28,9 @@ class TaskRuntime {
   void spawn(std::function<void()> task);
   // Runs `task` on the blocking pool; false when the runtime is shutting down.
   bool spawn_blocking(std::function<void()> task);
+  // Runs `task` on the serial thread, after every serial task handed in
+  // before it; false when the runtime is shutting down.
+  bool spawn_serial(std::function<void()> task);
 
   // Stops taking work, drops queued work and waits up to `timeout` for
   // running work to end. False when some is still running: its threads are

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "base/hex_text.hpp"
-#include "log/app_log.hpp"
 
 namespace brevanto::bridge {
 namespace {
@@ -28,7 +27,6 @@ const EmbeddedAsset* lookup_asset(const AssetTable& table, std::string_view requ
 
   for (const std::string& key : {path, path + ".html", path + "/index.html"}) {
     if (const auto* asset = find(table, key)) return asset;
-    append_app_log(LogLevel::Debug, "assets", "asset " + key + " not found");
   }
   return find(table, "/index.html");
 }

@@ -12,6 +12,11 @@
 // Every call below except the UI files needs it; a call without it, or with
 // another, gets 401 and runs nothing.
 //
+// Every refusal (401, 403, 404 for an unknown command, 405, 413) is decided
+// from the request's header and sent before any of its body is read; a body
+// is only read for a call that carried the secret. A header over 16 KiB gets
+// 431, and a connection that sends no whole header within 10 s is closed.
+//
 // GET /<path>
 //   The embedded UI files. A path that names no file (a route of the page)
 //   yields /index.html. No secret needed: the files are public.

@@ -1,5 +1,7 @@
 #include "bridge/server.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -17,8 +19,10 @@
 
 #include "bridge/assets.hpp"
 #include "bridge/protocol.hpp"
+#include "bridge/request_screen.hpp"
 #include "bridge/secret.hpp"
 #include "bridge/window_api.hpp"
+#include "base/utf8.hpp"
 #include "commands/dispatcher.hpp"
 #include "json/parse.hpp"
 #include "json/text_writer.hpp"
@@ -41,11 +45,32 @@ namespace {
 // closed rather than allowed to hold the program's memory.
 constexpr std::size_t k_max_socket_queue_bytes = std::size_t{64} << 20;
 
+// Past this many bytes of outside text a log line carries only the start.
+constexpr std::size_t k_logged_text_chars = 120;
+
+// A request body the bridge refused is read and thrown away for at most this
+// long after the answer, so the caller reads the answer instead of a reset.
+constexpr auto k_drain_time = std::chrono::seconds(2);
+
+// How long accepting pauses when the process is out of descriptors.
+constexpr auto k_accept_pause = std::chrono::milliseconds(100);
+
+// One refusal summary a minute at most: a flood of refused requests must not
+// fill the log and push out the lines that matter.
+constexpr auto k_refusal_summary_every = std::chrono::seconds(60);
+
 class Session {
  public:
   virtual ~Session() = default;
-  // Ends the connection at once (the bridge is stopping).
+  // Ends the connection at once (the bridge is stopping, or needs room).
   virtual void shut_down() = 0;
+  // Not yet shut down.
+  virtual bool open() const = 0;
+  // Waits for a request (or a WebSocket for its secret): closing it loses
+  // no work.
+  virtual bool waiting() const = 0;
+  // Has shown the secret.
+  virtual bool authenticated() const = 0;
 };
 
 class WsSession;
@@ -69,7 +94,14 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
   bool stopping = false;
   std::map<std::string, std::weak_ptr<WsSession>> sockets;  // authenticated sockets by id
   std::uint64_t next_socket = 1;
-  std::vector<std::weak_ptr<Session>> sessions;  // every connection, for stop() (strand only)
+  std::vector<std::weak_ptr<Session>> sessions;  // every connection, oldest first (strand only)
+  std::size_t max_connections = 0;               // set at start from the options and the descriptor limit
+  asio::steady_timer accept_pause{strand};
+
+  // Refusals since the last summary line (strand only).
+  std::size_t refused = 0;
+  std::string last_refused;
+  std::optional<std::chrono::steady_clock::time_point> last_summary;
 
   // Runs `fn` on the bridge's strand; dropped once the bridge is stopping.
   void post(std::function<void()> fn) {
@@ -83,8 +115,48 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
     sessions.push_back(s);
   }
 
+  // Closed connections stay listed until they are gone: one still closing
+  // its WebSocket must be cut off if the bridge stops meanwhile.
+  std::size_t open_sessions() {
+    std::erase_if(sessions, [](const auto& w) { return w.expired(); });
+    return static_cast<std::size_t>(std::count_if(sessions.begin(), sessions.end(), [](const auto& w) {
+      auto s = w.lock();
+      return s && s->open();
+    }));
+  }
+
+  // Closes the oldest connection that waits without having shown the
+  // secret, else the oldest waiting one; false when every connection is busy.
+  bool make_room() {
+    for (const bool authed_too : {false, true}) {
+      for (auto& weak : sessions) {
+        auto s = weak.lock();
+        if (s && s->open() && s->waiting() && (authed_too || !s->authenticated())) {
+          s->shut_down();
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  // Counts a refused request (wrong secret, Host or Origin, method, size,
+  // header) and writes at most one summary line a minute, with the request's
+  // target cut short.
+  void note_refused(unsigned status, std::string_view target) {
+    ++refused;
+    last_refused = std::to_string(status) + " " + to_valid_utf8(truncate_chars(target, k_logged_text_chars));
+    const auto now = std::chrono::steady_clock::now();
+    if (last_summary && now - *last_summary < k_refusal_summary_every) return;
+    last_summary = now;
+    append_app_log(LogLevel::Info, "bridge",
+                   "refused " + std::to_string(refused) + " request(s) since the last summary; latest: " + last_refused);
+    refused = 0;
+  }
+
   std::expected<std::shared_ptr<commands::ResultChannel>, std::string> open_channel(const json::Value& ref);
   void accept();
+  void admit(tcp::socket socket);
 };
 
 namespace {
@@ -114,13 +186,10 @@ Response error_response(const Request& req, unsigned status, std::string_view te
   return json_response(req, reply.status, std::move(reply.body));
 }
 
-bool has_secret(const BridgeServer::Core& core, const Request& req) {
-  const auto it = req.find(http::field::authorization);
-  if (it == req.end()) return false;
-  const std::string_view value(it->value().data(), it->value().size());
-  constexpr std::string_view k_bearer = "Bearer ";
-  if (!value.starts_with(k_bearer)) return false;
-  return secret_matches(core.options.secret, value.substr(k_bearer.size()));
+std::optional<std::string_view> field_of(const Request& req, http::field name) {
+  const auto it = req.find(name);
+  if (it == req.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
 }
 
 class WsSession : public Session, public std::enable_shared_from_this<WsSession> {
@@ -159,6 +228,9 @@ class WsSession : public Session, public std::enable_shared_from_this<WsSession>
   }
 
   bool authed() const { return authed_; }
+  bool open() const override { return !closed_; }
+  bool waiting() const override { return !authed_; }
+  bool authenticated() const override { return authed_; }
 
   void shut_down() override {
     closed_ = true;
@@ -177,7 +249,7 @@ class WsSession : public Session, public std::enable_shared_from_this<WsSession>
     const std::string text = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
     if (!authed_) {
-      if (!is_auth_message(text)) return close(websocket::close_code::policy_error);
+      if (!auth_message_matches(text, core_->options.secret)) return close(websocket::close_code::policy_error);
       authed_ = true;
       auth_timer_.cancel();
       {
@@ -193,14 +265,6 @@ class WsSession : public Session, public std::enable_shared_from_this<WsSession>
     // The page sends nothing after its secret; reading on keeps the
     // connection's control frames and its close moving.
     read();
-  }
-
-  bool is_auth_message(const std::string& text) const {
-    auto v = json::parse_json(text);
-    if (!v || !v->is_object() || v->size() != 1) return false;
-    const auto it = v->find("auth");
-    if (it == v->end() || !it->is_string()) return false;
-    return secret_matches(core_->options.secret, it->get_ref<const std::string&>());
   }
 
   void write_next() {
@@ -297,72 +361,113 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   HttpSession(std::shared_ptr<BridgeServer::Core> core, tcp::socket socket)
       : core_(std::move(core)), stream_(std::move(socket)) {}
 
+  // Reads the next request's header, with the header deadline.
   void read() {
     parser_.emplace();
-    parser_->body_limit(core_->options.max_body_bytes);
-    parser_->header_limit(16 * 1024);
-    stream_.expires_after(std::chrono::seconds(60));
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      self->on_read(ec);
+    parser_->header_limit(k_max_header_bytes);
+    // The size is judged from the header once the caller is known; the
+    // limit for the body itself is set just before it is read.
+    parser_->body_limit(boost::none);
+    waiting_ = true;
+    stream_.expires_after(core_->options.header_timeout);
+    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->on_header(ec);
     });
   }
 
   void shut_down() override {
+    closed_ = true;
     beast::error_code ec;
     stream_.socket().close(ec);
   }
+  bool open() const override { return !closed_; }
+  bool waiting() const override { return waiting_; }
+  bool authenticated() const override { return authed_; }
 
   // Sends a reply that was produced off the strand (a command's, a window
   // operation's); runs on the strand.
   void reply(unsigned status, std::string body) { respond(json_response(request_, status, std::move(body))); }
 
  private:
-  void on_read(beast::error_code ec) {
-    if (ec == http::error::body_limit) {
-      Request req;
-      req.version(11);
-      req.keep_alive(false);
-      return respond(error_response(req, 413, "request body too large"));
+  void on_header(beast::error_code ec) {
+    waiting_ = false;
+    if (closed_) return;
+    if (ec == http::error::header_limit) {
+      core_->note_refused(431, "(header too large)");
+      return respond(bare_error(431, "request header too large"), true);
     }
-    if (ec) return shut_down();
-    request_ = parser_->release();
-    handle();
+    if (ec && ec.category() == http::make_error_code(http::error::bad_target).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      core_->note_refused(400, "(malformed request)");
+      return respond(bare_error(400, "malformed request"), true);
+    }
+    if (ec) return shut_down();  // closed, reset, or no whole header in time
+
+    const Request& req = parser_->get();
+    RequestHead head;
+    head.method = std::string_view(req.method_string().data(), req.method_string().size());
+    head.target = std::string_view(req.target().data(), req.target().size());
+    head.host = field_of(req, http::field::host);
+    head.origin = field_of(req, http::field::origin);
+    head.authorization = field_of(req, http::field::authorization);
+    head.websocket_upgrade = websocket::is_upgrade(req);
+    head.has_body = !parser_->is_done();
+    if (auto length = parser_->content_length()) head.content_length = *length;
+
+    ScreenRules rules;
+    rules.host = core_->host;
+    rules.origin = core_->origin;
+    rules.secret = core_->options.secret;
+    rules.max_body_bytes = core_->options.max_body_bytes;
+    rules.knows_command = core_->hooks.knows_command;
+    screened_ = screen_request(head, rules);
+    authed_ = authed_ || screened_.authenticated;
+
+    switch (screened_.route) {
+      case Route::Refused:
+        core_->note_refused(screened_.status, head.target);
+        return respond(error_response(req, screened_.status, screened_.error));
+      case Route::Events: {
+        auto ws = std::make_shared<WsSession>(core_, stream_.release_socket());
+        closed_ = true;
+        core_->track(ws);
+        ws->start(parser_->release());
+        return;
+      }
+      case Route::Asset:
+        return serve_asset(req);
+      case Route::Invoke:
+      case Route::Window:
+        return read_body(screened_.route == Route::Invoke ? core_->options.max_body_bytes : k_max_window_body_bytes);
+    }
   }
 
-  void handle() {
-    const Request& req = request_;
-    // DNS rebinding: a page of another site that resolves its own name to
-    // 127.0.0.1 still sends its own Host.
-    const auto host = req[http::field::host];
-    if (std::string_view(host.data(), host.size()) != core_->host) return respond(error_response(req, 403, "forbidden host"));
-    if (const auto origin = req.find(http::field::origin); origin != req.end()) {
-      if (std::string_view(origin->value().data(), origin->value().size()) != core_->origin) {
-        return respond(error_response(req, 403, "forbidden origin"));
-      }
-    }
+  void read_body(std::uint64_t limit) {
+    if (parser_->is_done()) return on_body({});
+    parser_->body_limit(limit);
+    stream_.expires_after(std::chrono::seconds(60));
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->on_body(ec);
+    });
+  }
 
-    const std::string_view target(req.target().data(), req.target().size());
-    const std::string_view path = target.substr(0, target.find('?'));
+  void on_body(beast::error_code ec) {
+    if (closed_) return;
+    if (ec == http::error::body_limit) return respond(bare_error(413, "request body too large"), true);
+    if (ec) return shut_down();
+    request_ = parser_->release();
+    // The screened name points into the header just released; take a copy.
+    std::string name(screened_.name);
+    if (screened_.route == Route::Invoke) return invoke(std::move(name));
+    window_operation(std::move(name));
+  }
 
-    if (path == k_events_path) {
-      if (!websocket::is_upgrade(req)) return respond(error_response(req, 400, "expected a WebSocket upgrade"));
-      auto ws = std::make_shared<WsSession>(core_, stream_.release_socket());
-      core_->track(ws);
-      ws->start(std::move(request_));
-      return;
-    }
-    if (path.starts_with(k_invoke_prefix)) {
-      if (req.method() != http::verb::post) return respond(error_response(req, 405, "use POST"));
-      if (!has_secret(*core_, req)) return respond(error_response(req, 401, "missing or wrong secret"));
-      return invoke(std::string(path.substr(k_invoke_prefix.size())));
-    }
-    if (path.starts_with(k_window_prefix)) {
-      if (req.method() != http::verb::post) return respond(error_response(req, 405, "use POST"));
-      if (!has_secret(*core_, req)) return respond(error_response(req, 401, "missing or wrong secret"));
-      return window_operation(std::string(path.substr(k_window_prefix.size())));
-    }
-    if (req.method() != http::verb::get) return respond(error_response(req, 405, "method not allowed"));
-    serve_asset(target);
+  // An answer for a request whose header could not be read whole.
+  Response bare_error(unsigned status, std::string_view text) {
+    Request req;
+    req.version(11);
+    req.keep_alive(false);
+    return error_response(req, status, text);
   }
 
   void invoke(std::string name) {
@@ -401,8 +506,10 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     }
   }
 
-  void serve_asset(std::string_view target) {
-    const Request& req = request_;
+  void serve_asset(const Request& req) {
+    const std::string_view target(req.target().data(), req.target().size());
+    // A path that names no file is a route of the page and gets index.html:
+    // such misses are normal and never logged.
     const EmbeddedAsset* asset = core_->options.assets ? lookup_asset(*core_->options.assets, target) : nullptr;
     if (!asset) return respond(make_response(req, http::status::not_found, "not found", "text/plain; charset=utf-8"));
     auto bytes = decompress_asset(*asset);
@@ -419,16 +526,38 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     respond(std::move(res));
   }
 
-  void respond(Response res) {
+  // Writes the answer. The connection stays for the next request only when
+  // both sides want it and no unread body is left on it.
+  void respond(Response res, bool close = false) {
+    const bool unread_body = parser_ && !parser_->is_done();
+    if (close || unread_body) res.keep_alive(false);
     auto message = std::make_shared<Response>(std::move(res));
     stream_.expires_after(std::chrono::seconds(60));
-    http::async_write(stream_, *message, [self = shared_from_this(), message](beast::error_code ec, std::size_t) {
-      if (ec || !message->keep_alive()) {
-        beast::error_code ignored;
-        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        return;
-      }
-      self->read();
+    http::async_write(stream_, *message,
+                      [self = shared_from_this(), message, unread_body](beast::error_code ec, std::size_t) {
+                        if (ec) return self->shut_down();
+                        if (!message->keep_alive()) return self->finish(unread_body);
+                        self->read();
+                      });
+  }
+
+  // Ends the connection after its last answer. A body left unread is read
+  // and dropped for a short while first: closing a socket with unread data
+  // resets it, and the caller could lose the answer.
+  void finish(bool unread_body) {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (!unread_body) return;
+    waiting_ = true;  // nothing left to answer: it may make room for others
+    stream_.expires_after(k_drain_time);
+    drain();
+  }
+
+  void drain() {
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(16 * 1024), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->shut_down();
+      self->drain();
     });
   }
 
@@ -437,6 +566,10 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Request request_;
+  Screened screened_;
+  bool waiting_ = false;
+  bool authed_ = false;
+  bool closed_ = false;
 };
 
 }  // namespace
@@ -464,12 +597,37 @@ void BridgeServer::Core::accept() {
   acceptor.async_accept(strand, [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
     if (!self->acceptor.is_open()) return;
     if (!ec) {
-      auto session = std::make_shared<HttpSession>(self, std::move(socket));
-      self->track(session);
-      session->read();
+      self->admit(std::move(socket));
+      return self->accept();
     }
-    self->accept();
+    const bool out_of_descriptors = ec == asio::error::no_descriptors ||
+                                    ec == boost::system::errc::too_many_files_open_in_system ||
+                                    ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+    if (!out_of_descriptors) return self->accept();  // one failed connection, e.g. reset while queued
+    // The waiting connection stays queued and the listener stays readable:
+    // trying again at once would spin. Free a descriptor when a waiting
+    // connection can give one, and pause.
+    self->make_room();
+    self->note_refused(503, "(out of file descriptors)");
+    self->accept_pause.expires_after(k_accept_pause);
+    self->accept_pause.async_wait([self](beast::error_code wait_ec) {
+      if (!wait_ec) self->accept();
+    });
   });
+}
+
+void BridgeServer::Core::admit(tcp::socket socket) {
+  if (open_sessions() >= max_connections && !make_room()) {
+    // Every connection is busy with a request: this one waits its turn
+    // nowhere, it is closed.
+    note_refused(503, "(connection limit)");
+    beast::error_code ec;
+    socket.close(ec);
+    return;
+  }
+  auto session = std::make_shared<HttpSession>(shared_from_this(), std::move(socket));
+  track(session);
+  session->read();
 }
 
 std::expected<std::unique_ptr<BridgeServer>, std::string> BridgeServer::start(BridgeOptions options,
@@ -500,6 +658,12 @@ std::expected<std::unique_ptr<BridgeServer>, std::string> BridgeServer::start(Br
   if (ec == asio::error::address_in_use) return std::unexpected("address in use: 127.0.0.1:" + std::to_string(core->options.port));
   if (ec) return std::unexpected("bind 127.0.0.1:" + std::to_string(core->options.port) + ": " + ec.message());
 
+  // Each connection holds a descriptor; at least half of them stay for
+  // the store, the log, the cores and the window.
+  core->max_connections = std::max<std::size_t>(1, core->options.max_connections);
+  if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    core->max_connections = std::clamp<std::size_t>(limit.rlim_cur / 2, 1, core->max_connections);
+  }
   core->port = core->acceptor.local_endpoint().port();
   core->host = "127.0.0.1:" + std::to_string(core->port);
   core->origin = "http://" + core->host;
@@ -543,6 +707,7 @@ void BridgeServer::stop() {
     asio::post(core_->strand, [core = core_] {
       beast::error_code ec;
       core->acceptor.close(ec);
+      core->accept_pause.cancel();
       for (auto& weak : core->sessions) {
         if (auto s = weak.lock()) s->shut_down();
       }

@@ -29,13 +29,23 @@ struct BridgeOptions {
   bool any_port_if_taken = false;  // when `port` is taken, take any free one instead
   std::string secret;              // the per-launch secret (secret.hpp)
   std::chrono::milliseconds auth_timeout{5000};  // for a WebSocket's first message
+  // A connection that has not sent a whole request header within this time
+  // is closed, whether it is new or waiting between requests.
+  std::chrono::milliseconds header_timeout{10000};
   std::size_t max_body_bytes = std::size_t{32} << 20;
+  // Open connections at most; also kept to half the descriptors the process
+  // may open. At the cap a new connection pushes out the oldest one that
+  // waits for a request without ever having shown the secret.
+  std::size_t max_connections = 512;
   const AssetTable* assets = nullptr;  // none: every file is 404
 };
 
 struct BridgeHooks {
   // Starts a command call; false when no command has the name.
   std::function<bool(commands::Call)> invoke;
+  // Whether a command has the name, asked before the call's body is read;
+  // none: every name is read and handed to `invoke`.
+  std::function<bool(std::string_view)> knows_command;
   // The window the page's window operations act on; none: they fail.
   platform::DesktopShell* shell = nullptr;
   // Where window operations run: they may wait on the main thread or a

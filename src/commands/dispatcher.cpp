@@ -8,7 +8,12 @@
 #include "commands/config.hpp"
 #include "commands/dns.hpp"
 #include "commands/logs.hpp"
+#include "commands/nodes.hpp"
+#include "commands/pools.hpp"
+#include "commands/remote_rule_sets.hpp"
+#include "commands/rules.hpp"
 #include "commands/shell.hpp"
+#include "commands/singbox_config.hpp"
 #include "commands/subscription.hpp"
 #include "commands/test_hooks.hpp"
 #include "json/parse.hpp"
@@ -47,6 +52,49 @@ const CommandEntry k_commands[] = {
     async("read_system_hosts", read_system_hosts),
     async("reset_dns_defaults", reset_dns_defaults),
     async("update_dns_settings", update_dns_settings),
+    // Rules and rule sets
+    async("batch_set_rule_targets", batch_set_rule_targets),
+    async("create_rule_set", create_rule_set),
+    async("delete_rule_set", delete_rule_set),
+    async("get_rule_set", get_rule_set),
+    async("list_rule_sets", list_rule_sets),
+    async("list_rules", list_rules),
+    async("remove_rule", remove_rule),
+    async("reorder_rule_sets", reorder_rule_sets),
+    async("reset_builtin_rule_set", reset_builtin_rule_set),
+    async("reset_rule_set", reset_rule_set),
+    async("save_rule", save_rule),
+    async("set_active_rule_set", set_active_rule_set),
+    async("set_rule_enabled", set_rule_enabled),
+    async("set_rule_set_dns_strategy", set_rule_set_dns_strategy),
+    async("set_rule_set_enabled", set_rule_set_enabled),
+    async("set_rule_set_strategy", set_rule_set_strategy),
+    async("update_rule_set", update_rule_set),
+    // Rule-set files
+    async("list_remote_rule_items", list_remote_rule_items_command),
+    async("refresh_remote_rule_set", refresh_remote_rule_set_command),
+    // Nodes
+    async("get_node_draft", get_node_draft),
+    async("list_all_nodes", list_all_nodes),
+    async("list_custom_config_nodes", list_custom_config_nodes),
+    async("list_node_ids", list_node_ids),
+    async("list_nodes_page", list_nodes_page),
+    async("rename_node", rename_node),
+    async("toggle_favorite_node", toggle_favorite_node),
+    async("update_node", update_node),
+    // Node pools and proxy chains
+    async("create_chain", create_chain),
+    async("create_pool", create_pool),
+    async("delete_chain", delete_chain),
+    async("delete_pool", delete_pool),
+    async("list_chain_usage", list_chain_usage),
+    async("list_chains", list_chains),
+    async("list_pools", list_pools),
+    async("update_chain", update_chain),
+    async("update_pool", update_pool),
+    // Configuration preview and generation
+    async("generate_singbox_config", generate_singbox_config),
+    async("preview_singbox_config", preview_singbox_config),
     // Subscription parsing
     sync("parse_subscription_text", parse_subscription_text_command),
 };
@@ -111,15 +159,25 @@ Dispatcher::Dispatcher(AppHandle& app, std::span<const CommandEntry> table, std:
   }
 }
 
+const CommandEntry* Dispatcher::find(std::string_view name) const {
+  if (name.size() < k_min_name || name.size() > k_max_name) return nullptr;
+  const auto it = by_name_.find(name);
+  return it == by_name_.end() ? nullptr : it->second;
+}
+
+bool Dispatcher::knows(std::string_view name) const { return find(name) != nullptr; }
+
 bool Dispatcher::dispatch(Call call) {
-  if (call.name.size() < k_min_name || call.name.size() > k_max_name) return false;
-  const auto it = by_name_.find(call.name);
-  if (it == by_name_.end()) return false;
-  const CommandEntry& entry = *it->second;
-  if (entry.mode == RunMode::Sync) {
-    run(entry, call);
-  } else {
+  const CommandEntry* found = find(call.name);
+  if (!found) return false;
+  const CommandEntry& entry = *found;
+  if (entry.mode == RunMode::Async) {
     app_.tasks().spawn([this, &entry, call = std::move(call)]() mutable { run(entry, call); });
+    return true;
+  }
+  auto reply = call.reply;  // the task holds the call; this copy answers if it never runs
+  if (!app_.tasks().spawn_serial([this, &entry, call = std::move(call)]() mutable { run(entry, call); })) {
+    reply(std::unexpected("command " + std::string(entry.name) + " failed: the program is shutting down"));
   }
   return true;
 }

@@ -1,6 +1,8 @@
 // The command dispatcher: every call from the page names one command of the
-// table in dispatcher.cpp. A few run at once on the thread that delivered
-// the call; every other one runs as a task on the async runtime. Each reads
+// table in dispatcher.cpp. The synchronous ones run one at a time, in the
+// order called, on the runtime's serial thread (never on the thread that
+// delivered the call, which may be serving other callers); every other one
+// runs as a task on the async runtime. Each reads
 // its arguments by camelCase key and replies exactly once with JSON text or
 // an error text.
 #pragma once
@@ -65,12 +67,17 @@ class Dispatcher {
  public:
   Dispatcher(AppHandle& app, std::span<const CommandEntry> table, std::span<const CommandEntry> extra = {});
 
-  // Starts the call and answers true; a synchronous command has replied by
-  // then. Answers false, without replying, when no command has the name:
-  // the caller answers with command_not_found.
+  // Starts the call and answers true; the reply comes from the thread the
+  // command runs on. Answers false, without replying, when no command has
+  // the name: the caller answers with command_not_found.
   bool dispatch(Call call);
 
+  // Whether a command has the name, so a caller can refuse an unknown one
+  // before it reads the call's arguments.
+  bool knows(std::string_view name) const;
+
  private:
+  const CommandEntry* find(std::string_view name) const;
   void run(const CommandEntry& entry, Call& call);
 
   AppHandle& app_;

@@ -6,6 +6,8 @@
 #include "commands/args.hpp"
 #include "commands/blocking.hpp"
 #include "dns/diagnosis.hpp"
+#include "json/text_writer.hpp"
+#include "rules/srs_reader.hpp"
 #include "dns/settings_ops.hpp"
 #include "dns/user_rules_file.hpp"
 #include "domain/dns_codecs.hpp"
@@ -43,6 +45,13 @@ dns::DnsDiagSnapshot dns_diag_store_snapshot(AppState& state) {
           .tun_enabled = data->settings.tun_enabled,
           .outbound_mode = data->settings.outbound_mode,
           .hosts_file = state.hosts_file};
+}
+
+// Binary rule-set files take part in the diagnosis as their source documents.
+std::optional<std::string> srs_source(std::string_view bytes) {
+  auto set = rules::parse_srs(bytes, true);
+  if (!set) return std::nullopt;
+  return json::to_compact_text(rules::srs_to_source_json(*set));
 }
 
 }  // namespace
@@ -102,7 +111,7 @@ CommandResult diagnose_dns(AppState& state, const json::Value& args) {
   auto snapshot = dns_diag_store_snapshot(state);
   // Rule-set files and controller queries: off the async workers.
   return run_blocking("dns diagnosis task: ", [&]() -> CommandResult {
-    return dns::serialize_dns_diagnosis(dns::run_dns_diagnosis(snapshot, *state.dns_core, *domains));
+    return dns::serialize_dns_diagnosis(dns::run_dns_diagnosis(snapshot, *state.dns_core, *domains, srs_source));
   });
 }
 

@@ -1,6 +1,7 @@
 #include "desktop/app_settings_effects.hpp"
 
 #include "app/app_handle.hpp"
+#include "app/state.hpp"
 #include "desktop/autostart.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/window_ctrl.hpp"
@@ -17,7 +18,9 @@ class AppSettingsEffects : public SettingsEffects {
   void refresh_tray() override { brevanto::refresh_tray(app_); }
   void apply_window_theme() override { brevanto::apply_window_theme(app_); }
   void apply_window_background() override { brevanto::apply_window_caption_color(app_); }
-  void queue_rule_apply() override {}
+  void queue_rule_apply() override {
+    if (AppState* state = app_.state()) state->rule_apply_queue.queue_rule_apply();
+  }
 
  private:
   AppHandle& app_;

@@ -1,5 +1,5 @@
 // The program's follow-ups to a saved settings change: the login start
-// entry, the tray and the window's look.
+// entry, the tray, the window's look and the rule-apply queue.
 #pragma once
 #include <memory>
 
@@ -9,7 +9,6 @@ namespace brevanto {
 
 class AppHandle;
 
-// The rule apply does nothing until the rule-apply worker exists.
 std::unique_ptr<SettingsEffects> make_app_settings_effects(AppHandle& app);
 
 }  // namespace brevanto

@@ -1,6 +1,7 @@
 #include "domain/pool_keywords.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "domain/unicode_text.hpp"
 
@@ -44,17 +45,19 @@ bool pool_keyword_matches(std::string_view name, std::span<const std::string> in
 
 std::vector<std::string> conflicting_keywords(std::span<const std::string> include,
                                               std::span<const std::string> exclude) {
-  const auto black = lowered_non_empty(exclude);
+  // Hash sets over the folded keys: both lists can hold tens of thousands of
+  // keywords, and this runs under the store locks.
+  const auto black_list = lowered_non_empty(exclude);
+  const std::unordered_set<std::string_view> black(black_list.begin(), black_list.end());
   std::vector<std::string> out;
-  std::vector<std::string> out_lowered;
+  std::unordered_set<std::string> reported;
   for (const auto& k : include) {
     const auto trimmed = trim_unicode_space(k);
     if (trimmed.empty()) continue;
     auto lowered = unicode_lower(trimmed);
-    if (std::find(black.begin(), black.end(), lowered) == black.end()) continue;
-    if (std::find(out_lowered.begin(), out_lowered.end(), lowered) != out_lowered.end()) continue;
+    if (!black.contains(lowered)) continue;
+    if (!reported.insert(std::move(lowered)).second) continue;
     out.emplace_back(trimmed);
-    out_lowered.push_back(std::move(lowered));
   }
   return out;
 }
@@ -71,14 +74,12 @@ std::vector<std::string_view> trimmed_non_empty(std::span<const std::string> key
 
 std::vector<std::string> normalize_keyword_list(std::span<const std::string> keywords) {
   std::vector<std::string> out;
-  std::vector<std::string> seen;
+  std::unordered_set<std::string> seen;
   for (const auto& k : keywords) {
     const auto trimmed = trim_unicode_space(k);
     if (trimmed.empty()) continue;
-    auto lowered = unicode_lower(trimmed);
-    if (std::find(seen.begin(), seen.end(), lowered) != seen.end()) continue;
+    if (!seen.insert(unicode_lower(trimmed)).second) continue;
     out.emplace_back(trimmed);
-    seen.push_back(std::move(lowered));
   }
   return out;
 }

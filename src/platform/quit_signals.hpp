@@ -6,18 +6,25 @@
 
 namespace brevanto::platform {
 
-// Blocks the three signals in the calling thread, so every thread started
-// after this inherits the block and only the watcher sees them. Call it
-// first thing, before any thread exists.
-void block_quit_signals();
+// Catches the three signals for the whole process: a handler that only
+// writes the signal's number to a pipe the watcher reads. A signal may land
+// on any thread whose mask lets it through, including threads that shared
+// libraries start before main, so the handler, not the masks, is what keeps
+// the default action (ending the process) from ever running. Also blocks
+// the signals in the calling thread, so threads started from it afterwards
+// are not interrupted by them. Call it first thing; calling it again is
+// harmless.
+void catch_quit_signals();
 
 // Ignores SIGPIPE: a reader that closed our standard output or error (a
 // script that read the address line and left) must not end the program
 // without its clean-up. Children get default handling back when spawned.
 void ignore_broken_pipes();
 
-// Watches the blocked signals on a thread of its own and calls `on_signal`
-// there with the signal's number. Dropping the watcher stops it.
+// Calls `on_signal` with each caught signal's number, on a thread of its
+// own, in the order the signals came. Signals caught before the watcher
+// existed are delivered when it starts. Dropping the watcher stops it;
+// signals after that are still caught, and left unanswered.
 class QuitSignalWatcher {
  public:
   struct Impl;

@@ -10,6 +10,7 @@
 
 #include "app/app_context.hpp"
 #include "app/app_handle.hpp"
+#include "app/rule_apply_wiring.hpp"
 #include "app/shutdown.hpp"
 #include "app/state.hpp"
 #include "app/task_runtime.hpp"
@@ -26,6 +27,7 @@
 #include "desktop/window_ctrl.hpp"
 #include "log/app_log.hpp"
 #include "log/panic.hpp"
+#include "platform/descriptor_limit.hpp"
 #include "platform/desktop_shell.hpp"
 #include "platform/gtk/gtk_shell.hpp"
 #include "platform/process.hpp"
@@ -50,6 +52,7 @@ constexpr auto k_task_shutdown_wait = std::chrono::seconds(2);
 struct Running {
   std::unique_ptr<bridge::BridgeServer> bridge;
   std::thread fatal_dialog;  // the stopped start-up's dialog, when there is one
+  bool headless = false;     // the shell's own dialogs already go to standard error
 };
 
 // The page's address with its secret, for a later `--headless` launch of the
@@ -162,6 +165,12 @@ void stop_startup(AppHandle& app, Running& running, const std::string& error, co
     dialog.ok_label = "打开数据目录";
     dialog.cancel_label = "退出";
   }
+  if (!running.headless) {
+    // Whoever started the program from a terminal or a script learns why
+    // too; standard output carries only the address line.
+    std::fprintf(stderr, "[brevanto] %s\n%s\n", dialog.title.c_str(), dialog.message.c_str());
+    std::fflush(stderr);
+  }
   running.fatal_dialog = std::thread([&shell, dialog, data_dir] {
     const auto answer = shell.show_message(dialog);
     std::error_code ec;
@@ -194,6 +203,7 @@ std::expected<BridgeStart, std::string> start_bridge(
   }
   bridge::BridgeHooks hooks;
   hooks.invoke = [&dispatcher](commands::Call call) { return dispatcher.dispatch(std::move(call)); };
+  hooks.knows_command = [&dispatcher](std::string_view name) { return dispatcher.knows(name); };
   hooks.shell = &app.shell();
   hooks.offload = [&app](std::function<void()> work) { app.tasks().spawn_blocking(std::move(work)); };
   const std::string secret_copy = bo.secret;
@@ -212,6 +222,7 @@ std::expected<BridgeStart, std::string> start_bridge(
 // with the fatal dialog and nothing written.
 void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatcher, const LaunchOptions& options,
                AddressLine& address) {
+  running.headless = options.headless;
   auto data_dir = storage::resolve_data_dir();
   if (!data_dir) return stop_startup(app, running, data_dir.error(), std::nullopt);
   if (auto made = create_private_dirs(*data_dir); !made) return stop_startup(app, running, made.error(), *data_dir);
@@ -243,6 +254,7 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
   const bool launch_at_login = read_launch_at_login(s);
   (void)set_autostart(launch_at_login);  // corrected again at the next start if it fails
   s.settings_effects = make_app_settings_effects(app);
+  attach_rule_apply_queue(app, s);
 
   app.manage(std::move(*state));
   append_app_log(LogLevel::Info, "app", "Brevanto started");
@@ -308,11 +320,15 @@ int run(std::span<const std::string> args) {
     return 2;
   }
 
-  // Before any thread exists, so only the watcher below ever sees them.
-  platform::block_quit_signals();
+  // Before any thread of ours exists: they all inherit the block, and a quit
+  // signal that lands on a library's thread still only wakes the watcher.
+  platform::catch_quit_signals();
   platform::ignore_broken_pipes();
   // Keeps a core's orphaned children reachable for the stop of its group.
   (void)platform::become_child_subreaper();
+  if (auto raised = platform::raise_descriptor_limit(); !raised) {
+    append_app_log(LogLevel::Warn, "app", "cannot raise the open file limit: " + raised.error());
+  }
 
   auto shell = make_desktop_shell(*options);
   TaskRuntime tasks;

@@ -18,7 +18,7 @@ constexpr std::array<BuiltinRuleSetDef, 3> k_defs = {{
     {"system-geolocation-not-cn", "海外网站", "system-geolocation-not-cn.srs",
      "/gh/SagerNet/sing-geosite@rule-set/geosite-geolocation-!cn.srs", RuleTarget::Proxy},
     {"system-geoip-cn", "国内ip", "system-geoip-cn.srs", "/gh/MetaCubeX/meta-rules-dat@sing/geo/geoip/cn.srs",
-     RuleTarget::Direct},
+     RuleTarget::Direct, true},
     {"system-geosite-cn", "国内站点", "system-geosite-cn.srs", "/gh/MetaCubeX/meta-rules-dat@sing/geo/geosite/cn.srs",
      RuleTarget::Direct},
 }};

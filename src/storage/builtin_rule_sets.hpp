@@ -24,6 +24,9 @@ struct BuiltinRuleSetDef {
   std::string_view cache_file;   // file name in the remote-rule-sets folder
   std::string_view source_path;  // path of the binary rule set on the CDN
   RuleTarget target;
+  // Whether the set matches addresses; the route takes this in place of the
+  // cached file's flag.
+  bool contains_ip = false;
 
   std::string url() const;  // https URL of the source
 };

@@ -41,15 +41,30 @@ void keep_hidden_protocol_settings(const ProtocolConfig& stored, ProtocolConfig&
 
 bool is_host_header(std::string_view name) { return equals_ignore_ascii_case(name, "host"); }
 
-// The form shows a websocket's Host header only: the other headers and the
-// early-data size stay.
+// The form shows a websocket's Host header (in any spelling) only: the other
+// headers and the early-data size stay, and an unchanged host keeps the
+// spelling the node had.
 void keep_hidden_ws_settings(const transport::Ws& stored, transport::Ws& edited) {
   edited.max_early_data = stored.max_early_data;
   if (!stored.headers) return;
   std::map<std::string, std::string> headers;
-  for (const auto& [name, value] : *stored.headers)
-    if (!is_host_header(name)) headers.emplace(name, value);
-  if (edited.headers) headers.insert(edited.headers->begin(), edited.headers->end());
+  std::optional<std::pair<std::string, std::string>> stored_host;
+  for (const auto& [name, value] : *stored.headers) {
+    if (!is_host_header(name)) {
+      headers.emplace(name, value);
+    } else if (!stored_host) {
+      stored_host.emplace(name, value);
+    }
+  }
+  if (edited.headers) {
+    for (const auto& [name, value] : *edited.headers) {
+      if (is_host_header(name) && stored_host && stored_host->second == value) {
+        headers.insert_or_assign(stored_host->first, value);
+      } else {
+        headers.insert_or_assign(name, value);
+      }
+    }
+  }
   if (!headers.empty()) edited.headers = std::move(headers);
 }
 
@@ -140,6 +155,13 @@ std::expected<ProxyNode, AppError> store_update_node(StoreData& store, std::stri
     if (i != position && store.nodes[i].node.id != ids_before[i]) moved.emplace(ids_before[i], store.nodes[i].node.id);
   remap_node_references(store, moved);
   return store.nodes[position].node;
+}
+
+std::expected<bool, AppError> store_toggle_favorite_node(StoreData& store, std::string_view id) {
+  if (!find_stored_node(store, id)) return std::unexpected(AppError::not_found(std::string(id)));
+  if (store.favorite_nodes.erase(std::string(id)) > 0) return false;
+  store.favorite_nodes.emplace(id);
+  return true;
 }
 
 }  // namespace brevanto::storage

@@ -35,4 +35,8 @@ std::expected<ProxyNode, AppError> store_rename_node(StoreData& store, std::stri
 std::expected<ProxyNode, AppError> store_update_node(StoreData& store, std::string_view id,
                                                      const ManualNodeDraft& draft);
 
+// Flips the favourite mark of the node with the id: true when it is now a
+// favourite. NotFound when no stored node has the id (a stale mark stays).
+std::expected<bool, AppError> store_toggle_favorite_node(StoreData& store, std::string_view id);
+
 }  // namespace brevanto::storage

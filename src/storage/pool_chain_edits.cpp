@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
+#include <unordered_set>
 
 #include "base/ascii.hpp"
 #include "base/unicode_space.hpp"
@@ -58,8 +60,12 @@ std::string join_names(const std::vector<std::string>& names) {
   return out;
 }
 
-bool names_chain(const std::optional<std::string>& chain_id, std::string_view id) {
-  return chain_id && !chain_id->empty() && *chain_id == id;
+// The stored node ids, for reference checks of lists with no length limit.
+std::unordered_set<std::string_view> stored_node_ids(std::span<const StoredNode> nodes) {
+  std::unordered_set<std::string_view> ids;
+  ids.reserve(nodes.size());
+  for (const auto& n : nodes) ids.insert(n.node.id);
+  return ids;
 }
 
 }  // namespace
@@ -67,9 +73,10 @@ bool names_chain(const std::optional<std::string>& chain_id, std::string_view id
 std::expected<void, AppError> validate_pool_mode(const PoolMode& mode, std::span<const StoredNode> nodes) {
   if (const auto* explicit_mode = std::get_if<pool_mode::Explicit>(&mode)) {
     if (explicit_mode->node_ids.empty()) return std::unexpected(AppError::config("显式节点池至少需要选择一个节点"));
+    const auto stored = stored_node_ids(nodes);
     for (const auto& id : explicit_mode->node_ids) {
-      const bool stored = std::any_of(nodes.begin(), nodes.end(), [&](const StoredNode& n) { return n.node.id == id; });
-      if (!stored) return std::unexpected(AppError::config(fmt::format("节点池引用了不存在的节点 id：{}", id)));
+      if (!stored.contains(id))
+        return std::unexpected(AppError::config(fmt::format("节点池引用了不存在的节点 id：{}", id)));
     }
     return {};
   }
@@ -84,6 +91,7 @@ std::expected<void, AppError> validate_pool_mode(const PoolMode& mode, std::span
 
 std::expected<void, AppError> validate_chain_hops(const StoreData& store, std::span<const ChainHop> hops) {
   if (hops.size() < 2) return std::unexpected(AppError::config("链路至少需要 2 跳；单跳链路请直接用节点/关键字池路由"));
+  const auto node_ids = stored_node_ids(store.nodes);
   for (const auto& hop : hops) {
     if (const auto* pool = std::get_if<chain_hop::Pool>(&hop)) {
       const bool found =
@@ -92,9 +100,8 @@ std::expected<void, AppError> validate_chain_hops(const StoreData& store, std::s
         return std::unexpected(AppError::config(fmt::format("链路引用了不存在的节点池 id：{}", pool->pool_id)));
     } else {
       const auto& node = std::get<chain_hop::Node>(hop);
-      const bool found = std::any_of(store.nodes.begin(), store.nodes.end(),
-                                     [&](const StoredNode& n) { return n.node.id == node.node_id; });
-      if (!found) return std::unexpected(AppError::config(fmt::format("链路引用了不存在的节点 id：{}", node.node_id)));
+      if (!node_ids.contains(node.node_id))
+        return std::unexpected(AppError::config(fmt::format("链路引用了不存在的节点 id：{}", node.node_id)));
     }
   }
   return {};
@@ -112,13 +119,33 @@ std::vector<std::string> chains_referencing_pool(std::span<const ProxyChain> cha
   return names;
 }
 
+std::vector<std::string> chain_ids_of_rule_set(const RuleSet& set) {
+  std::vector<std::string> ids;
+  if (!set.enabled || rule_set_is_empty(set)) return ids;
+  auto names_some_chain = [](const std::optional<std::string>& chain_id) { return chain_id && !chain_id->empty(); };
+  if (set.strategy == RuleSetStrategy::Chain && names_some_chain(set.chain_id)) ids.push_back(*set.chain_id);
+  for (const auto& rule : set.rules) {
+    if (rule.enabled && rule.target == RuleTarget::Chain && rule.type != RuleType::Geoip &&
+        !trim_unicode_space(rule.payload).empty() && names_some_chain(rule.chain_id))
+      ids.push_back(*rule.chain_id);
+  }
+  return ids;
+}
+
 bool rule_sets_referencing_chain(std::string_view chain_id, const RuleSet& set) {
-  if (!set.enabled || rule_set_is_empty(set)) return false;
-  if (set.strategy == RuleSetStrategy::Chain && names_chain(set.chain_id, chain_id)) return true;
-  return std::any_of(set.rules.begin(), set.rules.end(), [&](const Rule& rule) {
-    return rule.enabled && rule.target == RuleTarget::Chain && rule.type != RuleType::Geoip &&
-           !trim_unicode_space(rule.payload).empty() && names_chain(rule.chain_id, chain_id);
-  });
+  const auto ids = chain_ids_of_rule_set(set);
+  return std::find(ids.begin(), ids.end(), chain_id) != ids.end();
+}
+
+std::map<std::string, std::vector<std::string>> collect_chain_usage(std::span<const RuleSet> rule_sets) {
+  std::map<std::string, std::vector<std::string>> usage;
+  for (const auto& set : rule_sets) {
+    for (auto& id : chain_ids_of_rule_set(set)) {
+      auto& names = usage[std::move(id)];
+      if (std::find(names.begin(), names.end(), set.name) == names.end()) names.push_back(set.name);
+    }
+  }
+  return usage;
 }
 
 std::expected<NodePool, AppError> store_create_pool(StoreData& store, std::string_view name, const PoolMode& mode) {

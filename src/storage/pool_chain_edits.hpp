@@ -6,6 +6,7 @@
 // separately among chains) under ASCII case folding. Ids compare exactly.
 #pragma once
 #include <expected>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,6 +45,16 @@ std::expected<void, AppError> validate_chain_hops(const StoreData& store, std::s
 
 // The names of the chains with a hop through the pool, in list order, each once.
 std::vector<std::string> chains_referencing_pool(std::span<const ProxyChain> chains, std::string_view pool_id);
+
+// The chain ids an enabled rule set with effective rules routes to: its own
+// chain strategy's id first, then each enabled, non-geoip chain rule's with a
+// non-blank payload, in rule order; repeats kept.
+std::vector<std::string> chain_ids_of_rule_set(const RuleSet& set);
+
+// Which rule sets use each chain: chain id (ascending bytes) to the sets'
+// names in list order, each once. Chains no set uses have no key; a key may
+// name a chain that no longer exists.
+std::map<std::string, std::vector<std::string>> collect_chain_usage(std::span<const RuleSet> rule_sets);
 
 // True when the set is enabled, has effective rules, and routes to the chain:
 // by its own chain strategy, or by an enabled, non-geoip chain rule with a

@@ -22,7 +22,9 @@ std::optional<std::string> given(const std::optional<std::string>& text) {
 
 Failure missing(std::string_view field) { return Failure(fmt::format("missing {}", field)); }
 
-bool takes_tls(Protocol p) {
+}  // namespace
+
+bool form_takes_tls(Protocol p) {
   switch (p) {
     case Protocol::Shadowsocks:
     case Protocol::Ssh:
@@ -36,11 +38,13 @@ bool takes_tls(Protocol p) {
   }
 }
 
+namespace {
+
 // Protocols that use TLS unless the form turns it off.
 bool tls_by_default(Protocol p) { return p != Protocol::Vmess && p != Protocol::Socks5 && p != Protocol::Http; }
 
 std::optional<TlsConfig> form_tls(const ManualNodeDraft& d, Protocol protocol) {
-  if (!takes_tls(protocol)) return std::nullopt;
+  if (!form_takes_tls(protocol)) return std::nullopt;
   const auto sni = given(d.sni);
   const auto reality_key = given(d.reality_public_key);
   const bool on = d.tls ? *d.tls : (tls_by_default(protocol) || sni || reality_key);
@@ -57,7 +61,10 @@ std::optional<Transport> form_transport(const ManualNodeDraft& d, Protocol proto
   if (protocol != Protocol::Shadowsocks && protocol != Protocol::Vmess && protocol != Protocol::Vless &&
       protocol != Protocol::Trojan)
     return std::nullopt;
-  const auto network = ascii_lower(given(d.network).value_or("tcp"));
+  // No network given: no transport, as the form shows a node without one.
+  const auto given_network = given(d.network);
+  if (!given_network) return std::nullopt;
+  const auto network = ascii_lower(*given_network);
   const auto path = given(d.path);
   const auto host = given(d.host);
   if (network == "ws" || network == "websocket") {

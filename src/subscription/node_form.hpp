@@ -19,6 +19,9 @@ namespace brevanto::subscription {
 // empty ones dropped.
 std::vector<std::string> split_list_text(std::string_view text);
 
+// Whether nodes of the protocol carry TLS settings from the form.
+bool form_takes_tls(Protocol protocol);
+
 // Texts count as given only when not blank, and are used trimmed. The name is
 // the form's, else `fallback_name`, else "{protocol}-{server}-{port}". Failures:
 // "unsupported protocol: {}", "server is required", "port is required",

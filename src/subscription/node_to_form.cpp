@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "subscription/node_form.hpp"
 #include "subscription/plugin_opts.hpp"
 
@@ -25,22 +26,29 @@ void fill_tls(ManualNodeDraft& d, const TlsConfig& tls) {
   d.reality_short_id = tls.reality_short_id;
 }
 
+// The Host header the form shows, in whatever spelling the node carries it:
+// "Host", else "host", else the first other spelling.
+const std::string* ws_host_header(const transport::Ws& ws) {
+  if (!ws.headers) return nullptr;
+  for (const char* name : {"Host", "host"})
+    if (auto it = ws.headers->find(name); it != ws.headers->end()) return &it->second;
+  for (const auto& [name, value] : *ws.headers)
+    if (equals_ignore_ascii_case(name, "host")) return &value;
+  return nullptr;
+}
+
+// A node without a transport leaves `network` out, one with plain TCP says
+// "tcp": the form gives back what it was shown.
 void fill_transport(ManualNodeDraft& d, const std::optional<Transport>& transport) {
-  d.network = "tcp";
   if (!transport) return;
+  d.network = "tcp";
   std::visit(
       [&](const auto& t) {
         using T = std::decay_t<decltype(t)>;
         if constexpr (std::is_same_v<T, transport::Ws>) {
           d.network = "ws";
           d.path = t.path;
-          if (t.headers) {
-            if (auto it = t.headers->find("Host"); it != t.headers->end()) {
-              d.host = it->second;
-            } else if (it = t.headers->find("host"); it != t.headers->end()) {
-              d.host = it->second;
-            }
-          }
+          if (const auto* host = ws_host_header(t)) d.host = *host;
         } else if constexpr (std::is_same_v<T, transport::Grpc>) {
           d.network = "grpc";
           d.service_name = t.service_name;
@@ -155,7 +163,13 @@ ManualNodeDraft node_to_draft(const ProxyNode& node) {
   ManualNodeDraft d{.protocol = std::string(protocol_name(node.protocol)), .server = node.server, .port = node.port};
   d.name = node.name;
   d.udp = node.udp;
-  if (node.tls) fill_tls(d, *node.tls);
+  // TLS off is said outright: the form would otherwise turn it on for the
+  // protocols that use it by default.
+  if (node.tls) {
+    fill_tls(d, *node.tls);
+  } else if (form_takes_tls(node.protocol)) {
+    d.tls = false;
+  }
   fill_transport(d, node.transport);
   fill_config(d, node.config);
   return d;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -106,22 +107,47 @@ TEST_F(Dispatch, StateCommandsFailUntilTheStateIsManaged) {
   EXPECT_TRUE(call("save_rule").value().has_value());
 }
 
-TEST_F(Dispatch, ASyncCommandAnswersOnTheCallingThreadWhileASlowOneRuns) {
+TEST_F(Dispatch, SyncCommandsRunInOrderOffTheCallingThreadWhileASlowOneRuns) {
   manage();
   std::promise<void> release;
   g_release = &release;
   std::atomic<bool> slow_done{false};
   ASSERT_TRUE(dispatcher.dispatch({"slow_command", "{}", {}, [&](CommandResult) { slow_done = true; }}));
 
-  std::optional<CommandResult> sync_reply;
-  ASSERT_TRUE(dispatcher.dispatch({"thread_of_sync", "{}", {}, [&](CommandResult r) { sync_reply = r; }}));
-  ASSERT_TRUE(sync_reply.has_value());  // replied before dispatch returned
-  EXPECT_EQ(**sync_reply, std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+  // Each reply records its order and the thread it came from.
+  std::mutex mutex;
+  std::vector<std::pair<int, std::string>> replies;
+  constexpr int k_calls = 50;
+  for (int i = 0; i < k_calls; ++i) {
+    ASSERT_TRUE(dispatcher.dispatch({"thread_of_sync", "{}", {}, [&, i](CommandResult r) {
+                                       std::lock_guard lock(mutex);
+                                       replies.emplace_back(i, r.value_or("?"));
+                                     }}));
+  }
+  ASSERT_TRUE(testing::wait_until([&] {
+    std::lock_guard lock(mutex);
+    return replies.size() == k_calls;
+  }));
   EXPECT_FALSE(slow_done);
+  const std::string caller = std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+  for (int i = 0; i < k_calls; ++i) {
+    EXPECT_EQ(replies[i].first, i);
+    EXPECT_EQ(replies[i].second, replies[0].second) << "one serial thread";
+  }
+  EXPECT_NE(replies[0].second, caller);
+  EXPECT_TRUE(dispatcher.knows("thread_of_sync"));
+  EXPECT_FALSE(dispatcher.knows("set_mode"));
 
   release.set_value();
   EXPECT_TRUE(testing::wait_until([&] { return slow_done.load(); }));
   g_release = nullptr;
+
+  // Once the runtime stops, a call still gets its one answer.
+  tasks.shutdown(std::chrono::seconds(5));
+  std::optional<CommandResult> late;
+  ASSERT_TRUE(dispatcher.dispatch({"thread_of_sync", "{}", {}, [&](CommandResult r) { late = r; }}));
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(*late, CommandResult(std::unexpected("command thread_of_sync failed: the program is shutting down")));
 }
 
 TEST_F(Dispatch, ACommandThatThrowsStillAnswers) {

@@ -23,7 +23,7 @@ class ProgramTest : public ::testing::Test {
  protected:
   testing::ProgramLaunch launch(std::vector<std::string> args = {"--headless"},
                                 std::optional<std::filesystem::path> data_dir = std::nullopt) const {
-    testing::ProgramLaunch l = testing::isolated_launch(BREVANTO_PROGRAM, root, std::move(data_dir));
+    testing::ProgramLaunch l = testing::isolated_launch(testing::program_under_test(BREVANTO_BUILT_PROGRAM), root, std::move(data_dir));
     l.args = std::move(args);
     l.env.insert(l.env.end(), {
                                   {"BREVANTO_TEST_COMMANDS", "1"},
@@ -33,10 +33,18 @@ class ProgramTest : public ::testing::Test {
     return l;
   }
 
-  // Starts the program and reads its address line.
-  std::unique_ptr<testing::ProgramProcess> start(std::vector<std::string> args = {"--headless"}) {
-    auto p = testing::ProgramProcess::start(launch(std::move(args)));
-    EXPECT_TRUE(p) << "could not start " << BREVANTO_PROGRAM;
+  // Starts the program and reads its address line. With `descriptor_limit`
+  // the program runs with that soft and hard limit on open files.
+  std::unique_ptr<testing::ProgramProcess> start(std::vector<std::string> args = {"--headless"},
+                                                 std::optional<unsigned> descriptor_limit = std::nullopt) {
+    auto l = launch(std::move(args));
+    if (descriptor_limit) {
+      l.args.insert(l.args.begin(), {"-c", "ulimit -n " + std::to_string(*descriptor_limit) + R"( && exec "$0" "$@")",
+                                     l.program.string()});
+      l.program = "/bin/sh";
+    }
+    auto p = testing::ProgramProcess::start(l);
+    EXPECT_TRUE(p) << "could not start " << testing::program_under_test(BREVANTO_BUILT_PROGRAM);
     if (!p) return nullptr;
     auto line = p->read_line();
     EXPECT_TRUE(line.has_value()) << "no address line; stderr:\n" << logs();

@@ -19,7 +19,7 @@ TEST_F(ProgramTest, AnswersCommandsOverTheBridge) {
   auto path = call("get_app_install_path");
   EXPECT_EQ(path.status, 200u);
   EXPECT_EQ(json::parse_json(path.body)->get<std::string>(),
-            std::filesystem::canonical(BREVANTO_PROGRAM).string());
+            std::filesystem::canonical(testing::program_under_test(BREVANTO_BUILT_PROGRAM)).string());
   EXPECT_EQ(call("set_ui_mode_pref", R"({"mode":" SIMPLE"})").body, "null");
   EXPECT_EQ(testing::read_file(root / "data" / "data" / "ui_mode"), "simple");
 

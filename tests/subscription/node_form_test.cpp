@@ -206,7 +206,7 @@ TEST(DraftToNode, BuildsTheTransportOfStreamProtocolsOnly) {
       {"splithttp", transport::Xhttp{.path = "/p", .host = "a.com, b.com"}},
       {"http-upgrade", transport::HttpUpgrade{.path = "/p", .host = "a.com, b.com"}},
       {"kcp", transport::Tcp{}},
-      {" ", transport::Tcp{}},
+      {" ", std::nullopt},  // as the form shows a node without a transport
   };
   for (const auto& c : cases) {
     auto draft = form("trojan");

@@ -98,7 +98,7 @@ TEST(NodeToDraft, FillsTheFormKeysOfEachNode) {
   };
   const Case cases[] = {
       {"held as text", ProxyNode{.name = "r", .protocol = Protocol::Unknown, .server = "x", .port = 1, .raw = "{}"},
-       R"({"protocol":"unknown","server":"x","port":1,"name":"r","network":"tcp"})"},
+       R"({"protocol":"unknown","server":"x","port":1,"name":"r"})"},
       {"vmess always shows its alter id",
        ProxyNode{.name = "v",
                  .protocol = Protocol::Vmess,
@@ -107,8 +107,8 @@ TEST(NodeToDraft, FillsTheFormKeysOfEachNode) {
                  .transport = transport::Ws{.headers = Headers{{"Host", "A"}, {"host", "b"}}},
                  .config = proto::Vmess{.uuid = "u"}},
        R"({"protocol":"vmess","server":"x","port":1,"name":"v","uuid":"u","alterId":0,"security":"auto",)"
-       R"("network":"ws","host":"A"})"},
-      {"only a capitalised host header",
+       R"("tls":false,"network":"ws","host":"A"})"},
+      {"a host header in any spelling",
        ProxyNode{.name = "v",
                  .protocol = Protocol::Vless,
                  .server = "x",
@@ -117,7 +117,7 @@ TEST(NodeToDraft, FillsTheFormKeysOfEachNode) {
                  .transport = transport::Ws{.path = "/w", .headers = Headers{{"HOST", "c"}}},
                  .config = proto::Vless{.uuid = "u"}},
        R"({"protocol":"vless","server":"x","port":1,"name":"v","uuid":"u","packetEncoding":"xudp","path":"/w",)"
-       R"("tls":false,"sni":"s","alpn":"h2,h3","network":"ws"})"},
+       R"("tls":false,"sni":"s","alpn":"h2,h3","network":"ws","host":"c"})"},
       {"http proxy path behind the transport's",
        ProxyNode{.name = "h",
                  .protocol = Protocol::Http,
@@ -125,11 +125,11 @@ TEST(NodeToDraft, FillsTheFormKeysOfEachNode) {
                  .port = 1,
                  .transport = transport::Ws{.path = "/t"},
                  .config = proto::Http{.path = "/p"}},
-       R"({"protocol":"http","server":"x","port":1,"name":"h","path":"/t","network":"ws"})"},
+       R"({"protocol":"http","server":"x","port":1,"name":"h","path":"/t","tls":false,"network":"ws"})"},
       {"http proxy path alone",
        ProxyNode{
            .name = "h", .protocol = Protocol::Http, .server = "x", .port = 1, .config = proto::Http{.path = "/p"}},
-       R"({"protocol":"http","server":"x","port":1,"name":"h","path":"/p","network":"tcp"})"},
+       R"({"protocol":"http","server":"x","port":1,"name":"h","path":"/p","tls":false})"},
       {"snell shows its key twice",
        ProxyNode{.name = "s",
                  .protocol = Protocol::Snell,
@@ -145,7 +145,7 @@ TEST(NodeToDraft, FillsTheFormKeysOfEachNode) {
                  .server = "x",
                  .port = 1,
                  .config = proto::Masque{.private_key = "a", .public_key = "b"}},
-       R"({"protocol":"masque","server":"x","port":1,"name":"m","privateKey":"a","publicKey":"b"})"},
+       R"({"protocol":"masque","server":"x","port":1,"name":"m","privateKey":"a","tls":false,"publicKey":"b"})"},
       {"shadowsocks with shadow-tls",
        ProxyNode{.name = "ss",
                  .protocol = Protocol::Shadowsocks,
@@ -157,7 +157,7 @@ TEST(NodeToDraft, FillsTheFormKeysOfEachNode) {
                                               .plugin_opts = "x=1",
                                               .shadow_tls = ShadowTlsOpts{.host = "h", .password = "q", .version = 3}}},
        R"({"protocol":"shadowsocks","server":"x","port":1,"name":"ss","password":"p","method":"m",)"
-       R"("plugin":"shadow-tls","pluginOpts":"host=h;password=q;version=3","network":"tcp"})"},
+       R"("plugin":"shadow-tls","pluginOpts":"host=h;password=q;version=3"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

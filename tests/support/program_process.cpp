@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -15,6 +16,11 @@
 extern char** environ;
 
 namespace brevanto::testing {
+
+std::filesystem::path program_under_test(const char* built) {
+  const char* chosen = std::getenv("BREVANTO_PROGRAM");
+  return chosen && *chosen ? std::filesystem::path(chosen) : std::filesystem::path(built);
+}
 
 ProgramLaunch isolated_launch(const std::filesystem::path& program, const std::filesystem::path& root,
                               std::optional<std::filesystem::path> data_dir) {

@@ -22,6 +22,11 @@ struct ProgramLaunch {
   std::filesystem::path stderr_file;
 };
 
+// The program the end-to-end tests run: the one that the environment
+// variable BREVANTO_PROGRAM names when set (so one test binary can check
+// another build, such as the optimized one), else `built`.
+std::filesystem::path program_under_test(const char* built);
+
 // A launch of `program` whose home, XDG folders and data folder all lie below
 // `root` (the data folder at `data_dir` when given), with standard error in
 // root/stderr.txt, so that a test touches nothing of the user running it.

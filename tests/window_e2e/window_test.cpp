@@ -25,7 +25,7 @@ class DesktopWindow : public ::testing::Test {
   }
 
   ProgramLaunch launch() const {
-    ProgramLaunch l = isolated_launch(BREVANTO_PROGRAM, root);
+    ProgramLaunch l = isolated_launch(program_under_test(BREVANTO_BUILT_PROGRAM), root);
     l.env.insert(l.env.end(), {
                                   {"DISPLAY", xvfb->display()},
                                   {"WAYLAND_DISPLAY", std::nullopt},
@@ -63,7 +63,7 @@ class DesktopWindow : public ::testing::Test {
   // Starts the program and waits until its window shows the page.
   std::unique_ptr<ProgramProcess> start_shown(XClient::WindowId& window) {
     auto p = ProgramProcess::start(launch());
-    EXPECT_TRUE(p) << "could not start " << BREVANTO_PROGRAM;
+    EXPECT_TRUE(p) << "could not start " << program_under_test(BREVANTO_BUILT_PROGRAM);
     if (!p) return nullptr;
     EXPECT_TRUE(wait_until([&] { return pages_loaded() >= 1; }, 60s)) << logs();
     std::optional<XClient::WindowId> w;
@@ -162,6 +162,31 @@ TEST_F(DesktopWindow, WithCloseToTrayOffClosingQuits) {
   ASSERT_TRUE(x->request_close(window));
   EXPECT_EQ(p->wait(), 0) << logs();
   EXPECT_EQ(read_file(root / "data" / "data" / "window_size_pro"), "960 720 480 180");
+}
+
+TEST_F(DesktopWindow, QuitSignalsEndTheDesktopProgramCleanlyOnce) {
+  // The window's libraries start threads of their own; a quit signal that
+  // lands on one of them must still run the quit sequence.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    std::filesystem::remove(root / "stderr.txt");
+    std::filesystem::remove_all(root / "data" / "logs");
+    XClient::WindowId window = 0;
+    auto p = start_shown(window);
+    ASSERT_TRUE(p && window);
+    p->signal(sig);
+    p->signal(sig);  // a second signal while quitting changes nothing
+    EXPECT_EQ(p->wait(), 0) << logs();
+    const std::string text = logs();
+    std::size_t quitting = 0;
+    for (auto pos = text.find("quitting: SIG"); pos != std::string::npos; pos = text.find("quitting: SIG", pos + 1))
+      ++quitting;
+    EXPECT_EQ(quitting, 1u) << text;
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(root / "run" / "com.brevanto.proxy", ec)) {
+      EXPECT_NE(f.path().extension(), ".sock") << f.path();
+    }
+  }
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 // so that the page's origin and its local storage stay as well.
 
 import { spawn } from "node:child_process";
-import { closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync } from "node:fs";
+import { closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -21,12 +21,20 @@ export function realProgramPath({ fake = false } = {}) {
   return fake ? "" : (process.env.BREVANTO_BIN ?? "");
 }
 
-/** `options.env`: extra environment of the real program (BREVANTO_TEST_COMMANDS, …). */
+/**
+ * `options.env`: extra environment of the real program (BREVANTO_TEST_COMMANDS, …).
+ * `options.storeText`: the store file the real program starts with (the
+ * fixture of the tests that need data).
+ */
 export async function startProgram(options = {}) {
   const bin = realProgramPath(options);
   const real = Boolean(bin);
   const scratch = mkdtempSync(join(tmpdir(), "brevanto-e2e-"));
   for (const sub of ["home", "config", "share", "data"]) mkdirSync(join(scratch, sub));
+  if (real && options.storeText) {
+    mkdirSync(join(scratch, "data", "data"));
+    writeFileSync(join(scratch, "data", "data", "store.json"), options.storeText);
+  }
   mkdirSync(join(scratch, "run"), { mode: 0o700 });
   const stderrPath = join(scratch, "stderr.txt");
 

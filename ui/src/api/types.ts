@@ -247,7 +247,12 @@ export type PoolMode =
   | { mode: "explicit"; node_ids: string[] }
   | { mode: "keyword"; include: string[]; exclude: string[] };
 
-export type NodePool = { id: string; name: string } & PoolMode;
+/** The mode is nested under its own key, tagged by its own "mode". */
+export interface NodePool {
+  id: string;
+  name: string;
+  mode: PoolMode;
+}
 
 export type ChainHop = { kind: "node"; node_id: string } | { kind: "pool"; pool_id: string };
 

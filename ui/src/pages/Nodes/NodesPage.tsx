@@ -1,41 +1,703 @@
-import { useMemo, useState } from "react";
-import { listAllNodes } from "../../api/nodes";
-import type { NodeView } from "../../api/types";
+import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
+import { onNodeLatency, onStatus, waitForConfigApply } from "../../api/client";
+import { DEFAULT_LATENCY_TIMEOUT_MS, pingNodesLatency, testCustomNodesLatency, testNodesLatency } from "../../api/latency";
+import { listAllNodes, listCustomConfigNodes, listNodeIds, toggleFavoriteNode } from "../../api/nodes";
+import { getProxyStatus } from "../../api/proxy";
+import { generateSingboxConfig, getSettings, setCurrentNode } from "../../api/settings";
+import type { LatencyBatchResult, LatencyProgress, NodeView } from "../../api/types";
 import { ErrorDialog } from "../../components/ErrorDialog";
+import { GlassButton } from "../../components/GlassButton";
+import { GlassSwitch } from "../../components/GlassSwitch";
 import { PageHeader } from "../../components/PageHeader";
-import { useCommandLoad } from "../../hooks/useCommandLoad";
+import { SegmentedControl } from "../../components/SegmentedControl";
 import { useVirtualRange } from "../../hooks/useVirtualRange";
 import { useI18n } from "../../i18n/LocaleProvider";
 import { nodeBadges, nodeTooltipAttrs } from "../../lib/nodeText";
+import { readStored, writeStored } from "../../state/storage";
+import {
+  applyLatencyOverrides,
+  createLatencyBatcher,
+  filterNodeRows,
+  type LatencyBatcher,
+  type LatencyOverride,
+  type SortMode,
+} from "./latencyStream";
+import { NodeDetailDialog } from "./NodeDetailDialog";
+import { NodeEditDialog } from "./NodeEditDialog";
+import { buildNodeGroups, type GroupBy, type NodeGroup } from "./nodeGroups";
+import "./nodes.css";
 
-const ROW_PX = 49;
-const VIRTUAL_FROM = 120;
+const VIRTUAL_FROM = 200;
+const NODE_PX = 49;
+const CARD_ROW_PX = 94;
+const HEAD_PX = 30;
+const GRID_HEAD_PX = 40;
+const OVERSCAN_PX = 400;
+const LOAD_DELAY_MS = 150;
+const TEST_TIMEOUT_MS = DEFAULT_LATENCY_TIMEOUT_MS;
 
-function latencyClass(ms: number | null | undefined): string {
-  if (typeof ms !== "number" || ms < 0) return "lat-none";
+type TestKind = "real" | "ping";
+
+type ViewMode = "list" | "grid";
+
+type Item =
+  | { kind: "head"; group: NodeGroup; height: number }
+  | { kind: "node"; node: NodeView; height: number }
+  | { kind: "cards"; nodes: NodeView[]; height: number; key: string };
+
+function errorText(error: unknown): string {
+  return typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
+}
+
+function storedChoice<T extends string>(key: string, allowed: readonly T[], fallback: T): T {
+  const value = readStored(key);
+  return allowed.includes(value as T) ? (value as T) : fallback;
+}
+
+function collapsedKey(groupBy: GroupBy): string {
+  return `nodes.collapsedGroups.${groupBy}`;
+}
+
+function readCollapsed(groupBy: GroupBy): Set<string> {
+  if (groupBy === "none") return new Set();
+  try {
+    const parsed: unknown = JSON.parse(readStored(collapsedKey(groupBy)) ?? "[]");
+    return new Set(Array.isArray(parsed) ? parsed.filter((k): k is string => typeof k === "string") : []);
+  } catch {
+    return new Set();
+  }
+}
+
+function gridColumnCount(): number {
+  const width = window.innerWidth;
+  return width <= 720 ? 2 : width <= 900 ? 3 : 4;
+}
+
+function latencyClass(ms: number): string {
   return ms < 200 ? "lat-good" : ms < 300 ? "lat-ok" : "lat-slow";
 }
 
-function matches(node: NodeView, query: string): boolean {
-  if (!query) return true;
-  return [node.name, node.server, node.protocol, node.subscription_name ?? ""].some((field) =>
-    field.toLowerCase().includes(query),
-  );
+interface BadgeState {
+  testing: ReadonlySet<string>;
+  unsupported: ReadonlySet<string>;
+  testKind: TestKind;
 }
 
-/** The node list: every node of the active profiles, searchable. */
-export default function NodesPage() {
+function LatencyBadge({ node, state }: { node: NodeView; state: BadgeState }) {
   const { t } = useI18n();
-  const { data, loading, error, clearError } = useCommandLoad(listAllNodes);
-  const [search, setSearch] = useState("");
-  const query = search.trim().toLowerCase();
-  const nodes = useMemo(() => data ?? [], [data]);
-  const shown = useMemo(() => nodes.filter((node) => matches(node, query)), [nodes, query]);
-  const range = useVirtualRange({ itemCount: shown.length, itemSize: ROW_PX, enabled: shown.length > VIRTUAL_FROM });
+  if (state.testing.has(node.id)) return <span className="lat-spinner" role="img" aria-label={t("nodes.testingAria")} />;
+  if (state.unsupported.has(node.id)) {
+    return (
+      <span className="lat lat-none">{t(state.testKind === "ping" ? "nodes.pingUnsupported" : "nodes.latencyNeedsCore")}</span>
+    );
+  }
+  if (typeof node.latency_ms === "number" && node.latency_ms >= 0) {
+    return <span className={`lat mono ${latencyClass(node.latency_ms)}`}>{node.latency_ms}ms</span>;
+  }
+  if (node.latency_at !== null && node.latency_at !== undefined) return <span className="lat mono lat-timeout">timeout</span>;
+  return <span className="lat mono lat-none">—</span>;
+}
 
-  const count = query ? t("nodes.countFiltered", { shown: shown.length, total: nodes.length }) : t("nodes.count", { n: nodes.length });
+function atOf(value: string | number | null | undefined): number | null {
+  if (value === null || value === undefined) return null;
+  const n = typeof value === "number" ? value : Date.parse(value);
+  return Number.isFinite(n) ? n : null;
+}
+
+/** The first index whose item ends below `offset` (running sums in `prefix`). */
+function firstBelow(prefix: number[], offset: number): number {
+  let lo = 0;
+  let hi = prefix.length - 1;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (prefix[mid + 1] > offset) hi = mid;
+    else lo = mid + 1;
+  }
+  return lo;
+}
+
+/** The node list: every node of the active profiles, searchable, sortable, grouped, with favourites. */
+export default function NodesPage() {
+  const { t, locale } = useI18n();
+  const [allRows, setAllRows] = useState<NodeView[]>([]);
+  const [query, setQuery] = useState("");
+  const [loading, setLoading] = useState(true);
+  const [error, setError] = useState<string | null>(null);
+  const [customMode, setCustomMode] = useState(false);
+  const [currentNodeId, setCurrentNodeId] = useState<string | null>(null);
+  const [sidecarByProtocol, setSidecarByProtocol] = useState<Map<string, string>>(new Map());
+  const [viewMode, setViewMode] = useState<ViewMode>(() => storedChoice("nodes.viewMode", ["list", "grid"], "list"));
+  const [sortMode, setSortMode] = useState<SortMode>(() =>
+    storedChoice("nodes.sortMode", ["default", "name", "latency"], "default"),
+  );
+  const [favoritesOnly, setFavoritesOnly] = useState(() => readStored("nodes.favoritesOnly") === "1");
+  const [groupBy, setGroupBy] = useState<GroupBy>(() =>
+    storedChoice("nodes.groupBy.v2", ["none", "sub", "proto", "country"], "none"),
+  );
+  const [collapsed, setCollapsed] = useState<Set<string>>(() => readCollapsed(groupBy));
+  const [openMenuId, setOpenMenuId] = useState<string | null>(null);
+  const [detailNode, setDetailNode] = useState<NodeView | null>(null);
+  const [editNode, setEditNode] = useState<NodeView | null>(null);
+  const [gridColumns, setGridColumns] = useState(gridColumnCount);
+  const [coreIsXray, setCoreIsXray] = useState(false);
+  const [autoSelect, setAutoSelect] = useState("off");
+  const [selectingId, setSelectingId] = useState<string | null>(null);
+  const [manualSwitchWait, setManualSwitchWait] = useState(false);
+  const [batchRunning, setBatchRunning] = useState(false);
+  const [testingIds, setTestingIds] = useState<ReadonlySet<string>>(new Set());
+  const [testingGroupKey, setTestingGroupKey] = useState<string | null>(null);
+  const [testKind, setTestKind] = useState<TestKind>("real");
+  const [unsupportedIds, setUnsupportedIds] = useState<ReadonlySet<string>>(new Set());
+  // Latencies measured in custom mode live only here: the program keeps none for those nodes.
+  const customLatencies = useRef(new Map<string, LatencyOverride>());
+  const batcher = useRef<LatencyBatcher<LatencyProgress> | null>(null);
+  const mounted = useRef(true);
+
+  useEffect(() => writeStored("nodes.viewMode", viewMode), [viewMode]);
+  useEffect(() => writeStored("nodes.sortMode", sortMode), [sortMode]);
+  useEffect(() => writeStored("nodes.favoritesOnly", favoritesOnly ? "1" : "0"), [favoritesOnly]);
+  useEffect(() => {
+    if (groupBy !== "none") writeStored(collapsedKey(groupBy), JSON.stringify([...collapsed]));
+  }, [groupBy, collapsed]);
+  useEffect(() => {
+    mounted.current = true;
+    const onResize = () => setGridColumns(gridColumnCount());
+    window.addEventListener("resize", onResize);
+    const releaseStatus = onStatus((status) => setCoreIsXray((status.core_type ?? "singbox") === "xray"));
+    return () => {
+      mounted.current = false;
+      batcher.current?.stop();
+      releaseStatus();
+      window.removeEventListener("resize", onResize);
+    };
+  }, []);
+
+  const load = useCallback(async () => {
+    setError(null);
+    try {
+      const settings = await getSettings();
+      const custom = (settings.runtime_source ?? "generated").startsWith("singbox:");
+      const rows = custom
+        ? applyLatencyOverrides(await listCustomConfigNodes(), customLatencies.current)
+        : await listAllNodes();
+      if (!mounted.current) return;
+      setCustomMode(custom);
+      setCoreIsXray((settings.core_type ?? "singbox") === "xray");
+      setAutoSelect(settings.auto_select ?? "off");
+      setCurrentNodeId(settings.current_node_id ?? null);
+      setSidecarByProtocol(
+        new Map(settings.multi_core_enabled ? (settings.protocol_cores ?? []).map((p) => [p.protocol, p.core]) : []),
+      );
+      setAllRows(rows);
+    } catch (failure) {
+      // Keep the last good list on error: an empty table reads as "no nodes".
+      if (mounted.current) setError(errorText(failure));
+    } finally {
+      if (mounted.current) setLoading(false);
+    }
+  }, []);
+
+  // One load 150 ms after the last change of the search or the sort.
+  useEffect(() => {
+    setLoading(true);
+    const timer = setTimeout(() => void load(), LOAD_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [query, sortMode, load]);
+
+  // Results other windows or the program report; a result older than the row's own is stale.
+  useEffect(() => {
+    if (customMode) return;
+    return onNodeLatency((entry) =>
+      setAllRows((current) =>
+        current.map((row) => {
+          if (row.id !== entry.id) return row;
+          const incoming = atOf(entry.latency_at);
+          const own = atOf(row.latency_at);
+          if (incoming !== null && own !== null && incoming < own) return row;
+          return {
+            ...row,
+            latency_ms: entry.latency_ms,
+            latency_at: entry.latency_at ?? row.latency_at,
+            latency_method: entry.method,
+          };
+        }),
+      ),
+    );
+  }, [customMode]);
+
+  useEffect(() => {
+    if (openMenuId === null) return;
+    const onPointer = (event: PointerEvent) => {
+      if (!(event.target instanceof Element) || !event.target.closest("[data-node-menu]")) setOpenMenuId(null);
+    };
+    const onKey = (event: globalThis.KeyboardEvent) => event.key === "Escape" && setOpenMenuId(null);
+    document.addEventListener("pointerdown", onPointer, true);
+    document.addEventListener("keydown", onKey);
+    return () => {
+      document.removeEventListener("pointerdown", onPointer, true);
+      document.removeEventListener("keydown", onKey);
+    };
+  }, [openMenuId]);
+
+  const { nodes: rows, total } = useMemo(
+    () => filterNodeRows(allRows, query, sortMode, 0, Number.MAX_SAFE_INTEGER),
+    [allRows, query, sortMode],
+  );
+  const visible = useMemo(() => (favoritesOnly ? rows.filter((r) => r.favorite === true) : rows), [rows, favoritesOnly]);
+  const groups = useMemo(
+    () => buildNodeGroups(visible, groupBy, locale, { other: t("nodes.groupOther"), noSub: t("nodes.groupNoSub") }),
+    [visible, groupBy, locale, t],
+  );
+
+  const items = useMemo<Item[]>(() => {
+    const out: Item[] = [];
+    const addNodes = (nodes: NodeView[], key: string) => {
+      if (viewMode === "list") {
+        for (const node of nodes) out.push({ kind: "node", node, height: NODE_PX });
+      } else {
+        for (let i = 0; i < nodes.length; i += gridColumns) {
+          out.push({ kind: "cards", nodes: nodes.slice(i, i + gridColumns), height: CARD_ROW_PX, key: `${key}:${i}` });
+        }
+      }
+    };
+    if (groups.length === 0) {
+      addNodes(visible, "all");
+    } else {
+      for (const group of groups) {
+        out.push({ kind: "head", group, height: viewMode === "list" ? HEAD_PX : GRID_HEAD_PX });
+        if (!collapsed.has(group.key)) addNodes(group.nodes, group.key);
+      }
+    }
+    return out;
+  }, [groups, visible, viewMode, gridColumns, collapsed]);
+
+  const prefix = useMemo(() => {
+    const sums = [0];
+    for (const item of items) sums.push(sums[sums.length - 1] + item.height);
+    return sums;
+  }, [items]);
+  const totalHeight = prefix[prefix.length - 1];
+  const virtual = visible.length > VIRTUAL_FROM;
+  const band = useVirtualRange({
+    itemCount: Math.max(1, totalHeight),
+    itemSize: 1,
+    overscanRows: OVERSCAN_PX,
+    enabled: virtual,
+  });
+  const first = virtual ? firstBelow(prefix, Math.max(0, band.start)) : 0;
+  let last = items.length;
+  if (virtual) {
+    const end = Math.min(totalHeight, band.end);
+    last = first;
+    while (last < items.length && prefix[last] < end) last += 1;
+  }
+  const topPad = prefix[first];
+  const bottomPad = totalHeight - prefix[last];
+
+  const setMeasured = (records: Iterable<LatencyProgress>) => {
+    const byId = new Map([...records].map((r) => [r.id, r]));
+    if (byId.size === 0) return;
+    setAllRows((current) =>
+      current.map((row) => {
+        const r = byId.get(row.id);
+        return r ? { ...row, latency_ms: r.latency_ms ?? undefined, latency_at: r.tested_at ?? undefined } : row;
+      }),
+    );
+  };
+  const clearLatency = (ids: ReadonlySet<string>) =>
+    setAllRows((current) =>
+      current.map((row) => (ids.has(row.id) ? { ...row, latency_ms: undefined, latency_at: undefined } : row)),
+    );
+
+  const runBatch = async (kind: TestKind, ids: string[], groupKey: string | null) => {
+    setBatchRunning(true);
+    setTestKind(kind);
+    setTestingGroupKey(groupKey);
+    setError(null);
+    const idSet = new Set(ids);
+    setTestingIds(idSet);
+    clearLatency(idSet);
+    const custom = customMode;
+    const stream = createLatencyBatcher<LatencyProgress>((batch) => {
+      if (!mounted.current) return;
+      const records = [...batch.values()];
+      setUnsupportedIds((current) => {
+        const next = new Set(current);
+        for (const r of records) if (r.method === "unsupported") next.add(r.id);
+        return next;
+      });
+      if (custom) for (const r of records) customLatencies.current.set(r.id, { ms: r.latency_ms, at: r.tested_at });
+      setTestingIds((current) => new Set([...current].filter((id) => !batch.has(id))));
+      setMeasured(records);
+    });
+    batcher.current = stream;
+    try {
+      let result: LatencyBatchResult;
+      if (custom) result = await testCustomNodesLatency(TEST_TIMEOUT_MS, stream.push);
+      else if (kind === "ping") result = await pingNodesLatency(ids, TEST_TIMEOUT_MS, stream.push);
+      else result = await testNodesLatency(ids, TEST_TIMEOUT_MS, stream.push);
+      stream.flushNow();
+      if (mounted.current) {
+        setUnsupportedIds((current) => {
+          const next = new Set([...current].filter((id) => !idSet.has(id)));
+          for (const r of result.results ?? []) if (r.method === "unsupported") next.add(r.id);
+          return next;
+        });
+      }
+    } catch (failure) {
+      stream.flushNow();
+      if (mounted.current) setError(errorText(failure));
+    } finally {
+      if (mounted.current) {
+        setBatchRunning(false);
+        setTestingIds(new Set());
+        setTestingGroupKey(null);
+        if (!custom) void load();
+      }
+    }
+  };
+
+  const testAll = async (kind: TestKind) => {
+    if (batchRunning || visible.length === 0 || (kind === "real" && coreIsXray)) return;
+    try {
+      // Every match of the search, also those the favourites filter hides.
+      const ids = customMode ? allRows.map((r) => r.id) : await listNodeIds(query, sortMode);
+      await runBatch(kind, ids, null);
+    } catch (failure) {
+      setError(errorText(failure));
+    }
+  };
+
+  const testGroup = (event: MouseEvent, group: NodeGroup, kind: TestKind) => {
+    event.stopPropagation();
+    if (batchRunning || group.nodes.length === 0 || (kind === "real" && coreIsXray)) return;
+    void runBatch(kind, group.nodes.map((n) => n.id), group.key);
+  };
+
+  const testOne = async (node: NodeView, kind: TestKind) => {
+    if (batchRunning || testingIds.size > 0 || selectingId !== null || manualSwitchWait) return;
+    if (kind === "real" && coreIsXray) return;
+    setTestKind(kind);
+    setError(null);
+    const one = new Set([node.id]);
+    setTestingIds(one);
+    clearLatency(one);
+    try {
+      const run = kind === "ping" ? pingNodesLatency : testNodesLatency;
+      const result = await run([node.id], TEST_TIMEOUT_MS, () => {});
+      const record = result.results?.find((r) => r.id === node.id);
+      setUnsupportedIds((current) => {
+        const next = new Set(current);
+        if (record?.method === "unsupported") next.add(node.id);
+        else next.delete(node.id);
+        return next;
+      });
+      if (record) setMeasured([record]);
+    } catch (failure) {
+      setError(errorText(failure));
+    } finally {
+      if (mounted.current) setTestingIds(new Set());
+    }
+  };
+
+  const select = async (node: NodeView) => {
+    if (customMode || selectingId !== null || manualSwitchWait) return;
+    setSelectingId(node.id);
+    setError(null);
+    const wasKernel = autoSelect === "kernel";
+    try {
+      await setCurrentNode(node.id);
+      setCurrentNodeId(node.id);
+      setAutoSelect("off");
+      const running = await getProxyStatus().then(
+        (status) => status.running,
+        () => false,
+      );
+      if (running && wasKernel) {
+        setManualSwitchWait(true);
+        await waitForConfigApply();
+      } else if (!running) {
+        await generateSingboxConfig();
+      }
+    } catch (failure) {
+      setError(errorText(failure));
+    } finally {
+      if (mounted.current) {
+        setManualSwitchWait(false);
+        setSelectingId(null);
+      }
+    }
+  };
+
+  const badgeState: BadgeState = { testing: testingIds, unsupported: unsupportedIds, testKind };
+
+  const changeGroupBy = (next: GroupBy) => {
+    setGroupBy(next);
+    writeStored("nodes.groupBy.v2", next);
+    setCollapsed(readCollapsed(next));
+  };
+  const toggleGroup = (key: string) =>
+    setCollapsed((current) => {
+      const next = new Set(current);
+      if (!next.delete(key)) next.add(key);
+      return next;
+    });
+
+  const toggleFavorite = async (event: MouseEvent, node: NodeView) => {
+    event.stopPropagation();
+    const old = node.favorite === true;
+    const mark = (favorite: boolean) =>
+      setAllRows((current) => current.map((r) => (r.id === node.id ? { ...r, favorite } : r)));
+    mark(!old);
+    try {
+      mark(await toggleFavoriteNode(node.id));
+    } catch (failure) {
+      mark(old);
+      setError(errorText(failure));
+    }
+  };
+
+  const heart = (node: NodeView, asButton: boolean): ReactNode =>
+    customMode ? null : (
+      <button
+        type="button"
+        className={`node-fav-btn${node.favorite ? " on" : ""}`}
+        title={t("nodes.favoriteToggleHint")}
+        aria-pressed={node.favorite === true}
+        tabIndex={asButton ? 0 : undefined}
+        onClick={(event) => void toggleFavorite(event, node)}
+      >
+        {node.favorite ? "♥" : "♡"}
+      </button>
+    );
+
+  const protoTags = (node: NodeView) => {
+    const sidecar = sidecarByProtocol.get(node.protocol);
+    return (
+      <span className="node-proto-tags">
+        <code>{node.protocol}</code>
+        {nodeBadges(node).map((badge) => (
+          <span key={badge} className="node-proto-feat">
+            {badge}
+          </span>
+        ))}
+        {sidecar && <span className="sidecar-tag">{sidecar === "xray" ? "Xray" : "mihomo"}</span>}
+      </span>
+    );
+  };
+
+  const groupHeader = (group: NodeGroup, grid: boolean) => (
+    <div
+      key={`head:${group.key}`}
+      className={grid ? "node-group-head" : "node-list-group-row"}
+      title={t("nodes.groupToggleHint")}
+      onClick={() => toggleGroup(group.key)}
+    >
+      <span className={`node-group-caret${collapsed.has(group.key) ? " closed" : ""}`}>▾</span>
+      {group.flag && <span className="node-group-flag">{group.flag}</span>}
+      <span className="node-group-label">{group.label}</span>
+      <span className="node-group-count mono">{group.nodes.length}</span>
+      {!customMode && group.nodes.length > 0 && (
+        <span className="node-group-actions">
+          <button
+            type="button"
+            className="node-group-test-btn"
+            disabled={batchRunning || coreIsXray}
+            title={t(coreIsXray ? "nodes.realLatencyXrayUnsupported" : "nodes.groupTestRealHint")}
+            aria-label={t("nodes.groupTestRealHint")}
+            onClick={(event) => testGroup(event, group, "real")}
+          >
+            {batchRunning && testingGroupKey === group.key && testKind === "real" ? <span className="lat-spinner" /> : "◉"}
+          </button>
+          <button
+            type="button"
+            className="node-group-test-btn"
+            disabled={batchRunning}
+            title={t("nodes.groupTestPingHint")}
+            aria-label={t("nodes.groupTestPingHint")}
+            onClick={(event) => testGroup(event, group, "ping")}
+          >
+            {batchRunning && testingGroupKey === group.key && testKind === "ping" ? <span className="lat-spinner" /> : "∿"}
+          </button>
+        </span>
+      )}
+    </div>
+  );
+
+  const listRow = (node: NodeView) => (
+    <div
+      key={node.id}
+      className={`node-list-row node-virtual-row${node.id === currentNodeId ? " row-active" : ""}${customMode ? " readonly" : ""}`}
+      {...nodeTooltipAttrs(node, t)}
+      onClick={customMode ? undefined : () => void select(node)}
+    >
+      <span className="node-list-lead">
+        {heart(node, false)}
+        <span className="node-dot">{node.id === currentNodeId ? "●" : "○"}</span>
+      </span>
+      <span className="node-list-name">{node.name}</span>
+      <span className="node-list-sub">
+        <span className="node-sub-label">{node.subscription_name ?? ""}</span>
+      </span>
+      {protoTags(node)}
+      <span className="node-list-host mono">{node.server}</span>
+      <span className="node-list-port mono">{node.port}</span>
+      <span className="node-list-latency">
+        <LatencyBadge node={node} state={badgeState} />
+      </span>
+    </div>
+  );
+
+  const cardMenu = (node: NodeView) => {
+    const open = openMenuId === node.id;
+    const act = (event: MouseEvent, action: () => void) => {
+      event.stopPropagation();
+      setOpenMenuId(null);
+      action();
+    };
+    return (
+      <div className="sub-menu" data-node-menu onClick={(e) => e.stopPropagation()} onKeyDown={(e) => e.stopPropagation()}>
+        <button
+          type="button"
+          className="sub-menu-trigger"
+          aria-label={t("common.actions")}
+          aria-haspopup="menu"
+          aria-expanded={open}
+          onClick={() => setOpenMenuId(open ? null : node.id)}
+        >
+          ⋮
+        </button>
+        {open && (
+          <div className="sub-menu-pop" role="menu">
+            <button type="button" role="menuitem" className="sub-menu-item" onClick={(e) => act(e, () => setDetailNode(node))}>
+              {t("nodes.ctxDetails")}
+            </button>
+            {!customMode && node.protocol !== "unknown" && (
+              <button type="button" role="menuitem" className="sub-menu-item" onClick={(e) => act(e, () => setEditNode(node))}>
+                {t("nodes.ctxEdit")}
+              </button>
+            )}
+            <button
+              type="button"
+              role="menuitem"
+              className="sub-menu-item"
+              disabled={testingIds.has(node.id) || coreIsXray}
+              title={coreIsXray ? t("nodes.realLatencyXrayUnsupported") : undefined}
+              onClick={(e) => act(e, () => void testOne(node, "real"))}
+            >
+              {t("nodes.ctxTestReal")}
+            </button>
+            <button
+              type="button"
+              role="menuitem"
+              className="sub-menu-item"
+              disabled={testingIds.has(node.id)}
+              onClick={(e) => act(e, () => void testOne(node, "ping"))}
+            >
+              {t("nodes.ctxTestPing")}
+            </button>
+          </div>
+        )}
+      </div>
+    );
+  };
+
+  const card = (node: NodeView) => {
+    const disabled = customMode || selectingId === node.id;
+    return (
+    <div
+      key={node.id}
+      className={`node-card${node.id === currentNodeId ? " active" : ""}${disabled ? " disabled" : ""}`}
+      role="button"
+      tabIndex={disabled ? -1 : 0}
+      aria-disabled={disabled}
+      {...nodeTooltipAttrs(node, t)}
+      onClick={disabled ? undefined : () => void select(node)}
+      onKeyDown={(event: KeyboardEvent) => {
+        if (event.key !== "Enter" && event.key !== " ") return;
+        event.preventDefault();
+        if (!disabled) void select(node);
+      }}
+    >
+      <div className="node-card-top">
+        <span className="node-dot">{node.id === currentNodeId ? "●" : "○"}</span>
+        <span className="node-card-meta">{protoTags(node)}</span>
+        <span className="node-card-corner">
+          {heart(node, true)}
+          {cardMenu(node)}
+        </span>
+      </div>
+      <div className="node-card-name">{node.name}</div>
+      <div className="node-card-footer">
+        <span className="node-sub-label">{node.subscription_name ?? ""}</span>
+        <span className="node-card-latency">
+          <LatencyBadge node={node} state={badgeState} />
+        </span>
+      </div>
+    </div>
+    );
+  };
+
+  const shownItems = items.slice(first, last);
+  const count = query.trim()
+    ? t("nodes.countFiltered", { shown: visible.length, total })
+    : t("nodes.count", { n: total });
+  const groupOff = groupBy === "none";
+
+  let body: ReactNode;
+  if (loading) {
+    body = <div className="empty">{t("common.loading")}</div>;
+  } else if (visible.length === 0) {
+    body = (
+      <div className="empty card muted">{rows.length === 0 ? t(customMode ? "nodes.customEmpty" : "nodes.empty") : "—"}</div>
+    );
+  } else if (viewMode === "list") {
+    body = (
+      <div className="card table-wrap">
+        <div className="node-list">
+          <div className="node-list-head">
+            <span />
+            <span>{t("nodes.sortName")}</span>
+            <span>{t("nodes.groupSub")}</span>
+            <span>proto</span>
+            <span>host</span>
+            <span>port</span>
+            <span>{t("nodes.sortLatency")}</span>
+          </div>
+          <div ref={band.containerRef}>
+            {topPad > 0 && <div className="node-virtual-spacer" aria-hidden="true" style={{ height: topPad }} />}
+            {shownItems.map((item) =>
+              item.kind === "head" ? groupHeader(item.group, false) : item.kind === "node" ? listRow(item.node) : null,
+            )}
+            {bottomPad > 0 && <div className="node-virtual-spacer" aria-hidden="true" style={{ height: bottomPad }} />}
+          </div>
+        </div>
+      </div>
+    );
+  } else {
+    body = (
+      <div className={virtual ? "node-grid-window" : undefined} ref={band.containerRef}>
+        {topPad > 0 && <div aria-hidden="true" style={{ height: topPad }} />}
+        <div
+          className={`node-grid${virtual ? " node-grid-virtual" : ""}`}
+          style={{ gridTemplateColumns: `repeat(${gridColumns}, minmax(0, 1fr))` }}
+        >
+          {shownItems.map((item) =>
+            item.kind === "head" ? groupHeader(item.group, true) : item.kind === "cards" ? item.nodes.map(card) : null,
+          )}
+        </div>
+        {bottomPad > 0 && <div aria-hidden="true" style={{ height: bottomPad }} />}
+      </div>
+    );
+  }
+
   return (
     <div className="page nodes-page">
+      {customMode && (
+        <div className="banner" role="status">
+          {t("nodes.customReadOnly")}
+        </div>
+      )}
       <PageHeader
         title={t("nodes.title")}
         desc={
@@ -44,45 +706,111 @@ export default function NodesPage() {
           </>
         }
         actions={
-          <input
-            className="search"
-            type="search"
-            placeholder={t("nodes.search")}
-            value={search}
-            autoCapitalize="off"
-            autoCorrect="off"
-            spellCheck={false}
-            onChange={(event) => setSearch(event.target.value)}
-          />
+          <div className="nodes-toolbar">
+            <input
+              className="search"
+              type="search"
+              placeholder={t("nodes.search")}
+              value={query}
+              autoCapitalize="off"
+              autoCorrect="off"
+              spellCheck={false}
+              onChange={(event) => setQuery(event.target.value)}
+            />
+            <SegmentedControl
+              ariaLabel="sort"
+              value={sortMode}
+              onChange={setSortMode}
+              options={[
+                { value: "default", label: t("nodes.sortDefault") },
+                { value: "name", label: t("nodes.sortName") },
+                { value: "latency", label: t("nodes.sortLatency") },
+              ]}
+            />
+            <GlassButton
+              icon="◉"
+              className="nodes-test-real"
+              disabled={batchRunning || visible.length === 0 || coreIsXray}
+              title={t(coreIsXray ? "nodes.realLatencyXrayUnsupported" : "nodes.testRealLatencyHint")}
+              onClick={() => void testAll("real")}
+            >
+              {batchRunning && testKind === "real" ? t("nodes.testing") : t("nodes.testRealLatency")}
+            </GlassButton>
+            {!customMode && (
+              <GlassButton
+                icon="∿"
+                className="nodes-test-ping"
+                disabled={batchRunning || visible.length === 0}
+                title={t("nodes.pingTestHint")}
+                onClick={() => void testAll("ping")}
+              >
+                {batchRunning && testKind === "ping" ? t("nodes.pinging") : t("nodes.pingTest")}
+              </GlassButton>
+            )}
+            <div className="nodes-view-segs">
+              <GlassSwitch
+                checked={favoritesOnly}
+                onChange={setFavoritesOnly}
+                label={`♥ ${t("nodes.favoritesOnly")}`}
+                title={t("nodes.favoritesOnlyHint")}
+              />
+              <SegmentedControl
+                ariaLabel={t("nodes.groupBy")}
+                value={groupBy}
+                onChange={changeGroupBy}
+                options={[
+                  { value: "none", label: t("nodes.groupDefault") },
+                  { value: "sub", label: t("nodes.groupSub") },
+                  { value: "proto", label: t("nodes.groupProto") },
+                  { value: "country", label: t("nodes.groupCountry") },
+                ]}
+              />
+              <span className="node-group-fold" role="group" aria-label={t("nodes.groupBy")}>
+                <span
+                  className={`node-group-fold-label minus${groupOff ? " disabled" : ""}`}
+                  title={t("nodes.collapseAll")}
+                  onClick={() => !groupOff && setCollapsed(new Set(groups.map((g) => g.key)))}
+                >
+                  −
+                </span>
+                <span
+                  className={`node-group-fold-label plus${groupOff ? " disabled" : ""}`}
+                  title={t("nodes.expandAll")}
+                  onClick={() => !groupOff && setCollapsed(new Set())}
+                >
+                  +
+                </span>
+              </span>
+              <SegmentedControl
+                ariaLabel={t("nodes.viewAria")}
+                value={viewMode}
+                onChange={setViewMode}
+                options={[
+                  { value: "list", label: t("nodes.viewList") },
+                  { value: "grid", label: t("nodes.viewGrid") },
+                ]}
+              />
+            </div>
+          </div>
         }
       />
-      {error !== null && <ErrorDialog message={error} onClose={clearError} />}
-      {loading && data === null ? (
-        <div className="empty">{t("common.loading")}</div>
-      ) : shown.length === 0 ? (
-        <div className="empty card muted">{nodes.length === 0 ? t("nodes.empty") : "—"}</div>
-      ) : (
-        <div className="card table-wrap node-list" ref={range.containerRef}>
-          {range.paddingTop > 0 && <div className="virt-pad" aria-hidden="true" style={{ height: range.paddingTop }} />}
-          {shown.slice(range.start, range.end).map((node) => (
-            <div key={node.id} className="node-list-row" {...nodeTooltipAttrs(node, t)}>
-              <span className="node-list-name">{node.name}</span>
-              <span className="node-list-sub muted">{node.subscription_name ?? ""}</span>
-              <span className="node-list-proto mono">{node.protocol}</span>
-              <span className="node-list-badges">
-                {nodeBadges(node).map((badge) => (
-                  <span key={badge} className="pill">
-                    {badge}
-                  </span>
-                ))}
-              </span>
-              <span className={`lat mono ${latencyClass(node.latency_ms)}`}>
-                {typeof node.latency_ms === "number" && node.latency_ms >= 0 ? `${node.latency_ms}ms` : "—"}
-              </span>
-            </div>
-          ))}
-          {range.paddingBottom > 0 && <div className="virt-pad" aria-hidden="true" style={{ height: range.paddingBottom }} />}
+      {error !== null && <ErrorDialog message={error} onClose={() => setError(null)} />}
+      {manualSwitchWait && (
+        <div className="banner busy" role="status">
+          <span className="lat-spinner" aria-hidden="true" /> {t("nodes.switchingManual")}
         </div>
+      )}
+      {body}
+      {detailNode && <NodeDetailDialog node={detailNode} onClose={() => setDetailNode(null)} />}
+      {editNode && (
+        <NodeEditDialog
+          node={editNode}
+          onClose={() => setEditNode(null)}
+          onSaved={() => {
+            setEditNode(null);
+            void load();
+          }}
+        />
       )}
     </div>
   );

@@ -1,64 +1,183 @@
-import { useState } from "react";
+import { useCallback, useEffect, useMemo, useState, type ComponentType } from "react";
+import { errorText } from "../../api/client";
+import { getSettings, patchSettings } from "../../api/settings";
+import type { AppSettings, SettingsPatch } from "../../api/types";
+import { ErrorDialog } from "../../components/ErrorDialog";
 import { PageHeader } from "../../components/PageHeader";
 import { SegmentedControl } from "../../components/SegmentedControl";
 import { useI18n } from "../../i18n/LocaleProvider";
-import { AccentRow, LanguageRow, LookRows, ThemeRow } from "./AppearanceSettings";
-import { SettingToggles, type ToggleDef } from "./SettingToggles";
+import type { TextKey } from "../../i18n/translate";
+import { AppTab } from "./AppTab";
+import { PortsTab } from "./PortsTab";
 import { DnsTab } from "./dns/DnsTab";
 import { HostsTab } from "./dns/HostsTab";
+import { RulesTab } from "./rules/RulesTab";
+import { isCustomConfig, neighbourTab, type SettingsFrame } from "./settingsFrame";
+import { usePortsForm, type PortsFormState } from "./usePortsForm";
+import "./settings.css";
 
-type SettingsTab = "app" | "dns" | "hosts";
-
-const STARTUP_TOGGLES: ReadonlyArray<ToggleDef> = [
-  { field: "launch_at_login", patch: "launchAtLogin", title: "settings.launchAtLogin", desc: "settings.launchAtLoginDesc", fallback: false },
-  { field: "silent_start", patch: "silentStart", title: "settings.silentStart", desc: "settings.silentStartDesc", fallback: false },
-  { field: "auto_start_proxy", patch: "autoStartProxy", title: "settings.autoStartProxy", desc: "settings.autoStartProxyDesc", fallback: false },
-  { field: "close_to_tray", patch: "closeToTray", title: "settings.closeToTray", desc: "settings.closeToTrayDesc", fallback: true },
-];
-
-/** Application preferences, and the DNS and hosts tabs. */
-export default function SettingsPage() {
-  const { t } = useI18n();
-  const [tab, setTab] = useState<SettingsTab>("app");
-  const hint = tab === "dns" ? "settings.hintDns" : tab === "hosts" ? "settings.hintHosts" : "settings.hintApp";
-  return (
-    <div className="page settings-page settings-wide">
-      <PageHeader title={t("settings.title")} desc={t(hint)} />
-      <SegmentedControl
-        value={tab}
-        ariaLabel="Settings sections"
-        options={[
-          { value: "app", label: t("settings.tabApp") },
-          { value: "dns", label: t("settings.tabDns") },
-          { value: "hosts", label: t("settings.tabHosts") },
-        ]}
-        onChange={setTab}
-      />
-      <div key={tab} className={`page-enter${tab === "dns" ? " settings-scroll-embed" : ""}`}>
-        {tab === "app" && <AppPanel />}
-        {tab === "dns" && <DnsTab />}
-        {tab === "hosts" && <HostsTab />}
-      </div>
-    </div>
-  );
+export interface SettingsPanelProps {
+  frame: SettingsFrame;
+  ports: PortsFormState;
 }
 
-function AppPanel() {
+interface SettingsTab {
+  id: string;
+  label: TextKey;
+  hint: TextKey;
+  Panel: ComponentType<SettingsPanelProps>;
+  /** Reads the frame's settings and waits for them. */
+  needsSettings: boolean;
+  /** Unavailable while a custom core configuration runs. */
+  generatedOnly: boolean;
+  /** The panel's container class beside `page-enter`. */
+  containerClass: string;
+}
+
+// The tabs in their order. A tab that owns its data (rules, DNS, hosts) shows
+// its own errors and ignores the frame's settings.
+const TABS: ReadonlyArray<SettingsTab> = [
+  {
+    id: "app",
+    label: "settings.tabApp",
+    hint: "settings.hintApp",
+    Panel: () => <AppTab />,
+    needsSettings: true,
+    generatedOnly: false,
+    containerClass: "settings-app-page",
+  },
+  {
+    id: "ports",
+    label: "settings.tabPorts",
+    hint: "settings.hintPorts",
+    Panel: PortsTab,
+    needsSettings: true,
+    generatedOnly: false,
+    containerClass: "settings-ports-page",
+  },
+  {
+    id: "rules",
+    label: "settings.tabRules",
+    hint: "settings.hintRules",
+    Panel: () => <RulesTab embedded />,
+    needsSettings: false,
+    generatedOnly: true,
+    containerClass: "settings-scroll-embed",
+  },
+  {
+    id: "dns",
+    label: "settings.tabDns",
+    hint: "settings.hintDns",
+    Panel: () => <DnsTab />,
+    needsSettings: false,
+    generatedOnly: true,
+    containerClass: "settings-scroll-embed",
+  },
+  {
+    id: "hosts",
+    label: "settings.tabHosts",
+    hint: "settings.hintHosts",
+    Panel: () => <HostsTab />,
+    needsSettings: false,
+    generatedOnly: true,
+    containerClass: "",
+  },
+];
+
+function isTextField(target: EventTarget | null): boolean {
+  const el = target as HTMLElement | null;
+  if (!el) return false;
+  return el.tagName === "INPUT" || el.tagName === "TEXTAREA" || el.tagName === "SELECT" || el.isContentEditable;
+}
+
+/** The settings page: one tab strip over the application, ports and rules panels. */
+export default function SettingsPage() {
   const { t } = useI18n();
+  const [chosen, setChosen] = useState<string>("app");
+  const [settings, setSettings] = useState<AppSettings | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const customConfig = isCustomConfig(settings);
+
+  useEffect(() => {
+    let live = true;
+    getSettings().then(
+      (loaded) => live && setSettings(loaded),
+      (failure: unknown) => live && setError(errorText(failure)),
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  const saveSettingsPatch = useCallback(async (patch: SettingsPatch) => {
+    setError(null);
+    try {
+      setSettings(await patchSettings(patch));
+    } catch (failure) {
+      setError(errorText(failure));
+      await getSettings().then(setSettings, () => undefined);
+    }
+  }, []);
+
+  const frame: SettingsFrame = useMemo(
+    () => ({ settings, setSettings, saveSettingsPatch, setError, busy, setBusy, customConfig }),
+    [settings, saveSettingsPatch, busy, customConfig],
+  );
+  const ports = usePortsForm(frame, t);
+
+  const available = TABS.filter((tab) => !(customConfig && tab.generatedOnly)).map((tab) => tab.id);
+  const shown = TABS.find((tab) => tab.id === chosen && available.includes(tab.id)) ?? TABS[0];
+
+  useEffect(() => {
+    if (customConfig && TABS.find((tab) => tab.id === chosen)?.generatedOnly) setChosen("app");
+  }, [customConfig, chosen]);
+
+  const choose = (id: string) => {
+    if (!available.includes(id)) return;
+    setChosen(id);
+    setError(null);
+  };
+
+  useEffect(() => {
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (event.key !== "ArrowLeft" && event.key !== "ArrowRight") return;
+      if (isTextField(event.target) || isTextField(document.activeElement)) return;
+      const next = neighbourTab(available, shown.id, event.key === "ArrowRight" ? 1 : -1);
+      if (next === null) return;
+      event.preventDefault();
+      setChosen(next);
+      setError(null);
+    };
+    window.addEventListener("keydown", onKeyDown);
+    return () => window.removeEventListener("keydown", onKeyDown);
+  });
+
+  const waiting = shown.needsSettings && settings === null;
+  const customTitles = Object.fromEntries(
+    TABS.filter((tab) => tab.generatedOnly).map((tab) => [tab.id, t("config.customDisabled")]),
+  );
+  const Panel = shown.Panel;
   return (
-    <>
-      <section className="card settings-panel settings-app" aria-label={t("settings.tabApp")}>
-        <div className="settings-col">
-          <LanguageRow />
-          <ThemeRow />
-          <AccentRow />
-          <LookRows />
+    <div className="page settings-page settings-wide">
+      <PageHeader title={t("settings.title")} desc={t(shown.hint)} />
+      <div className="settings-tabs">
+        <SegmentedControl
+          ariaLabel="Settings sections"
+          value={shown.id}
+          options={TABS.map((tab) => ({ value: tab.id, label: t(tab.label) }))}
+          disabledValues={TABS.filter((tab) => !available.includes(tab.id)).map((tab) => tab.id)}
+          titles={customConfig ? customTitles : undefined}
+          onChange={choose}
+        />
+      </div>
+      {error !== null && shown.needsSettings && <ErrorDialog message={error} onClose={() => setError(null)} />}
+      {waiting && error === null && <div className="page empty">{t("common.loading")}</div>}
+      {!waiting && (
+        <div key={shown.id} className={`page-enter ${shown.containerClass}`}>
+          <Panel frame={frame} ports={ports} />
         </div>
-        <div className="settings-col">
-          <SettingToggles toggles={STARTUP_TOGGLES} />
-        </div>
-      </section>
-      <p className="settings-panel-note muted">{t("settings.toggleSaveNote")}</p>
-    </>
+      )}
+    </div>
   );
 }

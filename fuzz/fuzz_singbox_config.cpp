@@ -1,0 +1,196 @@
+// Random stores built into sing-box documents: every build either fails with
+// a Config error or gives a document in which every reference resolves, no
+// tag repeats and no outbound carries a field its type does not take.
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../tests/support/singbox_checker.hpp"
+#include "config/singbox_config.hpp"
+#include "domain/dns_builtin.hpp"
+
+namespace {
+
+using namespace brevanto;
+
+// Reads choices from the input; past its end every choice is 0.
+class Choices {
+ public:
+  Choices(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  std::size_t pick(std::size_t n) { return n == 0 ? 0 : next() % n; }
+  bool flag() { return next() & 1; }
+  template <class T>
+  const T& of(const std::vector<T>& list) { return list[pick(list.size())]; }
+
+ private:
+  std::uint8_t next() { return pos_ < size_ ? data_[pos_++] : 0; }
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t pos_ = 0;
+};
+
+// A cached rule-set file that exists without the target writing one: the
+// builder only checks that the path names a regular file.
+const std::filesystem::path& rule_set_file() {
+  static const std::filesystem::path path = "/proc/self/exe";
+  return path;
+}
+
+const std::vector<std::string> k_ids = {"aaaaaaaaaaaaaaaa1111", "aaaaaaaaaaaaaaaa2222", "bbbb", "c", "",
+                                        "0123456789abcdef0123456789abcdef"};
+const std::vector<std::string> k_names = {"HK 1", "香港 IPLC", "US west", "jp", "", "Ελλάς"};
+const std::vector<std::string> k_words = {"hk", "US", " iplc ", "", "港", "*"};
+const std::vector<std::string> k_payloads = {"example.com", " *.Bücher.de", "..*", "", "10.0.0.0/8", "chrome.exe", "bad_-name", "a\"b\\c"};
+const std::vector<std::string> k_servers = {"a.example.com", "192.0.2.1", "[2001:db8::1]", " host ", ""};
+const std::vector<std::string> k_nameservers = {"1.1.1.1", "tls://192.0.2.2", "https://dns.example/q", "system", "bogus://"};
+
+ProtocolConfig random_config(Choices& c) {
+  switch (c.pick(18)) {
+    case 0: return proto::Shadowsocks{.method = "m", .password = "p",
+                                      .plugin = c.flag() ? std::optional<std::string>(c.flag() ? "obfs-local" : "shadow-tls") : std::nullopt,
+                                      .shadow_tls = c.flag() ? std::optional<ShadowTlsOpts>(ShadowTlsOpts{.host = "h", .password = "p", .version = 3}) : std::nullopt};
+    case 1: return proto::Vmess{.uuid = "u"};
+    case 2: return proto::Vless{.uuid = "u", .flow = "xtls-rprx-vision"};
+    case 3: return proto::Trojan{.password = "p"};
+    case 4: return proto::Hysteria2{.password = "p", .obfs = "salamander", .obfs_password = c.flag() ? "o" : ""};
+    case 5: return proto::Tuic{.uuid = "u"};
+    case 6: return proto::Socks5{};
+    case 7: return proto::Http{};
+    case 8: return proto::Hysteria{.auth = "a"};
+    case 9: return proto::ShadowTls{.version = 3};
+    case 10: return proto::Ssh{.user = "u"};
+    case 11: return proto::Naive{};
+    case 12: return proto::Tor{.executable_path = c.flag() ? "/bin/sh" : "tor"};
+    case 13: return proto::WireGuard{.private_key = "k", .peer_public_key = "p"};
+    case 14: return proto::AnyTls{};
+    case 15: return proto::Snell{.psk = "k", .version = static_cast<std::uint8_t>(c.pick(8))};
+    case 16: return proto::Masque{};
+    default: return proto::Unknown{};
+  }
+}
+
+ProxyNode random_node(Choices& c) {
+  ProxyNode n;
+  n.id = c.of(k_ids);
+  n.name = c.of(k_names);
+  n.server = c.of(k_servers);
+  n.port = static_cast<std::uint16_t>(c.pick(3) * 443);
+  n.config = random_config(c);
+  n.protocol = c.pick(8) == 0 ? static_cast<Protocol>(c.pick(k_protocol_count)) : protocol_of(n.config);
+  if (c.flag()) n.tls = TlsConfig{.enabled = c.flag(), .utls_fingerprint = "chrome",
+                                  .reality_public_key = c.flag() ? std::optional<std::string>("pk") : std::nullopt};
+  switch (c.pick(5)) {
+    case 1: n.transport = transport::Ws{.path = "/ws"}; break;
+    case 2: n.transport = transport::Grpc{}; break;
+    case 3: n.transport = transport::Xhttp{}; break;
+    case 4: n.transport = transport::Tcp{}; break;
+    default: break;
+  }
+  if (c.flag()) {
+    n.server_dns = ServerDns{.nameservers = {c.of(k_nameservers), c.of(k_nameservers)}};
+    if (c.flag()) n.server_dns->host = "203.0.113.1";
+  }
+  if (c.flag()) n.latency_ms = static_cast<std::uint32_t>(c.pick(200));
+  return n;
+}
+
+Rule random_rule(Choices& c, const std::vector<ProxyNode>& nodes) {
+  Rule r;
+  r.id = c.of(k_ids);
+  r.ord = static_cast<std::int32_t>(c.pick(5)) - 2;
+  r.type = static_cast<RuleType>(c.pick(6));
+  r.payload = c.of(k_payloads);
+  r.target = static_cast<RuleTarget>(c.pick(6));
+  r.enabled = c.pick(4) != 0;
+  if (!nodes.empty() && c.flag()) r.node_id = nodes[c.pick(nodes.size())].id;
+  if (c.flag()) r.smart_include = {c.of(k_words)};
+  if (c.flag()) r.chain_id = c.flag() ? "chain-1" : "chain-2";
+  return r;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Choices c(data, size);
+  std::vector<ProxyNode> nodes;
+  for (std::size_t i = c.pick(10); i > 0; --i) nodes.push_back(random_node(c));
+  auto node_id = [&] { return nodes.empty() || c.pick(5) == 0 ? std::string("gone") : nodes[c.pick(nodes.size())].id; };
+
+  config::ConfigBuildInputs in;
+  in.controller_secret = "s";
+  in.hosts_file = "/nonexistent/hosts";
+  in.mixed_port = 2080;
+  in.api_port = 19090;
+  in.allow_lan = c.flag();
+  in.tun_enabled = c.flag();
+  in.tun_ipv6_enabled = c.flag();
+  in.block_quic = c.flag();
+  in.bypass_lan = c.flag();
+  in.tls_fragment_singbox = c.flag();
+  in.outbound_mode = static_cast<OutboundMode>(c.pick(3));
+  in.auto_select = static_cast<AutoSelectMode>(c.pick(3));
+  in.route_final = c.flag() ? "block" : "proxy";
+  if (c.flag()) in.current_node_id = node_id();
+  if (c.flag()) in.probe_inbound = config::ProbeInbound{.password = "p", .port = 30000};
+  if (c.flag()) {
+    in.sidecar_plan = std::vector<config::SidecarAssignment>{};
+    for (std::size_t i = c.pick(3); i > 0; --i)
+      in.sidecar_plan->push_back({node_id(), static_cast<std::uint16_t>(20890 + i), static_cast<CoreKind>(c.pick(3))});
+  }
+  for (std::size_t i = c.pick(3); i > 0; --i) {
+    NodePool pool{.id = "pool-" + std::to_string(i)};
+    if (c.flag()) pool.mode = pool_mode::Explicit{{node_id(), node_id()}};
+    else pool.mode = pool_mode::Keyword{{c.of(k_words)}, {c.of(k_words)}};
+    in.pools.push_back(std::move(pool));
+  }
+  for (std::size_t i = c.pick(3); i > 0; --i) {
+    ProxyChain chain{.id = "chain-" + std::to_string(i)};
+    for (std::size_t h = c.pick(4); h > 0; --h) {
+      if (c.flag()) chain.hops.push_back(chain_hop::Node{node_id()});
+      else chain.hops.push_back(chain_hop::Pool{c.flag() ? "pool-1" : "pool-2"});
+    }
+    in.chains.push_back(std::move(chain));
+  }
+  for (std::size_t i = c.pick(5); i > 0; --i) {
+    RuleSet set{.id = i == 1 && c.flag() ? "system-geoip-cn" : "rs-" + std::to_string(i),
+                .enabled = c.pick(4) != 0,
+                .strategy = static_cast<RuleSetStrategy>(c.pick(7)),
+                .dns_strategy = static_cast<RuleSetDnsStrategy>(c.pick(3))};
+    set.node_id = node_id();
+    for (std::size_t k = c.pick(3); k > 0; --k) set.node_ids.push_back(node_id());
+    set.smart_include = {c.of(k_words)};
+    set.chain_id = c.flag() ? "chain-1" : "chain-2";
+    if (c.flag()) {
+      set.remote = RemoteRuleSetConfig{.format = "binary"};
+      if (c.flag()) set.remote->local_path = c.flag() ? rule_set_file().string() : "/nonexistent.srs";
+      if (c.flag()) set.remote->contains_ip = c.flag();
+    }
+    for (std::size_t k = c.pick(6); k > 0; --k) set.rules.push_back(random_rule(c, nodes));
+    in.rule_sets.push_back(std::move(set));
+  }
+  for (std::size_t i = c.pick(4); i > 0; --i) in.rules.push_back(random_rule(c, nodes));
+  in.dns.fake_ip.enabled = c.flag();
+  in.dns.hijack = c.flag();
+  if (c.flag()) {
+    in.dns.hosts.enabled = true;
+    in.dns.hosts.entries = {HostsEntry{.domain = c.of(k_servers), .addr = c.flag() ? "192.0.2.9" : "x"}};
+  }
+  if (c.flag()) in.dns.remote_dns = {c.flag() ? "https://dns.example:99999/x" : "https://[::1]:8443/dns-query"};
+
+  auto built = config::build_singbox_config(nodes, in);
+  if (!built) {
+    if (built.error().kind != AppErrorKind::Config) std::abort();
+    return 0;
+  }
+  const auto doc = nlohmann::json::parse(built->document, nullptr, false);
+  if (doc.is_discarded()) std::abort();
+  const auto problems = brevanto::testing::check_singbox_document(doc);
+  if (!problems.empty()) {
+    for (const auto& p : problems) std::fprintf(stderr, "%s\n", p.c_str());
+    std::abort();
+  }
+  return 0;
+}

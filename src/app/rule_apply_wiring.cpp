@@ -1,0 +1,63 @@
+#include "app/rule_apply_wiring.hpp"
+
+#include <memory>
+#include <string>
+
+#include "app/app_handle.hpp"
+#include "app/proxy_control.hpp"
+#include "app/state.hpp"
+#include "app/task_runtime.hpp"
+
+namespace brevanto {
+namespace {
+
+class ProxyControlRuleApplyRuntime final : public rules::RuleApplyRuntime {
+ public:
+  ProxyControlRuleApplyRuntime(AppHandle& app, AppState& state) : app_(app), state_(state) {}
+
+  // RuleApplyRuntime
+  bool is_core_running() override {
+    if (state_.core_transition.load()) return false;
+    return app_.proxy_control().core_running(state_);
+  }
+  std::expected<void, AppError> restart_for_rule_apply() override {
+    if (state_.core_transition.load()) return busy();
+    if (!app_.proxy_control().core_running(state_)) return {};
+    // A user-supplied configuration is not generated from the store, so the
+    // change cannot reach it.
+    if (parse_runtime_source(store_settings_snapshot(state_).runtime_source)) return {};
+    return restart();
+  }
+  std::expected<void, AppError> restart_after_error() override {
+    if (state_.core_transition.load()) return busy();
+    // The proxy control has no record of a failed core yet: nothing to recover.
+    return {};
+  }
+
+ private:
+  static std::expected<void, AppError> busy() {
+    return std::unexpected(AppError::core(std::string(rules::k_core_transition_refusal)));
+  }
+  std::expected<void, AppError> restart() {
+    auto restarted = app_.proxy_control().restart(state_, state_.resource_dir);
+    if (!restarted) return std::unexpected(AppError::core(restarted.error()));
+    return {};
+  }
+
+  AppHandle& app_;
+  AppState& state_;
+};
+
+}  // namespace
+
+void attach_rule_apply_queue(AppHandle& app, AppState& state) {
+  rules::RuleApplyDeps deps;
+  deps.runtime = std::make_shared<ProxyControlRuleApplyRuntime>(app, state);
+  deps.sleeper = &rules::thread_sleeper();
+  deps.emit = [&app](std::string_view event, std::string payload) { app.emit(event, std::move(payload)); };
+  deps.spawn = [&app](std::function<void()> work) { app.tasks().spawn_blocking(std::move(work)); };
+  deps.stopping = [&state] { return state.exiting.load(); };
+  state.rule_apply_queue.attach(std::move(deps));
+}
+
+}  // namespace brevanto

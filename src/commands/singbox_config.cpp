@@ -1,0 +1,49 @@
+#include "commands/singbox_config.hpp"
+
+#include "app/state.hpp"
+#include "commands/blocking.hpp"
+#include "config/config_generation.hpp"
+#include "storage/store_queries.hpp"
+
+namespace brevanto::commands {
+
+namespace {
+
+StoreData store_snapshot(AppState& state) { return *state.store.lock(); }
+
+}  // namespace
+
+CommandResult preview_singbox_config(AppState& state, const json::Value&) {
+  StoreData snapshot = store_snapshot(state);
+  const auto secret = config::preview_controller_secret(snapshot);
+  return run_blocking("preview config task: ", [&]() -> CommandResult {
+    auto preview = config::generate_config_preview(snapshot, secret, state.data_dir);
+    if (!preview) return std::unexpected(preview.error());
+    return config::config_preview_json(*preview);
+  });
+}
+
+CommandResult generate_singbox_config(AppState& state, const json::Value&) {
+  StoreData snapshot = store_snapshot(state);
+  const auto secret = config::generation_controller_secret(snapshot);
+  auto written = run_blocking("generate config task: ", [&]() -> CommandResult {
+    auto preview = config::generate_and_write_config(snapshot, secret, state.data_dir);
+    if (!preview) return std::unexpected(preview.error());
+    return config::config_preview_json(*preview);
+  });
+  if (!written) return written;
+  // The file now carries this secret; the store must hold the same one for
+  // the controller client to reach a core started from it.
+  auto stored = mutate_store(state, [&](StoreData& data) -> std::expected<void, AppError> {
+    data.settings.clash_api_secret = secret;
+    if (!data.settings.current_node_id) {
+      const auto nodes = storage::enabled_subscription_nodes(data);
+      if (!nodes.empty()) data.settings.current_node_id = nodes.front().id;
+    }
+    return {};
+  });
+  if (!stored) return std::unexpected(stored.error().message());
+  return written;
+}
+
+}  // namespace brevanto::commands

@@ -1,0 +1,78 @@
+#include "config/config_generation.hpp"
+
+#include "base/file_io.hpp"
+#include "base/unicode_space.hpp"
+#include "config/singbox_config.hpp"
+#include "json/text_writer.hpp"
+#include "storage/store_data.hpp"
+
+namespace brevanto::config {
+
+std::string config_preview_json(const ConfigPreview& p) {
+  json::TextWriter w;
+  w.begin_object();
+  w.key("path");
+  w.string(p.path);
+  w.key("selected_tag");
+  w.string(p.selected_tag);
+  w.key("outbound_count");
+  w.unsigned_int(p.outbound_count);
+  w.key("mixed_port");
+  w.unsigned_int(p.mixed_port);
+  w.key("api_port");
+  w.unsigned_int(p.api_port);
+  w.key("preview");
+  w.string(p.preview);
+  w.end_object();
+  return w.take();
+}
+
+std::filesystem::path active_config_path(const std::filesystem::path& data_dir, CoreKind kind) {
+  return data_dir / "config" / (kind == CoreKind::Mihomo ? "active.yaml" : "active.json");
+}
+
+std::string preview_controller_secret(const StoreData& store) {
+  const auto& stored = store.settings.clash_api_secret;
+  return stored ? *stored : derive_clash_api_secret();
+}
+
+std::string generation_controller_secret(const StoreData& store) {
+  const auto& stored = store.settings.clash_api_secret;
+  if (stored && !trim_unicode_space(*stored).empty()) return *stored;
+  return derive_clash_api_secret();
+}
+
+std::expected<ConfigPreview, std::string> generate_config_preview(const StoreData& snapshot,
+                                                                  const std::string& controller_secret,
+                                                                  const std::filesystem::path& data_dir) {
+  const auto kind = parse_core_kind(snapshot.settings.core_type);
+  if (kind != CoreKind::Singbox)
+    return std::unexpected("config error: building a " + std::string(core_kind_display_name(kind)) +
+                           " configuration is not available in this version");
+  // Sidecar delegation of multi-core mode is planned by the runtime; a
+  // preview shows what the main core alone runs.
+  auto built = build_singbox_config(snapshot, BuildOptions{.controller_secret = controller_secret});
+  if (!built) return std::unexpected(built.error().message());
+  ConfigPreview p;
+  p.path = active_config_path(data_dir, kind).string();
+  p.selected_tag = std::move(built->selected_tag);
+  p.outbound_count = built->tags.size();
+  p.mixed_port = snapshot.settings.mixed_port;
+  p.api_port = snapshot.settings.api_port;
+  p.preview = std::move(built->document);
+  return p;
+}
+
+std::expected<ConfigPreview, std::string> generate_and_write_config(const StoreData& snapshot,
+                                                                    const std::string& controller_secret,
+                                                                    const std::filesystem::path& data_dir) {
+  auto preview = generate_config_preview(snapshot, controller_secret, data_dir);
+  if (!preview) return preview;
+  const std::filesystem::path path = preview->path;
+  if (auto dir = create_private_dirs(path.parent_path()); !dir) return std::unexpected("io error: " + dir.error());
+  if (auto written = write_file_atomic(path, preview->preview); !written)
+    return std::unexpected("io error: " + written.error());
+  return preview;
+}
+
+}  // namespace brevanto::config

@@ -1,0 +1,425 @@
+// The sing-box document: nodes to outbounds, then groups, chains, DNS, rule
+// sets, route rules, inbounds and the controller, in that fixed order.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "base/ascii.hpp"
+#include "base/unicode_space.hpp"
+#include "config/singbox_config.hpp"
+#include "config/singbox_dns.hpp"
+#include "config/singbox_groups.hpp"
+#include "config/singbox_parts.hpp"
+#include "domain/node_id.hpp"
+#include "domain/settings.hpp"
+#include "log/app_log.hpp"
+#include "storage/store_queries.hpp"
+
+namespace brevanto::config {
+
+namespace {
+
+constexpr std::string_view k_log_target = "singbox_config";
+constexpr std::uint16_t k_diag_port = 26486;
+
+std::string_view listen_address(bool allow_lan) { return allow_lan ? "0.0.0.0" : "127.0.0.1"; }
+
+Json listener(std::string_view type, std::string tag, bool allow_lan, std::uint16_t port) {
+  return Json{{"type", type}, {"tag", std::move(tag)}, {"listen", listen_address(allow_lan)}, {"listen_port", port}};
+}
+
+std::string_view tun_stack(std::string_view text) {
+  const auto lowered = ascii_lower(text);
+  if (lowered == "system") return "system";
+  if (lowered == "gvisor") return "gvisor";
+  return "mixed";
+}
+
+std::vector<Json> build_inbounds(const ConfigBuildInputs& in, std::span<const std::string> tags, bool diag) {
+  std::vector<Json> out;
+  out.push_back(listener("mixed", "mixed-in", in.allow_lan, in.mixed_port));
+  for (const auto& extra : in.extra_inbounds)
+    out.push_back(listener(extra.kind, fmt::format("in-{}-{}", extra.kind, extra.port), extra.allow_lan, extra.port));
+  if (diag) out.push_back(listener("mixed", "diag-in", false, k_diag_port));
+  if (in.probe_inbound) {
+    Json probe = listener("mixed", "probe-in", false, in.probe_inbound->port);
+    Json users = Json::array();
+    for (const auto& tag : tags) users.push_back(Json{{"username", tag}, {"password", in.probe_inbound->password}});
+    probe["users"] = std::move(users);
+    out.push_back(std::move(probe));
+  }
+  if (in.tun_enabled) {
+    Json address = Json::array({"172.19.0.1/30"});
+    if (in.tun_ipv6_enabled) address.push_back("fdfe:dcba:9876::1/126");
+    out.push_back(Json{{"type", "tun"},
+                       {"tag", "tun-in"},
+                       {"address", std::move(address)},
+                       {"mtu", 9000},
+                       {"auto_route", true},
+                       {"strict_route", true},
+                       {"route_exclude_address", Json::array({"127.0.0.0/8", "::1/128"})},
+                       {"stack", tun_stack(in.tun_stack)}});
+  }
+  return out;
+}
+
+std::string_view controller_mode(OutboundMode mode) {
+  switch (mode) {
+    case OutboundMode::Global: return "global";
+    case OutboundMode::Direct: return "direct";
+    case OutboundMode::Rule: break;
+  }
+  return "rule";
+}
+
+std::string_view final_outbound(const ConfigBuildInputs& in) {
+  switch (in.outbound_mode) {
+    case OutboundMode::Direct: return "direct";
+    case OutboundMode::Global: return "proxy";
+    case OutboundMode::Rule: break;
+  }
+  return route_final_target(in.route_final);
+}
+
+std::array<std::string_view, 2> core_process_names(CoreKind core) {
+  switch (core) {
+    case CoreKind::Singbox: return {"sing-box", "sing-box.exe"};
+    case CoreKind::Xray: return {"xray", "xray.exe"};
+    case CoreKind::Mihomo: break;
+  }
+  return {"mihomo", "mihomo.exe"};
+}
+
+// Servers for the per-node resolvers that outbounds name, and the fixed
+// addresses of node servers pinned in the hosts server.
+void add_node_resolvers(Json& dns, const std::string& resolver_tag, const Json& outbounds,
+                        const std::vector<Json>& endpoints, std::span<const ProxyNode> nodes) {
+  std::vector<std::string> referenced;
+  std::unordered_set<std::string> seen;
+  auto collect = [&](const Json& o) {
+    const auto it = o.find("domain_resolver");
+    if (it != o.end() && it->is_string() && seen.insert(it->get_ref<const std::string&>()).second)
+      referenced.push_back(it->get_ref<const std::string&>());
+  };
+  for (const auto& o : outbounds) collect(o);
+  for (const auto& o : endpoints) collect(o);
+  if (!referenced.empty()) {
+    std::unordered_map<std::string, DnsServerAddress> resolvers;
+    for (const auto& node : nodes)
+      if (auto r = node_resolver(node)) resolvers.emplace(std::move(r->tag), std::move(r->address));
+    for (const auto& tag : referenced) {
+      const auto it = resolvers.find(tag);
+      if (it == resolvers.end()) continue;
+      const auto& a = it->second;
+      Json server = Json::object();
+      server["type"] = dns_server_kind_scheme(a.kind);
+      server["tag"] = tag;
+      server["server"] = a.host;
+      if (a.port) server["server_port"] = *a.port;
+      if (a.path) server["path"] = *a.path;
+      if (!is_ip_literal(a.host)) server["domain_resolver"] = resolver_tag;
+      dns["servers"].push_back(std::move(server));
+    }
+  }
+  std::vector<HostsPair> pinned;
+  for (const auto& node : nodes) {
+    if (!node.server_dns || !node.server_dns->host) continue;
+    if (is_ip_literal(server_host_text(node.server))) continue;
+    auto domain = trim_unicode_space(node.server);
+    while (!domain.empty() && domain.back() == '.') domain.remove_suffix(1);
+    pinned.emplace_back(ascii_lower(domain), *node.server_dns->host);
+  }
+  merge_hosts_into_dns(dns, pinned);
+}
+
+// Plain ASCII text without quotes, backslashes or control characters is
+// copied as it is; anything else goes through the library's escaping.
+void append_string(std::string& out, const std::string& text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+  });
+  if (plain) {
+    out += '"';
+    out += text;
+    out += '"';
+  } else {
+    out += Json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+}
+
+// The library's two-space layout, written without its per-character escaping
+// pass: the document of a large store is megabytes of plain tags.
+void append_pretty(std::string& out, const Json& value, std::size_t depth) {
+  auto newline = [&](std::size_t d) {
+    out += '\n';
+    out.append(2 * d, ' ');
+  };
+  switch (value.type()) {
+    case Json::value_t::object: {
+      if (value.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        append_string(out, key);
+        out += ": ";
+        append_pretty(out, member, depth + 1);
+      }
+      newline(depth);
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      if (value.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        append_pretty(out, element, depth + 1);
+      }
+      newline(depth);
+      out += ']';
+      return;
+    }
+    case Json::value_t::string: append_string(out, value.get_ref<const std::string&>()); return;
+    default: out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); return;
+  }
+}
+
+void log_duplicate_tags(const Json& document) {
+  std::unordered_set<std::string_view> seen;
+  std::vector<std::string> repeated;
+  for (const char* key : {"outbounds", "endpoints"}) {
+    const auto list = document.find(key);
+    if (list == document.end()) continue;
+    for (const auto& o : *list) {
+      const auto tag = o.find("tag");
+      if (tag == o.end() || !tag->is_string()) continue;
+      const auto& text = tag->get_ref<const std::string&>();
+      if (!seen.insert(text).second) repeated.push_back(text);
+    }
+  }
+  if (!repeated.empty())
+    append_app_log(LogLevel::Error, k_log_target,
+                   fmt::format("生成结果存在重复 tag（将由内核校验拦截）: {}", fmt::join(repeated, ", ")));
+}
+
+}  // namespace
+
+std::expected<SingboxBuildResult, AppError> build_singbox_config(const std::vector<ProxyNode>& input_nodes,
+                                                                 const ConfigBuildInputs& in) {
+  if (input_nodes.empty()) return std::unexpected(AppError::config("no nodes available; import a subscription first"));
+  // The caller's list is never changed: ids are made unique in a copy, taken
+  // only when two ids share the characters that make their tag.
+  std::vector<ProxyNode> rewritten_nodes;
+  const std::vector<ProxyNode>* node_list = &input_nodes;
+  {
+    std::unordered_set<std::string_view> prefixes;
+    prefixes.reserve(input_nodes.size());
+    for (const auto& n : input_nodes) {
+      if (prefixes.insert(std::string_view(n.id).substr(0, k_node_id_prefix_length)).second) continue;
+      rewritten_nodes = input_nodes;
+      const auto rewritten = dedupe_node_ids(rewritten_nodes);
+      append_app_log(LogLevel::Warn, k_log_target,
+                     fmt::format("{} 个节点 id 重复，已在生成时改写 tag 以避免 sing-box 校验失败", rewritten));
+      node_list = &rewritten_nodes;
+      break;
+    }
+  }
+  const std::vector<ProxyNode>& nodes = *node_list;
+
+  // Node outbounds.
+  std::vector<std::string> tags;
+  std::vector<Json> node_outbounds;
+  std::vector<Json> endpoints;
+  std::vector<std::string> skipped;
+  std::unordered_map<std::string_view, std::uint16_t> sidecar_ports;
+  if (in.sidecar_plan)
+    for (const auto& entry : *in.sidecar_plan) sidecar_ports.emplace(entry.node_id, entry.port);
+  for (const auto& node : nodes) {
+    if (const auto it = sidecar_ports.find(node.id); it != sidecar_ports.end()) {
+      tags.push_back(node_tag(node));
+      node_outbounds.push_back(
+          Json{{"type", "socks"}, {"tag", tags.back()}, {"server", "127.0.0.1"}, {"server_port", it->second}});
+      continue;
+    }
+    auto mapped = singbox_outbound_for_node(node);
+    if (!mapped) {
+      skipped.push_back(node.name + ": " + mapped.error().message());
+      continue;
+    }
+    tags.push_back(mapped->tag);
+    for (auto& a : mapped->auxiliary) node_outbounds.push_back(std::move(a));
+    (node.protocol == Protocol::WireGuard ? endpoints : node_outbounds).push_back(std::move(mapped->main));
+  }
+  if (node_outbounds.empty() && endpoints.empty())
+    return std::unexpected(AppError::config(fmt::format("failed to map any node to outbound: {}", fmt::join(skipped, "; "))));
+  for (const auto& reason : skipped) append_app_log(LogLevel::Warn, k_log_target, "filtered node: " + reason);
+
+  const NodeIndex index(nodes, tags);
+  SingboxBuildResult result;
+  result.selected_tag = resolve_node_outbound_tag(index, in.current_node_id);
+  const auto rules = effective_rules(in.rule_sets, in.rules);
+
+  // Groups, chains, nodes, then the two fixed outbounds.
+  // A JSON array from the start: turning a vector of values into one copies
+  // every value.
+  Json outbounds = Json::array();
+  outbounds.push_back(main_proxy_group(in.auto_select, in.probe_url, result.selected_tag, index));
+  auto groups = build_groups(rules, in.rule_sets, in.pools, index);
+  for (auto& o : groups.outbounds) outbounds.push_back(std::move(o));
+  auto chains = build_chains(in.chains, in.pools, groups.non_empty_pool_ids, index);
+  for (auto& o : chains.outbounds) outbounds.push_back(std::move(o));
+  for (auto& o : chains.endpoints) endpoints.push_back(std::move(o));
+  for (auto& o : node_outbounds) outbounds.push_back(std::move(o));
+  outbounds.push_back(Json{{"tag", "direct"}, {"type", "direct"}});
+  outbounds.push_back(Json{{"tag", "block"}, {"type", "block"}});
+
+  if (in.tls_fragment_singbox)
+    for (auto& o : outbounds) {
+      const auto tls = o.find("tls");
+      if (tls == o.end() || !tls->is_object()) continue;
+      const auto enabled = tls->find("enabled");
+      if (enabled != tls->end() && enabled->is_boolean() && enabled->get<bool>()) (*tls)["fragment"] = true;
+    }
+
+  const std::string_view final_tag = final_outbound(in);
+  const bool rule_mode = in.outbound_mode == OutboundMode::Rule;
+
+  // DNS.
+  const auto hosts_file = in.hosts_file.empty() ? system_hosts_path() : in.hosts_file;
+  auto dns = build_singbox_dns(in.dns, in.tun_enabled, hosts_file);
+  add_node_resolvers(dns.dns_section, dns.resolver_tag, outbounds, endpoints, nodes);
+  const RouteContext context{index, chains.chain_tags, groups.smart_rule_groups};
+  auto parts = builtin_rule_set_entries(in.rule_sets, context);
+  if (!parts.dns_rules.empty()) {
+    Json merged = Json::array();
+    for (auto& r : parts.dns_rules) merged.push_back(std::move(r));
+    for (auto& r : dns.dns_section["rules"]) merged.push_back(std::move(r));
+    dns.dns_section["rules"] = std::move(merged);
+  }
+
+  // Route rules, in the order the core evaluates them.
+  Json route_rules = Json::array();
+  route_rules.push_back(Json{{"action", "sniff"}});
+  if (in.tun_enabled && in.sidecar_plan && !in.sidecar_plan->empty()) {
+    std::vector<std::string> names;
+    std::vector<std::string> cidrs;
+    for (const auto& entry : *in.sidecar_plan) {
+      for (auto name : core_process_names(entry.core))
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
+      const ProxyNode* node = index.find(entry.node_id);
+      if (!node) continue;
+      std::string cidr;
+      if (is_ipv4_literal(node->server)) cidr = node->server + "/32";
+      else if (is_ipv6_literal(node->server)) cidr = node->server + "/128";
+      if (!cidr.empty() && std::find(cidrs.begin(), cidrs.end(), cidr) == cidrs.end()) cidrs.push_back(cidr);
+    }
+    route_rules.push_back(Json{{"process_name", names}, {"action", "route"}, {"outbound", "direct"}});
+    if (!cidrs.empty()) route_rules.push_back(Json{{"ip_cidr", cidrs}, {"action", "route"}, {"outbound", "direct"}});
+  }
+  if (chains.diag_created) route_rules.push_back(Json{{"inbound", Json::array({"diag-in"})}, {"outbound", "chain-diag"}});
+  if (in.probe_inbound)
+    for (const auto& tag : tags)
+      route_rules.push_back(
+          Json{{"inbound", Json::array({"probe-in"})}, {"auth_user", Json::array({tag})}, {"outbound", tag}});
+  if (in.block_quic) route_rules.push_back(Json{{"protocol", "quic"}, {"action", "reject"}});
+  if (dns.hijack_dns) route_rules.push_back(Json{{"protocol", "dns"}, {"action", "hijack-dns"}});
+  if (const auto hosts = effective_hosts_config(in.dns, hosts_file); hosts.enabled)
+    for (auto& [domain, addr] : build_hosts_predefined(hosts, hosts_file))
+      route_rules.push_back(
+          Json{{"domain", Json::array({domain})}, {"action", "route-options"}, {"override_address", addr}});
+  if (rule_mode) {
+    auto user_rules = in.rule_sets.empty() ? single_rule_route_entries(rules, context) : std::move(parts.route_rules);
+    for (auto& r : user_rules) route_rules.push_back(std::move(r));
+    if (in.bypass_lan) {
+      route_rules.push_back(Json{{"domain_suffix", Json::array({"local", "localhost"})},
+                                 {"action", "route"},
+                                 {"outbound", "direct"}});
+      route_rules.push_back(Json{{"ip_is_private", true}, {"action", "route"}, {"outbound", "direct"}});
+    }
+  }
+
+  Json document = Json::object();
+  document["log"] = Json{{"level", in.log_level}, {"timestamp", true}};
+  document["dns"] = std::move(dns.dns_section);
+  document["inbounds"] = build_inbounds(in, tags, chains.diag_created);
+  document["outbounds"] = std::move(outbounds);
+  document["route"] = Json{{"auto_detect_interface", true},
+                           {"default_domain_resolver", dns.resolver_tag},
+                           {"final", final_tag},
+                           {"find_process", in.find_process},
+                           {"rule_set", std::move(parts.rule_set_entries)},
+                           {"rules", std::move(route_rules)}};
+  document["experimental"] =
+      Json{{"cache_file", Json{{"enabled", true}, {"path", "cache.db"}, {"store_fakeip", true}}},
+           {"clash_api", Json{{"default_mode", controller_mode(in.outbound_mode)},
+                              {"external_controller", fmt::format("127.0.0.1:{}", in.api_port)},
+                              {"secret", in.controller_secret}}}};
+  if (!endpoints.empty()) {
+    Json list = Json::array();
+    for (auto& e : endpoints) list.push_back(std::move(e));
+    document["endpoints"] = std::move(list);
+  }
+  log_duplicate_tags(document);
+
+  // Invalid UTF-8 from a hand-edited store becomes U+FFFD instead of failing.
+  // One allocation for the text: growing a multi-megabyte string step by
+  // step makes the allocator sweep its small free chunks each time.
+  result.document.reserve(65536 + 512 * document["outbounds"].size());
+  append_pretty(result.document, document, 0);
+  result.tags = std::move(tags);
+  return result;
+}
+
+std::vector<ProxyNode> config_build_nodes(const StoreData& store) { return storage::enabled_subscription_nodes(store); }
+
+ConfigBuildInputs config_build_inputs(const StoreData& store, const BuildOptions& options) {
+  const auto& s = store.settings;
+  ConfigBuildInputs in;
+  in.extra_inbounds = s.extra_inbounds;
+  in.controller_secret = options.controller_secret;
+  in.log_level = "info";
+  in.rules = storage::enabled_rules_in_order(store);
+  in.rule_sets = storage::collect_enabled_rule_sets(store);
+  in.pools = store.pools;
+  in.chains = store.chains;
+  in.tun_stack = s.tun_stack;
+  in.dns = store.dns;
+  in.route_final = s.route_final;
+  in.probe_url = s.probe_url;
+  in.current_node_id = s.current_node_id;
+  in.sidecar_plan = options.sidecar_plan;
+  in.probe_inbound = options.probe_inbound;
+  in.mixed_port = s.mixed_port;
+  in.api_port = s.api_port;
+  in.allow_lan = s.allow_lan;
+  in.tun_enabled = s.tun_enabled;
+  in.tun_ipv6_enabled = s.tun_ipv6_enabled;
+  in.block_quic = s.block_quic;
+  in.bypass_lan = s.bypass_lan;
+  in.find_process = s.find_process;
+  in.tls_fragment_singbox = s.tls_fragment_singbox;
+  in.outbound_mode = s.outbound_mode;
+  in.auto_select = s.auto_select;
+  in.hosts_file = options.hosts_file;
+  return in;
+}
+
+std::expected<SingboxBuildResult, AppError> build_singbox_config(const StoreData& store, const BuildOptions& options) {
+  return build_singbox_config(config_build_nodes(store), config_build_inputs(store, options));
+}
+
+}  // namespace brevanto::config

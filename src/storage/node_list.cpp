@@ -1,0 +1,251 @@
+#include "storage/node_list.hpp"
+
+#include <algorithm>
+#include <tuple>
+
+#include "domain/node_delegation.hpp"
+#include "domain/node_id.hpp"
+#include "domain/node_json.hpp"
+#include "domain/unicode_text.hpp"
+#include "json/text_writer.hpp"
+
+namespace brevanto::storage {
+namespace {
+
+bool listable(const StoredNode& stored, const StoreData& store, const NodeListInputs& inputs) {
+  if (!inputs.enabled_subscription_ids.contains(stored.subscription_id)) return false;
+  return !unsupported_reason(inputs.main_core, stored.node) || node_delegated_to_sidecar(store.settings, stored.node);
+}
+
+bool contains_lowered(std::string_view text, std::string_view query) {
+  return unicode_lower(text).find(query) != std::string::npos;
+}
+
+template <class Keep>
+std::vector<NodeView> collect(const StoreData& store, const NodeListInputs& inputs, Keep keep) {
+  std::vector<NodeView> rows;
+  for (const auto& stored : store.nodes) {
+    if (!listable(stored, store, inputs) || !keep(stored)) continue;
+    rows.push_back(build_node_row(stored, inputs, store.favorite_nodes));
+  }
+  return rows;
+}
+
+}  // namespace
+
+NodeListInputs node_list_inputs(const StoreData& store) {
+  NodeListInputs inputs;
+  inputs.subscription_names.reserve(store.subscriptions.size());
+  for (const auto& s : store.subscriptions) {
+    inputs.subscription_names.insert_or_assign(s.id, s.name);
+    if (s.enabled) inputs.enabled_subscription_ids.insert(s.id);
+  }
+  inputs.lowered_subscription_names.reserve(inputs.subscription_names.size());
+  for (const auto& [id, name] : inputs.subscription_names)
+    inputs.lowered_subscription_names.emplace(id, unicode_lower(name));
+  inputs.main_core = parse_core_kind(store.settings.core_type);
+  return inputs;
+}
+
+std::string node_search_query(const std::optional<std::string>& text) {
+  if (!text) return {};
+  return unicode_lower(trim_unicode_space(*text));
+}
+
+bool node_matches_query(std::string_view query, const NodeListInputs& inputs, const StoredNode& stored) {
+  if (query.empty()) return true;
+  const auto& node = stored.node;
+  if (contains_lowered(node.name, query) || contains_lowered(node.server, query) ||
+      protocol_name(node.protocol).find(query) != std::string_view::npos)
+    return true;
+  const auto it = inputs.lowered_subscription_names.find(stored.subscription_id);
+  return it != inputs.lowered_subscription_names.end() && it->second.find(query) != std::string::npos;
+}
+
+NodeView build_node_row(const StoredNode& stored, const NodeListInputs& inputs,
+                        const std::set<std::string>& favorite_nodes) {
+  NodeView row{.node = stored.node,
+               .latency_method = stored.latency_method,
+               .subscription_id = stored.subscription_id,
+               .favorite = favorite_nodes.contains(stored.node.id)};
+  row.node.raw.reset();
+  row.node.server_dns.reset();
+  if (const auto it = inputs.subscription_names.find(stored.subscription_id); it != inputs.subscription_names.end())
+    row.subscription_name = it->second;
+  return row;
+}
+
+std::vector<NodeView> collect_node_rows(const StoreData& store, const NodeListInputs& inputs) {
+  return collect(store, inputs, [](const StoredNode&) { return true; });
+}
+
+std::vector<NodeView> collect_node_rows_filtered(const StoreData& store, const NodeListInputs& inputs,
+                                                 std::string_view query) {
+  return collect(store, inputs, [&](const StoredNode& stored) { return node_matches_query(query, inputs, stored); });
+}
+
+namespace {
+
+const ProxyNode& node_of(const NodeView& row) { return row.node; }
+const ProxyNode& node_of(const StoredNode* stored) { return stored->node; }
+
+// Both orders sort positions by cached keys and then move the items: each
+// name is lowered once, however many comparisons the sort makes.
+template <class Item>
+void sort_items(std::vector<Item>& items, const std::optional<std::string>& sort_mode) {
+  if (!sort_mode || items.size() < 2) return;
+  const bool by_name = *sort_mode == "name";
+  if (!by_name && *sort_mode != "latency") return;
+  struct Key {
+    int group = 0;
+    std::uint32_t latency = 0;
+    std::string name;
+    std::size_t position = 0;
+  };
+  std::vector<Key> keys;
+  keys.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto& node = node_of(items[i]);
+    Key key{.name = unicode_lower(node.name), .position = i};
+    if (!by_name) {
+      key.group = node.latency_ms ? 0 : node.latency_at ? 1 : 2;
+      key.latency = node.latency_ms.value_or(0);
+    }
+    keys.push_back(std::move(key));
+  }
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    return std::tie(a.group, a.latency, a.name, a.position) < std::tie(b.group, b.latency, b.name, b.position);
+  });
+  std::vector<Item> sorted;
+  sorted.reserve(items.size());
+  for (const auto& k : keys) sorted.push_back(std::move(items[k.position]));
+  items = std::move(sorted);
+}
+
+struct PageBounds {
+  std::uint64_t offset = 0;
+  std::uint64_t end = 0;
+};
+
+PageBounds page_bounds(std::uint64_t total, std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit) {
+  const std::uint64_t first = std::min(offset.value_or(0), total);
+  const std::uint64_t take =
+      std::min(std::max<std::uint64_t>(limit.value_or(k_default_page_limit), 1), k_max_page_limit);
+  return {first, first + std::min(take, total - first)};
+}
+
+}  // namespace
+
+void sort_node_list(std::vector<NodeView>& rows, const std::optional<std::string>& sort_mode) {
+  sort_items(rows, sort_mode);
+}
+
+std::vector<const StoredNode*> collect_listable_nodes(const StoreData& store, const NodeListInputs& inputs,
+                                                      std::string_view query) {
+  std::vector<const StoredNode*> nodes;
+  for (const auto& stored : store.nodes)
+    if (listable(stored, store, inputs) && node_matches_query(query, inputs, stored)) nodes.push_back(&stored);
+  return nodes;
+}
+
+void sort_listable_nodes(std::vector<const StoredNode*>& nodes, const std::optional<std::string>& sort_mode) {
+  sort_items(nodes, sort_mode);
+}
+
+NodeListPage node_list_page(const StoreData& store, std::string_view query, const std::optional<std::string>& sort_mode,
+                            std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit) {
+  const auto inputs = node_list_inputs(store);
+  auto nodes = collect_listable_nodes(store, inputs, query);
+  sort_listable_nodes(nodes, sort_mode);
+  const auto bounds = page_bounds(nodes.size(), offset, limit);
+  NodeListPage page{.total = nodes.size(), .offset = bounds.offset};
+  page.nodes.reserve(bounds.end - bounds.offset);
+  for (auto i = bounds.offset; i < bounds.end; ++i)
+    page.nodes.push_back(build_node_row(*nodes[i], inputs, store.favorite_nodes));
+  return page;
+}
+
+std::vector<std::string> node_list_ids(const StoreData& store, std::string_view query,
+                                       const std::optional<std::string>& sort_mode) {
+  const auto inputs = node_list_inputs(store);
+  auto nodes = collect_listable_nodes(store, inputs, query);
+  sort_listable_nodes(nodes, sort_mode);
+  std::vector<std::string> ids;
+  ids.reserve(nodes.size());
+  for (const auto* stored : nodes) ids.push_back(stored->node.id);
+  return ids;
+}
+
+NodeListPage cut_node_page(std::vector<NodeView> rows, std::optional<std::uint64_t> offset,
+                           std::optional<std::uint64_t> limit) {
+  const auto bounds = page_bounds(rows.size(), offset, limit);
+  NodeListPage page{.total = rows.size(), .offset = bounds.offset};
+  page.nodes.assign(std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(bounds.offset)),
+                    std::make_move_iterator(rows.begin() + static_cast<std::ptrdiff_t>(bounds.end)));
+  return page;
+}
+
+std::unordered_map<std::string, std::string> short_id_name_map(const StoreData& store) {
+  std::unordered_map<std::string, std::string> names;
+  names.reserve(store.nodes.size());
+  for (const auto& stored : store.nodes) {
+    const auto& id = stored.node.id;
+    names.insert_or_assign(id.substr(0, std::min(id.size(), k_node_id_prefix_length)), stored.node.name);
+  }
+  return names;
+}
+
+namespace {
+
+void write_row(json::TextWriter& w, const NodeView& row) {
+  w.begin_object();
+  serialize_proxy_node_fields_json(w, row.node);
+  w.key("latency_method");
+  if (row.latency_method) {
+    w.string(*row.latency_method);
+  } else {
+    w.null();
+  }
+  w.key("subscription_id");
+  w.string(row.subscription_id);
+  w.key("subscription_name");
+  w.string(row.subscription_name);
+  w.key("favorite");
+  w.boolean(row.favorite);
+  w.end_object();
+}
+
+void write_rows(json::TextWriter& w, const std::vector<NodeView>& rows) {
+  w.begin_array();
+  for (const auto& row : rows) write_row(w, row);
+  w.end_array();
+}
+
+}  // namespace
+
+std::string node_view_to_json(const NodeView& row) {
+  json::TextWriter w;
+  write_row(w, row);
+  return w.take();
+}
+
+std::string node_view_list_to_json(const std::vector<NodeView>& rows) {
+  json::TextWriter w;
+  write_rows(w, rows);
+  return w.take();
+}
+
+std::string node_list_page_to_json(const NodeListPage& page) {
+  json::TextWriter w;
+  w.begin_object();
+  w.key("nodes");
+  write_rows(w, page.nodes);
+  w.key("total");
+  w.unsigned_int(page.total);
+  w.key("offset");
+  w.unsigned_int(page.offset);
+  w.end_object();
+  return w.take();
+}
+
+}  // namespace brevanto::storage

@@ -1,0 +1,105 @@
+// The node lists the UI shows: one row per stored node of an enabled
+// subscription that the current cores can run, with its subscription's name
+// and favourite mark; the search over those rows and the two sort orders; and
+// the page cut of the paged list. Callers hold the `store` lock while rows are
+// built; rows are owned copies that outlive it.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "domain/core_kind.hpp"
+#include "domain/node.hpp"
+#include "storage/store_data.hpp"
+
+namespace brevanto::storage {
+
+// One listed node: the stored node without `raw` and `server_dns`, then what
+// the list shows beside it.
+struct NodeView {
+  ProxyNode node;
+  std::optional<std::string> latency_method;
+  std::string subscription_id;
+  std::string subscription_name;  // empty when the subscription is unknown
+  bool favorite = false;
+
+  bool operator==(const NodeView&) const = default;
+};
+
+// What one listing needs from the store, built once before any row.
+struct NodeListInputs {
+  std::unordered_map<std::string, std::string> subscription_names;          // by id; a later repeat wins
+  std::unordered_map<std::string, std::string> lowered_subscription_names;  // the same, lowered for the search
+  std::unordered_set<std::string> enabled_subscription_ids;
+  CoreKind main_core = CoreKind::Singbox;
+};
+NodeListInputs node_list_inputs(const StoreData& store);
+
+// A search text as the search compares it: trimmed of Unicode white space,
+// then Unicode lower-cased. Absent is the empty query, which matches all.
+std::string node_search_query(const std::optional<std::string>& text);
+
+// Whether `query` (already prepared) occurs in the node's name, server,
+// protocol name or subscription name, each lower-cased. Nothing else is searched.
+bool node_matches_query(std::string_view query, const NodeListInputs& inputs, const StoredNode& stored);
+
+NodeView build_node_row(const StoredNode& stored, const NodeListInputs& inputs,
+                        const std::set<std::string>& favorite_nodes);
+
+// Rows of the listable nodes in store order; the filtered form keeps only
+// those the query matches.
+std::vector<NodeView> collect_node_rows(const StoreData& store, const NodeListInputs& inputs);
+std::vector<NodeView> collect_node_rows_filtered(const StoreData& store, const NodeListInputs& inputs,
+                                                 std::string_view query);
+
+// The listable nodes themselves, for listings that sort and cut before they
+// copy: pointers into the store, valid while the `store` lock is held.
+std::vector<const StoredNode*> collect_listable_nodes(const StoreData& store, const NodeListInputs& inputs,
+                                                      std::string_view query);
+// The same orders as sort_node_list, for those pointers.
+void sort_listable_nodes(std::vector<const StoredNode*>& nodes, const std::optional<std::string>& sort_mode);
+
+// "name": by Unicode lower-cased name; "latency": measured first (fastest
+// first), then tested without a result, then never tested, ties by name.
+// Both stable. Any other mode, absent included, keeps the order.
+void sort_node_list(std::vector<NodeView>& rows, const std::optional<std::string>& sort_mode);
+
+struct NodeListPage {
+  std::vector<NodeView> nodes;
+  std::uint64_t total = 0;   // rows that matched, before the cut
+  std::uint64_t offset = 0;  // the offset used, at most `total`
+};
+
+inline constexpr std::uint64_t k_default_page_limit = 200;
+inline constexpr std::uint64_t k_max_page_limit = 500;
+
+// The cut of a sorted list: offset clamped to the total; limit 200 when
+// absent, 1 when 0, at most 500.
+NodeListPage cut_node_page(std::vector<NodeView> rows, std::optional<std::uint64_t> offset,
+                           std::optional<std::uint64_t> limit);
+
+// The page of the searched and sorted listing: only its rows are built.
+NodeListPage node_list_page(const StoreData& store, std::string_view query, const std::optional<std::string>& sort_mode,
+                            std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit);
+// The ids of the searched and sorted listing, in order.
+std::vector<std::string> node_list_ids(const StoreData& store, std::string_view query,
+                                       const std::optional<std::string>& sort_mode);
+
+// The first 16 bytes of every stored node's id (the whole id when shorter) to
+// that node's whole name; a later node with the same prefix wins. The byte
+// prefix is only a key: the names are never cut.
+std::unordered_map<std::string, std::string> short_id_name_map(const StoreData& store);
+
+// JSON text of the rows: the node's own keys, then "latency_method" (null
+// when none), "subscription_id", "subscription_name", "favorite".
+std::string node_view_to_json(const NodeView& row);
+std::string node_view_list_to_json(const std::vector<NodeView>& rows);
+// {"nodes": [...], "total": n, "offset": n}
+std::string node_list_page_to_json(const NodeListPage& page);
+
+}  // namespace brevanto::storage

@@ -1,0 +1,212 @@
+#include "commands/nodes.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/state.hpp"
+#include "domain/node_id.hpp"
+#include "storage/store_load.hpp"
+#include "support/json_read.hpp"
+#include "support/sample_store.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brevanto::commands {
+namespace {
+
+using testing::parse_value;
+
+// Counts the re-applies a command asks for; the rest does nothing.
+class CountingEffects : public SettingsEffects {
+ public:
+  explicit CountingEffects(int& applies) : applies_(applies) {}
+  std::expected<void, AppError> set_autostart(bool) override { return {}; }
+  void refresh_tray() override {}
+  void apply_window_theme() override {}
+  void apply_window_background() override {}
+  void queue_rule_apply() override { ++applies_; }
+
+ private:
+  int& applies_;
+};
+
+// Subscription a (enabled) with trojan HK and US; b (disabled) with JP.
+StoreData fixture() {
+  StoreData store{.schema_version = k_store_schema_version};
+  store.subscriptions = {testing::url_subscription("a"), testing::url_subscription("b", false)};
+  store.nodes = {testing::stored_node("a", "HK", "hk.example.com"), testing::stored_node("a", "US", "us.example.com"),
+                 testing::stored_node("b", "JP", "jp.example.com")};
+  store.nodes[0].node.latency_ms = 42;
+  store.nodes[0].node.latency_at = 1000;
+  store.nodes[0].latency_method = "tcp";
+  return store;
+}
+
+class NodeCommands : public ::testing::Test {
+ protected:
+  NodeCommands() { state.settings_effects = std::make_unique<CountingEffects>(applies); }
+
+  std::string id(std::size_t i) { return state.store.lock()->nodes[i].node.id; }
+  StoreData store() { return *state.store.lock(); }
+
+  testing::TempDir dir;
+  AppState state{dir.path(), std::nullopt, fixture()};
+  int applies = 0;
+};
+
+TEST_F(NodeCommands, ListingsAgreeOnOrderAndSkipDisabledSubscriptions) {
+  auto page = list_nodes_page(state, parse_value(R"({"sortMode":"name","limit":1,"offset":1,"query":null})"));
+  ASSERT_TRUE(page.has_value()) << page.error();
+  const auto page_value = parse_value(*page);
+  EXPECT_EQ(page_value["total"], 2);
+  EXPECT_EQ(page_value["offset"], 1);
+  ASSERT_EQ(page_value["nodes"].size(), 1u);
+  EXPECT_EQ(page_value["nodes"][0]["name"], "US");
+
+  EXPECT_EQ(list_node_ids(state, parse_value(R"({"sortMode":"name"})")),
+            CommandResult("[\"" + id(0) + "\",\"" + id(1) + "\"]"));
+  EXPECT_EQ(list_node_ids(state, parse_value(R"({"query":"  us.EXAMPLE "})")), CommandResult("[\"" + id(1) + "\"]"));
+
+  auto all = list_all_nodes(state, parse_value(R"({"query":"US","sortMode":"name"})"));
+  ASSERT_TRUE(all.has_value());
+  const auto rows = parse_value(*all);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["name"], "HK");
+  EXPECT_EQ(rows[0]["latency_method"], "tcp");
+  EXPECT_EQ(rows[1]["latency_method"], nullptr);
+}
+
+TEST_F(NodeCommands, ArgumentsOfTheWrongTypeFailBeforeAnyWork) {
+  struct Case {
+    std::string_view args, message;
+  };
+  const Case cases[] = {
+      {R"({"offset":-1})", "invalid args `offset` for command `list_nodes_page`: "},
+      {R"({"limit":2.5})", "invalid args `limit` for command `list_nodes_page`: "},
+      {R"({"offset":"10"})", "invalid args `offset` for command `list_nodes_page`: "},
+      {R"({"query":3})", "invalid args `query` for command `list_nodes_page`: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto reply = list_nodes_page(state, parse_value(c.args));
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_TRUE(reply.error().starts_with(c.message)) << reply.error();
+  }
+  EXPECT_EQ(update_node(state, parse_value(R"({"id":"x","draft":"trojan"})")),
+            CommandResult(std::unexpected(
+                "invalid args `draft` for command `update_node`: invalid type: string \"trojan\", expected struct "
+                "ManualNodeDraft")));
+  EXPECT_EQ(update_node(state, parse_value(R"({"id":"x"})")),
+            CommandResult(std::unexpected("command update_node missing required key draft")));
+}
+
+TEST_F(NodeCommands, UpdateNodeQueuesAnApplyWhenTheRunningCoreSeesTheChange) {
+  const auto hk = id(0);
+  // The draft as the editor shows it, with TLS and an SNI: the id stays (TLS is
+  // not identity) and so does the latency, but the core must see the change.
+  auto draft = get_node_draft(state, parse_value(R"({"id":")" + hk + R"("})"));
+  ASSERT_TRUE(draft.has_value()) << draft.error();
+  auto form = parse_value(*draft);
+  form["tls"] = true;
+  form["sni"] = "edge.example.com";
+  auto reply = update_node(state, json::Value{{"id", hk}, {"draft", form}});
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ(id(0), hk);
+  EXPECT_EQ(store().nodes[0].node.latency_ms, 42u);
+  ASSERT_TRUE(store().nodes[0].node.tls.has_value());
+  EXPECT_EQ(store().nodes[0].node.tls->server_name, "edge.example.com");
+  EXPECT_EQ(applies, 1);
+
+  // An unchanged form changes nothing and queues nothing.
+  form = parse_value(*get_node_draft(state, json::Value{{"id", hk}}));
+  ASSERT_TRUE(update_node(state, json::Value{{"id", hk}, {"draft", form}}).has_value());
+  EXPECT_EQ(applies, 1);
+
+  // A new port is a new identity: the favourite follows, the latency goes.
+  ASSERT_TRUE(toggle_favorite_node(state, json::Value{{"id", hk}}).has_value());
+  form["port"] = 8443;
+  ASSERT_TRUE(update_node(state, json::Value{{"id", hk}, {"draft", form}}).has_value());
+  EXPECT_NE(id(0), hk);
+  EXPECT_EQ(store().favorite_nodes, std::set<std::string>{id(0)});
+  EXPECT_FALSE(store().nodes[0].node.latency_ms.has_value());
+  EXPECT_FALSE(store().nodes[0].latency_method.has_value());
+  EXPECT_EQ(applies, 2);
+
+  // The same change on a node of a disabled subscription queues nothing.
+  const auto jp = id(2);
+  form = parse_value(*get_node_draft(state, json::Value{{"id", jp}}));
+  form["port"] = 8443;
+  ASSERT_TRUE(update_node(state, json::Value{{"id", jp}, {"draft", form}}).has_value());
+  EXPECT_EQ(applies, 2);
+
+  // What was answered is what a fresh load of the file holds.
+  auto loaded = storage::load_store(state.store_path);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->nodes, store().nodes);
+}
+
+TEST_F(NodeCommands, RefusalsAnswerTheirTextsAndLeaveTheStoreAlone) {
+  {
+    auto s = state.store.lock();
+    s->nodes[1].node.protocol = Protocol::Unknown;
+    s->nodes[1].node.config = proto::Unknown{};
+  }
+  const auto before = store();
+  const auto hk = id(0), raw = id(1);
+  const std::string unmodelled = "config error: 该节点为未建模类型（原文透传），暂不支持编辑";
+  const json::Value no_server = {{"protocol", "trojan"}, {"server", " "}, {"port", 443}, {"password", "pw"}};
+  struct Case {
+    std::string_view name;
+    CommandResult reply, expected;
+  };
+  const Case cases[] = {
+      {"draft of a missing node", get_node_draft(state, json::Value{{"id", hk + " "}}),
+       std::unexpected("item not found: " + hk + " ")},
+      {"draft of an unknown node", get_node_draft(state, json::Value{{"id", raw}}), std::unexpected(unmodelled)},
+      {"update of an unknown node", update_node(state, json::Value{{"id", raw}, {"draft", no_server}}),
+       std::unexpected(unmodelled)},
+      {"form without a server", update_node(state, json::Value{{"id", hk}, {"draft", no_server}}),
+       std::unexpected("invalid proxy entry 'HK': server is required")},
+      {"blank name", rename_node(state, json::Value{{"id", hk}, {"name", " \t"}}),
+       std::unexpected("invalid proxy entry '" + hk + "': name is required")},
+      {"favourite of a missing node", toggle_favorite_node(state, json::Value{{"id", "gone"}}),
+       std::unexpected("item not found: gone")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.reply, c.expected);
+  }
+  EXPECT_EQ(store(), before);
+  EXPECT_FALSE(std::filesystem::exists(state.store_path));
+  EXPECT_EQ(applies, 0);
+}
+
+TEST_F(NodeCommands, RenameAndFavouritesServeEveryNodeUnknownOnesIncluded) {
+  {
+    auto s = state.store.lock();
+    s->nodes[1].node.protocol = Protocol::Unknown;
+    s->nodes[1].node.config = proto::Unknown{};
+    s->nodes[1].node.raw = "- {name: US, type: custom}";
+  }
+  const auto raw = id(1);
+  auto renamed = rename_node(state, json::Value{{"id", raw}, {"name", "  Mine \u3000"}});
+  ASSERT_TRUE(renamed.has_value()) << renamed.error();
+  EXPECT_EQ(parse_value(*renamed)["name"], "Mine");
+  ASSERT_TRUE(rename_node(state, json::Value{{"id", raw}, {"name", "Mine"}}).has_value());
+  EXPECT_EQ(store().nodes[1].node.name, "Mine");
+  EXPECT_EQ(store().node_aliases.size(), 1u);
+  EXPECT_TRUE(store().node_aliases.begin()->first.ends_with("|US"));
+
+  EXPECT_EQ(toggle_favorite_node(state, json::Value{{"id", raw}}), CommandResult("true"));
+  EXPECT_EQ(store().favorite_nodes, std::set<std::string>{raw});
+  EXPECT_EQ(toggle_favorite_node(state, json::Value{{"id", raw}}), CommandResult("false"));
+  EXPECT_TRUE(store().favorite_nodes.empty());
+
+  // A stale mark cannot be toggled away, and stays.
+  state.store.lock()->favorite_nodes.insert("stale");
+  EXPECT_EQ(toggle_favorite_node(state, json::Value{{"id", "stale"}}),
+            CommandResult(std::unexpected("item not found: stale")));
+  EXPECT_TRUE(store().favorite_nodes.contains("stale"));
+  EXPECT_EQ(applies, 0);
+}
+
+}  // namespace
+}  // namespace brevanto::commands

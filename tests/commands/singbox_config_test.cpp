@@ -1,0 +1,91 @@
+#include "commands/singbox_config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "app/state.hpp"
+#include "support/json_read.hpp"
+#include "support/sample_store.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brevanto::commands {
+namespace {
+
+using testing::parse_value;
+
+class ConfigCommands : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  AppState state{dir.path(), std::nullopt, StoreData{.schema_version = k_store_schema_version}};
+
+  void add_nodes() {
+    auto data = state.store.lock();
+    data->subscriptions = {testing::url_subscription("s1")};
+    data->nodes = {testing::stored_node("s1", "first", "a.example.com"),
+                   testing::stored_node("s1", "second", "b.example.com")};
+  }
+  std::optional<std::string> stored_secret() { return state.store.lock()->settings.clash_api_secret; }
+  static nlohmann::json answer(const CommandResult& r) { return nlohmann::json::parse(r.value()); }
+  static std::string secret_in(const nlohmann::json& preview) {
+    return nlohmann::json::parse(preview["preview"].get<std::string>())["experimental"]["clash_api"]["secret"];
+  }
+};
+
+TEST_F(ConfigCommands, WithoutNodesBothCommandsFailAndWriteNothing) {
+  const CommandResult expected = std::unexpected("config error: no nodes available; import a subscription first");
+  EXPECT_EQ(preview_singbox_config(state, parse_value("{}")), expected);
+  EXPECT_EQ(generate_singbox_config(state, parse_value("{}")), expected);
+  EXPECT_FALSE(std::filesystem::exists(dir / "config"));
+  EXPECT_FALSE(stored_secret());
+}
+
+TEST_F(ConfigCommands, PreviewUsesAFreshSecretUntilAGenerationStoresOne) {
+  add_nodes();
+  const auto first = preview_singbox_config(state, parse_value("{}"));
+  ASSERT_TRUE(first.has_value()) << first.error();
+  const auto p = answer(first);
+  EXPECT_EQ(p["path"], (dir / "config" / "active.json").string());
+  EXPECT_EQ(p["outbound_count"], 2);
+  EXPECT_EQ(p["mixed_port"], 2080);
+  EXPECT_EQ(p["api_port"], 19090);
+  EXPECT_TRUE(first->starts_with(R"({"path":)"));
+  EXPECT_TRUE(std::regex_match(secret_in(p), std::regex("[0-9a-f]{32}")));
+  EXPECT_NE(secret_in(answer(preview_singbox_config(state, parse_value("{}")))), secret_in(p));
+  EXPECT_FALSE(stored_secret());
+  EXPECT_FALSE(std::filesystem::exists(dir / "config"));
+
+  const auto generated = generate_singbox_config(state, parse_value("{}"));
+  ASSERT_TRUE(generated.has_value()) << generated.error();
+  const auto g = answer(generated);
+  EXPECT_EQ(testing::read_file(dir / "config" / "active.json"), g["preview"].get<std::string>());
+  EXPECT_EQ(stored_secret(), secret_in(g));
+  const auto first_node = state.store.lock()->nodes.front().node.id;
+  EXPECT_EQ(state.store.lock()->settings.current_node_id, first_node);
+  EXPECT_EQ(g["selected_tag"], "node-" + first_node.substr(0, 16));
+  // Same store, same secret: the preview is the written file.
+  EXPECT_EQ(answer(preview_singbox_config(state, parse_value("{}")))["preview"], g["preview"]);
+}
+
+TEST_F(ConfigCommands, AnEmptyStoredSecretIsPreviewedButReplacedByAGeneration) {
+  add_nodes();
+  state.store.lock()->settings.clash_api_secret = "";
+  state.store.lock()->settings.current_node_id = "names-no-node";
+  EXPECT_EQ(secret_in(answer(preview_singbox_config(state, parse_value("{}")))), "");
+  ASSERT_TRUE(generate_singbox_config(state, parse_value("{}")).has_value());
+  EXPECT_EQ(stored_secret()->size(), 32u);
+  EXPECT_EQ(state.store.lock()->settings.current_node_id, "names-no-node");
+}
+
+TEST_F(ConfigCommands, OtherCoreKindsAreRefusedPlainly) {
+  add_nodes();
+  state.store.lock()->settings.core_type = " MIHOMO ";
+  const auto r = preview_singbox_config(state, parse_value("{}"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "config error: building a mihomo configuration is not available in this version");
+}
+
+}  // namespace
+}  // namespace brevanto::commands

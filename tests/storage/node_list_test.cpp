@@ -1,0 +1,176 @@
+#include "storage/node_list.hpp"
+
+#include <gtest/gtest.h>
+
+#include "domain/node_id.hpp"
+#include "support/sample_store.hpp"
+
+namespace brevanto::storage {
+namespace {
+
+using ::brevanto::testing::stored_node;
+using ::brevanto::testing::url_subscription;
+
+std::vector<std::string> names_of(const std::vector<NodeView>& rows) {
+  std::vector<std::string> names;
+  for (const auto& r : rows) names.push_back(r.node.name);
+  return names;
+}
+
+StoredNode with_protocol(StoredNode stored, ProtocolConfig config) {
+  stored.node.protocol = protocol_of(config);
+  stored.node.config = std::move(config);
+  return stored;
+}
+
+// Subscriptions a ("Alpha Sub", enabled) and b (disabled); a node of a
+// missing subscription; an unknown node; a shadowsocks node.
+StoreData fixture() {
+  StoreData store;
+  auto a = url_subscription("a");
+  a.name = "Alpha Sub";
+  store.subscriptions = {a, url_subscription("b", false)};
+  store.nodes = {stored_node("a", "HK 01", "hk.example.com"), stored_node("b", "Hidden", "b.example.com"),
+                 stored_node("gone", "Orphan", "o.example.com"),
+                 with_protocol(stored_node("a", "Raw", "raw.example.com"), proto::Unknown{}),
+                 with_protocol(stored_node("a", "JP Tokyo", "jp.example.com"),
+                               proto::Shadowsocks{.method = "aes-128-gcm", .password = "p"})};
+  return store;
+}
+
+TEST(NodeRows, ListOnlyWhatEnabledSubscriptionsHoldAndTheCoresCanRun) {
+  auto store = fixture();
+  EXPECT_EQ(names_of(collect_node_rows(store, node_list_inputs(store))),
+            (std::vector<std::string>{"HK 01", "JP Tokyo"}));
+
+  // Enabling b brings its node back in its stored place.
+  store.subscriptions[1].enabled = true;
+  EXPECT_EQ(names_of(collect_node_rows(store, node_list_inputs(store))),
+            (std::vector<std::string>{"HK 01", "Hidden", "JP Tokyo"}));
+
+  // sing-box cannot run the unknown node; a mihomo sidecar that passes its
+  // text through can, once multi-core mode hands it over.
+  store.nodes[3].node.raw = "- {name: Raw, type: custom}";
+  store.settings.protocol_cores = {{.protocol = "unknown", .core = "mihomo"}};
+  EXPECT_EQ(collect_node_rows(store, node_list_inputs(store)).size(), 3u);
+  store.settings.multi_core_enabled = true;
+  EXPECT_EQ(names_of(collect_node_rows(store, node_list_inputs(store))),
+            (std::vector<std::string>{"HK 01", "Hidden", "Raw", "JP Tokyo"}));
+  // Sidecars serve a sing-box main core only: under Xray the node goes again.
+  store.settings.core_type = "xray";
+  EXPECT_EQ(names_of(collect_node_rows(store, node_list_inputs(store))),
+            (std::vector<std::string>{"HK 01", "Hidden", "JP Tokyo"}));
+}
+
+TEST(NodeRows, ARowDropsImportTextAndCarriesItsSubscriptionAndMark) {
+  auto store = fixture();
+  auto& hk = store.nodes[0];
+  hk.node.raw = "trojan://pw@hk.example.com:443";
+  hk.node.server_dns = ServerDns{.nameservers = {"1.1.1.1"}};
+  hk.node.source = "clash";
+  store.favorite_nodes = {hk.node.id};
+  const auto rows = collect_node_rows(store, node_list_inputs(store));
+  ASSERT_EQ(rows.size(), 2u);
+  const auto json = node_view_to_json(rows[0]);
+  EXPECT_EQ(json.find("\"raw\""), std::string::npos) << json;
+  EXPECT_EQ(json.find("server_dns"), std::string::npos) << json;
+  EXPECT_TRUE(json.ends_with(
+      R"("source":"clash","latency_method":null,"subscription_id":"a","subscription_name":"Alpha Sub","favorite":true})"))
+      << json;
+  EXPECT_FALSE(rows[1].favorite);
+}
+
+TEST(NodeSearch, MatchesNameServerProtocolAndSubscriptionNameOnly) {
+  const auto store = fixture();
+  const auto inputs = node_list_inputs(store);
+  struct Case {
+    std::optional<std::string> query;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {std::nullopt, {"HK 01", "JP Tokyo"}},
+      {"   ", {"HK 01", "JP Tokyo"}},
+      {" SHADOW ", {"JP Tokyo"}},        // protocol text "shadowsocks"
+      {"tokyo", {"JP Tokyo"}},           // name, any case
+      {"HK.EXAMPLE", {"HK 01"}},         // server
+      {"alpha", {"HK 01", "JP Tokyo"}},  // subscription name
+      {"443", {}},                       // the port is not searched
+      {store.nodes[0].node.id, {}},      // nor the id
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query.value_or("<none>"));
+    EXPECT_EQ(names_of(collect_node_rows_filtered(store, inputs, node_search_query(c.query))), c.names);
+  }
+}
+
+TEST(NodeSort, NameAndLatencyOrdersAreStableAndOtherModesKeepStoreOrder) {
+  auto row = [](std::string name, std::optional<std::uint32_t> ms, std::optional<std::int64_t> at) {
+    return NodeView{.node = ProxyNode{.name = std::move(name), .latency_ms = ms, .latency_at = at}};
+  };
+  const std::vector<NodeView> rows = {row("beta", std::nullopt, std::nullopt),
+                                      row("Alpha", 80, 1),
+                                      row("untested", std::nullopt, std::nullopt),
+                                      row("alpha", 35, 1),
+                                      row("failed", std::nullopt, 5),
+                                      row("Zed", 35, 1)};
+  struct Case {
+    std::optional<std::string> mode;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"name", {"Alpha", "alpha", "beta", "failed", "untested", "Zed"}},
+      {"latency", {"alpha", "Zed", "Alpha", "failed", "beta", "untested"}},
+      {"Name", {"beta", "Alpha", "untested", "alpha", "failed", "Zed"}},
+      {"default", {"beta", "Alpha", "untested", "alpha", "failed", "Zed"}},
+      {std::nullopt, {"beta", "Alpha", "untested", "alpha", "failed", "Zed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode.value_or("<none>"));
+    auto sorted = rows;
+    sort_node_list(sorted, c.mode);
+    EXPECT_EQ(names_of(sorted), c.names);
+  }
+}
+
+TEST(NodePage, ClampsOffsetAndLimit) {
+  std::vector<NodeView> rows(450);
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i].node.name = std::to_string(i);
+  struct Case {
+    std::optional<std::uint64_t> offset, limit;
+    std::size_t count;
+    std::uint64_t used_offset;
+    std::string first;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, 200, 0, "0"},
+      {400, 200, 50, 400, "400"},
+      {0, 0, 1, 0, "0"},
+      {10, 100000, 440, 10, "10"},
+      {450, 10, 0, 450, ""},
+      {9999, std::nullopt, 0, 450, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.offset) + " " + ::testing::PrintToString(c.limit));
+    const auto page = cut_node_page(rows, c.offset, c.limit);
+    EXPECT_EQ(page.nodes.size(), std::min<std::size_t>(c.count, 500));
+    EXPECT_EQ(page.total, 450u);
+    EXPECT_EQ(page.offset, c.used_offset);
+    if (!page.nodes.empty()) {
+      EXPECT_EQ(page.nodes.front().node.name, c.first);
+    }
+  }
+}
+
+TEST(ShortIdNameMap, KeysAreIdPrefixesAndNamesStayWhole) {
+  StoreData store;
+  store.nodes = {stored_node("a", "香港 高速 01 — a name far longer than sixteen bytes", "hk.example.com"),
+                 stored_node("a", "short", "s.example.com")};
+  store.nodes[1].node.id = "abc";
+  const auto names = short_id_name_map(store);
+  const auto& long_id = store.nodes[0].node.id;
+  EXPECT_EQ(names.at(long_id.substr(0, 16)), store.nodes[0].node.name);
+  EXPECT_EQ(names.at("abc"), "short");
+}
+
+}  // namespace
+}  // namespace brevanto::storage

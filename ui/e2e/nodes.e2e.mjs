@@ -1,0 +1,202 @@
+// The Nodes page against the real program (BREVANTO_BIN), over a store of a
+// few hundred nodes: search, sort, grouping, favourites, the detail and edit
+// dialogs, and the pool and chain commands the page's client calls. Skipped
+// with the fake bridge, which holds no store. Screenshots land in
+// e2e/screenshots/nodes/.
+
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { STEP_MS, openBrowser, unexpectedConsoleErrors } from "./browser.mjs";
+import { realProgramPath, startProgram } from "./program.mjs";
+
+const NODE_COUNT = 300;
+const REGIONS = ["🇭🇰 香港", "日本 东京", "US Seattle", "Singapore", "<img src=x onerror=alert(1)>"];
+
+/** Subscription a (enabled) holds the nodes; b (disabled) one node that never shows. */
+function storeText() {
+  const node = (sub, i, name) => ({
+    subscription_id: sub,
+    id: `${i.toString(16).padStart(16, "0")}${"0".repeat(16)}`,
+    name,
+    protocol: "trojan",
+    server: `n${i}.example.com`,
+    port: 443 + (i % 7),
+    config: { protocol: "trojan", password: `pw${i}` },
+    ...(i % 3 === 0 ? { latency_ms: 40 + ((i * 37) % 400), latency_at: 1_700_000_000 } : {}),
+  });
+  const nodes = [];
+  for (let i = 0; i < NODE_COUNT; i += 1) {
+    nodes.push(node("a", i, `${REGIONS[i % REGIONS.length]} ${String(i).padStart(3, "0")}`));
+  }
+  nodes.push(node("b", NODE_COUNT, "hidden node"));
+  return JSON.stringify({
+    schema_version: 12,
+    subscriptions: [
+      { id: "a", name: "Provider A", source: { kind: "url", url: "https://a.example.com/sub" }, last_update: 1_700_000_000, node_count: NODE_COUNT, enabled: true },
+      { id: "b", name: "Provider B", source: { kind: "url", url: "https://b.example.com/sub" }, last_update: 1_700_000_000, node_count: 1, enabled: false },
+    ],
+    nodes,
+    settings: { mixed_port: 2080, api_port: 19090, locale: "en" },
+  });
+}
+
+const real = Boolean(realProgramPath());
+let program;
+let browser;
+let page;
+let driver;
+
+async function invoke(command, args) {
+  const { status, body } = await program.invoke(command, args);
+  assert.equal(status, 200, `${command}: ${JSON.stringify(body)}`);
+  return body;
+}
+
+const shownNames = () => page.locator(".nodes-page .node-list-name").allInnerTexts();
+
+async function waitForCount(text) {
+  await page.waitForFunction(
+    (want) => document.querySelector(".nodes-page .page-desc .mono")?.textContent === want &&
+      !document.querySelector(".nodes-page .empty:not(.card)"),
+    text,
+    { timeout: STEP_MS },
+  );
+}
+
+describe("the Nodes page (the program)", { skip: !real, timeout: 240_000 }, () => {
+  before(async () => {
+    program = await startProgram({ storeText: storeText() });
+    browser = await openBrowser(program.profileDir, "nodes");
+    ({ page, driver } = browser);
+    await driver.open(program.url);
+    await driver.goToTab(1);
+    await waitForCount(`${NODE_COUNT} nodes`);
+  });
+
+  after(async () => {
+    await browser?.context.close();
+    await program?.stop();
+  });
+
+  test("lists the enabled subscription's nodes, virtualised, names as text", async () => {
+    const rendered = await page.locator(".nodes-page .node-list-row").count();
+    assert.ok(rendered > 0 && rendered < NODE_COUNT, `rendered ${rendered} rows`);
+    assert.ok((await shownNames()).includes("<img src=x onerror=alert(1)> 004"));
+    assert.equal(await page.locator(".nodes-page img").count(), 0);
+    await driver.shot("pro-day-list");
+  });
+
+  test("searches and sorts as the program does", async () => {
+    await page.fill(".nodes-page input.search", "  SEATTLE ");
+    await waitForCount(`${NODE_COUNT / 5} / ${NODE_COUNT / 5} nodes`);
+    const names = await shownNames();
+    assert.ok(names.every((n) => n.startsWith("US Seattle")), names.join(" | "));
+
+    await driver.click(page.locator(".nodes-page .glass-seg").first().getByText("Latency"));
+    await page.waitForTimeout(400);
+    const ids = await invoke("list_node_ids", { query: "seattle", sortMode: "latency" });
+    const page1 = await invoke("list_nodes_page", { query: "seattle", sortMode: "latency", limit: 500 });
+    assert.deepEqual(page1.nodes.map((n) => n.id), ids);
+    assert.deepEqual(await shownNames(), page1.nodes.map((n) => n.name));
+    await driver.shot("pro-day-search-latency");
+
+    await driver.click(page.locator(".nodes-page .glass-seg").first().getByText("Default"));
+    await page.fill(".nodes-page input.search", "");
+    await waitForCount(`${NODE_COUNT} nodes`);
+  });
+
+  test("stars and unstars a node, and shows favourites only", async () => {
+    const first = page.locator(".nodes-page .node-list-row").first();
+    const name = await first.locator(".node-list-name").innerText();
+    await driver.click(first.locator(".node-fav-btn"));
+    await page.waitForSelector(".nodes-page .node-list-row .node-fav-btn.on");
+    const stored = await invoke("list_all_nodes", {});
+    assert.deepEqual(stored.filter((n) => n.favorite).map((n) => n.name), [name]);
+
+    await driver.click(page.locator(".nodes-page .glass-switch-capsule"));
+    await page.waitForFunction(() => document.querySelectorAll(".nodes-page .node-list-row").length === 1);
+    await driver.shot("pro-day-favourites");
+    await driver.click(page.locator(".nodes-page .node-list-row .node-fav-btn"));
+    await page.waitForSelector(".nodes-page .empty.card");
+    await driver.settle();
+    assert.equal((await invoke("list_all_nodes", {})).filter((n) => n.favorite).length, 0);
+    await driver.click(page.locator(".nodes-page .glass-switch-capsule"));
+    await waitForCount(`${NODE_COUNT} nodes`);
+  });
+
+  test("groups by region and folds a group", async () => {
+    await driver.click(page.locator(".nodes-view-segs .glass-seg").first().getByText("Region"));
+    await page.waitForSelector(".nodes-page .node-list-group-row");
+    // Folded, every header is in view.
+    await driver.click(page.locator(".nodes-page .node-group-fold-label.minus"));
+    await page.waitForFunction(() => document.querySelectorAll(".nodes-page .node-group-label").length === 5);
+    assert.equal(await page.locator(".nodes-page .node-list-row").count(), 0);
+    const labels = await page.locator(".nodes-page .node-group-label").allInnerTexts();
+    assert.deepEqual(labels, ["Hong Kong", "Japan", "Singapore", "United States", "Other"]);
+    await driver.click(page.locator(".nodes-page .node-list-group-row").first());
+    await page.waitForSelector(".nodes-page .node-list-row");
+    await driver.shot("pro-day-grouped");
+    await driver.click(page.locator(".nodes-page .node-group-fold-label.plus"));
+    await driver.click(page.locator(".nodes-view-segs .glass-seg").first().getByText("None"));
+  });
+
+  test("edits a node from its card and the list follows", async () => {
+    await driver.click(page.locator(".nodes-view-segs .glass-seg").last().getByText("Grid"));
+    const card = page.locator(".nodes-page .node-card").first();
+    await card.waitFor();
+    await driver.click(card.locator(".sub-menu-trigger"));
+    await driver.click(page.locator(".sub-menu-pop .sub-menu-item").nth(0));
+    await page.waitForSelector(".node-detail-modal");
+    await driver.shot("pro-day-detail");
+    await driver.click(page.locator(".node-detail-modal .icon-btn"));
+
+    await driver.click(card.locator(".sub-menu-trigger"));
+    await driver.click(page.locator(".sub-menu-pop .sub-menu-item").nth(1));
+    await page.waitForSelector(".config-add-modal .node-draft");
+    await driver.shot("pro-day-edit");
+    await page.fill(".config-add-modal .node-edit-name", "Edited in the browser");
+    await driver.click(page.locator(".config-add-modal .glass-btn.primary"));
+    await page.waitForSelector(".config-add-modal", { state: "detached", timeout: STEP_MS });
+    await page.waitForFunction(
+      () => document.querySelector(".nodes-page .node-card-name")?.textContent === "Edited in the browser",
+    );
+    const [edited] = (await invoke("list_all_nodes", {})).filter((n) => n.name === "Edited in the browser");
+    assert.equal(edited.server, "n0.example.com");
+    assert.equal(edited.tls, undefined, "TLS stays off as it was");
+  });
+
+  test("shows both themes in both views", async () => {
+    await driver.click(page.locator(".topnav-theme-btn").nth(1));
+    assert.equal(await page.getAttribute("html", "data-theme"), "aerospace");
+    await driver.shot("pro-dark-grid");
+    await driver.click(page.locator(".nodes-view-segs .glass-seg").last().getByText("List"));
+    await page.waitForSelector(".nodes-page .node-list-row");
+    await driver.shot("pro-dark-list");
+    await driver.click(page.locator(".topnav-theme-btn").nth(0));
+  });
+
+  test("creates and deletes a pool and a chain, refusals unchanged", async () => {
+    const [hk, jp] = await invoke("list_node_ids", { query: "香港" }).then((ids) => ids.slice(0, 2));
+    const pool = await invoke("create_pool", { name: " HK ", mode: { mode: "keyword", include: ["香港"], exclude: [] } });
+    assert.equal(pool.name, "HK");
+    const chain = await invoke("create_chain", {
+      name: "Relay",
+      hops: [{ kind: "node", node_id: hk }, { kind: "pool", pool_id: pool.id }],
+    });
+    const refused = await program.invoke("delete_pool", { id: pool.id });
+    assert.equal(refused.status >= 400, true);
+    assert.equal(refused.body, "config error: 节点池被以下链路引用，无法删除：Relay");
+    assert.equal((await invoke("list_pools", {})).length, 1);
+    await invoke("update_chain", { id: chain.id, name: "Relay", hops: [{ kind: "node", node_id: hk }, { kind: "node", node_id: jp }] });
+    assert.equal(await invoke("delete_pool", { id: pool.id }), null);
+    assert.equal(await invoke("delete_chain", { id: chain.id }), null);
+    assert.deepEqual(await invoke("list_chains", {}), []);
+    assert.deepEqual(await invoke("list_chain_usage", {}), {});
+  });
+
+  test("raised no page errors", () => {
+    assert.deepEqual(browser.seen.pageErrors, []);
+    assert.deepEqual(browser.seen.dialogs, []);
+    assert.deepEqual(unexpectedConsoleErrors(browser.seen.consoleErrors), []);
+  });
+});

@@ -1,0 +1,311 @@
+// Drag to reorder the rule-set list: a press becomes a drag after 5 px, a
+// copy of the item follows the pointer, a gap opens where it would land, the
+// list scrolls near its edges, and the new order is reported once on drop.
+
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+
+export interface DragState {
+  id: string;
+  insertIndex: number;
+  height: number;
+}
+
+const START_DISTANCE_SQ = 25;
+const FOLLOW = 0.35;
+const EDGE_PX = 28;
+const MAX_SCROLL_PX = 13;
+const CLICK_SWALLOW_MS = 250;
+const SLIDE = "transform 200ms cubic-bezier(0.2, 0, 0, 1)";
+const SLIDE_CLEANUP_MS = 260;
+
+const reducedMotion = () => window.matchMedia?.("(prefers-reduced-motion: reduce)").matches ?? false;
+
+interface Press {
+  id: string;
+  pointerId: number;
+  x: number;
+  y: number;
+}
+
+interface Drag extends Press {
+  startIds: string[];
+  list: HTMLElement;
+  host: HTMLElement;
+  dx: number;
+  dy: number;
+  targetDx: number;
+  targetDy: number;
+  pointerY: number;
+  height: number;
+  insertIndex: number;
+  frame: number;
+}
+
+/** The records with the one of `id` moved to `insertIndex` among the others. */
+export function moveToIndex<T extends { id: string }>(items: ReadonlyArray<T>, id: string, insertIndex: number): T[] {
+  const moved = items.find((item) => item.id === id);
+  if (!moved) return [...items];
+  const rest = items.filter((item) => item.id !== id);
+  rest.splice(Math.max(0, Math.min(insertIndex, rest.length)), 0, moved);
+  return rest;
+}
+
+export function useRuleSetDrag<T extends { id: string }>({
+  items,
+  onReorder,
+}: {
+  items: ReadonlyArray<T>;
+  onReorder: (next: T[], startIds: string[]) => void;
+}) {
+  const [drag, setDrag] = useState<DragState | null>(null);
+  const press = useRef<Press | null>(null);
+  const active = useRef<Drag | null>(null);
+  const latest = useRef({ items, onReorder });
+  latest.current = { items, onReorder };
+  const listeners = useRef<(() => void) | null>(null);
+
+  const endDrag = useCallback(() => {
+    const d = active.current;
+    active.current = null;
+    press.current = null;
+    if (d) cancelAnimationFrame(d.frame);
+    document.body.classList.remove("ruleset-dragging");
+    listeners.current?.();
+    listeners.current = null;
+    setDrag(null);
+    return d;
+  }, []);
+
+  const cancel = useCallback(() => {
+    const d = endDrag();
+    if (!d) return;
+    if (reducedMotion()) {
+      d.host.remove();
+      return;
+    }
+    const fade = d.host.animate([{ opacity: 1 }, { opacity: 0 }], { duration: 100, easing: "ease-out" });
+    fade.onfinish = fade.oncancel = () => d.host.remove();
+  }, [endDrag]);
+
+  const tick = useCallback(() => {
+    const d = active.current;
+    if (!d) return;
+    if (reducedMotion()) {
+      d.dx = d.targetDx;
+      d.dy = d.targetDy;
+    } else {
+      d.dx += (d.targetDx - d.dx) * FOLLOW;
+      d.dy += (d.targetDy - d.dy) * FOLLOW;
+    }
+    d.host.style.transform = `translate(${d.dx}px, ${d.dy}px)`;
+    const box = d.list.getBoundingClientRect();
+    const clamp = (f: number) => Math.min(1, Math.max(0.25, f));
+    if (d.pointerY < box.top + EDGE_PX) {
+      d.list.scrollTop -= Math.round(MAX_SCROLL_PX * clamp((box.top + EDGE_PX - d.pointerY) / EDGE_PX));
+    } else if (d.pointerY > box.bottom - EDGE_PX) {
+      d.list.scrollTop += Math.round(MAX_SCROLL_PX * clamp((d.pointerY - (box.bottom - EDGE_PX)) / EDGE_PX));
+    }
+    const others = [...d.list.querySelectorAll<HTMLElement>("[data-ruleset-id]")].filter(
+      (el) => el.dataset.rulesetId !== d.id,
+    );
+    let index = others.findIndex((el) => {
+      const r = el.getBoundingClientRect();
+      return r.top + r.height / 2 > d.pointerY;
+    });
+    if (index < 0) index = others.length;
+    if (index !== d.insertIndex) {
+      d.insertIndex = index;
+      setDrag({ id: d.id, insertIndex: index, height: d.height });
+    }
+    d.frame = requestAnimationFrame(tick);
+  }, []);
+
+  const start = useCallback(
+    (p: Press) => {
+      const el = document.querySelector<HTMLElement>(`[data-ruleset-id="${CSS.escape(p.id)}"]`);
+      const list = el?.closest<HTMLElement>(".ruleset-list");
+      const index = latest.current.items.findIndex((item) => item.id === p.id);
+      if (!el || !list || index < 0) {
+        press.current = null;
+        return;
+      }
+      const rect = el.getBoundingClientRect();
+      const host = document.createElement("div");
+      host.className = ["ruleset-drag-host", ...[...list.classList].filter((c) => c !== "card")].join(" ");
+      Object.assign(host.style, {
+        position: "fixed",
+        left: `${rect.left}px`,
+        top: `${rect.top}px`,
+        width: `${rect.width}px`,
+        zIndex: "1000",
+        margin: "0",
+        padding: "0",
+        border: "none",
+        background: "none",
+        boxShadow: "none",
+        overflow: "visible",
+        maxHeight: "none",
+        pointerEvents: "none",
+      });
+      const preview = el.cloneNode(true) as HTMLElement;
+      preview.querySelectorAll(".rule-menu-pop").forEach((pop) => pop.remove());
+      preview.removeAttribute("data-ruleset-id");
+      preview.classList.add("ruleset-drag-preview");
+      preview.style.pointerEvents = "none";
+      host.appendChild(preview);
+      document.body.appendChild(host);
+      requestAnimationFrame(() => preview.classList.add("lifted"));
+      document.body.classList.add("ruleset-dragging");
+      window.getSelection()?.removeAllRanges();
+      active.current = {
+        ...p,
+        startIds: latest.current.items.map((item) => item.id),
+        list,
+        host,
+        dx: 0,
+        dy: 0,
+        targetDx: 0,
+        targetDy: 0,
+        pointerY: p.y,
+        height: rect.height,
+        insertIndex: index,
+        frame: requestAnimationFrame(tick),
+      };
+      setDrag({ id: p.id, insertIndex: index, height: rect.height });
+    },
+    [tick],
+  );
+
+  const drop = useCallback(() => {
+    const d = endDrag();
+    if (!d) return;
+    const { items: current, onReorder: report } = latest.current;
+    if (!current.some((item) => item.id === d.id)) {
+      d.host.remove();
+      return;
+    }
+    const swallow = (event: MouseEvent) => {
+      event.preventDefault();
+      event.stopPropagation();
+      window.removeEventListener("click", swallow, true);
+    };
+    window.addEventListener("click", swallow, true);
+    setTimeout(() => window.removeEventListener("click", swallow, true), CLICK_SWALLOW_MS);
+    report(moveToIndex(current, d.id, d.insertIndex), d.startIds);
+    if (reducedMotion()) {
+      d.host.remove();
+      return;
+    }
+    requestAnimationFrame(() => {
+      const el = document.querySelector<HTMLElement>(`[data-ruleset-id="${CSS.escape(d.id)}"]`);
+      const preview = d.host.firstElementChild as HTMLElement | null;
+      if (!el || !preview) {
+        d.host.remove();
+        return;
+      }
+      const rect = el.getBoundingClientRect();
+      const hostRect = d.host.getBoundingClientRect();
+      const e = rect.left - (hostRect.left - d.dx) - d.dx;
+      const p = rect.top - (hostRect.top - d.dy) - d.dy;
+      const settle = preview.animate(
+        [
+          { transform: "translate(0, 0)", opacity: 1 },
+          { transform: `translate(${e}px, ${p}px) scale(1)`, opacity: 1, offset: 0.7 },
+          { transform: `translate(${e}px, ${p}px) scale(1)`, opacity: 0 },
+        ],
+        { duration: 170, easing: "cubic-bezier(0.2, 0, 0, 1)" },
+      );
+      settle.onfinish = settle.oncancel = () => d.host.remove();
+    });
+  }, [endDrag]);
+
+  const onItemPointerDown = useCallback(
+    (id: string, event: ReactPointerEvent<HTMLElement>) => {
+      if (event.button !== 0 || press.current || active.current) return;
+      const target = event.target as HTMLElement;
+      if (event.pointerType === "touch" && !target.closest(".ruleset-drag")) return;
+      if (target.closest("button, a, input, select, textarea, [data-ruleset-menu]")) return;
+      event.preventDefault();
+      press.current = { id, pointerId: event.pointerId, x: event.clientX, y: event.clientY };
+
+      const onMove = (e: PointerEvent) => {
+        const p = press.current;
+        if (!p || e.pointerId !== p.pointerId) return;
+        const d = active.current;
+        if (!d) {
+          const dx = e.clientX - p.x;
+          const dy = e.clientY - p.y;
+          if (dx * dx + dy * dy >= START_DISTANCE_SQ) start(p);
+          return;
+        }
+        e.preventDefault();
+        d.targetDx = e.clientX - d.x;
+        d.targetDy = e.clientY - d.y;
+        d.pointerY = e.clientY;
+      };
+      const onUp = (e: PointerEvent) => {
+        if (!press.current || e.pointerId !== press.current.pointerId) return;
+        if (active.current) drop();
+        else endDrag();
+      };
+      const onCancel = (e: PointerEvent) => {
+        if (!press.current || e.pointerId !== press.current.pointerId) return;
+        if (active.current) cancel();
+        else endDrag();
+      };
+      const onKey = (e: KeyboardEvent) => {
+        if (e.key === "Escape" && active.current) cancel();
+      };
+      const onBlur = () => active.current && cancel();
+      window.addEventListener("pointermove", onMove);
+      window.addEventListener("pointerup", onUp);
+      window.addEventListener("pointercancel", onCancel);
+      window.addEventListener("keydown", onKey);
+      window.addEventListener("blur", onBlur);
+      listeners.current = () => {
+        window.removeEventListener("pointermove", onMove);
+        window.removeEventListener("pointerup", onUp);
+        window.removeEventListener("pointercancel", onCancel);
+        window.removeEventListener("keydown", onKey);
+        window.removeEventListener("blur", onBlur);
+      };
+    },
+    [start, drop, cancel, endDrag],
+  );
+
+  useEffect(() => () => cancel(), [cancel]);
+
+  // The other items slide into their new places while a drag runs and just
+  // after it ends; their tops are read after every render.
+  const tops = useRef(new Map<string, number>());
+  const wasDragging = useRef(false);
+  useLayoutEffect(() => {
+    const animate = (drag !== null || wasDragging.current) && !reducedMotion();
+    wasDragging.current = drag !== null;
+    const next = new Map<string, number>();
+    for (const el of document.querySelectorAll<HTMLElement>("[data-ruleset-id]")) {
+      if (el.offsetHeight === 0) continue;
+      const id = el.dataset.rulesetId ?? "";
+      const top = el.getBoundingClientRect().top;
+      const previous = tops.current.get(id);
+      if (animate && previous !== undefined && previous !== top) {
+        el.style.transition = "none";
+        el.style.transform = `translateY(${previous - top}px)`;
+        void el.offsetHeight;
+        el.style.transition = SLIDE;
+        el.style.transform = "";
+        const clear = () => {
+          el.style.transition = "";
+          el.style.transform = "";
+          el.removeEventListener("transitionend", clear);
+        };
+        el.addEventListener("transitionend", clear);
+        setTimeout(clear, SLIDE_CLEANUP_MS);
+      }
+      next.set(id, top);
+    }
+    tops.current = next;
+  });
+
+  return { drag, onItemPointerDown };
+}

@@ -1,0 +1,58 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { flushAsync, withFakeBridge, type FakeBridge } from "../../test/fakeBridge";
+
+let bridge: FakeBridge;
+
+beforeEach(async () => {
+  bridge = await withFakeBridge();
+  bridge.on("list_rule_sets", () => []);
+  bridge.on("list_all_nodes", () => []);
+  bridge.on("list_chains", () => []);
+});
+afterEach(() => vi.useRealTimers());
+
+async function mount(runtimeSource: string) {
+  bridge.on("get_settings", () => ({ locale: "en", runtime_source: runtimeSource, route_final: "proxy" }));
+  const { LocaleProvider } = await import("../../i18n/LocaleProvider");
+  const { ThemeProvider } = await import("../../state/theme/ThemeProvider");
+  const { default: SettingsPage } = await import("./SettingsPage");
+  render(
+    <LocaleProvider>
+      <ThemeProvider>
+        <SettingsPage />
+      </ThemeProvider>
+    </LocaleProvider>,
+  );
+  await act(() => flushAsync());
+}
+
+const tab = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
+const hint = () => document.querySelector(".page-desc")?.textContent;
+
+// The first mount loads the whole page and its tabs afresh, which takes a while on a busy machine.
+describe("SettingsPage", { timeout: 30_000 }, () => {
+  it("moves between tabs with the arrow keys, wrapping, but not from a text field", async () => {
+    await mount("generated");
+    expect(tab("Application").className).toContain("active");
+    fireEvent.keyDown(window, { key: "ArrowLeft" });
+    expect(tab("Hosts").className).toContain("active");
+    fireEvent.keyDown(window, { key: "ArrowRight" });
+    fireEvent.keyDown(window, { key: "ArrowRight" });
+    expect(tab("Ports").className).toContain("active");
+    const field = document.querySelector(".ports-mixed") as HTMLInputElement;
+    field.focus();
+    fireEvent.keyDown(field, { key: "ArrowRight" });
+    expect(tab("Ports").className).toContain("active");
+  });
+
+  it("keeps the rules tab out of reach while a custom configuration runs", async () => {
+    await mount("singbox:sub-1");
+    expect(tab("Rules").disabled).toBe(true);
+    expect(tab("Rules").title).toBe("Unavailable while a custom config is selected");
+    fireEvent.keyDown(window, { key: "ArrowLeft" });
+    expect(tab("Ports").className).toContain("active");
+    expect(hint()).toBe("Ports · probe · TUN stack · extra listeners");
+    expect(bridge.commandCalls("list_rule_sets")).toEqual([]);
+  });
+});
