@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/settings_effects.hpp"
+#include "controller/traffic_queries.hpp"
 #include "dns/core_link.hpp"
 #include "domain/app_error.hpp"
 #include "domain/dns_builtin.hpp"
@@ -40,7 +41,7 @@ struct RuntimeState {
   std::vector<CoreLogRecord> sidecar_logs;
 };
 struct ProxyStatus {};
-struct TrafficViewCache {};
+using TrafficViewCache = controller::TrafficViewCache;
 
 class AppState {
  public:
@@ -77,6 +78,9 @@ class AppState {
   // the running core, for live answers. Replaced before the state is shared.
   std::filesystem::path hosts_file = system_hosts_path();
   std::unique_ptr<dns::DnsDiagCore> dns_core = dns::make_idle_dns_diag_core();
+  // The traffic view behind the traffic pages' queries; the runtime replaces
+  // the idle one (no core has run) before the state is shared.
+  std::unique_ptr<controller::TrafficViewAccess> traffic_access = controller::make_idle_traffic_view_access();
 };
 
 // Loads the store under `data_dir` and builds the state around it. Fails

@@ -29,7 +29,6 @@ class IdleReader : public TrafficViewReader {
 
 class IdleAccess : public TrafficViewAccess {
  public:
-  bool core_transition() override { return false; }
   bool try_fresh(const std::function<void(TrafficViewReader&)>& fresh) override {
     IdleReader reader;
     fresh(reader);
@@ -68,7 +67,7 @@ RequestHistoryPage query_request_journal(TrafficQueryState& state, std::optional
   stamp_connection_query(state.last_conn_query);
   const auto q = trimmed(query);
   std::optional<RequestHistoryPage> fresh;
-  if (!state.access.core_transition()) {
+  if (!state.core_transition.load()) {
     state.access.try_fresh([&](TrafficViewReader& reader) {
       fresh = reader.filter_request_journal(q, limit, after_seq, failures_only);
       if (after_seq) return;
@@ -128,7 +127,7 @@ ConnectionChanges connection_changes_since(TrafficQueryState& state, std::option
                                            std::optional<std::uint64_t> last_order_revision) {
   stamp_connection_query(state.last_conn_query);
   std::optional<ConnectionChanges> fresh;
-  if (!state.access.core_transition()) {
+  if (!state.core_transition.load()) {
     state.access.try_fresh([&](TrafficViewReader& reader) {
       fresh = reader.diff_connection_rows(since_revision, last_order_revision);
       if (fresh->unchanged) return;
@@ -142,7 +141,7 @@ ConnectionChanges connection_changes_since(TrafficQueryState& state, std::option
 std::vector<ConnectionRecord> list_connections_view(TrafficQueryState& state) {
   stamp_connection_query(state.last_conn_query);
   std::optional<std::vector<ConnectionRecord>> fresh;
-  if (!state.access.core_transition()) {
+  if (!state.core_transition.load()) {
     state.access.try_fresh([&](TrafficViewReader& reader) {
       fresh = reader.connection_rows();
       state.cache.lock()->rows = *fresh;
@@ -153,7 +152,7 @@ std::vector<ConnectionRecord> list_connections_view(TrafficQueryState& state) {
 }
 
 std::expected<void, AppError> clear_request_history_impl(TrafficQueryState& state) {
-  if (state.access.core_transition()) return std::unexpected(AppError::core(std::string(k_transition_text)));
+  if (state.core_transition.load()) return std::unexpected(AppError::core(std::string(k_transition_text)));
   const bool cleared = state.access.try_clear_request_journal([&] {
     auto cache = state.cache.lock();
     cache->requests_slot.entries.clear();

@@ -4,7 +4,9 @@
 // answers from the cache its last fresh answers left, so the pages keep
 // updating while a core starts or stops.
 #pragma once
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -69,7 +71,6 @@ class TrafficViewReader {
 class TrafficViewAccess {
  public:
   virtual ~TrafficViewAccess() = default;
-  virtual bool core_transition() = 0;
   // Tries the runtime lock, then the store lock, never waiting; with both
   // held runs `fresh` and answers true. False (without running it) when
   // either was busy.
@@ -85,6 +86,7 @@ std::unique_ptr<TrafficViewAccess> make_idle_traffic_view_access();
 using QueryInstant = std::optional<std::chrono::steady_clock::time_point>;
 
 struct TrafficQueryState {
+  const std::atomic<bool>& core_transition;  // a core start, stop or restart runs
   TrafficViewAccess& access;
   storage::NamedLock<QueryInstant>& last_conn_query;
   storage::NamedLock<TrafficViewCache>& cache;

@@ -13,13 +13,12 @@ ConnectionRecord rec(std::string id, std::uint64_t down = 0) { return {.id = std
 // free at will.
 class ScriptedAccess : public TrafficViewAccess, public TrafficViewReader {
  public:
-  bool transition = false, busy = false, cleared = false;
+  bool busy = false, cleared = false;
   RequestHistoryPage page;
   ConnectionChanges changes;
   std::vector<ConnectionRecord> rows;
   std::string seen_query;
 
-  bool core_transition() override { return transition; }
   bool try_fresh(const std::function<void(TrafficViewReader&)>& fresh) override {
     if (busy) return false;
     fresh(*this);
@@ -44,10 +43,11 @@ class ScriptedAccess : public TrafficViewAccess, public TrafficViewReader {
 
 class TrafficQueries : public ::testing::Test {
  protected:
+  std::atomic<bool> transition{false};
   ScriptedAccess access;
   storage::NamedLock<QueryInstant> last{"last_conn_query"};
   storage::NamedLock<TrafficViewCache> cache{"traffic_view_cache"};
-  TrafficQueryState state{access, last, cache};
+  TrafficQueryState state{transition, access, last, cache};
 };
 
 TEST_F(TrafficQueries, RequestPagesFallBackToTheirOwnSlot) {
@@ -57,7 +57,7 @@ TEST_F(TrafficQueries, RequestPagesFallBackToTheirOwnSlot) {
   EXPECT_EQ(access.seen_query, "tok");
   EXPECT_TRUE(last.lock()->has_value());  // the journal learns someone looks
 
-  access.transition = true;
+  transition = true;
   EXPECT_EQ(query_request_journal(state, "tok", 10, false, std::nullopt).cursor, 7u);  // trimmed text matches
   EXPECT_TRUE(query_request_journal(state, "tok", 11, false, std::nullopt).entries.empty());
   EXPECT_TRUE(query_request_journal(state, "tok", std::nullopt, false, std::nullopt).entries.empty());
@@ -67,7 +67,7 @@ TEST_F(TrafficQueries, RequestPagesFallBackToTheirOwnSlot) {
   EXPECT_EQ(follow.cursor, 42u);
 
   // A busy runtime counts as a transition; a follow-up page leaves the slot alone.
-  access.transition = false;
+  transition = false;
   access.page = {{rec("z")}, 9};
   query_request_journal(state, "tok", 10, false, 8);
   access.busy = true;
@@ -75,10 +75,11 @@ TEST_F(TrafficQueries, RequestPagesFallBackToTheirOwnSlot) {
 
   // Clearing: refused while busy or switching, else the slots lose entries.
   EXPECT_EQ(clear_request_history_impl(state).error().message(), "core error: 内核正忙，请稍候");
-  access.transition = true;
+  transition = true;
   EXPECT_EQ(clear_request_history_impl(state).error().message(), "core error: 内核正在切换，请稍候");
   EXPECT_FALSE(access.cleared);
-  access.transition = access.busy = false;
+  transition = false;
+  access.busy = false;
   ASSERT_TRUE(clear_request_history_impl(state));
   EXPECT_TRUE(access.cleared);
   EXPECT_TRUE(cache.lock()->requests_slot.entries.empty());
@@ -108,7 +109,7 @@ TEST_F(TrafficQueries, TheCacheFollowsDiffsAsAClientWould) {
   access.changes = {.order_revision = 2, .revision = 5, .unchanged = true};
   EXPECT_TRUE(connection_changes_since(state, 5, 2).unchanged);
 
-  access.transition = true;
+  transition = true;
   EXPECT_TRUE(connection_changes_since(state, 5, std::nullopt).unchanged);
   auto cached = connection_changes_since(state, 1, 2);
   EXPECT_TRUE(cached.full);
@@ -116,10 +117,10 @@ TEST_F(TrafficQueries, TheCacheFollowsDiffsAsAClientWould) {
   EXPECT_EQ(cached.revision, 5u);
 
   // A fresh full list replaces the rows but keeps the diff's revisions.
-  access.transition = false;
+  transition = false;
   access.rows = {rec("q")};
   EXPECT_EQ(list_connections_view(state).size(), 1u);
-  access.transition = true;
+  transition = true;
   cached = connection_changes_since(state, std::nullopt, std::nullopt);
   EXPECT_EQ(cached.order_ids, (std::vector<std::string>{"q"}));
   EXPECT_EQ(cached.revision, 5u);
