@@ -51,8 +51,13 @@ std::string ws_base(const ClashApiClient& client) {
 
 ClashApiClient clash_api_client_new(std::string_view host, std::uint16_t port, std::string secret) {
   const bool v6 = host.find(':') != std::string_view::npos && !host.starts_with('[');
-  std::string h = v6 ? "[" + std::string(host) + "]" : std::string(host);
-  return ClashApiClient{.base_url = "http://" + h + ":" + std::to_string(port),
+  std::string base = "http://";
+  if (v6) base += '[';
+  base += host;
+  if (v6) base += ']';
+  base += ':';
+  base += std::to_string(port);
+  return ClashApiClient{.base_url = std::move(base),
                         .secret = std::move(secret),
                         .probe_access = ProbeAccessUnset{},
                         .alive = std::make_shared<std::atomic<bool>>(true)};

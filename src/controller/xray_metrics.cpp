@@ -25,7 +25,13 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 XrayMetricsEndpoint xray_metrics_endpoint_new(std::string_view host, std::uint16_t port) {
   const bool v6 = host.find(':') != std::string_view::npos;
-  return {.base_url = "http://" + (v6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::to_string(port),
+  std::string base = "http://";
+  if (v6) base += '[';
+  base += host;
+  if (v6) base += ']';
+  base += ':';
+  base += std::to_string(port);
+  return {.base_url = std::move(base),
           .alive = std::make_shared<std::atomic<bool>>(true),
           .previous = std::make_shared<XrayMetricsEndpoint::Previous>()};
 }
