@@ -5,6 +5,7 @@
 #include "base/ascii.hpp"
 #include "base/unicode_space.hpp"
 #include "json/parse.hpp"
+#include "log/app_log.hpp"
 #include "subscription/yaml_value.hpp"
 
 namespace brevanto::controller {
@@ -163,7 +164,19 @@ ControllerReadBack read_xray_inbounds(std::string_view text) {
 }
 
 bool is_loopback_host(std::string_view host) {
-  return host == "localhost" || host == "::1" || host.starts_with("127.");
+  return equals_ignore_ascii_case(host, "localhost") || host == "::1" || host.starts_with("127.");
+}
+
+std::optional<std::string> exposed_controller_warning(const ControllerReadBack& r) {
+  if (!r.controller_host || is_loopback_host(*r.controller_host)) return std::nullopt;
+  const bool v6 = r.controller_host->find(':') != std::string::npos;
+  return "custom configuration's controller listens on " + (v6 ? "[" + *r.controller_host + "]" : *r.controller_host) +
+         ":" + std::to_string(r.controller_port.value_or(0)) + ", reachable beyond this machine" +
+         (r.secret ? "" : " and without a secret");
+}
+
+void log_exposed_controller(const ControllerReadBack& r) {
+  if (auto warning = exposed_controller_warning(r)) append_app_log(LogLevel::Warn, "runtime", std::move(*warning));
 }
 
 }  // namespace brevanto::controller

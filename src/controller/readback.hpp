@@ -34,5 +34,11 @@ ControllerReadBack read_xray_inbounds(std::string_view text);
 
 // A controller that listens beyond this machine is reachable by others.
 bool is_loopback_host(std::string_view host);
+// The warning a custom configuration deserves when its controller listens on
+// a host other machines can reach (it can switch nodes and read every
+// connection); nothing for a loopback or absent controller. Logged at warn
+// level with target "runtime" by log_exposed_controller.
+std::optional<std::string> exposed_controller_warning(const ControllerReadBack& read_back);
+void log_exposed_controller(const ControllerReadBack& read_back);
 
 }  // namespace brevanto::controller

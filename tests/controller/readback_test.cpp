@@ -64,5 +64,17 @@ TEST(ControllerReadBack, EachCoresConfiguration) {
   EXPECT_FALSE(x.controller_host);
 }
 
+TEST(ControllerReadBack, ControllersBeyondLoopbackAreWarnedAbout) {
+  EXPECT_FALSE(exposed_controller_warning(read_singbox_controller(
+      R"({"experimental":{"clash_api":{"external_controller":"127.0.0.1:9090"}}})")));
+  EXPECT_FALSE(exposed_controller_warning(read_mihomo_controller("external-controller: '[::1]:9090'\n")));
+  EXPECT_FALSE(exposed_controller_warning(ControllerReadBack{}));
+  EXPECT_EQ(exposed_controller_warning(read_mihomo_controller("external-controller: 0.0.0.0:9090\n")),
+            "custom configuration's controller listens on 0.0.0.0:9090, reachable beyond this machine and without a "
+            "secret");
+  EXPECT_EQ(exposed_controller_warning(read_mihomo_controller("external-controller: '[::]:1'\nsecret: s\n")),
+            "custom configuration's controller listens on [::]:1, reachable beyond this machine");
+}
+
 }  // namespace
 }  // namespace brevanto::controller
