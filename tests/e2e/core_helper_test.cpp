@@ -9,6 +9,7 @@
 
 #include "platform/elevator.hpp"
 #include "support/core_run.hpp"
+#include "support/program_process.hpp"
 #include "support/stand_in_core.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,16 +29,17 @@ bool process_alive(pid_t pid) {
 // The core's lines as the helper streams them back.
 class Lines {
  public:
-  explicit Lines(platform::UniqueFd fd) : thread_([this, fd = std::move(fd)] {
-      std::string pending;
-      char buf[4096];
-      while (true) {
-        const auto n = ::read(fd.get(), buf, sizeof buf);
-        if (n <= 0) break;
-        std::lock_guard lock(mutex_);
-        text_.append(buf, static_cast<std::size_t>(n));
-      }
-    }) {}
+  explicit Lines(platform::UniqueFd fd)
+      : thread_([this, fd = std::move(fd)] {
+          std::string pending;
+          char buf[4096];
+          while (true) {
+            const auto n = ::read(fd.get(), buf, sizeof buf);
+            if (n <= 0) break;
+            std::lock_guard lock(mutex_);
+            text_.append(buf, static_cast<std::size_t>(n));
+          }
+        }) {}
   ~Lines() { thread_.join(); }
   bool wait_for(const std::string& part) {
     return testing::wait_until([&] {
@@ -54,10 +56,12 @@ class Lines {
 
 class CoreHelper : public ::testing::Test {
  protected:
-  CoreHelper() : data(dir / "data"), bin(testing::make_stand_in_bin(data)), launcher(platform::make_process_launcher()) {
+  CoreHelper()
+      : data(dir / "data"), bin(testing::make_stand_in_bin(data)), launcher(platform::make_process_launcher()) {
     mixed = testing::free_port();
-    config = dir.write("data/config/active.json",
-                       nlohmann::json{{"inbounds", {{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen_port", mixed}}}}}.dump());
+    config = dir.write(
+        "data/config/active.json",
+        nlohmann::json{{"inbounds", {{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen_port", mixed}}}}}.dump());
   }
 
   // The helper run directly with the test's data directory (and faults).
@@ -69,7 +73,7 @@ class CoreHelper : public ::testing::Test {
   }
 
   platform::ElevatedLaunch launch(const std::string& core = "sing-box") const {
-    return {BREVANTO_PROGRAM, bin / core, config, data / "logs"};
+    return {testing::program_under_test(BREVANTO_BUILT_PROGRAM), bin / core, config, data / "logs"};
   }
 
   testing::TempDir dir;
@@ -128,12 +132,13 @@ TEST_F(CoreHelper, StatusesOfTheCoreAndOfTheHelperReachTheProgram) {
   // Refusals before any core starts.
   const auto other = data / "bin" / "other";
   fs::copy_file(bin / "sing-box", other);
-  auto refused = elevator()->start({BREVANTO_PROGRAM, other, config, data / "logs"});
+  auto refused = elevator()->start({testing::program_under_test(BREVANTO_BUILT_PROGRAM), other, config, data / "logs"});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("core helper exited before the core started (exit status: 4): "))
       << refused.error();
   EXPECT_NE(refused.error().find("refused core executable"), std::string::npos);
-  auto outside = elevator()->start({BREVANTO_PROGRAM, bin / "sing-box", config, dir / "logs"});
+  auto outside =
+      elevator()->start({testing::program_under_test(BREVANTO_BUILT_PROGRAM), bin / "sing-box", config, dir / "logs"});
   ASSERT_FALSE(outside);
   EXPECT_NE(outside.error().find("(exit status: 3)"), std::string::npos) << outside.error();
   EXPECT_FALSE(testing::port_listening(mixed));
@@ -142,9 +147,9 @@ TEST_F(CoreHelper, StatusesOfTheCoreAndOfTheHelperReachTheProgram) {
 TEST_F(CoreHelper, DeclinedAndFailedElevationHaveTheirOwnTexts) {
   const auto pkexec_like = [&](int code) {
     return platform::make_command_elevator(
-        *launcher, {"sh", "-c", "echo 'Error executing command as another user: Not authorized' >&2; exit " +
-                                    std::to_string(code),
-                    "sh"});
+        *launcher,
+        {"sh", "-c", "echo 'Error executing command as another user: Not authorized' >&2; exit " + std::to_string(code),
+         "sh"});
   };
   auto declined = pkexec_like(126)->start(launch());
   ASSERT_FALSE(declined);
