@@ -65,6 +65,20 @@ describe("pages with data (the fake bridge)", { timeout: 120_000 }, () => {
     await page.waitForFunction(() => document.querySelector(".topnav-status-text")?.textContent === "OFF");
   });
 
+  test("shows a core's own log beside the application log", async () => {
+    await driver.goToTab(4);
+    await driver.click(page.locator(".logs-toolbar .glass-seg").first().locator("button").nth(1));
+    await page.waitForSelector(".core-log-line", { timeout: STEP_MS });
+    const messages = await page.locator(".core-log-line .log-msg").allInnerTexts();
+    assert.deepEqual(messages, [
+      "ERROR outbound/vless[node-0123456789abcdef]: <b>dial</b> timeout",
+      "INFO inbound/mixed[mixed-in]: tcp server started at 127.0.0.1:2080",
+    ]);
+    assert.equal(await page.locator(".core-log-line b").count(), 0);
+    assert.equal(await page.locator(".core-log-line.log-error").count(), 1);
+    await driver.shot("pro-day-core-log");
+  });
+
   test("raised no page errors or content security policy violations", () => {
     assert.deepEqual(browser.seen.pageErrors, []);
     assert.deepEqual(browser.seen.cspViolations, []);

@@ -319,6 +319,17 @@ const commands = {
     return { entries, cursor: logId };
   },
   ...connectionCommands(),
+  get_core_log_tail: (a) =>
+    a.kind === "singbox"
+      ? {
+          path: "/home/user/.local/share/brevanto/logs/sing-box.log",
+          lines: [
+            "+0000 2026-12-17 04:00:00.123 INFO inbound/mixed[mixed-in]: tcp server started at 127.0.0.1:2080",
+            "\u001b[31m+0000 2026-12-17 04:00:01.456 ERROR outbound/vless[node-0123456789abcdef]: <b>dial</b> timeout\u001b[0m",
+          ],
+        }
+      : { path: null, lines: [] },
+  clear_core_log: () => null,
   list_all_nodes: () => nodes,
   list_nodes_page: (a) => ({ nodes: nodes.slice(a.offset ?? 0, (a.offset ?? 0) + (a.limit ?? 200)), total: nodes.length, offset: a.offset ?? 0 }),
   list_subscriptions: () => subscriptions,
