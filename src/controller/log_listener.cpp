@@ -119,6 +119,7 @@ void CoreLogListener::run_turn() {
     nap(timing_.failure_pause);
     return;
   }
+  stream_opens_++;
   while (true) {
     if (!client.is_alive() || runtime_.core_transition() || stop_) return ws.close();
     auto read = ws.read(timing_.read_timeout);

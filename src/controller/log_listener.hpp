@@ -44,6 +44,8 @@ class CoreLogListener {
   void stop();
   void run_turn();
 
+  std::uint64_t stream_opens() const { return stream_opens_.load(); }
+
  private:
   bool nap(std::chrono::milliseconds d);
   ControllerRuntime& runtime_;
@@ -52,6 +54,7 @@ class CoreLogListener {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::thread thread_;
+  std::atomic<std::uint64_t> stream_opens_{0};
 };
 
 }  // namespace brevanto::controller

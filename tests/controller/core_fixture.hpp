@@ -50,6 +50,12 @@ class StandInController {
                       {"metrics", {{"tag", "metrics"}, {"listen", "127.0.0.1:" + std::to_string(metrics)}}}}
                      .dump());
       args = {"run", "-c", "c.json"};
+    } else if (kind == "mihomo") {
+      dir_.write("c.yaml", "mixed-port: " + std::to_string(mixed) + "\nexternal-controller: 127.0.0.1:" +
+                               std::to_string(api) + "\nsecret: '" + secret +
+                               "'\nproxies:\n  - {name: node-a, type: trojan}\nproxy-groups:\n"
+                               "  - {name: proxy, type: select, proxies: [node-a, DIRECT]}\nrules:\n  - MATCH,proxy\n");
+      args = {"-f", "c.yaml", "-d", dir_.path().string()};
     } else {
       dir_.write("c.json",
                  json{{"inbounds",
@@ -66,7 +72,7 @@ class StandInController {
       args = {"run", "-c", "c.json"};
     }
     run_ = std::make_unique<CoreRun>(*launcher_, platform::SpawnRequest{.exe = bin_ / kind, .args = args, .cwd = dir_.path()});
-    started = !run_->wait_out(kind == "xray" ? "Xray started" : "sing-box started").empty();
+    started = !run_->wait_out(kind == "xray" ? "Xray started" : kind == "mihomo" ? "Mihomo started" : "sing-box started").empty();
     client = controller::clash_api_client_new("127.0.0.1", api, secret);
     web.respond("/", {.body = "hello"});
   }

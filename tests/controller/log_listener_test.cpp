@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core_fixture.hpp"
+#include "fake_runtime.hpp"
+#include "support/log_capture.hpp"
+
 namespace brevanto::controller {
 namespace {
 
@@ -67,6 +71,39 @@ TEST(CoreLogListener, OnlyNodesAndTheCurrentNodeAreRecorded) {
   note_node_log_error(rt, {"proxy", "d"});
   EXPECT_EQ(rt.recorded, (std::vector<std::pair<std::string, std::string>>{{"node-1", "c"},
                                                                             {"node-abcdefghijklmnop", "d"}}));
+}
+
+TEST(CoreLogListener, FollowsOnlyMihomosLogStream) {
+  using namespace std::chrono_literals;
+  testing::StandInController core("", "mihomo");
+  ASSERT_TRUE(core.started);
+  testing::FakeControllerRuntime rt;
+  rt.set_client(core.client);
+  rt.set_kind(CoreKind::Singbox);
+  CoreLogListener listener(rt, {.idle_nap = 20ms});
+  for (int i = 0; i < 3; ++i) listener.run_turn();
+  EXPECT_EQ(listener.stream_opens(), 0u);  // sing-box's log is not followed
+
+  rt.set_kind(CoreKind::Mihomo);
+  ASSERT_TRUE(listener.start());
+  ASSERT_TRUE(testing::wait_until([&] { return listener.stream_opens() == 1; }, 5s));
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(listener.stream_opens(), 1u);  // one stream held open, no reconnect loop
+  // A stopped core ends the stream within a read timeout, without a log line.
+  testing::clear_app_log();
+  core.client.alive->store(false);
+  rt.set_client(std::nullopt);
+  std::this_thread::sleep_for(700ms);
+  listener.stop();
+  EXPECT_TRUE(testing::app_log_messages("log_listener").empty());
+
+  // Nothing listening: one debug line naming the target, then a pause.
+  const auto port = testing::free_port();
+  rt.set_client(clash_api_client_new("127.0.0.1", port, "secret"));
+  CoreLogListener refused(rt, {.failure_pause = 10ms});
+  refused.run_turn();
+  EXPECT_EQ(testing::app_log_messages("log_listener"),
+            std::vector<std::string>{"log WS: tcp 127.0.0.1:" + std::to_string(port) + ": Connection refused"});
 }
 
 }  // namespace
