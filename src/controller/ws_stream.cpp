@@ -103,7 +103,7 @@ std::expected<void, std::string> WsStream::open(const ClashApiClient& client, co
   layer.socket().set_option(asio::ip::tcp::no_delay(true), ec);
 
   ws.set_option(websocket::stream_base::decorator(
-      [&auth](websocket::request_type& req) { req.set(beast::http::field::authorization, auth); }));
+      [auth](websocket::request_type& req) { req.set(beast::http::field::authorization, auth); }));
   ws.read_message_max(64 * 1024 * 1024);
   layer.expires_after(k_connect_limit);
   ioc.restart();
