@@ -26,21 +26,18 @@
 #include "domain/settings.hpp"
 #include "log/app_log_files.hpp"
 #include "rules/rule_apply_queue.hpp"
+#include "runtime/core_runtime.hpp"
+#include "runtime/proxy_status.hpp"
 #include "storage/named_lock.hpp"
 #include "storage/shared_store.hpp"
 #include "storage/store_data.hpp"
 
 namespace brevanto {
 
-// What lies behind the runtime's locks is the proxy runtime's and the
-// controller client's to define; these empty records hold their places.
-struct RuntimeState {
-  // Where the running cores write their logs: the main core (none while no
-  // core has run) and the sidecars in their order.
-  std::optional<CoreLogRecord> main_core_log;
-  std::vector<CoreLogRecord> sidecar_logs;
-};
-struct ProxyStatus {};
+// The runtime record and the last known status are the proxy runtime's
+// (src/runtime); the traffic pages' answer cache is the controller's.
+using RuntimeState = runtime::CoreRuntime;
+using ProxyStatus = runtime::ProxyStatus;
 using TrafficViewCache = controller::TrafficViewCache;
 
 class AppState {

@@ -11,6 +11,7 @@
 #include "commands/logs.hpp"
 #include "commands/nodes.hpp"
 #include "commands/pools.hpp"
+#include "commands/proxy.hpp"
 #include "commands/remote_rule_sets.hpp"
 #include "commands/rules.hpp"
 #include "commands/shell.hpp"
@@ -59,6 +60,8 @@ const CommandEntry k_commands[] = {
     async("read_system_hosts", read_system_hosts),
     async("reset_dns_defaults", reset_dns_defaults),
     async("update_dns_settings", update_dns_settings),
+    // Proxy runtime
+    sync("get_proxy_status", get_proxy_status),
     // Rules and rule sets
     async("batch_set_rule_targets", batch_set_rule_targets),
     async("create_rule_set", create_rule_set),

@@ -11,6 +11,7 @@
 #include "app/app_context.hpp"
 #include "app/app_handle.hpp"
 #include "app/rule_apply_wiring.hpp"
+#include "app/runtime_status.hpp"
 #include "app/shutdown.hpp"
 #include "app/state.hpp"
 #include "app/task_runtime.hpp"
@@ -257,6 +258,7 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
   attach_rule_apply_queue(app, s);
 
   app.manage(std::move(*state));
+  app.set_shutdown_cleanup(shutdown_cleanup);
   append_app_log(LogLevel::Info, "app", "Brevanto started");
 
   auto& shell = app.shell();
