@@ -75,8 +75,7 @@ class AppState {
   // the running core, for live answers. Replaced before the state is shared.
   std::filesystem::path hosts_file = system_hosts_path();
   std::unique_ptr<dns::DnsDiagCore> dns_core = dns::make_idle_dns_diag_core();
-  // The traffic view behind the traffic pages' queries; the runtime replaces
-  // the idle one (no core has run) before the state is shared.
+  // The traffic view behind the traffic pages' queries: the runtime's.
   std::unique_ptr<controller::TrafficViewAccess> traffic_access = controller::make_idle_traffic_view_access();
 };
 
