@@ -6,6 +6,7 @@
 #include "app/app_handle.hpp"
 #include "app/task_runtime.hpp"
 #include "commands/config.hpp"
+#include "commands/connections.hpp"
 #include "commands/dns.hpp"
 #include "commands/logs.hpp"
 #include "commands/nodes.hpp"
@@ -47,6 +48,12 @@ const CommandEntry k_commands[] = {
     // Application settings
     async("get_settings", get_settings),
     async("update_settings", update_settings),
+    // Connections and requests
+    async("clear_request_history", clear_request_history),
+    async("list_connection_changes", list_connection_changes),
+    async("list_connections", list_connections),
+    async("list_request_failures", list_request_failures),
+    async("list_requests", list_requests),
     // DNS settings
     async("diagnose_dns", diagnose_dns),
     async("get_dns_settings", get_dns_settings),
