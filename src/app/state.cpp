@@ -1,5 +1,6 @@
 #include "app/state.hpp"
 
+#include "app/traffic_access.hpp"
 #include "domain/settings.hpp"
 #include "storage/data_dir.hpp"
 #include "storage/store_load.hpp"
@@ -11,6 +12,7 @@ AppState::AppState(std::filesystem::path dir, std::optional<std::filesystem::pat
       store_path(storage::store_path_for(data_dir)),
       resource_dir(std::move(resources)),
       store("store", std::move(data)) {
+  traffic_access = make_runtime_traffic_access(*this);
   // The first status is that of the fresh runtime: everything stopped.
   auto rt = runtime.lock();
   auto data_guard = store.lock();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/settings_effects.hpp"
+#include "controller/traffic_queries.hpp"
 #include "dns/core_link.hpp"
 #include "domain/app_error.hpp"
 #include "domain/dns_builtin.hpp"
@@ -34,11 +35,10 @@
 namespace brevanto {
 
 // The runtime record and the last known status are the proxy runtime's
-// (src/runtime); the other records hold their places for the areas that
-// will define them.
+// (src/runtime); the traffic pages' answer cache is the controller's.
 using RuntimeState = runtime::CoreRuntime;
 using ProxyStatus = runtime::ProxyStatus;
-struct TrafficViewCache {};
+using TrafficViewCache = controller::TrafficViewCache;
 
 class AppState {
  public:
@@ -75,6 +75,8 @@ class AppState {
   // the running core, for live answers. Replaced before the state is shared.
   std::filesystem::path hosts_file = system_hosts_path();
   std::unique_ptr<dns::DnsDiagCore> dns_core = dns::make_idle_dns_diag_core();
+  // The traffic view behind the traffic pages' queries: the runtime's.
+  std::unique_ptr<controller::TrafficViewAccess> traffic_access = controller::make_idle_traffic_view_access();
 };
 
 // Loads the store under `data_dir` and builds the state around it. Fails

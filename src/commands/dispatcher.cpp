@@ -6,6 +6,7 @@
 #include "app/app_handle.hpp"
 #include "app/task_runtime.hpp"
 #include "commands/config.hpp"
+#include "commands/connections.hpp"
 #include "commands/dns.hpp"
 #include "commands/logs.hpp"
 #include "commands/nodes.hpp"
@@ -47,6 +48,12 @@ const CommandEntry k_commands[] = {
     // Application settings
     async("get_settings", get_settings),
     async("update_settings", update_settings),
+    // Connections and requests
+    async("clear_request_history", clear_request_history),
+    async("list_connection_changes", list_connection_changes),
+    async("list_connections", list_connections),
+    async("list_request_failures", list_request_failures),
+    async("list_requests", list_requests),
     // DNS settings
     async("diagnose_dns", diagnose_dns),
     async("get_dns_settings", get_dns_settings),
@@ -101,8 +108,26 @@ const CommandEntry k_commands[] = {
     // Configuration preview and generation
     async("generate_singbox_config", generate_singbox_config),
     async("preview_singbox_config", preview_singbox_config),
-    // Subscription parsing
+    // Subscriptions
+    async("activate_subscription", activate_subscription_command),
+    async("add_subscription_custom", add_subscription_custom),
+    async("add_subscription_file", add_subscription_file),
+    async("add_subscription_node", add_subscription_node),
+    async("add_subscription_text", add_subscription_text),
+    async("add_subscription_url", add_subscription_url),
+    async("get_subscription", get_subscription),
+    async("get_subscription_core_support", get_subscription_core_support),
+    async("get_subscription_raw_config", get_subscription_raw_config),
+    async("list_subscription_nodes", list_subscription_nodes),
+    async("list_subscription_urls", list_subscription_urls),
+    async("list_subscriptions", list_subscriptions),
     sync("parse_subscription_text", parse_subscription_text_command),
+    async("read_import_file", read_import_file),
+    async("refresh_subscription", refresh_subscription),
+    async("remove_subscription", remove_subscription_command),
+    async("set_mix_mode", set_mix_mode_command),
+    async("set_runtime_source", set_runtime_source_command),
+    async("update_subscription", update_subscription),
 };
 
 const CommandEntry k_test_commands[] = {

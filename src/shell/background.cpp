@@ -1,6 +1,7 @@
 #include "shell/background.hpp"
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "app/app_handle.hpp"
@@ -8,6 +9,7 @@
 #include "app/runtime_status.hpp"
 #include "app/task_runtime.hpp"
 #include "commands/remote_rule_sets.hpp"
+#include "commands/subscription_auto_loop.hpp"
 #include "desktop/tray.hpp"
 #include "log/app_log.hpp"
 
@@ -47,12 +49,20 @@ void startup_auto_start_proxy(AppHandle& app, const StartupFlags& flags) {
   refresh_tray(app);
 }
 
+std::unique_ptr<commands::AutoUpdateThread> g_auto_update;
+
 }  // namespace
 
 void start_background_work(AppHandle& app, const StartupFlags& flags) {
+  g_auto_update = std::make_unique<commands::AutoUpdateThread>(app);
   commands::start_remote_rule_set_work(app);
   // Last of start-up.
   app.tasks().spawn_blocking([&app, flags] { startup_auto_start_proxy(app, flags); });
+}
+
+void stop_background_work() {
+  if (g_auto_update) g_auto_update->stop();
+  g_auto_update.reset();
 }
 
 }  // namespace brevanto::shell

@@ -389,6 +389,8 @@ int run(std::span<const std::string> args) {
   // The loop has ended: let running work finish briefly, then close the
   // page's connections and the instance socket.
   const bool tasks_ended = tasks.shutdown(k_task_shutdown_wait);
+  // With the runtime down a pass under way ends at once: its fetches are refused.
+  if (tasks_ended) stop_background_work();
   if (running.bridge) running.bridge->stop();
   app.set_event_sink(nullptr);
   if (running.fatal_dialog.joinable()) running.fatal_dialog.join();
