@@ -1,6 +1,7 @@
 #include "app/core_transitions.hpp"
 
 #include "app/runtime_status.hpp"
+#include "controller/client.hpp"
 #include "log/app_log.hpp"
 #include "rules/rule_apply_queue.hpp"
 #include "runtime/core_process.hpp"
@@ -46,6 +47,11 @@ runtime::CoreStartContext start_context(const AppState& state, const ResourceDir
   context.data_dir = state.data_dir;
   context.resource_dir = resources;
   context.hosts_file = state.hosts_file;
+  // Ready means the controller really answers with the run's secret, not
+  // only that something accepts connections on its port.
+  context.controller_answers = [](std::uint16_t port, const std::string& secret) {
+    return controller::clash_api_version(controller::clash_api_client_new("127.0.0.1", port, secret));
+  };
   return context;
 }
 
