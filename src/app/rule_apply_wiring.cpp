@@ -5,6 +5,7 @@
 
 #include "app/app_handle.hpp"
 #include "app/proxy_control.hpp"
+#include "app/runtime_status.hpp"
 #include "app/state.hpp"
 #include "app/task_runtime.hpp"
 
@@ -30,8 +31,9 @@ class ProxyControlRuleApplyRuntime final : public rules::RuleApplyRuntime {
   }
   std::expected<void, AppError> restart_after_error() override {
     if (state_.core_transition.load()) return busy();
-    // The proxy control has no record of a failed core yet: nothing to recover.
-    return {};
+    // Only a core that died is brought back; one the user stopped stays down.
+    if (cached_proxy_status(state_).core_state != CoreState::Error) return {};
+    return restart();
   }
 
  private:

@@ -62,6 +62,9 @@ const CommandEntry k_commands[] = {
     async("update_dns_settings", update_dns_settings),
     // Proxy runtime
     sync("get_proxy_status", get_proxy_status),
+    async("restart_proxy", restart_proxy),
+    async("start_proxy", start_proxy),
+    async("stop_proxy", stop_proxy),
     // Rules and rule sets
     async("batch_set_rule_targets", batch_set_rule_targets),
     async("create_rule_set", create_rule_set),

@@ -18,6 +18,7 @@ class IdleProcessOps final : public CoreProcessOps {
     core.mode = CoreProcessMode::None;
     core.pid.reset();
     core.elevated_pid.reset();
+    core.child.reset();
   }
 };
 

@@ -23,6 +23,10 @@ namespace brevanto::runtime {
 // helper (whose pid is then the one we know).
 enum class CoreProcessMode { None, Child, Elevated };
 
+// The started child of a core, with what must live as long as it; defined by
+// the process manager.
+struct CoreChild;
+
 // One core process as the runtime records it.
 struct CoreProcess {
   CoreKind kind = CoreKind::Singbox;
@@ -31,6 +35,13 @@ struct CoreProcess {
   CoreProcessMode mode = CoreProcessMode::None;
   std::optional<std::uint32_t> pid;           // the core child's, while mode is Child
   std::optional<std::uint32_t> elevated_pid;  // the helper's, while mode is Elevated
+  std::shared_ptr<CoreChild> child;           // present while mode is Child
+  std::vector<std::uint16_t> listen_ports;    // freed for the last start; awaited after a stop
+  // What the last start used.
+  std::optional<std::filesystem::path> exe_path;
+  std::optional<std::filesystem::path> config_path;
+  std::optional<std::filesystem::path> log_dir;
+  std::optional<std::filesystem::path> log_path;  // the core log current at the start
 };
 
 struct SidecarCore {

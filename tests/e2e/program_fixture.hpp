@@ -30,6 +30,7 @@ class ProgramTest : public ::testing::Test {
                                   {"DISPLAY", std::nullopt},
                                   {"WAYLAND_DISPLAY", std::nullopt},
                               });
+    l.env.insert(l.env.end(), extra_env.begin(), extra_env.end());
     return l;
   }
 
@@ -93,6 +94,8 @@ class ProgramTest : public ::testing::Test {
   testing::TempDir tmp;
   std::filesystem::path root = tmp.path();
   Attached attached;
+  // Set on top of the fixture's environment at each start.
+  std::vector<std::pair<std::string, std::optional<std::string>>> extra_env;
 };
 
 }  // namespace brevanto::e2e

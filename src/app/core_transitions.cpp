@@ -1,0 +1,198 @@
+#include "app/core_transitions.hpp"
+
+#include "app/runtime_status.hpp"
+#include "controller/client.hpp"
+#include "log/app_log.hpp"
+#include "rules/rule_apply_queue.hpp"
+#include "runtime/core_process.hpp"
+#include "runtime/core_start.hpp"
+#include "storage/store_persist.hpp"
+
+namespace brevanto {
+namespace {
+
+// Holds the transition flag for one transition; none when another holds it.
+class TransitionClaim {
+ public:
+  static std::optional<TransitionClaim> take(AppState& state) {
+    bool expected = false;
+    if (!state.core_transition.compare_exchange_strong(expected, true)) return std::nullopt;
+    return TransitionClaim(state);
+  }
+  TransitionClaim(TransitionClaim&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  TransitionClaim& operator=(TransitionClaim&&) = delete;
+  ~TransitionClaim() {
+    if (state_) state_->core_transition.store(false);
+  }
+
+ private:
+  explicit TransitionClaim(AppState& state) : state_(&state) {}
+  AppState* state_;
+};
+
+std::unexpected<std::string> busy() { return std::unexpected(std::string(rules::k_core_transition_refusal)); }
+
+// The runtime record starts with a manager that runs nothing; the first
+// transition gives it the real one, whose launcher then lives as long as the
+// record.
+void ensure_process_manager(runtime::CoreRuntime& runtime, const AppState& state) {
+  if (dynamic_cast<runtime::CoreProcessManager*>(runtime.processes.get())) return;
+  std::vector<std::filesystem::path> bins{state.data_dir / "bin"};
+  if (state.resource_dir) bins.push_back(*state.resource_dir / "bin");
+  runtime.processes = runtime::make_core_process_manager(std::move(bins));
+}
+
+runtime::CoreStartContext start_context(const AppState& state, const ResourceDir& resources) {
+  runtime::CoreStartContext context;
+  context.data_dir = state.data_dir;
+  context.resource_dir = resources;
+  context.hosts_file = state.hosts_file;
+  // Ready means the controller really answers with the run's secret, not
+  // only that something accepts connections on its port.
+  context.controller_answers = [](std::uint16_t port, const std::string& secret) {
+    return controller::clash_api_version(controller::clash_api_client_new("127.0.0.1", port, secret));
+  };
+  return context;
+}
+
+// After a start: the ownership record follows whether the desktop proxy
+// points at us, so a crash leaves the next start-up able to give it back.
+void settle_system_proxy(AppState& state, runtime::CoreRuntime& runtime, std::uint16_t mixed_port) {
+  if (runtime.system_proxy_set) {
+    runtime::note_proxy_ownership(state.data_dir, mixed_port, runtime.system_proxy_controller);
+    return;
+  }
+  if (auto cleared = runtime::clear_stale_owned_proxy(state.data_dir, mixed_port, runtime.system_proxy_controller);
+      !cleared) {
+    append_app_log(LogLevel::Warn, "system_proxy", "stale proxy cleanup failed: " + cleared.error().message());
+  }
+}
+
+// Gives the desktop proxy back when we set it; the record goes with it.
+std::expected<void, AppError> release_system_proxy(AppState& state, runtime::CoreRuntime& runtime) {
+  if (!runtime.system_proxy_set) return {};
+  if (auto off = runtime.system_proxy_controller.disable(runtime.system_proxy_previous); !off) return off;
+  runtime.system_proxy_set = false;
+  runtime.system_proxy_previous.reset();
+  if (auto removed = runtime::remove_proxy_ownership(state.data_dir); !removed) {
+    append_app_log(LogLevel::Warn, "system_proxy", "ownership record removal failed: " + removed.error().message());
+  }
+  return {};
+}
+
+void persist(AppState& state, const StoreData& data) {
+  if (auto saved = storage::persist_store(data, state.store_path); !saved) {
+    append_app_log(LogLevel::Error, "storage", "save after core transition failed: " + saved.error().message());
+  }
+}
+
+// The start with the locks held and the flag claimed.
+std::expected<ProxyStatus, std::string> start_locked(AppState& state, runtime::CoreRuntime& runtime, StoreData& store,
+                                                     const ResourceDir& resources) {
+  set_cached_core_state(state, CoreState::Starting);
+  ensure_process_manager(runtime, state);
+  const bool wanted = store.settings.capture_mode == CaptureMode::System;
+  auto started = runtime::start_cores(runtime, start_context(state, resources), store, wanted);
+  std::optional<std::string> failure;
+  if (!started) failure = started.error().message();
+  if (started && wanted && !runtime.system_proxy_set) {
+    auto set = runtime.system_proxy_controller.set("127.0.0.1", store.settings.mixed_port);
+    if (set) {
+      runtime.system_proxy_set = true;
+      runtime.system_proxy_previous = *set;
+    } else {
+      failure = set.error().message();
+    }
+  }
+  settle_system_proxy(state, runtime, store.settings.mixed_port);
+  persist(state, store);
+  auto status = runtime::build_proxy_status(runtime, store);
+  if (failure) status.error = *failure;
+  update_status_cache(state, status);
+  if (failure) return std::unexpected(*failure);
+  return status;
+}
+
+std::expected<ProxyStatus, std::string> stop_locked(AppState& state, runtime::CoreRuntime& runtime, StoreData& store) {
+  set_cached_core_state(state, CoreState::Stopping);
+  std::optional<std::string> failure;
+  if (auto released = release_system_proxy(state, runtime); !released) failure = released.error().message();
+  if (auto stopped = runtime::stop_cores(runtime); !stopped && !failure) failure = stopped.error().message();
+  auto status = runtime::build_proxy_status(runtime, store);
+  update_status_cache(state, status);
+  if (failure) return std::unexpected(*failure);
+  return status;
+}
+
+class RuntimeProxyControl final : public ProxyControl {
+ public:
+  bool core_running(AppState& state) override { return is_core_running(state); }
+  std::expected<void, std::string> start(AppState& state, const ResourceDir& resources,
+                                         bool enable_system_proxy) override {
+    if (auto started = start_core_transition(state, resources, enable_system_proxy); !started) {
+      return std::unexpected(started.error());
+    }
+    return {};
+  }
+  std::expected<void, std::string> stop(AppState& state) override {
+    if (auto stopped = stop_core_transition(state); !stopped) return std::unexpected(stopped.error());
+    return {};
+  }
+  std::expected<void, std::string> restart(AppState& state, const ResourceDir& resources) override {
+    if (auto restarted = restart_core_transition(state, resources); !restarted) {
+      return std::unexpected(restarted.error());
+    }
+    return {};
+  }
+  std::expected<void, std::string> set_capture_mode(AppState&, CaptureMode, const ResourceDir&) override {
+    return std::unexpected(std::string("switching the capture mode is not available in this version"));
+  }
+};
+
+}  // namespace
+
+std::expected<ProxyStatus, std::string> start_core_transition(AppState& state, const ResourceDir& resources,
+                                                              bool enable_system_proxy) {
+  auto claim = TransitionClaim::take(state);
+  if (!claim) return busy();
+  auto runtime = state.runtime.lock();
+  auto order = state.store_persistence.lock();
+  auto store = state.store.lock();
+  if (enable_system_proxy && store->settings.capture_mode == CaptureMode::Off) {
+    store->settings.capture_mode = CaptureMode::System;
+    store->settings.tun_enabled = false;
+  }
+  return start_locked(state, *runtime, *store, resources);
+}
+
+std::expected<ProxyStatus, std::string> stop_core_transition(AppState& state) {
+  auto claim = TransitionClaim::take(state);
+  if (!claim) return busy();
+  auto runtime = state.runtime.lock();
+  auto order = state.store_persistence.lock();
+  auto store = state.store.lock();
+  return stop_locked(state, *runtime, *store);
+}
+
+std::expected<ProxyStatus, std::string> restart_core_transition(AppState& state, const ResourceDir& resources) {
+  auto claim = TransitionClaim::take(state);
+  if (!claim) return busy();
+  auto runtime = state.runtime.lock();
+  auto order = state.store_persistence.lock();
+  auto store = state.store.lock();
+  // The desktop proxy stays pointed at the mixed port across the restart.
+  set_cached_core_state(state, CoreState::Stopping);
+  if (auto stopped = runtime::stop_cores(*runtime); !stopped) {
+    auto status = runtime::build_proxy_status(*runtime, *store);
+    update_status_cache(state, status);
+    return std::unexpected(stopped.error().message());
+  }
+  return start_locked(state, *runtime, *store, resources);
+}
+
+ProxyControl& runtime_proxy_control() {
+  static RuntimeProxyControl control;
+  return control;
+}
+
+}  // namespace brevanto

@@ -1,0 +1,99 @@
+#include "app/core_watchdog.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "log/app_log.hpp"
+
+namespace brevanto {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t k_restart_limit = 3;
+constexpr std::chrono::seconds k_restart_window{600};
+
+void forget_old(std::deque<Clock::time_point>& times, Clock::time_point now) {
+  while (!times.empty() && now - times.front() >= k_restart_window) times.pop_front();
+}
+
+std::string state_display(CoreState state) {
+  switch (state) {
+    case CoreState::Stopped: return "Stopped";
+    case CoreState::Starting: return "Starting";
+    case CoreState::Running: return "Running";
+    case CoreState::Stopping: return "Stopping";
+    case CoreState::Error: return "Error";
+  }
+  return "Error";
+}
+
+const SidecarState* find_sidecar(const std::vector<SidecarState>& sidecars, CoreKind kind) {
+  for (const auto& s : sidecars)
+    if (s.kind == kind) return &s;
+  return nullptr;
+}
+
+}  // namespace
+
+std::string core_status_event_json(bool running, CoreState state, const std::vector<std::string>& kinds) {
+  nlohmann::ordered_json j;
+  j["running"] = running;
+  j["core_state"] = std::string(core_state_name(state));
+  j["sidecar_running"] = !kinds.empty();
+  j["sidecar_kinds"] = kinds;
+  return j.dump();
+}
+
+WatchdogActs CoreWatchdog::tick(const WatchdogLook& look) {
+  WatchdogActs acts;
+  forget_old(restarts_, look.now);
+  std::vector<std::string> kinds;
+  for (const auto& s : look.sidecars)
+    if (s.running) kinds.emplace_back(core_kind_text(s.kind));
+
+  bool announce = false;
+  for (const auto& tracker : trackers_) {
+    const auto* entry = find_sidecar(look.sidecars, tracker.kind);
+    if ((entry && entry->running != tracker.was_running) || (!entry && tracker.was_running)) announce = true;
+  }
+  if (look.running != was_running_ || look.state != announced_) announce = true;
+  if (announce) {
+    acts.event = core_status_event_json(look.running, look.state, kinds);
+    announced_ = look.state;
+  }
+
+  if (was_running_ && !look.running && look.state == CoreState::Error && !look.transition &&
+      restarts_.size() < k_restart_limit) {
+    restarts_.push_back(look.now);
+    append_app_log(LogLevel::Warn, "core",
+                   "core died unexpectedly (state " + state_display(look.state) + ") — auto-restarting (attempt " +
+                       std::to_string(restarts_.size()) + "/3 in 600s)");
+    acts.restart_main = true;
+  }
+
+  for (auto& tracker : trackers_) {
+    if (!look.running) {
+      tracker.was_running = false;
+      continue;
+    }
+    const auto* entry = find_sidecar(look.sidecars, tracker.kind);
+    if (!entry) {
+      tracker.was_running = false;
+      continue;
+    }
+    forget_old(tracker.restarts, look.now);
+    if (!look.transition && !entry->running && tracker.was_running && entry->state == CoreState::Error &&
+        tracker.restarts.size() < k_restart_limit) {
+      tracker.restarts.push_back(look.now);
+      append_app_log(LogLevel::Warn, "core",
+                     std::string(core_kind_display_name(tracker.kind)) + " sidecar died unexpectedly (state " +
+                         state_display(entry->state) + ") — auto-restarting (attempt " +
+                         std::to_string(tracker.restarts.size()) + "/3 in 600s)");
+      acts.restart_runtime = true;
+    }
+    tracker.was_running = entry->running;
+  }
+  was_running_ = look.running;
+  return acts;
+}
+
+}  // namespace brevanto

@@ -1,0 +1,348 @@
+#include "runtime/core_process.hpp"
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "log/app_log.hpp"
+#include "log/app_log_files.hpp"
+#include "platform/captured_run.hpp"
+#include "platform/port_owners.hpp"
+#include "runtime/core_commands.hpp"
+#include "runtime/core_log.hpp"
+
+namespace brevanto::runtime {
+
+// The child and the writer its two output threads share. The threads hold
+// the writer themselves, so they may outlive the record: they end when the
+// group's last holder of the pipes is gone.
+struct CoreChild {
+  std::unique_ptr<platform::ChildProcess> process;
+  std::shared_ptr<CoreLogWriter> writer;
+  // Output threads still copying; an exit is diagnosed from the log only
+  // once they have written the core's last words (or a short wait passed).
+  struct Copying {
+    std::mutex mutex;
+    std::condition_variable done;
+    int threads = 0;
+  };
+  std::shared_ptr<Copying> copying = std::make_shared<Copying>();
+
+  void wait_output_copied(std::chrono::milliseconds limit) {
+    std::unique_lock lock(copying->mutex);
+    copying->done.wait_for(lock, limit, [&] { return copying->threads == 0; });
+  }
+};
+
+namespace {
+
+constexpr std::size_t k_log_tail_bytes = 262144;
+// How long an ended core's output may take to reach its log. Bounded, since a
+// grandchild that kept the pipe open would otherwise hold the runtime lock.
+constexpr std::chrono::milliseconds k_output_drain_wait{500};
+
+std::string trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::string display(CoreKind kind) { return std::string(core_kind_display_name(kind)); }
+
+void release_child(CoreProcess& core) {
+  core.child.reset();
+  core.pid.reset();
+  core.mode = CoreProcessMode::None;
+}
+
+// The ports a start frees, in order and without duplicates.
+std::vector<std::uint16_t> start_ports(const CoreStartRequest& request) {
+  std::vector<std::uint16_t> ports;
+  auto add = [&](std::uint16_t port) {
+    if (port != 0 && std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+  };
+  add(request.listen_port);
+  if (request.controller_port) add(*request.controller_port);
+  for (auto port : request.extra_ports) add(port);
+  return ports;
+}
+
+// What the user reads for a core that ended: its last failure line, else
+// what the exit was, explained where they can act.
+std::string exit_diagnosis(const CoreProcess& core, const Clock& clock, std::string fallback) {
+  std::string detail = std::move(fallback);
+  if (auto path = core_log_path(core, clock)) {
+    if (auto line = last_core_failure_line(*path); line && !line->empty()) detail = *line;
+  }
+  return diagnose_core_failure(strip_ansi(detail));
+}
+
+}  // namespace
+
+CoreProcessManager::CoreProcessManager(std::shared_ptr<platform::ProcessLauncher> launcher,
+                                       std::vector<std::filesystem::path> bin_dirs, const Clock& clock,
+                                       CoreProcessTimings timings)
+    : launcher_(std::move(launcher)), bin_dirs_(std::move(bin_dirs)), clock_(clock), timings_(timings) {}
+
+std::expected<void, AppError> CoreProcessManager::start_core_process(CoreProcess& core,
+                                                                     const CoreStartRequest& request) {
+  poll_core_exit(core);
+  if (core.state == CoreState::Starting || core.state == CoreState::Running) return {};
+  (void)stop_core_process(core);
+
+  auto ports = start_ports(request);
+  for (auto port : ports) {
+    auto release = platform::free_port_from_own_cores(port, bin_dirs_, timings_.free_port_wait);
+    // A port held by a program that is not one of our cores is left alone;
+    // the start then fails on it and the log names the holder.
+    for (const auto& owner : release.foreign) {
+      append_app_log(LogLevel::Warn, "core", "port in use: " + platform::port_holder_text(port, owner));
+    }
+  }
+  core.listen_ports = ports;
+
+  if (auto checked = check_core_config(request.kind, request.exe, request.config); !checked) return checked;
+
+  std::error_code ec;
+  std::filesystem::create_directories(request.log_dir, ec);
+  if (ec) return std::unexpected(AppError::core("create log dir: " + ec.message()));
+  const auto source = core_log_source_name(request.kind);
+  auto log_path = log_file_path(request.log_dir, source, clock_);
+  if (auto pruned = prune_log_files(request.log_dir, clock_); !pruned) {
+    return std::unexpected(AppError::core("clean logs: " + pruned.error().message()));
+  }
+  auto opened = open_core_log_for_append(log_path);
+  if (!opened) return std::unexpected(AppError::core("open log: " + opened.error()));
+  std::fclose(*opened);
+
+  release_child(core);
+  core.state = CoreState::Starting;
+  core.last_error.reset();
+  core.log_path = log_path;
+  core.log_dir = request.log_dir;
+  core.config_path = request.config;
+  core.exe_path = request.exe;
+  core.kind = request.kind;
+  core.elevated_pid.reset();
+
+  auto args = core_command_line(request.kind, request.config);
+  append_app_log(LogLevel::Info, "core",
+                 "starting " + display(request.kind) + ": " + platform::command_line_text(request.exe, args));
+  platform::SpawnRequest spawn{.exe = request.exe, .args = std::move(args)};
+  if (request.config.has_parent_path()) spawn.cwd = request.config.parent_path();
+  spawn.extra_env = xray_environment(request.kind, request.exe.parent_path());
+  auto child = launcher_->spawn(spawn);
+  if (!child) {
+    auto text = "spawn " + display(request.kind) + " failed: " + child.error();
+    append_app_log(LogLevel::Error, "core", text);
+    core.state = CoreState::Error;
+    core.last_error = child.error();
+    return std::unexpected(AppError::core(text));
+  }
+  if (auto warning = (*child)->tie_warning()) {
+    append_app_log(LogLevel::Warn, "core", "core not tied to the program (orphan possible on crash): " + *warning);
+  }
+
+  auto held = std::make_shared<CoreChild>();
+  held->writer = std::make_shared<CoreLogWriter>(request.log_dir, std::string(source), clock_);
+  auto forward = [&](platform::UniqueFd pipe) {
+    if (!pipe) return;
+    {
+      std::lock_guard lock(held->copying->mutex);
+      ++held->copying->threads;
+    }
+    std::thread([fd = std::move(pipe), writer = held->writer, copying = held->copying]() mutable {
+      forward_core_output(std::move(fd), *writer);
+      std::lock_guard lock(copying->mutex);
+      --copying->threads;
+      copying->done.notify_all();
+    }).detach();
+  };
+  forward((*child)->take_stdout());
+  forward((*child)->take_stderr());
+  core.pid = static_cast<std::uint32_t>((*child)->pid());
+  held->process = std::move(*child);
+  core.child = std::move(held);
+  core.mode = CoreProcessMode::Child;
+  return wait_core_ready(core, request.listen_port);
+}
+
+std::expected<void, AppError> CoreProcessManager::check_core_config(CoreKind kind, const std::filesystem::path& exe,
+                                                                    const std::filesystem::path& config) {
+  // Bounded: the check runs under the runtime lock, and a core that hangs on
+  // its own configuration must not freeze every other command.
+  auto run = platform::run_captured(exe, core_check_command_line(kind, config), timings_.check_limit);
+  if (!run) return std::unexpected(AppError::core("check spawn failed: " + run.error()));
+  if (!run->timed_out && run->exit_code == 0) return {};
+
+  auto details = trim(strip_ansi(trim(run->err)));
+  auto out = trim(strip_ansi(trim(run->out)));
+  if (!out.empty()) {
+    if (!details.empty()) details += '\n';
+    details += out;
+  }
+  std::string status = run->timed_out         ? std::string("timed out")
+                       : run->exit_code < 0   ? std::string("ended by a signal")
+                                              : platform::ExitStatus{.code = run->exit_code}.text();
+  if (details.empty()) details = "exit status " + status;
+  auto text = display(kind) + " check failed (" + status + ")\nconfig: " + config.string() + "\nbinary: " +
+                   exe.string() + "\n" + details;
+  append_app_log(LogLevel::Error, "core", text);
+  return std::unexpected(AppError::core(text));
+}
+
+std::expected<void, AppError> CoreProcessManager::wait_core_ready(CoreProcess& core, std::uint16_t port) {
+  auto alive = [&] { return core.mode == CoreProcessMode::Child && core.child; };
+  for (int attempt = 0; attempt < timings_.ready_attempts; ++attempt) {
+    std::this_thread::sleep_for(timings_.ready_step);
+    poll_core_exit(core);
+    if (!alive()) return std::unexpected(fail_core_start(core));
+    if (port != 0 && !platform::loopback_port_free(port)) break;
+  }
+  poll_core_exit(core);
+  if (!alive()) return std::unexpected(fail_core_start(core));
+  core.state = CoreState::Running;
+  return {};
+}
+
+AppError CoreProcessManager::fail_core_start(CoreProcess& core) {
+  auto detail = core.last_error.value_or("process exited immediately");
+  append_app_log(LogLevel::Error, "core", display(core.kind) + " failed to start: " + detail);
+  core.state = CoreState::Error;
+  core.mode = CoreProcessMode::None;
+  return AppError::core(diagnose_core_failure(detail));
+}
+
+void CoreProcessManager::poll_core_exit(CoreProcess& core) {
+  if (!core.child || !core.child->process) return;
+  auto ended = core.child->process->try_wait();
+  if (!ended) {
+    release_child(core);
+    core.state = CoreState::Error;
+    core.last_error = ended.error();
+    return;
+  }
+  if (!*ended) return;
+  core.child->wait_output_copied(k_output_drain_wait);
+  release_child(core);
+  if (core.state == CoreState::Stopping || core.state == CoreState::Stopped) {
+    core.state = CoreState::Stopped;
+    return;
+  }
+  const auto status = (*ended)->text();
+  append_app_log(LogLevel::Warn, "core", display(core.kind) + " exited unexpectedly (" + status + ")");
+  core.state = CoreState::Error;
+  core.last_error = exit_diagnosis(core, clock_, display(core.kind) + " exited: " + status);
+}
+
+std::expected<void, AppError> CoreProcessManager::stop_core_process(CoreProcess& core) {
+  poll_core_exit(core);
+  if (!core.child || !core.child->process) {
+    core.mode = CoreProcessMode::None;
+    core.state = CoreState::Stopped;
+    return {};
+  }
+  auto held = std::move(core.child);
+  core.state = CoreState::Stopping;
+  auto stopped = held->process->stop(timings_.stop_grace, timings_.stop_limit);
+  release_child(core);
+  if (!stopped) {
+    // The process layer keeps reaping it in the background; the user learns
+    // that a core may still hold its ports.
+    append_app_log(LogLevel::Error, "core", "stop " + display(core.kind) + ": " + stopped.error());
+    core.state = CoreState::Error;
+    core.last_error = stopped.error();
+    return std::unexpected(AppError::core(stopped.error()));
+  }
+  core.state = CoreState::Stopped;
+  core.last_error.reset();
+  return {};
+}
+
+void CoreProcessManager::discard_core_process(CoreProcess& core) {
+  (void)stop_core_process(core);
+  release_child(core);
+  core.state = CoreState::Stopped;
+  core.elevated_pid.reset();
+  core.last_error.reset();
+}
+
+std::optional<std::uint64_t> CoreProcessManager::resident_bytes(std::uint32_t pid) {
+  return platform::resident_memory_bytes(static_cast<pid_t>(pid));
+}
+
+void CoreProcessManager::wait_ports_released(CoreProcess& core) {
+  auto ports = std::exchange(core.listen_ports, {});
+  const auto deadline = std::chrono::steady_clock::now() + timings_.ports_released_wait;
+  for (auto port : ports) {
+    while (!platform::loopback_port_free(port) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
+std::unique_ptr<CoreProcessManager> make_core_process_manager(std::vector<std::filesystem::path> bin_dirs) {
+  return std::make_unique<CoreProcessManager>(platform::make_process_launcher(), std::move(bin_dirs));
+}
+
+std::optional<std::filesystem::path> core_log_path(const CoreProcess& core, const Clock& clock) {
+  if (core.log_dir) {
+    auto current = log_file_path(*core.log_dir, core_log_source_name(core.kind), clock);
+    std::error_code ec;
+    if (std::filesystem::exists(current, ec)) return current;
+  }
+  return core.log_path;
+}
+
+std::optional<CoreLogTail> read_core_log_tail(const CoreProcess& core, std::size_t max_lines, const Clock& clock) {
+  auto path = core_log_path(core, clock);
+  if (!path) return std::nullopt;
+  CoreLogTail tail{.path = *path};
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return tail;
+  in.seekg(0, std::ios::end);
+  const auto size = static_cast<std::uint64_t>(in.tellg());
+  if (!in) return tail;
+  const auto start = size > k_log_tail_bytes ? size - k_log_tail_bytes : 0;
+  in.seekg(static_cast<std::streamoff>(start));
+  std::string text(size - start, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!in) return tail;
+
+  std::vector<std::string> lines;
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    auto end = text.find('\n', from);
+    if (end == std::string::npos) {
+      if (from < text.size()) lines.push_back(text.substr(from));
+      break;
+    }
+    auto line = text.substr(from, end - from);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    from = end + 1;
+  }
+  // A read that began inside the file may have begun inside a line.
+  if (start > 0 && !lines.empty()) lines.erase(lines.begin());
+  if (lines.size() > max_lines) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(max_lines));
+  tail.lines = std::move(lines);
+  return tail;
+}
+
+std::expected<void, AppError> truncate_core_log(const CoreProcess& core, const Clock& clock) {
+  auto path = core_log_path(core, clock);
+  std::error_code ec;
+  if (!path || !std::filesystem::exists(*path, ec)) return {};
+  std::ofstream out(*path, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    return std::unexpected(AppError::core("clear core log " + path->string() + ": " +
+                                                      std::generic_category().message(errno)));
+  }
+  return {};
+}
+
+}  // namespace brevanto::runtime

@@ -1,0 +1,97 @@
+// Runs proxy cores as children of the program and follows them: a start
+// frees the core's ports from our own stray cores, checks its configuration,
+// spawns it in a group of its own with its output copied into the per-hour
+// core log, and waits until it takes its port; a poll notices its end and
+// turns its last output into a text the user can act on; a stop ends the
+// whole group within a bounded time. Every call happens under the runtime
+// lock.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "domain/app_error.hpp"
+#include "platform/process.hpp"
+#include "runtime/core_runtime.hpp"
+
+namespace brevanto::runtime {
+
+struct CoreStartRequest {
+  CoreKind kind = CoreKind::Singbox;
+  std::filesystem::path exe;
+  std::filesystem::path config;
+  std::filesystem::path log_dir;
+  std::uint16_t listen_port = 0;        // 0: the core listens on no port we wait for
+  std::optional<std::uint16_t> controller_port;  // freed too when set
+  std::vector<std::uint16_t> extra_ports;
+};
+
+struct CoreLogTail {
+  std::filesystem::path path;
+  std::vector<std::string> lines;  // oldest first
+};
+
+struct CoreProcessTimings {
+  std::chrono::milliseconds free_port_wait{2000};
+  std::chrono::milliseconds ready_step{100};
+  int ready_attempts = 20;
+  std::chrono::milliseconds check_limit{30000};
+  std::chrono::milliseconds stop_grace{1500};
+  std::chrono::milliseconds stop_limit{5000};
+  std::chrono::milliseconds ports_released_wait{1000};
+};
+
+class CoreProcessManager final : public CoreProcessOps {
+ public:
+  // `bin_dirs`: where our own cores live; only processes run from there are
+  // ended to free a port.
+  CoreProcessManager(std::shared_ptr<platform::ProcessLauncher> launcher, std::vector<std::filesystem::path> bin_dirs,
+                     const Clock& clock = system_clock(), CoreProcessTimings timings = {});
+
+  // Starting a core that is starting or running does nothing. The error is a
+  // core error whose text the user reads.
+  std::expected<void, AppError> start_core_process(CoreProcess& core, const CoreStartRequest& request);
+  std::expected<void, AppError> stop_core_process(CoreProcess& core);
+  // Empties the record's port list and waits (about 1 s in all) until those
+  // ports can be bound again.
+  void wait_ports_released(CoreProcess& core);
+
+  // CoreProcessOps
+  void poll_core_exit(CoreProcess& core) override;
+  std::optional<std::uint64_t> resident_bytes(std::uint32_t pid) override;
+  void discard_core_process(CoreProcess& core) override;
+
+ private:
+  std::expected<void, AppError> check_core_config(CoreKind kind, const std::filesystem::path& exe,
+                                                  const std::filesystem::path& config);
+  std::expected<void, AppError> wait_core_ready(CoreProcess& core, std::uint16_t port);
+  AppError fail_core_start(CoreProcess& core);
+
+  std::shared_ptr<platform::ProcessLauncher> launcher_;
+  std::vector<std::filesystem::path> bin_dirs_;
+  const Clock& clock_;
+  CoreProcessTimings timings_;
+};
+
+// The manager the program runs its cores with: one launcher for the
+// program's life, ending only our own cores in the data directory's `bin`
+// and the shipped folders when a port must be freed.
+std::unique_ptr<CoreProcessManager> make_core_process_manager(std::vector<std::filesystem::path> bin_dirs);
+
+// The core's current log file: this hour's file of its kind when it exists,
+// else the file current at its start.
+std::optional<std::filesystem::path> core_log_path(const CoreProcess& core, const Clock& clock = system_clock());
+// The last `max_lines` lines of the current core log (of its last 256 KiB);
+// the path with no lines when the file cannot be read.
+std::optional<CoreLogTail> read_core_log_tail(const CoreProcess& core, std::size_t max_lines,
+                                              const Clock& clock = system_clock());
+// Empties the current core log; nothing to do when there is none.
+std::expected<void, AppError> truncate_core_log(const CoreProcess& core, const Clock& clock = system_clock());
+
+}  // namespace brevanto::runtime

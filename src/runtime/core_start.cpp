@@ -1,0 +1,256 @@
+#include "runtime/core_start.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include "base/unicode_space.hpp"
+#include "base/utf8.hpp"
+#include "json/parse.hpp"
+#include "log/app_log.hpp"
+#include "platform/port_owners.hpp"
+#include "runtime/config_files.hpp"
+#include "runtime/core_commands.hpp"
+#include "runtime/core_locator.hpp"
+#include "runtime/core_log.hpp"
+#include "runtime/core_process.hpp"
+#include "storage/store_data.hpp"
+
+namespace brevanto::runtime {
+namespace {
+
+constexpr std::uint16_t k_diag_port = 26486;
+constexpr std::size_t k_excerpt_chars = 1200;
+
+CoreProcessManager* manager_of(CoreRuntime& runtime) {
+  return dynamic_cast<CoreProcessManager*>(runtime.processes.get());
+}
+
+std::int64_t unix_now_secs(const Clock& clock) { return std::max<std::int64_t>(clock.now_secs(), 0); }
+
+// One free port the system hands out on the loopback address; none when no
+// listener can be bound.
+std::optional<std::uint16_t> system_free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::optional<std::uint16_t> port;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+struct Readiness {
+  bool ready = false;
+  bool controller_answered = false;
+};
+
+// Ready once the controller answers and the mixed port accepts; given up when
+// the deadline passes or the core ends. A TUN start that reports a slow
+// adapter gets up to 45 s.
+Readiness wait_controller_ready(CoreRuntime& runtime, const CoreStartContext& context, bool tun,
+                                const std::string& secret, std::uint16_t api_port, std::uint16_t mixed_port) {
+  const auto started = std::chrono::steady_clock::now();
+  auto deadline = started + (tun ? context.ready_limit_tun : context.ready_limit);
+  Readiness result;
+  for (unsigned pass = 1;; ++pass) {
+    if (std::chrono::steady_clock::now() >= deadline) return result;
+    const bool answered = context.controller_answers ? context.controller_answers(api_port, secret)
+                                                     : platform::loopback_port_accepting(api_port);
+    if (answered) {
+      result.controller_answered = true;
+      if (platform::loopback_port_accepting(mixed_port)) {
+        result.ready = true;
+        return result;
+      }
+    }
+    std::this_thread::sleep_for(context.ready_poll);
+    runtime.processes->poll_core_exit(runtime.core);
+    if (runtime.core.state != CoreState::Running) return result;
+    if (tun && pass % 5 == 0 && runtime.core.log_path) {
+      std::ifstream in(*runtime.core.log_path, std::ios::binary);
+      std::string text{std::istreambuf_iterator<char>(in), {}};
+      if (text.find("take too much time to finish") != std::string::npos) deadline = started + std::chrono::seconds(45);
+    }
+  }
+}
+
+AppError start_failed(CoreRuntime& runtime, std::string text) {
+  auto excerpt = core_log_excerpt(runtime);
+  if (auto* manager = manager_of(runtime)) (void)manager->stop_core_process(runtime.core);
+  text = diagnose_core_failure(text);
+  if (!excerpt.empty()) text += "\n--- log ---\n" + excerpt;
+  return AppError::core(std::move(text));
+}
+
+}  // namespace
+
+std::string controller_secret_for_run(StoreData& store) {
+  auto& settings = store.settings;
+  if (!settings.api_secret_enabled) {
+    settings.clash_api_secret.reset();
+    return {};
+  }
+  if (!settings.clash_api_secret || trim_unicode_space(*settings.clash_api_secret).empty()) {
+    settings.clash_api_secret = config::derive_clash_api_secret();
+  }
+  return *settings.clash_api_secret;
+}
+
+std::uint16_t pick_free_port(const AppSettings& settings) {
+  std::vector<std::uint16_t> taken{settings.mixed_port, settings.api_port, k_diag_port};
+  for (const auto& inbound : settings.extra_inbounds) taken.push_back(inbound.port);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    auto port = system_free_port();
+    if (!port) break;
+    if (std::find(taken.begin(), taken.end(), *port) == taken.end()) return *port;
+  }
+  return k_diag_port + 1;
+}
+
+std::string start_failure_text(std::string_view display_name, bool controller_answered, std::uint16_t mixed_port,
+                               std::uint16_t controller_port) {
+  if (controller_answered) {
+    return std::string(display_name) + " 控制接口已应答，但本地代理入站始终未在 127.0.0.1:" +
+           std::to_string(mixed_port) + " 监听（代理端口不可用），已停止内核";
+  }
+  return std::string(display_name) + " started but clash_api not responding at 127.0.0.1:" +
+         std::to_string(controller_port);
+}
+
+std::string core_log_excerpt(const CoreRuntime& runtime) {
+  if (runtime.core.last_error) return *runtime.core.last_error;
+  if (!runtime.core.log_path) return {};
+  std::ifstream in(*runtime.core.log_path, std::ios::binary);
+  if (!in) return {};
+  std::string text = to_valid_utf8(std::string{std::istreambuf_iterator<char>(in), {}});
+  // The last 1200 characters, counted as code points.
+  std::size_t start = text.size();
+  for (std::size_t chars = 0; start > 0 && chars < k_excerpt_chars;) {
+    --start;
+    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) ++chars;
+  }
+  text.erase(0, start);
+  std::erase(text, '\0');
+  if (trim_unicode_space(text).empty()) return {};
+  return text;
+}
+
+std::expected<ProxyStatus, AppError> start_cores(CoreRuntime& runtime, const CoreStartContext& context,
+                                                 StoreData& store, bool enable_system_proxy) {
+  const Clock& clock = *context.clock;
+  runtime.processes->poll_core_exit(runtime.core);
+  if (runtime.core.state == CoreState::Running) return build_proxy_status(runtime, store, clock);
+  auto* manager = manager_of(runtime);
+  if (!manager) return std::unexpected(AppError::core("no core process manager"));
+  if (parse_runtime_source(store.settings.runtime_source)) {
+    return std::unexpected(AppError::core("starting a custom configuration is not available in this version"));
+  }
+
+  runtime.custom_inbound_port.reset();
+  runtime.custom_has_clash_api = false;
+  runtime.custom_has_tun = false;
+  const auto kind = parse_core_kind(store.settings.core_type);
+  auto nodes = config::config_build_nodes(store);
+  if (nodes.empty()) return std::unexpected(AppError::core("no nodes; import a subscription first"));
+  if ((kind == CoreKind::Xray && !context.builders.xray) || (kind == CoreKind::Mihomo && !context.builders.mihomo)) {
+    return std::unexpected(AppError::core("cannot start " + std::string(core_kind_display_name(kind)) +
+                                          ": its configuration builder is not available in this version"));
+  }
+  if (kind != CoreKind::Singbox) {
+    return std::unexpected(AppError::core("cannot start " + std::string(core_kind_display_name(kind)) +
+                                          " as the main core in this version"));
+  }
+
+  auto exe = ensure_core_binary(context.data_dir, context.resource_dir, CoreKind::Singbox);
+  if (!exe) return std::unexpected(AppError::core("sing-box binary not found"));
+
+  const auto secret = controller_secret_for_run(store);
+  const auto& settings = store.settings;
+  config::BuildOptions options{.controller_secret = secret,
+                               .probe_inbound = config::ProbeInbound{.password = config::derive_clash_api_secret(),
+                                                                     .port = pick_free_port(settings)},
+                               .hosts_file = context.hosts_file};
+  auto inputs = config::config_build_inputs(store, options);
+  auto built = config::build_singbox_config(nodes, inputs);
+  if (!built) return std::unexpected(built.error());
+  auto document = json::parse_json(built->document);
+  if (!document) return std::unexpected(AppError::core("generated configuration is not valid JSON"));
+  auto written = write_active_json(context.data_dir, *document, clock);
+  if (!written) return std::unexpected(written.error());
+
+  // The written configuration keeps the earlier choice; the store gets a node
+  // so that the status and the next start name one.
+  if (!store.settings.current_node_id) store.settings.current_node_id = nodes.front().id;
+
+  CoreStartRequest request{.kind = CoreKind::Singbox,
+                           .exe = *exe,
+                           .config = *written,
+                           .log_dir = context.data_dir / "logs",
+                           .listen_port = settings.mixed_port,
+                           .controller_port = settings.api_port};
+  for (const auto& inbound : settings.extra_inbounds) request.extra_ports.push_back(inbound.port);
+  if (auto started = manager->start_core_process(runtime.core, request); !started) return std::unexpected(started.error());
+  runtime.core_path = *exe;
+  runtime.config_path = *written;
+
+  auto ready = wait_controller_ready(runtime, context, settings.tun_enabled, secret, settings.api_port,
+                                     settings.mixed_port);
+  if (!ready.ready) {
+    auto error = start_failed(runtime, start_failure_text("sing-box", ready.controller_answered, settings.mixed_port,
+                                                          settings.api_port));
+    error.text = explain_slow_tun(error.text);
+    return std::unexpected(std::move(error));
+  }
+  runtime.core_started_at = unix_now_secs(clock);
+
+  if (enable_system_proxy && !runtime.system_proxy_set) {
+    // A failure leaves the desktop proxy off; the transition reports it.
+    if (auto set = runtime.system_proxy_controller.set("127.0.0.1", settings.mixed_port)) {
+      runtime.system_proxy_set = true;
+      runtime.system_proxy_previous = *set;
+    } else {
+      append_app_log(LogLevel::Warn, "system_proxy", "set failed: " + format_app_error(set.error()));
+    }
+  }
+  return build_proxy_status(runtime, store, clock);
+}
+
+std::expected<void, AppError> stop_cores(CoreRuntime& runtime) {
+  for (auto& sidecar : runtime.sidecars) {
+    runtime.processes->discard_core_process(sidecar.process);
+    sidecar.ports.clear();
+  }
+  runtime.sidecars.clear();
+  if (auto* manager = manager_of(runtime)) {
+    auto stopped = manager->stop_core_process(runtime.core);
+    manager->wait_ports_released(runtime.core);
+    runtime.core_started_at.reset();
+    if (!stopped) return stopped;
+  } else {
+    runtime.processes->discard_core_process(runtime.core);
+    runtime.core_started_at.reset();
+  }
+  clear_connection_snapshot(runtime.traffic);
+  forget_traffic_sample(runtime.traffic);
+  return {};
+}
+
+std::expected<ProxyStatus, AppError> restart_cores(CoreRuntime& runtime, const CoreStartContext& context,
+                                                   StoreData& store) {
+  const bool proxy_was_set = runtime.system_proxy_set;
+  if (auto stopped = stop_cores(runtime); !stopped) return std::unexpected(stopped.error());
+  return start_cores(runtime, context, store, proxy_was_set);
+}
+
+}  // namespace brevanto::runtime

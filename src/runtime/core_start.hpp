@@ -1,0 +1,77 @@
+// Brings the proxy cores up from the configuration the program generates and
+// takes them down again. The caller holds the runtime, store-persistence and
+// store locks; the start changes the current node and the controller secret
+// in the store data, which the caller persists afterwards.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "config/singbox_config.hpp"
+#include "domain/app_error.hpp"
+#include "json/value.hpp"
+#include "runtime/core_runtime.hpp"
+#include "runtime/proxy_status.hpp"
+
+namespace brevanto {
+struct StoreData;
+}  // namespace brevanto
+
+namespace brevanto::runtime {
+
+// The configuration builders of the cores other than sing-box. A start that
+// needs one that is missing fails at once, naming it.
+struct OtherCoreBuilders {
+  std::function<std::expected<json::Value, AppError>(const std::vector<ProxyNode>&, const config::ConfigBuildInputs&)>
+      xray;
+  std::function<std::expected<std::string, AppError>(const std::vector<ProxyNode>&, const config::ConfigBuildInputs&)>
+      mihomo;
+};
+
+struct CoreStartContext {
+  std::filesystem::path data_dir;
+  std::optional<std::filesystem::path> resource_dir;
+  const Clock* clock = &system_clock();
+  OtherCoreBuilders builders;
+  // Whether the controller of the started core answers (port, secret). The
+  // controller client answers this; without one, a controller that accepts
+  // connections counts as answering.
+  std::function<bool(std::uint16_t, const std::string&)> controller_answers;
+  std::chrono::milliseconds ready_limit{6000};
+  std::chrono::milliseconds ready_limit_tun{12000};
+  std::chrono::milliseconds ready_poll{200};
+  std::filesystem::path hosts_file;  // empty: the system hosts file
+};
+
+// The controller secret of a run: none with protection off (the stored one
+// is removed), else the stored one unless missing or blank, else a new one,
+// which is stored.
+std::string controller_secret_for_run(StoreData& store);
+
+// A free loopback port for the probe inbound that none of the configured
+// ports (mixed, controller, extra inbounds, 26486) takes; 26487 when the
+// system offers none.
+std::uint16_t pick_free_port(const AppSettings& settings);
+
+// "<core> controller answered but the mixed port never listened…" or
+// "<core> started but clash_api not responding at 127.0.0.1:<port>".
+std::string start_failure_text(std::string_view display_name, bool controller_answered, std::uint16_t mixed_port,
+                               std::uint16_t controller_port);
+// The main core's failure text, else the last 1200 characters of its log.
+std::string core_log_excerpt(const CoreRuntime& runtime);
+
+// Starting a running core answers its status and does nothing else.
+std::expected<ProxyStatus, AppError> start_cores(CoreRuntime& runtime, const CoreStartContext& context,
+                                                 StoreData& store, bool enable_system_proxy);
+std::expected<void, AppError> stop_cores(CoreRuntime& runtime);
+// Stops and starts again, keeping the desktop proxy as it was.
+std::expected<ProxyStatus, AppError> restart_cores(CoreRuntime& runtime, const CoreStartContext& context,
+                                                   StoreData& store);
+
+}  // namespace brevanto::runtime

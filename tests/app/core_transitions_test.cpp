@@ -1,0 +1,102 @@
+#include "app/core_transitions.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/runtime_status.hpp"
+#include "platform/port_owners.hpp"
+#include "platform/system_proxy.hpp"
+#include "support/core_run.hpp"
+#include "support/http_test_server.hpp"
+#include "support/raw_tcp.hpp"
+#include "support/sample_store.hpp"
+#include "support/stand_in_core.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brevanto {
+namespace {
+
+using testing::free_port;
+
+StoreData store_with_nodes() {
+  StoreData data{.settings = default_app_settings()};
+  data.subscriptions.push_back(testing::url_subscription("s1"));
+  data.nodes.push_back(testing::stored_node("s1", "first", "127.0.0.1", 1081));
+  data.settings.mixed_port = free_port();
+  data.settings.api_port = free_port();
+  return data;
+}
+
+class CoreTransitions : public ::testing::Test {
+ protected:
+  CoreTransitions() {
+    testing::make_stand_in_bin(dir.path());
+    state.hosts_file = dir.write("hosts", "");
+    *state.runtime.lock() = runtime::CoreRuntime(desktop_proxy());
+  }
+  ~CoreTransitions() override { shutdown_cleanup(state); }
+
+  runtime::SystemProxyController desktop_proxy() {
+    return runtime::SystemProxyController([file = dir / "desktop-proxy"] { return platform::make_file_system_proxy(file); });
+  }
+  // The desktop proxy's server when it is on and points at `port`.
+  std::optional<std::string> desktop_points_at(std::uint16_t port) {
+    return desktop_proxy().read("127.0.0.1", port).value_or(std::nullopt);
+  }
+
+  testing::TempDir dir;
+  AppState state{dir.path(), std::nullopt, store_with_nodes()};
+};
+
+TEST_F(CoreTransitions, StartServesThroughTheMixedPortAndStopGivesTheDesktopBack) {
+  const auto mixed = state.store.lock()->settings.mixed_port;
+  auto started = start_core_transition(state, std::nullopt, true);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(started->running);
+  EXPECT_EQ(state.store.lock()->settings.capture_mode, CaptureMode::System);
+  EXPECT_TRUE(is_core_running(state));
+  EXPECT_TRUE(desktop_points_at(mixed));
+  EXPECT_TRUE(std::filesystem::exists(runtime::proxy_ownership_path(dir.path())));
+  EXPECT_TRUE(std::filesystem::exists(state.store_path));
+
+  // A request through the core reaches a loopback server.
+  testing::HttpTestServer server;
+  server.respond("/hello", {.body = "hi"});
+  auto conn = testing::RawConnection::open(mixed);
+  ASSERT_TRUE(conn);
+  const auto target = server.url("/hello");
+  conn->send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+             "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(conn->read_status(), 200u);
+  EXPECT_EQ(server.request_count(), 1u);
+
+  // Another transition meanwhile is refused at once.
+  state.core_transition = true;
+  EXPECT_EQ(stop_core_transition(state).error(), "内核正在切换，请稍候");
+  state.core_transition = false;
+
+  auto restarted = restart_core_transition(state, std::nullopt);
+  ASSERT_TRUE(restarted) << restarted.error();
+  EXPECT_TRUE(desktop_points_at(mixed));
+
+  auto stopped = stop_core_transition(state);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_FALSE(stopped->running);
+  EXPECT_FALSE(desktop_points_at(mixed));
+  EXPECT_FALSE(std::filesystem::exists(runtime::proxy_ownership_path(dir.path())));
+  EXPECT_TRUE(platform::loopback_port_free(mixed));
+  EXPECT_FALSE(state.core_transition.load());
+}
+
+TEST_F(CoreTransitions, AFailedStartKeepsTheCaptureModeAndReportsThroughTheProxyControl) {
+  state.store.lock()->nodes.clear();
+  auto started = runtime_proxy_control().start(state, std::nullopt, true);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "core error: no nodes; import a subscription first");
+  EXPECT_EQ(state.store.lock()->settings.capture_mode, CaptureMode::System);
+  EXPECT_EQ(cached_proxy_status(state).error, started.error());
+  EXPECT_FALSE(runtime_proxy_control().core_running(state));
+  EXPECT_FALSE(state.core_transition.load());
+}
+
+}  // namespace
+}  // namespace brevanto

@@ -1,0 +1,71 @@
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/port_owners.hpp"
+#include "platform/system_proxy.hpp"
+#include "program_fixture.hpp"
+#include "support/core_run.hpp"
+#include "support/http_test_server.hpp"
+#include "support/raw_tcp.hpp"
+#include "support/stand_in_core.hpp"
+
+namespace brevanto::e2e {
+namespace {
+
+// Whether the desktop proxy the program was given is on and names `port`.
+bool desktop_proxy_points_at(const std::filesystem::path& file, std::uint16_t port) {
+  auto proxy = platform::make_file_system_proxy(file);
+  auto setting = proxy->read();
+  return setting && setting->enabled && setting->http.host == "127.0.0.1" && setting->http.port == port;
+}
+
+TEST_F(ProgramTest, StartsTheCoreServesThroughItAndStopsWithTheDesktopProxyGivenBack) {
+  const auto mixed = testing::free_port();
+  const auto api = testing::free_port();
+  std::filesystem::create_directories(root / "data" / "data");
+  std::ofstream(root / "data" / "data" / "store.json") << nlohmann::json{
+      {"subscriptions",
+       {{{"id", "sub-home"}, {"name", "home"}, {"source", {{"kind", "url"}, {"url", "https://sub.example.com/home"}}},
+         {"last_update", 1650000000}, {"node_count", 1}, {"enabled", true}, {"auto_update", false}}}},
+      {"nodes",
+       {{{"subscription_id", "sub-home"}, {"id", "11111111111111111111111111111111"}, {"name", "HK 01"},
+         {"protocol", "trojan"}, {"server", "127.0.0.1"}, {"port", 1443},
+         {"config", {{"protocol", "trojan"}, {"password", "hk-secret"}}}}}},
+      {"settings", {{"mixed_port", mixed}, {"api_port", api}}}};
+  const auto bin = testing::make_stand_in_bin(root / "data");
+  const auto desktop = root / "desktop-proxy.json";
+  extra_env = {{"BREVANTO_SYSTEM_PROXY_FILE", desktop.string()}};
+  auto p = start();
+  ASSERT_TRUE(p && attached.port);
+
+  auto started = call("start_proxy", R"({"enableSystemProxy": true})");
+  ASSERT_EQ(started.status, 200u) << started.body << logs();
+  EXPECT_TRUE(nlohmann::json::parse(started.body)["running"].get<bool>());
+  EXPECT_TRUE(desktop_proxy_points_at(desktop, mixed));
+
+  testing::HttpTestServer server;
+  server.respond("/through", {.body = "ok"});
+  auto conn = testing::RawConnection::open(mixed);
+  ASSERT_TRUE(conn);
+  conn->send("GET " + server.url("/through") + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+             "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(conn->read_status(), 200u);
+  EXPECT_EQ(server.request_count(), 1u);
+
+  auto stopped = call("stop_proxy");
+  ASSERT_EQ(stopped.status, 200u) << stopped.body;
+  EXPECT_FALSE(nlohmann::json::parse(stopped.body)["running"].get<bool>());
+  EXPECT_FALSE(desktop_proxy_points_at(desktop, mixed));
+  EXPECT_TRUE(platform::port_owners(mixed).empty());
+  EXPECT_TRUE(platform::port_owners(api).empty());
+
+  // Started again, the core goes with the program when it quits.
+  ASSERT_EQ(call("start_proxy").status, 200u);
+  EXPECT_EQ(quit(*p), 0);
+  EXPECT_TRUE(platform::port_owners(mixed).empty());
+  EXPECT_FALSE(platform::loopback_port_accepting(mixed));
+}
+
+}  // namespace
+}  // namespace brevanto::e2e

@@ -1,0 +1,118 @@
+#include "runtime/core_start.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/port_owners.hpp"
+#include "runtime/core_process.hpp"
+#include "storage/store_data.hpp"
+#include "support/core_run.hpp"
+#include "support/sample_store.hpp"
+#include "support/stand_in_core.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brevanto::runtime {
+namespace {
+
+using testing::free_port;
+
+class CoreStartTest : public ::testing::Test {
+ protected:
+  CoreStartTest() {
+    testing::make_stand_in_bin(dir.path());
+    runtime.processes = std::make_unique<CoreProcessManager>(platform::make_process_launcher(),
+                                                             std::vector<std::filesystem::path>{dir / "bin"});
+    context.data_dir = dir.path();
+    context.hosts_file = dir.write("hosts", "");
+    store.subscriptions.push_back(testing::url_subscription("s1"));
+    store.nodes.push_back(testing::stored_node("s1", "first", "127.0.0.1", 1081));
+    store.nodes.push_back(testing::stored_node("s1", "second", "127.0.0.1", 1082));
+    store.settings.mixed_port = free_port();
+    store.settings.api_port = free_port();
+    store.settings.api_secret_enabled = true;
+  }
+  ~CoreStartTest() override {
+    runtime_shutdown(runtime);
+    unsetenv("STAND_IN_CORE_CONTROL");
+  }
+
+  testing::TempDir dir;
+  CoreRuntime runtime;
+  CoreStartContext context;
+  StoreData store;
+};
+
+TEST_F(CoreStartTest, StartsSingboxFromTheGeneratedConfigurationAndStops) {
+  auto status = start_cores(runtime, context, store, false);
+  ASSERT_TRUE(status) << status.error().text;
+  EXPECT_EQ(runtime.core.state, CoreState::Running);
+  EXPECT_TRUE(platform::loopback_port_accepting(store.settings.mixed_port));
+  EXPECT_EQ(runtime.config_path, dir / "config" / "active.json");
+  EXPECT_EQ(runtime.core_path, dir / "bin" / "sing-box");
+  EXPECT_TRUE(runtime.core_started_at);
+  // The run's secret is kept for the next start; the first node is current.
+  ASSERT_TRUE(store.settings.clash_api_secret);
+  EXPECT_EQ(store.settings.clash_api_secret->size(), 32u);
+  EXPECT_EQ(store.settings.current_node_id, store.nodes[0].node.id);
+  const auto secret = *store.settings.clash_api_secret;
+
+  // A second start of the running core changes nothing.
+  const auto pid = runtime.core.pid;
+  ASSERT_TRUE(start_cores(runtime, context, store, false));
+  EXPECT_EQ(runtime.core.pid, pid);
+
+  ASSERT_TRUE(restart_cores(runtime, context, store));
+  EXPECT_EQ(runtime.core.state, CoreState::Running);
+  EXPECT_NE(runtime.core.pid, pid);
+  EXPECT_EQ(store.settings.clash_api_secret, secret);
+
+  ASSERT_TRUE(stop_cores(runtime));
+  EXPECT_EQ(runtime.core.state, CoreState::Stopped);
+  EXPECT_FALSE(runtime.core_started_at);
+  EXPECT_TRUE(platform::loopback_port_free(store.settings.mixed_port));
+  EXPECT_TRUE(platform::loopback_port_free(store.settings.api_port));
+}
+
+TEST_F(CoreStartTest, StartFailuresNameWhatIsMissing) {
+  StoreData empty = store;
+  empty.nodes.clear();
+  EXPECT_EQ(start_cores(runtime, context, empty, false).error().text, "no nodes; import a subscription first");
+
+  StoreData xray = store;
+  xray.settings.core_type = "xray";
+  EXPECT_EQ(start_cores(runtime, context, xray, false).error().text,
+            "cannot start Xray: its configuration builder is not available in this version");
+
+  std::filesystem::remove(dir / "bin" / "sing-box");
+  context.resource_dir = dir / "nothing-shipped";
+  // A development build may find a shipped sing-box in the source tree; the
+  // text only matters where there is none.
+  auto missing = start_cores(runtime, context, store, false);
+  if (!missing) {
+    EXPECT_EQ(missing.error().text, "sing-box binary not found");
+  }
+  EXPECT_EQ(runtime.core.state, CoreState::Stopped);
+}
+
+TEST_F(CoreStartTest, ACoreThatNeverTakesTheMixedPortIsStoppedWithTheControllerText) {
+  setenv("STAND_IN_CORE_CONTROL", dir.write("control.json", R"({"no_listen": true})").c_str(), 1);
+  context.ready_limit = std::chrono::milliseconds(1500);
+  auto status = start_cores(runtime, context, store, false);
+  ASSERT_FALSE(status);
+  const auto expected = "sing-box 控制接口已应答，但本地代理入站始终未在 127.0.0.1:" +
+                        std::to_string(store.settings.mixed_port) + " 监听（代理端口不可用），已停止内核";
+  EXPECT_TRUE(status.error().text.starts_with(expected)) << status.error().text;
+  EXPECT_NE(status.error().text.find("\n--- log ---\n"), std::string::npos);
+  EXPECT_NE(runtime.core.state, CoreState::Running);
+  EXPECT_TRUE(platform::loopback_port_free(store.settings.api_port));
+}
+
+TEST(StartFailureText, NamesTheControllerPortWhenItNeverAnswered) {
+  EXPECT_EQ(start_failure_text("sing-box", false, 2080, 19090),
+            "sing-box started but clash_api not responding at 127.0.0.1:19090");
+}
+
+}  // namespace
+}  // namespace brevanto::runtime
