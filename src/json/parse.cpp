@@ -380,12 +380,18 @@ namespace {
 constexpr std::size_t k_fast_parse_min_bytes = 4096;
 
 // Whether the text may hold the number "-0", which must read as the double
-// -0.0 while simdjson gives the integer 0. A string that merely contains "-0"
-// only costs the scanning parse.
+// -0.0 while simdjson gives the integer 0. A string that happens to look like
+// one (", -0") only costs the scanning parse.
 bool may_hold_negative_zero(std::string_view text) {
   for (std::size_t at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 2)) {
     const char next = at + 2 < text.size() ? text[at + 2] : ' ';
-    if (!(next >= '0' && next <= '9') && next != '.' && next != 'e' && next != 'E') return true;
+    if ((next >= '0' && next <= '9') || next == '.' || next == 'e' || next == 'E') continue;
+    // A number starts a value: after the text's start, ':', '[' or ','.
+    std::size_t before = at;
+    while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\n' || text[before - 1] == '\t' ||
+                          text[before - 1] == '\r'))
+      --before;
+    if (before == 0 || text[before - 1] == ':' || text[before - 1] == '[' || text[before - 1] == ',') return true;
   }
   return false;
 }
