@@ -1,5 +1,6 @@
 #include "app/state.hpp"
 
+#include "app/traffic_access.hpp"
 #include "domain/settings.hpp"
 #include "storage/data_dir.hpp"
 #include "storage/store_load.hpp"
@@ -10,7 +11,13 @@ AppState::AppState(std::filesystem::path dir, std::optional<std::filesystem::pat
     : data_dir(std::move(dir)),
       store_path(storage::store_path_for(data_dir)),
       resource_dir(std::move(resources)),
-      store("store", std::move(data)) {}
+      store("store", std::move(data)) {
+  traffic_access = make_runtime_traffic_access(*this);
+  // The first status is that of the fresh runtime: everything stopped.
+  auto rt = runtime.lock();
+  auto data_guard = store.lock();
+  *status_cache.lock() = brevanto::runtime::build_proxy_status(*rt, *data_guard);
+}
 
 std::expected<std::unique_ptr<AppState>, AppError> load_app_state(
     const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& resource_dir) {

@@ -19,28 +19,26 @@
 #include <vector>
 
 #include "app/settings_effects.hpp"
+#include "controller/traffic_queries.hpp"
 #include "dns/core_link.hpp"
 #include "domain/app_error.hpp"
 #include "domain/dns_builtin.hpp"
 #include "domain/settings.hpp"
 #include "log/app_log_files.hpp"
 #include "rules/rule_apply_queue.hpp"
+#include "runtime/core_runtime.hpp"
+#include "runtime/proxy_status.hpp"
 #include "storage/named_lock.hpp"
 #include "storage/shared_store.hpp"
 #include "storage/store_data.hpp"
 
 namespace brevanto {
 
-// What lies behind the runtime's locks is the proxy runtime's and the
-// controller client's to define; these empty records hold their places.
-struct RuntimeState {
-  // Where the running cores write their logs: the main core (none while no
-  // core has run) and the sidecars in their order.
-  std::optional<CoreLogRecord> main_core_log;
-  std::vector<CoreLogRecord> sidecar_logs;
-};
-struct ProxyStatus {};
-struct TrafficViewCache {};
+// The runtime record and the last known status are the proxy runtime's
+// (src/runtime); the traffic pages' answer cache is the controller's.
+using RuntimeState = runtime::CoreRuntime;
+using ProxyStatus = runtime::ProxyStatus;
+using TrafficViewCache = controller::TrafficViewCache;
 
 class AppState {
  public:
@@ -77,6 +75,8 @@ class AppState {
   // the running core, for live answers. Replaced before the state is shared.
   std::filesystem::path hosts_file = system_hosts_path();
   std::unique_ptr<dns::DnsDiagCore> dns_core = dns::make_idle_dns_diag_core();
+  // The traffic view behind the traffic pages' queries: the runtime's.
+  std::unique_ptr<controller::TrafficViewAccess> traffic_access = controller::make_idle_traffic_view_access();
 };
 
 // Loads the store under `data_dir` and builds the state around it. Fails

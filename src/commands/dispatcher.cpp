@@ -6,10 +6,12 @@
 #include "app/app_handle.hpp"
 #include "app/task_runtime.hpp"
 #include "commands/config.hpp"
+#include "commands/connections.hpp"
 #include "commands/dns.hpp"
 #include "commands/logs.hpp"
 #include "commands/nodes.hpp"
 #include "commands/pools.hpp"
+#include "commands/proxy.hpp"
 #include "commands/remote_rule_sets.hpp"
 #include "commands/rules.hpp"
 #include "commands/shell.hpp"
@@ -46,12 +48,20 @@ const CommandEntry k_commands[] = {
     // Application settings
     async("get_settings", get_settings),
     async("update_settings", update_settings),
+    // Connections and requests
+    async("clear_request_history", clear_request_history),
+    async("list_connection_changes", list_connection_changes),
+    async("list_connections", list_connections),
+    async("list_request_failures", list_request_failures),
+    async("list_requests", list_requests),
     // DNS settings
     async("diagnose_dns", diagnose_dns),
     async("get_dns_settings", get_dns_settings),
     async("read_system_hosts", read_system_hosts),
     async("reset_dns_defaults", reset_dns_defaults),
     async("update_dns_settings", update_dns_settings),
+    // Proxy runtime
+    sync("get_proxy_status", get_proxy_status),
     // Rules and rule sets
     async("batch_set_rule_targets", batch_set_rule_targets),
     async("create_rule_set", create_rule_set),
@@ -95,8 +105,26 @@ const CommandEntry k_commands[] = {
     // Configuration preview and generation
     async("generate_singbox_config", generate_singbox_config),
     async("preview_singbox_config", preview_singbox_config),
-    // Subscription parsing
+    // Subscriptions
+    async("activate_subscription", activate_subscription_command),
+    async("add_subscription_custom", add_subscription_custom),
+    async("add_subscription_file", add_subscription_file),
+    async("add_subscription_node", add_subscription_node),
+    async("add_subscription_text", add_subscription_text),
+    async("add_subscription_url", add_subscription_url),
+    async("get_subscription", get_subscription),
+    async("get_subscription_core_support", get_subscription_core_support),
+    async("get_subscription_raw_config", get_subscription_raw_config),
+    async("list_subscription_nodes", list_subscription_nodes),
+    async("list_subscription_urls", list_subscription_urls),
+    async("list_subscriptions", list_subscriptions),
     sync("parse_subscription_text", parse_subscription_text_command),
+    async("read_import_file", read_import_file),
+    async("refresh_subscription", refresh_subscription),
+    async("remove_subscription", remove_subscription_command),
+    async("set_mix_mode", set_mix_mode_command),
+    async("set_runtime_source", set_runtime_source_command),
+    async("update_subscription", update_subscription),
 };
 
 const CommandEntry k_test_commands[] = {

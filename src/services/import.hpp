@@ -44,6 +44,7 @@ struct ImportResult {
   std::uint32_t node_count = 0;
   std::uint32_t skipped_count = 0;
   std::vector<SkippedEntry> skipped;  // the key is left out when empty
+  bool operator==(const ImportResult&) const = default;
 };
 
 // `subscription`, `node_count`, `skipped_count`, then `skipped` when not empty.

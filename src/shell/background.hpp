@@ -21,4 +21,8 @@ struct StartupFlags {
 // adds its own start here; until then there is nothing to start.
 void start_background_work(AppHandle& app, const StartupFlags& flags);
 
+// Wakes and joins the background threads that the program owns. Called after
+// the task runtime has shut down and before the application handle goes.
+void stop_background_work();
+
 }  // namespace brevanto::shell

@@ -10,6 +10,7 @@
 #include "platform/core_host.hpp"
 #include "platform/elevator.hpp"
 #include "platform/process.hpp"
+#include "runtime/core_commands.hpp"
 #include "storage/data_dir.hpp"
 
 namespace brevanto::shell {
@@ -86,11 +87,7 @@ std::expected<HelperPaths, HelperRefusal> check_helper_paths(const fs::path& exe
 
 std::vector<std::string> helper_core_arguments(const fs::path& exe, const fs::path& config) {
   // The same command lines the program uses for a core it starts itself.
-  if (exe.filename() == "mihomo") {
-    const auto folder = config.parent_path();
-    return {"-f", config.string(), "-d", (folder.parent_path() / "mihomo").string()};
-  }
-  return {"run", "-c", config.string()};
+  return runtime::core_command_line(runtime::core_kind_from_exe_stem(exe), config);
 }
 
 int run_core_helper_body(const std::string& core_executable, const std::string& config_file,
@@ -111,10 +108,7 @@ int run_core_helper_body(const std::string& core_executable, const std::string& 
   core.exe = paths->exe;
   core.args = helper_core_arguments(paths->exe, paths->config);
   core.cwd = paths->config.parent_path();
-  if (paths->exe.filename() == "xray") {
-    const auto folder = paths->exe.parent_path().string();
-    core.extra_env = {{"XRAY_LOCATION_ASSET", folder}, {"XRAY_LOCATION_CERT", folder}};
-  }
+  core.extra_env = runtime::xray_environment(runtime::core_kind_from_exe_stem(paths->exe), paths->exe.parent_path());
   auto launcher = platform::make_process_launcher();
   return platform::host_core(*launcher, core);
 }

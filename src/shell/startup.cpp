@@ -11,6 +11,7 @@
 #include "app/app_context.hpp"
 #include "app/app_handle.hpp"
 #include "app/rule_apply_wiring.hpp"
+#include "app/runtime_status.hpp"
 #include "app/shutdown.hpp"
 #include "app/state.hpp"
 #include "app/task_runtime.hpp"
@@ -257,6 +258,7 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
   attach_rule_apply_queue(app, s);
 
   app.manage(std::move(*state));
+  app.set_shutdown_cleanup(shutdown_cleanup);
   append_app_log(LogLevel::Info, "app", "Brevanto started");
 
   auto& shell = app.shell();
@@ -385,6 +387,8 @@ int run(std::span<const std::string> args) {
   // The loop has ended: let running work finish briefly, then close the
   // page's connections and the instance socket.
   const bool tasks_ended = tasks.shutdown(k_task_shutdown_wait);
+  // With the runtime down a pass under way ends at once: its fetches are refused.
+  if (tasks_ended) stop_background_work();
   if (running.bridge) running.bridge->stop();
   app.set_event_sink(nullptr);
   if (running.fatal_dialog.joinable()) running.fatal_dialog.join();

@@ -35,7 +35,9 @@ std::vector<std::string> held_back_subscription_ids(const StoreData& store) {
   return ids;
 }
 
-std::expected<void, AppError> check_new_id(const StoreData& store, const std::string& id) {
+}  // namespace
+
+std::expected<void, AppError> check_new_subscription_id(const StoreData& store, const std::string& id) {
   if (!is_safe_subscription_id(id))
     return std::unexpected(
         AppError::config(fmt::format("subscription id \"{}\" may hold only ASCII letters, digits and hyphens", id)));
@@ -54,8 +56,6 @@ std::expected<void, AppError> check_new_id(const StoreData& store, const std::st
   return {};
 }
 
-}  // namespace
-
 bool is_safe_subscription_id(std::string_view id) {
   return !id.empty() && std::all_of(id.begin(), id.end(), is_file_stem_char);
 }
@@ -72,7 +72,7 @@ std::expected<void, AppError> store_add_subscription(StoreData& store, Subscript
                                                      std::vector<ProxyNode> nodes) {
   auto* existing = find_subscription(store.subscriptions, record.id);
   if (!existing) {
-    if (auto fresh = check_new_id(store, record.id); !fresh) return fresh;
+    if (auto fresh = check_new_subscription_id(store, record.id); !fresh) return fresh;
   }
   const std::string id = record.id;
   remove_subscription_nodes(store.nodes, id);

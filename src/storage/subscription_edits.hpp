@@ -26,6 +26,10 @@ bool is_safe_subscription_id(std::string_view id);
 // made from it is "custom-<id>.yaml".
 inline constexpr std::size_t k_max_subscription_id_bytes = 255 - std::string_view("custom-.yaml").size();
 
+// Whether `id` may name a new subscription: safe, short enough, and sharing
+// its file stem with no stored or held-back subscription. Config error otherwise.
+std::expected<void, AppError> check_new_subscription_id(const StoreData& store, const std::string& id);
+
 // Stores an import. A record whose id is stored already replaces the first
 // such subscription in place (a refresh); its old nodes all go and the new ones
 // follow every other node. A node whose alias key has a non-blank alias takes

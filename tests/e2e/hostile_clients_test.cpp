@@ -185,7 +185,9 @@ TEST_F(HostileProgram, BodiesOfCallersWithoutTheSecretAreNeverRead) {
   }
   for (auto& c : callers) EXPECT_EQ(c.get(), 401u);
   expect_page_kept_answering(probe);
-  EXPECT_LT(probe.max_rss(), 200u) << "MiB resident";
+  // The sanitizer's shadow memory adds its own share; reading the 30 bodies
+  // would take some 930 MiB either way.
+  EXPECT_LT(probe.max_rss(), sanitized(pid) ? 400u : 200u) << "MiB resident";
   EXPECT_EQ(quit(*p), 0);
 }
 

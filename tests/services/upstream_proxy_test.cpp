@@ -23,6 +23,9 @@ class FakeSystemProxy final : public platform::SystemProxy {
  public:
   explicit FakeSystemProxy(std::expected<platform::ProxySetting, std::string> setting) : setting_(std::move(setting)) {}
   std::expected<platform::ProxySetting, std::string> read() override { return setting_; }
+  std::expected<void, std::string> write(const platform::ProxySetting&) override {
+    return std::unexpected(std::string("read only"));
+  }
 
  private:
   std::expected<platform::ProxySetting, std::string> setting_;

@@ -36,6 +36,9 @@ ProgramLaunch isolated_launch(const std::filesystem::path& program, const std::f
       {"XDG_DATA_HOME", (root / "share").string()},
       {"XDG_RUNTIME_DIR", (root / "run").string()},
       {"BREVANTO_DATA_DIR", (data_dir ? *data_dir : root / "data").string()},
+      // The desktop proxy the program sees is a file of the test's, never
+      // the developer's own desktop setting.
+      {"BREVANTO_SYSTEM_PROXY_FILE", (root / "desktop-proxy.txt").string()},
   };
   return l;
 }

@@ -43,17 +43,40 @@ describe("pages with data (the fake bridge)", { timeout: 120_000 }, () => {
     });
     await driver.shot("pro-day-running");
 
-    // The fake bridge has no connection command: its error shows, the frame stays.
+    // Active connections, then the closed and failed views; hosts stay text.
     await driver.goToTab(3);
-    await page.waitForSelector(".error-modal", { timeout: STEP_MS });
-    const text = await driver.closeErrors("pro-day-traffic");
-    assert.match(text, /list_connection_changes/);
-    await page.waitForTimeout(1500);
-    assert.equal(await page.locator(".error-modal").count(), 0, "a dismissed error came back on the next poll");
-    assert.equal(await page.locator(".topnav").count(), 1);
+    await page.waitForSelector(".conn-table tbody tr", { timeout: STEP_MS });
+    assert.equal(await page.locator(".conn-table tbody tr").count(), 2);
+    await driver.shot("pro-day-traffic");
+    const views = page.locator(".traffic-page .page-header .glass-seg button");
+    await driver.click(views.nth(1));
+    await page.waitForSelector(".conn-table tbody tr", { timeout: STEP_MS });
+    const dests = await page.locator(".conn-dest").allInnerTexts();
+    assert.ok(dests.includes("<img src=x onerror=alert(1)>.example:443"), dests.join(" | "));
+    assert.equal(await page.locator(".conn-table img").count(), 0);
+    await driver.shot("pro-day-requests");
+    await driver.click(views.nth(2));
+    await page.waitForSelector(".fails-table tbody tr", { timeout: STEP_MS });
+    assert.equal(await page.locator(".fails-table tbody tr").count(), 1);
+    await driver.shot("pro-day-failures");
+    assert.equal(await page.locator(".error-modal").count(), 0);
     await driver.goToTab(0);
     await driver.click(page.locator(".dash-hero-actions .btn-pill.danger"));
     await page.waitForFunction(() => document.querySelector(".topnav-status-text")?.textContent === "OFF");
+  });
+
+  test("shows a core's own log beside the application log", async () => {
+    await driver.goToTab(4);
+    await driver.click(page.locator(".logs-toolbar .glass-seg").first().locator("button").nth(1));
+    await page.waitForSelector(".core-log-line", { timeout: STEP_MS });
+    const messages = await page.locator(".core-log-line .log-msg").allInnerTexts();
+    assert.deepEqual(messages, [
+      "ERROR outbound/vless[node-0123456789abcdef]: <b>dial</b> timeout",
+      "INFO inbound/mixed[mixed-in]: tcp server started at 127.0.0.1:2080",
+    ]);
+    assert.equal(await page.locator(".core-log-line b").count(), 0);
+    assert.equal(await page.locator(".core-log-line.log-error").count(), 1);
+    await driver.shot("pro-day-core-log");
   });
 
   test("raised no page errors or content security policy violations", () => {

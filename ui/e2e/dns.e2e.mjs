@@ -117,6 +117,35 @@ describe("the DNS and hosts tabs (the program)", { timeout: 180_000, skip: !real
     assert.equal(await page.locator(".dns-hosts-toolbar .glass-btn").count(), 0);
   });
 
+  test("reorders hosts sets by dragging, keeping the other sets in their places", async () => {
+    await openSettingsTab("Hosts");
+    await page.waitForSelector('.dns-ruleset-nav .ruleset-item:has-text("Lab")', { timeout: STEP_MS });
+    const before = (await dnsSettings()).rule_sets;
+    const hostsIds = (sets) => sets.filter((set) => set.kind === "hosts").map((set) => set.id);
+    const others = (sets) => sets.map((set) => (set.kind === "hosts" ? "hosts" : set.id));
+    const lab = before.find((set) => set.name === "Lab");
+    assert.notEqual(hostsIds(before)[0], lab.id);
+
+    const from = await page.locator('.dns-ruleset-nav .ruleset-item:has-text("Lab")').boundingBox();
+    const to = await page.locator(".dns-ruleset-nav .ruleset-item").first().boundingBox();
+    await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2 - 8, { steps: 2 });
+    await page.waitForSelector(".dns-ruleset-nav .ruleset-drop-gap", { timeout: STEP_MS });
+    await page.mouse.move(to.x + to.width / 2, to.y + 2, { steps: 12 });
+    await driver.shot("hosts-dragging");
+    await page.mouse.up();
+
+    await page.waitForFunction(
+      (id) => document.querySelector(".dns-ruleset-nav .ruleset-item")?.getAttribute("data-ruleset-id") === id,
+      lab.id,
+      { timeout: STEP_MS },
+    );
+    const after = (await dnsSettings()).rule_sets;
+    assert.equal(hostsIds(after)[0], lab.id);
+    assert.deepEqual(others(after), others(before));
+  });
+
   test("resets the built-in rules and refuses an unknown section", async () => {
     const reset = await program.invoke("reset_dns_defaults", { section: " Rules " });
     assert.equal(reset.status, 200);

@@ -190,6 +190,75 @@ const streaming = (run) => async (a, name) => {
   }
 };
 
+// Connections as the program answers them: two live rows while the core
+// runs, a closed history and one failed request. Hosts come from the network,
+// so one is markup that must stay text.
+function connectionRecord(id, host, extra = {}) {
+  return {
+    id,
+    destination: host ? `${host}:443` : "192.0.2.9:443",
+    host,
+    network: "tcp",
+    conn_type: "mixed/mixed-in",
+    node_tag: "node-0123456789abcdef",
+    node_name: nodes[0]?.name ?? "node",
+    subscription_name: subscriptions[0]?.name ?? "",
+    chains: ["node-0123456789abcdef", "proxy"],
+    chains_display: "node-0123456789abcdef → proxy",
+    rule: "RuleSet(geosite-cn)",
+    rule_payload: "geosite-cn",
+    process: "firefox",
+    source: "127.0.0.1:50000",
+    upload: 2048,
+    download: 1_572_864,
+    start: "2026-12-17T04:00:00Z",
+    first_seen: null,
+    last_seen: null,
+    closed: false,
+    closed_at: null,
+    ...extra,
+  };
+}
+
+function connectionCommands() {
+  let historyCleared = false;
+  const closedAt = Date.now() - 60_000;
+  const history = () =>
+    historyCleared
+      ? []
+      : [
+          connectionRecord("h1", "<img src=x onerror=alert(1)>.example", {
+            first_seen: closedAt - 5000,
+            last_seen: closedAt,
+            closed: true,
+            closed_at: closedAt,
+          }),
+          connectionRecord("h2", "", {
+            upload: 0,
+            download: 0,
+            first_seen: closedAt - 800,
+            last_seen: closedAt - 200,
+            closed: true,
+            closed_at: closedAt - 200,
+          }),
+        ];
+  return {
+    list_connection_changes: () => {
+      const rows = status.running
+        ? [connectionRecord("c1", "www.example.com"), connectionRecord("c2", "api.example.org", { chains: ["direct"] })]
+        : [];
+      return { rows, removed_ids: [], order_ids: rows.map((r) => r.id), order_revision: 1, revision: 1, unchanged: false, full: true };
+    },
+    list_requests: (a) => (a.afterSeq != null ? { entries: [], cursor: a.afterSeq } : { entries: history(), cursor: 2 }),
+    list_request_failures: (a) =>
+      a.afterSeq != null ? { entries: [], cursor: a.afterSeq } : { entries: history().filter((e) => e.upload === 0), cursor: 2 },
+    clear_request_history: () => {
+      historyCleared = true;
+      return null;
+    },
+  };
+}
+
 const commands = {
   get_settings: () => ({ ...settings }),
   update_settings: (a) => {
@@ -249,6 +318,18 @@ const commands = {
     const entries = logs.filter((entry) => order.indexOf(entry.level) >= min).slice(-(a.limit ?? 500));
     return { entries, cursor: logId };
   },
+  ...connectionCommands(),
+  get_core_log_tail: (a) =>
+    a.kind === "singbox"
+      ? {
+          path: "/home/user/.local/share/brevanto/logs/sing-box.log",
+          lines: [
+            "+0000 2026-12-17 04:00:00.123 INFO inbound/mixed[mixed-in]: tcp server started at 127.0.0.1:2080",
+            "\u001b[31m+0000 2026-12-17 04:00:01.456 ERROR outbound/vless[node-0123456789abcdef]: <b>dial</b> timeout\u001b[0m",
+          ],
+        }
+      : { path: null, lines: [] },
+  clear_core_log: () => null,
   list_all_nodes: () => nodes,
   list_nodes_page: (a) => ({ nodes: nodes.slice(a.offset ?? 0, (a.offset ?? 0) + (a.limit ?? 200)), total: nodes.length, offset: a.offset ?? 0 }),
   list_subscriptions: () => subscriptions,

@@ -110,6 +110,53 @@ describe(`the frame at its edges (${process.env.BREVANTO_BIN ? "the program" : "
     }
   });
 
+  test("keeps the language control on the right of its row, beside its text", async () => {
+    await setLocale("en");
+    for (const [mode, width] of [
+      ["simple", 420],
+      ["pro", 800],
+    ]) {
+      await page.setViewportSize({ width, height: 760 });
+      await driver.open(program.url);
+      await page.evaluate((m) => localStorage.setItem("brevanto.uiMode", m), mode);
+      await driver.open(program.url);
+      await driver.closeErrors();
+      await page.keyboard.press("Control+,");
+      await page.waitForSelector(".settings-row");
+      await driver.closeErrors();
+      const row = await page.$eval(".settings-row", (r) => {
+        const box = (el) => el.getBoundingClientRect();
+        const text = box(r.querySelector(".settings-row-text"));
+        const control = box(r.querySelector(".glass-seg"));
+        return { right: box(r).right, text, control };
+      });
+      assert.ok(Math.abs(row.control.right - row.right) <= 1, `${mode} at ${width}px: the control left the right edge`);
+      assert.ok(row.control.top < row.text.bottom && row.control.bottom > row.text.top, `${mode} at ${width}px: the control dropped below its text`);
+      await driver.shot(`settings-language-${mode}-${width}`);
+    }
+    await page.evaluate(() => localStorage.setItem("brevanto.uiMode", "pro"));
+    await page.setViewportSize({ width: 1100, height: 760 });
+  });
+
+  test("shows why the node list could not be read instead of an empty list", async () => {
+    // A program without the listing command: the call fails as a refused one would.
+    const fake = await startProgram({ fake: true, only: ["get_settings", "update_settings", "get_proxy_status"] });
+    try {
+      await driver.open(fake.url);
+      await driver.closeErrors();
+      await page.keyboard.press("Control+2");
+      await page.waitForSelector(".nodes-page");
+      await driver.closeErrors();
+      await page.waitForSelector(".nodes-load-error", { timeout: STEP_MS });
+      const text = await page.locator(".nodes-page").innerText();
+      assert.doesNotMatch(text, /No nodes|暂无节点|0 nodes|0 个节点/);
+      await driver.shot("nodes-load-error");
+    } finally {
+      await page.goto("about:blank");
+      await fake.stop();
+    }
+  });
+
   test("says the page must be reopened once the program refuses its secret, and stops calling", async () => {
     const stale = program.url.replace(/secret=[0-9a-f]{64}/, `secret=${"0".repeat(64)}`);
     let calls = 0;

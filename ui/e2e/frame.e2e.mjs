@@ -139,7 +139,13 @@ describe(`the UI frame (${process.env.BREVANTO_BIN ? "the program" : "the fake b
     await program.openLink("clash://install-config?url=https%3A%2F%2Fexample.com%2Fsub&name=Home");
     await page.waitForSelector(".config-page", { timeout: STEP_MS });
     await driver.closeErrors();
+    // The link fills in the add dialog; leaving it clears the program's pending list.
+    const dialog = page.locator(".add-config-modal");
+    await dialog.waitFor({ timeout: STEP_MS });
+    assert.equal(await dialog.locator('input[placeholder="https://"]').inputValue(), "https://example.com/sub");
     await driver.shot("pro-dark-config-link");
+    await driver.click(dialog.locator(".modal-footer .glass-btn").first());
+    await dialog.waitFor({ state: "detached", timeout: STEP_MS });
   });
 
   test("switches to simple mode, navigates it and boots in it", async () => {

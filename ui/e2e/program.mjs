@@ -25,6 +25,8 @@ export function realProgramPath({ fake = false } = {}) {
  * `options.env`: extra environment of the real program (BREVANTO_TEST_COMMANDS, …).
  * `options.storeText`: the store file the real program starts with (the
  * fixture of the tests that need data).
+ * `options.only`: the fake bridge keeps just these commands (an array of
+ * names), so that a page meets the failure of the others.
  */
 export async function startProgram(options = {}) {
   const bin = realProgramPath(options);
@@ -71,7 +73,15 @@ export async function startProgram(options = {}) {
   async function launch() {
     const args = real
       ? ["--headless"]
-      : ["--dist", join(here, "..", "dist"), "--state", join(scratch, "data", "fake-state.json"), "--port", String(port)];
+      : [
+          "--dist",
+          join(here, "..", "dist"),
+          "--state",
+          join(scratch, "data", "fake-state.json"),
+          "--port",
+          String(port),
+          ...(options.only ? ["--only", options.only.join(",")] : []),
+        ];
     child = spawnWith(args);
     const started = child;
     const line = await new Promise((resolve, reject) => {

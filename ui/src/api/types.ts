@@ -504,10 +504,31 @@ export interface RemoteRuleItemsPage {
   items: Array<{ index: number; kind: string; summary: string; raw: string; raw_truncated: boolean; complex: boolean }>;
 }
 
+/** One connection: a live one, or a finished request of the history. */
 export interface ConnectionRecord {
   id: string;
-  closed?: boolean;
-  [key: string]: unknown;
+  destination: string;
+  host: string;
+  network: string;
+  conn_type: string;
+  node_tag: string;
+  node_name: string;
+  subscription_name: string;
+  chains: string[];
+  chains_display: string;
+  rule: string;
+  rule_payload: string;
+  process: string;
+  source: string;
+  upload: number;
+  download: number;
+  /** The core's start time text; empty for history entries. */
+  start: string;
+  /** Milliseconds since the epoch; null for live rows. */
+  first_seen: number | null;
+  last_seen: number | null;
+  closed: boolean;
+  closed_at: number | null;
 }
 
 export interface ConnectionChanges {

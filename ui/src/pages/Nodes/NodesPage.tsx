@@ -122,6 +122,9 @@ export default function NodesPage() {
   const [allRows, setAllRows] = useState<NodeView[]>([]);
   const [query, setQuery] = useState("");
   const [loading, setLoading] = useState(true);
+  // Why the list could not be read, while no read has succeeded: the page
+  // then shows that, never "no nodes".
+  const [loadError, setLoadError] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [customMode, setCustomMode] = useState(false);
   const [currentNodeId, setCurrentNodeId] = useState<string | null>(null);
@@ -152,6 +155,7 @@ export default function NodesPage() {
   const customLatencies = useRef(new Map<string, LatencyOverride>());
   const batcher = useRef<LatencyBatcher<LatencyProgress> | null>(null);
   const mounted = useRef(true);
+  const loadedOnce = useRef(false);
 
   useEffect(() => writeStored("nodes.viewMode", viewMode), [viewMode]);
   useEffect(() => writeStored("nodes.sortMode", sortMode), [sortMode]);
@@ -189,9 +193,14 @@ export default function NodesPage() {
         new Map(settings.multi_core_enabled ? (settings.protocol_cores ?? []).map((p) => [p.protocol, p.core]) : []),
       );
       setAllRows(rows);
+      loadedOnce.current = true;
+      setLoadError(null);
     } catch (failure) {
       // Keep the last good list on error: an empty table reads as "no nodes".
-      if (mounted.current) setError(errorText(failure));
+      if (mounted.current) {
+        setError(errorText(failure));
+        if (!loadedOnce.current) setLoadError(errorText(failure));
+      }
     } finally {
       if (mounted.current) setLoading(false);
     }
@@ -639,14 +648,26 @@ export default function NodesPage() {
   };
 
   const shownItems = items.slice(first, last);
-  const count = query.trim()
-    ? t("nodes.countFiltered", { shown: visible.length, total })
-    : t("nodes.count", { n: total });
+  const count =
+    loadError !== null
+      ? "—"
+      : query.trim()
+        ? t("nodes.countFiltered", { shown: visible.length, total })
+        : t("nodes.count", { n: total });
   const groupOff = groupBy === "none";
 
   let body: ReactNode;
   if (loading) {
     body = <div className="empty">{t("common.loading")}</div>;
+  } else if (loadError !== null) {
+    body = (
+      <div className="empty card muted nodes-load-error" role="alert">
+        <p>{t("nodes.loadFailed", { error: loadError })}</p>
+        <GlassButton icon="↻" onClick={() => void load()}>
+          {t("common.retry")}
+        </GlassButton>
+      </div>
+    );
   } else if (visible.length === 0) {
     body = (
       <div className="empty card muted">{rows.length === 0 ? t(customMode ? "nodes.customEmpty" : "nodes.empty") : "—"}</div>

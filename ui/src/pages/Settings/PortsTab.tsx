@@ -6,7 +6,7 @@ import { GlassButton } from "../../components/GlassButton";
 import { GlassSwitchControl } from "../../components/GlassSwitchControl";
 import { SegmentedControl } from "../../components/SegmentedControl";
 import { SolidSelect } from "../../components/SolidSelect";
-import { useSelectorDismiss } from "./useSelectorDismiss";
+import { useSelectorDismiss } from "../../hooks/useDismiss";
 import { copyText } from "../../lib/clipboard";
 import { useI18n } from "../../i18n/LocaleProvider";
 import type { SettingsFrame } from "./settingsFrame";

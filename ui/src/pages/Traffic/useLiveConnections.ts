@@ -5,7 +5,7 @@ import type { ConnectionRecord } from "../../api/types";
 import { useVisibleInterval } from "../../hooks/useVisibleInterval";
 import { mergeConnectionChanges } from "../../lib/connections";
 
-const POLL_MS = 1000;
+const POLL_MS = 1500;
 
 /**
  * Follows the active connections while the page is visible and the core runs,

@@ -5,6 +5,7 @@ import type { DnsRuleSet, DnsSettings, HostsEntry } from "../../../api/types";
 import { ErrorDialog } from "../../../components/ErrorDialog";
 import { GlassButton } from "../../../components/GlassButton";
 import { GlassSwitchControl } from "../../../components/GlassSwitchControl";
+import { useRuleSetDrag } from "../../../hooks/useRuleSetDrag";
 import { useI18n } from "../../../i18n/LocaleProvider";
 import { DnsModal, DnsSettingRow } from "./DnsSettingRow";
 import { isIpAddress, normalizeMappingDomain, placeHostsSets, randomId } from "./dnsText";
@@ -80,16 +81,32 @@ export function HostsTab() {
 
   const replaceSet = (set: DnsRuleSet) => settings && save({ ...settings, rule_sets: settings.rule_sets.map((s) => (s.id === set.id ? set : s)) });
 
-  const move = async (index: number, by: number) => {
+  // The hosts sets in a new order go back into the places hosts sets held,
+  // shown at once; a failed save reads the record again.
+  const reorder = async (order: DnsRuleSet[]) => {
     if (!settings || saving) return;
-    const target = index + by;
-    if (target < 0 || target >= sets.length) return;
-    const order = [...sets];
-    [order[index], order[target]] = [order[target], order[index]];
     const next = { ...settings, rule_sets: placeHostsSets(settings.rule_sets, order) };
     setSettings(next);
     if (!(await save(next))) load();
   };
+
+  const move = (index: number, by: number) => {
+    const target = index + by;
+    if (target < 0 || target >= sets.length) return;
+    const order = [...sets];
+    [order[index], order[target]] = [order[target], order[index]];
+    void reorder(order);
+  };
+
+  const { drag, onItemPointerDown } = useRuleSetDrag({
+    items: sets,
+    onReorder: (next, startIds) => {
+      if (next.map((s) => s.id).join("\n") !== startIds.join("\n")) void reorder(next);
+    },
+  });
+  const shownSets = drag ? sets.filter((s) => s.id !== drag.id) : sets;
+  const listed: Array<DnsRuleSet | "gap"> = [...shownSets];
+  if (drag) listed.splice(drag.insertIndex, 0, "gap");
 
   const createSet = async () => {
     if (!settings || saving || newSetName === null) return;
@@ -133,7 +150,7 @@ export function HostsTab() {
       setSelectedId(set.id);
     } else if (event.key === "ArrowUp" || event.key === "ArrowDown") {
       event.preventDefault();
-      void move(index, event.key === "ArrowUp" ? -1 : 1);
+      move(index, event.key === "ArrowUp" ? -1 : 1);
     }
   };
 
@@ -159,7 +176,11 @@ export function HostsTab() {
             <strong>{t("hosts.listTitle")}</strong>
             <span className="muted">{t("hosts.listHint")}</span>
           </div>
-          {sets.map((set, index) => {
+          {listed.map((set) => {
+            if (set === "gap") {
+              return <div key="__gap" className="ruleset-drop-gap" aria-hidden="true" style={{ height: drag?.height }} />;
+            }
+            const index = sets.findIndex((s) => s.id === set.id);
             const count = set.id === SYSTEM_HOSTS ? (selected?.id === SYSTEM_HOSTS ? system.length : 0) : set.hosts.length;
             return (
               <div
@@ -170,6 +191,7 @@ export function HostsTab() {
                 className={`ruleset-item${selected?.id === set.id ? " selected" : ""}`}
                 onClick={() => setSelectedId(set.id)}
                 onKeyDown={(event) => onItemKey(event, set, index)}
+                onPointerDown={(event) => !saving && onItemPointerDown(set.id, event)}
               >
                 <div className="ruleset-item-row">
                   <span className="ruleset-drag" aria-hidden="true">

@@ -21,7 +21,7 @@ import { ErrorDialog } from "../../../components/ErrorDialog";
 import { GlassButton } from "../../../components/GlassButton";
 import { SegmentedControl } from "../../../components/SegmentedControl";
 import { useI18n } from "../../../i18n/LocaleProvider";
-import { useSelectorDismiss } from "../useSelectorDismiss";
+import { useSelectorDismiss } from "../../../hooks/useDismiss";
 import { RuleEditorDialog, type RuleEditorTarget } from "./RuleEditorDialog";
 import { RuleSetItem } from "./RuleSetItem";
 import { EditRuleSetDialog, NewRuleSetDialog } from "./RuleSetDialogs";

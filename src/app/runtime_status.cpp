@@ -1,0 +1,72 @@
+#include "app/runtime_status.hpp"
+
+#include "log/app_log.hpp"
+
+namespace brevanto {
+
+std::optional<storage::NamedLock<RuntimeState>::Guard> try_lock_runtime(AppState& state) {
+  return state.runtime.try_lock(storage::PoisonReport::Short);
+}
+
+ProxyStatus cached_proxy_status(AppState& state) { return *state.status_cache.lock(); }
+
+void update_status_cache(AppState& state, const ProxyStatus& status) { *state.status_cache.lock() = status; }
+
+void set_cached_core_state(AppState& state, CoreState core_state) { state.status_cache.lock()->core_state = core_state; }
+
+ProxyStatus current_proxy_status(AppState& state) {
+  if (state.core_transition.load()) return cached_proxy_status(state);
+  auto held = try_lock_runtime(state);
+  if (!held) return cached_proxy_status(state);
+  auto store = state.store.try_lock(storage::PoisonReport::Short);
+  if (!store) return cached_proxy_status(state);
+  auto status = runtime::build_proxy_status(**held, **store);
+  update_status_cache(state, status);
+  return status;
+}
+
+bool is_core_running(AppState& state) {
+  if (state.core_transition.load()) return false;
+  CoreState core_state;
+  {
+    auto runtime = try_lock_runtime(state);
+    if (!runtime) return cached_proxy_status(state).running;
+    (*runtime)->processes->poll_core_exit((*runtime)->core);
+    core_state = (*runtime)->core.state;
+  }
+  auto cache = state.status_cache.lock();
+  cache->running = core_state == CoreState::Running;
+  cache->core_state = core_state;
+  return cache->running;
+}
+
+std::optional<std::vector<SidecarState>> sidecar_snapshot(AppState& state) {
+  auto runtime = try_lock_runtime(state);
+  if (!runtime) return std::nullopt;
+  std::vector<SidecarState> out;
+  for (auto& sidecar : (*runtime)->sidecars) {
+    (*runtime)->processes->poll_core_exit(sidecar.process);
+    out.push_back({sidecar.process.state == CoreState::Running, sidecar.kind, sidecar.process.state});
+  }
+  return out;
+}
+
+std::expected<bool, AppError> clear_owned_system_proxy(AppState& state, runtime::SystemProxyController& controller) {
+  const std::uint16_t port = state.store.lock()->settings.mixed_port;
+  return runtime::clear_stale_owned_proxy(state.data_dir, port, controller);
+}
+
+std::expected<bool, AppError> clear_owned_system_proxy(AppState& state) {
+  auto controller = state.runtime.lock()->system_proxy_controller.fresh();
+  return clear_owned_system_proxy(state, controller);
+}
+
+void shutdown_cleanup(AppState& state) {
+  const bool proxy_given_back = runtime::runtime_shutdown(*state.runtime.lock());
+  if (!proxy_given_back) return;
+  if (auto cleared = clear_owned_system_proxy(state); !cleared) {
+    append_app_log(LogLevel::Warn, "system_proxy", "shutdown ownership cleanup failed: " + cleared.error().message());
+  }
+}
+
+}  // namespace brevanto

@@ -1,0 +1,108 @@
+#include "runtime/config_files.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/file_io.hpp"
+
+namespace brevanto::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path config_dir(const fs::path& data_dir) { return data_dir / "config"; }
+
+std::expected<std::string, AppError> pretty_json(const json::Value& config, std::string_view what) {
+  try {
+    return config.dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(AppError::config(std::string(what) + ": " + e.what()));
+  }
+}
+
+// The configuration folders hold secrets: a loose one is made private again.
+std::expected<void, AppError> make_dirs(const fs::path& dir) {
+  auto made = create_or_repair_private_dir(dir);
+  if (!made) return std::unexpected(AppError::io(made.error()));
+  return {};
+}
+
+std::expected<void, AppError> write_private(const fs::path& path, std::string_view bytes) {
+  auto written = write_file_atomic(path, bytes);
+  if (!written) return std::unexpected(AppError::io(written.error()));
+  return {};
+}
+
+std::int64_t copy_seconds(const Clock& clock) { return std::max<std::int64_t>(clock.now_secs(), 0); }
+
+// Copy first, then the active file: the backup folder is the history of what
+// was generated, and a failed copy must leave the running file untouched.
+std::expected<fs::path, AppError> write_active(const fs::path& data_dir, std::string_view text,
+                                               std::string_view extension, const Clock& clock) {
+  const auto dir = config_dir(data_dir);
+  const auto backup = dir / "backup";
+  if (auto made = make_dirs(dir); !made) return std::unexpected(made.error());
+  if (auto made = make_dirs(backup); !made) return std::unexpected(made.error());
+  const auto copy = backup / (std::to_string(copy_seconds(clock)) + "." + std::string(extension));
+  if (auto written = write_private(copy, text); !written) return std::unexpected(written.error());
+  const auto target = dir / ("active." + std::string(extension));
+  if (auto written = write_private(target, text); !written) return std::unexpected(written.error());
+  if (auto pruned = prune_config_backups(backup, extension); !pruned) return std::unexpected(pruned.error());
+  return target;
+}
+
+std::expected<fs::path, AppError> write_sidecar(const fs::path& data_dir, std::string_view text,
+                                                std::string_view name) {
+  const auto dir = config_dir(data_dir);
+  if (auto made = make_dirs(dir); !made) return std::unexpected(made.error());
+  const auto target = dir / name;
+  if (auto written = write_private(target, text); !written) return std::unexpected(written.error());
+  return target;
+}
+
+}  // namespace
+
+std::expected<fs::path, AppError> write_active_json(const fs::path& data_dir, const json::Value& config,
+                                                    const Clock& clock) {
+  auto text = pretty_json(config, "serialize config");
+  if (!text) return std::unexpected(text.error());
+  return write_active(data_dir, *text, "json", clock);
+}
+
+std::expected<fs::path, AppError> write_active_yaml(const fs::path& data_dir, std::string_view yaml,
+                                                    const Clock& clock) {
+  return write_active(data_dir, yaml, "yaml", clock);
+}
+
+std::expected<fs::path, AppError> write_xray_sidecar_json(const fs::path& data_dir, const json::Value& config) {
+  auto text = pretty_json(config, "serialize sidecar config");
+  if (!text) return std::unexpected(text.error());
+  return write_sidecar(data_dir, *text, "xray-sidecar.json");
+}
+
+std::expected<fs::path, AppError> write_mihomo_sidecar_yaml(const fs::path& data_dir, std::string_view yaml) {
+  return write_sidecar(data_dir, yaml, "mihomo-sidecar.yaml");
+}
+
+std::expected<void, AppError> prune_config_backups(const fs::path& backup_dir, std::string_view extension) {
+  std::error_code ec;
+  fs::directory_iterator it(backup_dir, ec);
+  if (ec) return std::unexpected(app_error_from_io(ec));
+  const std::string suffix = "." + std::string(extension);
+  std::vector<std::string> names;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    auto name = it->path().filename().string();
+    // The extension as the path sees it: "a.json" has "json", ".json" none.
+    if (it->path().extension().string() == suffix) names.push_back(std::move(name));
+  }
+  if (names.size() <= k_config_backups_kept) return {};
+  std::sort(names.begin(), names.end(), std::greater<>());
+  for (std::size_t i = k_config_backups_kept; i < names.size(); ++i) fs::remove(backup_dir / names[i], ec);
+  return {};
+}
+
+}  // namespace brevanto::runtime

@@ -1,0 +1,74 @@
+#include "runtime/core_companions.hpp"
+
+#include "base/file_io.hpp"
+#include "log/app_log.hpp"
+
+namespace brevanto::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* k_geodata_files[] = {"geosite.dat", "geoip.dat"};
+
+bool is_regular(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(p, ec));
+}
+
+}  // namespace
+
+bool geodata_files_present(const fs::path& data_dir) {
+  return is_regular(data_dir / "bin" / "geosite.dat") && is_regular(data_dir / "bin" / "geoip.dat");
+}
+
+bool mihomo_geodata_present(const fs::path& data_dir) {
+  return is_regular(data_dir / "mihomo" / "Country.mmdb") && is_regular(data_dir / "mihomo" / "GeoSite.dat");
+}
+
+std::expected<void, AppError> ensure_geodata_files(const fs::path& data_dir, const OptionalDir& resource_dir) {
+  if (geodata_files_present(data_dir)) return {};
+  const auto bin = data_dir / "bin";
+  for (const char* name : k_geodata_files) {
+    if (is_regular(bin / name)) continue;
+    for (const auto& folder : shipped_asset_folders(resource_dir)) {
+      if (!is_regular(folder / name)) continue;
+      (void)create_private_dirs(bin);
+      std::error_code ec;
+      fs::copy_file(folder / name, bin / name, fs::copy_options::overwrite_existing, ec);
+      if (!ec) break;
+    }
+  }
+  if (!geodata_files_present(data_dir)) {
+    return std::unexpected(AppError::core("geosite.dat / geoip.dat missing — geosite:/geoip: rules cannot load"));
+  }
+  return {};
+}
+
+std::expected<void, AppError> ensure_mihomo_geodata(const fs::path& data_dir, const OptionalDir& resource_dir) {
+  if (mihomo_geodata_present(data_dir)) return {};
+  for (const auto& folder : shipped_asset_folders(resource_dir)) {
+    if (copy_mihomo_geodata(data_dir, folder / "mihomo-geodata")) return {};
+  }
+  if (!mihomo_geodata_present(data_dir)) {
+    return std::unexpected(AppError::core(
+        "mihomo geodata (Country.mmdb / geosite.dat) missing — GEOIP/GEOSITE rules cannot load"));
+  }
+  return {};
+}
+
+void ensure_cronet_library(const fs::path& data_dir, const OptionalDir& resource_dir) {
+  const auto target = data_dir / "bin" / "libcronet.so";
+  if (is_regular(target)) return;
+  if (auto shipped = find_shipped_core(resource_dir, CoreKind::Singbox)) {
+    const auto source = shipped->parent_path() / "libcronet.so";
+    if (is_regular(source)) {
+      std::error_code ec;
+      fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+      if (!ec) return;
+      append_app_log(LogLevel::Warn, "core_assets", "copy libcronet.so: " + ec.message());
+    }
+  }
+  append_app_log(LogLevel::Warn, "core_assets", "libcronet.so not found: naive outbounds will fail to start on this core");
+}
+
+}  // namespace brevanto::runtime

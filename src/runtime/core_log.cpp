@@ -1,0 +1,207 @@
+#include "runtime/core_log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include "base/ascii.hpp"
+#include "base/unicode_space.hpp"
+#include "base/utf8.hpp"
+#include "log/app_log.hpp"
+#include "log/app_log_files.hpp"
+
+namespace brevanto::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t k_failure_tail_bytes = 4000;
+
+constexpr std::string_view k_cache_advice =
+    "sing-box 的 cache.db 被其他进程占用（初始化超时）。通常是上次会话异常退出后残留的 sing-box"
+    "（可能以 root 身份运行）仍在运行，普通权限无法结束它。\n"
+    "处理：在终端用 sudo kill 结束残留的 sing-box 进程，或重启电脑后重试；残留进程还持有 TUN "
+    "虚拟网卡，放着不管可能导致无法上网。";
+
+constexpr std::string_view k_tun_rights_advice =
+    "TUN 模式需要管理员权限以创建虚拟网卡。开启 TUN 时应用会通过 pkexec 请求授权，并以管理员身份运行内核。\n"
+    "请在授权对话框中输入密码确认；若取消了授权，请关闭 TUN 开关后重试，或为内核授予 CAP_NET_ADMIN 权限"
+    "（sudo setcap cap_net_admin+ep <内核路径>）。";
+
+constexpr std::string_view k_slow_tun_marker = "TUN 虚拟网卡在本机创建异常缓慢";
+constexpr std::string_view k_slow_tun_advice =
+    "TUN 虚拟网卡在本机创建异常缓慢，内核一直在等待网卡就绪。\n"
+    "常见原因：其他 VPN/代理客户端占用 TUN 设备或路由、安全软件拦截、系统网络服务（如 NetworkManager）卡顿。\n"
+    "处理：退出其他正在运行的 VPN/代理软件后重试；仍失败请重启电脑后再开启 TUN。";
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+std::string with_advice(std::string_view text, std::string_view advice) {
+  if (contains(text, advice)) return std::string(text);
+  std::string out(text);
+  out.append("\n\n").append(advice);
+  return out;
+}
+
+std::FILE* open_append(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, "a");
+  if (!file) ::close(fd);
+  return file;
+}
+
+}  // namespace
+
+std::expected<std::FILE*, std::string> open_core_log_for_append(const fs::path& path) {
+  if (std::FILE* file = open_append(path)) return file;
+  const int err = errno;
+  if (err != EACCES && err != EPERM) return std::unexpected(std::string(std::strerror(err)));
+  append_app_log(LogLevel::Warn, "core", "log file not writable (stale root-owned?), recreating: " + path.string());
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) return std::unexpected(ec.message());
+  if (std::FILE* file = open_append(path)) return file;
+  return std::unexpected(std::string(std::strerror(errno)));
+}
+
+CoreLogWriter::CoreLogWriter(fs::path log_dir, std::string source, const Clock& clock)
+    : log_dir_(std::move(log_dir)), source_(std::move(source)), clock_(clock) {}
+
+CoreLogWriter::~CoreLogWriter() { close_locked(); }
+
+void CoreLogWriter::close_locked() {
+  if (file_) std::fclose(file_);
+  file_ = nullptr;
+}
+
+std::optional<fs::path> CoreLogWriter::current_path() const {
+  std::lock_guard lock(mutex_);
+  if (!file_) return std::nullopt;
+  return path_;
+}
+
+void CoreLogWriter::capture(std::string_view chunk) {
+  std::lock_guard lock(mutex_);
+  capture_locked(chunk);
+}
+
+void CoreLogWriter::capture_locked(std::string_view chunk) {
+  const std::uint64_t hour = hour_number(clock_.now());
+  if (!file_ || hour != hour_) {
+    const auto path = log_dir_ / log_file_name(source_, hour);
+    auto opened = open_core_log_for_append(path);
+    if (!opened) {
+      append_app_log(LogLevel::Error, "core_log", "open " + path.string() + ": " + opened.error());
+      close_locked();
+      file_bytes_ = 0;
+      return;
+    }
+    close_locked();
+    struct stat st{};
+    file_bytes_ = ::fstat(::fileno(*opened), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    bytes_since_prune_ = 0;
+    file_ = *opened;
+    path_ = path;
+    hour_ = hour;
+    (void)prune_log_files(log_dir_, clock_);
+  }
+  if (file_bytes_ >= k_core_log_cap_bytes) return;
+  const auto room = k_core_log_cap_bytes - file_bytes_;
+  const auto size = std::min<std::uint64_t>(chunk.size(), room);
+  const auto written = std::fwrite(chunk.data(), 1, size, file_);
+  if (written != size || std::fflush(file_) != 0) {
+    append_app_log(LogLevel::Error, "core_log", std::string("write: ") + std::strerror(errno));
+    close_locked();
+    file_bytes_ = 0;
+    return;
+  }
+  file_bytes_ += written;
+  bytes_since_prune_ += written;
+  if (bytes_since_prune_ >= k_core_log_prune_every) {
+    (void)prune_log_files(log_dir_, clock_);
+    bytes_since_prune_ = 0;
+  }
+}
+
+void forward_core_output(platform::UniqueFd pipe, CoreLogWriter& writer) {
+  std::array<char, k_core_output_chunk> buffer{};
+  for (;;) {
+    const auto n = ::read(pipe.get(), buffer.data(), buffer.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      append_app_log(LogLevel::Warn, "core_log", std::string("read core output: ") + std::strerror(errno));
+      break;
+    }
+    writer.capture(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+}
+
+bool line_reports_failure(std::string_view line) {
+  const auto lower = ascii_lower(line);
+  return contains(lower, "fatal") || contains(lower, "error") || contains(lower, "failed");
+}
+
+std::optional<std::string> last_core_failure_line(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  in.seekg(0, std::ios::end);
+  const auto size = static_cast<std::uint64_t>(in.tellg());
+  const auto take = std::min<std::uint64_t>(size, k_failure_tail_bytes);
+  in.seekg(static_cast<std::streamoff>(size - take));
+  std::string tail(take, '\0');
+  if (!in.read(tail.data(), static_cast<std::streamsize>(take))) return std::nullopt;
+  if (!is_valid_utf8(tail)) return std::nullopt;
+  std::optional<std::string> found;
+  for (const auto& line : split_log_lines(tail)) {
+    if (line_reports_failure(line)) found = line;
+  }
+  if (found) return found;
+  return std::string(trim_unicode_space(tail));
+}
+
+std::string strip_ansi(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\x1b') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 1 < text.size() && text[i + 1] == '[') {
+      std::size_t j = i + 2;
+      while (j < text.size() && !((text[j] >= 'A' && text[j] <= 'Z') || (text[j] >= 'a' && text[j] <= 'z'))) ++j;
+      i = j;  // the letter ends the sequence; the loop steps past it
+    }
+  }
+  return out;
+}
+
+std::string diagnose_core_failure(std::string_view text) {
+  const auto lower = ascii_lower(text);
+  if ((contains(lower, "cache-file") || contains(lower, "cache_file")) && contains(lower, "timeout")) {
+    return with_advice(text, k_cache_advice);
+  }
+  if (contains(lower, "operation not permitted") || contains(lower, "configure tun") ||
+      contains(lower, "permission denied") || contains(lower, "access is denied") || contains(text, "拒绝访问") ||
+      contains(text, "0x00000005")) {
+    return with_advice(text, k_tun_rights_advice);
+  }
+  return std::string(text);
+}
+
+std::string explain_slow_tun(std::string_view text) {
+  if (!contains(text, "take too much time to finish") || contains(text, k_slow_tun_marker)) return std::string(text);
+  std::string out(text);
+  out.append("\n\n").append(k_slow_tun_advice);
+  return out;
+}
+
+}  // namespace brevanto::runtime

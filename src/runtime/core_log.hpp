@@ -1,0 +1,80 @@
+// A proxy core's own log: its stdout and stderr copied chunk by chunk into
+// the per-hour core log file of its kind, and the texts the user sees when a
+// core failed, picked from that log and explained where the user can act.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace brevanto::runtime {
+
+// No core log file grows past this in one hour (960 MiB); the rest is dropped.
+inline constexpr std::uint64_t k_core_log_cap_bytes = 0x3C000000;
+// The log folder is pruned after this much output, besides at each new file.
+inline constexpr std::uint64_t k_core_log_prune_every = 1024 * 1024;
+inline constexpr std::size_t k_core_output_chunk = 16384;
+
+// Opens `path` for appending (0600 when created). A file denied to us (left
+// by a core that ran as root) is deleted and opened once more.
+std::expected<std::FILE*, std::string> open_core_log_for_append(const std::filesystem::path& path);
+
+// One per started core process, shared by its two output threads: each chunk
+// is written whole under the writer's mutex, so the streams interleave only
+// between chunks. Never fails its caller: problems are logged and the
+// affected output dropped.
+class CoreLogWriter {
+ public:
+  // `source` is the kind's log source name ("sing-box", "xray", "mihomo").
+  CoreLogWriter(std::filesystem::path log_dir, std::string source, const Clock& clock = system_clock());
+  ~CoreLogWriter();
+  CoreLogWriter(const CoreLogWriter&) = delete;
+  CoreLogWriter& operator=(const CoreLogWriter&) = delete;
+
+  void capture(std::string_view chunk);
+
+  // The file the writer has open now, if any.
+  std::optional<std::filesystem::path> current_path() const;
+
+ private:
+  void capture_locked(std::string_view chunk);
+  void close_locked();
+
+  mutable std::mutex mutex_;
+  std::filesystem::path log_dir_;
+  std::string source_;
+  const Clock& clock_;
+  std::FILE* file_ = nullptr;
+  std::filesystem::path path_;
+  std::uint64_t hour_ = 0;
+  std::uint64_t file_bytes_ = 0;
+  std::uint64_t bytes_since_prune_ = 0;
+};
+
+// Body of one output thread: reads `pipe` (a child's take_stdout() or
+// take_stderr()) to its end in chunks into `writer`, then closes it. A read
+// error is logged and ends the copy.
+void forward_core_output(platform::UniqueFd pipe, CoreLogWriter& writer);
+
+// The last line of the file's last 4,000 bytes that reports a failure, else
+// that whole tail trimmed; none when unreadable or cut inside a character.
+std::optional<std::string> last_core_failure_line(const std::filesystem::path& path);
+// The line holds "fatal", "error" or "failed" in any ASCII case.
+bool line_reports_failure(std::string_view line);
+// `text` without terminal escape sequences (ESC "[" … letter; a lone ESC).
+std::string strip_ansi(std::string_view text);
+// `text`, followed by what the user can do when it names a failure they can
+// fix: a cache file held by a leftover core, or missing rights for TUN.
+std::string diagnose_core_failure(std::string_view text);
+// `text`, followed by an explanation when the core gave up waiting for its
+// TUN device.
+std::string explain_slow_tun(std::string_view text);
+
+}  // namespace brevanto::runtime

@@ -1,0 +1,100 @@
+// The runtime record: the main core, the sidecars, the desktop proxy we set
+// and the traffic view, all guarded by the application's `runtime` lock. The
+// process manager and the core start fill it; the status, the journal and the
+// shutdown read and clear it.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "domain/core_kind.hpp"
+#include "domain/core_state.hpp"
+#include "log/app_log_files.hpp"
+#include "runtime/system_proxy_owner.hpp"
+#include "runtime/traffic_view.hpp"
+
+namespace brevanto::runtime {
+
+// How a core process runs: not at all, as our child, or under the elevated
+// helper (whose pid is then the one we know).
+enum class CoreProcessMode { None, Child, Elevated };
+
+// One core process as the runtime records it.
+struct CoreProcess {
+  CoreKind kind = CoreKind::Singbox;
+  CoreState state = CoreState::Stopped;
+  std::optional<std::string> last_error;  // why it failed or ended, for the user
+  CoreProcessMode mode = CoreProcessMode::None;
+  std::optional<std::uint32_t> pid;           // the core child's, while mode is Child
+  std::optional<std::uint32_t> elevated_pid;  // the helper's, while mode is Elevated
+};
+
+struct SidecarCore {
+  CoreProcess process;
+  std::vector<std::uint16_t> ports;  // one per delegated node, plan order; empty while stopped
+  CoreKind kind = CoreKind::Xray;    // never sing-box
+};
+
+// What the runtime record needs of the process layer; the process manager
+// installs its own. The idle one runs nothing: it polls nothing, reads the
+// memory figure of whatever pid the record names, and a discard only marks
+// the record stopped.
+class CoreProcessOps {
+ public:
+  virtual ~CoreProcessOps() = default;
+  // Moves a core that has ended to stopped or error.
+  virtual void poll_core_exit(CoreProcess& core) = 0;
+  // Resident memory of a process in bytes; none when unknown.
+  virtual std::optional<std::uint64_t> resident_bytes(std::uint32_t pid) = 0;
+  // Stops the process if it runs, ignoring a failed stop; the record ends
+  // stopped with no process.
+  virtual void discard_core_process(CoreProcess& core) = 0;
+};
+std::unique_ptr<CoreProcessOps> make_idle_process_ops();
+
+struct MemorySample {
+  std::uint64_t bytes = 0;
+  std::uint32_t pid = 0;
+  std::chrono::steady_clock::time_point at;
+};
+
+struct CoreRuntime {
+  CoreRuntime();
+  explicit CoreRuntime(SystemProxyController controller);
+  CoreRuntime(CoreRuntime&&) noexcept;
+  CoreRuntime& operator=(CoreRuntime&&) noexcept;
+  ~CoreRuntime();
+
+  std::optional<std::int64_t> core_started_at;  // Unix seconds of the main core's start
+  CoreProcess core;
+  std::vector<SidecarCore> sidecars;  // at most one per kind, creation order
+  std::optional<std::filesystem::path> config_path;
+  std::optional<std::filesystem::path> core_path;
+  std::optional<std::uint16_t> custom_inbound_port;  // a custom configuration's mixed port
+  bool custom_has_clash_api = false;
+  bool custom_has_tun = false;
+  bool system_proxy_set = false;  // the desktop proxy points at us because we set it
+  std::optional<std::string> system_proxy_previous;  // the server text our set answered
+  SystemProxyController system_proxy_controller;
+  std::optional<MemorySample> memory_sample;
+  TrafficView traffic;
+  std::unique_ptr<CoreProcessOps> processes = make_idle_process_ops();
+
+  // Where the running cores write their logs: the main core (none while no
+  // core has run) and the sidecars in their order.
+  std::optional<CoreLogRecord> main_core_log;
+  std::vector<CoreLogRecord> sidecar_logs;
+};
+
+// The exit clean-up's share (with the runtime lock held): gives the desktop
+// proxy back when we set it, discards the main core and then every sidecar,
+// clears the live connections and forgets the last traffic figures. False
+// when the desktop proxy could not be given back (logged, target
+// system_proxy), so the ownership record stays for the next start-up.
+bool runtime_shutdown(CoreRuntime& runtime);
+
+}  // namespace brevanto::runtime

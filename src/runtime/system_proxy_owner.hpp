@@ -1,0 +1,95 @@
+// The desktop proxy as the runtime switches it: pointed at our own listener
+// while the core serves, and given back afterwards. The ownership record
+// (data/system-proxy-owner.json) says that the desktop proxy points at us and
+// what the user had before, so a later run (after a crash or a failed exit)
+// can clear a proxy we left behind and restore the user's own, without ever
+// touching a proxy someone else configured.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.hpp"
+#include "domain/app_error.hpp"
+#include "platform/system_proxy.hpp"
+
+namespace brevanto::runtime {
+
+// Hosts that never go through our proxy: loopback and the private networks.
+std::vector<std::string> system_proxy_bypass();
+
+// Switches the desktop proxy. Failures are core errors ("core error: …").
+// Used under the runtime lock only.
+class SystemProxyController {
+ public:
+  using Backend = std::function<std::expected<std::unique_ptr<platform::SystemProxy>, std::string>()>;
+  // The desktop's setting, found at first use.
+  SystemProxyController();
+  explicit SystemProxyController(Backend backend);
+
+  // Points the proxy at host:port and answers the server text ("host:port").
+  // The user's own setting found in its place is remembered for `disable`.
+  std::expected<std::string, AppError> set(std::string_view host, std::uint16_t port);
+  // Gives the user's setting back when they had a proxy of their own on,
+  // else switches the proxy off (keeping its hosts and bypass list).
+  std::expected<void, AppError> disable(const std::optional<std::string>& previous);
+  // The server text when the proxy is on and every proxy it names is
+  // host:port (host compared trimmed and without regard to ASCII case).
+  std::expected<std::optional<std::string>, AppError> read(std::string_view host, std::uint16_t port);
+
+  // Whether this session has a desktop proxy setting we can work on.
+  bool available() { return backend().has_value(); }
+
+  // What `disable` will give back: the user's setting before our first set.
+  const std::optional<platform::ProxySetting>& previous_setting() const { return previous_; }
+  // A controller on the same desktop setting that remembers nothing yet.
+  SystemProxyController fresh() const { return SystemProxyController(make_backend_); }
+  // Takes over a remembered setting (from an ownership record) for `disable`.
+  void adopt_previous_setting(std::optional<platform::ProxySetting> previous) { previous_ = std::move(previous); }
+
+ private:
+  std::expected<platform::SystemProxy*, AppError> backend();
+
+  Backend make_backend_;
+  std::unique_ptr<platform::SystemProxy> backend_;
+  std::optional<platform::ProxySetting> previous_;
+};
+
+struct ProxyOwnership {
+  std::string host;
+  std::uint16_t port = 0;
+  std::uint32_t pid = 0;          // the writer's; informational
+  std::uint64_t updated_at = 0;   // Unix seconds; informational
+  std::optional<platform::ProxySetting> previous;  // the user's setting we replaced
+};
+
+std::filesystem::path proxy_ownership_path(const std::filesystem::path& root);
+
+// Writes the record privately and atomically under root/data.
+std::expected<void, AppError> record_proxy_ownership(const std::filesystem::path& root, std::string_view host,
+                                                     std::uint16_t port,
+                                                     const std::optional<platform::ProxySetting>& previous,
+                                                     const Clock& clock = system_clock());
+// A missing record counts as removed.
+std::expected<void, AppError> remove_proxy_ownership(const std::filesystem::path& root);
+// host, port, pid and updated_at are required; other keys are ignored, and
+// a `previous` that cannot be read counts as none.
+std::expected<ProxyOwnership, std::string> read_proxy_ownership(std::string_view bytes);
+// record_proxy_ownership for 127.0.0.1:port with the controller's remembered
+// setting; a failure is logged (target system_proxy), not returned.
+void note_proxy_ownership(const std::filesystem::path& root, std::uint16_t port,
+                          const SystemProxyController& controller);
+
+// Switches off (or gives back) a desktop proxy that a record, or failing one
+// our own listener's address, shows to be ours; answers whether it did. The
+// record is removed in every outcome but an error. Without a record, a
+// session with no desktop proxy setting has nothing of ours to clear.
+std::expected<bool, AppError> clear_stale_owned_proxy(const std::filesystem::path& root, std::uint16_t mixed_port,
+                                                      SystemProxyController& controller);
+
+}  // namespace brevanto::runtime

@@ -1,0 +1,28 @@
+#include "log/redact.hpp"
+
+#include <gtest/gtest.h>
+
+namespace brevanto {
+namespace {
+
+TEST(RedactSecrets, MasksWhatURLsAndTokensCarry) {
+  struct Case {
+    std::string_view text, redacted;
+  };
+  const Case cases[] = {
+      {"fetch https://user:pw@sub.example.com/api/v1/client?token=abc&flag=1#frag failed",
+       "fetch https://***@sub.example.com/api/v1/client?***#*** failed"},
+      {"ws://127.0.0.1:19090/traffic?token=0123abcd", "ws://127.0.0.1:19090/traffic?***"},
+      {"GET /logs?level=info&Token=s3cret HTTP/1.1", "GET /logs?level=info&Token=*** HTTP/1.1"},
+      {"open \"vmess://uuid@host:443#name\"", "open \"vmess://***@host:443#***\""},
+      {"plain text, no secrets: a://", "plain text, no secrets: a://"},
+      {"odd ://host?x and token=", "odd ://host?x and token="},
+      {"two: http://a/?q=1 http://b/p", "two: http://a/?*** http://b/p"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_secrets(c.text), c.redacted) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace brevanto

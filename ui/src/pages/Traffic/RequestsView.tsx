@@ -1,0 +1,76 @@
+import { useState } from "react";
+import { ErrorDialog } from "../../components/ErrorDialog";
+import { GlassButton } from "../../components/GlassButton";
+import { SegmentedControl } from "../../components/SegmentedControl";
+import { useI18n } from "../../i18n/LocaleProvider";
+import { RecordTable } from "./RecordTable";
+import { filterByScope, type Scope } from "./trafficText";
+import { useRequestHistory } from "./useRequestHistory";
+
+/** Closed connections, or the ones among them that look failed. */
+export function RequestsView({ kind }: { kind: "history" | "failures" }) {
+  const { t } = useI18n();
+  const [query, setQuery] = useState("");
+  const [scope, setScope] = useState<Scope>("all");
+  const { entries, loading, error, clearError, reload, clear } = useRequestHistory(kind, query);
+  const shown = filterByScope(entries, scope);
+  const prefix = kind === "failures" ? "fails" : "req";
+  const trimmed = query.trim();
+
+  const onClear = () => {
+    if (window.confirm(t("req.clearConfirm"))) void clear();
+  };
+
+  return (
+    <>
+      <div className="traffic-toolbar">
+        <div className="header-actions traffic-toolbar-actions">
+          <input
+            className="search"
+            value={query}
+            placeholder={t(`${prefix}.filter`)}
+            autoCapitalize="off"
+            autoCorrect="off"
+            spellCheck={false}
+            onChange={(e) => setQuery(e.target.value)}
+          />
+          <ScopeControl scope={scope} onChange={setScope} />
+          <GlassButton icon="↻" onClick={() => void reload()}>
+            {t("common.refresh")}
+          </GlassButton>
+          <GlassButton icon="⌫" variant="danger" onClick={onClear}>
+            {t("common.clear")}
+          </GlassButton>
+        </div>
+      </div>
+      {error !== null && <ErrorDialog message={error} onClose={clearError} />}
+      <div className="muted mono traffic-meta">
+        {t(`${prefix}.count`, { n: shown.length })}
+        {trimmed ? t("req.filterLabel", { q: trimmed }) : ""}
+      </div>
+      {loading ? (
+        <div className="empty">{t("common.loading")}</div>
+      ) : shown.length === 0 ? (
+        <div className="empty card muted">{t(`${prefix}.empty`)}</div>
+      ) : (
+        <RecordTable rows={shown} kind={kind} />
+      )}
+    </>
+  );
+}
+
+export function ScopeControl({ scope, onChange }: { scope: Scope; onChange: (s: Scope) => void }) {
+  const { t } = useI18n();
+  return (
+    <SegmentedControl
+      value={scope}
+      ariaLabel={t("traffic.scopeLabel")}
+      onChange={onChange}
+      options={[
+        { value: "all", label: t("traffic.scopeAll") },
+        { value: "direct", label: t("traffic.scopeDirect") },
+        { value: "proxy", label: t("traffic.scopeProxy") },
+      ]}
+    />
+  );
+}
