@@ -1,8 +1,9 @@
 // Loading and saving a store of 10,000 generated nodes of every protocol:
 // the file text alone, the decode of that text, a whole save (backup, two
 // flushed writes and renames) and a whole start-up load, each beside the copy
-// floor of the same bytes.
+// floor and the simdjson parse floor (no values built) of the same bytes.
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -72,6 +73,17 @@ void set_bytes(benchmark::State& state) {
 
 void BM_CopyFloor(benchmark::State& state) { bench::copy_floor(state, store_text()); }
 
+void BM_SimdjsonParseFloor(benchmark::State& state) {
+  simdjson::dom::parser parser;
+  const simdjson::padded_string padded(store_text());
+  for (auto _ : state) {
+    auto document = parser.parse(padded);
+    if (document.error()) state.SkipWithError("the store text did not parse");
+    benchmark::DoNotOptimize(document.value_unsafe());
+  }
+  set_bytes(state);
+}
+
 void BM_StoreFileText(benchmark::State& state) {
   for (auto _ : state) {
     auto text = storage::store_file_text(generated_store());
@@ -116,6 +128,7 @@ void BM_LoadStore(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CopyFloor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SimdjsonParseFloor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreFileText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeStoreText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PersistStore)->Unit(benchmark::kMillisecond);

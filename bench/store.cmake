@@ -1,1 +1,2 @@
-set(libs brevanto_storage)
+find_package(simdjson REQUIRED)
+set(libs brevanto_storage simdjson::simdjson)

@@ -2,7 +2,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <optional>
+#include <cstring>
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include "base/hex_text.hpp"
 #include "base/utf8.hpp"
@@ -371,7 +374,95 @@ std::string ParseError::message() const {
   return reason + " at line " + std::to_string(at.line) + " column " + std::to_string(at.column);
 }
 
+namespace {
+
+// Below this size the scanning parser is as quick as setting up simdjson.
+constexpr std::size_t k_fast_parse_min_bytes = 4096;
+
+// Whether the text may hold the number "-0", which must read as the double
+// -0.0 while simdjson gives the integer 0. A string that happens to look like
+// one (", -0") only costs the scanning parse.
+bool may_hold_negative_zero(std::string_view text) {
+  for (std::size_t at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 2)) {
+    const char next = at + 2 < text.size() ? text[at + 2] : ' ';
+    if ((next >= '0' && next <= '9') || next == '.' || next == 'e' || next == 'E') continue;
+    // A number starts a value: after the text's start, ':', '[' or ','.
+    std::size_t before = at;
+    while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\n' || text[before - 1] == '\t' ||
+                          text[before - 1] == '\r'))
+      --before;
+    if (before == 0 || text[before - 1] == ':' || text[before - 1] == '[' || text[before - 1] == ',') return true;
+  }
+  return false;
+}
+
+// Builds the value from simdjson's document; false for what only the scanning
+// parser decides (nesting past k_max_depth).
+bool build_value(simdjson::dom::element e, Value& out, std::size_t depth) {
+  using Type = simdjson::dom::element_type;
+  switch (e.type()) {
+    case Type::ARRAY: {
+      if (depth + 1 > k_max_depth) return false;
+      out = Value::array();
+      auto& arr = out.get_ref<Value::array_t&>();
+      const simdjson::dom::array items = e.get_array().value_unsafe();
+      for (auto child : items) {
+        arr.emplace_back();
+        if (!build_value(child, arr.back(), depth + 1)) return false;
+      }
+      return true;
+    }
+    case Type::OBJECT: {
+      if (depth + 1 > k_max_depth) return false;
+      out = Value::object();
+      auto& obj = out.get_ref<Value::object_t&>();
+      const simdjson::dom::object members = e.get_object().value_unsafe();
+      for (auto field : members) {
+        Value member;
+        if (!build_value(field.value, member, depth + 1)) return false;
+        // A repeated key keeps its last value.
+        obj.insert_or_assign(std::string(field.key), std::move(member));
+      }
+      return true;
+    }
+    case Type::INT64: {
+      const std::int64_t i = e.get_int64().value_unsafe();
+      out = i >= 0 ? Value(static_cast<std::uint64_t>(i)) : Value(i);
+      return true;
+    }
+    case Type::UINT64: out = Value(e.get_uint64().value_unsafe()); return true;
+    case Type::DOUBLE: out = Value(e.get_double().value_unsafe()); return true;
+    case Type::STRING: out = Value(std::string(e.get_string().value_unsafe())); return true;
+    case Type::BOOL: out = Value(e.get_bool().value_unsafe()); return true;
+    case Type::NULL_VALUE: out = Value(nullptr); return true;
+  }
+  return false;
+}
+
+std::optional<Value> parse_json_fast(std::string_view text) {
+  if (text.size() < k_fast_parse_min_bytes || may_hold_negative_zero(text)) return std::nullopt;
+  // A parser per call: one kept for later would hold several times the
+  // largest text ever read for the life of the process.
+  simdjson::dom::parser parser;
+  const simdjson::padded_string padded(text);
+  auto document = parser.parse(padded);
+  if (document.error()) return std::nullopt;
+  Value out;
+  if (!build_value(document.value_unsafe(), out, 0)) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 std::expected<Value, ParseError> parse_json(std::string_view text) {
+  // Large texts (the store, subscriptions) go through simdjson; whatever it
+  // refuses or reads differently is left to the scanning parser, which also
+  // words every error.
+  if (auto fast = parse_json_fast(text)) return std::move(*fast);
+  return parse_json_scanning(text);
+}
+
+std::expected<Value, ParseError> parse_json_scanning(std::string_view text) {
   Parser parser(text);
   Value out;
   if (!parser.parse_document(out, nullptr)) return std::unexpected(parser.error());

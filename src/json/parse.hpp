@@ -30,6 +30,9 @@ struct ParseError {
 };
 
 std::expected<Value, ParseError> parse_json(std::string_view text);
+// The same parse byte by byte, without simdjson's fast path (which hands it
+// every text that it refuses).
+std::expected<Value, ParseError> parse_json_scanning(std::string_view text);
 
 // One member of a top-level object as the text gives it: in text order, with
 // repeated keys kept, and where its value starts.

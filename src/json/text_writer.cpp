@@ -1,9 +1,11 @@
 #include "json/text_writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
+#include "json/parse.hpp"
 
 namespace brevanto::json {
 namespace {
@@ -54,49 +56,159 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
+namespace {
+
+// Whether `text` is one value in to_compact_text's form as far as layout goes:
+// no white space outside strings, brackets balanced, strings closed.
+bool is_compact_form(std::string_view text) {
+  if (text.empty()) return false;
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '{':
+      case '[': ++depth; break;
+      case '}':
+      case ']':
+        if (--depth < 0) return false;
+        break;
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r': return false;
+      default: break;
+    }
+  }
+  return depth == 0 && !in_string;
+}
+
+// nlohmann's own escaping, for the rare text that is not valid UTF-8: the store
+// file must keep the replacement it has always written.
+void append_store_string(std::string& out, std::string_view text) {
+  if (is_valid_utf8(text)) {
+    append_json_string(out, text);
+  } else {
+    out += Value(std::string(text)).dump(-1, ' ', false, Value::error_handler_t::replace);
+  }
+}
+
+}  // namespace
+
+void TextWriter::newline(std::size_t depth) {
+  out_ += '\n';
+  out_.append(2 * depth, ' ');
+}
+
 void TextWriter::before_value() {
   if (after_key_) {
     after_key_ = false;
     return;
   }
-  if (!has_items_.empty()) {
-    if (has_items_.back()) out_ += ',';
-    has_items_.back() = true;
+  if (frames_.empty()) return;
+  auto& f = frames_.back();
+  if (f.has_items) {
+    if (layout_ == Layout::store && f.object) members_.back().end = out_.size();
+    out_ += ',';
   }
+  f.has_items = true;
+  if (layout_ == Layout::store) newline(frames_.size());
 }
 
 void TextWriter::begin_object() {
   before_value();
   out_ += '{';
-  has_items_.push_back(false);
+  frames_.push_back({false, true, members_.size(), keys_.size()});
 }
 
-void TextWriter::end_object() {
-  out_ += '}';
-  has_items_.pop_back();
-}
+void TextWriter::end_object() { close('}'); }
 
 void TextWriter::begin_array() {
   before_value();
   out_ += '[';
-  has_items_.push_back(false);
+  frames_.push_back({false, false, members_.size(), keys_.size()});
 }
 
-void TextWriter::end_array() {
-  out_ += ']';
-  has_items_.pop_back();
+void TextWriter::end_array() { close(']'); }
+
+void TextWriter::close(char bracket) {
+  const Frame f = frames_.back();
+  if (layout_ == Layout::store && f.has_items) {
+    if (f.object) {
+      members_.back().end = out_.size();
+      sort_members();
+      members_.resize(f.first_member);
+      keys_.resize(f.keys_at);
+    }
+    frames_.pop_back();
+    newline(frames_.size());
+  } else {
+    frames_.pop_back();
+  }
+  out_ += bracket;
+}
+
+// Members are written in the order the caller gives them; the object's text is
+// then rearranged into key order. Every member shares one separator (",", a
+// line break and the same indentation), so only the members move.
+void TextWriter::sort_members() {
+  const std::size_t first = frames_.back().first_member;
+  const std::size_t n = members_.size() - first;
+  if (n < 2) return;
+  auto key_of = [this](const Member& m) { return std::string_view(keys_).substr(m.key_at, m.key_size); };
+  const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(first);
+  const auto less = [&](const Member& a, const Member& b) { return key_of(a) < key_of(b); };
+  if (std::is_sorted(begin, members_.end(), less)) return;
+
+  const std::size_t base = members_[first].begin;
+  const std::size_t stop = members_.back().end;
+  scratch_.assign(out_, base, stop - base);
+  const std::string_view separator(scratch_.data() + (members_[first].end - base),
+                                   members_[first + 1].begin - members_[first].end);
+  std::stable_sort(begin, members_.end(), less);
+  std::size_t at = base;
+  for (std::size_t i = first; i < members_.size(); ++i) {
+    const auto& m = members_[i];
+    const std::size_t size = m.end - m.begin;
+    out_.replace(at, size, scratch_, m.begin - base, size);
+    at += size;
+    if (i + 1 < members_.size()) {
+      out_.replace(at, separator.size(), separator);
+      at += separator.size();
+    }
+  }
 }
 
 void TextWriter::key(std::string_view key) {
   before_value();
-  append_json_string(out_, key);
-  out_ += ':';
+  if (layout_ == Layout::store) {
+    members_.push_back({keys_.size(), key.size(), out_.size(), 0});
+    keys_ += key;
+    append_store_string(out_, key);
+    out_ += ": ";
+  } else {
+    append_json_string(out_, key);
+    out_ += ':';
+  }
   after_key_ = true;
 }
 
 void TextWriter::string(std::string_view text) {
   before_value();
-  append_json_string(out_, text);
+  if (layout_ == Layout::store) {
+    append_store_string(out_, text);
+  } else {
+    append_json_string(out_, text);
+  }
 }
 
 void TextWriter::boolean(bool b) {
@@ -129,13 +241,111 @@ void TextWriter::number(double d) {
 }
 
 void TextWriter::value(const Value& v) {
+  if (layout_ == Layout::store) {
+    pretty_value(v);
+    return;
+  }
   before_value();
   out_ += to_compact_text(v);
+}
+
+void TextWriter::pretty_value(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::object:
+      begin_object();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        key(it.key());
+        pretty_value(it.value());
+      }
+      end_object();
+      return;
+    case Value::value_t::array:
+      begin_array();
+      for (const auto& item : v) pretty_value(item);
+      end_array();
+      return;
+    case Value::value_t::string: string(v.get_ref<const std::string&>()); return;
+    default:
+      before_value();
+      out_ += v.dump(-1, ' ', false, Value::error_handler_t::replace);
+      return;
+  }
 }
 
 void TextWriter::raw(std::string_view json_text) {
   before_value();
   out_ += json_text;
+}
+
+bool TextWriter::compact_value(std::string_view compact_text) {
+  if (layout_ == Layout::compact && is_compact_form(compact_text)) {
+    raw(compact_text);
+    return true;
+  }
+  if (layout_ == Layout::store && is_compact_form(compact_text)) {
+    pretty_raw(compact_text);
+    return true;
+  }
+  auto parsed = parse_json(compact_text);
+  if (!parsed) return false;
+  value(*parsed);
+  return true;
+}
+
+// Re-indents compact text: a line break after every opening bracket and comma,
+// ": " after keys, empty containers kept on one line.
+void TextWriter::pretty_raw(std::string_view text) {
+  before_value();
+  std::size_t depth = frames_.size();
+  bool in_string = false;
+  std::size_t run = 0;  // start of the bytes not yet copied
+  auto flush = [&](std::size_t i) {
+    out_.append(text.data() + run, i - run);
+    run = i + 1;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '{':
+      case '[':
+        flush(i);
+        out_ += c;
+        if (i + 1 < text.size() && (text[i + 1] == '}' || text[i + 1] == ']')) {
+          out_ += text[i + 1];
+          ++i;
+          run = i + 1;
+        } else {
+          newline(++depth);
+        }
+        break;
+      case '}':
+      case ']':
+        flush(i);
+        newline(--depth);
+        out_ += c;
+        break;
+      case ',':
+        flush(i);
+        out_ += ',';
+        newline(depth);
+        break;
+      case ':':
+        flush(i);
+        out_ += ": ";
+        break;
+      default: break;
+    }
+  }
+  flush(text.size());
 }
 
 std::string to_compact_text(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::replace); }

@@ -1,5 +1,8 @@
-// Compact JSON text, written directly: command results list a record's keys in
-// its declaration order, which a JSON value (sorted keys) cannot keep.
+// JSON text, written directly. The compact layout serves command results,
+// which list a record's keys in their declaration order (a JSON value, with
+// sorted keys, cannot keep it). The store layout writes store.json's form
+// without building a value first: keys of every object in ascending byte
+// order, two-space indentation, one member per line, ": " after each key.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -15,9 +18,11 @@ namespace brevanto::json {
 // its UTF-8 bytes. Invalid UTF-8 becomes U+FFFD rather than broken output.
 void append_json_string(std::string& out, std::string_view text);
 
+enum class Layout { compact, store };
+
 class TextWriter {
  public:
-  TextWriter() { out_.reserve(128); }
+  explicit TextWriter(Layout layout = Layout::compact) : layout_(layout) { out_.reserve(128); }
 
   void begin_object();
   void end_object();
@@ -34,18 +39,44 @@ class TextWriter {
   void number(double d);
   // A whole JSON value, compact.
   void value(const Value& v);
-  // JSON text that is already complete (a nested writer's output).
+  // JSON text that is already complete (a nested writer's output), as is.
   void raw(std::string_view json_text);
+  // A value kept as its compact text (to_compact_text's output), laid out as
+  // the writer's own values are. Text in another form is parsed first; text
+  // that does not parse is left out. Returns whether it was written.
+  bool compact_value(std::string_view compact_text);
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
 
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 
  private:
   void before_value();
+  void close(char bracket);
+  void newline(std::size_t depth);
+  void pretty_value(const Value& v);
+  void pretty_raw(std::string_view compact);
+  void sort_members();
 
+  // An object member written in the store layout: its key (kept in keys_) and
+  // the span of "key": value in out_.
+  struct Member {
+    std::size_t key_at, key_size, begin, end;
+  };
+  struct Frame {
+    bool has_items = false;
+    bool object = false;
+    std::size_t first_member = 0;  // index into members_
+    std::size_t keys_at = 0;       // size of keys_ when the frame opened
+  };
+
+  Layout layout_;
   std::string out_;
-  std::vector<bool> has_items_;  // one per open container
+  std::vector<Frame> frames_;  // one per open container
   bool after_key_ = false;
+  std::vector<Member> members_;
+  std::string keys_;
+  std::string scratch_;
 };
 
 // Compact text of a value (keys in the value's own, sorted, order).

@@ -146,6 +146,8 @@ struct AppLog::Impl {
 
   void start_writer();
   Placed try_place(Command& command);
+  // Places the command, waiting (bounded) while the queue is full.
+  bool place_waiting(Command& command);
   void send_acknowledged(Command command);
   void send(Command command, LogLevel level);
 
@@ -182,24 +184,32 @@ Placed AppLog::Impl::try_place(Command& command) {
   return Placed::Yes;
 }
 
+bool AppLog::Impl::place_waiting(Command& command) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    const Placed placed = try_place(command);
+    if (placed == Placed::Yes) return true;
+    if (placed == Placed::Gone) return false;
+    if (std::chrono::steady_clock::now() - start >= options.place_timeout) return false;
+    std::this_thread::sleep_for(k_place_retry);
+  }
+}
+
 void AppLog::Impl::send_acknowledged(Command command) {
   std::promise<void> promise;
   auto done = promise.get_future();
   command.ack = std::move(promise);
-  const auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    const Placed placed = try_place(command);
-    if (placed == Placed::Yes) break;
-    if (placed == Placed::Gone) return;
-    if (std::chrono::steady_clock::now() - start >= options.place_timeout) return;
-    std::this_thread::sleep_for(k_place_retry);
-  }
+  if (!place_waiting(command)) return;
   done.wait_for(options.ack_timeout);
 }
 
 void AppLog::Impl::send(Command command, LogLevel level) {
-  if (level >= LogLevel::Warn) {
+  if (level >= LogLevel::Error) {
     send_acknowledged(std::move(command));
+  } else if (level == LogLevel::Warn) {
+    // A burst of warnings (thousands of unreadable store items) must cost the
+    // writer's time, not a round trip per line: they wait only for room.
+    place_waiting(command);
   } else {
     try_place(command);
   }

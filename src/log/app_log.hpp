@@ -72,8 +72,9 @@ class AppLog {
   AppLog& operator=(const AppLog&) = delete;
 
   // Never fails towards the caller. trace, debug and info never wait (they
-  // are dropped for the file when the queue is full); warn and error wait,
-  // bounded, until their line is written.
+  // are dropped for the file when the queue is full); warn waits, bounded,
+  // only for room in the queue; error waits, bounded, until its line is
+  // written.
   void append(LogLevel level, std::string_view target, std::string message);
   // Creates the folder and makes the writer use it (after a retention pass).
   void configure(const std::filesystem::path& dir);

@@ -78,17 +78,78 @@ json::Value serialize_store_root(const StoreData& data) {
   return root;
 }
 
+namespace {
+
+// A collection whose elements are few: each is built as a value and laid out
+// by the writer.
+void write_value_list(json::TextWriter& w, std::string_view key, const json::Value& list,
+                      const std::vector<std::string>& held) {
+  w.key(key);
+  w.begin_array();
+  if (list.is_array())
+    for (const auto& element : list) w.value(element);
+  for (const auto& text : held) w.compact_value(text);
+  w.end_array();
+}
+
+template <class Entry, class T>
+void write_small_list(json::TextWriter& w, std::string_view key, Entry entry, const std::vector<T>& items,
+                      const std::vector<std::string>& held) {
+  json::Value holder = json::Value::object();
+  entry(holder, key, items);
+  write_value_list(w, key, holder[std::string(key)], held);
+}
+
+}  // namespace
+
 std::expected<std::string, AppError> store_file_text(const StoreData& data) {
   try {
-    auto root = serialize_store_root(data);
     const auto& held = data.held_back;
-    append_held_back(root, "subscriptions", held.subscriptions);
-    append_held_back(root, "nodes", held.nodes);
-    append_held_back(root, "rules", held.rules);
-    append_held_back(root, "rule_sets", held.rule_sets);
-    append_held_back(root, "pools", held.pools);
-    append_held_back(root, "chains", held.chains);
-    return json::to_pretty_text(root);
+    json::TextWriter w(json::Layout::store);
+    // About 600 bytes a node as the file lays them out.
+    w.reserve(4096 + data.nodes.size() * 640);
+    w.begin_object();
+    w.key("active_rule_set_id");
+    if (data.active_rule_set_id) {
+      w.string(*data.active_rule_set_id);
+    } else {
+      w.null();
+    }
+    write_small_list(w, "chains", value_entry_chains, data.chains, held.chains);
+    {
+      json::Value holder = json::Value::object();
+      value_entry_dns_settings(holder, "dns", data.dns);
+      w.key("dns");
+      w.value(holder["dns"]);
+    }
+    w.key("favorite_nodes");
+    json::Codec<std::set<std::string>>::write(w, data.favorite_nodes);
+    w.key("node_aliases");
+    json::Codec<std::map<std::string, std::string>>::write(w, data.node_aliases);
+    // The bulk of the file: written straight from the records.
+    w.key("nodes");
+    w.begin_array();
+    for (const auto& stored : data.nodes) serialize_stored_node_json(w, stored);
+    for (const auto& text : held.nodes) w.compact_value(text);
+    w.end_array();
+    write_small_list(w, "pools", value_entry_pools, data.pools, held.pools);
+    write_small_list(w, "rule_sets", value_entry_rule_sets, data.rule_sets, held.rule_sets);
+    write_small_list(w, "rules", value_entry_rules, data.rules, held.rules);
+    w.key("schema_version");
+    w.unsigned_int(data.schema_version);
+    {
+      json::Value holder = json::Value::object();
+      value_entry_app_settings(holder, "settings", data.settings);
+      w.key("settings");
+      w.value(holder["settings"]);
+    }
+    {
+      json::Value holder = json::Value::object();
+      value_entry_subscriptions(holder, "subscriptions", data.subscriptions);
+      write_value_list(w, "subscriptions", holder["subscriptions"], held.subscriptions);
+    }
+    w.end_object();
+    return w.take();
   } catch (const std::exception& e) {
     return std::unexpected(AppError::storage(fmt::format("serialize store: {}", e.what())));
   }

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/json_identical.hpp"
+
 namespace brevanto::json {
 namespace {
 
@@ -81,6 +83,47 @@ TEST(ParseJson, RejectsNestingDeeperThanTheLimitInsteadOfExhaustingTheStack) {
 
   std::string huge(1'000'000, '{');
   EXPECT_FALSE(parse_json(huge).has_value());
+}
+
+// Large texts are read by simdjson; they must read exactly as the scanning
+// parser reads them, number kinds included, and fail where it fails with its
+// words.
+TEST(ParseJson, LargeTextsReadAsTheScanningParserReadsThem) {
+  const std::string nested_ok = std::string(k_max_depth, '[') + std::string(k_max_depth, ']');
+  const std::string nested_deep = std::string(k_max_depth + 1, '{') + std::string(k_max_depth + 1, '}');
+  const std::string cases[] = {
+      R"([0, 18446744073709551615, -1, -9223372036854775808, -9223372036854775809, 1.5, 80.0, 1e2, 18446744073709551616])",
+      "-0",
+      R"({"a":-0,"b":[-0],"c":"x-0","d":-0.0,"e":-0e1})",
+      R"({"x-0":"-0"})",
+      "[1e-400, -1e-400, 5e-324, 1.7976931348623157e308, 0.1]",
+      R"({"a":1,"b":2,"a":{"c":3}})",
+      R"(["\ud83d\ude00", "\u00e9", "中文", "\\\"\/"])",
+      nested_ok,
+      "[" + nested_ok + "]",
+      nested_deep,
+      "\xEF\xBB\xBF{}",
+      R"(["\udc00"])",
+      R"(["\ud800"])",
+      "[1e400]",
+      "[1,]",
+      "\"a\x01\"",
+      "[\"\xff\"]",
+      "{} x",
+  };
+  for (const auto& c : cases) {
+    // Trailing white space carries the text past simdjson's threshold.
+    const std::string text = c + std::string(8192, ' ');
+    SCOPED_TRACE(c.substr(0, 80));
+    const auto fast = parse_json(text);
+    const auto scanned = parse_json_scanning(text);
+    ASSERT_EQ(fast.has_value(), scanned.has_value());
+    if (fast) {
+      EXPECT_TRUE(testing::identical_json(*fast, *scanned)) << fast->dump() << " vs " << scanned->dump();
+    } else {
+      EXPECT_EQ(fast.error().message(), scanned.error().message());
+    }
+  }
 }
 
 TEST(ParseJsonObjectText, ListsRootMembersInTextOrderWithRepeats) {

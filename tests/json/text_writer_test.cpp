@@ -68,6 +68,49 @@ TEST(PrettyText, UsesTwoSpacesAndColonSpaceWithEmptyContainersInline) {
   EXPECT_EQ(to_compact_text(Value::object()), "{}");
 }
 
+// The store layout is the pretty text of the same value, whatever order the
+// members come in: nested objects are sorted on their own, the outer object's
+// re-sorting moves them whole, and kept compact text is re-indented.
+TEST(TextWriter, StoreLayoutMatchesThePrettyTextOfTheValue) {
+  TextWriter w(Layout::store);
+  w.begin_object();
+  w.key("zeta");
+  w.begin_object();
+  w.key("b");
+  w.begin_array();
+  w.unsigned_int(1);
+  w.begin_object();
+  w.end_object();
+  w.end_array();
+  w.key("a");
+  w.number(0.5);
+  w.end_object();
+  w.key("empty");
+  w.begin_array();
+  w.end_array();
+  w.key("alpha");
+  w.begin_array();
+  EXPECT_TRUE(w.compact_value(R"({"k":[1,[]],"s":"a,b:{\"}"})"));
+  EXPECT_TRUE(w.compact_value(R"( [ true ] )"));
+  EXPECT_FALSE(w.compact_value(R"({"k":)"));
+  w.signed_int(-3);
+  w.end_array();
+  w.key("a\"");
+  w.null();
+  w.key("a");
+  w.string("x");
+  w.end_object();
+
+  const Value expected = {
+      {"zeta", {{"b", {1, Value::object()}}, {"a", 0.5}}},
+      {"empty", Value::array()},
+      {"alpha", {{{"k", {1, Value::array()}}, {"s", "a,b:{\"}"}}, {true}, -3}},
+      {"a\"", nullptr},
+      {"a", "x"},
+  };
+  EXPECT_EQ(w.text(), to_pretty_text(expected));
+}
+
 TEST(ValueObject, KeepsKeysInAscendingByteOrder) {
   Value v = Value::object();
   for (const char* k : {"schema_version", "rules_enabled", "rules", "rule_sets", "A", "_", "a"}) v[k] = 0;

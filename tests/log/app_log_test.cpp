@@ -107,6 +107,7 @@ TEST(AppLogWriter, WritesOnlyAfterConfigureIntoTheFileOfTheHour) {
 
   clock.advance(std::chrono::hours(1));
   log.append(LogLevel::Warn, "app", "next hour");
+  log.flush();
   const auto second_hour = app_file(dir, k_start_ms + k_hour_ms);
   EXPECT_NE(second_hour, first_hour);
   EXPECT_EQ(read_file(second_hour), std::to_string(k_start_ms + k_hour_ms) + " [warn] [app] next hour\n");
@@ -134,6 +135,7 @@ TEST(AppLogWriter, AppendsAfterARestartAndStopsAHourFileAt64MiB) {
   log.append(LogLevel::Warn, "app", "short");
   log.append(LogLevel::Warn, "app", "this line no longer fits");
   log.append(LogLevel::Warn, "a", "");
+  log.flush();
   EXPECT_EQ(fs::file_size(hour_file), k_app_log_file_max_bytes - 3);
   std::string head(first_line.size(), '\0');
   std::ifstream(hour_file, std::ios::binary).read(head.data(), static_cast<std::streamsize>(head.size()));
@@ -141,6 +143,7 @@ TEST(AppLogWriter, AppendsAfterARestartAndStopsAHourFileAt64MiB) {
 
   clock.advance(std::chrono::hours(1));
   log.append(LogLevel::Warn, "app", "new hour");
+  log.flush();
   EXPECT_EQ(read_file(app_file(tmp.path(), k_start_ms + k_hour_ms)),
             std::to_string(k_start_ms + k_hour_ms) + " [warn] [app] new hour\n");
 }
@@ -210,7 +213,7 @@ class GatedClock final : public Clock {
   bool open_ = true;
 };
 
-TEST(AppLogWriter, LowLevelsNeverWaitAndWarningsGiveUpWhenTheQueueStaysFull) {
+TEST(AppLogWriter, OnlyErrorsWaitForTheirLineAndWarningsGiveUpWhenTheQueueStaysFull) {
   TempDir tmp;
   GatedClock clock(k_start_ms);
   const auto wait = std::chrono::milliseconds(150);
@@ -225,10 +228,16 @@ TEST(AppLogWriter, LowLevelsNeverWaitAndWarningsGiveUpWhenTheQueueStaysFull) {
   };
   // Taken by the writer, which then blocks on the clock.
   log.append(LogLevel::Info, "app", "held");
-  // The queue has room: the warning is placed but its line never comes.
-  EXPECT_GE(elapsed([&] { log.append(LogLevel::Warn, "app", "queued warning"); }), wait);
-  for (std::size_t i = 1; i < k_app_log_queue_capacity; ++i) log.append(LogLevel::Debug, "app", "filler");
+  // The queue has room: a burst of warnings is placed at once, while an error
+  // waits for its line, which never comes.
+  EXPECT_LT(elapsed([&] {
+              for (int i = 0; i < 100; ++i) log.append(LogLevel::Warn, "app", "queued warning");
+            }),
+            wait);
+  EXPECT_GE(elapsed([&] { log.append(LogLevel::Error, "app", "queued error"); }), wait);
+  for (std::size_t i = 101; i < k_app_log_queue_capacity; ++i) log.append(LogLevel::Debug, "app", "filler");
   EXPECT_LT(elapsed([&] { log.append(LogLevel::Info, "app", "dropped info"); }), wait);
+  EXPECT_GE(elapsed([&] { log.append(LogLevel::Warn, "app", "dropped warning"); }), wait);
   EXPECT_GE(elapsed([&] { log.append(LogLevel::Error, "app", "dropped error"); }), wait);
   clock.open();
   log.flush();
@@ -236,9 +245,10 @@ TEST(AppLogWriter, LowLevelsNeverWaitAndWarningsGiveUpWhenTheQueueStaysFull) {
   const std::string file = read_file(app_file(tmp.path(), k_start_ms));
   EXPECT_NE(file.find("held"), std::string::npos);
   EXPECT_NE(file.find("queued warning"), std::string::npos);
+  EXPECT_NE(file.find("queued error"), std::string::npos);
   EXPECT_EQ(file.find("dropped"), std::string::npos);
   // Every entry is in the ring all the same.
-  EXPECT_EQ(log.query(LogLevel::Trace, 1, std::nullopt, std::nullopt).cursor, k_app_log_queue_capacity + 3);
+  EXPECT_EQ(log.query(LogLevel::Trace, 1, std::nullopt, std::nullopt).cursor, k_app_log_queue_capacity + 4);
 }
 
 TEST(ParseLogLevel, ReadsNamesLoosely) {
