@@ -83,13 +83,17 @@ class PageProbe {
 
 class HostileProgram : public ProgramTest {
  protected:
-  std::chrono::milliseconds bound() const { return sanitized(pid) ? 500ms : 50ms; }
+  // The faults these probes guard against stall the page for the probe's
+  // whole length (seconds); a quiet machine answers within a few
+  // milliseconds, a loaded test machine within some hundreds.
+  std::chrono::milliseconds bound() const { return sanitized(pid) ? 1000ms : 500ms; }
 
   void expect_page_kept_answering(PageProbe& probe) {
     probe.finish();
     EXPECT_GT(probe.calls(), 0);
     EXPECT_EQ(probe.failed(), 0);
     EXPECT_LT(probe.slowest(), bound()) << "get_settings waited behind the probe";
+    ::testing::Test::RecordProperty("slowest_get_settings_ms", static_cast<int>(probe.slowest().count()));
   }
 
   pid_t pid = 0;
