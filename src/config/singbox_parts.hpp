@@ -18,6 +18,7 @@
 
 #include "domain/app_error.hpp"
 #include "domain/dns_server_address.hpp"
+#include "domain/domain_ascii.hpp"
 #include "domain/node.hpp"
 #include "domain/pool_keywords.hpp"
 #include "domain/rule.hpp"
@@ -102,9 +103,6 @@ std::optional<NodeResolver> node_resolver(const ProxyNode& node);
 std::string short_hash_tag(const DnsServerAddress& address);
 // The server without surrounding blanks and without the brackets of an IPv6 literal.
 std::string_view server_host_text(std::string_view server);
-
-// IDNA ToASCII (UTS #46 mapping and Punycode); nothing when it fails.
-std::optional<std::string> domain_to_ascii(std::string_view domain);
 
 // Rule sets flattened into one ordered rule list with inherited targets.
 std::vector<Rule> effective_rules(std::span<const RuleSet> rule_sets, std::span<const Rule> rules);

@@ -1,7 +1,5 @@
 #include "dns/diag_analyzer.hpp"
 
-#include <unicode/uidna.h>
-
 #include <array>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -9,6 +7,7 @@
 #include "base/ascii.hpp"
 #include "base/file_io.hpp"
 #include "base/unicode_space.hpp"
+#include "domain/domain_ascii.hpp"
 #include "json/parse.hpp"
 #include "subscription/text_util.hpp"
 
@@ -284,18 +283,7 @@ std::string_view dns_path_strategy_name(DnsPathStrategy strategy) {
 }
 
 std::string domain_to_ascii_or_copy(std::string_view name) {
-  UErrorCode status = U_ZERO_ERROR;
-  UIDNA* idna = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
-  if (U_FAILURE(status)) return std::string(name);
-  std::string out(name.size() * 4 + 64, '\0');
-  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-  const int32_t len = uidna_nameToASCII_UTF8(idna, name.data(), static_cast<int32_t>(name.size()), out.data(),
-                                             static_cast<int32_t>(out.size()), &info, &status);
-  uidna_close(idna);
-  if (U_FAILURE(status) || info.errors != 0 || len <= 0 || len > static_cast<int32_t>(out.size()))
-    return std::string(name);
-  out.resize(static_cast<std::size_t>(len));
-  return out;
+  return domain_to_ascii(name).value_or(std::string(name));
 }
 
 std::vector<std::string> lookup_hosts_addresses(const HostsConfig& hosts, std::string_view domain,

@@ -1,8 +1,8 @@
+#include "domain/domain_ascii.hpp"
+
 #include <unicode/uidna.h>
 
-#include "config/singbox_parts.hpp"
-
-namespace brevanto::config {
+namespace brevanto {
 
 namespace {
 
@@ -32,4 +32,4 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
   return out;
 }
 
-}  // namespace brevanto::config
+}  // namespace brevanto
