@@ -10,6 +10,7 @@
 
 #include "app/app_context.hpp"
 #include "app/app_handle.hpp"
+#include "app/dns_diag_core.hpp"
 #include "app/core_transitions.hpp"
 #include "app/rule_apply_wiring.hpp"
 #include "app/runtime_status.hpp"
@@ -256,6 +257,7 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
   const bool launch_at_login = read_launch_at_login(s);
   (void)set_autostart(launch_at_login);  // corrected again at the next start if it fails
   s.settings_effects = make_app_settings_effects(app);
+  s.dns_core = make_runtime_dns_diag_core(s);
   app.set_proxy_control(&runtime_proxy_control());
   attach_rule_apply_queue(app, s);
 

@@ -53,6 +53,16 @@ TEST_F(ProgramTest, StartsTheCoreServesThroughItAndStopsWithTheDesktopProxyGiven
   EXPECT_EQ(conn->read_status(), 200u);
   EXPECT_EQ(server.request_count(), 1u);
 
+  // The DNS diagnosis asks the running core's controller for live answers.
+  auto diagnosis = call("diagnose_dns", R"({"domains": ["localhost"]})");
+  ASSERT_EQ(diagnosis.status, 200u) << diagnosis.body;
+  const auto report = nlohmann::json::parse(diagnosis.body);
+  EXPECT_TRUE(report["running"].get<bool>()) << diagnosis.body;
+  const auto& query = report["results"][0]["query"];
+  ASSERT_TRUE(query.is_object()) << diagnosis.body;
+  EXPECT_TRUE(query["ok"].get<bool>()) << diagnosis.body;
+  EXPECT_EQ(query["answers"][0]["data"], "127.0.0.1") << diagnosis.body;
+
   auto stopped = call("stop_proxy");
   ASSERT_EQ(stopped.status, 200u) << stopped.body;
   EXPECT_FALSE(nlohmann::json::parse(stopped.body)["running"].get<bool>());
