@@ -112,12 +112,21 @@ describe("the settings page (the program)", { timeout: 180_000, skip: !real && "
     await page.waitForTimeout(150);
     await driver.shot("rules-dragging");
     await page.mouse.up();
-    const expected = [before[1], before[2], before[0], ...before.slice(3)];
+    // The drop lands just after the third set or just before the fourth (the
+    // dragged copy eases towards the pointer, and the pointer rests on the
+    // border between them): either way the first set went down two or three
+    // places, the others kept their order, and the page shows what the store holds.
+    const moved = (names) => {
+      const at = names.indexOf(before[0]);
+      const rest = names.filter((name) => name !== before[0]);
+      return (at === 2 || at === 3) && rest.join("|") === before.slice(1).join("|");
+    };
+    let stored = [];
+    await waitForStored("list_rule_sets", (sets) => moved((stored = sets.map((s) => s.name))));
     await page.waitForFunction(
       (want) => [...document.querySelectorAll(".ruleset-item .ruleset-name")].map((el) => el.textContent).join("|") === want,
-      expected.join("|"),
+      stored.join("|"),
     );
-    await waitForStored("list_rule_sets", (sets) => sets.map((s) => s.name).join("|") === expected.join("|"));
 
     // "Streaming" has rules now: switch it off, then on, and see the store follow.
     const item = page.locator(".ruleset-item", { hasText: "Streaming" });
