@@ -132,7 +132,10 @@ describe("the DNS and hosts tabs (the program)", { timeout: 180_000, skip: !real
     await page.mouse.down();
     await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2 - 8, { steps: 2 });
     await page.waitForSelector(".dns-ruleset-nav .ruleset-drop-gap", { timeout: STEP_MS });
-    await page.mouse.move(to.x + to.width / 2, to.y + 2, { steps: 12 });
+    // Well above the first set's middle, and time for the dragged copy (which
+    // eases towards the pointer) to get there before the drop.
+    await page.mouse.move(to.x + to.width / 2, to.y - 4, { steps: 12 });
+    await page.waitForTimeout(300);
     await driver.shot("hosts-dragging");
     await page.mouse.up();
 
