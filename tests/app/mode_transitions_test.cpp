@@ -110,6 +110,14 @@ TEST_F(ModeTransitions, CaptureModeMovesTheDesktopProxyWithTheCoreStoppedAndGive
   EXPECT_FALSE(state.core_transition.load());
 }
 
+TEST_F(ModeTransitions, TheTraysCaptureActionRunsTheSameSwitch) {
+  ASSERT_TRUE(runtime_proxy_control().set_capture_mode(state, CaptureMode::System, std::nullopt));
+  EXPECT_TRUE(desktop_points_at_us());
+  ASSERT_TRUE(runtime_proxy_control().set_capture_mode(state, CaptureMode::Off, std::nullopt));
+  EXPECT_FALSE(desktop_points_at_us());
+  EXPECT_EQ(settings().capture_mode, CaptureMode::Off);
+}
+
 TEST_F(ModeTransitions, OffWhileOffStillClearsADesktopProxyAnEarlierRunLeftPointingAtUs) {
   const auto mixed = settings().mixed_port;
   ASSERT_TRUE(runtime::record_proxy_ownership(dir.path(), "127.0.0.1", mixed, std::nullopt));

@@ -4,9 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/core_transitions.hpp"
 #include "app/runtime_status.hpp"
 #include "app/settings_effects.hpp"
 #include "app/state.hpp"
+#include "commands/subscription.hpp"
 #include "domain/settings_types.hpp"
 #include "platform/system_proxy.hpp"
 #include "support/core_run.hpp"
@@ -151,6 +153,27 @@ TEST_F(ModeCommands, NodeSelectionAnswersSettingsOrStatusAndQueuesARestartOnlyWh
 
   EXPECT_EQ(set_current_node(state, {{"nodeId", "gone"}}).error(), "item not found: gone");
   EXPECT_EQ(settings().current_node_id, node_id(1));
+}
+
+TEST_F(ModeCommands, ANewRuntimeSourceRestartsOnlyARunningCore) {
+  const auto generated = nlohmann::json{{"source", "generated"}};
+  auto idle = set_runtime_source(state, runtime_proxy_control(), generated);
+  ASSERT_TRUE(idle) << idle.error();
+  EXPECT_FALSE(is_core_running(state));
+
+  ASSERT_TRUE(start_proxy(state, nlohmann::json::object()));
+  const auto before = state.runtime.lock()->core.pid;
+  auto restarted = set_runtime_source(state, runtime_proxy_control(), generated);
+  ASSERT_TRUE(restarted) << restarted.error();
+  EXPECT_EQ(field(restarted, "runtime_source"), "\"generated\"");
+  EXPECT_TRUE(is_core_running(state));
+  EXPECT_NE(state.runtime.lock()->core.pid, before);
+
+  // A source that names no custom configuration is refused and restarts nothing.
+  const auto pid = state.runtime.lock()->core.pid;
+  EXPECT_EQ(set_runtime_source(state, runtime_proxy_control(), {{"source", "singbox:nope"}}).error(),
+            "item not found: nope");
+  EXPECT_EQ(state.runtime.lock()->core.pid, pid);
 }
 
 TEST_F(ModeCommands, ANewSecretComesBackInTheSettings) {
