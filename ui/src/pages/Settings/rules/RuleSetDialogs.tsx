@@ -1,6 +1,6 @@
-import { useState, type FormEvent } from "react";
+import { Fragment, useState, type FormEvent } from "react";
 import { batchSetRuleTargets, createRuleSet, updateRuleSet } from "../../../api/rules";
-import type { NodeView, ProxyChain, RuleSetDnsStrategy, RuleSetSummary, RuleTarget } from "../../../api/types";
+import type { ChainHop, NodePool, NodeView, ProxyChain, RuleSetDnsStrategy, RuleSetSummary, RuleTarget } from "../../../api/types";
 import { GlassButton } from "../../../components/GlassButton";
 import { SegmentedControl } from "../../../components/SegmentedControl";
 import { SolidSelect } from "../../../components/SolidSelect";
@@ -112,6 +112,64 @@ function ChainPicker(props: { chains: ReadonlyArray<ProxyChain>; value: string; 
           options={[{ value: "", label: t("rules.needChain") }, ...props.chains.map((c) => ({ value: c.id, label: c.name }))]}
         />
       )}
+    </div>
+  );
+}
+
+/** A hop's name: its node's or pool's name, else "#" and the start of the id it names. */
+export function hopName(hop: ChainHop, nodes: ReadonlyArray<NodeView>, pools: ReadonlyArray<NodePool>): string {
+  if (hop.kind === "node") return nodes.find((n) => n.id === hop.node_id)?.name ?? `#${hop.node_id.slice(0, 6)}`;
+  return pools.find((p) => p.id === hop.pool_id)?.name ?? `#${hop.pool_id.slice(0, 6)}`;
+}
+
+/** The edit dialog's chain choice: a searchable list and the chosen chain's hops. */
+function ChainSearchPicker(props: {
+  chains: ReadonlyArray<ProxyChain>;
+  nodes: ReadonlyArray<NodeView>;
+  pools: ReadonlyArray<NodePool>;
+  value: string;
+  onChange: (v: string) => void;
+}) {
+  const { t } = useI18n();
+  const [search, setSearch] = useState("");
+  if (props.chains.length === 0) {
+    return (
+      <div className="field rule-chain-pick">
+        <span>{t("rules.pickChain")}</span>
+        <div className="muted">{t("rules.noChains")}</div>
+      </div>
+    );
+  }
+  const q = search.toLowerCase();
+  const shown = props.chains.filter((c) => c.name.toLowerCase().includes(q));
+  const hops = props.chains.find((c) => c.id === props.value)?.hops ?? [];
+  return (
+    <div className="field rule-chain-pick">
+      <span>{t("rules.pickChain")}</span>
+      <input className="chain-search" placeholder={t("rules.pickChainPh")} value={search} onChange={(e) => setSearch(e.target.value)} />
+      <SolidSelect
+        list
+        listSize={6}
+        aria-label={t("rules.pickChain")}
+        value={props.value}
+        onChange={props.onChange}
+        options={[{ value: "", label: t("rules.needChain") }, ...shown.map((c) => ({ value: c.id, label: c.name }))]}
+      />
+      <div className="edit-set-chain-hops">
+        <span className="muted">{t("rules.chainHopsLabel")}</span>
+        {hops.length === 0 ? (
+          <span className="muted">{t("rules.chainHopsEmpty")}</span>
+        ) : (
+          <div className="edit-set-chain-hops-flow">
+            {hops.map((hop, at) => (
+              <Fragment key={at}>
+                {at > 0 && <span className="edit-set-chain-hop-arrow">→</span>}
+                <span className="edit-set-chain-hop-chip">{hopName(hop, props.nodes, props.pools)}</span>
+              </Fragment>
+            ))}
+          </div>
+        )}
+      </div>
     </div>
   );
 }
@@ -333,8 +391,9 @@ const sameKeywords = (a: string[], b: string[]) =>
     b.map((k) => k.toLowerCase()),
   );
 
-export function EditRuleSetDialog({ set, nodes, chains, onClose, onError, onSaved }: CommonProps & {
+export function EditRuleSetDialog({ set, nodes, chains, pools, onClose, onError, onSaved }: CommonProps & {
   set: RuleSetSummary;
+  pools: ReadonlyArray<NodePool>;
   onSaved: (batched: boolean, addressChanged: boolean) => Promise<void>;
 }) {
   const { t } = useI18n();
@@ -497,7 +556,9 @@ export function EditRuleSetDialog({ set, nodes, chains, onClose, onError, onSave
             {route === "smart" && (
               <KeywordFields nodes={nodes} include={include} exclude={exclude} setInclude={setIncludeText} setExclude={setExcludeText} />
             )}
-            {route === "chain" && <ChainPicker chains={chains} value={chainId} onChange={setChainId} />}
+            {route === "chain" && (
+              <ChainSearchPicker chains={chains} nodes={nodes} pools={pools} value={chainId} onChange={setChainId} />
+            )}
           </div>
         </div>
         <div className="modal-footer">
