@@ -27,6 +27,10 @@ namespace brevanto::config {
 
 using Json = nlohmann::json;
 
+// Appends `value` in the library's sorted, two-space layout, written without
+// its per-character escaping pass for plain ASCII texts.
+void append_pretty(std::string& out, const Json& value, std::size_t depth = 0);
+
 // Sort key of a node without a measured latency: after every measured one.
 inline constexpr std::uint32_t k_unmeasured_latency = 1073741823;
 
