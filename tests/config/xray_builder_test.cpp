@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/file_io.hpp"
 #include "config/xray_parts.hpp"
 #include "config_fixtures.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace brevanto::config {
 namespace {
@@ -251,6 +256,42 @@ TEST(XrayInbounds, ListenersTunAndFakeDnsSniffing) {
     EXPECT_EQ(settings["name"], "brevanto_tun");
     EXPECT_EQ(settings["MTU"], 9000);
   }
+}
+
+}  // namespace
+}  // namespace brevanto::config
+
+namespace brevanto::config {
+namespace {
+
+// Debian's v2ray reads the same JSON forms for these protocols, transports,
+// routing and DNS; it lacks the mixed inbound, which becomes socks here,
+// and predates gRPC.
+TEST(XrayConfig, ARealRelativeAcceptsTheDocument) {
+  if (!std::filesystem::exists("/usr/bin/v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  auto in = testing::default_inputs();
+  in.rule_sets = {inline_set("s", RuleSetStrategy::Direct, {rule("r", RuleType::DomainSuffix, "cn.example", RuleTarget::Proxy)})};
+  in.block_quic = true;
+  in.bypass_lan = false;  // geoip:private needs geodata the package does not ship
+  in.dns.rule_sets.clear();
+  in.dns.rules_enabled = true;
+  in.dns.rules = {DnsRule{.payload = "ads.example", .action = DnsAction::Block},
+                  DnsRule{.payload = "home.example", .action = DnsAction::Local}};
+  auto vmess = node_of("vm", proto::Vmess{.uuid = "b831381d-6324-4d53-ad4f-8cda48b30811", .security = "auto"});
+  vmess.transport = transport::Ws{.path = "/ws", .headers = std::map<std::string, std::string>{{"Host", "h.example"}}};
+  vmess.tls = TlsConfig{.enabled = true, .server_name = "h.example", .alpn = std::vector<std::string>{"http/1.1"}};
+  vmess.server_dns = ServerDns{.nameservers = {"1.1.1.1"}};
+  auto ss = node_of("ss", proto::Shadowsocks{.method = "aes-256-gcm", .password = "p"});
+  auto trojan = trojan_node("tr");
+  trojan.tls = TlsConfig{.enabled = true};
+  auto doc = build({vmess, ss, trojan}, in);
+  for (auto& inbound : doc["inbounds"]) inbound["protocol"] = "socks";
+
+  testing::TempDir dir;
+  const auto path = dir.path() / "xray.json";
+  ASSERT_TRUE(write_file_atomic(path, doc.dump(2)));
+  const auto command = "/usr/bin/v2ray -test -config '" + path.string() + "' > '" + (dir.path() / "out").string() + "' 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << read_file_limited(dir.path() / "out", 1 << 20).value_or("");
 }
 
 }  // namespace
