@@ -111,6 +111,9 @@ std::string_view server_host_text(std::string_view server);
 // Rule sets flattened into one ordered rule list with inherited targets.
 std::vector<Rule> effective_rules(std::span<const RuleSet> rule_sets, std::span<const Rule> rules);
 void inherit_rule_set_strategy(const RuleSet& set, Rule& rule);
+// A proxy, direct or block set sends every rule its own way and drops the
+// rule's references; other sets hand down what their strategy implies.
+void impose_rule_set_strategy(const RuleSet& set, Rule& rule);
 // Stable sort by `ord`.
 void sort_rules(std::vector<Rule>& rules);
 

@@ -68,20 +68,6 @@ std::string skip_reason(const ProxyNode& node, const AppError& error) {
 
 }  // namespace
 
-bool is_xray_protocol(Protocol protocol) {
-  switch (protocol) {
-    case Protocol::Shadowsocks:
-    case Protocol::Vmess:
-    case Protocol::Vless:
-    case Protocol::Trojan:
-    case Protocol::Hysteria2:
-    case Protocol::Socks5:
-    case Protocol::Http:
-    case Protocol::WireGuard: return true;
-    default: return false;
-  }
-}
-
 std::vector<ProxyNode> collect_xray_protocol_nodes(std::span<const ProxyNode> nodes) {
   std::vector<ProxyNode> out;
   for (const auto& node : nodes)

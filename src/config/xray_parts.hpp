@@ -12,6 +12,7 @@
 
 #include "config/singbox_parts.hpp"
 #include "config/xray_config.hpp"
+#include "domain/core_kind.hpp"
 #include "domain/dns.hpp"
 
 namespace brevanto::config {
@@ -25,8 +26,8 @@ struct XrayDocument {
   Json config;
 };
 
-// The protocols Xray can carry at all; others are left out without a reason.
-bool is_xray_protocol(Protocol protocol);
+// Copies of the nodes whose protocol Xray carries at all; the others are
+// left out without a reason.
 std::vector<ProxyNode> collect_xray_protocol_nodes(std::span<const ProxyNode> nodes);
 
 std::expected<Json, AppError> xray_outbound_with_transport(const ProxyNode& node);

@@ -44,20 +44,7 @@ void inline_set_entries(const RuleSet& set, const NodeIndex& index, std::string_
   sort_rules(rules);
   const auto balancer = uses_set_balancer(set) ? filter_balancer_tags.find(set.id) : filter_balancer_tags.end();
   for (auto& rule : rules) {
-    switch (set.strategy) {
-      case RuleSetStrategy::Proxy:
-      case RuleSetStrategy::Direct:
-      case RuleSetStrategy::Block:
-        rule.target = set.strategy == RuleSetStrategy::Proxy    ? RuleTarget::Proxy
-                      : set.strategy == RuleSetStrategy::Direct ? RuleTarget::Direct
-                                                                : RuleTarget::Block;
-        rule.node_id.reset();
-        rule.node_name.reset();
-        rule.smart_include.clear();
-        rule.smart_exclude.clear();
-        break;
-      default: inherit_rule_set_strategy(set, rule); break;
-    }
+    impose_rule_set_strategy(set, rule);
     auto entry = xray_rule_entry(rule, index, proxy_tag, smart_balancer_tags);
     if (!entry) continue;
     if (balancer != filter_balancer_tags.end()) {

@@ -15,25 +15,13 @@ namespace {
 using testing::node_id;
 using testing::node_of;
 using testing::trojan_node;
+using testing::enabled_rule;
+using testing::inline_rule_set;
 
 Json build(const std::vector<ProxyNode>& nodes, const ConfigBuildInputs& in) {
   auto doc = build_xray_document(nodes, in);
   EXPECT_TRUE(doc) << (doc ? "" : doc.error().message());
   return doc ? doc->config : Json();
-}
-
-Rule rule(std::string id, RuleType type, std::string payload, RuleTarget target, std::int32_t ord = 10) {
-  return Rule{.id = std::move(id), .ord = ord, .type = type, .payload = std::move(payload), .target = target,
-              .enabled = true};
-}
-
-RuleSet inline_set(std::string id, RuleSetStrategy strategy, std::vector<Rule> rules) {
-  RuleSet set;
-  set.id = std::move(id);
-  set.name = set.id;
-  set.strategy = strategy;
-  set.rules = std::move(rules);
-  return set;
 }
 
 ProxyNode refused(std::string_view stem) {
@@ -155,7 +143,7 @@ TEST(XrayConfig, RuleListOrderWithTunAndQuic) {
   in.tun_enabled = true;
   in.block_quic = true;
   in.bypass_lan = false;
-  in.rule_sets = {inline_set("set1", RuleSetStrategy::Direct, {rule("r1", RuleType::Domain, "a.com", RuleTarget::Proxy)})};
+  in.rule_sets = {inline_rule_set("set1", RuleSetStrategy::Direct, {enabled_rule("r1", RuleType::Domain, "a.com", RuleTarget::Proxy)})};
   const auto doc = build({trojan_node("a")}, in);
   std::vector<std::string> shape;
   for (const auto& r : doc["routing"]["rules"]) {
@@ -176,19 +164,19 @@ TEST(XrayConfig, FilterAndSmartBalancers) {
   auto fast = trojan_node("fa", "HK fast", 50);
   auto slow = trojan_node("sl", "HK slow", 300);
   auto other = trojan_node("ot", "US", 10);
-  auto filter = inline_set("filterset0123456789", RuleSetStrategy::Filter,
-                           {rule("f1", RuleType::DomainSuffix, "hk.example", RuleTarget::Proxy)});
+  auto filter = inline_rule_set("filterset0123456789", RuleSetStrategy::Filter,
+                           {enabled_rule("f1", RuleType::DomainSuffix, "hk.example", RuleTarget::Proxy)});
   filter.smart_include = {"hk"};
-  auto nothing = inline_set("nomatch", RuleSetStrategy::Filter, {rule("f2", RuleType::Domain, "x.com", RuleTarget::Proxy)});
+  auto nothing = inline_rule_set("nomatch", RuleSetStrategy::Filter, {enabled_rule("f2", RuleType::Domain, "x.com", RuleTarget::Proxy)});
   nothing.smart_include = {"jp"};
-  auto single = inline_set("single", RuleSetStrategy::Node, {rule("n1", RuleType::Domain, "y.com", RuleTarget::Node)});
+  auto single = inline_rule_set("single", RuleSetStrategy::Node, {enabled_rule("n1", RuleType::Domain, "y.com", RuleTarget::Node)});
   single.node_ids = {node_id("ot")};
   single.node_id = node_id("ot");
-  auto listed = inline_set("listedset0123456", RuleSetStrategy::Node, {rule("n2", RuleType::Domain, "z.com", RuleTarget::Node)});
+  auto listed = inline_rule_set("listedset0123456", RuleSetStrategy::Node, {enabled_rule("n2", RuleType::Domain, "z.com", RuleTarget::Node)});
   listed.node_ids = {node_id("sl"), node_id("fa")};
-  auto smart_set = inline_set("smartset", RuleSetStrategy::Smart,
-                              {rule("smartrule0123456789", RuleType::Domain, "s.com", RuleTarget::Smart),
-                               rule("blank", RuleType::Domain, "  ", RuleTarget::Smart)});
+  auto smart_set = inline_rule_set("smartset", RuleSetStrategy::Smart,
+                              {enabled_rule("smartrule0123456789", RuleType::Domain, "s.com", RuleTarget::Smart),
+                               enabled_rule("blank", RuleType::Domain, "  ", RuleTarget::Smart)});
   smart_set.rules[0].smart_include = {"us"};
   smart_set.rules[1].smart_include = {"us"};
   in.rule_sets = {filter, nothing, single, listed, smart_set};
@@ -270,7 +258,7 @@ namespace {
 TEST(XrayConfig, ARealRelativeAcceptsTheDocument) {
   if (!std::filesystem::exists("/usr/bin/v2ray")) GTEST_SKIP() << "v2ray is not installed";
   auto in = testing::default_inputs();
-  in.rule_sets = {inline_set("s", RuleSetStrategy::Direct, {rule("r", RuleType::DomainSuffix, "cn.example", RuleTarget::Proxy)})};
+  in.rule_sets = {inline_rule_set("s", RuleSetStrategy::Direct, {enabled_rule("r", RuleType::DomainSuffix, "cn.example", RuleTarget::Proxy)})};
   in.block_quic = true;
   in.bypass_lan = false;  // geoip:private needs geodata the package does not ship
   in.dns.rule_sets.clear();

@@ -12,23 +12,11 @@ namespace {
 using testing::node_id;
 using testing::node_of;
 using testing::trojan_node;
-
-Rule rule(std::string id, RuleType type, std::string payload, RuleTarget target, std::int32_t ord = 10) {
-  return Rule{.id = std::move(id), .ord = ord, .type = type, .payload = std::move(payload), .target = target,
-              .enabled = true};
-}
-
-RuleSet set_of(std::string id, RuleSetStrategy strategy, std::vector<Rule> rules) {
-  RuleSet set;
-  set.id = std::move(id);
-  set.name = set.id;
-  set.strategy = strategy;
-  set.rules = std::move(rules);
-  return set;
-}
+using testing::enabled_rule;
+using testing::inline_rule_set;
 
 RuleSet remote_set(std::string id, RuleSetStrategy strategy) {
-  auto set = set_of(std::move(id), strategy, {});
+  auto set = inline_rule_set(std::move(id), strategy, {});
   set.remote = RemoteRuleSetConfig{};
   return set;
 }
@@ -48,7 +36,7 @@ Routed route(const ConfigBuildInputs& in, const BalancerTags& filter = {}, const
 
 TEST(XrayRouting, ModesAndDnsEntries) {
   auto in = testing::default_inputs();
-  in.rules = {rule("r", RuleType::Domain, "a.com", RuleTarget::Direct)};
+  in.rules = {enabled_rule("r", RuleType::Domain, "a.com", RuleTarget::Direct)};
   in.dns.rules_enabled = true;
   in.dns.rules = {DnsRule{.matcher = DomainMatcher::DomainKeyword, .payload = " Ads ", .action = DnsAction::Block},
                   DnsRule{.enabled = false, .payload = "off.com", .action = DnsAction::Block},
@@ -78,7 +66,7 @@ TEST(XrayRouting, RuleEntries) {
   std::vector<std::string> tags = {"node-a000000000000000"};
   const NodeIndex index(nodes, tags);
   const BalancerTags smart = {{"sm", "smart-sm"}};
-  auto node_rule = rule("n", RuleType::DomainSuffix, "x.com", RuleTarget::Node);
+  auto node_rule = enabled_rule("n", RuleType::DomainSuffix, "x.com", RuleTarget::Node);
   node_rule.node_id = " " + node_id("a") + " ";
   auto missing_node = node_rule;
   missing_node.node_id = node_id("tu");
@@ -86,23 +74,23 @@ TEST(XrayRouting, RuleEntries) {
     Rule rule;
     std::optional<Json> expected;
   } cases[] = {
-      {rule("d", RuleType::Domain, "  WWW.Example.COM ", RuleTarget::Direct),
+      {enabled_rule("d", RuleType::Domain, "  WWW.Example.COM ", RuleTarget::Direct),
        Json::parse(R"({"domain":["full:www.example.com"],"outboundTag":"direct","type":"field"})")},
-      {rule("s", RuleType::DomainSuffix, "bücher.de", RuleTarget::Block),
+      {enabled_rule("s", RuleType::DomainSuffix, "bücher.de", RuleTarget::Block),
        Json::parse(R"({"domain":["domain:xn--bcher-kva.de"],"outboundTag":"block","type":"field"})")},
-      {rule("k", RuleType::DomainKeyword, " GooGle ", RuleTarget::Proxy),
+      {enabled_rule("k", RuleType::DomainKeyword, " GooGle ", RuleTarget::Proxy),
        Json::parse(R"({"domain":["GooGle"],"outboundTag":"PROXY","type":"field"})")},
-      {rule("i", RuleType::IpCidr, "not-a-net", RuleTarget::Chain),
+      {enabled_rule("i", RuleType::IpCidr, "not-a-net", RuleTarget::Chain),
        Json::parse(R"({"ip":["not-a-net"],"outboundTag":"PROXY","type":"field"})")},
-      {rule("p", RuleType::Process, "curl", RuleTarget::Direct),
+      {enabled_rule("p", RuleType::Process, "curl", RuleTarget::Direct),
        Json::parse(R"({"outboundTag":"direct","process":["curl"],"type":"field"})")},
-      {rule("g", RuleType::Geoip, "cn", RuleTarget::Direct), std::nullopt},
-      {rule("e", RuleType::Domain, "   ", RuleTarget::Direct), std::nullopt},
+      {enabled_rule("g", RuleType::Geoip, "cn", RuleTarget::Direct), std::nullopt},
+      {enabled_rule("e", RuleType::Domain, "   ", RuleTarget::Direct), std::nullopt},
       {node_rule, Json::parse(R"({"domain":["domain:x.com"],"outboundTag":"node-a000000000000000","type":"field"})")},
       {missing_node, Json::parse(R"({"domain":["domain:x.com"],"outboundTag":"PROXY","type":"field"})")},
-      {rule("sm", RuleType::Domain, "s.com", RuleTarget::Smart),
+      {enabled_rule("sm", RuleType::Domain, "s.com", RuleTarget::Smart),
        Json::parse(R"({"balancerTag":"smart-sm","domain":["full:s.com"],"type":"field"})")},
-      {rule("other", RuleType::Domain, "s.com", RuleTarget::Smart),
+      {enabled_rule("other", RuleType::Domain, "s.com", RuleTarget::Smart),
        Json::parse(R"({"domain":["full:s.com"],"outboundTag":"PROXY","type":"field"})")},
   };
   for (const auto& c : cases) EXPECT_EQ(xray_rule_entry(c.rule, index, "PROXY", smart), c.expected) << c.rule.id;
@@ -111,16 +99,16 @@ TEST(XrayRouting, RuleEntries) {
 TEST(XrayRouting, RuleSetsImposeTheirStrategy) {
   testing::clear_app_log();
   auto in = testing::default_inputs();
-  auto to_node = rule("n", RuleType::Domain, "n.com", RuleTarget::Node);
+  auto to_node = enabled_rule("n", RuleType::Domain, "n.com", RuleTarget::Node);
   to_node.node_id = node_id("a");
-  auto blocked = set_of("blk", RuleSetStrategy::Block, {to_node});
-  auto single = set_of("one", RuleSetStrategy::Node,
-                       {rule("x2", RuleType::Domain, "late.com", RuleTarget::Smart, 20),
-                        rule("x1", RuleType::Domain, "early.com", RuleTarget::Direct, 10),
-                        rule("x3", RuleType::Domain, "same.com", RuleTarget::Chain, 20)});
+  auto blocked = inline_rule_set("blk", RuleSetStrategy::Block, {to_node});
+  auto single = inline_rule_set("one", RuleSetStrategy::Node,
+                       {enabled_rule("x2", RuleType::Domain, "late.com", RuleTarget::Smart, 20),
+                        enabled_rule("x1", RuleType::Domain, "early.com", RuleTarget::Direct, 10),
+                        enabled_rule("x3", RuleType::Domain, "same.com", RuleTarget::Chain, 20)});
   single.node_ids = {node_id("zz")};
   single.node_id = node_id("zz");  // not carried: the proxy tag
-  auto disabled = set_of("off", RuleSetStrategy::Direct, {rule("o", RuleType::Domain, "off.com", RuleTarget::Direct)});
+  auto disabled = inline_rule_set("off", RuleSetStrategy::Direct, {enabled_rule("o", RuleType::Domain, "off.com", RuleTarget::Direct)});
   disabled.enabled = false;
   auto geoip = remote_set("system-geoip-cn", RuleSetStrategy::Smart);
   auto geosite = remote_set("system-geosite-cn", RuleSetStrategy::Direct);
@@ -186,11 +174,11 @@ TEST(XrayDns, ServersByFinalRole) {
 
 TEST(XrayDns, RuleSetDomainsGoToTheirStrategyList) {
   auto in = testing::default_inputs();
-  auto routed = set_of("s1", RuleSetStrategy::Proxy,
-                       {rule("in", RuleType::Domain, "eff.com", RuleTarget::Proxy),
-                        rule("ip", RuleType::IpCidr, "1.0.0.0/8", RuleTarget::Proxy)});
+  auto routed = inline_rule_set("s1", RuleSetStrategy::Proxy,
+                       {enabled_rule("in", RuleType::Domain, "eff.com", RuleTarget::Proxy),
+                        enabled_rule("ip", RuleType::IpCidr, "1.0.0.0/8", RuleTarget::Proxy)});
   routed.dns_strategy = RuleSetDnsStrategy::Domestic;
-  auto pooled = set_of("s2", RuleSetStrategy::Filter, {rule("fl", RuleType::DomainKeyword, "kw", RuleTarget::Proxy)});
+  auto pooled = inline_rule_set("s2", RuleSetStrategy::Filter, {enabled_rule("fl", RuleType::DomainKeyword, "kw", RuleTarget::Proxy)});
   pooled.dns_strategy = RuleSetDnsStrategy::Local;
   auto geo = remote_set("system-geosite-cn", RuleSetStrategy::Direct);
   geo.dns_strategy = RuleSetDnsStrategy::Domestic;
