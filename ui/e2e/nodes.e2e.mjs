@@ -206,6 +206,18 @@ describe("the Nodes page (the program)", { skip: !real, timeout: 240_000 }, () =
       assert.ok((await page.locator(".simple-servers .simple-node-list").innerText()).includes("<img src=x onerror=alert(1)> 004"));
       assert.equal(await page.locator(".simple-servers img").count(), 0);
       await driver.shot(`simple-${theme}-servers`);
+      if (theme === "day") {
+        // A link handed to the program opens the add dialog here too, filled in.
+        await program.openLink("clash://install-config?url=https%3A%2F%2Fexample.com%2Fsub&name=Home");
+        const dialog = page.locator(".config-add-modal");
+        await dialog.waitFor({ timeout: STEP_MS });
+        assert.equal(await dialog.locator(".config-add-url").inputValue(), "https://example.com/sub");
+        assert.equal(await dialog.locator(".config-add-name").inputValue(), "Home");
+        await driver.shot("simple-day-link");
+        await driver.click(dialog.locator(".modal-footer .glass-btn").first());
+        await dialog.waitFor({ state: "detached", timeout: STEP_MS });
+        assert.equal((await invoke("peek_pending_import_urls", {}))?.length ?? 0, 0, "closing clears the pending links");
+      }
       await driver.click(page.locator(".ui-mode-menu-trigger"));
       await driver.click(page.locator(".ui-mode-menu-item").nth(1));
       await page.waitForSelector(".app-shell:not(.simple-shell)", { timeout: STEP_MS });

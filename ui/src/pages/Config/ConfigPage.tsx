@@ -3,10 +3,6 @@ import { errorText } from "../../api/client";
 import { getSettings } from "../../api/settings";
 import {
   activateSubscription,
-  addSubscriptionCustom,
-  addSubscriptionNode,
-  addSubscriptionText,
-  addSubscriptionUrl,
   getSubscriptionCoreSupport,
   getSubscriptionRawConfig,
   listSubscriptionUrls,
@@ -27,6 +23,7 @@ import { subscriptionLabel } from "../../lib/nodeText";
 import { usePendingImport } from "../../state/pendingImport/PendingImportProvider";
 import { AddConfigModal, type AddConfigInitial, type AddConfigPayload } from "./AddConfigModal";
 import { DEFAULT_INTERVAL_MIN } from "./addConfig";
+import { sendAddPayload } from "./addConfigCommands";
 
 const TYPE_LABELS: Record<string, TextKey> = {
   clash_yaml: "config.typeMihomo",
@@ -217,28 +214,8 @@ export default function ConfigPage() {
   const add = async (payload: AddConfigPayload) => {
     setDialogBusy(true);
     setDialogError(null);
-    const name = payload.name;
     try {
-      switch (payload.kind) {
-        case "url":
-          await addSubscriptionUrl({
-            name,
-            url: payload.url ?? "",
-            viaProxy: payload.viaProxy,
-            autoUpdate: payload.autoUpdate,
-            autoUpdateIntervalMin: payload.autoUpdateIntervalMin,
-            userAgent: payload.userAgent ?? null,
-          });
-          break;
-        case "text":
-          await addSubscriptionText(name, payload.content ?? "");
-          break;
-        case "custom":
-          await addSubscriptionCustom(name, payload.content ?? "");
-          break;
-        default:
-          await addSubscriptionNode(name, null, payload.node ?? {});
-      }
+      await sendAddPayload(payload);
       setDialogOpen(false);
       setInitialDraft(null);
       pending.dismiss();
