@@ -108,6 +108,15 @@ describe("the Profiles page (the program)", { timeout: 180_000, skip: !real && "
     assert.deepEqual(await nodeNames(sub.id), ["Alpha", "Beta"]);
     assert.deepEqual(fetches, ["/sub?token=secret"]);
     assert.deepEqual(await nodesPageNames(2), ["Alpha", "Beta"]);
+
+    // The same address again, with another fragment: a hint, not a refusal.
+    await driver.click(page.locator(".config-page .page-toolbar .glass-btn.primary"));
+    await dialog.locator(".config-add-url").fill(`http://127.0.0.1:${port}/sub?token=secret#again`);
+    await dialog.locator(".field-warning[role=status]").waitFor({ timeout: STEP_MS });
+    assert.equal(await dialog.locator(".modal-footer .glass-btn.primary").isDisabled(), false);
+    await driver.shot("add-duplicate");
+    await driver.click(dialog.locator(".modal-footer .glass-btn").first());
+    await dialog.waitFor({ state: "detached", timeout: STEP_MS });
   });
 
   test("refreshes with changed content", async () => {
