@@ -113,8 +113,16 @@ describe("the Profiles page (the program)", { timeout: 180_000, skip: !real && "
     await driver.click(page.locator(".config-page .page-toolbar .glass-btn.primary"));
     await dialog.locator(".config-add-url").fill(`http://127.0.0.1:${port}/sub?token=secret#again`);
     await dialog.locator(".field-warning[role=status]").waitFor({ timeout: STEP_MS });
-    assert.equal(await dialog.locator(".modal-footer .glass-btn.primary").isDisabled(), false);
+    const submit = dialog.locator(".modal-footer .glass-btn.primary");
+    assert.equal(await submit.isDisabled(), false);
     await driver.shot("add-duplicate");
+    // A custom interval that is not a whole number of minutes from 1 keeps the submit closed.
+    await driver.click(dialog.locator(".glass-seg").nth(1).locator(".glass-seg-btn").last());
+    for (const [minutes, refused] of [["0", true], ["1.5", true], ["4294967296", true], ["90", false]]) {
+      await dialog.locator(".config-add-minutes").fill(minutes);
+      assert.equal(await submit.isDisabled(), refused, minutes);
+      assert.equal(await dialog.locator(".config-add-minutes ~ .field-warning").count(), refused ? 1 : 0, minutes);
+    }
     await driver.click(dialog.locator(".modal-footer .glass-btn").first());
     await dialog.waitFor({ state: "detached", timeout: STEP_MS });
   });
