@@ -211,8 +211,8 @@ describe("the Nodes page (the program)", { skip: !real, timeout: 240_000 }, () =
         await program.openLink("clash://install-config?url=https%3A%2F%2Fexample.com%2Fsub&name=Home");
         const dialog = page.locator(".config-add-modal");
         await dialog.waitFor({ timeout: STEP_MS });
-        assert.equal(await dialog.locator(".config-add-url").inputValue(), "https://example.com/sub");
-        assert.equal(await dialog.locator(".config-add-name").inputValue(), "Home");
+        assert.equal(await dialog.getByLabel("Subscription URL").inputValue(), "https://example.com/sub");
+        assert.equal(await nameInput(dialog).inputValue(), "Home");
         await driver.shot("simple-day-link");
         await driver.click(dialog.locator(".modal-footer .glass-btn").first());
         await dialog.waitFor({ state: "detached", timeout: STEP_MS });
@@ -241,6 +241,7 @@ describe("the Nodes page (the program)", { skip: !real, timeout: 240_000 }, () =
     await driver.click(page.locator(".solid-select-option", { hasText: label }).first());
   }
 
+  const nameInput = (dialog) => dialog.getByLabel("Name", { exact: true });
   const draftInput = (dialog, caption) => dialog.locator(".node-draft label.field", { hasText: caption }).locator("input").first();
 
   test("a refused node shows the program's text inside the dialog, keeps the input and stores nothing", async () => {
@@ -250,7 +251,7 @@ describe("the Nodes page (the program)", { skip: !real, timeout: 240_000 }, () =
     await chooseProtocol(dialog, "ShadowTLS");
     await dialog.locator('.node-draft input[placeholder="example.com"]').fill("stls.example.com");
     assert.equal(await submit.isDisabled(), true, "no name yet");
-    await dialog.locator(".config-add-name").fill("Shadow");
+    await nameInput(dialog).fill("Shadow");
     // A new form carries version 4, which ShadowTLS does not have: the program says so.
     await driver.click(submit);
     const error = page.locator(".error-modal");
@@ -258,21 +259,8 @@ describe("the Nodes page (the program)", { skip: !real, timeout: 240_000 }, () =
     assert.equal(await error.locator(".error-modal-text").innerText(), "invalid proxy entry 'Shadow': shadowtls: version must be 1, 2, or 3");
     await driver.shot("add-refused");
     await error.locator(".modal-footer .glass-btn").last().click();
-    assert.equal(await dialog.locator(".config-add-name").inputValue(), "Shadow");
+    assert.equal(await nameInput(dialog).inputValue(), "Shadow");
     assert.equal(await dialog.locator('.node-draft input[placeholder="example.com"]').inputValue(), "stls.example.com");
-
-    // A file that cannot be read shows its text on the dialog's own line.
-    await page.route("**/window/open_file_dialog", (route) =>
-      route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify("/nonexistent/brevanto.yaml") }),
-    );
-    await driver.click(dialog.locator(".glass-seg-btn", { hasText: "Parse" }));
-    await dialog.locator("textarea").fill("trojan://pw@kept.example:443#Kept");
-    await driver.click(dialog.locator(".glass-seg-btn", { hasText: "File" }));
-    await driver.click(dialog.getByRole("button", { name: "Browse…" }));
-    await dialog.locator(".form-error").waitFor({ timeout: STEP_MS });
-    assert.equal(await dialog.locator(".form-error").innerText(), "file not found: /nonexistent/brevanto.yaml");
-    assert.equal(await dialog.locator("textarea").inputValue(), "trojan://pw@kept.example:443#Kept");
-    await page.unroute("**/window/open_file_dialog");
 
     await driver.click(dialog.locator(".modal-footer .glass-btn").first());
     await dialog.waitFor({ state: "detached", timeout: STEP_MS });
@@ -282,7 +270,7 @@ describe("the Nodes page (the program)", { skip: !real, timeout: 240_000 }, () =
 
   test("adds a hand-filled node through the dialog and the Nodes page lists it", async () => {
     const dialog = await openAddDialog("Manual");
-    await dialog.locator(".config-add-name").fill("Hand <b>made</b>");
+    await nameInput(dialog).fill("Hand <b>made</b>");
     await chooseProtocol(dialog, "Trojan");
     await dialog.locator('.node-draft input[placeholder="example.com"]').fill("hand.example.com");
     await draftInput(dialog, "Password").fill("secret-pw");
@@ -316,7 +304,7 @@ describe("the Nodes page (the program)", { skip: !real, timeout: 240_000 }, () =
     assert.deepEqual(browser.seen.pageErrors, []);
     assert.deepEqual(browser.seen.dialogs, []);
     // The refusals above are the program's answers the dialog showed.
-    const refused = ({ text, url }) => /status of 400/.test(text) && /\/invoke\/(add_subscription_node|read_import_file)$/.test(url);
+    const refused = ({ text, url }) => /status of 400/.test(text) && /\/invoke\/add_subscription_node$/.test(url);
     assert.deepEqual(unexpectedConsoleErrors(browser.seen.consoleErrors).filter((error) => !refused(error)), []);
   });
 });

@@ -3,6 +3,7 @@ import { errorText } from "../../api/client";
 import { getSettings } from "../../api/settings";
 import {
   activateSubscription,
+  DEFAULT_AUTO_UPDATE_MIN,
   getSubscriptionCoreSupport,
   getSubscriptionRawConfig,
   listSubscriptionUrls,
@@ -22,7 +23,6 @@ import type { TextKey } from "../../i18n/translate";
 import { subscriptionLabel } from "../../lib/nodeText";
 import { usePendingImport } from "../../state/pendingImport/PendingImportProvider";
 import { AddConfigModal, type AddConfigInitial, type AddConfigPayload } from "./AddConfigModal";
-import { DEFAULT_INTERVAL_MIN } from "./addConfig";
 import { sendAddPayload } from "./addConfigCommands";
 
 const TYPE_LABELS: Record<string, TextKey> = {
@@ -166,7 +166,7 @@ export default function ConfigPage() {
       kind: "url",
       url: prefill.url,
       autoUpdate: true,
-      autoUpdateIntervalMin: DEFAULT_INTERVAL_MIN,
+      autoUpdateIntervalMin: DEFAULT_AUTO_UPDATE_MIN,
     });
     setDialogOpen(true);
     consume();

@@ -3,6 +3,7 @@
 // be sent, and the payload it hands its owner. Kept apart from the component
 // so that the rules can be checked without rendering.
 
+import { DEFAULT_AUTO_UPDATE_MIN } from "../../api/subscriptions";
 import type { ManualNodeDraft } from "../../api/types";
 import { defaultNodeDraft, isNodeDraftValid } from "../Nodes/NodeDraftFields";
 
@@ -55,7 +56,6 @@ export interface AddConfigState {
   localError: string | null;
 }
 
-export const DEFAULT_INTERVAL_MIN = 1440;
 const MAX_INTERVAL_MIN = 4294967295;
 
 const CHOICE_MINUTES: Record<Exclude<IntervalChoice, "disabled" | "custom">, number> = { "1h": 60, "12h": 720, "24h": 1440 };
@@ -90,7 +90,7 @@ export function initialAddConfigState(initial: AddConfigInitial | null | undefin
   const state = emptyState();
   if (!initial) return state;
   const server = initial.node?.server;
-  const minutes = initial.autoUpdateIntervalMin ?? DEFAULT_INTERVAL_MIN;
+  const minutes = initial.autoUpdateIntervalMin ?? DEFAULT_AUTO_UPDATE_MIN;
   const autoUpdate = initial.autoUpdate !== false;
   return {
     ...state,
@@ -123,8 +123,8 @@ export function parseIntervalMinutes(text: string): number | null {
 }
 
 export function intervalMinutes(choice: IntervalChoice, customText: string): number {
-  if (choice === "custom") return parseIntervalMinutes(customText) ?? DEFAULT_INTERVAL_MIN;
-  if (choice === "disabled") return DEFAULT_INTERVAL_MIN;
+  if (choice === "custom") return parseIntervalMinutes(customText) ?? DEFAULT_AUTO_UPDATE_MIN;
+  if (choice === "disabled") return DEFAULT_AUTO_UPDATE_MIN;
   return CHOICE_MINUTES[choice];
 }
 

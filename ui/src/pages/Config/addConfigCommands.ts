@@ -3,7 +3,7 @@
 
 import { addSubscriptionCustom, addSubscriptionNode, addSubscriptionText, addSubscriptionUrl } from "../../api/subscriptions";
 import type { ImportResult } from "../../api/types";
-import type { AddConfigPayload } from "./addConfig";
+import type { AddConfigPayload } from "./AddConfigModal";
 
 export function sendAddPayload(payload: AddConfigPayload): Promise<ImportResult> {
   const { name } = payload;

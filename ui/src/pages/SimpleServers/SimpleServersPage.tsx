@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 import { errorText } from "../../api/client";
 import { listNodesPage } from "../../api/nodes";
+import { DEFAULT_AUTO_UPDATE_MIN } from "../../api/subscriptions";
 import { ErrorDialog } from "../../components/ErrorDialog";
 import { PageHeader } from "../../components/PageHeader";
 import { useCommandLoad } from "../../hooks/useCommandLoad";
@@ -8,7 +9,6 @@ import { useI18n } from "../../i18n/LocaleProvider";
 import { nodeTooltipAttrs } from "../../lib/nodeText";
 import { usePendingImport } from "../../state/pendingImport/PendingImportProvider";
 import { AddConfigModal, type AddConfigInitial, type AddConfigPayload } from "../Config/AddConfigModal";
-import { DEFAULT_INTERVAL_MIN } from "../Config/addConfig";
 import { sendAddPayload } from "../Config/addConfigCommands";
 
 export default function SimpleServersPage() {
@@ -26,7 +26,7 @@ export default function SimpleServersPage() {
   useEffect(() => {
     if (!prefill) return;
     setDialogError(null);
-    setInitial({ name: prefill.name ?? "", kind: "url", url: prefill.url, autoUpdate: true, autoUpdateIntervalMin: DEFAULT_INTERVAL_MIN });
+    setInitial({ name: prefill.name ?? "", kind: "url", url: prefill.url, autoUpdate: true, autoUpdateIntervalMin: DEFAULT_AUTO_UPDATE_MIN });
     setDialogOpen(true);
     consume();
   }, [prefill, consume]);
