@@ -48,6 +48,10 @@ async function nodesPageNames(want) {
   return names.sort();
 }
 
+/** The add dialog's type tabs, whatever the locale. */
+const typeTab = (dialog, type) =>
+  dialog.locator(".glass-seg").first().locator(".glass-seg-btn").nth(["subscription", "manual", "parse", "custom"].indexOf(type));
+
 async function nodeNames(id) {
   const { status, body: nodes } = await program.invoke("list_subscription_nodes", { id });
   assert.equal(status, 200);
@@ -85,10 +89,10 @@ describe("the Profiles page (the program)", { timeout: 180_000, skip: !real && "
     await driver.goToTab(2);
     await driver.closeErrors();
     await driver.click(page.locator(".config-page .page-toolbar .glass-btn.primary"));
-    const dialog = page.locator(".add-config-modal");
+    const dialog = page.locator(".config-add-modal");
     await dialog.waitFor({ timeout: STEP_MS });
     const { port } = server.address();
-    await dialog.locator('input[placeholder="https://"]').fill(`http://127.0.0.1:${port}/sub?token=secret`);
+    await dialog.locator(".config-add-url").fill(`http://127.0.0.1:${port}/sub?token=secret`);
     await driver.shot("add-dialog");
     await driver.click(dialog.locator(".modal-footer .glass-btn.primary"));
     await dialog.waitFor({ state: "detached", timeout: STEP_MS });
@@ -104,6 +108,23 @@ describe("the Profiles page (the program)", { timeout: 180_000, skip: !real && "
     assert.deepEqual(await nodeNames(sub.id), ["Alpha", "Beta"]);
     assert.deepEqual(fetches, ["/sub?token=secret"]);
     assert.deepEqual(await nodesPageNames(2), ["Alpha", "Beta"]);
+
+    // The same address again, with another fragment: a hint, not a refusal.
+    await driver.click(page.locator(".config-page .page-toolbar .glass-btn.primary"));
+    await dialog.locator(".config-add-url").fill(`http://127.0.0.1:${port}/sub?token=secret#again`);
+    await dialog.locator(".field-warning[role=status]").waitFor({ timeout: STEP_MS });
+    const submit = dialog.locator(".modal-footer .glass-btn.primary");
+    assert.equal(await submit.isDisabled(), false);
+    await driver.shot("add-duplicate");
+    // A custom interval that is not a whole number of minutes from 1 keeps the submit closed.
+    await driver.click(dialog.locator(".glass-seg").nth(1).locator(".glass-seg-btn").last());
+    for (const [minutes, refused] of [["0", true], ["1.5", true], ["4294967296", true], ["90", false]]) {
+      await dialog.locator(".config-add-minutes").fill(minutes);
+      assert.equal(await submit.isDisabled(), refused, minutes);
+      assert.equal(await dialog.locator(".config-add-minutes ~ .field-warning").count(), refused ? 1 : 0, minutes);
+    }
+    await driver.click(dialog.locator(".modal-footer .glass-btn").first());
+    await dialog.waitFor({ state: "detached", timeout: STEP_MS });
   });
 
   test("refreshes with changed content", async () => {
@@ -141,20 +162,31 @@ describe("the Profiles page (the program)", { timeout: 180_000, skip: !real && "
   test("adds a local file and a pasted custom config, and reports core support", async () => {
     const file = join(scratch, "Office.txt");
     writeFileSync(file, THREE);
+    // No desktop dialog runs headless: the page is handed the path the user would pick.
+    await page.route("**/window/open_file_dialog", (route) =>
+      route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(file) }),
+    );
     await driver.click(page.locator(".config-page .page-toolbar .glass-btn.primary"));
-    let dialog = page.locator(".add-config-modal");
-    await driver.click(dialog.locator(".glass-seg-btn").nth(1));
-    await driver.click(dialog.locator(".glass-seg-btn").nth(4));
-    await dialog.locator("input").last().fill(`  ${file}  `);
+    let dialog = page.locator(".config-add-modal");
+    await driver.click(typeTab(dialog, "parse"));
+    await driver.click(dialog.locator(".glass-seg").last().locator(".glass-seg-btn").nth(1));
+    await dialog.locator(".config-add-name").fill("Office");
+    await driver.click(dialog.locator(".file-row .glass-btn"));
+    // The file's text replaces the content, and the input returns to pasting.
+    await page.waitForFunction(() => document.querySelector(".config-add-modal textarea")?.value.includes("Gamma"));
+    assert.equal(await dialog.locator("textarea").inputValue(), THREE);
+    assert.equal(await dialog.locator(".config-add-path").count(), 0);
     await driver.shot("add-file");
     await driver.click(dialog.locator(".modal-footer .glass-btn.primary"));
     await dialog.waitFor({ state: "detached", timeout: STEP_MS });
     await page.locator(".sub-card", { hasText: "Office" }).waitFor({ timeout: STEP_MS });
+    await page.unroute("**/window/open_file_dialog");
 
     await driver.click(page.locator(".config-page .page-toolbar .glass-btn.primary"));
-    dialog = page.locator(".add-config-modal");
-    await driver.click(dialog.locator(".glass-seg-btn").nth(2));
+    dialog = page.locator(".config-add-modal");
+    await driver.click(typeTab(dialog, "custom"));
     await dialog.locator("textarea").fill(JSON.stringify({ outbounds: [{ type: "direct", tag: "direct" }], inbounds: [{ type: "mixed" }] }));
+    assert.match(await dialog.locator(".detect-ok").innerText(), /sing-box/);
     await driver.click(dialog.locator(".modal-footer .glass-btn.primary"));
     await dialog.waitFor({ state: "detached", timeout: STEP_MS });
     await page.waitForFunction(() => document.querySelectorAll(".sub-card").length === 2, null, { timeout: STEP_MS });

@@ -1,19 +1,18 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
+import { errorText } from "../../api/client";
 import { getSettings } from "../../api/settings";
 import {
   activateSubscription,
-  addSubscriptionCustom,
-  addSubscriptionFile,
-  addSubscriptionText,
-  addSubscriptionUrl,
+  DEFAULT_AUTO_UPDATE_MIN,
   getSubscriptionCoreSupport,
   getSubscriptionRawConfig,
+  listSubscriptionUrls,
   listSubscriptions,
   refreshSubscription,
   removeSubscription,
   setMixMode,
 } from "../../api/subscriptions";
-import type { ImportResult, SubscriptionSummary } from "../../api/types";
+import type { SubscriptionSummary } from "../../api/types";
 import { ErrorDialog } from "../../components/ErrorDialog";
 import { GlassButton } from "../../components/GlassButton";
 import { GlassSwitch } from "../../components/GlassSwitch";
@@ -23,7 +22,8 @@ import { useI18n } from "../../i18n/LocaleProvider";
 import type { TextKey } from "../../i18n/translate";
 import { subscriptionLabel } from "../../lib/nodeText";
 import { usePendingImport } from "../../state/pendingImport/PendingImportProvider";
-import { AddConfigModal, type AddConfigPayload } from "./AddConfigModal";
+import { AddConfigModal, type AddConfigInitial, type AddConfigPayload } from "./AddConfigModal";
+import { sendAddPayload } from "./addConfigCommands";
 
 const TYPE_LABELS: Record<string, TextKey> = {
   clash_yaml: "config.typeMihomo",
@@ -138,9 +138,12 @@ export default function ConfigPage() {
   const { data, loading, error, clearError, reload } = useCommandLoad(listSubscriptions);
   const subs = data ?? [];
   const [failure, setFailure] = useState<string | null>(null);
-  const [adding, setAdding] = useState<{ url?: string; name?: string } | null>(null);
+  const [dialogOpen, setDialogOpen] = useState(false);
+  const [initialDraft, setInitialDraft] = useState<AddConfigInitial | null>(null);
+  const [dialogError, setDialogError] = useState<string | null>(null);
+  const [dialogBusy, setDialogBusy] = useState(false);
+  const [existingUrls, setExistingUrls] = useState<string[]>([]);
   const pending = usePendingImport();
-  const [importing, setImporting] = useState(false);
   const [refreshing, setRefreshing] = useState<ReadonlySet<string>>(new Set());
   const [raw, setRaw] = useState<{ text: string | null } | null>(null);
   const [mix, setMix] = useState<boolean | null>(null);
@@ -157,12 +160,41 @@ export default function ConfigPage() {
   const { prefill, consume } = pending;
   useEffect(() => {
     if (!prefill) return;
-    setAdding({ url: prefill.url, name: prefill.name });
+    setDialogError(null);
+    setInitialDraft({
+      name: prefill.name ?? "",
+      kind: "url",
+      url: prefill.url,
+      autoUpdate: true,
+      autoUpdateIntervalMin: DEFAULT_AUTO_UPDATE_MIN,
+    });
+    setDialogOpen(true);
     consume();
   }, [prefill, consume]);
 
+  // The stored addresses for the duplicate hint: asked again when the dialog
+  // opens and when the number of profiles changes; only the newest answer counts.
+  const urlsRequest = useRef(0);
+  useEffect(() => {
+    const request = ++urlsRequest.current;
+    setExistingUrls([]);
+    if (!dialogOpen) return;
+    listSubscriptionUrls().then(
+      (rows) => request === urlsRequest.current && setExistingUrls(rows.map((row) => row.url)),
+      () => undefined,
+    );
+  }, [dialogOpen, subs.length]);
+
+  const openAdd = () => {
+    setInitialDraft(null);
+    setDialogError(null);
+    setDialogOpen(true);
+  };
+
   const closeAdd = () => {
-    setAdding(null);
+    if (dialogBusy) return;
+    setDialogOpen(false);
+    setInitialDraft(null);
     pending.dismiss();
   };
 
@@ -179,37 +211,20 @@ export default function ConfigPage() {
     [reload],
   );
 
-  const add = (payload: AddConfigPayload) => {
-    setImporting(true);
-    const send = (): Promise<ImportResult> => {
-      switch (payload.kind) {
-        case "subscription":
-          return addSubscriptionUrl({
-            name: payload.name,
-            url: payload.url,
-            viaProxy: payload.viaProxy,
-            autoUpdate: payload.autoUpdate,
-            autoUpdateIntervalMin: payload.intervalMin,
-            userAgent: payload.userAgent,
-          });
-        case "parse":
-          return addSubscriptionText(payload.name, payload.content);
-        case "custom":
-          return addSubscriptionCustom(payload.name, payload.content);
-        case "file":
-          return payload.custom
-            ? addSubscriptionCustom(payload.name, "", payload.path)
-            : addSubscriptionFile({ name: payload.name, path: payload.path });
-      }
-    };
-    void run(async () => {
-      try {
-        await send();
-        closeAdd();
-      } finally {
-        setImporting(false);
-      }
-    });
+  const add = async (payload: AddConfigPayload) => {
+    setDialogBusy(true);
+    setDialogError(null);
+    try {
+      await sendAddPayload(payload);
+      setDialogOpen(false);
+      setInitialDraft(null);
+      pending.dismiss();
+      reload();
+    } catch (failure) {
+      setDialogError(errorText(failure));
+    } finally {
+      setDialogBusy(false);
+    }
   };
 
   const refresh = (id: string) => {
@@ -262,7 +277,7 @@ export default function ConfigPage() {
     <div className="page config-page">
       <PageHeader title={t("config.title")} desc={t("config.desc")} />
       <div className="page-toolbar">
-        <GlassButton variant="primary" onClick={() => setAdding({})}>
+        <GlassButton variant="primary" onClick={openAdd}>
           {t("config.add")}
         </GlassButton>
         <GlassButton disabled={subs.length === 0} onClick={refreshAll}>
@@ -280,7 +295,16 @@ export default function ConfigPage() {
       {failure !== null && <ErrorDialog message={failure} onClose={() => setFailure(null)} />}
       {raw && <RawConfigDialog text={raw.text} onClose={() => setRaw(null)} />}
       {support !== null && <ErrorDialog title={t("config.supportTitle")} message={support} onClose={() => setSupport(null)} />}
-      {adding && <AddConfigModal initialUrl={adding.url} initialName={adding.name} busy={importing} onSubmit={add} onClose={closeAdd} />}
+      <AddConfigModal
+        open={dialogOpen}
+        busy={dialogBusy}
+        error={dialogError}
+        onDismissError={() => setDialogError(null)}
+        initial={initialDraft}
+        existingUrls={existingUrls}
+        onClose={closeAdd}
+        onSubmit={(payload) => void add(payload)}
+      />
       {loading && data === null ? (
         <div className="empty">{t("common.loading")}</div>
       ) : subs.length === 0 ? (
