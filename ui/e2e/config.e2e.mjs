@@ -1,7 +1,10 @@
 // The Profiles page against the real program and a subscription server on
 // loopback: a URL added through the dialog is fetched and its nodes show on
-// the Nodes page, a refresh picks up changed content, and a removal takes the
-// profile and its nodes away. Without BREVANTO_BIN the tests are skipped: the fake bridge
+// the Nodes page, a refresh picks up changed content, an edit stores the new
+// name, address and schedule, a removal takes the profile and its nodes away,
+// a file picked in the page is imported as its text, a subscription with
+// links the parser cannot read opens the skipped-nodes report, and a node
+// filled in by hand becomes a profile of its own. Without BREVANTO_BIN the tests are skipped: the fake bridge
 // fetches nothing. Screenshots land in e2e/screenshots/config/.
 
 import assert from "node:assert/strict";
@@ -15,6 +18,7 @@ import { realProgramPath, startProgram } from "./program.mjs";
 
 const real = Boolean(realProgramPath());
 const TWO = "trojan://pw@a.example:443#Alpha\ntrojan://pw@b.example:443#Beta\n";
+const ODD = `${TWO}mystery://x@odd.example:1#Odd\n`;
 const THREE = `${TWO}trojan://pw@c.example:443#Gamma\n`;
 
 let program;
@@ -30,6 +34,23 @@ async function subscriptions() {
   const { status, body: rows } = await program.invoke("list_subscriptions", {});
   assert.equal(status, 200);
   return rows;
+}
+
+/** A choice of one of the dialog's segmented controls, found by the control's label. */
+function segment(dialog, group, text) {
+  return dialog.getByRole("group", { name: group }).locator(".glass-seg-btn", { hasText: text });
+}
+
+async function openAddDialog() {
+  await driver.click(page.locator(".config-page .page-toolbar .glass-btn.primary"));
+  const dialog = page.locator(".config-add-modal");
+  await dialog.waitFor({ timeout: STEP_MS });
+  return dialog;
+}
+
+async function submitDialog(dialog) {
+  await driver.click(dialog.locator(".modal-footer .glass-btn.primary"));
+  await dialog.waitFor({ state: "detached", timeout: STEP_MS });
 }
 
 /** The node names the Nodes page shows, after switching to it; back on Profiles afterwards. */
@@ -58,16 +79,19 @@ before(async () => {
   if (!real) return;
   server = createServer((request, response) => {
     fetches.push(request.url);
+    const odd = request.url.startsWith("/odd");
     response
       .writeHead(200, {
         "Content-Type": "text/plain",
         "Subscription-Userinfo": "upload=1073741824; download=1073741824; total=10737418240; expire=4102444800",
-        "Content-Disposition": "attachment; filename=Loopback.yaml",
+        "Content-Disposition": `attachment; filename=${odd ? "Oddities" : "Loopback"}.yaml`,
       })
-      .end(body);
+      .end(odd ? ODD : body);
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   program = await startProgram();
+  // The texts the tests look for are the English ones.
+  assert.equal((await program.invoke("update_settings", { locale: "en" })).status, 200);
   browser = await openBrowser(program.profileDir, "config");
   ({ page, driver } = browser);
   await driver.open(program.url);
@@ -84,14 +108,11 @@ describe("the Profiles page (the program)", { timeout: 180_000, skip: !real && "
   test("adds a subscription URL and stores its nodes", async () => {
     await driver.goToTab(2);
     await driver.closeErrors();
-    await driver.click(page.locator(".config-page .page-toolbar .glass-btn.primary"));
-    const dialog = page.locator(".add-config-modal");
-    await dialog.waitFor({ timeout: STEP_MS });
+    const dialog = await openAddDialog();
     const { port } = server.address();
-    await dialog.locator('input[placeholder="https://"]').fill(`http://127.0.0.1:${port}/sub?token=secret`);
+    await dialog.getByLabel("Subscription URL").fill(`http://127.0.0.1:${port}/sub?token=secret`);
     await driver.shot("add-dialog");
-    await driver.click(dialog.locator(".modal-footer .glass-btn.primary"));
-    await dialog.waitFor({ state: "detached", timeout: STEP_MS });
+    await submitDialog(dialog);
     const card = page.locator(".sub-card");
     await card.waitFor({ timeout: STEP_MS });
     assert.match(await card.innerText(), /Loopback/);
@@ -119,6 +140,37 @@ describe("the Profiles page (the program)", { timeout: 180_000, skip: !real && "
     assert.deepEqual(await nodesPageNames(3), ["Alpha", "Beta", "Gamma"]);
   });
 
+  test("edits the name, address and update interval of a subscription", async () => {
+    const [before] = await subscriptions();
+    await driver.click(page.locator(".sub-card .sub-card-edit"));
+    const dialog = page.locator(".config-add-modal");
+    await dialog.waitFor({ timeout: STEP_MS });
+    assert.equal(await dialog.locator("#config-modal-title").innerText(), "Edit profile");
+    const url = dialog.getByLabel("Subscription URL");
+    assert.match(await url.inputValue(), /\/sub\?token=secret$/);
+    const { port } = server.address();
+    await dialog.locator("label.field", { hasText: "Name" }).locator("input").fill("Renamed");
+    await url.fill(`http://127.0.0.1:${port}/moved?token=other`);
+    await driver.click(segment(dialog, "Update interval", "Custom"));
+    const minutes = dialog.getByLabel("Interval (minutes)");
+    await minutes.fill("0");
+    assert.equal(await dialog.locator(".modal-footer .glass-btn.primary").isDisabled(), true);
+    await minutes.fill("90");
+    await driver.shot("edit-dialog");
+    await submitDialog(dialog);
+    await page.locator(".sub-card", { hasText: "Renamed" }).waitFor({ timeout: STEP_MS });
+
+    const { status, body: stored } = await program.invoke("get_subscription", { id: before.id });
+    assert.equal(status, 200);
+    assert.equal(stored.name, "Renamed");
+    assert.equal(stored.url, `http://127.0.0.1:${port}/moved?token=other`);
+    assert.equal(stored.auto_update, true);
+    assert.equal(stored.auto_update_interval_min, 90);
+    assert.equal(fetches.at(-1), "/moved?token=other");
+    assert.equal((await subscriptions()).length, 1);
+    await driver.shot("edited");
+  });
+
   test("shows the stored text and removes the profile with its nodes", async () => {
     const [sub] = await subscriptions();
     await driver.click(page.locator(".sub-card .sub-card-actions .glass-btn").nth(1));
@@ -138,25 +190,28 @@ describe("the Profiles page (the program)", { timeout: 180_000, skip: !real && "
     assert.deepEqual(await nodesPageNames(0), []);
   });
 
-  test("adds a local file and a pasted custom config, and reports core support", async () => {
+  test("adds a file picked in the page and a pasted custom config, and reports core support", async () => {
     const file = join(scratch, "Office.txt");
     writeFileSync(file, THREE);
-    await driver.click(page.locator(".config-page .page-toolbar .glass-btn.primary"));
-    let dialog = page.locator(".add-config-modal");
-    await driver.click(dialog.locator(".glass-seg-btn").nth(1));
-    await driver.click(dialog.locator(".glass-seg-btn").nth(4));
-    await dialog.locator("input").last().fill(`  ${file}  `);
+    let dialog = await openAddDialog();
+    await driver.click(segment(dialog, "Profile type", "Parse"));
+    await driver.click(segment(dialog, "Input mode", "File"));
+    // Without a window there is no native dialog: the page's own file input picks the file.
+    const chooser = page.waitForEvent("filechooser", { timeout: STEP_MS });
+    await driver.click(dialog.locator(".file-row .glass-btn"));
+    await (await chooser).setFiles(file);
+    await page.waitForFunction(() => document.querySelector(".config-add-modal textarea")?.value, null, { timeout: STEP_MS });
+    assert.equal(await dialog.locator("textarea").inputValue(), THREE);
+    assert.equal(await segment(dialog, "Input mode", "Paste").getAttribute("aria-pressed"), "true");
+    await dialog.locator("label.field", { hasText: "Name" }).locator("input").fill("Office");
     await driver.shot("add-file");
-    await driver.click(dialog.locator(".modal-footer .glass-btn.primary"));
-    await dialog.waitFor({ state: "detached", timeout: STEP_MS });
+    await submitDialog(dialog);
     await page.locator(".sub-card", { hasText: "Office" }).waitFor({ timeout: STEP_MS });
 
-    await driver.click(page.locator(".config-page .page-toolbar .glass-btn.primary"));
-    dialog = page.locator(".add-config-modal");
-    await driver.click(dialog.locator(".glass-seg-btn").nth(2));
+    dialog = await openAddDialog();
+    await driver.click(segment(dialog, "Profile type", "Custom"));
     await dialog.locator("textarea").fill(JSON.stringify({ outbounds: [{ type: "direct", tag: "direct" }], inbounds: [{ type: "mixed" }] }));
-    await driver.click(dialog.locator(".modal-footer .glass-btn.primary"));
-    await dialog.waitFor({ state: "detached", timeout: STEP_MS });
+    await submitDialog(dialog);
     await page.waitForFunction(() => document.querySelectorAll(".sub-card").length === 2, null, { timeout: STEP_MS });
     const rows = await subscriptions();
     assert.deepEqual(
@@ -174,5 +229,64 @@ describe("the Profiles page (the program)", { timeout: 180_000, skip: !real && "
     assert.match(await report.locator(".error-modal-text").innerText(), /3/);
     await driver.shot("core-support");
     await driver.click(report.locator(".modal-footer .glass-btn").last());
+  });
+
+  test("a subscription with links the parser cannot read shows the skipped-nodes report", async () => {
+    const dialog = await openAddDialog();
+    const { port } = server.address();
+    await dialog.getByLabel("Subscription URL").fill(`http://127.0.0.1:${port}/odd`);
+    await submitDialog(dialog);
+    const report = page.locator(".skipped-nodes-modal");
+    await report.waitFor({ timeout: STEP_MS });
+    assert.equal(await report.locator(".modal-header h2").innerText(), "1 nodes were not imported");
+    assert.match(await report.locator(".skipped-report-sub").innerText(), /Oddities/);
+    const items = report.locator(".skipped-report-list li");
+    assert.equal(await items.count(), 1);
+    assert.equal(await items.locator(".skipped-item-name").innerText(), "line-3");
+    assert.notEqual((await items.locator(".skipped-item-reason").innerText()).trim(), "");
+    await driver.shot("skipped-report");
+    await driver.click(report.locator(".modal-footer .glass-btn.primary"));
+    await report.locator(".modal-footer .glass-btn.primary", { hasText: "Copied" }).waitFor({ timeout: STEP_MS });
+    await driver.click(report.locator(".modal-footer .glass-btn").first());
+    await report.waitFor({ state: "detached", timeout: STEP_MS });
+
+    const odd = (await subscriptions()).find((r) => r.name === "Oddities");
+    assert.equal(odd?.skipped_count, 1);
+    assert.deepEqual(await nodeNames(odd.id), ["Alpha", "Beta"]);
+    assert.match(await page.locator(".sub-card", { hasText: "Oddities" }).locator(".sub-card-meta").innerText(), /skipped 1/);
+  });
+
+  test("adds a node filled in by hand and edits it in the same form", async () => {
+    let dialog = await openAddDialog();
+    await driver.click(segment(dialog, "Profile type", "Manual"));
+    const submit = dialog.locator(".modal-footer .glass-btn.primary");
+    await dialog.locator('input[placeholder="example.com"]').fill("hand.example");
+    await dialog.locator("label.field", { hasText: /^UUID/ }).locator("input").fill("b831381d-6324-4d53-ad4f-8cda48b30811");
+    // A hand-filled node needs a name.
+    assert.equal(await submit.isDisabled(), true);
+    await dialog.locator("label.field", { hasText: "Name" }).first().locator("input").fill("Handmade");
+    await driver.shot("add-manual-node");
+    await submitDialog(dialog);
+    const card = page.locator(".sub-card", { hasText: "Handmade" });
+    await card.waitFor({ timeout: STEP_MS });
+
+    const row = (await subscriptions()).find((r) => r.name === "Handmade");
+    assert.equal(row.source_kind, "node");
+    const { body: nodes } = await program.invoke("list_subscription_nodes", { id: row.id });
+    assert.deepEqual(
+      nodes.map((n) => [n.name, n.protocol, n.server, n.port]),
+      [["Handmade", "vless", "hand.example", 443]],
+    );
+
+    await driver.click(card.locator(".sub-card-edit"));
+    dialog = page.locator(".config-add-modal");
+    await dialog.waitFor({ timeout: STEP_MS });
+    const server = dialog.locator('input[placeholder="example.com"]');
+    assert.equal(await server.inputValue(), "hand.example");
+    await server.fill("moved.example");
+    await driver.shot("edit-manual-node");
+    await submitDialog(dialog);
+    const { body: after } = await program.invoke("list_subscription_nodes", { id: row.id });
+    assert.deepEqual(after.map((n) => n.server), ["moved.example"]);
   });
 });

@@ -3,17 +3,20 @@ import { getSettings } from "../../api/settings";
 import {
   activateSubscription,
   addSubscriptionCustom,
-  addSubscriptionFile,
+  addSubscriptionNode,
   addSubscriptionText,
   addSubscriptionUrl,
+  getSubscription,
   getSubscriptionCoreSupport,
   getSubscriptionRawConfig,
+  listSubscriptionUrls,
   listSubscriptions,
   refreshSubscription,
   removeSubscription,
   setMixMode,
+  updateSubscription,
 } from "../../api/subscriptions";
-import type { ImportResult, SubscriptionSummary } from "../../api/types";
+import type { ImportResult, SubscriptionDetail, SubscriptionSummary } from "../../api/types";
 import { ErrorDialog } from "../../components/ErrorDialog";
 import { GlassButton } from "../../components/GlassButton";
 import { GlassSwitch } from "../../components/GlassSwitch";
@@ -23,7 +26,10 @@ import { useI18n } from "../../i18n/LocaleProvider";
 import type { TextKey } from "../../i18n/translate";
 import { subscriptionLabel } from "../../lib/nodeText";
 import { usePendingImport } from "../../state/pendingImport/PendingImportProvider";
-import { AddConfigModal, type AddConfigPayload } from "./AddConfigModal";
+import { AddConfigModal, type AddConfigInitial, type AddConfigPayload } from "./AddConfigModal";
+import { SkippedNodesReport } from "./SkippedNodesReport";
+import { skippedBlock, type SkippedBlock } from "./skippedReport";
+import "./config.css";
 
 const TYPE_LABELS: Record<string, TextKey> = {
   clash_yaml: "config.typeMihomo",
@@ -67,10 +73,11 @@ interface CardProps {
   onRefresh: () => void;
   onRaw: () => void;
   onSupport: () => void;
+  onEdit: () => void;
   onRemove: () => void;
 }
 
-function SubscriptionCard({ sub, busy, onActivate, onRefresh, onRaw, onSupport, onRemove }: CardProps) {
+function SubscriptionCard({ sub, busy, onActivate, onRefresh, onRaw, onSupport, onEdit, onRemove }: CardProps) {
   const { t } = useI18n();
   const custom = sub.source_kind === "custom";
   const typeKey = sub.format ? TYPE_LABELS[sub.format] : undefined;
@@ -102,6 +109,9 @@ function SubscriptionCard({ sub, busy, onActivate, onRefresh, onRaw, onSupport, 
         </GlassButton>
         <GlassButton onClick={onRaw}>{t("config.menuViewConfig")}</GlassButton>
         {sub.source_kind !== "node" && <GlassButton onClick={onSupport}>{t("config.menuSupport")}</GlassButton>}
+        <GlassButton className="sub-card-edit" disabled={busy} onClick={onEdit}>
+          {t("config.menuEdit")}
+        </GlassButton>
         {!confirming && (
           <GlassButton variant="danger" onClick={() => setConfirming(true)}>
             {t("config.menuDelete")}
@@ -132,16 +142,51 @@ function RawConfigDialog({ text, onClose }: { text: string | null; onClose: () =
   return <ErrorDialog title={t("config.rawTitle")} message={text ?? t("config.rawNone")} onClose={onClose} />;
 }
 
+/** The dialog's record for a stored profile; a node kept only as its link is edited as pasted text. */
+export function editDraft(detail: SubscriptionDetail): AddConfigInitial {
+  const source = detail.source_kind;
+  let kind: AddConfigInitial["kind"] = source === "file" || source === "text" || source === "node" || source === "custom" ? source : "url";
+  const asLink = kind === "node" && Boolean(detail.uri) && !(typeof detail.node?.server === "string" && detail.node.server !== "");
+  if (asLink) kind = "text";
+  return {
+    name: detail.name,
+    kind,
+    url: detail.url ?? "",
+    content: detail.content || (asLink ? detail.uri : "") || "",
+    uri: detail.uri ?? "",
+    node: asLink ? undefined : detail.node,
+    viaProxy: detail.via_proxy ?? false,
+    autoUpdate: Boolean(detail.auto_update),
+    autoUpdateIntervalMin: detail.auto_update_interval_min || 1440,
+    userAgent: detail.user_agent ?? "",
+  };
+}
+
+const REFRESH_WORKERS = 4;
+
+function message(e: unknown): string {
+  return String(e instanceof Error ? e.message : e);
+}
+
+interface DialogState {
+  editId: string | null;
+  initial: AddConfigInitial | null;
+}
+
 /** The profiles: remote subscriptions, local profiles and custom configs. */
 export default function ConfigPage() {
   const { t } = useI18n();
   const { data, loading, error, clearError, reload } = useCommandLoad(listSubscriptions);
   const subs = data ?? [];
   const [failure, setFailure] = useState<string | null>(null);
-  const [adding, setAdding] = useState<{ url?: string; name?: string } | null>(null);
+  const [dialog, setDialog] = useState<DialogState | null>(null);
+  const [dialogError, setDialogError] = useState<string | null>(null);
+  const [dialogBusy, setDialogBusy] = useState(false);
+  const [existingUrls, setExistingUrls] = useState<readonly string[]>([]);
   const pending = usePendingImport();
-  const [importing, setImporting] = useState(false);
   const [refreshing, setRefreshing] = useState<ReadonlySet<string>>(new Set());
+  const [refreshingAll, setRefreshingAll] = useState(false);
+  const [skipped, setSkipped] = useState<SkippedBlock[] | null>(null);
   const [raw, setRaw] = useState<{ text: string | null } | null>(null);
   const [mix, setMix] = useState<boolean | null>(null);
   const [support, setSupport] = useState<string | null>(null);
@@ -157,12 +202,33 @@ export default function ConfigPage() {
   const { prefill, consume } = pending;
   useEffect(() => {
     if (!prefill) return;
-    setAdding({ url: prefill.url, name: prefill.name });
+    setDialogError(null);
+    setDialog({
+      editId: null,
+      initial: { name: prefill.name ?? "", kind: "url", url: prefill.url, autoUpdate: true, autoUpdateIntervalMin: 1440 },
+    });
     consume();
   }, [prefill, consume]);
 
-  const closeAdd = () => {
-    setAdding(null);
+  // The stored addresses, for the dialog's duplicate hint; asked again when the list changes size.
+  const dialogOpen = dialog !== null;
+  const editId = dialog?.editId ?? null;
+  useEffect(() => {
+    if (!dialogOpen) return;
+    let live = true;
+    setExistingUrls([]);
+    listSubscriptionUrls().then(
+      (rows) => live && setExistingUrls(rows.filter((row) => row.id !== editId).map((row) => row.url)),
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, [dialogOpen, editId, subs.length]);
+
+  const closeDialog = () => {
+    if (dialogBusy) return;
+    setDialog(null);
     pending.dismiss();
   };
 
@@ -171,7 +237,7 @@ export default function ConfigPage() {
       try {
         await work();
       } catch (e) {
-        setFailure(String(e instanceof Error ? e.message : e));
+        setFailure(message(e));
       } finally {
         reload();
       }
@@ -179,60 +245,141 @@ export default function ConfigPage() {
     [reload],
   );
 
-  const add = (payload: AddConfigPayload) => {
-    setImporting(true);
-    const send = (): Promise<ImportResult> => {
-      switch (payload.kind) {
-        case "subscription":
-          return addSubscriptionUrl({
-            name: payload.name,
-            url: payload.url,
-            viaProxy: payload.viaProxy,
-            autoUpdate: payload.autoUpdate,
-            autoUpdateIntervalMin: payload.intervalMin,
-            userAgent: payload.userAgent,
-          });
-        case "parse":
-          return addSubscriptionText(payload.name, payload.content);
-        case "custom":
-          return addSubscriptionCustom(payload.name, payload.content);
-        case "file":
-          return payload.custom
-            ? addSubscriptionCustom(payload.name, "", payload.path)
-            : addSubscriptionFile({ name: payload.name, path: payload.path });
-      }
-    };
-    void run(async () => {
-      try {
-        await send();
-        closeAdd();
-      } finally {
-        setImporting(false);
-      }
-    });
+  const showSkipped = (results: readonly ImportResult[]) => {
+    const blocks = results.map(skippedBlock).filter((block): block is SkippedBlock => block !== null);
+    if (blocks.length > 0) setSkipped(blocks);
   };
 
-  const refresh = (id: string) => {
+  const openAdd = () => {
+    setDialogError(null);
+    setDialog({ editId: null, initial: null });
+  };
+
+  const openEdit = (id: string) => {
+    setDialogError(null);
     setRefreshing((s) => new Set(s).add(id));
-    void run(() =>
-      refreshSubscription(id).finally(() =>
+    getSubscription(id)
+      .then(
+        (detail) => setDialog({ editId: id, initial: editDraft(detail) }),
+        (e) => setFailure(message(e)),
+      )
+      .finally(() =>
         setRefreshing((s) => {
           const next = new Set(s);
           next.delete(id);
           return next;
         }),
-      ),
-    );
+      );
   };
 
-  const refreshAll = () => subs.filter((s) => s.source_kind === "url").forEach((s) => refresh(s.id));
+  const send = (payload: AddConfigPayload, editing: string | null): Promise<ImportResult> => {
+    const name = payload.name;
+    const interval = payload.autoUpdateIntervalMin || 1440;
+    if (editing !== null) {
+      return updateSubscription({
+        id: editing,
+        name,
+        kind: payload.kind,
+        url: payload.url ?? null,
+        content: payload.content ?? null,
+        node: payload.node ?? null,
+        viaProxy: payload.viaProxy ?? false,
+        autoUpdate: Boolean(payload.autoUpdate),
+        autoUpdateIntervalMin: interval,
+        userAgent: payload.userAgent ?? null,
+      });
+    }
+    switch (payload.kind) {
+      case "url":
+        return addSubscriptionUrl({
+          name,
+          url: payload.url ?? "",
+          viaProxy: Boolean(payload.viaProxy),
+          autoUpdate: Boolean(payload.autoUpdate),
+          autoUpdateIntervalMin: interval,
+          userAgent: payload.userAgent ?? null,
+        });
+      case "text":
+        return addSubscriptionText(name, payload.content ?? "");
+      case "custom":
+        return addSubscriptionCustom(name, payload.content ?? "");
+      default:
+        return addSubscriptionNode(name, null, payload.node ?? {});
+    }
+  };
+
+  const submit = (payload: AddConfigPayload) => {
+    setDialogBusy(true);
+    setDialogError(null);
+    send(payload, editId)
+      .then(
+        (result) => {
+          setDialog(null);
+          pending.dismiss();
+          reload();
+          showSkipped([result]);
+        },
+        (e) => setDialogError(message(e)),
+      )
+      .finally(() => setDialogBusy(false));
+  };
+
+  const refresh = (id: string) => {
+    setRefreshing((s) => new Set(s).add(id));
+    void run(async () => {
+      try {
+        showSkipped([await refreshSubscription(id)]);
+      } finally {
+        setRefreshing((s) => {
+          const next = new Set(s);
+          next.delete(id);
+          return next;
+        });
+      }
+    });
+  };
+
+  // At most four refreshes at once; outcomes are gathered in list order.
+  const refreshAll = async () => {
+    const targets = subs.filter((s) => s.source_kind === "url");
+    if (targets.length === 0 || refreshingAll) return;
+    setRefreshingAll(true);
+    setFailure(null);
+    try {
+      const outcomes: Array<{ ok: ImportResult } | { err: unknown }> = new Array(targets.length);
+      let next = 0;
+      const worker = async () => {
+        while (next < targets.length) {
+          const index = next++;
+          try {
+            outcomes[index] = { ok: await refreshSubscription(targets[index].id) };
+          } catch (err) {
+            outcomes[index] = { err };
+          }
+        }
+      };
+      await Promise.all(Array.from({ length: Math.min(REFRESH_WORKERS, targets.length) }, worker));
+      reload();
+      showSkipped(outcomes.flatMap((o) => ("ok" in o ? [o.ok] : [])));
+      const failures = outcomes.flatMap((o, index) => {
+        if (!("err" in o)) return [];
+        const label = targets[index].name || targets[index].id || "?";
+        return [`${label}: ${message(o.err) || "unknown"}`];
+      });
+      if (failures.length > 0) setFailure(failures.slice(0, 5).join("；"));
+    } catch (e) {
+      setFailure(message(e));
+    } finally {
+      setRefreshingAll(false);
+    }
+  };
 
   const remove = (id: string) => void run(() => removeSubscription(id));
 
   const showRaw = (id: string) =>
     getSubscriptionRawConfig(id).then(
       (text) => setRaw({ text }),
-      (e) => setFailure(String(e instanceof Error ? e.message : e)),
+      (e) => setFailure(message(e)),
     );
 
   const showSupport = (id: string) =>
@@ -249,7 +396,7 @@ export default function ConfigPage() {
         lines.push(report.skipped.length > 0 ? t("config.supportSkippedSection", { n: report.skipped.length }) : t("config.supportSkippedNone"));
         setSupport(lines.join("\n"));
       },
-      (e) => setFailure(String(e instanceof Error ? e.message : e)),
+      (e) => setFailure(message(e)),
     );
 
   const toggleMix = (next: boolean) =>
@@ -262,11 +409,11 @@ export default function ConfigPage() {
     <div className="page config-page">
       <PageHeader title={t("config.title")} desc={t("config.desc")} />
       <div className="page-toolbar">
-        <GlassButton variant="primary" onClick={() => setAdding({})}>
+        <GlassButton variant="primary" onClick={openAdd}>
           {t("config.add")}
         </GlassButton>
-        <GlassButton disabled={subs.length === 0} onClick={refreshAll}>
-          {t("config.refreshAll")}
+        <GlassButton disabled={refreshingAll || !subs.some((s) => s.source_kind === "url")} onClick={() => void refreshAll()}>
+          {refreshingAll ? t("config.refreshing") : t("config.refreshAll")}
         </GlassButton>
         <GlassSwitch
           checked={mix ?? false}
@@ -278,9 +425,20 @@ export default function ConfigPage() {
       </div>
       {error !== null && <ErrorDialog message={error} onClose={clearError} />}
       {failure !== null && <ErrorDialog message={failure} onClose={() => setFailure(null)} />}
+      {skipped !== null && <SkippedNodesReport blocks={skipped} onClose={() => setSkipped(null)} />}
       {raw && <RawConfigDialog text={raw.text} onClose={() => setRaw(null)} />}
       {support !== null && <ErrorDialog title={t("config.supportTitle")} message={support} onClose={() => setSupport(null)} />}
-      {adding && <AddConfigModal initialUrl={adding.url} initialName={adding.name} busy={importing} onSubmit={add} onClose={closeAdd} />}
+      <AddConfigModal
+        open={dialog !== null}
+        busy={dialogBusy}
+        error={dialogError}
+        onDismissError={() => setDialogError(null)}
+        isEdit={editId !== null}
+        initial={dialog?.initial ?? null}
+        existingUrls={existingUrls}
+        onClose={closeDialog}
+        onSubmit={submit}
+      />
       {loading && data === null ? (
         <div className="empty">{t("common.loading")}</div>
       ) : subs.length === 0 ? (
@@ -294,11 +452,12 @@ export default function ConfigPage() {
             <SubscriptionCard
               key={sub.id}
               sub={sub}
-              busy={refreshing.has(sub.id)}
+              busy={refreshingAll || refreshing.has(sub.id)}
               onActivate={() => void run(() => activateSubscription(sub.id))}
               onRefresh={() => refresh(sub.id)}
               onRaw={() => void showRaw(sub.id)}
               onSupport={() => void showSupport(sub.id)}
+              onEdit={() => openEdit(sub.id)}
               onRemove={() => remove(sub.id)}
             />
           ))}

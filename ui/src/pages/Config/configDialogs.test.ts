@@ -1,0 +1,81 @@
+import { describe, expect, it } from "vitest";
+import type { ImportResult, SubscriptionDetail } from "../../api/types";
+import { translate, type Translate } from "../../i18n/translate";
+import { editDraft } from "./ConfigPage";
+import { skippedBlock, skippedReportText } from "./skippedReport";
+
+const t: Translate = (key, values) => translate("en", key, values);
+
+function result(name: string, format: string | null, skipped?: ImportResult["skipped"]): ImportResult {
+  return {
+    subscription: { id: name, name, source_kind: "url", source_display: `https://${name}.example/sub`, format } as ImportResult["subscription"],
+    node_count: 1,
+    skipped_count: skipped?.length ?? 0,
+    skipped,
+  };
+}
+
+describe("skipped-nodes report", () => {
+  it("opens no block for an answer without skipped entries", () => {
+    expect(skippedBlock(result("a", null))).toBeNull();
+    expect(skippedBlock(result("a", null, []))).toBeNull();
+  });
+
+  it("writes the report text with full-width format brackets, numbered entries and unnamed ones", () => {
+    const blocks = [
+      skippedBlock(result("Clash", "clash_yaml", [{ name: "hk-1", reason: "unsupported type: mystery" }, { reason: "no server" }]))!,
+      skippedBlock(result("Plain", null, [{ name: "", reason: "bad link" }]))!,
+    ];
+    expect(skippedReportText(blocks, null, t)).toBe(
+      [
+        "Brevanto skipped-nodes report (v?)",
+        "3 nodes were not imported:",
+        "",
+        "Profile: Clash（clash_yaml）",
+        "Source: https://Clash.example/sub",
+        "  1. hk-1 — unsupported type: mystery",
+        "  2. (unnamed) — no server",
+        "",
+        "Profile: Plain",
+        "Source: https://Plain.example/sub",
+        "  1. (unnamed) — bad link",
+      ].join("\n"),
+    );
+    expect(skippedReportText(blocks, "1.2.3", t).split("\n")[0]).toBe("Brevanto skipped-nodes report (v1.2.3)");
+  });
+});
+
+describe("editing a stored profile", () => {
+  const detail = (fields: Partial<SubscriptionDetail>): SubscriptionDetail =>
+    ({ id: "s", name: "Mine", source_kind: "url", node_count: 0, enabled: true, ...fields }) as SubscriptionDetail;
+
+  it.each([
+    {
+      what: "a remote subscription keeps its address, route and schedule",
+      given: detail({ url: "https://a.example/s", via_proxy: true, auto_update: true, auto_update_interval_min: 90, user_agent: "ua" }),
+      want: { kind: "url", url: "https://a.example/s", viaProxy: true, autoUpdate: true, autoUpdateIntervalMin: 90, userAgent: "ua" },
+    },
+    {
+      what: "a missing interval reads as a day",
+      given: detail({ url: "https://a.example/s", auto_update: false }),
+      want: { kind: "url", autoUpdate: false, autoUpdateIntervalMin: 1440 },
+    },
+    {
+      what: "a hand-filled node opens in the node form",
+      given: detail({ source_kind: "node", uri: "trojan://pw@h.example:443", node: { protocol: "trojan", server: "h.example", port: 443 } }),
+      want: { kind: "node", node: { protocol: "trojan", server: "h.example", port: 443 }, content: "" },
+    },
+    {
+      what: "a node kept only as its link opens as pasted text holding the link",
+      given: detail({ source_kind: "node", uri: "vless://u@h.example:443#n", node: { protocol: "vless", server: "" } }),
+      want: { kind: "text", content: "vless://u@h.example:443#n", node: undefined },
+    },
+    {
+      what: "a file profile opens with its stored text",
+      given: detail({ source_kind: "file", path: "/tmp/x.txt", content: "ss://abc" }),
+      want: { kind: "file", content: "ss://abc" },
+    },
+  ])("$what", ({ given, want }) => {
+    expect(editDraft(given)).toMatchObject(want);
+  });
+});
