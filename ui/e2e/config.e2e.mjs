@@ -18,7 +18,7 @@ import { realProgramPath, startProgram } from "./program.mjs";
 
 const real = Boolean(realProgramPath());
 const TWO = "trojan://pw@a.example:443#Alpha\ntrojan://pw@b.example:443#Beta\n";
-const ODD = `${TWO}mystery://x@odd.example:1#Odd\n`;
+const ODD = "trojan://pw@d.example:443#Delta\ntrojan://pw@e.example:443#Epsilon\nmystery://x@odd.example:1#Odd\n";
 const THREE = `${TWO}trojan://pw@c.example:443#Gamma\n`;
 
 let program;
@@ -174,11 +174,13 @@ describe("the Profiles page (the program)", { timeout: 180_000, skip: !real && "
   test("shows the stored text and removes the profile with its nodes", async () => {
     const [sub] = await subscriptions();
     await driver.click(page.locator(".sub-card .sub-card-actions .glass-btn").nth(1));
-    const raw = page.locator(".error-modal");
+    const raw = page.locator(".raw-config-modal");
     await raw.waitFor({ timeout: STEP_MS });
-    assert.match(await raw.locator(".error-modal-text").innerText(), /Gamma/);
+    await raw.locator(".raw-config-pre").waitFor({ timeout: STEP_MS });
+    assert.match(await raw.locator(".raw-config-pre").innerText(), /Gamma/);
     await driver.shot("raw-config");
-    await driver.click(raw.locator(".modal-footer .glass-btn").last());
+    await driver.click(raw.locator(".modal-footer .glass-btn").first());
+    await raw.waitFor({ state: "detached", timeout: STEP_MS });
 
     await driver.click(page.locator(".sub-card .sub-card-actions .glass-btn.danger"));
     await driver.shot("confirm-remove");
@@ -224,11 +226,23 @@ describe("the Profiles page (the program)", { timeout: 180_000, skip: !real && "
     await driver.shot("file-and-custom");
 
     await driver.click(page.locator(".sub-card", { hasText: "Office" }).locator(".sub-card-actions .glass-btn").nth(2));
-    const report = page.locator(".error-modal");
-    await report.waitFor({ timeout: STEP_MS });
-    assert.match(await report.locator(".error-modal-text").innerText(), /3/);
+    const report = page.locator(".support-modal");
+    await report.locator(".support-row").first().waitFor({ timeout: STEP_MS });
+    assert.deepEqual(await report.locator(".support-row-count").allInnerTexts(), ["3 / 3", "3 / 3", "3 / 3"]);
     await driver.shot("core-support");
-    await driver.click(report.locator(".modal-footer .glass-btn").last());
+    await driver.click(report.locator(".modal-footer .glass-btn").first());
+    await report.waitFor({ state: "detached", timeout: STEP_MS });
+
+    // The nodes of a local profile take display names of their own.
+    const office = (await subscriptions()).find((r) => r.name === "Office");
+    await driver.click(page.locator(".sub-card", { hasText: "Office" }).locator(".sub-card-rename"));
+    const rename = page.locator(".rename-nodes-modal");
+    await rename.locator(".rename-node-list input").first().waitFor({ timeout: STEP_MS });
+    await rename.locator(".rename-node-list input").first().fill("Alpha HQ");
+    await driver.shot("rename-nodes");
+    await driver.click(rename.locator(".modal-footer .glass-btn.primary"));
+    await rename.waitFor({ state: "detached", timeout: STEP_MS });
+    assert.deepEqual(await nodeNames(office.id), ["Alpha HQ", "Beta", "Gamma"]);
   });
 
   test("a subscription with links the parser cannot read shows the skipped-nodes report", async () => {
@@ -252,7 +266,7 @@ describe("the Profiles page (the program)", { timeout: 180_000, skip: !real && "
 
     const odd = (await subscriptions()).find((r) => r.name === "Oddities");
     assert.equal(odd?.skipped_count, 1);
-    assert.deepEqual(await nodeNames(odd.id), ["Alpha", "Beta"]);
+    assert.deepEqual(await nodeNames(odd.id), ["Delta", "Epsilon"]);
     assert.match(await page.locator(".sub-card", { hasText: "Oddities" }).locator(".sub-card-meta").innerText(), /skipped 1/);
   });
 

@@ -7,8 +7,6 @@ import {
   addSubscriptionText,
   addSubscriptionUrl,
   getSubscription,
-  getSubscriptionCoreSupport,
-  getSubscriptionRawConfig,
   listSubscriptionUrls,
   listSubscriptions,
   refreshSubscription,
@@ -23,20 +21,14 @@ import { GlassSwitch } from "../../components/GlassSwitch";
 import { PageHeader } from "../../components/PageHeader";
 import { useCommandLoad } from "../../hooks/useCommandLoad";
 import { useI18n } from "../../i18n/LocaleProvider";
-import type { TextKey } from "../../i18n/translate";
 import { subscriptionLabel } from "../../lib/nodeText";
 import { usePendingImport } from "../../state/pendingImport/PendingImportProvider";
 import { AddConfigModal, type AddConfigInitial, type AddConfigPayload } from "./AddConfigModal";
+import { CoreSupportDialog, RawConfigDialog, RenameNodesDialog } from "./ProfileDialogs";
 import { SkippedNodesReport } from "./SkippedNodesReport";
 import { skippedBlock, type SkippedBlock } from "./skippedReport";
+import { profileTypeLabel } from "./supportReport";
 import "./config.css";
-
-const TYPE_LABELS: Record<string, TextKey> = {
-  clash_yaml: "config.typeMihomo",
-  singbox_json: "config.typeSingbox",
-  uri_list: "config.typeUri",
-  base64_uri_list: "config.typeBase64Uri",
-};
 
 const GIB = 1024 ** 3;
 
@@ -74,13 +66,14 @@ interface CardProps {
   onRaw: () => void;
   onSupport: () => void;
   onEdit: () => void;
+  onRename: () => void;
   onRemove: () => void;
 }
 
-function SubscriptionCard({ sub, busy, onActivate, onRefresh, onRaw, onSupport, onEdit, onRemove }: CardProps) {
+function SubscriptionCard({ sub, busy, onActivate, onRefresh, onRaw, onSupport, onEdit, onRename, onRemove }: CardProps) {
   const { t } = useI18n();
   const custom = sub.source_kind === "custom";
-  const typeKey = sub.format ? TYPE_LABELS[sub.format] : undefined;
+  const typeKey = profileTypeLabel(sub);
   const [confirming, setConfirming] = useState(false);
   return (
     <article className={`card glass sub-card${sub.enabled ? " active" : ""}`} data-testid="sub-card" data-id={sub.id}>
@@ -107,11 +100,20 @@ function SubscriptionCard({ sub, busy, onActivate, onRefresh, onRaw, onSupport, 
         <GlassButton disabled={busy} onClick={onRefresh}>
           {busy ? t("config.refreshing") : t("config.menuUpdate")}
         </GlassButton>
-        <GlassButton onClick={onRaw}>{t("config.menuViewConfig")}</GlassButton>
-        {sub.source_kind !== "node" && <GlassButton onClick={onSupport}>{t("config.menuSupport")}</GlassButton>}
+        {sub.source_kind !== "node" && (
+          <>
+            <GlassButton onClick={onRaw}>{t("config.menuViewConfig")}</GlassButton>
+            <GlassButton onClick={onSupport}>{t("config.menuSupport")}</GlassButton>
+          </>
+        )}
         <GlassButton className="sub-card-edit" disabled={busy} onClick={onEdit}>
           {t("config.menuEdit")}
         </GlassButton>
+        {sub.source_kind !== "url" && !custom && (
+          <GlassButton className="sub-card-rename" disabled={busy} onClick={onRename}>
+            {t("config.menuRenameNodes")}
+          </GlassButton>
+        )}
         {!confirming && (
           <GlassButton variant="danger" onClick={() => setConfirming(true)}>
             {t("config.menuDelete")}
@@ -135,11 +137,6 @@ function SubscriptionCard({ sub, busy, onActivate, onRefresh, onRaw, onSupport, 
       )}
     </article>
   );
-}
-
-function RawConfigDialog({ text, onClose }: { text: string | null; onClose: () => void }) {
-  const { t } = useI18n();
-  return <ErrorDialog title={t("config.rawTitle")} message={text ?? t("config.rawNone")} onClose={onClose} />;
 }
 
 /** The dialog's record for a stored profile; a node kept only as its link is edited as pasted text. */
@@ -187,9 +184,10 @@ export default function ConfigPage() {
   const [refreshing, setRefreshing] = useState<ReadonlySet<string>>(new Set());
   const [refreshingAll, setRefreshingAll] = useState(false);
   const [skipped, setSkipped] = useState<SkippedBlock[] | null>(null);
-  const [raw, setRaw] = useState<{ text: string | null } | null>(null);
+  const [rawOf, setRawOf] = useState<SubscriptionSummary | null>(null);
+  const [supportOf, setSupportOf] = useState<SubscriptionSummary | null>(null);
+  const [renameOf, setRenameOf] = useState<SubscriptionSummary | null>(null);
   const [mix, setMix] = useState<boolean | null>(null);
-  const [support, setSupport] = useState<string | null>(null);
 
   useEffect(() => {
     getSettings().then(
@@ -376,29 +374,6 @@ export default function ConfigPage() {
 
   const remove = (id: string) => void run(() => removeSubscription(id));
 
-  const showRaw = (id: string) =>
-    getSubscriptionRawConfig(id).then(
-      (text) => setRaw({ text }),
-      (e) => setFailure(message(e)),
-    );
-
-  const showSupport = (id: string) =>
-    getSubscriptionCoreSupport(id).then(
-      (report) => {
-        if (!report) {
-          setSupport(t("config.rawNone"));
-          return;
-        }
-        const lines = [t("config.supportTotal", { n: report.total_entries }), t("config.supportRecognized", { n: report.recognized })];
-        for (const [core, entries] of Object.entries(report.unsupported)) {
-          if (entries.length > 0) lines.push(t("config.supportUnsupportedSection", { core, n: entries.length }));
-        }
-        lines.push(report.skipped.length > 0 ? t("config.supportSkippedSection", { n: report.skipped.length }) : t("config.supportSkippedNone"));
-        setSupport(lines.join("\n"));
-      },
-      (e) => setFailure(message(e)),
-    );
-
   const toggleMix = (next: boolean) =>
     void run(async () => {
       const settings = await setMixMode(next);
@@ -426,8 +401,6 @@ export default function ConfigPage() {
       {error !== null && <ErrorDialog message={error} onClose={clearError} />}
       {failure !== null && <ErrorDialog message={failure} onClose={() => setFailure(null)} />}
       {skipped !== null && <SkippedNodesReport blocks={skipped} onClose={() => setSkipped(null)} />}
-      {raw && <RawConfigDialog text={raw.text} onClose={() => setRaw(null)} />}
-      {support !== null && <ErrorDialog title={t("config.supportTitle")} message={support} onClose={() => setSupport(null)} />}
       <AddConfigModal
         open={dialog !== null}
         busy={dialogBusy}
@@ -439,6 +412,9 @@ export default function ConfigPage() {
         onClose={closeDialog}
         onSubmit={submit}
       />
+      {rawOf && <RawConfigDialog sub={rawOf} onClose={() => setRawOf(null)} />}
+      {supportOf && <CoreSupportDialog sub={supportOf} onClose={() => setSupportOf(null)} />}
+      <RenameNodesDialog open={renameOf !== null} profileId={renameOf?.id ?? ""} profileName={renameOf?.name ?? ""} onClose={() => setRenameOf(null)} />
       {loading && data === null ? (
         <div className="empty">{t("common.loading")}</div>
       ) : subs.length === 0 ? (
@@ -455,9 +431,10 @@ export default function ConfigPage() {
               busy={refreshingAll || refreshing.has(sub.id)}
               onActivate={() => void run(() => activateSubscription(sub.id))}
               onRefresh={() => refresh(sub.id)}
-              onRaw={() => void showRaw(sub.id)}
-              onSupport={() => void showSupport(sub.id)}
+              onRaw={() => setRawOf(sub)}
+              onSupport={() => setSupportOf(sub)}
               onEdit={() => openEdit(sub.id)}
+              onRename={() => setRenameOf(sub)}
               onRemove={() => remove(sub.id)}
             />
           ))}

@@ -3,6 +3,7 @@ import type { ImportResult, SubscriptionDetail } from "../../api/types";
 import { translate, type Translate } from "../../i18n/translate";
 import { editDraft } from "./ConfigPage";
 import { skippedBlock, skippedReportText } from "./skippedReport";
+import { coreSupportReportText, profileTypeLabel } from "./supportReport";
 
 const t: Translate = (key, values) => translate("en", key, values);
 
@@ -77,5 +78,47 @@ describe("editing a stored profile", () => {
     },
   ])("$what", ({ given, want }) => {
     expect(editDraft(given)).toMatchObject(want);
+  });
+});
+
+describe("core-support report", () => {
+  it("writes the text with unsupported entries per core and the parse-time skips", () => {
+    const report = {
+      format: "clash_yaml",
+      total_entries: 3,
+      recognized: 2,
+      cores: { singbox: 2, mihomo: 2, xray: 1 },
+      unsupported: {
+        singbox: [],
+        mihomo: [],
+        xray: [{ name: "hy2-tokyo", type_label: "Hysteria2", reason: "not supported by Xray" }],
+      },
+      skipped: [{ reason: "unknown type: mystery" }],
+    };
+    expect(coreSupportReportText("Work", report, "1.0.47", t)).toBe(
+      [
+        "=== Brevanto core-support report v1.0.47 ===",
+        "Profile: Work（clash_yaml）",
+        "3 entries · 2 recognized · skipped 1",
+        "",
+        "sing-box 2/3 · mihomo 2/3 · Xray 1/3",
+        "",
+        "Xray: 1 unsupported",
+        "  1. hy2-tokyo（Hysteria2）— not supported by Xray",
+        "",
+        "Skipped at parse time (1)",
+        "  1. (unnamed) — unknown type: mystery",
+      ].join("\n"),
+    );
+  });
+
+  it.each([
+    [{ source_kind: "custom", custom_kind: "xray" as const }, "config.typeXray"],
+    [{ source_kind: "custom", format: "clash_yaml" }, "config.typeSingbox"],
+    [{ source_kind: "url", format: "clash_yaml" }, "config.typeMihomo"],
+    [{ source_kind: "text", format: "base64_uri_list" }, "config.typeBase64Uri"],
+    [{ source_kind: "node", format: null }, null],
+  ])("labels %j as %s", (sub, key) => {
+    expect(profileTypeLabel(sub as Parameters<typeof profileTypeLabel>[0])).toBe(key);
   });
 });
