@@ -109,6 +109,49 @@ export function parseIntervalMinutes(text: string): number | null {
   return minutes >= 1 && minutes <= 4294967295 ? minutes : null;
 }
 
+/** An http(s) address without its fragment, in its standard form; anything else is nothing. */
+export function normalizeSubscriptionUrl(text: string): string | null {
+  let url: URL;
+  try {
+    url = new URL(text.trim());
+  } catch {
+    return null;
+  }
+  if (url.protocol !== "http:" && url.protocol !== "https:") return null;
+  url.hash = "";
+  return url.href;
+}
+
+const MIHOMO_KEY = /^\s*(proxies|proxy-groups|mixed-port|port|socks-port|listeners|rules|external-controller|tun)\s*:/m;
+
+/** A guess at the core a complete configuration was written for; only a hint, never a refusal. */
+export function detectCustomConfigKind(content: string): "singbox" | "mihomo" | "xray" | null {
+  const trimmed = content.trim();
+  if (!trimmed.startsWith("{")) return MIHOMO_KEY.test(trimmed) ? "mihomo" : null;
+  let value: unknown;
+  try {
+    value = JSON.parse(trimmed);
+  } catch {
+    return null;
+  }
+  if (typeof value !== "object" || value === null || Array.isArray(value)) return null;
+  let singbox = false;
+  let xray = false;
+  for (const key of ["outbounds", "inbounds"]) {
+    const list = (value as Record<string, unknown>)[key];
+    if (!Array.isArray(list)) continue;
+    for (const item of list) {
+      if (typeof item !== "object" || item === null || Array.isArray(item)) continue;
+      if (typeof (item as Record<string, unknown>).type === "string") singbox = true;
+      if (typeof (item as Record<string, unknown>).protocol === "string") xray = true;
+    }
+  }
+  if (singbox === xray) return null;
+  return singbox ? "singbox" : "xray";
+}
+
+const DETECTED_KEYS = { singbox: "config.typeSingbox", mihomo: "config.typeMihomo", xray: "config.typeXray" } as const;
+
 function payloadKind(state: State): PayloadKind {
   if (state.type === "subscription") return "url";
   if (state.type === "custom") return "custom";
@@ -179,7 +222,18 @@ export function AddConfigModal(props: AddConfigModalProps) {
   return <AddConfigDialog {...props} />;
 }
 
-function AddConfigDialog({ busy, error, onDismissError, initial, isEdit = false, title, submitLabel, onClose, onSubmit }: AddConfigModalProps) {
+function AddConfigDialog({
+  busy,
+  error,
+  onDismissError,
+  initial,
+  isEdit = false,
+  title,
+  submitLabel,
+  existingUrls = [],
+  onClose,
+  onSubmit,
+}: AddConfigModalProps) {
   const { t } = useI18n();
   const [state, setState] = useState<State>(() => openingState(initial));
   const [nativeDialog, setNativeDialog] = useState<boolean | null>(null);
@@ -203,6 +257,9 @@ function AddConfigDialog({ busy, error, onDismissError, initial, isEdit = false,
   const kind = payloadKind(state);
   const tab: Tab = state.type === "local" ? (state.localKind === "node" ? "manual" : "parse") : state.type;
   const ready = !busy && canSubmit(state);
+  const normalUrl = kind === "url" && state.url.trim() !== "" ? normalizeSubscriptionUrl(state.url) : null;
+  const duplicate = normalUrl !== null && existingUrls.some((other) => normalizeSubscriptionUrl(other) === normalUrl);
+  const detected = kind === "custom" && state.content.trim() !== "" ? detectCustomConfigKind(state.content) : undefined;
 
   const chooseTab = (next: Tab) => {
     if (next === "manual") set({ type: "local", localKind: "node" });
@@ -293,6 +350,11 @@ function AddConfigDialog({ busy, error, onDismissError, initial, isEdit = false,
                   autoFocus
                   onChange={(e) => set({ url: e.target.value })}
                 />
+                {duplicate && (
+                  <span className="field-hint muted" role="status">
+                    {t("modal.duplicateUrlInfo")}
+                  </span>
+                )}
               </label>
               <div className="via-proxy-row">
                 <div>
@@ -398,6 +460,11 @@ function AddConfigDialog({ busy, error, onDismissError, initial, isEdit = false,
                   placeholder={t(kind === "custom" ? "modal.contentPhCustom" : "modal.contentPhParse")}
                   onChange={(e) => set({ content: e.target.value })}
                 />
+                {detected !== undefined && (
+                  <span className={`field-hint ${detected ? "detect-ok" : "field-warning"}`} role="status">
+                    {detected ? t("modal.detectedAs", { kind: t(DETECTED_KEYS[detected]) }) : t("modal.detectUnknown")}
+                  </span>
+                )}
               </label>
             </>
           )}
