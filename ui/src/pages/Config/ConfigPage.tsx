@@ -28,32 +28,47 @@ import { CoreSupportDialog, RawConfigDialog, RenameNodesDialog } from "./Profile
 import { SkippedNodesReport } from "./SkippedNodesReport";
 import { skippedBlock, type SkippedBlock } from "./skippedReport";
 import { profileTypeLabel } from "./supportReport";
+import { formatBytes, normalizeTraffic, quotaLevel } from "./traffic";
 import "./config.css";
 
-const GIB = 1024 ** 3;
-
-function formatBytes(bytes: number): string {
-  if (bytes >= GIB) return `${(bytes / GIB).toFixed(1)} GB`;
-  return `${(bytes / 1024 ** 2).toFixed(0)} MB`;
-}
-
-/** Quota used of total, and the expiry in the system's date format. */
-function TrafficLine({ sub }: { sub: SubscriptionSummary }) {
+/** The quota bar and line of a card; nothing when the provider sent no usable figures. */
+function TrafficBlock({ sub }: { sub: SubscriptionSummary }) {
   const { t, locale } = useI18n();
-  const traffic = sub.traffic;
+  const traffic = normalizeTraffic(sub.traffic);
   if (!traffic) return null;
-  const used = (traffic.upload ?? 0) + (traffic.download ?? 0);
-  const neverText = traffic.expire_text === "长期有效" || traffic.expire_text === "永久有效";
-  const expiry =
-    traffic.expire != null
-      ? new Date(traffic.expire * 1000).toLocaleDateString()
-      : neverText && locale !== "zh"
-        ? t("config.expireNever")
-        : (traffic.expire_text ?? null);
+  const never = traffic.expireText === "长期有效" || traffic.expireText === "永久有效";
+  const expiry = traffic.expireText
+    ? never && locale !== "zh"
+      ? t("config.expireNever")
+      : traffic.expireText
+    : traffic.expire !== null
+      ? new Date(traffic.expire * 1000).toLocaleDateString(undefined, { year: "numeric", month: "2-digit", day: "2-digit" })
+      : null;
+  const expiryPart = expiry && (
+    <>
+      <span className="dot-sep">·</span>
+      <span className="traffic-expire">{expiry}</span>
+    </>
+  );
+  if (traffic.total !== null && traffic.ratio !== null) {
+    const percent = traffic.ratio * 100;
+    return (
+      <div className="traffic-block" data-testid="sub-traffic">
+        <div className="traffic-bar" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(percent)}>
+          <div className={`traffic-bar-fill ${quotaLevel(traffic.ratio)}`} style={{ width: `${Math.min(100, Math.max(0, percent))}%` }} />
+        </div>
+        <div className="traffic-line">
+          <span>{`${formatBytes(traffic.used)} / ${formatBytes(traffic.total)}`}</span>
+          {expiryPart}
+        </div>
+      </div>
+    );
+  }
+  if (traffic.remaining === null && !expiry) return null;
   return (
-    <div className="sub-card-traffic muted" data-testid="sub-traffic">
-      {traffic.total ? <span>{`${formatBytes(used)} / ${formatBytes(traffic.total)}`}</span> : null}
-      {expiry && <span>{expiry}</span>}
+    <div className="traffic-line" data-testid="sub-traffic">
+      {traffic.remaining !== null && <span>{t("common.remaining", { n: formatBytes(traffic.remaining) })}</span>}
+      {traffic.remaining !== null ? expiryPart : expiry && <span className="traffic-expire">{expiry}</span>}
     </div>
   );
 }
@@ -95,7 +110,7 @@ function SubscriptionCard({ sub, busy, onActivate, onRefresh, onRaw, onSupport, 
         {(sub.skipped_count ?? 0) > 0 && <span className="warn">{t("config.skipped", { n: sub.skipped_count ?? 0 })}</span>}
         {typeKey && <span className="sub-type-tag">{t(typeKey)}</span>}
       </div>
-      <TrafficLine sub={sub} />
+      <TrafficBlock sub={sub} />
       <div className="sub-card-actions">
         <GlassButton disabled={busy} onClick={onRefresh}>
           {busy ? t("config.refreshing") : t("config.menuUpdate")}
