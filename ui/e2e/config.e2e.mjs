@@ -41,8 +41,14 @@ function segment(dialog, group, text) {
   return dialog.getByRole("group", { name: group }).locator(".glass-seg-btn", { hasText: text });
 }
 
+/** Chooses an item of a card's action menu. */
+async function cardAction(card, item) {
+  await driver.click(card.locator(".sub-menu-trigger"));
+  await driver.click(card.locator(".sub-menu-item", { hasText: item }));
+}
+
 async function openAddDialog() {
-  await driver.click(page.locator(".config-page .page-toolbar .glass-btn.primary"));
+  await driver.click(page.locator(".config-page .config-add"));
   const dialog = page.locator(".config-add-modal");
   await dialog.waitFor({ timeout: STEP_MS });
   return dialog;
@@ -130,8 +136,7 @@ describe("the Profiles page (the program)", { timeout: 180_000, skip: !real && "
 
   test("refreshes with changed content", async () => {
     body = THREE;
-    const card = page.locator(".sub-card");
-    await driver.click(card.locator(".sub-card-actions .glass-btn").first());
+    await cardAction(page.locator(".sub-card"), "Update");
     await page.waitForFunction(() => /3/.test(document.querySelector(".sub-card-meta")?.textContent ?? ""), null, {
       timeout: STEP_MS,
     });
@@ -143,7 +148,7 @@ describe("the Profiles page (the program)", { timeout: 180_000, skip: !real && "
 
   test("edits the name, address and update interval of a subscription", async () => {
     const [before] = await subscriptions();
-    await driver.click(page.locator(".sub-card .sub-card-edit"));
+    await cardAction(page.locator(".sub-card"), "Edit");
     const dialog = page.locator(".config-add-modal");
     await dialog.waitFor({ timeout: STEP_MS });
     assert.equal(await dialog.locator("#config-modal-title").innerText(), "Edit profile");
@@ -174,7 +179,7 @@ describe("the Profiles page (the program)", { timeout: 180_000, skip: !real && "
 
   test("shows the stored text and removes the profile with its nodes", async () => {
     const [sub] = await subscriptions();
-    await driver.click(page.locator(".sub-card .sub-card-actions .glass-btn").nth(1));
+    await cardAction(page.locator(".sub-card"), "View config");
     const raw = page.locator(".raw-config-modal");
     await raw.waitFor({ timeout: STEP_MS });
     await raw.locator(".raw-config-pre").waitFor({ timeout: STEP_MS });
@@ -183,9 +188,16 @@ describe("the Profiles page (the program)", { timeout: 180_000, skip: !real && "
     await driver.click(raw.locator(".modal-footer .glass-btn").first());
     await raw.waitFor({ state: "detached", timeout: STEP_MS });
 
-    await driver.click(page.locator(".sub-card .sub-card-actions .glass-btn.danger"));
-    await driver.shot("confirm-remove");
-    await driver.click(page.locator(".sub-card .sub-card-confirm .glass-btn.danger"));
+    // Deleting asks first; answering no sends nothing (the browser helper answers every prompt with no).
+    const asked = browser.seen.dialogs.length;
+    await cardAction(page.locator(".sub-card"), "Delete");
+    await driver.settle();
+    assert.deepEqual(browser.seen.dialogs.slice(asked), ["Delete this profile and its nodes?"]);
+    assert.equal((await subscriptions()).length, 1);
+    await page.evaluate(() => {
+      window.confirm = () => true;
+    });
+    await cardAction(page.locator(".sub-card"), "Delete");
     await page.locator(".sub-card").waitFor({ state: "detached", timeout: STEP_MS });
     assert.deepEqual(await subscriptions(), []);
     assert.deepEqual(await nodeNames(sub.id), []);
@@ -226,7 +238,7 @@ describe("the Profiles page (the program)", { timeout: 180_000, skip: !real && "
     );
     await driver.shot("file-and-custom");
 
-    await driver.click(page.locator(".sub-card", { hasText: "Office" }).locator(".sub-card-actions .glass-btn").nth(2));
+    await cardAction(page.locator(".sub-card", { hasText: "Office" }), "Core support");
     const report = page.locator(".support-modal");
     await report.locator(".support-row").first().waitFor({ timeout: STEP_MS });
     assert.deepEqual(await report.locator(".support-row-count").allInnerTexts(), ["3 / 3", "3 / 3", "3 / 3"]);
@@ -236,7 +248,7 @@ describe("the Profiles page (the program)", { timeout: 180_000, skip: !real && "
 
     // The nodes of a local profile take display names of their own.
     const office = (await subscriptions()).find((r) => r.name === "Office");
-    await driver.click(page.locator(".sub-card", { hasText: "Office" }).locator(".sub-card-rename"));
+    await cardAction(page.locator(".sub-card", { hasText: "Office" }), "Rename nodes");
     const rename = page.locator(".rename-nodes-modal");
     await rename.locator(".rename-node-list input").first().waitFor({ timeout: STEP_MS });
     await rename.locator(".rename-node-list input").first().fill("Alpha HQ");
@@ -269,6 +281,14 @@ describe("the Profiles page (the program)", { timeout: 180_000, skip: !real && "
     assert.equal(odd?.skipped_count, 1);
     assert.deepEqual(await nodeNames(odd.id), ["Delta", "Epsilon"]);
     assert.match(await page.locator(".sub-card", { hasText: "Oddities" }).locator(".sub-card-meta").innerText(), /skipped 1/);
+    await driver.shot("groups");
+
+    // A click on a card makes it the profile in use; the custom config's card is read-only.
+    assert.equal(await page.locator(".sub-card", { hasText: "sing-box" }).getAttribute("role"), null);
+    await driver.click(page.locator(".sub-card", { hasText: "Office" }));
+    await page.locator(".sub-card.enabled", { hasText: "Office" }).waitFor({ timeout: STEP_MS });
+    const enabled = (await subscriptions()).filter((r) => r.enabled).map((r) => r.name);
+    assert.deepEqual(enabled, ["Office"]);
   });
 
   test("adds a node filled in by hand and edits it in the same form", async () => {
@@ -293,7 +313,7 @@ describe("the Profiles page (the program)", { timeout: 180_000, skip: !real && "
       [["Handmade", "vless", "hand.example", 443]],
     );
 
-    await driver.click(card.locator(".sub-card-edit"));
+    await cardAction(card, "Edit");
     dialog = page.locator(".config-add-modal");
     await dialog.waitFor({ timeout: STEP_MS });
     const server = dialog.locator('input[placeholder="example.com"]');

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useState, type KeyboardEvent } from "react";
 import { getSettings } from "../../api/settings";
 import {
   activateSubscription,
@@ -20,7 +20,9 @@ import { GlassButton } from "../../components/GlassButton";
 import { GlassSwitch } from "../../components/GlassSwitch";
 import { PageHeader } from "../../components/PageHeader";
 import { useCommandLoad } from "../../hooks/useCommandLoad";
+import { useSelectorDismiss } from "../../hooks/useDismiss";
 import { useI18n } from "../../i18n/LocaleProvider";
+import type { TextKey, Translate } from "../../i18n/translate";
 import { subscriptionLabel } from "../../lib/nodeText";
 import { usePendingImport } from "../../state/pendingImport/PendingImportProvider";
 import { AddConfigModal, type AddConfigInitial, type AddConfigPayload } from "./AddConfigModal";
@@ -73,86 +75,134 @@ function TrafficBlock({ sub }: { sub: SubscriptionSummary }) {
   );
 }
 
-interface CardProps {
-  sub: SubscriptionSummary;
-  busy: boolean;
-  onActivate: () => void;
-  onRefresh: () => void;
-  onRaw: () => void;
-  onSupport: () => void;
-  onEdit: () => void;
-  onRename: () => void;
-  onRemove: () => void;
+/** "just now", "5 min ago" … up to 30 days, then the local date and time; "—" when never updated. */
+export function formatRelativeTime(seconds: number | null | undefined, t: Translate, nowMs = Date.now()): string {
+  if (!seconds) return "—";
+  const age = Math.max(0, Math.floor(nowMs / 1000 - seconds));
+  if (age < 60) return t("common.justNow");
+  if (age < 3600) return t("common.minutesAgo", { n: Math.floor(age / 60) });
+  if (age < 86_400) return t("common.hoursAgo", { n: Math.floor(age / 3600) });
+  if (age < 2_592_000) return t("common.daysAgo", { n: Math.floor(age / 86_400) });
+  try {
+    return new Date(seconds * 1000).toLocaleString();
+  } catch {
+    return String(seconds);
+  }
 }
 
-function SubscriptionCard({ sub, busy, onActivate, onRefresh, onRaw, onSupport, onEdit, onRename, onRemove }: CardProps) {
+type MenuAction = "edit" | "update" | "raw" | "support" | "rename" | "delete";
+
+const MENU: ReadonlyArray<{ action: MenuAction; key: TextKey; shown: (kind: string) => boolean }> = [
+  { action: "edit", key: "config.menuEdit", shown: () => true },
+  { action: "update", key: "config.menuUpdate", shown: (kind) => kind === "url" },
+  { action: "raw", key: "config.menuViewConfig", shown: (kind) => kind !== "node" },
+  { action: "support", key: "config.menuSupport", shown: (kind) => kind !== "node" },
+  { action: "rename", key: "config.menuRenameNodes", shown: (kind) => kind !== "url" && kind !== "custom" },
+  { action: "delete", key: "config.menuDelete", shown: () => true },
+];
+
+interface CardProps {
+  sub: SubscriptionSummary;
+  runtimeSource: string;
+  pageBusy: boolean;
+  working: boolean;
+  menuOpen: boolean;
+  onToggleMenu: () => void;
+  onActivate: () => void;
+  onAction: (action: MenuAction) => void;
+}
+
+function SubscriptionCard({ sub, runtimeSource, pageBusy, working, menuOpen, onToggleMenu, onActivate, onAction }: CardProps) {
   const { t } = useI18n();
-  const custom = sub.source_kind === "custom";
+  const generated = sub.source_kind !== "custom";
+  const selectable = generated && runtimeSource === "generated";
+  const chosenCustom = !generated && runtimeSource === `singbox:${sub.id}`;
   const typeKey = profileTypeLabel(sub);
-  const [confirming, setConfirming] = useState(false);
+  const classes = ["card", "glass", "sub-card", (selectable && sub.enabled) || chosenCustom ? "enabled" : "", selectable ? "" : "readonly", menuOpen ? "menu-open" : ""];
+  const activate = () => {
+    if (!pageBusy) onActivate();
+  };
   return (
-    <article className={`card glass sub-card${sub.enabled ? " active" : ""}`} data-testid="sub-card" data-id={sub.id}>
+    <article
+      className={classes.filter(Boolean).join(" ")}
+      data-testid="sub-card"
+      data-id={sub.id}
+      {...(selectable
+        ? {
+            role: "button",
+            tabIndex: 0,
+            onClick: activate,
+            onKeyDown: (event: KeyboardEvent<HTMLElement>) => {
+              if (event.target !== event.currentTarget || (event.key !== "Enter" && event.key !== " ")) return;
+              event.preventDefault();
+              activate();
+            },
+          }
+        : {})}
+    >
       <div className="sub-card-top">
-        <button
-          type="button"
-          className="node-dot"
-          aria-pressed={sub.enabled}
-          aria-label={t(sub.enabled ? "common.enabled" : "common.disabled")}
-          disabled={custom}
-          onClick={onActivate}
-        >
-          {sub.enabled ? "●" : "○"}
-        </button>
-        <h3 title={subscriptionLabel(sub.name, sub.id) ?? undefined}>{sub.name}</h3>
+        {generated && (
+          <span className="node-dot" aria-label={t(sub.enabled ? "common.enabled" : "common.disabled")}>
+            {sub.enabled ? "●" : "○"}
+          </span>
+        )}
+        <h3 title={subscriptionLabel(sub.name, sub.id) ?? sub.id}>{sub.name}</h3>
+        <div className="sub-card-top-right">
+          <span className="sub-card-updated muted">{formatRelativeTime(sub.last_update, t)}</span>
+          <div
+            className="sub-menu"
+            data-sub-menu=""
+            onClick={(event) => event.stopPropagation()}
+            onKeyDown={(event) => event.stopPropagation()}
+          >
+            <button
+              type="button"
+              className="sub-menu-trigger"
+              aria-label={t("common.actions")}
+              aria-haspopup="menu"
+              aria-expanded={menuOpen}
+              disabled={pageBusy && !menuOpen}
+              onClick={onToggleMenu}
+            >
+              {working ? "…" : "⋮"}
+            </button>
+            {menuOpen && (
+              <div className="sub-menu-pop" role="menu">
+                {MENU.filter((item) => item.shown(sub.source_kind)).map((item) => (
+                  <button
+                    key={item.action}
+                    type="button"
+                    role="menuitem"
+                    className={`sub-menu-item${item.action === "delete" ? " danger" : ""}`}
+                    disabled={pageBusy}
+                    onClick={() => {
+                      onToggleMenu();
+                      onAction(item.action);
+                    }}
+                  >
+                    {t(item.key)}
+                  </button>
+                ))}
+              </div>
+            )}
+          </div>
+        </div>
       </div>
       <div className="sub-card-meta muted">
-        <span>{custom ? t("config.customReadonly") : t("config.nodes", { n: sub.node_count })}</span>
+        <span>{generated ? t("config.nodes", { n: sub.node_count }) : t("config.customReadonly")}</span>
         {(sub.skipped_count ?? 0) > 0 && <span className="warn">{t("config.skipped", { n: sub.skipped_count ?? 0 })}</span>}
         {typeKey && <span className="sub-type-tag">{t(typeKey)}</span>}
       </div>
       <TrafficBlock sub={sub} />
-      <div className="sub-card-actions">
-        <GlassButton disabled={busy} onClick={onRefresh}>
-          {busy ? t("config.refreshing") : t("config.menuUpdate")}
-        </GlassButton>
-        {sub.source_kind !== "node" && (
-          <>
-            <GlassButton onClick={onRaw}>{t("config.menuViewConfig")}</GlassButton>
-            <GlassButton onClick={onSupport}>{t("config.menuSupport")}</GlassButton>
-          </>
-        )}
-        <GlassButton className="sub-card-edit" disabled={busy} onClick={onEdit}>
-          {t("config.menuEdit")}
-        </GlassButton>
-        {sub.source_kind !== "url" && !custom && (
-          <GlassButton className="sub-card-rename" disabled={busy} onClick={onRename}>
-            {t("config.menuRenameNodes")}
-          </GlassButton>
-        )}
-        {!confirming && (
-          <GlassButton variant="danger" onClick={() => setConfirming(true)}>
-            {t("config.menuDelete")}
-          </GlassButton>
-        )}
-      </div>
-      {confirming && (
-        <div className="sub-card-confirm" role="alertdialog" aria-label={t("config.confirmDelete")}>
-          <span>{t("config.confirmDelete")}</span>
-          <GlassButton onClick={() => setConfirming(false)}>{t("common.cancel")}</GlassButton>
-          <GlassButton
-            variant="danger"
-            onClick={() => {
-              setConfirming(false);
-              onRemove();
-            }}
-          >
-            {t("common.delete")}
-          </GlassButton>
-        </div>
-      )}
     </article>
   );
 }
+
+const GROUPS: ReadonlyArray<{ key: string; title: TextKey; empty: TextKey; member: (kind: string) => boolean }> = [
+  { key: "url", title: "config.groupSubscription", empty: "config.groupSubscriptionEmpty", member: (kind) => kind === "url" },
+  { key: "local", title: "config.groupLocal", empty: "config.groupLocalEmpty", member: (kind) => kind !== "url" && kind !== "custom" },
+  { key: "custom", title: "config.groupCustom", empty: "config.groupCustomEmpty", member: (kind) => kind === "custom" },
+];
 
 /** The dialog's record for a stored profile; a node kept only as its link is edited as pasted text. */
 export function editDraft(detail: SubscriptionDetail): AddConfigInitial {
@@ -203,10 +253,16 @@ export default function ConfigPage() {
   const [supportOf, setSupportOf] = useState<SubscriptionSummary | null>(null);
   const [renameOf, setRenameOf] = useState<SubscriptionSummary | null>(null);
   const [mix, setMix] = useState<boolean | null>(null);
+  const [runtimeSource, setRuntimeSource] = useState("generated");
+  const [openMenuId, setOpenMenuId] = useState<string | null>(null);
+  useSelectorDismiss(openMenuId !== null, "[data-sub-menu]", () => setOpenMenuId(null));
 
   useEffect(() => {
     getSettings().then(
-      (s) => setMix(s.mix_mode ?? false),
+      (s) => {
+        setMix(s.mix_mode ?? false);
+        setRuntimeSource(s.runtime_source || "generated");
+      },
       () => setMix(false),
     );
   }, []);
@@ -387,32 +443,68 @@ export default function ConfigPage() {
     }
   };
 
-  const remove = (id: string) => void run(() => removeSubscription(id));
+  const remove = (id: string) => {
+    if (!window.confirm(t("config.confirmDelete"))) return;
+    setRefreshing((s) => new Set(s).add(id));
+    void run(() =>
+      removeSubscription(id).finally(() =>
+        setRefreshing((s) => {
+          const next = new Set(s);
+          next.delete(id);
+          return next;
+        }),
+      ),
+    );
+  };
 
-  const toggleMix = (next: boolean) =>
+  const pageBusy = refreshingAll || refreshing.size > 0;
+
+  const act = (sub: SubscriptionSummary, action: MenuAction) => {
+    if (action === "edit") openEdit(sub.id);
+    else if (action === "update") refresh(sub.id);
+    else if (action === "raw") setRawOf(sub);
+    else if (action === "support") setSupportOf(sub);
+    else if (action === "rename") setRenameOf(sub);
+    else remove(sub.id);
+  };
+
+  const toggleMix = (next: boolean) => {
+    if (pageBusy) return;
     void run(async () => {
       const settings = await setMixMode(next);
       setMix(settings.mix_mode ?? false);
     });
+  };
 
   return (
     <div className="page config-page">
-      <PageHeader title={t("config.title")} desc={t("config.desc")} />
-      <div className="page-toolbar">
-        <GlassButton variant="primary" onClick={openAdd}>
-          {t("config.add")}
-        </GlassButton>
-        <GlassButton disabled={refreshingAll || !subs.some((s) => s.source_kind === "url")} onClick={() => void refreshAll()}>
-          {refreshingAll ? t("config.refreshing") : t("config.refreshAll")}
-        </GlassButton>
-        <GlassSwitch
-          checked={mix ?? false}
-          ready={mix !== null}
-          label={t("config.mix")}
-          title={t(mix ? "config.mixEnabled" : "config.mixDisabled")}
-          onChange={toggleMix}
-        />
-      </div>
+      <PageHeader
+        title={t("config.title")}
+        desc={t("config.desc")}
+        actions={
+          <>
+            <GlassSwitch
+              size="sm"
+              checked={mix ?? false}
+              ready={mix !== null}
+              label={t("config.mix")}
+              title={t(mix ? "config.mixEnabled" : "config.mixDisabled")}
+              disabled={mix === null || pageBusy || runtimeSource.startsWith("singbox:")}
+              onChange={toggleMix}
+            />
+            <GlassButton
+              icon="↻"
+              disabled={pageBusy || !subs.some((s) => s.source_kind === "url")}
+              onClick={() => void refreshAll()}
+            >
+              {refreshingAll ? t("config.refreshing") : t("config.refreshAll")}
+            </GlassButton>
+            <GlassButton icon="+" variant="primary" className="config-add" disabled={pageBusy} onClick={openAdd}>
+              {t("config.add")}
+            </GlassButton>
+          </>
+        }
+      />
       {error !== null && <ErrorDialog message={error} onClose={clearError} />}
       {failure !== null && <ErrorDialog message={failure} onClose={() => setFailure(null)} />}
       {skipped !== null && <SkippedNodesReport blocks={skipped} onClose={() => setSkipped(null)} />}
@@ -436,23 +528,42 @@ export default function ConfigPage() {
         <div className="empty card">
           <p>{t("config.empty")}</p>
           <p className="muted">{t("config.emptyHint")}</p>
+          <GlassButton icon="+" variant="primary" onClick={openAdd}>
+            {t("config.add")}
+          </GlassButton>
         </div>
       ) : (
         <div className="config-groups">
-          {subs.map((sub) => (
-            <SubscriptionCard
-              key={sub.id}
-              sub={sub}
-              busy={refreshingAll || refreshing.has(sub.id)}
-              onActivate={() => void run(() => activateSubscription(sub.id))}
-              onRefresh={() => refresh(sub.id)}
-              onRaw={() => setRawOf(sub)}
-              onSupport={() => setSupportOf(sub)}
-              onEdit={() => openEdit(sub.id)}
-              onRename={() => setRenameOf(sub)}
-              onRemove={() => remove(sub.id)}
-            />
-          ))}
+          {GROUPS.map((group) => {
+            const members = subs.filter((sub) => group.member(sub.source_kind));
+            return (
+              <section className="config-group" key={group.key} data-group={group.key}>
+                <h2 className="config-group-title">{t(group.title)}</h2>
+                {members.length === 0 ? (
+                  <p className="config-group-empty muted">{t(group.empty)}</p>
+                ) : (
+                  <div className="sub-grid">
+                    {members.map((sub) => (
+                      <SubscriptionCard
+                        key={sub.id}
+                        sub={sub}
+                        runtimeSource={runtimeSource}
+                        pageBusy={pageBusy}
+                        working={refreshing.has(sub.id) || (refreshingAll && openMenuId === sub.id)}
+                        menuOpen={openMenuId === sub.id}
+                        onToggleMenu={() => setOpenMenuId((open) => (open === sub.id ? null : sub.id))}
+                        onActivate={() => {
+                          setFailure(null);
+                          void run(() => activateSubscription(sub.id));
+                        }}
+                        onAction={(action) => act(sub, action)}
+                      />
+                    ))}
+                  </div>
+                )}
+              </section>
+            );
+          })}
         </div>
       )}
     </div>

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { ImportResult, SubscriptionDetail } from "../../api/types";
 import { translate, type Translate } from "../../i18n/translate";
-import { editDraft } from "./ConfigPage";
+import { editDraft, formatRelativeTime } from "./ConfigPage";
 import { skippedBlock, skippedReportText } from "./skippedReport";
 import { coreSupportReportText, profileTypeLabel } from "./supportReport";
 
@@ -120,5 +120,25 @@ describe("core-support report", () => {
     [{ source_kind: "node", format: null }, null],
   ])("labels %j as %s", (sub, key) => {
     expect(profileTypeLabel(sub as Parameters<typeof profileTypeLabel>[0])).toBe(key);
+  });
+});
+
+describe("the card's update time", () => {
+  const now = 1_800_000_000_000;
+  it.each([
+    [59, "just now"],
+    [60, "1 min ago"],
+    [3599, "59 min ago"],
+    [86_399, "23 h ago"],
+    [2_591_999, "29 d ago"],
+  ])("shows an age of %d s as %s", (age, text) => {
+    expect(formatRelativeTime(now / 1000 - age, t, now)).toBe(text);
+  });
+
+  it("shows the local date and time from 30 days on, and a dash when never updated", () => {
+    const then = now / 1000 - 2_592_000;
+    expect(formatRelativeTime(then, t, now)).toBe(new Date(then * 1000).toLocaleString());
+    expect(formatRelativeTime(null, t, now)).toBe("—");
+    expect(formatRelativeTime(0, t, now)).toBe("—");
   });
 });
