@@ -65,3 +65,23 @@ describe("update all", () => {
     expect(document.querySelector(".skipped-nodes-modal")).toBeNull();
   });
 });
+
+describe("a custom config the core runs as it is", () => {
+  it("marks only that card, makes every card read-only and locks mix mode", async () => {
+    bridge.on("get_settings", () => ({ locale: "en", mix_mode: false, runtime_source: "singbox:c1" }));
+    const subs = [
+      ...remote(1),
+      { id: "c1", name: "Mine", source_kind: "custom", node_count: 0, enabled: false },
+      { id: "c2", name: "Other", source_kind: "custom", node_count: 0, enabled: false },
+    ];
+    await mountPage(subs);
+    await vi.waitFor(() => expect(document.querySelector(".sub-card.enabled")?.getAttribute("data-id")).toBe("c1"));
+    expect([...document.querySelectorAll(".sub-card")].map((card) => [card.getAttribute("data-id"), card.getAttribute("role"), card.className.includes("readonly")])).toEqual([
+      ["s0", null, true],
+      ["c1", null, true],
+      ["c2", null, true],
+    ]);
+    expect(document.querySelectorAll(".sub-card.enabled")).toHaveLength(1);
+    expect(document.querySelector<HTMLButtonElement>(".header-actions [role=switch], .header-actions button.glass-switch")?.disabled).toBe(true);
+  });
+});

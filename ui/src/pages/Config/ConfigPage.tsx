@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useState, type KeyboardEvent } from "react";
+import { lastSettings } from "../../api/client";
 import { getSettings } from "../../api/settings";
 import {
   activateSubscription,
@@ -238,8 +239,10 @@ interface DialogState {
 /** The profiles: remote subscriptions, local profiles and custom configs. */
 export default function ConfigPage() {
   const { t } = useI18n();
-  const { data, loading, error, clearError, reload } = useCommandLoad(listSubscriptions);
-  const subs = data ?? [];
+  // The profiles and the settings they depend on (mix mode, the runtime source) are read together.
+  const { data, loading, error, clearError, reload } = useCommandLoad(() => Promise.all([listSubscriptions(), getSettings()]));
+  const subs = data?.[0] ?? [];
+  const firstLoad = loading && data === null;
   const [failure, setFailure] = useState<string | null>(null);
   const [dialog, setDialog] = useState<DialogState | null>(null);
   const [dialogError, setDialogError] = useState<string | null>(null);
@@ -252,20 +255,17 @@ export default function ConfigPage() {
   const [rawOf, setRawOf] = useState<SubscriptionSummary | null>(null);
   const [supportOf, setSupportOf] = useState<SubscriptionSummary | null>(null);
   const [renameOf, setRenameOf] = useState<SubscriptionSummary | null>(null);
-  const [mix, setMix] = useState<boolean | null>(null);
+  const [mix, setMix] = useState(() => lastSettings()?.mix_mode ?? false);
   const [runtimeSource, setRuntimeSource] = useState("generated");
   const [openMenuId, setOpenMenuId] = useState<string | null>(null);
   useSelectorDismiss(openMenuId !== null, "[data-sub-menu]", () => setOpenMenuId(null));
 
+  const settings = data?.[1];
   useEffect(() => {
-    getSettings().then(
-      (s) => {
-        setMix(s.mix_mode ?? false);
-        setRuntimeSource(s.runtime_source || "generated");
-      },
-      () => setMix(false),
-    );
-  }, []);
+    if (!settings) return;
+    setMix(settings.mix_mode ?? false);
+    setRuntimeSource(settings.runtime_source || "generated");
+  }, [settings]);
 
   // A subscription link handed to the program opens the add dialog, filled in.
   const { prefill, consume } = pending;
@@ -485,11 +485,11 @@ export default function ConfigPage() {
           <>
             <GlassSwitch
               size="sm"
-              checked={mix ?? false}
-              ready={mix !== null}
+              checked={mix}
+              ready={!firstLoad}
               label={t("config.mix")}
               title={t(mix ? "config.mixEnabled" : "config.mixDisabled")}
-              disabled={mix === null || pageBusy || runtimeSource.startsWith("singbox:")}
+              disabled={firstLoad || pageBusy || runtimeSource.startsWith("singbox:")}
               onChange={toggleMix}
             />
             <GlassButton
