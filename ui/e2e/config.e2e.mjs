@@ -75,6 +75,8 @@ async function nodesPageNames(want) {
   return names.sort();
 }
 
+/** The add dialog's type tabs, whatever the locale. */
+
 async function nodeNames(id) {
   const { status, body: nodes } = await program.invoke("list_subscription_nodes", { id });
   assert.equal(status, 200);
@@ -132,6 +134,23 @@ describe("the Profiles page (the program)", { timeout: 180_000, skip: !real && "
     assert.deepEqual(await nodeNames(sub.id), ["Alpha", "Beta"]);
     assert.deepEqual(fetches, ["/sub?token=secret"]);
     assert.deepEqual(await nodesPageNames(2), ["Alpha", "Beta"]);
+
+    // The same address again, with another fragment: a hint, not a refusal.
+    await driver.click(page.locator(".config-page .config-add"));
+    await dialog.locator(".config-add-url").fill(`http://127.0.0.1:${port}/sub?token=secret#again`);
+    await dialog.locator(".field-warning[role=status]").waitFor({ timeout: STEP_MS });
+    const submit = dialog.locator(".modal-footer .glass-btn.primary");
+    assert.equal(await submit.isDisabled(), false);
+    await driver.shot("add-duplicate");
+    // A custom interval that is not a whole number of minutes from 1 keeps the submit closed.
+    await driver.click(dialog.locator(".glass-seg").nth(1).locator(".glass-seg-btn").last());
+    for (const [minutes, refused] of [["0", true], ["1.5", true], ["4294967296", true], ["90", false]]) {
+      await dialog.locator(".config-add-minutes").fill(minutes);
+      assert.equal(await submit.isDisabled(), refused, minutes);
+      assert.equal(await dialog.locator(".config-add-minutes ~ .field-warning").count(), refused ? 1 : 0, minutes);
+    }
+    await driver.click(dialog.locator(".modal-footer .glass-btn").first());
+    await dialog.waitFor({ state: "detached", timeout: STEP_MS });
   });
 
   test("refreshes with changed content", async () => {
@@ -226,6 +245,7 @@ describe("the Profiles page (the program)", { timeout: 180_000, skip: !real && "
     dialog = await openAddDialog();
     await driver.click(segment(dialog, "Profile type", "Custom"));
     await dialog.locator("textarea").fill(JSON.stringify({ outbounds: [{ type: "direct", tag: "direct" }], inbounds: [{ type: "mixed" }] }));
+    assert.match(await dialog.locator(".detect-ok").innerText(), /sing-box/);
     await submitDialog(dialog);
     await page.waitForFunction(() => document.querySelectorAll(".sub-card").length === 2, null, { timeout: STEP_MS });
     const rows = await subscriptions();

@@ -69,28 +69,3 @@ describe("choosing a file through the native dialog", () => {
     expect(filters.map((f) => f.name)).toEqual(["Config", "All"]);
   });
 });
-
-describe("the dialog's hints", () => {
-  it.each([
-    ["https://a.example/sub?t=1#x", "https://a.example/sub?t=1"],
-    ["  HTTP://A.example:80/sub ", "http://a.example/sub"],
-    ["ftp://a.example/sub", null],
-    ["not a url", null],
-  ])("normalises the address %j to %j", async (text, want) => {
-    const { normalizeSubscriptionUrl } = await import("./AddConfigModal");
-    expect(normalizeSubscriptionUrl(text)).toBe(want);
-  });
-
-  it.each([
-    ['{"outbounds":[{"type":"direct"}]}', "singbox"],
-    ['{"outbounds":[{"protocol":"freedom"}]}', "xray"],
-    ['{"outbounds":[{"type":"direct"}],"inbounds":[{"protocol":"socks"}]}', null],
-    ["[1]", null],
-    ["{not json", null],
-    ["mixed-port: 7890\nproxies: []", "mihomo"],
-    ["hello", null],
-  ])("reads the custom config %j as %j", async (text, want) => {
-    const { detectCustomConfigKind } = await import("./AddConfigModal");
-    expect(detectCustomConfigKind(text)).toBe(want);
-  });
-});

@@ -3,10 +3,6 @@ import { lastSettings } from "../../api/client";
 import { getSettings } from "../../api/settings";
 import {
   activateSubscription,
-  addSubscriptionCustom,
-  addSubscriptionNode,
-  addSubscriptionText,
-  addSubscriptionUrl,
   getSubscription,
   listSubscriptionUrls,
   listSubscriptions,
@@ -27,6 +23,7 @@ import type { TextKey, Translate } from "../../i18n/translate";
 import { subscriptionLabel } from "../../lib/nodeText";
 import { usePendingImport } from "../../state/pendingImport/PendingImportProvider";
 import { AddConfigModal, type AddConfigInitial, type AddConfigPayload } from "./AddConfigModal";
+import { sendAddPayload } from "./addConfigCommands";
 import { CoreSupportDialog, RawConfigDialog, RenameNodesDialog } from "./ProfileDialogs";
 import { SkippedNodesReport } from "./SkippedNodesReport";
 import { skippedBlock, type SkippedBlock } from "./skippedReport";
@@ -358,23 +355,7 @@ export default function ConfigPage() {
         userAgent: payload.userAgent ?? null,
       });
     }
-    switch (payload.kind) {
-      case "url":
-        return addSubscriptionUrl({
-          name,
-          url: payload.url ?? "",
-          viaProxy: Boolean(payload.viaProxy),
-          autoUpdate: Boolean(payload.autoUpdate),
-          autoUpdateIntervalMin: interval,
-          userAgent: payload.userAgent ?? null,
-        });
-      case "text":
-        return addSubscriptionText(name, payload.content ?? "");
-      case "custom":
-        return addSubscriptionCustom(name, payload.content ?? "");
-      default:
-        return addSubscriptionNode(name, null, payload.node ?? {});
-    }
+    return sendAddPayload(payload);
   };
 
   const submit = (payload: AddConfigPayload) => {
