@@ -1,9 +1,8 @@
 import { useEffect, useMemo, useRef, useState, type FormEvent } from "react";
 import { createPortal } from "react-dom";
-import { hasFileDialog } from "../../api/app";
+import { hasFileDialog, openFileDialog } from "../../api/app";
 import { errorText } from "../../api/client";
 import { readImportFile } from "../../api/subscriptions";
-import { openFileDialog } from "../../api/window";
 import { ErrorDialog } from "../../components/ErrorDialog";
 import { GlassButton } from "../../components/GlassButton";
 import { GlassSwitchControl } from "../../components/GlassSwitchControl";
