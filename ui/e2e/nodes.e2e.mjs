@@ -230,7 +230,7 @@ describe("the Nodes page (the program)", { skip: !real, timeout: 240_000 }, () =
   async function openAddDialog(type) {
     await driver.goToTab(2);
     await driver.closeErrors();
-    await driver.click(page.locator(".config-page .page-toolbar .glass-btn.primary"));
+    await driver.click(page.locator(".config-page .config-add"));
     const dialog = page.locator(".config-add-modal");
     await driver.click(dialog.locator(".glass-seg-btn", { hasText: type }));
     return dialog;

@@ -60,13 +60,3 @@ export function onResized(handler: (physical: Size) => void): () => void {
   window.addEventListener("resize", listener);
   return () => window.removeEventListener("resize", listener);
 }
-
-export interface FileFilter {
-  name: string;
-  extensions: string[];
-}
-
-/** The desktop's open-file dialog for one file: its path, or null when the user cancelled. */
-export function openFileDialog(options: { title?: string; filters?: FileFilter[] } = {}): Promise<string | null> {
-  return windowOp<string | null>("open_file_dialog", { ...options, multiple: false });
-}

@@ -1,8 +1,8 @@
 import { useEffect, useMemo, useRef, useState, type FormEvent } from "react";
 import { createPortal } from "react-dom";
+import { hasFileDialog, openFileDialog } from "../../api/app";
 import { errorText } from "../../api/client";
 import { readImportFile } from "../../api/subscriptions";
-import { openFileDialog } from "../../api/window";
 import { ErrorDialog } from "../../components/ErrorDialog";
 import { GlassButton } from "../../components/GlassButton";
 import { GlassSwitchControl } from "../../components/GlassSwitchControl";
@@ -26,6 +26,7 @@ import {
   type IntervalChoice,
   type PayloadKind,
 } from "./addConfig";
+import { IMPORT_FILE_FILTERS, readPickedFile } from "./importFile";
 
 export type { AddConfigInitial, AddConfigPayload } from "./addConfig";
 
@@ -80,6 +81,15 @@ function OpenAddConfigModal({
   const [state, setState] = useState<AddConfigState>(() => initialAddConfigState(initial));
   const dialog = useRef<HTMLDivElement | null>(null);
   const urlInput = useRef<HTMLInputElement | null>(null);
+  const fileInput = useRef<HTMLInputElement | null>(null);
+  const [nativeDialog, setNativeDialog] = useState<boolean | null>(null);
+  useEffect(() => {
+    let live = true;
+    void hasFileDialog().then((has) => live && setNativeDialog(has));
+    return () => {
+      live = false;
+    };
+  }, []);
   const closeIfIdle = () => {
     if (!busy) onClose();
   };
@@ -118,21 +128,33 @@ function OpenAddConfigModal({
     else edit({ type: next });
   };
 
+  // Only the file's text goes to the program, never the file itself. Without
+  // a window there is no native dialog: the page's own file input picks the
+  // file and the page reads it, under the program's own cap.
   const browse = async () => {
     edit({ localError: null });
+    if (nativeDialog === false) {
+      fileInput.current?.click();
+      return;
+    }
     try {
-      const path = await openFileDialog({
-        filters: [
-          { name: "Config", extensions: ["json", "yaml", "yml", "txt", "conf"] },
-          { name: "All", extensions: ["*"] },
-        ],
-      });
+      const path = await openFileDialog({ filters: IMPORT_FILE_FILTERS });
       if (path === null) return;
       const text = await readImportFile(path);
       edit({ content: text, filePath: path, inputMode: "paste" });
     } catch (failure) {
       edit({ localError: errorText(failure) });
     }
+  };
+
+  const picked = (files: FileList | null) => {
+    const file = files?.[0];
+    if (fileInput.current) fileInput.current.value = "";
+    if (!file) return;
+    readPickedFile(file).then(
+      (text) => edit({ content: text, filePath: file.name, inputMode: "paste" }),
+      (failure) => edit({ localError: errorText(failure) }),
+    );
   };
 
   const submit = (event: FormEvent) => {
@@ -293,9 +315,16 @@ function OpenAddConfigModal({
                   <span>{t("modal.copyFile")}</span>
                   <div className="file-row">
                     <input className="config-add-path" readOnly value={state.filePath} placeholder={t("modal.copyFilePh")} />
-                    <GlassButton className="secondary" disabled={busy} onClick={() => void browse()}>
+                    <GlassButton className="secondary" disabled={busy || nativeDialog === null} onClick={() => void browse()}>
                       {t("modal.browse")}
                     </GlassButton>
+                    <input
+                      ref={fileInput}
+                      type="file"
+                      hidden
+                      accept=".json,.yaml,.yml,.txt,.conf"
+                      onChange={(e) => picked(e.target.files)}
+                    />
                   </div>
                 </div>
               )}
