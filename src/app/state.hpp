@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/controller_slot.hpp"
 #include "app/settings_effects.hpp"
 #include "controller/traffic_queries.hpp"
 #include "dns/core_link.hpp"
@@ -77,6 +78,8 @@ class AppState {
   std::unique_ptr<dns::DnsDiagCore> dns_core = dns::make_idle_dns_diag_core();
   // The traffic view behind the traffic pages' queries: the runtime's.
   std::unique_ptr<controller::TrafficViewAccess> traffic_access = controller::make_idle_traffic_view_access();
+  // The running main core's controller client or Xray metrics endpoint.
+  ControllerSlot controller;
 };
 
 // Loads the store under `data_dir` and builds the state around it. Fails
