@@ -5,7 +5,18 @@
 // so that the page's origin and its local storage stay as well.
 
 import { spawn } from "node:child_process";
-import { closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import {
+  chmodSync,
+  closeSync,
+  copyFileSync,
+  linkSync,
+  mkdirSync,
+  mkdtempSync,
+  openSync,
+  readFileSync,
+  rmSync,
+  writeFileSync,
+} from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -25,6 +36,8 @@ export function realProgramPath({ fake = false } = {}) {
  * `options.env`: extra environment of the real program (BREVANTO_TEST_COMMANDS, …).
  * `options.storeText`: the store file the real program starts with (the
  * fixture of the tests that need data).
+ * `options.standInCores`: the built stand-in core, put into the data
+ * folder's `bin` under the names of the real cores.
  * `options.only`: the fake bridge keeps just these commands (an array of
  * names), so that a page meets the failure of the others.
  */
@@ -36,6 +49,19 @@ export async function startProgram(options = {}) {
   if (real && options.storeText) {
     mkdirSync(join(scratch, "data", "data"));
     writeFileSync(join(scratch, "data", "data", "store.json"), options.storeText);
+  }
+  if (real && options.standInCores) {
+    // The stand-in core under every core's name, where the program looks for cores.
+    const bin = join(scratch, "data", "bin");
+    mkdirSync(bin, { recursive: true });
+    for (const name of ["sing-box", "xray", "mihomo"]) {
+      try {
+        linkSync(options.standInCores, join(bin, name));
+      } catch {
+        copyFileSync(options.standInCores, join(bin, name));
+        chmodSync(join(bin, name), 0o755);
+      }
+    }
   }
   mkdirSync(join(scratch, "run"), { mode: 0o700 });
   const stderrPath = join(scratch, "stderr.txt");
