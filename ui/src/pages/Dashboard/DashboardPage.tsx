@@ -166,6 +166,10 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
 
   return (
     <div className="page dashboard-page">
+      {/* The hero is the page's face; its name stays for assistive technology. */}
+      <div className="page-header dashboard-heading">
+        <h1>{t("dashboard.title")}</h1>
+      </div>
       {copied && <div className="toast">{t("dashboard.envCopied")}</div>}
       {shownError !== null && (
         <ErrorDialog
