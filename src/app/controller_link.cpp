@@ -12,25 +12,6 @@ namespace {
 
 constexpr std::uintmax_t k_config_read_limit = 16 * 1024 * 1024;
 
-runtime::ConnectionSample sample_of(controller::ConnectionRow&& r) {
-  return {.id = std::move(r.id),
-          .destination = std::move(r.destination),
-          .host = std::move(r.host),
-          .destination_ip = std::move(r.destination_ip),
-          .destination_port = std::move(r.destination_port),
-          .network = std::move(r.network),
-          .conn_type = std::move(r.conn_type),
-          .source = std::move(r.source),
-          .process = std::move(r.process),
-          .chains = std::move(r.chains),
-          .node_tag = std::move(r.node_tag),
-          .rule = std::move(r.rule),
-          .rule_payload = std::move(r.rule_payload),
-          .start = std::move(r.start),
-          .upload = r.upload,
-          .download = r.download};
-}
-
 std::optional<std::string> stored_current_node_tag(const StoreData& store) {
   const auto& id = store.settings.current_node_id;
   if (!id) return std::nullopt;
@@ -115,7 +96,7 @@ class RuntimeControllerLink final : public controller::ControllerRuntime {
         if (!current) current = stored_current_node_tag(*state_.store.lock());
         if (*current) row.node_tag = **current;
       }
-      batch.samples.push_back(sample_of(std::move(row)));
+      batch.samples.push_back(std::move(row));
     }
     state_.controller.connection_count.store(batch.samples.size());
     runtime::update_traffic_view((*runtime)->traffic, std::move(batch), system_clock().now_ms(),
