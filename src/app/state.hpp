@@ -20,6 +20,7 @@
 
 #include "app/controller_slot.hpp"
 #include "app/settings_effects.hpp"
+#include "app/smart_rules.hpp"
 #include "controller/traffic_queries.hpp"
 #include "dns/core_link.hpp"
 #include "domain/app_error.hpp"
@@ -80,6 +81,9 @@ class AppState {
   std::unique_ptr<controller::TrafficViewAccess> traffic_access = controller::make_idle_traffic_view_access();
   // The running main core's controller client or Xray metrics endpoint.
   ControllerSlot controller;
+  // The smart-switch engine's evaluation of a saved smart rule; none until the
+  // engine is installed, before the state is shared.
+  std::unique_ptr<SmartRuleEvaluator> smart_rule_evaluator;
 };
 
 // Loads the store under `data_dir` and builds the state around it. Fails
