@@ -1,6 +1,7 @@
 #include "app/core_transitions.hpp"
 
 #include "app/mode_transitions.hpp"
+#include "app/controller_link.hpp"
 #include "app/runtime_status.hpp"
 #include "controller/client.hpp"
 #include "log/app_log.hpp"
@@ -87,6 +88,7 @@ std::expected<ProxyStatus, std::string> start_locked(AppState& state, runtime::C
     }
   }
   settle_system_proxy(state, runtime, store.settings.mixed_port);
+  install_core_controller(state, runtime, store);
   persist(state, store);
   auto status = runtime::build_proxy_status(runtime, store);
   if (failure) status.error = *failure;
@@ -99,6 +101,7 @@ std::expected<ProxyStatus, std::string> stop_locked(AppState& state, runtime::Co
   set_cached_core_state(state, CoreState::Stopping);
   std::optional<std::string> failure;
   if (auto released = release_system_proxy(state, runtime); !released) failure = released.error().message();
+  drop_core_controller(state);
   if (auto stopped = runtime::stop_cores(runtime); !stopped && !failure) failure = stopped.error().message();
   auto status = runtime::build_proxy_status(runtime, store);
   update_status_cache(state, status);
@@ -168,6 +171,7 @@ std::expected<ProxyStatus, std::string> restart_core_transition(AppState& state,
   auto store = state.store.lock();
   // The desktop proxy stays pointed at the mixed port across the restart.
   set_cached_core_state(state, CoreState::Stopping);
+  drop_core_controller(state);
   if (auto stopped = runtime::stop_cores(*runtime); !stopped) {
     auto status = runtime::build_proxy_status(*runtime, *store);
     update_status_cache(state, status);

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/controller_slot.hpp"
 #include "app/settings_effects.hpp"
 #include "app/smart_rules.hpp"
 #include "controller/traffic_queries.hpp"
@@ -78,6 +79,8 @@ class AppState {
   std::unique_ptr<dns::DnsDiagCore> dns_core = dns::make_idle_dns_diag_core();
   // The traffic view behind the traffic pages' queries: the runtime's.
   std::unique_ptr<controller::TrafficViewAccess> traffic_access = controller::make_idle_traffic_view_access();
+  // The running main core's controller client or Xray metrics endpoint.
+  ControllerSlot controller;
   // The smart-switch engine's evaluation of a saved smart rule; none until the
   // engine is installed, before the state is shared.
   std::unique_ptr<SmartRuleEvaluator> smart_rule_evaluator;

@@ -203,6 +203,10 @@ std::expected<ProxyStatus, AppError> start_cores(CoreRuntime& runtime, const Cor
   if (auto started = manager->start_core_process(runtime.core, request); !started) return std::unexpected(started.error());
   runtime.core_path = *exe;
   runtime.config_path = *written;
+  // The Logs page reads the core's log through this record, also after a stop.
+  runtime.main_core_log = CoreLogRecord{.kind = std::string(core_kind_text(runtime.core.kind)),
+                                        .log_dir = runtime.core.log_dir,
+                                        .log_file = runtime.core.log_path};
 
   auto ready = wait_controller_ready(runtime, context, settings.tun_enabled, secret, settings.api_port,
                                      settings.mixed_port);
