@@ -1,5 +1,6 @@
 #include "app/runtime_status.hpp"
 
+#include "app/core_watchdog.hpp"
 #include "log/app_log.hpp"
 
 namespace brevanto {
@@ -62,6 +63,8 @@ std::expected<bool, AppError> clear_owned_system_proxy(AppState& state) {
 }
 
 void shutdown_cleanup(AppState& state) {
+  // The watchdog would take the stopping cores for failures.
+  stop_core_watchdog(state);
   const bool proxy_given_back = runtime::runtime_shutdown(*state.runtime.lock());
   if (!proxy_given_back) return;
   if (auto cleared = clear_owned_system_proxy(state); !cleared) {

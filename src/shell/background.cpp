@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/app_handle.hpp"
+#include "app/core_watchdog.hpp"
 #include "app/proxy_control.hpp"
 #include "app/runtime_status.hpp"
 #include "app/task_runtime.hpp"
@@ -54,6 +55,9 @@ std::unique_ptr<commands::AutoUpdateThread> g_auto_update;
 }  // namespace
 
 void start_background_work(AppHandle& app, const StartupFlags& flags) {
+  if (auto* state = app.state()) {
+    start_core_watchdog(*state, [&app](std::string_view event, std::string payload) { app.emit(event, std::move(payload)); });
+  }
   g_auto_update = std::make_unique<commands::AutoUpdateThread>(app);
   commands::start_remote_rule_set_work(app);
   // Last of start-up.
