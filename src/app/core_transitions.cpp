@@ -49,8 +49,8 @@ runtime::CoreStartContext start_context(const AppState& state, const ResourceDir
   context.hosts_file = state.hosts_file;
   // Ready means the controller really answers with the run's secret, not
   // only that something accepts connections on its port.
-  context.controller_answers = [](std::uint16_t port, const std::string& secret) {
-    return controller::clash_api_version(controller::clash_api_client_new("127.0.0.1", port, secret));
+  context.controller_answers = [](const std::string& host, std::uint16_t port, const std::string& secret) {
+    return controller::clash_api_version(controller::clash_api_client_new(host, port, secret));
   };
   return context;
 }

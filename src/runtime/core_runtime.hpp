@@ -73,6 +73,12 @@ struct MemorySample {
   std::chrono::steady_clock::time_point at;
 };
 
+// Where the controller of a running custom configuration listens.
+struct CustomController {
+  std::string host;  // IPv6 without brackets
+  std::uint16_t port = 0;
+};
+
 struct CoreRuntime {
   CoreRuntime();
   explicit CoreRuntime(SystemProxyController controller);
@@ -88,6 +94,7 @@ struct CoreRuntime {
   std::optional<std::uint16_t> custom_inbound_port;  // a custom configuration's mixed port
   bool custom_has_clash_api = false;
   bool custom_has_tun = false;
+  std::optional<CustomController> custom_controller;  // its secret is the stored controller secret
   bool system_proxy_set = false;  // the desktop proxy points at us because we set it
   std::optional<std::string> system_proxy_previous;  // the server text our set answered
   SystemProxyController system_proxy_controller;

@@ -18,6 +18,7 @@
 #include "runtime/core_locator.hpp"
 #include "runtime/core_log.hpp"
 #include "runtime/core_process.hpp"
+#include "runtime/custom_start.hpp"
 #include "storage/store_data.hpp"
 
 namespace brevanto::runtime {
@@ -50,26 +51,29 @@ std::optional<std::uint16_t> system_free_port() {
   return port;
 }
 
-struct Readiness {
-  bool ready = false;
-  bool controller_answered = false;
-};
+AppError start_failed(CoreRuntime& runtime, std::string text) {
+  auto excerpt = core_log_excerpt(runtime);
+  if (auto* manager = manager_of(runtime)) (void)manager->stop_core_process(runtime.core);
+  text = diagnose_core_failure(text);
+  if (!excerpt.empty()) text += "\n--- log ---\n" + excerpt;
+  return AppError::core(std::move(text));
+}
 
-// Ready once the controller answers and the mixed port accepts; given up when
-// the deadline passes or the core ends. A TUN start that reports a slow
-// adapter gets up to 45 s.
+}  // namespace
+
 Readiness wait_controller_ready(CoreRuntime& runtime, const CoreStartContext& context, bool tun,
-                                const std::string& secret, std::uint16_t api_port, std::uint16_t mixed_port) {
+                                const std::string& host, const std::string& secret, std::uint16_t api_port,
+                                std::optional<std::uint16_t> mixed_port) {
   const auto started = std::chrono::steady_clock::now();
   auto deadline = started + (tun ? context.ready_limit_tun : context.ready_limit);
   Readiness result;
   for (unsigned pass = 1;; ++pass) {
     if (std::chrono::steady_clock::now() >= deadline) return result;
-    const bool answered = context.controller_answers ? context.controller_answers(api_port, secret)
+    const bool answered = context.controller_answers ? context.controller_answers(host, api_port, secret)
                                                      : platform::loopback_port_accepting(api_port);
     if (answered) {
       result.controller_answered = true;
-      if (platform::loopback_port_accepting(mixed_port)) {
+      if (!mixed_port || platform::loopback_port_accepting(*mixed_port)) {
         result.ready = true;
         return result;
       }
@@ -85,15 +89,18 @@ Readiness wait_controller_ready(CoreRuntime& runtime, const CoreStartContext& co
   }
 }
 
-AppError start_failed(CoreRuntime& runtime, std::string text) {
-  auto excerpt = core_log_excerpt(runtime);
-  if (auto* manager = manager_of(runtime)) (void)manager->stop_core_process(runtime.core);
-  text = diagnose_core_failure(text);
-  if (!excerpt.empty()) text += "\n--- log ---\n" + excerpt;
-  return AppError::core(std::move(text));
+std::expected<void, AppError> wait_core_alive(CoreRuntime& runtime, const CoreStartContext& context,
+                                              std::string_view display_name) {
+  const auto deadline = std::chrono::steady_clock::now() + context.alive_limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    runtime.processes->poll_core_exit(runtime.core);
+    if (runtime.core.state == CoreState::Running) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const auto excerpt = core_log_excerpt(runtime);
+  return std::unexpected(AppError::core(std::string(display_name) + " failed to stay running" +
+                                        (excerpt.empty() ? std::string() : ": " + excerpt)));
 }
-
-}  // namespace
 
 std::string controller_secret_for_run(StoreData& store) {
   auto& settings = store.settings;
@@ -153,13 +160,14 @@ std::expected<ProxyStatus, AppError> start_cores(CoreRuntime& runtime, const Cor
   if (runtime.core.state == CoreState::Running) return build_proxy_status(runtime, store, clock);
   auto* manager = manager_of(runtime);
   if (!manager) return std::unexpected(AppError::core("no core process manager"));
-  if (parse_runtime_source(store.settings.runtime_source)) {
-    return std::unexpected(AppError::core("starting a custom configuration is not available in this version"));
+  if (auto id = parse_runtime_source(store.settings.runtime_source)) {
+    return start_custom_core(runtime, context, store, *id, enable_system_proxy);
   }
 
   runtime.custom_inbound_port.reset();
   runtime.custom_has_clash_api = false;
   runtime.custom_has_tun = false;
+  runtime.custom_controller.reset();
   const auto kind = parse_core_kind(store.settings.core_type);
   auto nodes = config::config_build_nodes(store);
   if (nodes.empty()) return std::unexpected(AppError::core("no nodes; import a subscription first"));
@@ -204,7 +212,7 @@ std::expected<ProxyStatus, AppError> start_cores(CoreRuntime& runtime, const Cor
   runtime.core_path = *exe;
   runtime.config_path = *written;
 
-  auto ready = wait_controller_ready(runtime, context, settings.tun_enabled, secret, settings.api_port,
+  auto ready = wait_controller_ready(runtime, context, settings.tun_enabled, "127.0.0.1", secret, settings.api_port,
                                      settings.mixed_port);
   if (!ready.ready) {
     auto error = start_failed(runtime, start_failure_text("sing-box", ready.controller_answered, settings.mixed_port,

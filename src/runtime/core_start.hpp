@@ -39,13 +39,14 @@ struct CoreStartContext {
   std::optional<std::filesystem::path> resource_dir;
   const Clock* clock = &system_clock();
   OtherCoreBuilders builders;
-  // Whether the controller of the started core answers (port, secret). The
-  // controller client answers this; without one, a controller that accepts
-  // connections counts as answering.
-  std::function<bool(std::uint16_t, const std::string&)> controller_answers;
+  // Whether the controller of the started core answers (host, port,
+  // secret). The controller client answers this; without one, a controller
+  // that accepts connections on 127.0.0.1 counts as answering.
+  std::function<bool(const std::string&, std::uint16_t, const std::string&)> controller_answers;
   std::chrono::milliseconds ready_limit{6000};
   std::chrono::milliseconds ready_limit_tun{12000};
   std::chrono::milliseconds ready_poll{200};
+  std::chrono::milliseconds alive_limit{4000};
   std::filesystem::path hosts_file;  // empty: the system hosts file
 };
 
@@ -65,6 +66,22 @@ std::string start_failure_text(std::string_view display_name, bool controller_an
                                std::uint16_t controller_port);
 // The main core's failure text, else the last 1200 characters of its log.
 std::string core_log_excerpt(const CoreRuntime& runtime);
+
+struct Readiness {
+  bool ready = false;
+  bool controller_answered = false;
+};
+// Ready once the controller at `host`:`api_port` answers with `secret` and,
+// when `mixed_port` is given, that port accepts connections; given up when
+// the limit passes or the main core ends. A TUN start that reports a slow
+// adapter gets up to 45 s.
+Readiness wait_controller_ready(CoreRuntime& runtime, const CoreStartContext& context, bool tun,
+                                const std::string& host, const std::string& secret, std::uint16_t api_port,
+                                std::optional<std::uint16_t> mixed_port);
+// For a core without a controller: succeeds once the main core is seen
+// running within the alive limit, else "<core> failed to stay running[: <log>]".
+std::expected<void, AppError> wait_core_alive(CoreRuntime& runtime, const CoreStartContext& context,
+                                              std::string_view display_name);
 
 // Starting a running core answers its status and does nothing else.
 std::expected<ProxyStatus, AppError> start_cores(CoreRuntime& runtime, const CoreStartContext& context,
