@@ -19,6 +19,9 @@
 #include "runtime/core_log.hpp"
 #include "runtime/core_process.hpp"
 #include "runtime/custom_start.hpp"
+#include "runtime/sidecars.hpp"
+#include "domain/node_delegation.hpp"
+#include "runtime/core_companions.hpp"
 #include "storage/store_data.hpp"
 
 namespace brevanto::runtime {
@@ -114,9 +117,11 @@ std::string controller_secret_for_run(StoreData& store) {
   return *settings.clash_api_secret;
 }
 
-std::uint16_t pick_free_port(const AppSettings& settings) {
+std::uint16_t pick_free_port(const AppSettings& settings, const SidecarPlan* plan) {
   std::vector<std::uint16_t> taken{settings.mixed_port, settings.api_port, k_diag_port};
   for (const auto& inbound : settings.extra_inbounds) taken.push_back(inbound.port);
+  if (plan)
+    for (const auto& entry : *plan) taken.push_back(entry.port);
   for (int attempt = 0; attempt < 8; ++attempt) {
     auto port = system_free_port();
     if (!port) break;
@@ -180,15 +185,32 @@ std::expected<ProxyStatus, AppError> start_cores(CoreRuntime& runtime, const Cor
                                           " as the main core in this version"));
   }
 
+  // Multi-core mode: the nodes handed to sidecars, checked before anything starts.
+  std::optional<SidecarPlan> plan;
+  if (context.builders.sidecar_plan) {
+    plan = context.builders.sidecar_plan(store.settings, store.chains, nodes);
+    if (plan && plan->empty()) plan.reset();
+  } else if (std::any_of(nodes.begin(), nodes.end(),
+                         [&](const ProxyNode& n) { return node_delegated_to_sidecar(store.settings, n); })) {
+    return std::unexpected(AppError::core(
+        "cannot hand nodes to sidecar cores: the delegation plan of multi-core mode is not available in this version"));
+  }
+  if (plan) {
+    if (auto startable = check_sidecars_startable(context, *plan); !startable) return std::unexpected(startable.error());
+  }
+
   auto exe = ensure_core_binary(context.data_dir, context.resource_dir, CoreKind::Singbox);
   if (!exe) return std::unexpected(AppError::core("sing-box binary not found"));
+  ensure_cronet_library(context.data_dir, context.resource_dir);
 
   const auto secret = controller_secret_for_run(store);
   const auto& settings = store.settings;
-  config::BuildOptions options{.controller_secret = secret,
-                               .probe_inbound = config::ProbeInbound{.password = config::derive_clash_api_secret(),
-                                                                     .port = pick_free_port(settings)},
-                               .hosts_file = context.hosts_file};
+  config::BuildOptions options{
+      .controller_secret = secret,
+      .probe_inbound = config::ProbeInbound{.password = config::derive_clash_api_secret(),
+                                            .port = pick_free_port(settings, plan ? &*plan : nullptr)},
+      .sidecar_plan = plan,
+      .hosts_file = context.hosts_file};
   auto inputs = config::config_build_inputs(store, options);
   auto built = config::build_singbox_config(nodes, inputs);
   if (!built) return std::unexpected(built.error());
@@ -222,6 +244,18 @@ std::expected<ProxyStatus, AppError> start_cores(CoreRuntime& runtime, const Cor
   }
   runtime.core_started_at = unix_now_secs(clock);
 
+  if (plan) {
+    for (auto sidecar_kind : delegated_core_kinds(*plan)) {
+      auto started = start_sidecar(runtime, sidecar_kind, context, nodes, *plan, settings.tls_fragment_xray);
+      if (started) continue;
+      // No half-started runtime: the main core goes with the sidecars.
+      stop_sidecars(runtime);
+      if (auto* manager_again = manager_of(runtime)) (void)manager_again->stop_core_process(runtime.core);
+      runtime.core_started_at.reset();
+      return std::unexpected(started.error());
+    }
+  }
+
   if (enable_system_proxy && !runtime.system_proxy_set) {
     // A failure leaves the desktop proxy off; the transition reports it.
     if (auto set = runtime.system_proxy_controller.set("127.0.0.1", settings.mixed_port)) {
@@ -235,11 +269,7 @@ std::expected<ProxyStatus, AppError> start_cores(CoreRuntime& runtime, const Cor
 }
 
 std::expected<void, AppError> stop_cores(CoreRuntime& runtime) {
-  for (auto& sidecar : runtime.sidecars) {
-    runtime.processes->discard_core_process(sidecar.process);
-    sidecar.ports.clear();
-  }
-  runtime.sidecars.clear();
+  stop_sidecars(runtime);
   if (auto* manager = manager_of(runtime)) {
     auto stopped = manager->stop_core_process(runtime.core);
     manager->wait_ports_released(runtime.core);

@@ -16,6 +16,7 @@
 #include "config/singbox_config.hpp"
 #include "domain/app_error.hpp"
 #include "json/value.hpp"
+#include "runtime/core_builders.hpp"
 #include "runtime/core_runtime.hpp"
 #include "runtime/proxy_status.hpp"
 
@@ -24,15 +25,6 @@ struct StoreData;
 }  // namespace brevanto
 
 namespace brevanto::runtime {
-
-// The configuration builders of the cores other than sing-box. A start that
-// needs one that is missing fails at once, naming it.
-struct OtherCoreBuilders {
-  std::function<std::expected<json::Value, AppError>(const std::vector<ProxyNode>&, const config::ConfigBuildInputs&)>
-      xray;
-  std::function<std::expected<std::string, AppError>(const std::vector<ProxyNode>&, const config::ConfigBuildInputs&)>
-      mihomo;
-};
 
 struct CoreStartContext {
   std::filesystem::path data_dir;
@@ -56,9 +48,9 @@ struct CoreStartContext {
 std::string controller_secret_for_run(StoreData& store);
 
 // A free loopback port for the probe inbound that none of the configured
-// ports (mixed, controller, extra inbounds, 26486) takes; 26487 when the
-// system offers none.
-std::uint16_t pick_free_port(const AppSettings& settings);
+// ports (mixed, controller, extra inbounds, 26486) and no port of the plan
+// takes; 26487 when the system offers none.
+std::uint16_t pick_free_port(const AppSettings& settings, const SidecarPlan* plan = nullptr);
 
 // "<core> controller answered but the mixed port never listened…" or
 // "<core> started but clash_api not responding at 127.0.0.1:<port>".
