@@ -33,7 +33,7 @@ struct CoreProcess {
   CoreState state = CoreState::Stopped;
   std::optional<std::string> last_error;  // why it failed or ended, for the user
   CoreProcessMode mode = CoreProcessMode::None;
-  std::optional<std::uint32_t> pid;           // the core child's, while mode is Child
+  std::optional<std::uint32_t> pid;           // the core's: our child, or the elevated helper's child
   std::optional<std::uint32_t> elevated_pid;  // the helper's, while mode is Elevated
   std::shared_ptr<CoreChild> child;           // present while mode is Child
   std::vector<std::uint16_t> listen_ports;    // freed for the last start; awaited after a stop

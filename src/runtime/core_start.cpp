@@ -228,7 +228,8 @@ std::expected<ProxyStatus, AppError> start_cores(CoreRuntime& runtime, const Cor
                            .config = *written,
                            .log_dir = context.data_dir / "logs",
                            .listen_port = settings.mixed_port,
-                           .controller_port = settings.api_port};
+                           .controller_port = settings.api_port,
+                           .elevated = settings.tun_enabled};
   for (const auto& inbound : settings.extra_inbounds) request.extra_ports.push_back(inbound.port);
   if (auto started = manager->start_core_process(runtime.core, request); !started) return std::unexpected(started.error());
   runtime.core_path = *exe;

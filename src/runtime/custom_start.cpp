@@ -101,7 +101,8 @@ std::expected<ProxyStatus, AppError> start_custom_core(CoreRuntime& runtime, con
                            .exe = *exe,
                            .config = *written,
                            .log_dir = context.data_dir / "logs",
-                           .listen_port = facts.inbound_port.value_or(0)};
+                           .listen_port = facts.inbound_port.value_or(0),
+                           .elevated = facts.has_tun};
   if (has_controller) request.controller_port = facts.controller_port;
   if (auto started = manager->start_core_process(runtime.core, request); !started)
     return std::unexpected(started.error());
