@@ -58,7 +58,11 @@ std::expected<bool, AppError> clear_owned_system_proxy(AppState& state, runtime:
 }
 
 std::expected<bool, AppError> clear_owned_system_proxy(AppState& state) {
-  auto controller = state.runtime.lock()->system_proxy_controller.fresh();
+  // Held throughout, so a start cannot set the proxy between the look and
+  // the clear; a proxy this run's core set is not left over.
+  auto runtime = state.runtime.lock();
+  if (runtime->system_proxy_set) return false;
+  auto controller = runtime->system_proxy_controller.fresh();
   return clear_owned_system_proxy(state, controller);
 }
 

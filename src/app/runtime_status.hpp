@@ -37,8 +37,8 @@ std::optional<storage::NamedLock<RuntimeState>::Guard> try_lock_runtime(AppState
 
 // Switches off a desktop proxy a previous run left pointing at us (see
 // clear_stale_owned_proxy), reading the mixed port under `store` alone. The
-// one-argument form works on the runtime's desktop setting without holding
-// the runtime.
+// one-argument form works on the runtime's desktop setting with the runtime
+// held, and leaves alone a proxy the running core of this run set.
 std::expected<bool, AppError> clear_owned_system_proxy(AppState& state, runtime::SystemProxyController& controller);
 std::expected<bool, AppError> clear_owned_system_proxy(AppState& state);
 
