@@ -133,9 +133,30 @@ void add_node_resolvers(Json& dns, const std::string& resolver_tag, const Json& 
   merge_hosts_into_dns(dns, pinned);
 }
 
+
+void log_duplicate_tags(const Json& document) {
+  std::unordered_set<std::string_view> seen;
+  std::vector<std::string> repeated;
+  for (const char* key : {"outbounds", "endpoints"}) {
+    const auto list = document.find(key);
+    if (list == document.end()) continue;
+    for (const auto& o : *list) {
+      const auto tag = o.find("tag");
+      if (tag == o.end() || !tag->is_string()) continue;
+      const auto& text = tag->get_ref<const std::string&>();
+      if (!seen.insert(text).second) repeated.push_back(text);
+    }
+  }
+  if (!repeated.empty())
+    append_app_log(LogLevel::Error, k_log_target,
+                   fmt::format("生成结果存在重复 tag（将由内核校验拦截）: {}", fmt::join(repeated, ", ")));
+}
+
+}  // namespace
+
 // Plain ASCII text without quotes, backslashes or control characters is
 // copied as it is; anything else goes through the library's escaping.
-void append_string(std::string& out, const std::string& text) {
+static void append_string(std::string& out, const std::string& text) {
   const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
     return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
@@ -197,26 +218,6 @@ void append_pretty(std::string& out, const Json& value, std::size_t depth) {
     default: out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); return;
   }
 }
-
-void log_duplicate_tags(const Json& document) {
-  std::unordered_set<std::string_view> seen;
-  std::vector<std::string> repeated;
-  for (const char* key : {"outbounds", "endpoints"}) {
-    const auto list = document.find(key);
-    if (list == document.end()) continue;
-    for (const auto& o : *list) {
-      const auto tag = o.find("tag");
-      if (tag == o.end() || !tag->is_string()) continue;
-      const auto& text = tag->get_ref<const std::string&>();
-      if (!seen.insert(text).second) repeated.push_back(text);
-    }
-  }
-  if (!repeated.empty())
-    append_app_log(LogLevel::Error, k_log_target,
-                   fmt::format("生成结果存在重复 tag（将由内核校验拦截）: {}", fmt::join(repeated, ", ")));
-}
-
-}  // namespace
 
 std::expected<SingboxBuildResult, AppError> build_singbox_config(const std::vector<ProxyNode>& input_nodes,
                                                                  const ConfigBuildInputs& in) {
@@ -412,6 +413,7 @@ ConfigBuildInputs config_build_inputs(const StoreData& store, const BuildOptions
   in.bypass_lan = s.bypass_lan;
   in.find_process = s.find_process;
   in.tls_fragment_singbox = s.tls_fragment_singbox;
+  in.tls_fragment_xray = s.tls_fragment_xray;
   in.outbound_mode = s.outbound_mode;
   in.auto_select = s.auto_select;
   in.hosts_file = options.hosts_file;
