@@ -47,6 +47,7 @@ runtime::CoreStartContext start_context(const AppState& state, const ResourceDir
   context.data_dir = state.data_dir;
   context.resource_dir = resources;
   context.hosts_file = state.hosts_file;
+  context.builders = runtime::available_core_builders();
   // Ready means the controller really answers with the run's secret, not
   // only that something accepts connections on its port.
   context.controller_answers = [](const std::string& host, std::uint16_t port, const std::string& secret) {

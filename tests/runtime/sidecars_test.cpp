@@ -113,6 +113,15 @@ TEST_F(Sidecars, StartBesideTheMainCoreStopWithItAndKeepTheirEntries) {
   EXPECT_EQ(runtime.sidecars[1].process.state, CoreState::Running);
 }
 
+TEST_F(Sidecars, TheProgramsXraySidecarConfigurationServesItsNodes) {
+  context.builders.xray_sidecar = available_core_builders().xray_sidecar;
+  plan = SidecarPlan{{node_id(0), p1, CoreKind::Xray}, {node_id(2), p2, CoreKind::Xray}};
+  auto status = start_cores(runtime, context, store, false);
+  ASSERT_TRUE(status) << status.error().text;
+  EXPECT_EQ(status->sidecar_kinds, (std::vector<std::string>{"xray"}));
+  for (auto port : {p1, p2}) EXPECT_TRUE(platform::loopback_port_accepting(port)) << port;
+}
+
 TEST_F(Sidecars, WhatIsMissingStopsTheStartBeforeAnythingRuns) {
   struct Case {
     std::string what;
