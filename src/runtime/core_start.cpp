@@ -12,6 +12,7 @@
 #include "base/utf8.hpp"
 #include "json/parse.hpp"
 #include "log/app_log.hpp"
+#include "controller/xray_metrics.hpp"
 #include "platform/port_owners.hpp"
 #include "runtime/config_files.hpp"
 #include "runtime/core_commands.hpp"
@@ -105,6 +106,128 @@ std::expected<void, AppError> wait_core_alive(CoreRuntime& runtime, const CoreSt
                                         (excerpt.empty() ? std::string() : ": " + excerpt)));
 }
 
+namespace {
+
+// Points the desktop proxy at `port` unless it already is ours; a failure
+// leaves it off and the transition reports it.
+void point_system_proxy_at(CoreRuntime& runtime, std::uint16_t port) {
+  if (runtime.system_proxy_set) return;
+  if (auto set = runtime.system_proxy_controller.set("127.0.0.1", port)) {
+    runtime.system_proxy_set = true;
+    runtime.system_proxy_previous = *set;
+  } else {
+    append_app_log(LogLevel::Warn, "system_proxy", "set failed: " + format_app_error(set.error()));
+  }
+}
+
+AppError stopped_with_excerpt(CoreRuntime& runtime, std::string text) {
+  const auto excerpt = core_log_excerpt(runtime);
+  if (auto* manager = manager_of(runtime)) (void)manager->stop_core_process(runtime.core);
+  if (!excerpt.empty()) text += "\n--- log ---\n" + excerpt;
+  return AppError::core(std::move(text));
+}
+
+// Xray has no controller: ready once its mixed port accepts connections.
+// Its metrics listener is asked too, only to warn when traffic figures will
+// stay blank.
+std::expected<void, AppError> wait_xray_ready(CoreRuntime& runtime, const CoreStartContext& context, bool tun,
+                                              std::uint16_t mixed_port, std::uint16_t api_port) {
+  const auto deadline = std::chrono::steady_clock::now() + (tun ? context.ready_limit_tun : context.ready_limit);
+  const auto metrics = controller::xray_metrics_endpoint_new("127.0.0.1", api_port);
+  bool metrics_answered = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!metrics_answered) metrics_answered = controller::xray_metrics_ready(metrics);
+    if (platform::loopback_port_accepting(mixed_port)) {
+      if (!metrics_answered) {
+        append_app_log(LogLevel::Warn, "xray_metrics",
+                       "metrics not responding at 127.0.0.1:" + std::to_string(api_port) +
+                           " (traffic stats may be blank)");
+      }
+      return {};
+    }
+    runtime.processes->poll_core_exit(runtime.core);
+    if (runtime.core.state != CoreState::Running) return std::unexpected(stopped_with_excerpt(runtime, "xray exited during startup"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  auto text = diagnose_core_failure("xray started but the mixed inbound never listened at 127.0.0.1:" +
+                                    std::to_string(mixed_port) + "（代理端口不可用），已停止内核");
+  return std::unexpected(stopped_with_excerpt(runtime, std::move(text)));
+}
+
+// The protocol names of `nodes` Xray cannot run, sorted and once each, with
+// how many nodes they cover.
+std::pair<std::size_t, std::string> xray_skipped(const std::vector<ProxyNode>& nodes) {
+  std::vector<std::string> names;
+  std::size_t count = 0;
+  for (const auto& node : nodes) {
+    if (is_xray_protocol(node.protocol)) continue;
+    ++count;
+    names.emplace_back(protocol_name(node.protocol));
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::string joined;
+  for (const auto& name : names) joined += (joined.empty() ? "" : "/") + name;
+  return {count, joined};
+}
+
+std::expected<ProxyStatus, AppError> start_xray_main(CoreRuntime& runtime, const CoreStartContext& context,
+                                                     StoreData& store, const std::vector<ProxyNode>& nodes,
+                                                     bool enable_system_proxy) {
+  const auto [skipped, skipped_names] = xray_skipped(nodes);
+  if (skipped == nodes.size()) {
+    return std::unexpected(AppError::config(
+        "当前启用的节点均不被 Xray 内核支持（仅支持 vmess/vless/shadowsocks/trojan/hysteria2(无 obfs)/socks5/http/"
+        "wireguard）。请导入兼容订阅或切回 sing-box 内核"));
+  }
+  if (skipped > 0) {
+    append_app_log(LogLevel::Warn, "xray_config",
+                   "Xray 内核跳过 " + std::to_string(skipped) + " 个不支持协议（" + skipped_names + "）的节点");
+  }
+  auto exe = ensure_core_binary(context.data_dir, context.resource_dir, CoreKind::Xray);
+  if (!exe) return std::unexpected(AppError::core("Xray binary not found; download it on the Settings core tab"));
+  if (auto geodata = ensure_geodata_files(context.data_dir, context.resource_dir); !geodata)
+    return std::unexpected(geodata.error());
+
+  // Xray has no controller, hence no secret.
+  auto inputs = config::config_build_inputs(store, {.hosts_file = context.hosts_file});
+  auto document = context.builders.xray(nodes, inputs);
+  if (!document) return std::unexpected(document.error());
+  auto written = write_active_json(context.data_dir, *document, *context.clock);
+  if (!written) return std::unexpected(written.error());
+
+  // The current node must be one Xray runs; an id of no node stays.
+  auto& current = store.settings.current_node_id;
+  auto set_node = std::find_if(nodes.begin(), nodes.end(), [&](const ProxyNode& n) { return current && n.id == *current; });
+  if (!current || (set_node != nodes.end() && !is_xray_protocol(set_node->protocol))) {
+    auto first = std::find_if(nodes.begin(), nodes.end(), [](const ProxyNode& n) { return is_xray_protocol(n.protocol); });
+    current = first->id;
+  }
+
+  const auto& settings = store.settings;
+  CoreStartRequest request{.kind = CoreKind::Xray,
+                           .exe = *exe,
+                           .config = *written,
+                           .log_dir = context.data_dir / "logs",
+                           .listen_port = settings.mixed_port,
+                           .controller_port = settings.api_port,
+                           .elevated = settings.tun_enabled};
+  for (const auto& inbound : settings.extra_inbounds) request.extra_ports.push_back(inbound.port);
+  auto* manager = manager_of(runtime);
+  if (auto started = manager->start_core_process(runtime.core, request); !started) return std::unexpected(started.error());
+  runtime.core_path = *exe;
+  runtime.config_path = *written;
+  if (auto ready = wait_xray_ready(runtime, context, settings.tun_enabled, settings.mixed_port, settings.api_port);
+      !ready) {
+    return std::unexpected(ready.error());
+  }
+  runtime.core_started_at = unix_now_secs(*context.clock);
+  if (enable_system_proxy) point_system_proxy_at(runtime, settings.mixed_port);
+  return build_proxy_status(runtime, store, *context.clock);
+}
+
+}  // namespace
+
 std::string controller_secret_for_run(StoreData& store) {
   auto& settings = store.settings;
   if (!settings.api_secret_enabled) {
@@ -180,6 +303,7 @@ std::expected<ProxyStatus, AppError> start_cores(CoreRuntime& runtime, const Cor
     return std::unexpected(AppError::core("cannot start " + std::string(core_kind_display_name(kind)) +
                                           ": its configuration builder is not available in this version"));
   }
+  if (kind == CoreKind::Xray) return start_xray_main(runtime, context, store, nodes, enable_system_proxy);
   if (kind != CoreKind::Singbox) {
     return std::unexpected(AppError::core("cannot start " + std::string(core_kind_display_name(kind)) +
                                           " as the main core in this version"));
@@ -257,15 +381,7 @@ std::expected<ProxyStatus, AppError> start_cores(CoreRuntime& runtime, const Cor
     }
   }
 
-  if (enable_system_proxy && !runtime.system_proxy_set) {
-    // A failure leaves the desktop proxy off; the transition reports it.
-    if (auto set = runtime.system_proxy_controller.set("127.0.0.1", settings.mixed_port)) {
-      runtime.system_proxy_set = true;
-      runtime.system_proxy_previous = *set;
-    } else {
-      append_app_log(LogLevel::Warn, "system_proxy", "set failed: " + format_app_error(set.error()));
-    }
-  }
+  if (enable_system_proxy) point_system_proxy_at(runtime, settings.mixed_port);
   return build_proxy_status(runtime, store, clock);
 }
 
