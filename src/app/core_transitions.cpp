@@ -30,10 +30,11 @@ runtime::CoreStartContext start_context(const AppState& state, const ResourceDir
   context.data_dir = state.data_dir;
   context.resource_dir = resources;
   context.hosts_file = state.hosts_file;
+  context.builders = runtime::available_core_builders();
   // Ready means the controller really answers with the run's secret, not
   // only that something accepts connections on its port.
-  context.controller_answers = [](std::uint16_t port, const std::string& secret) {
-    return controller::clash_api_version(controller::clash_api_client_new("127.0.0.1", port, secret));
+  context.controller_answers = [](const std::string& host, std::uint16_t port, const std::string& secret) {
+    return controller::clash_api_version(controller::clash_api_client_new(host, port, secret));
   };
   return context;
 }

@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -36,6 +37,8 @@
 
 namespace brevanto {
 
+class CoreWatchdogThread;
+
 // The runtime record and the last known status are the proxy runtime's
 // (src/runtime); the traffic pages' answer cache is the controller's.
 using RuntimeState = runtime::CoreRuntime;
@@ -49,6 +52,8 @@ class AppState {
   AppState(std::filesystem::path data_dir, std::optional<std::filesystem::path> resource_dir, StoreData data);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
+  // Stops the watchdog first: no thread of the state outlives it.
+  ~AppState();
 
   std::filesystem::path data_dir;
   std::filesystem::path store_path;  // data/store.json under data_dir
@@ -84,6 +89,10 @@ class AppState {
   // The smart-switch engine's evaluation of a saved smart rule; none until the
   // engine is installed, before the state is shared.
   std::unique_ptr<SmartRuleEvaluator> smart_rule_evaluator;
+
+  // The core watchdog (app/core_watchdog.hpp), once start-up has started it.
+  std::mutex core_watchdog_mutex;
+  std::unique_ptr<CoreWatchdogThread> core_watchdog;
 };
 
 // Loads the store under `data_dir` and builds the state around it. Fails
