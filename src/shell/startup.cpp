@@ -1,5 +1,7 @@
 #include "shell/startup.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +34,7 @@
 #include "log/panic.hpp"
 #include "platform/descriptor_limit.hpp"
 #include "platform/desktop_shell.hpp"
-#include "platform/gtk/gtk_shell.hpp"
+#include "platform/gtk_module.hpp"
 #include "platform/process.hpp"
 #include "platform/quit_signals.hpp"
 #include "platform/single_instance.hpp"
@@ -85,7 +87,7 @@ bool asks_for_address(const std::vector<std::string>& args) {
 // address is printed so a browser or a script can attach.
 std::unique_ptr<platform::DesktopShell> make_desktop_shell(LaunchOptions& options) {
   if (!options.headless && display_available()) {
-    auto gtk = platform::make_gtk_shell();
+    auto gtk = platform::load_gtk_shell();
     if (gtk) return std::move(*gtk);
     append_app_log(LogLevel::Warn, "app", "no window: " + gtk.error() + "; running headless");
   }
@@ -237,6 +239,9 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
   const auto resource_dir = resolve_resource_dir();
 
   auto state = load_app_state(*data_dir, resource_dir);
+  // The load's parse trees are gone: give their pages back before the
+  // program settles into its long idle life.
+  ::malloc_trim(0);
   if (!state) {
     append_app_log(LogLevel::Error, "startup", "load app store failed: " + state.error().message());
     return stop_startup(app, running, state.error().message(), *data_dir);
@@ -312,6 +317,7 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
   }
+  ::malloc_trim(0);
 }
 
 }  // namespace
