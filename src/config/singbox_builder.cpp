@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <unordered_set>
 
 #include "base/ascii.hpp"
@@ -149,8 +150,16 @@ void append_string(std::string& out, const std::string& text) {
   }
 }
 
+template <typename Integer>
+void append_integer(std::string& out, Integer value) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+  out.append(buf, end);
+}
+
 // The library's two-space layout, written without its per-character escaping
-// pass: the document of a large store is megabytes of plain tags.
+// pass and without a serializer per scalar (each one looks up the locale):
+// the document of a large store is megabytes of plain tags and ports.
 void append_pretty(std::string& out, const Json& value, std::size_t depth) {
   auto newline = [&](std::size_t d) {
     out += '\n';
@@ -158,13 +167,14 @@ void append_pretty(std::string& out, const Json& value, std::size_t depth) {
   };
   switch (value.type()) {
     case Json::value_t::object: {
-      if (value.empty()) {
+      const auto& members = value.get_ref<const Json::object_t&>();
+      if (members.empty()) {
         out += "{}";
         return;
       }
       out += '{';
       bool first = true;
-      for (const auto& [key, member] : value.items()) {
+      for (const auto& [key, member] : members) {
         if (!first) out += ',';
         first = false;
         newline(depth + 1);
@@ -177,13 +187,14 @@ void append_pretty(std::string& out, const Json& value, std::size_t depth) {
       return;
     }
     case Json::value_t::array: {
-      if (value.empty()) {
+      const auto& elements = value.get_ref<const Json::array_t&>();
+      if (elements.empty()) {
         out += "[]";
         return;
       }
       out += '[';
       bool first = true;
-      for (const auto& element : value) {
+      for (const auto& element : elements) {
         if (!first) out += ',';
         first = false;
         newline(depth + 1);
@@ -194,12 +205,17 @@ void append_pretty(std::string& out, const Json& value, std::size_t depth) {
       return;
     }
     case Json::value_t::string: append_string(out, value.get_ref<const std::string&>()); return;
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::null: out += "null"; return;
+    case Json::value_t::number_integer: append_integer(out, value.get<std::int64_t>()); return;
+    case Json::value_t::number_unsigned: append_integer(out, value.get<std::uint64_t>()); return;
     default: out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); return;
   }
 }
 
 void log_duplicate_tags(const Json& document) {
   std::unordered_set<std::string_view> seen;
+  if (const auto list = document.find("outbounds"); list != document.end()) seen.reserve(list->size());
   std::vector<std::string> repeated;
   for (const char* key : {"outbounds", "endpoints"}) {
     const auto list = document.find(key);
