@@ -297,14 +297,6 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
     show_window = true;
   }
 
-  auto exe = platform::current_executable();
-  auto where = platform::user_scheme_registration();
-  if (!exe || !where) {
-    append_app_log(LogLevel::Error, "deep-link", "register_all failed: " + (exe ? where.error() : exe.error()));
-  } else if (auto r = platform::register_url_schemes(*where, *exe, k_url_schemes); !r) {
-    append_app_log(LogLevel::Error, "deep-link", "register_all failed: " + r.error());
-  }
-
   settle_startup_window(app, show_window);
 
   // Printed once setup is complete, so whoever attaches finds the state
@@ -316,6 +308,16 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
   if (options.headless) {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
+  }
+
+  // The link handler only matters to later launches: it is registered once
+  // the page can attach (on a first run it writes and syncs two files).
+  auto exe = platform::current_executable();
+  auto where = platform::user_scheme_registration();
+  if (!exe || !where) {
+    append_app_log(LogLevel::Error, "deep-link", "register_all failed: " + (exe ? where.error() : exe.error()));
+  } else if (auto r = platform::register_url_schemes(*where, *exe, k_url_schemes); !r) {
+    append_app_log(LogLevel::Error, "deep-link", "register_all failed: " + r.error());
   }
   ::malloc_trim(0);
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "program_fixture.hpp"
+#include "support/wait.hpp"
 
 namespace brevanto::e2e {
 namespace {
@@ -23,16 +24,18 @@ TEST_F(ProgramTest, AHeadlessRunMapsNoDesktopLibrariesAndASecondStartRewritesNot
                                 "libbrevanto-gtk"}) {
       EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped in a headless run";
     }
-    ASSERT_EQ(::stat(handler.c_str(), &first), 0);
+    // Registered right after the address line.
+    ASSERT_TRUE(testing::wait_until([&] { return ::stat(handler.c_str(), &first) == 0; }));
     EXPECT_EQ(quit(*p), 0);
   }
   auto p = start();
   ASSERT_TRUE(p && attached.port != 0);
+  // Quit only once the registration ran again: a quit ends the program after setup.
+  EXPECT_EQ(quit(*p), 0);
   struct stat second {};
   ASSERT_EQ(::stat(handler.c_str(), &second), 0);
   // The link handler's file is registered again, but unchanged it is not rewritten.
   EXPECT_EQ(first.st_ino, second.st_ino);
-  EXPECT_EQ(quit(*p), 0);
 }
 
 }  // namespace
