@@ -7,7 +7,7 @@ deps:
 	@scripts/install-deps
 
 # The web UI: `npm ci` only when the lock file changed, a build only when its sources did.
-UI_BUILD_INPUTS := $(shell find ui/src ui/public -type f 2>/dev/null) \
+UI_BUILD_INPUTS := $(shell find ui/src ui/public -type f 2>/dev/null) $(wildcard src/icons/art/*.svg) \
 	ui/index.html ui/vite.config.ts ui/tsconfig.json ui/package.json
 
 ui/node_modules/.ci-stamp: ui/package-lock.json | deps

@@ -1,6 +1,8 @@
-// Random stores built into sing-box documents: every build either fails with
-// a Config error or gives a document in which every reference resolves, no
-// tag repeats and no outbound carries a field its type does not take.
+// Random stores built into sing-box and Xray documents: every build either
+// fails with a Config error or gives a document in which every reference
+// resolves; sing-box's also repeats no tag and puts no field on an outbound
+// whose type does not take it.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
@@ -10,6 +12,7 @@
 
 #include "../tests/support/singbox_checker.hpp"
 #include "config/singbox_config.hpp"
+#include "config/xray_config.hpp"
 #include "domain/dns_builtin.hpp"
 
 namespace {
@@ -111,6 +114,26 @@ Rule random_rule(Choices& c, const std::vector<ProxyNode>& nodes) {
   return r;
 }
 
+// Every rule of an Xray document names an outbound or a balancer it has.
+void check_xray_document(const std::string& text) {
+  const auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded()) std::abort();
+  std::vector<std::string> outbounds, balancers;
+  for (const auto& o : doc["outbounds"]) outbounds.push_back(o["tag"]);
+  for (const auto& b : doc["routing"].value("balancers", nlohmann::json::array())) balancers.push_back(b["tag"]);
+  const auto has = [](const std::vector<std::string>& tags, const std::string& tag) {
+    return std::find(tags.begin(), tags.end(), tag) != tags.end();
+  };
+  for (const auto& rule : doc["routing"]["rules"]) {
+    const bool ok = rule.contains("outboundTag") ? has(outbounds, rule["outboundTag"])
+                                                  : has(balancers, rule.value("balancerTag", std::string()));
+    if (!ok) {
+      std::fprintf(stderr, "dangling rule %s\n", rule.dump().c_str());
+      std::abort();
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -130,6 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   in.block_quic = c.flag();
   in.bypass_lan = c.flag();
   in.tls_fragment_singbox = c.flag();
+  in.tls_fragment_xray = c.flag();
   in.outbound_mode = static_cast<OutboundMode>(c.pick(3));
   in.auto_select = static_cast<AutoSelectMode>(c.pick(3));
   in.route_final = c.flag() ? "block" : "proxy";
@@ -179,6 +203,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     in.dns.hosts.entries = {HostsEntry{.domain = c.of(k_servers), .addr = c.flag() ? "192.0.2.9" : "x"}};
   }
   if (c.flag()) in.dns.remote_dns = {c.flag() ? "https://dns.example:99999/x" : "https://[::1]:8443/dns-query"};
+
+  if (auto xray = config::build_xray_config(nodes, in)) {
+    check_xray_document(xray->document);
+  } else if (xray.error().kind != AppErrorKind::Config) {
+    std::abort();
+  }
 
   auto built = config::build_singbox_config(nodes, in);
   if (!built) {

@@ -47,7 +47,8 @@ export default defineConfig({
       },
     },
   },
-  server: { host: "127.0.0.1", port: 1420, strictPort: true },
+  // The tray previews are drawn from the program's own icon sources.
+  server: { host: "127.0.0.1", port: 1420, strictPort: true, fs: { allow: [".", "../src/icons/art"] } },
   test: {
     environment: "jsdom",
     globals: true,

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/settings_effects.hpp"
+#include "app/smart_rules.hpp"
 #include "controller/traffic_queries.hpp"
 #include "dns/core_link.hpp"
 #include "domain/app_error.hpp"
@@ -77,6 +78,9 @@ class AppState {
   std::unique_ptr<dns::DnsDiagCore> dns_core = dns::make_idle_dns_diag_core();
   // The traffic view behind the traffic pages' queries: the runtime's.
   std::unique_ptr<controller::TrafficViewAccess> traffic_access = controller::make_idle_traffic_view_access();
+  // The smart-switch engine's evaluation of a saved smart rule; none until the
+  // engine is installed, before the state is shared.
+  std::unique_ptr<SmartRuleEvaluator> smart_rule_evaluator;
 };
 
 // Loads the store under `data_dir` and builds the state around it. Fails

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app_handle.hpp"
+#include "app/smart_rules.hpp"
 #include "app/state.hpp"
 #include "base/clock.hpp"
 #include "commands/args.hpp"
@@ -145,11 +147,15 @@ CommandResult list_rule_sets(AppState& state, const json::Value&) {
   return summaries_text(rules::list_rule_sets(ctx));
 }
 
-CommandResult save_rule(AppState& state, const json::Value& args) {
+CommandResult save_rule(AppHandle& app, const json::Value& args) {
+  AppState* state = app.state();
+  if (!state) return std::unexpected(std::string("app state unavailable"));
   auto input = read_save_rule_input(args);
   if (!input) return std::unexpected(input.error());
-  auto ctx = context(state);
-  return answer(rules::save_rule(ctx, *input), rule_text);
+  auto ctx = context(*state);
+  auto saved = rules::save_rule(ctx, *input);
+  if (saved && saved->enabled && saved->target == RuleTarget::Smart) reevaluate_smart_rules_later(app, *saved);
+  return answer(std::move(saved), rule_text);
 }
 
 CommandResult remove_rule(AppState& state, const json::Value& args) {

@@ -6,6 +6,7 @@
 #include "json/value.hpp"
 
 namespace brevanto {
+class AppHandle;
 class AppState;
 }  // namespace brevanto
 
@@ -14,7 +15,8 @@ namespace brevanto::commands {
 CommandResult list_rules(AppState& state, const json::Value& args);
 CommandResult get_rule_set(AppState& state, const json::Value& args);
 CommandResult list_rule_sets(AppState& state, const json::Value& args);
-CommandResult save_rule(AppState& state, const json::Value& args);
+// Also starts the delayed evaluation of an enabled smart rule's pool.
+CommandResult save_rule(AppHandle& app, const json::Value& args);
 CommandResult remove_rule(AppState& state, const json::Value& args);
 CommandResult set_rule_enabled(AppState& state, const json::Value& args);
 CommandResult batch_set_rule_targets(AppState& state, const json::Value& args);

@@ -3,6 +3,7 @@
 #include "base/file_io.hpp"
 #include "base/unicode_space.hpp"
 #include "config/singbox_config.hpp"
+#include "config/xray_config.hpp"
 #include "json/text_writer.hpp"
 #include "storage/store_data.hpp"
 
@@ -46,12 +47,16 @@ std::expected<ConfigPreview, std::string> generate_config_preview(const StoreDat
                                                                   const std::string& controller_secret,
                                                                   const std::filesystem::path& data_dir) {
   const auto kind = parse_core_kind(snapshot.settings.core_type);
-  if (kind != CoreKind::Singbox)
+  if (kind == CoreKind::Mihomo)
     return std::unexpected("config error: building a " + std::string(core_kind_display_name(kind)) +
                            " configuration is not available in this version");
   // Sidecar delegation of multi-core mode is planned by the runtime; a
   // preview shows what the main core alone runs.
-  auto built = build_singbox_config(snapshot, BuildOptions{.controller_secret = controller_secret});
+  auto built = [&]() -> std::expected<XrayBuildResult, AppError> {
+    if (kind == CoreKind::Xray)  // Xray as main core has no controller: no secret
+      return build_xray_config(config_build_nodes(snapshot), config_build_inputs(snapshot, BuildOptions{}));
+    return build_singbox_config(snapshot, BuildOptions{.controller_secret = controller_secret});
+  }();
   if (!built) return std::unexpected(built.error().message());
   ConfigPreview p;
   p.path = active_config_path(data_dir, kind).string();

@@ -35,6 +35,23 @@ void inherit_rule_set_strategy(const RuleSet& set, Rule& rule) {
   }
 }
 
+void impose_rule_set_strategy(const RuleSet& set, Rule& rule) {
+  switch (set.strategy) {
+    case RuleSetStrategy::Proxy:
+    case RuleSetStrategy::Direct:
+    case RuleSetStrategy::Block:
+      rule.target = set.strategy == RuleSetStrategy::Proxy    ? RuleTarget::Proxy
+                    : set.strategy == RuleSetStrategy::Direct ? RuleTarget::Direct
+                                                              : RuleTarget::Block;
+      rule.node_id.reset();
+      rule.node_name.reset();
+      rule.smart_include.clear();
+      rule.smart_exclude.clear();
+      break;
+    default: inherit_rule_set_strategy(set, rule); break;
+  }
+}
+
 std::vector<Rule> effective_rules(std::span<const RuleSet> rule_sets, std::span<const Rule> rules) {
   if (rule_sets.empty()) return {rules.begin(), rules.end()};
   std::vector<Rule> out;
@@ -45,20 +62,7 @@ std::vector<Rule> effective_rules(std::span<const RuleSet> rule_sets, std::span<
     std::vector<Rule> sorted = set.rules;
     sort_rules(sorted);
     for (auto& rule : sorted) {
-      switch (set.strategy) {
-        case RuleSetStrategy::Proxy:
-        case RuleSetStrategy::Direct:
-        case RuleSetStrategy::Block:
-          rule.target = set.strategy == RuleSetStrategy::Proxy    ? RuleTarget::Proxy
-                        : set.strategy == RuleSetStrategy::Direct ? RuleTarget::Direct
-                                                                  : RuleTarget::Block;
-          rule.node_id.reset();
-          rule.node_name.reset();
-          rule.smart_include.clear();
-          rule.smart_exclude.clear();
-          break;
-        default: inherit_rule_set_strategy(set, rule); break;
-      }
+      impose_rule_set_strategy(set, rule);
       rule.ord = counter;
       counter += 10;
       out.push_back(std::move(rule));

@@ -126,9 +126,11 @@ void add_node_resolvers(Json& dns, const std::string& resolver_tag, std::span<co
   merge_hosts_into_dns(dns, pinned);
 }
 
+}  // namespace
+
 // Plain ASCII text without quotes, backslashes or control characters is
 // copied as it is; anything else goes through the library's escaping.
-void append_string(std::string& out, const std::string& text) {
+static void append_string(std::string& out, const std::string& text) {
   const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
     return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
@@ -143,7 +145,7 @@ void append_string(std::string& out, const std::string& text) {
 }
 
 template <typename Integer>
-void append_integer(std::string& out, Integer value) {
+static void append_integer(std::string& out, Integer value) {
   char buf[24];
   const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
   out.append(buf, end);
@@ -204,6 +206,8 @@ void append_pretty(std::string& out, const Json& value, std::size_t depth) {
     default: out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); return;
   }
 }
+
+namespace {
 
 // A string member of an outbound, or nothing.
 const std::string* text_member(const Json& outbound, std::string_view key) {
@@ -492,6 +496,7 @@ ConfigBuildInputs config_build_inputs(const StoreData& store, const BuildOptions
   in.bypass_lan = s.bypass_lan;
   in.find_process = s.find_process;
   in.tls_fragment_singbox = s.tls_fragment_singbox;
+  in.tls_fragment_xray = s.tls_fragment_xray;
   in.outbound_mode = s.outbound_mode;
   in.auto_select = s.auto_select;
   in.hosts_file = options.hosts_file;

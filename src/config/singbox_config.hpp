@@ -63,6 +63,7 @@ struct ConfigBuildInputs {
   bool bypass_lan = false;
   bool find_process = false;
   bool tls_fragment_singbox = false;
+  bool tls_fragment_xray = false;
   OutboundMode outbound_mode = OutboundMode::Rule;
   AutoSelectMode auto_select = AutoSelectMode::Off;
   // The hosts file that stands for the system hosts; tests point it elsewhere.

@@ -27,6 +27,10 @@ namespace brevanto::config {
 
 using Json = nlohmann::json;
 
+// Appends `value` in the library's sorted, two-space layout, written without
+// its per-character escaping pass for plain ASCII texts.
+void append_pretty(std::string& out, const Json& value, std::size_t depth = 0);
+
 // Sort key of a node without a measured latency: after every measured one.
 inline constexpr std::uint32_t k_unmeasured_latency = 1073741823;
 
@@ -107,6 +111,9 @@ std::string_view server_host_text(std::string_view server);
 // Rule sets flattened into one ordered rule list with inherited targets.
 std::vector<Rule> effective_rules(std::span<const RuleSet> rule_sets, std::span<const Rule> rules);
 void inherit_rule_set_strategy(const RuleSet& set, Rule& rule);
+// A proxy, direct or block set sends every rule its own way and drops the
+// rule's references; other sets hand down what their strategy implies.
+void impose_rule_set_strategy(const RuleSet& set, Rule& rule);
 // Stable sort by `ord`.
 void sort_rules(std::vector<Rule>& rules);
 

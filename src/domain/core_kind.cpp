@@ -32,19 +32,7 @@ bool is_xray_shadowsocks_method(std::string_view method) {
 }
 
 std::optional<std::string_view> xray_reason(const ProxyNode& node) {
-  switch (node.protocol) {
-    case Protocol::Shadowsocks:
-    case Protocol::Vmess:
-    case Protocol::Vless:
-    case Protocol::Trojan:
-    case Protocol::Hysteria2:
-    case Protocol::Socks5:
-    case Protocol::Http:
-    case Protocol::WireGuard:
-      break;
-    default:
-      return "Xray 不支持该协议";
-  }
+  if (!is_xray_protocol(node.protocol)) return "Xray 不支持该协议";
   const bool reality = node.tls && node.tls->enabled && node.tls->reality_public_key;
   const bool reality_breaking_transport =
       node.transport && (std::holds_alternative<transport::Ws>(*node.transport) ||
@@ -119,6 +107,20 @@ CoreKind parse_core_kind(std::string_view text) {
   if (lower == "xray") return CoreKind::Xray;
   if (lower == "mihomo") return CoreKind::Mihomo;
   return CoreKind::Singbox;
+}
+
+bool is_xray_protocol(Protocol protocol) {
+  switch (protocol) {
+    case Protocol::Shadowsocks:
+    case Protocol::Vmess:
+    case Protocol::Vless:
+    case Protocol::Trojan:
+    case Protocol::Hysteria2:
+    case Protocol::Socks5:
+    case Protocol::Http:
+    case Protocol::WireGuard: return true;
+    default: return false;
+  }
 }
 
 std::optional<std::string_view> unsupported_reason(CoreKind kind, const ProxyNode& node) {

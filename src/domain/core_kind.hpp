@@ -33,6 +33,9 @@ std::string_view core_kind_display_name(CoreKind kind);
 // other text sing-box.
 CoreKind parse_core_kind(std::string_view text);
 
+// The protocols Xray carries at all.
+bool is_xray_protocol(Protocol protocol);
+
 // Nothing when `kind` can run `node`, otherwise the reason it cannot.
 std::optional<std::string_view> unsupported_reason(CoreKind kind, const ProxyNode& node);
 

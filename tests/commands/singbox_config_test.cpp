@@ -79,6 +79,17 @@ TEST_F(ConfigCommands, AnEmptyStoredSecretIsPreviewedButReplacedByAGeneration) {
   EXPECT_EQ(state.store.lock()->settings.current_node_id, "names-no-node");
 }
 
+TEST_F(ConfigCommands, XrayAsTheChosenCoreGetsItsOwnDocument) {
+  add_nodes();
+  state.store.lock()->settings.core_type = "Xray";
+  const auto p = answer(generate_singbox_config(state, parse_value("{}")));
+  const auto doc = nlohmann::json::parse(p["preview"].get<std::string>());
+  EXPECT_EQ(doc["metrics"]["listen"], "127.0.0.1:" + std::to_string(p["api_port"].get<int>()));
+  EXPECT_EQ(doc["inbounds"][0]["tag"], "mixed-in");
+  EXPECT_TRUE(p["path"].get<std::string>().ends_with("active.json"));
+  EXPECT_EQ(p["outbound_count"], doc["outbounds"].size() - 2);  // behind the nodes: direct and block
+}
+
 TEST_F(ConfigCommands, OtherCoreKindsAreRefusedPlainly) {
   add_nodes();
   state.store.lock()->settings.core_type = " MIHOMO ";

@@ -53,4 +53,18 @@ inline config::ConfigBuildInputs default_inputs(const std::filesystem::path& hos
   return in;
 }
 
+inline Rule enabled_rule(std::string id, RuleType type, std::string payload, RuleTarget target, std::int32_t ord = 10) {
+  return Rule{.id = std::move(id), .ord = ord, .type = type, .payload = std::move(payload), .target = target,
+              .enabled = true};
+}
+
+inline RuleSet inline_rule_set(std::string id, RuleSetStrategy strategy, std::vector<Rule> rules) {
+  RuleSet set;
+  set.id = std::move(id);
+  set.name = set.id;
+  set.strategy = strategy;
+  set.rules = std::move(rules);
+  return set;
+}
+
 }  // namespace brevanto::testing

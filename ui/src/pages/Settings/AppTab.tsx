@@ -1,6 +1,8 @@
 import { useI18n } from "../../i18n/LocaleProvider";
-import { AccentRow, LanguageRow, LookRows, ThemeRow } from "./AppearanceSettings";
+import { AccentRow, GlassFrostRow, GlowRow, HeroStyleRow, LanguageRow, ThemeRow } from "./AppearanceSettings";
+import { TrayIconPicker } from "./app/TrayIconPicker";
 import { SettingToggles, type ToggleDef } from "./SettingToggles";
+import type { SettingsFrame } from "./settingsFrame";
 
 const APP_TOGGLES: ReadonlyArray<ToggleDef> = [
   { field: "launch_at_login", patch: "launchAtLogin", title: "settings.launchAtLogin", desc: "settings.launchAtLoginDesc", fallback: false },
@@ -12,8 +14,8 @@ const APP_TOGGLES: ReadonlyArray<ToggleDef> = [
   { field: "find_process", patch: "findProcess", title: "settings.findProcess", desc: "settings.findProcessDesc", fallback: true },
 ];
 
-/** Language, looks and start-up and close behaviour; every switch saves at once. */
-export function AppTab() {
+/** Language, looks, tray picture and start-up and close behaviour; every change saves at once. */
+export function AppTab({ frame }: { frame: SettingsFrame }) {
   const { t } = useI18n();
   return (
     <>
@@ -24,8 +26,21 @@ export function AppTab() {
         </div>
         <div className="settings-col settings-app-col">
           <ThemeRow />
+          <GlassFrostRow />
           <AccentRow />
-          <LookRows />
+          <GlowRow />
+          <HeroStyleRow />
+          <div className="settings-row settings-tray-icon-row settings-duo-col">
+            <div className="settings-row-text">
+              <div className="settings-row-title">{t("settings.trayIcon")}</div>
+            </div>
+            <TrayIconPicker
+              value={frame.settings?.tray_icon}
+              disabled={frame.busy}
+              ariaLabel={t("settings.trayIcon")}
+              onChange={(trayIcon) => void frame.saveSettingsPatch({ trayIcon })}
+            />
+          </div>
         </div>
       </section>
       <p className="settings-panel-note muted">{t("settings.toggleSaveNote")}</p>

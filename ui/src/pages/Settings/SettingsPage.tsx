@@ -41,7 +41,7 @@ const TABS: ReadonlyArray<SettingsTab> = [
     id: "app",
     label: "settings.tabApp",
     hint: "settings.hintApp",
-    Panel: () => <AppTab />,
+    Panel: ({ frame }) => <AppTab frame={frame} />,
     needsSettings: true,
     generatedOnly: false,
     containerClass: "settings-app-page",

@@ -1,6 +1,6 @@
-import { useState, type FormEvent } from "react";
+import { Fragment, useState, type FormEvent, type ReactNode } from "react";
 import { batchSetRuleTargets, createRuleSet, updateRuleSet } from "../../../api/rules";
-import type { NodeView, ProxyChain, RuleSetDnsStrategy, RuleSetSummary, RuleTarget } from "../../../api/types";
+import type { ChainHop, NodePool, NodeView, ProxyChain, RuleSetDnsStrategy, RuleSetSummary, RuleTarget } from "../../../api/types";
 import { GlassButton } from "../../../components/GlassButton";
 import { SegmentedControl } from "../../../components/SegmentedControl";
 import { SolidSelect } from "../../../components/SolidSelect";
@@ -116,6 +116,64 @@ function ChainPicker(props: { chains: ReadonlyArray<ProxyChain>; value: string; 
   );
 }
 
+/** A hop's name: its node's or pool's name, else "#" and the start of the id it names. */
+export function hopName(hop: ChainHop, nodes: ReadonlyArray<NodeView>, pools: ReadonlyArray<NodePool>): string {
+  if (hop.kind === "node") return nodes.find((n) => n.id === hop.node_id)?.name ?? `#${hop.node_id.slice(0, 6)}`;
+  return pools.find((p) => p.id === hop.pool_id)?.name ?? `#${hop.pool_id.slice(0, 6)}`;
+}
+
+/** The edit dialog's chain choice: a searchable list and the chosen chain's hops. */
+function ChainSearchPicker(props: {
+  chains: ReadonlyArray<ProxyChain>;
+  nodes: ReadonlyArray<NodeView>;
+  pools: ReadonlyArray<NodePool>;
+  value: string;
+  onChange: (v: string) => void;
+}) {
+  const { t } = useI18n();
+  const [search, setSearch] = useState("");
+  if (props.chains.length === 0) {
+    return (
+      <div className="field rule-chain-pick">
+        <span>{t("rules.pickChain")}</span>
+        <div className="muted">{t("rules.noChains")}</div>
+      </div>
+    );
+  }
+  const q = search.toLowerCase();
+  const shown = props.chains.filter((c) => c.name.toLowerCase().includes(q));
+  const hops = props.chains.find((c) => c.id === props.value)?.hops ?? [];
+  return (
+    <div className="field rule-chain-pick">
+      <span>{t("rules.pickChain")}</span>
+      <input className="chain-search" placeholder={t("rules.pickChainPh")} value={search} onChange={(e) => setSearch(e.target.value)} />
+      <SolidSelect
+        list
+        listSize={6}
+        aria-label={t("rules.pickChain")}
+        value={props.value}
+        onChange={props.onChange}
+        options={[{ value: "", label: t("rules.needChain") }, ...shown.map((c) => ({ value: c.id, label: c.name }))]}
+      />
+      <div className="edit-set-chain-hops">
+        <span className="muted">{t("rules.chainHopsLabel")}</span>
+        {hops.length === 0 ? (
+          <span className="muted">{t("rules.chainHopsEmpty")}</span>
+        ) : (
+          <div className="edit-set-chain-hops-flow">
+            {hops.map((hop, at) => (
+              <Fragment key={at}>
+                {at > 0 && <span className="edit-set-chain-hop-arrow">→</span>}
+                <span className="edit-set-chain-hop-chip">{hopName(hop, props.nodes, props.pools)}</span>
+              </Fragment>
+            ))}
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}
+
 function DnsChoice(props: { value: RuleSetDnsStrategy; onChange: (v: RuleSetDnsStrategy) => void }) {
   const { t } = useI18n();
   return (
@@ -144,6 +202,115 @@ function IntervalChoice(props: { value: Interval; onChange: (v: Interval) => voi
         { value: "24h", label: t("rules.autoUpdate24h") },
       ]}
     />
+  );
+}
+
+const SET_NAME_MAX = 64;
+const ADDRESS_PLACEHOLDER = "https://example.com/rules/streaming.json";
+
+/** The form both set dialogs are: header with the close button, fields, cancel and submit. */
+function SetDialogFrame(props: {
+  className: string;
+  title: string;
+  /** Disables cancel and submit (and the close button when `closeLocked`). */
+  busy: boolean;
+  closeLocked?: boolean;
+  submitLabel: string;
+  submitClass: string;
+  submitDisabled: boolean;
+  onClose: () => void;
+  onSubmit: (event: FormEvent) => void;
+  children: ReactNode;
+}) {
+  const { t } = useI18n();
+  return (
+    <div className="modal-backdrop">
+      <form className={`modal rules-form-modal ${props.className}`} role="dialog" aria-modal="true" onSubmit={props.onSubmit}>
+        <div className="modal-header">
+          <h2>{props.title}</h2>
+          <button
+            type="button"
+            className="icon-btn"
+            aria-label={t("common.close")}
+            disabled={props.closeLocked && props.busy}
+            onClick={props.onClose}
+          >
+            ×
+          </button>
+        </div>
+        <div className="modal-body">{props.children}</div>
+        <div className="modal-footer">
+          <GlassButton disabled={props.busy} onClick={props.onClose}>
+            {t("common.cancel")}
+          </GlassButton>
+          <GlassButton type="submit" variant="primary" className={props.submitClass} disabled={props.submitDisabled}>
+            {props.submitLabel}
+          </GlassButton>
+        </div>
+      </form>
+    </div>
+  );
+}
+
+/** One labelled field of a set dialog around its control. */
+function SetField(props: { label: string; className?: string; children: ReactNode }) {
+  return (
+    <div className={props.className ? `field ${props.className}` : "field"}>
+      <span>{props.label}</span>
+      {props.children}
+    </div>
+  );
+}
+
+function SetNameField(props: { value: string; onChange: (v: string) => void; placeholder?: string; className?: string }) {
+  const { t } = useI18n();
+  return (
+    <label className={props.className ? `field ${props.className}` : "field"}>
+      <span>{t("rules.setName")}</span>
+      <input
+        className="set-name"
+        autoFocus
+        maxLength={SET_NAME_MAX}
+        placeholder={props.placeholder}
+        value={props.value}
+        onChange={(e) => props.onChange(e.target.value)}
+      />
+    </label>
+  );
+}
+
+function AddressField(props: { value: string; onChange: (v: string) => void; locked?: boolean; className?: string }) {
+  const { t } = useI18n();
+  return (
+    <label className={props.className ? `field ${props.className}` : "field"}>
+      <span>{t("rules.addModeRemote")}</span>
+      <input
+        className="set-url"
+        placeholder={ADDRESS_PLACEHOLDER}
+        value={props.value}
+        disabled={props.locked}
+        onChange={(e) => props.onChange(e.target.value)}
+      />
+      {props.locked && <span className="muted">{t("rules.systemUrlLocked")}</span>}
+    </label>
+  );
+}
+
+function DnsField(props: { value: RuleSetDnsStrategy; onChange: (v: RuleSetDnsStrategy) => void; className?: string }) {
+  const { t } = useI18n();
+  return (
+    <SetField label={t("rules.setMenuDnsTitle")} className={props.className}>
+      <DnsChoice value={props.value} onChange={props.onChange} />
+    </SetField>
+  );
+}
+
+function IntervalField(props: { value: Interval; onChange: (v: Interval) => void; className?: string }) {
+  const { t } = useI18n();
+  return (
+    <SetField label={t("rules.autoUpdate")} className={props.className}>
+      <IntervalChoice value={props.value} onChange={props.onChange} />
+    </SetField>
   );
 }
 
@@ -220,103 +387,64 @@ export function NewRuleSetDialog({ nodes, chains, onClose, onError, onCreated }:
     conflicts.length > 0;
 
   return (
-    <div className="modal-backdrop">
-      <form className="modal rules-form-modal new-set-modal" role="dialog" aria-modal="true" onSubmit={submit}>
-        <div className="modal-header">
-          <h2>{t("rules.newSetTitle")}</h2>
-          <button type="button" className="icon-btn" aria-label={t("common.close")} onClick={onClose}>
-            ×
-          </button>
-        </div>
-        <div className="modal-body">
-          <div className="field">
-            <span>{t("rules.addModeLabel")}</span>
-            <SegmentedControl
-              value={mode}
-              onChange={setMode}
-              options={[
-                { value: "local", label: t("rules.addModeLocal") },
-                { value: "remote", label: t("rules.addModeRemote") },
-              ]}
-            />
-          </div>
-          <label className="field">
-            <span>{t("rules.setName")}</span>
-            <input
-              className="set-name"
-              autoFocus
-              maxLength={64}
-              placeholder={t("rules.setNamePhExample")}
-              value={name}
-              onChange={(e) => setName(e.target.value)}
-            />
-          </label>
-          {mode === "remote" && (
-            <label className="field">
-              <span>{t("rules.addModeRemote")}</span>
-              <input
-                className="set-url"
-                placeholder="https://example.com/rules/streaming.json"
-                value={address}
-                onChange={(e) => setAddress(e.target.value)}
-              />
-            </label>
-          )}
-          <div className="field">
-            <span>{t("rules.routeLabel")}</span>
-            <SegmentedControl
-              ariaLabel={t("rules.routeStrategyAria")}
-              value={route}
-              onChange={chooseRoute}
-              options={(["proxy", "direct", "block", "node", "filter", "chain"] as const).map((r) => ({
-                value: r,
-                label: t(routeLabelKey(r)),
-              }))}
-            />
-          </div>
-          {route === "node" && (
-            <>
-              <NodePicker nodes={nodes} picked={picked} onChange={setPicked} />
-              <div className="muted">{t("rules.createSetNodeHint")}</div>
-            </>
-          )}
-          {route === "chain" && <ChainPicker chains={chains} value={chainId} onChange={setChainId} />}
-          {route === "filter" && (
-            <>
-              <div className="muted">{t("rules.createSetFilterHint")}</div>
-              <KeywordFields nodes={nodes} include={include} exclude={exclude} setInclude={setInclude} setExclude={setExclude} />
-            </>
-          )}
-          {route !== "block" && (
-            <div className="field">
-              <span>{t("rules.setMenuDnsTitle")}</span>
-              <DnsChoice
-                value={dns}
-                onChange={(v) => {
-                  setDns(v);
-                  setDnsByHand(true);
-                }}
-              />
-            </div>
-          )}
-          {mode === "remote" && (
-            <div className="field">
-              <span>{t("rules.autoUpdate")}</span>
-              <IntervalChoice value={interval} onChange={setInterval} />
-            </div>
-          )}
-          <div className="muted">{t(mode === "remote" ? "rules.newSetRemoteHint" : "rules.newSetLocalHint")}</div>
-        </div>
-        <div className="modal-footer">
-          <GlassButton disabled={creating} onClick={onClose}>
-            {t("common.cancel")}
-          </GlassButton>
-          <GlassButton type="submit" variant="primary" className="set-create" disabled={disabled}>
-            {t(creating ? "rules.creating" : "rules.create")}
-          </GlassButton>
-        </div>
-      </form>
-    </div>
+    <SetDialogFrame
+      className="new-set-modal"
+      title={t("rules.newSetTitle")}
+      busy={creating}
+      submitLabel={t(creating ? "rules.creating" : "rules.create")}
+      submitClass="set-create"
+      submitDisabled={disabled}
+      onClose={onClose}
+      onSubmit={submit}
+    >
+      <SetField label={t("rules.addModeLabel")}>
+        <SegmentedControl
+          value={mode}
+          onChange={setMode}
+          options={[
+            { value: "local", label: t("rules.addModeLocal") },
+            { value: "remote", label: t("rules.addModeRemote") },
+          ]}
+        />
+      </SetField>
+      <SetNameField value={name} onChange={setName} placeholder={t("rules.setNamePhExample")} />
+      {mode === "remote" && <AddressField value={address} onChange={setAddress} />}
+      <SetField label={t("rules.routeLabel")}>
+        <SegmentedControl
+          ariaLabel={t("rules.routeStrategyAria")}
+          value={route}
+          onChange={chooseRoute}
+          options={(["proxy", "direct", "block", "node", "filter", "chain"] as const).map((r) => ({
+            value: r,
+            label: t(routeLabelKey(r)),
+          }))}
+        />
+      </SetField>
+      {route === "node" && (
+        <>
+          <NodePicker nodes={nodes} picked={picked} onChange={setPicked} />
+          <div className="muted">{t("rules.createSetNodeHint")}</div>
+        </>
+      )}
+      {route === "chain" && <ChainPicker chains={chains} value={chainId} onChange={setChainId} />}
+      {route === "filter" && (
+        <>
+          <div className="muted">{t("rules.createSetFilterHint")}</div>
+          <KeywordFields nodes={nodes} include={include} exclude={exclude} setInclude={setInclude} setExclude={setExclude} />
+        </>
+      )}
+      {route !== "block" && (
+        <DnsField
+          value={dns}
+          onChange={(v) => {
+            setDns(v);
+            setDnsByHand(true);
+          }}
+        />
+      )}
+      {mode === "remote" && <IntervalField value={interval} onChange={setInterval} />}
+      <div className="muted">{t(mode === "remote" ? "rules.newSetRemoteHint" : "rules.newSetLocalHint")}</div>
+    </SetDialogFrame>
   );
 }
 
@@ -333,8 +461,9 @@ const sameKeywords = (a: string[], b: string[]) =>
     b.map((k) => k.toLowerCase()),
   );
 
-export function EditRuleSetDialog({ set, nodes, chains, onClose, onError, onSaved }: CommonProps & {
+export function EditRuleSetDialog({ set, nodes, chains, pools, onClose, onError, onSaved }: CommonProps & {
   set: RuleSetSummary;
+  pools: ReadonlyArray<NodePool>;
   onSaved: (batched: boolean, addressChanged: boolean) => Promise<void>;
 }) {
   const { t } = useI18n();
@@ -418,97 +547,76 @@ export function EditRuleSetDialog({ set, nodes, chains, onClose, onError, onSave
   const routeName = route === "smart" ? t("rules.strategyFilter") : t(routeLabelKey(route === "mixed" ? "smart" : route));
 
   return (
-    <div className="modal-backdrop">
-      <form className="modal rules-form-modal edit-set-modal" role="dialog" aria-modal="true" onSubmit={submit}>
-        <div className="modal-header">
-          <h2>{t("rules.editSetTitle")}</h2>
-          <button type="button" className="icon-btn" aria-label={t("common.close")} disabled={saving} onClick={onClose}>
-            ×
-          </button>
+    <SetDialogFrame
+      className="edit-set-modal"
+      title={t("rules.editSetTitle")}
+      busy={saving}
+      closeLocked
+      submitLabel={t(saving ? "common.saving" : "common.save")}
+      submitClass="set-save"
+      submitDisabled={disabled}
+      onClose={onClose}
+      onSubmit={submit}
+    >
+      <div className="edit-set-field-row">
+        <SetNameField value={name} onChange={setName} className="edit-set-field-main" />
+        {set.strategy !== "block" && <DnsField value={dns} onChange={setDns} className="edit-set-field-side" />}
+      </div>
+      {remote && (
+        <div className="edit-set-field-row">
+          <AddressField
+            value={address}
+            onChange={setAddress}
+            locked={Boolean(set.resettable)}
+            className="edit-set-field-main"
+          />
+          <IntervalField value={interval} onChange={setInterval} className="edit-set-field-side" />
         </div>
-        <div className="modal-body">
-          <div className="edit-set-field-row">
-            <label className="field edit-set-field-main">
-              <span>{t("rules.setName")}</span>
-              <input className="set-name" autoFocus maxLength={64} value={name} onChange={(e) => setName(e.target.value)} />
-            </label>
-            {set.strategy !== "block" && (
-              <div className="field edit-set-field-side">
-                <span>{t("rules.setMenuDnsTitle")}</span>
-                <DnsChoice value={dns} onChange={setDns} />
-              </div>
-            )}
-          </div>
-          {remote && (
-            <div className="edit-set-field-row">
-              <label className="field edit-set-field-main">
-                <span>{t("rules.addModeRemote")}</span>
-                <input
-                  placeholder="https://example.com/rules/streaming.json"
-                  value={address}
-                  disabled={Boolean(set.resettable)}
-                  onChange={(e) => setAddress(e.target.value)}
-                />
-                {set.resettable && <span className="muted">{t("rules.systemUrlLocked")}</span>}
-              </label>
-              <div className="field edit-set-field-side">
-                <span>{t("rules.autoUpdate")}</span>
-                <IntervalChoice value={interval} onChange={setInterval} />
-              </div>
-            </div>
-          )}
-          <div className="edit-set-route-block">
-            <span>{t("rules.batchRouteLabel")}</span>
-            <SegmentedControl
-              value={route}
-              onChange={setRoute}
-              options={[
-                { value: "mixed", label: t("rules.strategySmart") },
-                { value: "proxy", label: t("rules.targetProxy") },
-                { value: "direct", label: t("rules.targetDirect") },
-                { value: "block", label: t("rules.targetBlock") },
-                { value: "node", label: t("rules.strategyNode") },
-                { value: "smart", label: t("rules.strategyFilter") },
-                { value: "chain", label: t("rules.targetChainShort") },
-              ]}
-            />
-          </div>
-          {routeMatches ? (
-            <div className="edit-set-status-line muted">
-              {[
-                t("rules.currentRouteHint", { current: t(routeLabelKey(set.strategy)) }),
-                t("rules.rulesCount", { n: set.rule_count }),
-                set.builtin ? t("rules.builtin") : t(remote ? "rules.originRemote" : "rules.originLocal"),
-                ...(remote ? [`${t("rules.lastUpdated")} ${formatUnixTime(remote.last_update ?? 0)}`] : []),
-              ].join(" · ")}
-            </div>
-          ) : (
-            <div className="edit-set-status-line edit-set-status-warn">
-              {remote ? t("rules.batchRemoteHint", { name: set.name }) : t("rules.batchHint", { name: set.name, n: set.rule_count })}{" "}
-              {routeName}
-            </div>
-          )}
-          <div className="route-target-params">
-            {route === "mixed" && <div className="route-target-params-empty muted">{t("rules.mixedSetHint")}</div>}
-            {route === "proxy" && <div className="route-target-params-empty muted">{t("rules.targetProxyDesc")}</div>}
-            {route === "direct" && <div className="route-target-params-empty muted">{t("rules.targetDirectDesc")}</div>}
-            {route === "block" && <div className="route-target-params-empty muted">{t("rules.targetBlockDesc")}</div>}
-            {route === "node" && <NodePicker nodes={nodes} picked={picked} onChange={setPicked} />}
-            {route === "smart" && (
-              <KeywordFields nodes={nodes} include={include} exclude={exclude} setInclude={setIncludeText} setExclude={setExcludeText} />
-            )}
-            {route === "chain" && <ChainPicker chains={chains} value={chainId} onChange={setChainId} />}
-          </div>
+      )}
+      <div className="edit-set-route-block">
+        <span>{t("rules.batchRouteLabel")}</span>
+        <SegmentedControl
+          value={route}
+          onChange={setRoute}
+          options={[
+            { value: "mixed", label: t("rules.strategySmart") },
+            { value: "proxy", label: t("rules.targetProxy") },
+            { value: "direct", label: t("rules.targetDirect") },
+            { value: "block", label: t("rules.targetBlock") },
+            { value: "node", label: t("rules.strategyNode") },
+            { value: "smart", label: t("rules.strategyFilter") },
+            { value: "chain", label: t("rules.targetChainShort") },
+          ]}
+        />
+      </div>
+      {routeMatches ? (
+        <div className="edit-set-status-line muted">
+          {[
+            t("rules.currentRouteHint", { current: t(routeLabelKey(set.strategy)) }),
+            t("rules.rulesCount", { n: set.rule_count }),
+            set.builtin ? t("rules.builtin") : t(remote ? "rules.originRemote" : "rules.originLocal"),
+            ...(remote ? [`${t("rules.lastUpdated")} ${formatUnixTime(remote.last_update ?? 0)}`] : []),
+          ].join(" · ")}
         </div>
-        <div className="modal-footer">
-          <GlassButton disabled={saving} onClick={onClose}>
-            {t("common.cancel")}
-          </GlassButton>
-          <GlassButton type="submit" variant="primary" className="set-save" disabled={disabled}>
-            {t(saving ? "common.saving" : "common.save")}
-          </GlassButton>
+      ) : (
+        <div className="edit-set-status-line edit-set-status-warn">
+          {remote ? t("rules.batchRemoteHint", { name: set.name }) : t("rules.batchHint", { name: set.name, n: set.rule_count })}{" "}
+          {routeName}
         </div>
-      </form>
-    </div>
+      )}
+      <div className="route-target-params">
+        {route === "mixed" && <div className="route-target-params-empty muted">{t("rules.mixedSetHint")}</div>}
+        {route === "proxy" && <div className="route-target-params-empty muted">{t("rules.targetProxyDesc")}</div>}
+        {route === "direct" && <div className="route-target-params-empty muted">{t("rules.targetDirectDesc")}</div>}
+        {route === "block" && <div className="route-target-params-empty muted">{t("rules.targetBlockDesc")}</div>}
+        {route === "node" && <NodePicker nodes={nodes} picked={picked} onChange={setPicked} />}
+        {route === "smart" && (
+          <KeywordFields nodes={nodes} include={include} exclude={exclude} setInclude={setIncludeText} setExclude={setExcludeText} />
+        )}
+        {route === "chain" && (
+          <ChainSearchPicker chains={chains} nodes={nodes} pools={pools} value={chainId} onChange={setChainId} />
+        )}
+      </div>
+    </SetDialogFrame>
   );
 }

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText, lastSettings } from "../../../api/client";
 import { refreshGeodata } from "../../../api/cores";
 import { onRemoteRuleSetStatus, onRuleSetApplyStatus } from "../../../api/events";
-import { listAllNodes, listChains } from "../../../api/nodes";
+import { listAllNodes, listChains, listPools } from "../../../api/nodes";
 import { refreshRemoteRuleSet } from "../../../api/remoteRules";
 import {
   batchSetRuleTargets,
@@ -16,7 +16,7 @@ import {
   setRuleSetEnabled,
 } from "../../../api/rules";
 import { getSettings, patchSettings } from "../../../api/settings";
-import type { GeodataState, NodeView, ProxyChain, Rule, RuleSetDnsStrategy, RuleSetSummary, RuleTarget } from "../../../api/types";
+import type { GeodataState, NodePool, NodeView, ProxyChain, Rule, RuleSetDnsStrategy, RuleSetSummary, RuleTarget } from "../../../api/types";
 import { ErrorDialog } from "../../../components/ErrorDialog";
 import { GlassButton } from "../../../components/GlassButton";
 import { SegmentedControl } from "../../../components/SegmentedControl";
@@ -73,6 +73,7 @@ export function RulesTab({ embedded = false }: { embedded?: boolean }) {
   const reorderInFlight = useRef(false);
   const [nodes, setNodes] = useState<NodeView[]>([]);
   const [chains, setChains] = useState<ProxyChain[]>([]);
+  const [pools, setPools] = useState<NodePool[]>([]);
   const [editor, setEditor] = useState<RuleEditorTarget | null>(null);
   const [creating, setCreating] = useState(false);
   const [editingSet, setEditingSet] = useState<RuleSetSummary | null>(null);
@@ -283,6 +284,7 @@ export function RulesTab({ embedded = false }: { embedded?: boolean }) {
       setSetMenu(null);
       reloadNodes();
       reloadChains();
+      listPools().then(setPools, () => setPools([]));
       setEditingSet(set);
     },
     reset: (set: RuleSetSummary) => {
@@ -494,6 +496,7 @@ export function RulesTab({ embedded = false }: { embedded?: boolean }) {
           set={editingSet}
           nodes={nodes}
           chains={chains}
+          pools={pools}
           onClose={() => setEditingSet(null)}
           onError={show}
           onSaved={async (batched, addressChanged) => {

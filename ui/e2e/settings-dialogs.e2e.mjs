@@ -1,0 +1,167 @@
+// The settings page's dialogs against the real program (BREVANTO_BIN): the
+// tray picture and the custom accent and background colours on the
+// application tab, and the rule-set edit dialog's chain route with its hop
+// preview. Without the program these tests are skipped. Screenshots land in
+// e2e/screenshots/settings-dialogs/.
+
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { STEP_MS, openBrowser } from "./browser.mjs";
+import { realProgramPath, startProgram } from "./program.mjs";
+
+const real = Boolean(realProgramPath());
+let program;
+let browser;
+let page;
+let driver;
+
+/** Two nodes of one enabled subscription; English texts. */
+function storeText() {
+  const node = (i, name) => ({
+    subscription_id: "a",
+    id: `${String(i).repeat(16)}${"0".repeat(16)}`,
+    name,
+    protocol: "trojan",
+    server: `n${i}.example.com`,
+    port: 443,
+    config: { protocol: "trojan", password: `pw${i}` },
+  });
+  return JSON.stringify({
+    schema_version: 12,
+    subscriptions: [
+      { id: "a", name: "Provider A", source: { kind: "url", url: "https://a.example.com/sub" }, last_update: 1_700_000_000, node_count: 2, enabled: true },
+    ],
+    nodes: [node(1, "Tokyo 01"), node(2, "Osaka 02")],
+    settings: { mixed_port: 2080, api_port: 19090, locale: "en" },
+  });
+}
+
+async function invoke(command, args = {}) {
+  const { status, body } = await program.invoke(command, args);
+  assert.equal(status, 200, `${command}: ${JSON.stringify(body)}`);
+  return body;
+}
+
+/** Polls the program until `check` holds for a command's answer, or fails after a deadline. */
+async function waitForStored(command, check) {
+  const deadline = Date.now() + STEP_MS;
+  let last;
+  while (Date.now() < deadline) {
+    last = await invoke(command);
+    if (check(last)) return last;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  assert.fail(`${command} never answered as expected: ${JSON.stringify(last)}`);
+}
+
+const rootStyle = (name) => page.evaluate((n) => document.documentElement.style.getPropertyValue(n), name);
+const swatchGroup = (label) => page.locator(`.settings-accent-swatches[aria-label="${label}"]`);
+
+before(async () => {
+  if (!real) return;
+  program = await startProgram({ storeText: storeText() });
+  browser = await openBrowser(program.profileDir, "settings-dialogs");
+  ({ page, driver } = browser);
+  await driver.open(program.url);
+  await driver.closeErrors();
+  await page.keyboard.press("Control+,");
+  await page.waitForSelector(".settings-app-page .tray-icon-picks", { timeout: STEP_MS });
+});
+
+after(async () => {
+  await browser?.context.close();
+  await program?.stop();
+});
+
+describe("the settings dialogs (the program)", { timeout: 180_000, skip: !real && "needs the program (BREVANTO_BIN)" }, () => {
+  test("the tray picture picked is stored and shown as chosen", async () => {
+    assert.equal(await page.locator('.tray-icon-pick[aria-label="Black"]').getAttribute("aria-pressed"), "true");
+    assert.equal(await page.locator(".tray-icon-pick").count(), 10);
+    // Every picture loaded (none is a broken image).
+    const sizes = await page.locator(".tray-icon-pick img").evaluateAll((imgs) => imgs.map((img) => img.naturalWidth));
+    assert.ok(sizes.every((w) => w > 0), sizes.join());
+    await driver.click(page.locator('.tray-icon-pick[aria-label="Ghost"]'));
+    await waitForStored("get_settings", (s) => s.tray_icon === "ghost");
+    await page.waitForSelector('.tray-icon-pick.active[aria-label="Ghost"]');
+    await driver.shot("app-tab");
+  });
+
+  test("the custom accent previews live, is put back on cancel and stored in lower case", async () => {
+    const before = await rootStyle("--primary");
+    await driver.click(swatchGroup("Accent color").locator('[aria-label="Custom"]'));
+    await page.waitForSelector(".accent-picker-modal");
+    const square = await page.locator(".accent-sv").boundingBox();
+    await page.mouse.move(square.x + square.width * 0.8, square.y + square.height * 0.2);
+    await page.mouse.down();
+    await page.mouse.move(square.x + square.width * 0.9, square.y + square.height * 0.1, { steps: 4 });
+    await page.mouse.up();
+    assert.notEqual(await rootStyle("--primary"), before);
+    await driver.shot("accent-dialog");
+    await driver.click(page.locator(".accent-picker-modal .modal-footer .glass-btn").first());
+    await page.waitForSelector(".accent-picker-modal", { state: "detached" });
+    assert.equal(await rootStyle("--primary"), before);
+    assert.equal((await invoke("get_settings")).accent, "green");
+
+    await driver.click(swatchGroup("Accent color").locator('[aria-label="Custom"]'));
+    await page.locator(".accent-hex-field input").fill("#3366CC");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector(".accent-picker-modal", { state: "detached" });
+    await waitForStored("get_settings", (s) => s.accent === "#3366cc");
+    await page.waitForSelector('.settings-accent-swatches[aria-label="Accent color"] [aria-label="Custom"].active');
+  });
+
+  test("the custom background shows as glow while chosen and is stored on save", async () => {
+    const before = await rootStyle("--glow-rgb");
+    await driver.click(swatchGroup("Background color").locator('[aria-label="Custom"]'));
+    await page.locator(".accent-hex-field input").fill("102030");
+    assert.equal(await rootStyle("--glow-rgb"), "16, 32, 48");
+    await driver.shot("glow-dialog");
+    await driver.click(page.locator(".accent-picker-modal .close-btn"));
+    assert.equal(await rootStyle("--glow-rgb"), before);
+
+    await driver.click(swatchGroup("Background color").locator('[aria-label="Custom"]'));
+    await page.locator(".accent-hex-field input").fill("102030");
+    await driver.click(page.locator(".accent-picker-modal .glass-btn.primary"));
+    await waitForStored("get_settings", (s) => s.glow_color === "#102030");
+    assert.equal(await rootStyle("--glow-rgb"), "16, 32, 48");
+    assert.equal((await invoke("get_settings")).accent, "#3366cc");
+  });
+
+  test("the edit-set dialog finds a chain by name, previews its hops and routes the set through it", async () => {
+    const [tokyo, osaka] = await invoke("list_all_nodes");
+    const pool = await invoke("create_pool", { name: "Kansai", mode: { mode: "keyword", include: ["Osaka"], exclude: [] } });
+    await invoke("create_chain", { name: "Decoy", hops: [{ kind: "node", node_id: osaka.id }, { kind: "node", node_id: tokyo.id }] });
+    const chain = await invoke("create_chain", {
+      name: "Relay",
+      hops: [{ kind: "node", node_id: tokyo.id }, { kind: "pool", pool_id: pool.id }],
+    });
+    const set = await invoke("create_rule_set", { name: "Video", target: "proxy" });
+
+    await driver.click(page.locator(".settings-tabs .glass-seg-btn").nth(2));
+    const item = page.locator(".ruleset-item", { hasText: "Video" });
+    await item.waitFor({ timeout: STEP_MS });
+    await driver.click(item.locator(".rule-menu-trigger"));
+    await driver.click(page.locator(".ruleset-menu-pop > button", { hasText: "Edit set" }));
+    await page.waitForSelector(".edit-set-modal");
+    await driver.click(page.locator(".edit-set-route-block .glass-seg-btn").last());
+    assert.equal(await page.locator(".edit-set-chain-hops").innerText().then((t) => t.includes("No hops")), true);
+
+    await page.locator(".edit-set-modal .rule-chain-pick input").fill("rel");
+    const options = page.locator(".edit-set-modal .rule-chain-pick [role=option]");
+    assert.deepEqual(await options.allInnerTexts(), ["Select a chain for this rule", "Relay"]);
+    await options.filter({ hasText: "Relay" }).dispatchEvent("pointerdown");
+    await page.waitForSelector(".edit-set-chain-hop-chip");
+    assert.deepEqual(await page.locator(".edit-set-chain-hop-chip").allInnerTexts(), ["Tokyo 01", "Kansai"]);
+    await driver.shot("edit-set-chain");
+
+    await driver.click(page.locator(".edit-set-modal .set-save"));
+    await page.waitForSelector(".edit-set-modal", { state: "detached", timeout: STEP_MS });
+    const stored = await invoke("get_rule_set", { id: set.id });
+    assert.equal(stored.strategy, "chain");
+    assert.equal(stored.chain_id, chain.id);
+  });
+
+  test("raised no page errors", () => {
+    assert.deepEqual(browser.seen.pageErrors, []);
+  });
+});
