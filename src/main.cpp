@@ -7,6 +7,15 @@
 #include "app_version.hpp"
 #include "shell/startup.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer build only. Leak checking at exit crashes in its scan of the
+// dynamic TLS of threads that libraries opened with dlopen (the window
+// module's GTK and WebKit) have left; without following __tls_get_addr the
+// check still runs over every thread's stack and static TLS. Options given
+// in ASAN_OPTIONS still win.
+extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
+#endif
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const bool helper = std::find(args.begin(), args.end(), "--brevanto-core-helper") != args.end();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <unordered_set>
 
 #include "base/ascii.hpp"
@@ -91,19 +92,11 @@ std::array<std::string_view, 2> core_process_names(CoreKind core) {
   return {"mihomo", "mihomo.exe"};
 }
 
-// Servers for the per-node resolvers that outbounds name, and the fixed
-// addresses of node servers pinned in the hosts server.
-void add_node_resolvers(Json& dns, const std::string& resolver_tag, const Json& outbounds,
-                        const std::vector<Json>& endpoints, std::span<const ProxyNode> nodes) {
-  std::vector<std::string> referenced;
-  std::unordered_set<std::string> seen;
-  auto collect = [&](const Json& o) {
-    const auto it = o.find("domain_resolver");
-    if (it != o.end() && it->is_string() && seen.insert(it->get_ref<const std::string&>()).second)
-      referenced.push_back(it->get_ref<const std::string&>());
-  };
-  for (const auto& o : outbounds) collect(o);
-  for (const auto& o : endpoints) collect(o);
+// Servers for the per-node resolvers that outbounds name (`referenced`, in
+// the document's order, each once), and the fixed addresses of node servers
+// pinned in the hosts server.
+void add_node_resolvers(Json& dns, const std::string& resolver_tag, std::span<const std::string> referenced,
+                        std::span<const ProxyNode> nodes) {
   if (!referenced.empty()) {
     std::unordered_map<std::string, DnsServerAddress> resolvers;
     for (const auto& node : nodes)
@@ -133,25 +126,6 @@ void add_node_resolvers(Json& dns, const std::string& resolver_tag, const Json& 
   merge_hosts_into_dns(dns, pinned);
 }
 
-
-void log_duplicate_tags(const Json& document) {
-  std::unordered_set<std::string_view> seen;
-  std::vector<std::string> repeated;
-  for (const char* key : {"outbounds", "endpoints"}) {
-    const auto list = document.find(key);
-    if (list == document.end()) continue;
-    for (const auto& o : *list) {
-      const auto tag = o.find("tag");
-      if (tag == o.end() || !tag->is_string()) continue;
-      const auto& text = tag->get_ref<const std::string&>();
-      if (!seen.insert(text).second) repeated.push_back(text);
-    }
-  }
-  if (!repeated.empty())
-    append_app_log(LogLevel::Error, k_log_target,
-                   fmt::format("生成结果存在重复 tag（将由内核校验拦截）: {}", fmt::join(repeated, ", ")));
-}
-
 }  // namespace
 
 // Plain ASCII text without quotes, backslashes or control characters is
@@ -170,8 +144,16 @@ static void append_string(std::string& out, const std::string& text) {
   }
 }
 
+template <typename Integer>
+static void append_integer(std::string& out, Integer value) {
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+  out.append(buf, end);
+}
+
 // The library's two-space layout, written without its per-character escaping
-// pass: the document of a large store is megabytes of plain tags.
+// pass and without a serializer per scalar (each one looks up the locale):
+// the document of a large store is megabytes of plain tags and ports.
 void append_pretty(std::string& out, const Json& value, std::size_t depth) {
   auto newline = [&](std::size_t d) {
     out += '\n';
@@ -179,13 +161,14 @@ void append_pretty(std::string& out, const Json& value, std::size_t depth) {
   };
   switch (value.type()) {
     case Json::value_t::object: {
-      if (value.empty()) {
+      const auto& members = value.get_ref<const Json::object_t&>();
+      if (members.empty()) {
         out += "{}";
         return;
       }
       out += '{';
       bool first = true;
-      for (const auto& [key, member] : value.items()) {
+      for (const auto& [key, member] : members) {
         if (!first) out += ',';
         first = false;
         newline(depth + 1);
@@ -198,13 +181,14 @@ void append_pretty(std::string& out, const Json& value, std::size_t depth) {
       return;
     }
     case Json::value_t::array: {
-      if (value.empty()) {
+      const auto& elements = value.get_ref<const Json::array_t&>();
+      if (elements.empty()) {
         out += "[]";
         return;
       }
       out += '[';
       bool first = true;
-      for (const auto& element : value) {
+      for (const auto& element : elements) {
         if (!first) out += ',';
         first = false;
         newline(depth + 1);
@@ -215,9 +199,65 @@ void append_pretty(std::string& out, const Json& value, std::size_t depth) {
       return;
     }
     case Json::value_t::string: append_string(out, value.get_ref<const std::string&>()); return;
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::null: out += "null"; return;
+    case Json::value_t::number_integer: append_integer(out, value.get<std::int64_t>()); return;
+    case Json::value_t::number_unsigned: append_integer(out, value.get<std::uint64_t>()); return;
     default: out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); return;
   }
 }
+
+namespace {
+
+// A string member of an outbound, or nothing.
+const std::string* text_member(const Json& outbound, std::string_view key) {
+  const auto it = outbound.find(key);
+  return it != outbound.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+void mark_tls_fragment(Json& outbound) {
+  const auto tls = outbound.find("tls");
+  if (tls == outbound.end() || !tls->is_object()) return;
+  const auto enabled = tls->find("enabled");
+  if (enabled != tls->end() && enabled->is_boolean() && enabled->get<bool>()) (*tls)["fragment"] = true;
+}
+
+// The tags and resolver names of the document's outbounds and endpoints, in
+// document order, gathered as the objects are made.
+struct OutboundNames {
+  std::vector<std::string_view> tags;
+  std::vector<std::string> resolvers;  // each once, first use first
+  std::unordered_set<std::string> seen_resolvers;
+
+  void note(const Json& outbound, std::vector<std::string_view>* keep_tags) {
+    if (const auto* tag = text_member(outbound, "tag"); tag && keep_tags) keep_tags->push_back(*tag);
+    if (const auto* resolver = text_member(outbound, "domain_resolver"); resolver && seen_resolvers.insert(*resolver).second)
+      resolvers.push_back(*resolver);
+  }
+};
+
+void log_duplicate_tags(std::span<const std::string_view> tags) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(tags.size());
+  std::vector<std::string_view> repeated;
+  for (const auto tag : tags)
+    if (!seen.insert(tag).second) repeated.push_back(tag);
+  if (!repeated.empty())
+    append_app_log(LogLevel::Error, k_log_target,
+                   fmt::format("生成结果存在重复 tag（将由内核校验拦截）: {}", fmt::join(repeated, ", ")));
+}
+
+// The element separator and indentation of the document's outbounds array.
+constexpr std::size_t k_outbound_depth = 2;
+
+void append_outbound_element(std::string& out, const Json& outbound, bool first) {
+  if (!first) out += ',';
+  out += '\n';
+  out.append(2 * k_outbound_depth, ' ');
+  append_pretty(out, outbound, k_outbound_depth);
+}
+
+}  // namespace
 
 std::expected<SingboxBuildResult, AppError> build_singbox_config(const std::vector<ProxyNode>& input_nodes,
                                                                  const ConfigBuildInputs& in) {
@@ -241,18 +281,33 @@ std::expected<SingboxBuildResult, AppError> build_singbox_config(const std::vect
   }
   const std::vector<ProxyNode>& nodes = *node_list;
 
-  // Node outbounds.
+  // Node outbounds, written out as each is made: their objects are most of
+  // the document, and a tree of them all would be walked cold and freed in
+  // one long sweep at the end. Their place in the outbounds array is after
+  // the groups and chains; what later steps need of them is kept aside.
   std::vector<std::string> tags;
-  std::vector<Json> node_outbounds;
+  std::string node_text;
+  node_text.reserve(512 * nodes.size());
+  std::size_t node_outbound_count = 0;
+  std::vector<std::string> node_outbound_tags;
+  std::vector<std::string> node_resolvers;
   std::vector<Json> endpoints;
   std::vector<std::string> skipped;
+  auto emit_node_outbound = [&](Json&& o) {
+    if (in.tls_fragment_singbox) mark_tls_fragment(o);
+    if (const auto* tag = text_member(o, "tag")) node_outbound_tags.push_back(*tag);
+    if (const auto* resolver = text_member(o, "domain_resolver")) node_resolvers.push_back(*resolver);
+    // Never the first element: the main group leads the array.
+    append_outbound_element(node_text, o, false);
+    ++node_outbound_count;
+  };
   std::unordered_map<std::string_view, std::uint16_t> sidecar_ports;
   if (in.sidecar_plan)
     for (const auto& entry : *in.sidecar_plan) sidecar_ports.emplace(entry.node_id, entry.port);
   for (const auto& node : nodes) {
     if (const auto it = sidecar_ports.find(node.id); it != sidecar_ports.end()) {
       tags.push_back(node_tag(node));
-      node_outbounds.push_back(
+      emit_node_outbound(
           Json{{"type", "socks"}, {"tag", tags.back()}, {"server", "127.0.0.1"}, {"server_port", it->second}});
       continue;
     }
@@ -262,10 +317,13 @@ std::expected<SingboxBuildResult, AppError> build_singbox_config(const std::vect
       continue;
     }
     tags.push_back(mapped->tag);
-    for (auto& a : mapped->auxiliary) node_outbounds.push_back(std::move(a));
-    (node.protocol == Protocol::WireGuard ? endpoints : node_outbounds).push_back(std::move(mapped->main));
+    for (auto& aux : mapped->auxiliary) emit_node_outbound(std::move(aux));
+    if (node.protocol == Protocol::WireGuard)
+      endpoints.push_back(std::move(mapped->main));
+    else
+      emit_node_outbound(std::move(mapped->main));
   }
-  if (node_outbounds.empty() && endpoints.empty())
+  if (node_outbound_count == 0 && endpoints.empty())
     return std::unexpected(AppError::config(fmt::format("failed to map any node to outbound: {}", fmt::join(skipped, "; "))));
   for (const auto& reason : skipped) append_app_log(LogLevel::Warn, k_log_target, "filtered node: " + reason);
 
@@ -274,7 +332,7 @@ std::expected<SingboxBuildResult, AppError> build_singbox_config(const std::vect
   result.selected_tag = resolve_node_outbound_tag(index, in.current_node_id);
   const auto rules = effective_rules(in.rule_sets, in.rules);
 
-  // Groups, chains, nodes, then the two fixed outbounds.
+  // Groups and chains, the nodes (written above), then the two fixed outbounds.
   // A JSON array from the start: turning a vector of values into one copies
   // every value.
   Json outbounds = Json::array();
@@ -284,17 +342,21 @@ std::expected<SingboxBuildResult, AppError> build_singbox_config(const std::vect
   auto chains = build_chains(in.chains, in.pools, groups.non_empty_pool_ids, index);
   for (auto& o : chains.outbounds) outbounds.push_back(std::move(o));
   for (auto& o : chains.endpoints) endpoints.push_back(std::move(o));
-  for (auto& o : node_outbounds) outbounds.push_back(std::move(o));
+  const std::size_t before_nodes = outbounds.size();
   outbounds.push_back(Json{{"tag", "direct"}, {"type", "direct"}});
   outbounds.push_back(Json{{"tag", "block"}, {"type", "block"}});
-
   if (in.tls_fragment_singbox)
-    for (auto& o : outbounds) {
-      const auto tls = o.find("tls");
-      if (tls == o.end() || !tls->is_object()) continue;
-      const auto enabled = tls->find("enabled");
-      if (enabled != tls->end() && enabled->is_boolean() && enabled->get<bool>()) (*tls)["fragment"] = true;
-    }
+    for (auto& o : outbounds) mark_tls_fragment(o);
+
+  // Tags and resolver names in document order: the outbounds array, then the endpoints.
+  OutboundNames names;
+  names.tags.reserve(outbounds.size() + node_outbound_tags.size() + endpoints.size());
+  for (std::size_t i = 0; i < before_nodes; ++i) names.note(outbounds[i], &names.tags);
+  names.tags.insert(names.tags.end(), node_outbound_tags.begin(), node_outbound_tags.end());
+  for (const auto& resolver : node_resolvers)
+    if (names.seen_resolvers.insert(resolver).second) names.resolvers.push_back(resolver);
+  for (std::size_t i = before_nodes; i < outbounds.size(); ++i) names.note(outbounds[i], &names.tags);
+  for (const auto& e : endpoints) names.note(e, &names.tags);
 
   const std::string_view final_tag = final_outbound(in);
   const bool rule_mode = in.outbound_mode == OutboundMode::Rule;
@@ -302,7 +364,7 @@ std::expected<SingboxBuildResult, AppError> build_singbox_config(const std::vect
   // DNS.
   const auto hosts_file = in.hosts_file.empty() ? system_hosts_path() : in.hosts_file;
   auto dns = build_singbox_dns(in.dns, in.tun_enabled, hosts_file);
-  add_node_resolvers(dns.dns_section, dns.resolver_tag, outbounds, endpoints, nodes);
+  add_node_resolvers(dns.dns_section, dns.resolver_tag, names.resolvers, nodes);
   const RouteContext context{index, chains.chain_tags, groups.smart_rule_groups};
   auto parts = builtin_rule_set_entries(in.rule_sets, context);
   if (!parts.dns_rules.empty()) {
@@ -374,13 +436,34 @@ std::expected<SingboxBuildResult, AppError> build_singbox_config(const std::vect
     for (auto& e : endpoints) list.push_back(std::move(e));
     document["endpoints"] = std::move(list);
   }
-  log_duplicate_tags(document);
+  log_duplicate_tags(names.tags);
 
   // Invalid UTF-8 from a hand-edited store becomes U+FFFD instead of failing.
   // One allocation for the text: growing a multi-megabyte string step by
   // step makes the allocator sweep its small free chunks each time.
-  result.document.reserve(65536 + 512 * document["outbounds"].size());
-  append_pretty(result.document, document, 0);
+  std::string& out = result.document;
+  out.reserve(65536 + node_text.size() + 512 * outbounds.size());
+  out += '{';
+  bool first = true;
+  for (const auto& [key, member] : document.get_ref<const Json::object_t&>()) {
+    if (!first) out += ',';
+    first = false;
+    out += "\n  ";
+    append_string(out, key);
+    out += ": ";
+    if (key != "outbounds") {
+      append_pretty(out, member, 1);
+      continue;
+    }
+    // The outbounds array with the node outbounds spliced in after the groups and chains.
+    const auto& list = member.get_ref<const Json::array_t&>();
+    out += '[';
+    for (std::size_t i = 0; i < before_nodes; ++i) append_outbound_element(out, list[i], i == 0);
+    out += node_text;
+    for (std::size_t i = before_nodes; i < list.size(); ++i) append_outbound_element(out, list[i], false);
+    out += "\n  ]";
+  }
+  out += "\n}";
   result.tags = std::move(tags);
   return result;
 }

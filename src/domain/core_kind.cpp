@@ -82,29 +82,25 @@ std::optional<std::string_view> mihomo_reason(const ProxyNode& node) {
 
 }  // namespace
 
-std::string_view core_kind_text(CoreKind kind) {
+const CoreKindTexts& core_kind_texts(CoreKind kind) {
+  static constexpr CoreKindTexts k_singbox{"singbox", "sing-box", "sing-box", "version", "sing-box version ",
+                                           "version.txt"};
+  static constexpr CoreKindTexts k_xray{"xray", "Xray", "xray", "-version", "Xray ", "xray-version.txt"};
+  static constexpr CoreKindTexts k_mihomo{"mihomo", "mihomo", "mihomo", "-v", "Mihomo Meta ", "mihomo-version.txt"};
   switch (kind) {
     case CoreKind::Xray:
-      return "xray";
+      return k_xray;
     case CoreKind::Mihomo:
-      return "mihomo";
+      return k_mihomo;
     case CoreKind::Singbox:
       break;
   }
-  return "singbox";
+  return k_singbox;
 }
 
-std::string_view core_kind_display_name(CoreKind kind) {
-  switch (kind) {
-    case CoreKind::Xray:
-      return "Xray";
-    case CoreKind::Mihomo:
-      return "mihomo";
-    case CoreKind::Singbox:
-      break;
-  }
-  return "sing-box";
-}
+std::string_view core_kind_text(CoreKind kind) { return core_kind_texts(kind).text; }
+
+std::string_view core_kind_display_name(CoreKind kind) { return core_kind_texts(kind).display_name; }
 
 CoreKind parse_core_kind(std::string_view text) {
   const auto lower = ascii_lower(trim_unicode_space(text));

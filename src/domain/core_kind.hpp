@@ -12,6 +12,18 @@ namespace brevanto {
 
 enum class CoreKind : std::uint8_t { Singbox, Xray, Mihomo };
 
+// Every fixed text of one core kind, in one row per kind.
+struct CoreKindTexts {
+  std::string_view text;              // "singbox": settings, arguments and reports
+  std::string_view display_name;      // "sing-box": the word messages put in front of a core
+  std::string_view executable;        // "sing-box": the file in bin/ and the core log's source name
+  std::string_view version_argument;  // "version": what makes the core print its version
+  std::string_view version_prefix;    // "sing-box version ": what that line starts with
+  std::string_view version_file;      // "version.txt": the shipped core's version note
+};
+
+const CoreKindTexts& core_kind_texts(CoreKind kind);
+
 // "singbox", "xray", "mihomo": how settings, arguments and reports name a core.
 std::string_view core_kind_text(CoreKind kind);
 // "sing-box", "Xray", "mihomo": the word messages put in front of a core.

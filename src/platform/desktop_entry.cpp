@@ -53,10 +53,17 @@ std::string desktop_entry_text(const std::vector<std::pair<std::string, std::str
 
 std::expected<void, std::string> write_desktop_file(const std::filesystem::path& path, std::string_view text) {
   using std::filesystem::perms;
+  constexpr auto mode = perms::owner_read | perms::owner_write | perms::group_read | perms::others_read;
   std::error_code ec;
+  // Registered again at every start: a file that already holds the text,
+  // with its mode, is left alone, so a start writes and syncs nothing.
+  const auto st = std::filesystem::symlink_status(path, ec);
+  if (!ec && st.type() == std::filesystem::file_type::regular && (st.permissions() & perms::all) == mode) {
+    if (auto current = read_file_limited(path, text.size() + 1); current && *current == text) return {};
+  }
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
-  return write_file_atomic(path, text, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+  return write_file_atomic(path, text, mode);
 }
 
 }  // namespace brevanto::platform

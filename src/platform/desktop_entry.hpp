@@ -25,7 +25,8 @@ std::string escape_desktop_string(std::string_view value);
 std::string desktop_entry_text(const std::vector<std::pair<std::string, std::string>>& entries);
 
 // Writes a desktop file (mode 0644) through a temporary file, creating its
-// folder. The error is the system's text.
+// folder; a file that already holds `text` with that mode is not written
+// again. The error is the system's text.
 std::expected<void, std::string> write_desktop_file(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace brevanto::platform

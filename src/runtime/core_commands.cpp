@@ -19,43 +19,13 @@ std::string_view first_word(std::string_view text) {
   return text.substr(i, j - i);
 }
 
-std::string_view version_prefix(CoreKind kind) {
-  switch (kind) {
-    case CoreKind::Xray:
-      return "Xray ";
-    case CoreKind::Mihomo:
-      return "Mihomo Meta ";
-    case CoreKind::Singbox:
-      break;
-  }
-  return "sing-box version ";
-}
+std::string_view version_prefix(CoreKind kind) { return core_kind_texts(kind).version_prefix; }
 
 }  // namespace
 
-std::string_view core_executable_name(CoreKind kind) {
-  switch (kind) {
-    case CoreKind::Xray:
-      return "xray";
-    case CoreKind::Mihomo:
-      return "mihomo";
-    case CoreKind::Singbox:
-      break;
-  }
-  return "sing-box";
-}
+std::string_view core_executable_name(CoreKind kind) { return core_kind_texts(kind).executable; }
 
-std::string_view core_version_argument(CoreKind kind) {
-  switch (kind) {
-    case CoreKind::Xray:
-      return "-version";
-    case CoreKind::Mihomo:
-      return "-v";
-    case CoreKind::Singbox:
-      break;
-  }
-  return "version";
-}
+std::string_view core_version_argument(CoreKind kind) { return core_kind_texts(kind).version_argument; }
 
 std::string_view core_log_source_name(CoreKind kind) { return core_executable_name(kind); }
 

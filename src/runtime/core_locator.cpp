@@ -120,17 +120,7 @@ CapturedOutput read_until_closed(platform::UniqueFd out, platform::UniqueFd err,
 
 }  // namespace
 
-std::string_view core_version_file_name(CoreKind kind) {
-  switch (kind) {
-    case CoreKind::Xray:
-      return "xray-version.txt";
-    case CoreKind::Mihomo:
-      return "mihomo-version.txt";
-    case CoreKind::Singbox:
-      break;
-  }
-  return "version.txt";
-}
+std::string_view core_version_file_name(CoreKind kind) { return core_kind_texts(kind).version_file; }
 
 std::string_view shipped_platform_folder() {
 #if defined(__aarch64__)

@@ -1,5 +1,7 @@
 #include "shell/startup.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +34,7 @@
 #include "log/panic.hpp"
 #include "platform/descriptor_limit.hpp"
 #include "platform/desktop_shell.hpp"
-#include "platform/gtk/gtk_shell.hpp"
+#include "platform/gtk_module.hpp"
 #include "platform/process.hpp"
 #include "platform/quit_signals.hpp"
 #include "platform/single_instance.hpp"
@@ -85,7 +87,7 @@ bool asks_for_address(const std::vector<std::string>& args) {
 // address is printed so a browser or a script can attach.
 std::unique_ptr<platform::DesktopShell> make_desktop_shell(LaunchOptions& options) {
   if (!options.headless && display_available()) {
-    auto gtk = platform::make_gtk_shell();
+    auto gtk = platform::load_gtk_shell();
     if (gtk) return std::move(*gtk);
     append_app_log(LogLevel::Warn, "app", "no window: " + gtk.error() + "; running headless");
   }
@@ -237,6 +239,9 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
   const auto resource_dir = resolve_resource_dir();
 
   auto state = load_app_state(*data_dir, resource_dir);
+  // The load's parse trees are gone: give their pages back before the
+  // program settles into its long idle life.
+  ::malloc_trim(0);
   if (!state) {
     append_app_log(LogLevel::Error, "startup", "load app store failed: " + state.error().message());
     return stop_startup(app, running, state.error().message(), *data_dir);
@@ -292,14 +297,6 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
     show_window = true;
   }
 
-  auto exe = platform::current_executable();
-  auto where = platform::user_scheme_registration();
-  if (!exe || !where) {
-    append_app_log(LogLevel::Error, "deep-link", "register_all failed: " + (exe ? where.error() : exe.error()));
-  } else if (auto r = platform::register_url_schemes(*where, *exe, k_url_schemes); !r) {
-    append_app_log(LogLevel::Error, "deep-link", "register_all failed: " + r.error());
-  }
-
   settle_startup_window(app, show_window);
 
   // Printed once setup is complete, so whoever attaches finds the state
@@ -312,6 +309,17 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
   }
+
+  // The link handler only matters to later launches: it is registered once
+  // the page can attach (on a first run it writes and syncs two files).
+  auto exe = platform::current_executable();
+  auto where = platform::user_scheme_registration();
+  if (!exe || !where) {
+    append_app_log(LogLevel::Error, "deep-link", "register_all failed: " + (exe ? where.error() : exe.error()));
+  } else if (auto r = platform::register_url_schemes(*where, *exe, k_url_schemes); !r) {
+    append_app_log(LogLevel::Error, "deep-link", "register_all failed: " + r.error());
+  }
+  ::malloc_trim(0);
 }
 
 }  // namespace

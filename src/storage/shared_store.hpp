@@ -55,4 +55,24 @@ auto mutate_store(SharedStore shared, Edit&& edit) -> std::invoke_result_t<Edit,
   return result;
 }
 
+// As mutate_store, for an edit that answers whether it changed the data
+// (StoreData& -> std::expected<bool, AppError>): an edit that changed nothing
+// saves nothing, so a pass that usually finds all in order (at every start)
+// never copies, writes out and compares a large store. Answers the edit's
+// answer, its error, or the save's error.
+template <class Edit>
+std::expected<bool, AppError> mutate_store_if_changed(SharedStore shared, Edit&& edit) {
+  auto order = shared.persistence.lock();
+  std::optional<StoreData> snapshot;
+  std::expected<bool, AppError> changed = [&] {
+    auto data = shared.data.lock();
+    std::expected<bool, AppError> edited = std::invoke(std::forward<Edit>(edit), *data);
+    if (edited && *edited) snapshot.emplace(*data);
+    return edited;
+  }();
+  if (!changed || !*changed) return changed;
+  if (auto saved = persist_store(*snapshot, shared.path); !saved) return std::unexpected(saved.error());
+  return changed;
+}
+
 }  // namespace brevanto::storage

@@ -1,6 +1,7 @@
 #include "platform/desktop_entry.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "platform/autostart.hpp"
 #include "platform/url_scheme.hpp"
@@ -94,6 +95,37 @@ TEST(RegisterUrlSchemes, WritesTheHandlerAndEditsALinkedDefaultsFileInPlace) {
   const auto defaults = testing::read_file(real);
   EXPECT_NE(defaults.find("text/html=firefox.desktop"), std::string::npos);
   EXPECT_NE(defaults.find("x-scheme-handler/singbox=com.brevanto.proxy.desktop"), std::string::npos);
+}
+
+// Every start registers again: only a file that differs in text or mode is
+// written (a rewrite is a new file renamed into place, so a new inode).
+TEST(WriteDesktopFile, RewritesOnlyAFileThatDiffers) {
+  using std::filesystem::perms;
+  struct Case {
+    const char* name;
+    const char* before;
+    perms mode;
+    bool rewritten;
+  };
+  const Case cases[] = {
+      {"same text and mode", "[Desktop Entry]\nName=B\n", perms(0644), false},
+      {"other text", "[Desktop Entry]\nName=A\n", perms(0644), true},
+      {"longer text", "[Desktop Entry]\nName=B\nX=1\n", perms(0644), true},
+      {"other mode", "[Desktop Entry]\nName=B\n", perms(0600), true},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const auto file = dir.write("applications/b.desktop", c.before);
+    std::filesystem::permissions(file, c.mode);
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    ASSERT_TRUE(write_desktop_file(file, "[Desktop Entry]\nName=B\n").has_value()) << c.name;
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino != after.st_ino, c.rewritten) << c.name;
+    EXPECT_EQ(testing::read_file(file), "[Desktop Entry]\nName=B\n") << c.name;
+    EXPECT_EQ(after.st_mode & 0777, 0644u) << c.name;
+  }
 }
 
 TEST(RegisterUrlSchemes, LeavesADefaultsFileItCannotReadAlone) {

@@ -60,6 +60,18 @@ TEST(SeedBuiltinRuleSets, InstallsTheShippedFilesIntoAFreshDataFolder) {
     EXPECT_EQ(remote.contains_ip, def.contains_ip);
   }
   EXPECT_TRUE(fs::exists(dir / "data" / "store.json")) << "the pass saves the store";
+
+  // The next start finds everything in order and writes nothing: a store
+  // file replaced meanwhile stays as it is.
+  dir.write("data/store.json", "left alone");
+  seed_builtin_rule_sets({store, persistence, dir / "data" / "store.json"}, dir.path(), std::nullopt, k_now + 60);
+  EXPECT_EQ(testing::read_file(dir / "data" / "store.json"), "left alone");
+  EXPECT_EQ(store.lock()->rule_sets, sets);
+  // A set that lost its file is repaired and saved again.
+  store.lock()->rule_sets.front().remote->local_path.reset();
+  seed_builtin_rule_sets({store, persistence, dir / "data" / "store.json"}, dir.path(), std::nullopt, k_now + 60);
+  EXPECT_NE(testing::read_file(dir / "data" / "store.json"), "left alone");
+  EXPECT_TRUE(store.lock()->rule_sets.front().remote->local_path.has_value());
 }
 
 TEST(VerifyBuiltinRuleSetCaches, RepairsOnlyWhatIsMissing) {
