@@ -76,6 +76,7 @@ YamlValue extra_inbound_listeners(std::span<const ExtraInbound> inbounds) {
 struct Accepted {
   ProxyNode node;
   YamlMapping entry;
+  std::uint16_t port = 0;  // the sidecar's listener
 };
 
 // Node name -> tag of every accepted node held as raw text; a later node of
@@ -221,7 +222,16 @@ std::expected<BuiltMihomoConfig, AppError> build_mihomo_sidecar_config(std::span
   BuiltMihomoConfig built;
   YamlSequence proxies, listeners;
   std::vector<std::string> skipped;
-  for (const auto& [node, port] : delegated) {
+  std::vector<Accepted> candidates;
+  // Proxy names must be unique for mihomo to load the document; sing-box
+  // reaches each node by its port, so rewritten ids change nothing there.
+  std::vector<ProxyNode> copies;
+  copies.reserve(delegated.size());
+  for (const auto& d : delegated) copies.push_back(d.node);
+  dedupe_node_ids(copies);
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    const auto& node = copies[i];
+    const auto port = delegated[i].port;
     const bool refused = node.protocol == Protocol::ShadowTls || node.protocol == Protocol::Naive ||
                          node.protocol == Protocol::Tor ||
                          (!node.raw && (node.protocol == Protocol::Unknown || has_shadow_tls(node) || is_xhttp(node)));
@@ -234,15 +244,20 @@ std::expected<BuiltMihomoConfig, AppError> build_mihomo_sidecar_config(std::span
       skipped.push_back(skip_reason(node, entry.error()));
       continue;
     }
-    auto tag = node_tag(node);
+    candidates.push_back(Accepted{node, std::move(*entry), port});
+  }
+  // Upstreams resolve among the delegated nodes as in the main document: an
+  // entry naming a proxy the sidecar lacks would stop mihomo loading it.
+  for (auto& a : resolve_upstreams(std::move(candidates), skipped)) {
+    auto tag = node_tag(a.node);
     YamlMapping listener;
-    yaml_set(listener, "name", yaml_text(fmt::format("in-sc-{}", port)));
+    yaml_set(listener, "name", yaml_text(fmt::format("in-sc-{}", a.port)));
     yaml_set(listener, "type", yaml_text("mixed"));
     yaml_set(listener, "listen", yaml_text("127.0.0.1"));
-    yaml_set(listener, "port", yaml_uint(port));
+    yaml_set(listener, "port", yaml_uint(a.port));
     yaml_set(listener, "udp", yaml_bool(true));
     yaml_set(listener, "proxy", yaml_text(tag));
-    proxies.push_back(YamlValue{std::move(*entry)});
+    proxies.push_back(YamlValue{std::move(a.entry)});
     listeners.push_back(YamlValue{std::move(listener)});
     built.node_tags.push_back(std::move(tag));
   }
@@ -252,10 +267,7 @@ std::expected<BuiltMihomoConfig, AppError> build_mihomo_sidecar_config(std::span
         fmt::format("failed to map any delegated node to a mihomo proxy: {}", fmt::join(skipped, "; "))));
   built.selected_tag = built.node_tags.front();
 
-  std::vector<ProxyNode> all;
-  all.reserve(delegated.size());
-  for (const auto& d : delegated) all.push_back(d.node);
-  auto node_dns = collect_node_server_dns(all);
+  auto node_dns = collect_node_server_dns(copies);
 
   YamlMapping doc;
   yaml_set(doc, "mode", yaml_text("rule"));

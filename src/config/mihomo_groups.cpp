@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "base/unicode_space.hpp"
 #include "config/mihomo_parts.hpp"
@@ -20,6 +21,15 @@ std::string ascii_form(std::string_view text) { return domain_to_ascii(text).val
 bool pools_nodes(const RuleSet& set) {
   return set.strategy == RuleSetStrategy::Filter ||
          (set.strategy == RuleSetStrategy::Node && set.node_ids.size() >= 2);
+}
+
+// "smart-" and the first 16 characters of the id; ids that share those get
+// "-2", "-3" … behind, since mihomo refuses a document with repeated names.
+std::string unique_group_name(std::string_view id, std::unordered_set<std::string>& used) {
+  const auto base = smart_tag(id);
+  auto name = base;
+  for (std::size_t n = 2; !used.insert(name).second; ++n) name = fmt::format("{}-{}", base, n);
+  return name;
 }
 
 std::string_view builtin_matcher(std::string_view id) {
@@ -53,6 +63,7 @@ YamlValue mihomo_select_group(std::string name, std::vector<std::string> members
 MihomoGroups collect_mihomo_groups(const ConfigBuildInputs& in, const NodeIndex& index,
                                    const std::string& selected_tag, std::span<const Rule> effective) {
   MihomoGroups out;
+  std::unordered_set<std::string> used{"proxy"};
   const std::vector<std::string> tags(index.tags().begin(), index.tags().end());
   if (in.auto_select == AutoSelectMode::Kernel) {
     const auto probe = trim_unicode_space(in.probe_url);
@@ -74,7 +85,7 @@ MihomoGroups collect_mihomo_groups(const ConfigBuildInputs& in, const NodeIndex&
                        ? listed_node_tags(set.node_ids, index)
                        : keyword_pool_node_tags(set.smart_include, set.smart_exclude, index);
     if (members.empty()) continue;
-    auto name = smart_tag(set.id);
+    auto name = unique_group_name(set.id, used);
     auto first = members.front();
     out.groups.push_back(mihomo_select_group(name, std::move(members), first));
     out.set_group_names.insert_or_assign(set.id, std::move(name));
@@ -84,7 +95,7 @@ MihomoGroups collect_mihomo_groups(const ConfigBuildInputs& in, const NodeIndex&
     if (!rule.enabled || rule.target != RuleTarget::Smart || trim_unicode_space(rule.payload).empty()) continue;
     auto members = keyword_pool_node_tags(rule.smart_include, rule.smart_exclude, index);
     if (members.empty()) continue;
-    auto name = smart_tag(rule.id);
+    auto name = unique_group_name(rule.id, used);
     auto first = members.front();
     out.groups.push_back(mihomo_select_group(name, std::move(members), first));
     out.smart_group_names.insert_or_assign(rule.id, std::move(name));

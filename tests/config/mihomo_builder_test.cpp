@@ -324,6 +324,23 @@ TEST(MihomoGroups, PoolingSetsAndSmartRules) {
             std::vector<std::string>{"remote rule set 'rs-remote' uses the sing-box .srs format and is skipped under mihomo"});
 }
 
+TEST(MihomoGroups, NamesSharingTheirFirst16CharactersStayApart) {
+  auto in = testing::default_inputs();
+  in.bypass_lan = false;
+  const auto set = [](std::string id, std::string payload) {
+    auto s = inline_rule_set(std::move(id), RuleSetStrategy::Filter,
+                             {enabled_rule(payload, RuleType::Domain, payload, RuleTarget::Proxy)});
+    s.smart_include = {"a"};
+    return s;
+  };
+  in.rule_sets = {set("rs-0123456789abcdefX", "x.example"), set("rs-0123456789abcdefY", "y.example")};
+  const auto doc = doc_of({trojan_node("a")}, in);
+  EXPECT_EQ(groups_of(doc).size(), 3u);
+  EXPECT_EQ(texts_of(doc.find("rules")),
+            (std::vector<std::string>{"DOMAIN,x.example,smart-rs-0123456789abc", "DOMAIN,y.example,smart-rs-0123456789abc-2",
+                                      "MATCH,proxy"}));
+}
+
 TEST(MihomoRules, RuleLines) {
   const std::vector<ProxyNode> nodes = {trojan_node("a"), trojan_node("b")};
   const std::vector<std::string> tags = {k_tag_a};  // b was refused

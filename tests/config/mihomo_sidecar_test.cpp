@@ -92,5 +92,33 @@ TEST(MihomoSidecar, RefusalsAndPassThrough) {
   EXPECT_EQ(*(*doc.find("proxies")->as_sequence())[0].find("plugin"), testing::text_value("shadow-tls"));
 }
 
+TEST(MihomoSidecar, UpstreamsResolveAmongTheDelegatedNodesAndNamesStayUnique) {
+  const auto raw = [](std::string_view stem, std::string name, std::string text) {
+    auto n = trojan_node(stem, std::move(name));
+    n.raw = std::move(text);
+    return n;
+  };
+  auto twin = trojan_node("a");
+  twin.id.back() = '9';
+  testing::clear_app_log();
+  const auto built = build_mihomo_sidecar_config(std::vector<SidecarNode>{
+      {raw("a", "A", "{type: ss, server: a, port: 1}"), 20890},
+      {raw("b", "B", "{type: ss, server: b, port: 2, dialer-proxy: A}"), 20891},
+      {raw("c", "C", "{type: ss, server: c, port: 3, dialer-proxy: Z}"), 20892},
+      {twin, 20893}});
+  ASSERT_TRUE(built);
+  ASSERT_EQ(built->node_tags.size(), 3u);
+  EXPECT_EQ(built->node_tags[0], "node-a000000000000000");
+  EXPECT_NE(built->node_tags[2], built->node_tags[0]);
+  const auto doc = testing::read_back(built->config);
+  const auto& proxies = *doc.find("proxies")->as_sequence();
+  EXPECT_EQ(*proxies[1].find("dialer-proxy"), testing::text_value("node-a000000000000000"));
+  std::vector<std::string> ports;
+  for (const auto& l : *doc.find("listeners")->as_sequence()) ports.push_back(*l.find("name")->as_string());
+  EXPECT_EQ(ports, (std::vector<std::string>{"in-sc-20890", "in-sc-20891", "in-sc-20893"}));
+  EXPECT_EQ(testing::app_log_messages("mihomo_sidecar"),
+            std::vector<std::string>{"skipped node: C: dialer-proxy 引用「Z」不在本次生成中，已跳过该节点"});
+}
+
 }  // namespace
 }  // namespace brevanto::config
