@@ -141,6 +141,8 @@ void append_double(std::string& out, double d) {
   out += text;
 }
 
+constexpr std::size_t k_max_simple_key = 1000;
+
 bool is_block(const YamlValue& v) {
   const auto& u = v.untagged();
   if (const auto* m = u.as_mapping()) return !m->empty();
@@ -184,7 +186,18 @@ void append_block(std::string& out, const YamlValue& value, std::size_t indent, 
   if (const auto* mapping = v.as_mapping()) {
     for (const auto& entry : *mapping) {
       pad();
-      append_key(out, entry.key);
+      std::string key;
+      append_key(key, entry.key);
+      // A key longer than 1024 characters may not stand on its own before
+      // ":"; readers take it only in the explicit "? key" form.
+      if (key.size() > k_max_simple_key) {
+        out += "? ";
+        out += key;
+        out.push_back('\n');
+        out.append(indent, ' ');
+      } else {
+        out += key;
+      }
       out.push_back(':');
       if (is_block(entry.value)) {
         out.push_back('\n');

@@ -33,6 +33,22 @@ TEST(MihomoYaml, AwkwardTextsReadBackAsTheSameStrings) {
   }
 }
 
+TEST(MihomoYaml, LongKeysTakeTheExplicitForm) {
+  const std::string long_key(1500, 'k');
+  YamlMapping doc;
+  yaml_set(doc, long_key, strings_to_yaml_values(std::vector<std::string>{"system"}));
+  yaml_set(doc, long_key + "x", yaml_text("v"));
+  yaml_set(doc, "after", yaml_uint(1));
+  const auto text = write_yaml(YamlValue{std::move(doc)});
+  // libfyaml takes long implicit keys; the readers of the cores (libyaml's
+  // lineage) refuse them, so the form itself is pinned here.
+  EXPECT_TRUE(text.starts_with("? " + long_key + "\n:\n  - system\n? " + long_key + "x\n: v\nafter: 1\n")) << text;
+  const auto back = testing::read_back(text);
+  EXPECT_EQ(testing::keys_of(back), (std::vector<std::string>{long_key, long_key + "x", "after"}));
+  EXPECT_EQ(testing::texts_of(back.find(long_key)), std::vector<std::string>{"system"});
+  EXPECT_EQ(*back.find(long_key + "x"), testing::text_value("v"));
+}
+
 TEST(MihomoYaml, PlainWhereSafeAndBlockLayout) {
   YamlMapping inner;
   yaml_set(inner, "mode", yaml_text("websocket"));
