@@ -33,7 +33,7 @@ struct CoreProcess {
   CoreState state = CoreState::Stopped;
   std::optional<std::string> last_error;  // why it failed or ended, for the user
   CoreProcessMode mode = CoreProcessMode::None;
-  std::optional<std::uint32_t> pid;           // the core child's, while mode is Child
+  std::optional<std::uint32_t> pid;           // the core's: our child, or the elevated helper's child
   std::optional<std::uint32_t> elevated_pid;  // the helper's, while mode is Elevated
   std::shared_ptr<CoreChild> child;           // present while mode is Child
   std::vector<std::uint16_t> listen_ports;    // freed for the last start; awaited after a stop
@@ -73,6 +73,12 @@ struct MemorySample {
   std::chrono::steady_clock::time_point at;
 };
 
+// Where the controller of a running custom configuration listens.
+struct CustomController {
+  std::string host;  // IPv6 without brackets
+  std::uint16_t port = 0;
+};
+
 struct CoreRuntime {
   CoreRuntime();
   explicit CoreRuntime(SystemProxyController controller);
@@ -88,6 +94,7 @@ struct CoreRuntime {
   std::optional<std::uint16_t> custom_inbound_port;  // a custom configuration's mixed port
   bool custom_has_clash_api = false;
   bool custom_has_tun = false;
+  std::optional<CustomController> custom_controller;  // its secret is the stored controller secret
   bool system_proxy_set = false;  // the desktop proxy points at us because we set it
   std::optional<std::string> system_proxy_previous;  // the server text our set answered
   SystemProxyController system_proxy_controller;
