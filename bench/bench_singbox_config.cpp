@@ -1,7 +1,8 @@
 // The sing-box document of a large store: 10,000 nodes, 20 keyword pools,
 // 5 chains, 300 rules in six inline sets (mostly fixed targets and nodes, a
 // dozen smart and chain rules) and 3 file-backed sets, as text. Beside it the
-// floor: serialising the same number of outbound objects alone.
+// floor: serialising the same number of outbound objects alone. The mihomo
+// document of the same store is timed beside them.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/mihomo_config.hpp"
 #include "config/singbox_config.hpp"
 #include "domain/digest.hpp"
 
@@ -136,7 +138,24 @@ void BM_BuildSingboxDocument(benchmark::State& state) {
   state.counters["document_bytes"] = static_cast<double>(bytes);
 }
 
+// The same store as mihomo's YAML document (the chains play no part there).
+void BM_BuildMihomoDocument(benchmark::State& state) {
+  auto& f = fixture();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto built = config::build_mihomo_config(f.nodes, f.inputs);
+    if (!built) {
+      state.SkipWithError(built.error().message().c_str());
+      return;
+    }
+    bytes = built->config.size();
+    benchmark::DoNotOptimize(built->config.data());
+  }
+  state.counters["document_bytes"] = static_cast<double>(bytes);
+}
+
 BENCHMARK(BM_SerializeOutboundsFloor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildSingboxDocument)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildMihomoDocument)->Unit(benchmark::kMillisecond);
 
 }  // namespace

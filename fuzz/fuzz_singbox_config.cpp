@@ -1,7 +1,8 @@
-// Random stores built into sing-box and Xray documents: every build either
-// fails with a Config error or gives a document in which every reference
-// resolves; sing-box's also repeats no tag and puts no field on an outbound
-// whose type does not take it.
+// Random stores built into sing-box, Xray and mihomo documents: every build
+// either fails with a Config error or gives a document in which every
+// reference resolves; sing-box's also repeats no tag and puts no field on an
+// outbound whose type does not take it, and mihomo's reads back as YAML. The
+// delegation plan keeps its ports rising and off the main listeners.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -11,9 +12,13 @@
 #include <vector>
 
 #include "../tests/support/singbox_checker.hpp"
+#include "config/mihomo_config.hpp"
+#include "config/sidecar_plan.hpp"
 #include "config/singbox_config.hpp"
 #include "config/xray_config.hpp"
 #include "domain/dns_builtin.hpp"
+#include "domain/settings.hpp"
+#include "subscription/yaml_value.hpp"
 
 namespace {
 
@@ -48,6 +53,11 @@ const std::vector<std::string> k_names = {"HK 1", "香港 IPLC", "US west", "jp"
 const std::vector<std::string> k_words = {"hk", "US", " iplc ", "", "港", "*"};
 const std::vector<std::string> k_payloads = {"example.com", " *.Bücher.de", "..*", "", "10.0.0.0/8", "chrome.exe", "bad_-name", "a\"b\\c"};
 const std::vector<std::string> k_servers = {"a.example.com", "192.0.2.1", "[2001:db8::1]", " host ", ""};
+const std::vector<std::string> k_raw = {"{type: ss, server: s, port: 1, dialer-proxy: HK 1}",
+                                       "{type: vmess, server: v, port: 2, dialer-proxy: jp, name: x}",
+                                       "{type: mieru, server: m, port: 3}",
+                                       "!t {type: ss, dialer-proxy: !s US west, \"a: b\": '#', x: [1, {y: null}]}",
+                                       "{a: [", "- list", "", "{dialer-proxy: 5, k: k, k: j}"};
 const std::vector<std::string> k_nameservers = {"1.1.1.1", "tls://192.0.2.2", "https://dns.example/q", "system", "bogus://"};
 
 ProtocolConfig random_config(Choices& c) {
@@ -97,6 +107,7 @@ ProxyNode random_node(Choices& c) {
     if (c.flag()) n.server_dns->host = "203.0.113.1";
   }
   if (c.flag()) n.latency_ms = static_cast<std::uint32_t>(c.pick(200));
+  if (c.pick(4) == 0) n.raw = c.of(k_raw);
   return n;
 }
 
@@ -131,6 +142,63 @@ void check_xray_document(const std::string& text) {
       std::fprintf(stderr, "dangling rule %s\n", rule.dump().c_str());
       std::abort();
     }
+  }
+}
+
+[[noreturn]] void fail(const std::string& what, const std::string& text) {
+  std::fprintf(stderr, "%s\n%s\n", what.c_str(), text.c_str());
+  std::abort();
+}
+
+std::vector<std::string> names_in(const yaml::Value* list) {
+  std::vector<std::string> out;
+  if (list == nullptr) return out;
+  for (const auto& item : *list->as_sequence()) out.push_back(*item.find("name")->as_string());
+  return out;
+}
+
+// Every group member, rule target, upstream and listener of a mihomo
+// document names a proxy or group it has; names are unique.
+void check_mihomo_document(const std::string& text, bool sidecar) {
+  const auto doc = yaml::parse_yaml(text);
+  if (!doc || doc->as_mapping() == nullptr) fail("mihomo document does not read back", text);
+  const auto proxies = names_in(doc->find("proxies"));
+  auto known = proxies;
+  const auto groups = names_in(doc->find("proxy-groups"));
+  known.insert(known.end(), groups.begin(), groups.end());
+  std::sort(known.begin(), known.end());
+  if (std::adjacent_find(known.begin(), known.end()) != known.end()) fail("repeated proxy or group name", text);
+  const auto has = [&](const std::string& name) {
+    return name == "DIRECT" || name == "REJECT" || std::binary_search(known.begin(), known.end(), name);
+  };
+  for (const auto& p : *doc->find("proxies")->as_sequence())
+    if (const auto* up = p.find("dialer-proxy"); up != nullptr && up->as_string() && !has(*up->as_string()))
+      fail("dangling dialer-proxy " + *up->as_string(), text);
+  if (const auto* list = doc->find("proxy-groups"))
+    for (const auto& g : *list->as_sequence())
+      for (const auto& member : *g.find("proxies")->as_sequence())
+        if (!has(*member.as_string())) fail("dangling group member " + *member.as_string(), text);
+  if (const auto* list = doc->find("listeners"))
+    for (const auto& l : *list->as_sequence())
+      if (const auto* proxy = l.find("proxy"); proxy != nullptr && !has(*proxy->as_string()))
+        fail("dangling listener proxy", text);
+  if (sidecar && doc->find("proxy-groups") != nullptr) fail("sidecar with groups", text);
+  for (const auto& line : *doc->find("rules")->as_sequence()) {
+    std::string_view rest = *line.as_string();
+    if (rest.ends_with(",no-resolve")) rest.remove_suffix(11);
+    const auto target = std::string(rest.substr(rest.rfind(',') + 1));
+    if (!has(target)) fail("dangling rule target in " + *line.as_string(), text);
+  }
+}
+
+void check_plan(const AppSettings& settings, const std::optional<std::vector<config::SidecarAssignment>>& plan) {
+  if (!plan) return;
+  if (plan->empty() || plan->size() > config::k_max_sidecar_nodes) std::abort();
+  std::uint32_t last = 0;
+  for (const auto& e : *plan) {
+    if (e.core == CoreKind::Singbox || (last != 0 && e.port <= last)) std::abort();
+    if (e.port == settings.mixed_port || e.port == settings.api_port || e.port == 26486) std::abort();
+    last = e.port;
   }
 }
 
@@ -207,6 +275,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto xray = config::build_xray_config(nodes, in)) {
     check_xray_document(xray->document);
   } else if (xray.error().kind != AppErrorKind::Config) {
+    std::abort();
+  }
+
+  if (auto mihomo = config::build_mihomo_config(nodes, in)) {
+    check_mihomo_document(mihomo->config, false);
+  } else if (mihomo.error().kind != AppErrorKind::Config) {
+    std::abort();
+  }
+
+  auto settings = default_app_settings();
+  settings.multi_core_enabled = true;
+  settings.sidecar_port = static_cast<std::uint16_t>(c.flag() ? 65534 : 2079 + c.pick(3));
+  settings.protocol_cores = {{std::string(protocol_name(static_cast<Protocol>(c.pick(k_protocol_count)))), "mihomo"},
+                             {std::string(protocol_name(static_cast<Protocol>(c.pick(k_protocol_count)))), "xray"}};
+  const auto plan = config::plan_sidecar_delegation(settings, in.chains, nodes);
+  check_plan(settings, plan);
+  std::vector<config::SidecarNode> delegated;
+  for (std::size_t i = 0; i < nodes.size(); ++i)
+    if (c.flag()) delegated.push_back({nodes[i], static_cast<std::uint16_t>(20890 + i)});
+  if (auto sidecar = config::build_mihomo_sidecar_config(delegated)) {
+    check_mihomo_document(sidecar->config, true);
+  } else if (sidecar.error().kind != AppErrorKind::Config) {
     std::abort();
   }
 

@@ -2,6 +2,8 @@
 
 #include "base/file_io.hpp"
 #include "base/unicode_space.hpp"
+#include "config/mihomo_config.hpp"
+#include "config/sidecar_plan.hpp"
 #include "config/singbox_config.hpp"
 #include "config/xray_config.hpp"
 #include "json/text_writer.hpp"
@@ -47,15 +49,31 @@ std::expected<ConfigPreview, std::string> generate_config_preview(const StoreDat
                                                                   const std::string& controller_secret,
                                                                   const std::filesystem::path& data_dir) {
   const auto kind = parse_core_kind(snapshot.settings.core_type);
-  if (kind == CoreKind::Mihomo)
-    return std::unexpected("config error: building a " + std::string(core_kind_display_name(kind)) +
-                           " configuration is not available in this version");
-  // Sidecar delegation of multi-core mode is planned by the runtime; a
-  // preview shows what the main core alone runs.
-  auto built = [&]() -> std::expected<XrayBuildResult, AppError> {
-    if (kind == CoreKind::Xray)  // Xray as main core has no controller: no secret
-      return build_xray_config(config_build_nodes(snapshot), config_build_inputs(snapshot, BuildOptions{}));
-    return build_singbox_config(snapshot, BuildOptions{.controller_secret = controller_secret});
+  struct Built {
+    std::vector<std::string> tags;
+    std::string selected_tag;
+    std::string document;
+  };
+  auto built = [&]() -> std::expected<Built, AppError> {
+    const auto nodes = config_build_nodes(snapshot);
+    if (kind == CoreKind::Mihomo) {
+      auto mihomo = build_mihomo_config(
+          nodes, config_build_inputs(snapshot, BuildOptions{.controller_secret = controller_secret}));
+      if (!mihomo) return std::unexpected(mihomo.error());
+      return Built{std::move(mihomo->node_tags), std::move(mihomo->selected_tag), std::move(mihomo->config)};
+    }
+    auto other = [&]() -> std::expected<XrayBuildResult, AppError> {
+      if (kind == CoreKind::Xray)  // Xray as main core has no controller: no secret
+        return build_xray_config(nodes, config_build_inputs(snapshot, BuildOptions{}));
+      // The same delegation a start would make, so the preview shows the
+      // loopback outbounds of the nodes the sidecars serve.
+      return build_singbox_config(
+          nodes, config_build_inputs(snapshot, BuildOptions{.controller_secret = controller_secret,
+                                                            .sidecar_plan = plan_sidecar_delegation(
+                                                                snapshot.settings, snapshot.chains, nodes)}));
+    }();
+    if (!other) return std::unexpected(other.error());
+    return Built{std::move(other->tags), std::move(other->selected_tag), std::move(other->document)};
   }();
   if (!built) return std::unexpected(built.error().message());
   ConfigPreview p;

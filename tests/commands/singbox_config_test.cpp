@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/state.hpp"
+#include "subscription/yaml_value.hpp"
 #include "support/json_read.hpp"
 #include "support/sample_store.hpp"
 #include "support/temp_dir.hpp"
@@ -90,12 +91,34 @@ TEST_F(ConfigCommands, XrayAsTheChosenCoreGetsItsOwnDocument) {
   EXPECT_EQ(p["outbound_count"], doc["outbounds"].size() - 2);  // behind the nodes: direct and block
 }
 
-TEST_F(ConfigCommands, OtherCoreKindsAreRefusedPlainly) {
+TEST_F(ConfigCommands, MihomoAsTheChosenCoreGetsAYamlDocument) {
   add_nodes();
   state.store.lock()->settings.core_type = " MIHOMO ";
-  const auto r = preview_singbox_config(state, parse_value("{}"));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "config error: building a mihomo configuration is not available in this version");
+  const auto p = answer(generate_singbox_config(state, parse_value("{}")));
+  EXPECT_EQ(p["path"], (dir / "config" / "active.yaml").string());
+  EXPECT_EQ(p["outbound_count"], 2);
+  const auto text = p["preview"].get<std::string>();
+  EXPECT_EQ(testing::read_file(dir / "config" / "active.yaml"), text);
+  const auto doc = yaml::parse_yaml(text);
+  ASSERT_TRUE(doc) << doc.error();
+  EXPECT_EQ(*doc->find("secret"), yaml::Value{*stored_secret()});
+  EXPECT_EQ(doc->find("proxies")->as_sequence()->size(), 2u);
+  EXPECT_EQ(p["selected_tag"], *(*doc->find("proxies")->as_sequence())[0].find("name")->as_string());
+}
+
+TEST_F(ConfigCommands, MultiCorePreviewShowsTheDelegatedNodesLoopbackOutbounds) {
+  add_nodes();
+  {
+    auto data = state.store.lock();
+    data->settings.multi_core_enabled = true;
+    data->settings.protocol_cores = {ProtocolCoreItem{.protocol = "trojan", .core = "mihomo"}};
+  }
+  const auto p = answer(preview_singbox_config(state, parse_value("{}")));
+  const auto doc = nlohmann::json::parse(p["preview"].get<std::string>());
+  std::vector<std::uint16_t> ports;
+  for (const auto& outbound : doc["outbounds"])
+    if (outbound["type"] == "socks" && outbound["server"] == "127.0.0.1") ports.push_back(outbound["server_port"]);
+  EXPECT_EQ(ports, (std::vector<std::uint16_t>{20890, 20891}));
 }
 
 }  // namespace
