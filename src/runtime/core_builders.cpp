@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/mihomo_config.hpp"
+#include "config/sidecar_plan.hpp"
 #include "config/xray_config.hpp"
 #include "json/parse.hpp"
 
@@ -15,6 +17,18 @@ std::expected<json::Value, AppError> as_document(std::expected<config::XrayBuild
   return std::move(*document);
 }
 
+std::expected<std::string, AppError> as_text(std::expected<config::BuiltMihomoConfig, AppError> built) {
+  if (!built) return std::unexpected(built.error());
+  return std::move(built->config);
+}
+
+std::vector<config::SidecarNode> delegated_nodes(const SidecarPairs& pairs) {
+  std::vector<config::SidecarNode> delegated;
+  delegated.reserve(pairs.size());
+  for (const auto& [node, port] : pairs) delegated.push_back({node, port});
+  return delegated;
+}
+
 }  // namespace
 
 OtherCoreBuilders available_core_builders() {
@@ -23,10 +37,17 @@ OtherCoreBuilders available_core_builders() {
     return as_document(config::build_xray_config(nodes, inputs));
   };
   builders.xray_sidecar = [](const SidecarPairs& pairs, bool tls_fragment_xray) {
-    std::vector<config::SidecarNode> delegated;
-    delegated.reserve(pairs.size());
-    for (const auto& [node, port] : pairs) delegated.push_back({node, port});
-    return as_document(config::build_xray_sidecar_config(delegated, tls_fragment_xray));
+    return as_document(config::build_xray_sidecar_config(delegated_nodes(pairs), tls_fragment_xray));
+  };
+  builders.mihomo = [](const std::vector<ProxyNode>& nodes, const config::ConfigBuildInputs& inputs) {
+    return as_text(config::build_mihomo_config(nodes, inputs));
+  };
+  builders.mihomo_sidecar = [](const SidecarPairs& pairs) {
+    return as_text(config::build_mihomo_sidecar_config(delegated_nodes(pairs)));
+  };
+  builders.sidecar_plan = [](const AppSettings& settings, const std::vector<ProxyChain>& chains,
+                             const std::vector<ProxyNode>& nodes) {
+    return config::plan_sidecar_delegation(settings, chains, nodes);
   };
   return builders;
 }

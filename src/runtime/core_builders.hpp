@@ -41,8 +41,7 @@ struct OtherCoreBuilders {
   std::function<std::expected<std::string, AppError>(const SidecarPairs&)> mihomo_sidecar;
 };
 
-// The builders this program has: Xray's main and sidecar configurations;
-// mihomo's and the delegation plan are left empty.
+// Every builder and the delegation plan, from the configuration layer.
 OtherCoreBuilders available_core_builders();
 
 }  // namespace brevanto::runtime

@@ -154,13 +154,14 @@ std::expected<void, AppError> wait_xray_ready(CoreRuntime& runtime, const CoreSt
   return std::unexpected(stopped_with_excerpt(runtime, std::move(text)));
 }
 
-// The protocol names of `nodes` Xray cannot run, sorted and once each, with
+// The protocol names of the nodes `runs` refuses, sorted and once each, with
 // how many nodes they cover.
-std::pair<std::size_t, std::string> xray_skipped(const std::vector<ProxyNode>& nodes) {
+template <class Runs>
+std::pair<std::size_t, std::string> skipped_protocols(const std::vector<ProxyNode>& nodes, Runs runs) {
   std::vector<std::string> names;
   std::size_t count = 0;
   for (const auto& node : nodes) {
-    if (is_xray_protocol(node.protocol)) continue;
+    if (runs(node)) continue;
     ++count;
     names.emplace_back(protocol_name(node.protocol));
   }
@@ -171,10 +172,81 @@ std::pair<std::size_t, std::string> xray_skipped(const std::vector<ProxyNode>& n
   return {count, joined};
 }
 
+bool xray_runs(const ProxyNode& node) { return is_xray_protocol(node.protocol); }
+bool mihomo_runs(const ProxyNode& node) { return !unsupported_reason(CoreKind::Mihomo, node); }
+
+// The current node must be one the core runs: an unset one, or a listed one
+// the core refuses, becomes the first it runs; an id of no node stays.
+template <class Runs>
+void choose_runnable_current_node(StoreData& store, const std::vector<ProxyNode>& nodes, Runs runs) {
+  auto& current = store.settings.current_node_id;
+  const auto set = std::find_if(nodes.begin(), nodes.end(), [&](const ProxyNode& n) { return current && n.id == *current; });
+  if (current && (set == nodes.end() || runs(*set))) return;
+  if (const auto first = std::find_if(nodes.begin(), nodes.end(), runs); first != nodes.end()) current = first->id;
+}
+
+// The Logs page reads the core's log through this record, also after a stop.
+void record_main_core_log(CoreRuntime& runtime) {
+  runtime.main_core_log = CoreLogRecord{.kind = std::string(core_kind_text(runtime.core.kind)),
+                                        .log_dir = runtime.core.log_dir,
+                                        .log_file = runtime.core.log_path};
+}
+
+std::expected<ProxyStatus, AppError> start_mihomo_main(CoreRuntime& runtime, const CoreStartContext& context,
+                                                       StoreData& store, const std::vector<ProxyNode>& nodes,
+                                                       bool enable_system_proxy) {
+  const auto [skipped, skipped_names] = skipped_protocols(nodes, mihomo_runs);
+  if (skipped == nodes.size()) {
+    return std::unexpected(AppError::config(
+        "当前启用的节点均不被 mihomo 内核支持（支持 ss/vmess/vless/trojan/hysteria(2)/tuic/wireguard/anytls/snell/"
+        "socks5/http/ssh）。请导入兼容订阅或切换内核"));
+  }
+  if (skipped > 0) {
+    append_app_log(LogLevel::Warn, "mihomo_config",
+                   "mihomo 内核跳过 " + std::to_string(skipped) + " 个不支持协议（" + skipped_names + "）的节点");
+  }
+  auto exe = ensure_core_binary(context.data_dir, context.resource_dir, CoreKind::Mihomo);
+  if (!exe) return std::unexpected(AppError::core("mihomo binary not found; download it on the Settings core tab"));
+  if (auto geodata = ensure_mihomo_geodata(context.data_dir, context.resource_dir); !geodata)
+    return std::unexpected(geodata.error());
+
+  const auto secret = controller_secret_for_run(store);
+  auto inputs = config::config_build_inputs(store, {.controller_secret = secret, .hosts_file = context.hosts_file});
+  auto text = context.builders.mihomo(nodes, inputs);
+  if (!text) return std::unexpected(text.error());
+  auto written = write_active_yaml(context.data_dir, *text, *context.clock);
+  if (!written) return std::unexpected(written.error());
+  choose_runnable_current_node(store, nodes, mihomo_runs);
+
+  const auto& settings = store.settings;
+  CoreStartRequest request{.kind = CoreKind::Mihomo,
+                           .exe = *exe,
+                           .config = *written,
+                           .log_dir = context.data_dir / "logs",
+                           .listen_port = settings.mixed_port,
+                           .controller_port = settings.api_port,
+                           .elevated = settings.tun_enabled};
+  for (const auto& inbound : settings.extra_inbounds) request.extra_ports.push_back(inbound.port);
+  auto* manager = manager_of(runtime);
+  if (auto started = manager->start_core_process(runtime.core, request); !started) return std::unexpected(started.error());
+  runtime.core_path = *exe;
+  runtime.config_path = *written;
+  record_main_core_log(runtime);
+  const auto ready = wait_controller_ready(runtime, context, settings.tun_enabled, "127.0.0.1", secret,
+                                           settings.api_port, settings.mixed_port);
+  if (!ready.ready) {
+    return std::unexpected(start_failed(
+        runtime, start_failure_text("mihomo", ready.controller_answered, settings.mixed_port, settings.api_port)));
+  }
+  runtime.core_started_at = unix_now_secs(*context.clock);
+  if (enable_system_proxy) point_system_proxy_at(runtime, settings.mixed_port);
+  return build_proxy_status(runtime, store, *context.clock);
+}
+
 std::expected<ProxyStatus, AppError> start_xray_main(CoreRuntime& runtime, const CoreStartContext& context,
                                                      StoreData& store, const std::vector<ProxyNode>& nodes,
                                                      bool enable_system_proxy) {
-  const auto [skipped, skipped_names] = xray_skipped(nodes);
+  const auto [skipped, skipped_names] = skipped_protocols(nodes, xray_runs);
   if (skipped == nodes.size()) {
     return std::unexpected(AppError::config(
         "当前启用的节点均不被 Xray 内核支持（仅支持 vmess/vless/shadowsocks/trojan/hysteria2(无 obfs)/socks5/http/"
@@ -196,13 +268,7 @@ std::expected<ProxyStatus, AppError> start_xray_main(CoreRuntime& runtime, const
   auto written = write_active_json(context.data_dir, *document, *context.clock);
   if (!written) return std::unexpected(written.error());
 
-  // The current node must be one Xray runs; an id of no node stays.
-  auto& current = store.settings.current_node_id;
-  auto set_node = std::find_if(nodes.begin(), nodes.end(), [&](const ProxyNode& n) { return current && n.id == *current; });
-  if (!current || (set_node != nodes.end() && !is_xray_protocol(set_node->protocol))) {
-    auto first = std::find_if(nodes.begin(), nodes.end(), [](const ProxyNode& n) { return is_xray_protocol(n.protocol); });
-    current = first->id;
-  }
+  choose_runnable_current_node(store, nodes, xray_runs);
 
   const auto& settings = store.settings;
   CoreStartRequest request{.kind = CoreKind::Xray,
@@ -217,6 +283,7 @@ std::expected<ProxyStatus, AppError> start_xray_main(CoreRuntime& runtime, const
   if (auto started = manager->start_core_process(runtime.core, request); !started) return std::unexpected(started.error());
   runtime.core_path = *exe;
   runtime.config_path = *written;
+  record_main_core_log(runtime);
   if (auto ready = wait_xray_ready(runtime, context, settings.tun_enabled, settings.mixed_port, settings.api_port);
       !ready) {
     return std::unexpected(ready.error());
@@ -304,10 +371,7 @@ std::expected<ProxyStatus, AppError> start_cores(CoreRuntime& runtime, const Cor
                                           ": its configuration builder is not available in this version"));
   }
   if (kind == CoreKind::Xray) return start_xray_main(runtime, context, store, nodes, enable_system_proxy);
-  if (kind != CoreKind::Singbox) {
-    return std::unexpected(AppError::core("cannot start " + std::string(core_kind_display_name(kind)) +
-                                          " as the main core in this version"));
-  }
+  if (kind == CoreKind::Mihomo) return start_mihomo_main(runtime, context, store, nodes, enable_system_proxy);
 
   // Multi-core mode: the nodes handed to sidecars, checked before anything starts.
   std::optional<SidecarPlan> plan;
@@ -358,10 +422,7 @@ std::expected<ProxyStatus, AppError> start_cores(CoreRuntime& runtime, const Cor
   if (auto started = manager->start_core_process(runtime.core, request); !started) return std::unexpected(started.error());
   runtime.core_path = *exe;
   runtime.config_path = *written;
-  // The Logs page reads the core's log through this record, also after a stop.
-  runtime.main_core_log = CoreLogRecord{.kind = std::string(core_kind_text(runtime.core.kind)),
-                                        .log_dir = runtime.core.log_dir,
-                                        .log_file = runtime.core.log_path};
+  record_main_core_log(runtime);
 
   auto ready = wait_controller_ready(runtime, context, settings.tun_enabled, "127.0.0.1", secret, settings.api_port,
                                      settings.mixed_port);

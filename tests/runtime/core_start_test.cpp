@@ -170,5 +170,58 @@ TEST_F(XrayMainStart, FailuresOfTheXrayStartHaveTheirOwnTexts) {
   EXPECT_NE(runtime.core.state, CoreState::Running);
 }
 
+// mihomo as the main core, with the program's own mihomo configuration.
+class MihomoMainStart : public CoreStartTest {
+ protected:
+  MihomoMainStart() {
+    context.builders = available_core_builders();
+    store.settings.core_type = "mihomo";
+    dir.write("mihomo/Country.mmdb", "");
+    dir.write("mihomo/GeoSite.dat", "");
+  }
+  void add_node(std::string name, Protocol protocol, ProtocolConfig config) {
+    auto stored = testing::stored_node("s1", std::move(name), "127.0.0.1", 2000 + static_cast<int>(store.nodes.size()));
+    stored.node.protocol = protocol;
+    stored.node.config = std::move(config);
+    stored.node.id = "other-" + stored.node.name;
+    store.nodes.insert(store.nodes.begin(), std::move(stored));
+  }
+};
+
+TEST_F(MihomoMainStart, ServesThroughTheMixedPortWithAControllerAndARunnableNodeCurrent) {
+  add_node("n1", Protocol::Naive, proto::Naive{.username = "u", .password = "p"});
+  store.settings.current_node_id = store.nodes.front().node.id;  // naive: mihomo cannot run it
+  auto status = start_cores(runtime, context, store, false);
+  ASSERT_TRUE(status) << status.error().text;
+  EXPECT_EQ(runtime.core.kind, CoreKind::Mihomo);
+  EXPECT_EQ(runtime.config_path, dir / "config" / "active.yaml");
+  EXPECT_EQ(store.settings.current_node_id, store.nodes[1].node.id);
+  EXPECT_TRUE(platform::loopback_port_accepting(store.settings.mixed_port));
+  EXPECT_TRUE(platform::loopback_port_accepting(store.settings.api_port));
+  ASSERT_TRUE(runtime.main_core_log);
+  EXPECT_EQ(runtime.main_core_log->kind, "mihomo");
+  ASSERT_TRUE(stop_cores(runtime));
+  EXPECT_TRUE(platform::loopback_port_free(store.settings.mixed_port));
+}
+
+TEST_F(MihomoMainStart, RefusesNodesItCannotRunAndAMissingCore) {
+  StoreData naive_only = store;
+  naive_only.nodes.clear();
+  std::swap(store, naive_only);
+  add_node("n1", Protocol::Naive, proto::Naive{.username = "u", .password = "p"});
+  auto refused = start_cores(runtime, context, store, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, AppErrorKind::Config);
+  EXPECT_TRUE(refused.error().text.starts_with("当前启用的节点均不被 mihomo 内核支持")) << refused.error().text;
+  EXPECT_FALSE(std::filesystem::exists(dir / "config" / "active.yaml"));
+  std::swap(store, naive_only);
+
+  std::filesystem::remove(dir / "bin" / "mihomo");
+  context.resource_dir = dir / "nothing-shipped";
+  auto missing = start_cores(runtime, context, store, false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "mihomo binary not found; download it on the Settings core tab");
+}
+
 }  // namespace
 }  // namespace brevanto::runtime
