@@ -163,7 +163,10 @@ void probe_direct(const ProbeArgs& args, const Clock& clock, LatencyProgress& ro
       error = connected.error();
     }
   } else {
-    auto connected = connect_host_port(args.server + ":" + std::to_string(args.port), left_until(deadline));
+    // The trimmed host: blanks around a stored server text are no part of
+    // its address.
+    const std::string target = host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
+    auto connected = connect_host_port(target + ":" + std::to_string(args.port), left_until(deadline));
     if (connected) {
       row.latency_ms = duration_ms_u32(SteadyClock::now() - start);
       return;
