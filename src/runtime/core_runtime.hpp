@@ -67,6 +67,15 @@ class CoreProcessOps {
 };
 std::unique_ptr<CoreProcessOps> make_idle_process_ops();
 
+// How the running main core's controller and probe inbound are reached; set
+// by a start that generated the configuration, cleared by a stop.
+struct ControllerAccess {
+  std::uint16_t port = 0;
+  std::string secret;  // empty: the controller runs without one
+  std::optional<std::string> probe_password;
+  std::uint16_t probe_port = 0;
+};
+
 struct MemorySample {
   std::uint64_t bytes = 0;
   std::uint32_t pid = 0;
@@ -88,6 +97,7 @@ struct CoreRuntime {
   std::optional<std::uint16_t> custom_inbound_port;  // a custom configuration's mixed port
   bool custom_has_clash_api = false;
   bool custom_has_tun = false;
+  std::optional<ControllerAccess> controller_access;
   bool system_proxy_set = false;  // the desktop proxy points at us because we set it
   std::optional<std::string> system_proxy_previous;  // the server text our set answered
   SystemProxyController system_proxy_controller;

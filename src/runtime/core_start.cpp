@@ -203,6 +203,10 @@ std::expected<ProxyStatus, AppError> start_cores(CoreRuntime& runtime, const Cor
   if (auto started = manager->start_core_process(runtime.core, request); !started) return std::unexpected(started.error());
   runtime.core_path = *exe;
   runtime.config_path = *written;
+  runtime.controller_access = ControllerAccess{.port = settings.api_port,
+                                               .secret = secret,
+                                               .probe_password = options.probe_inbound->password,
+                                               .probe_port = options.probe_inbound->port};
 
   auto ready = wait_controller_ready(runtime, context, settings.tun_enabled, secret, settings.api_port,
                                      settings.mixed_port);
@@ -227,6 +231,7 @@ std::expected<ProxyStatus, AppError> start_cores(CoreRuntime& runtime, const Cor
 }
 
 std::expected<void, AppError> stop_cores(CoreRuntime& runtime) {
+  runtime.controller_access.reset();
   for (auto& sidecar : runtime.sidecars) {
     runtime.processes->discard_core_process(sidecar.process);
     sidecar.ports.clear();
