@@ -1,0 +1,15 @@
+// Network diagnostics for the page: the public exit address.
+#pragma once
+#include "commands/command.hpp"
+#include "json/value.hpp"
+
+namespace brevanto {
+class AppState;
+}
+
+namespace brevanto::commands {
+
+// Through the core's mixed port while a core runs outside direct mode.
+CommandResult check_exit_ip(AppState& state, const json::Value& args);
+
+}  // namespace brevanto::commands
