@@ -99,6 +99,7 @@ const CommandEntry k_commands[] = {
     async("update_node", update_node),
     // Latency tests and diagnostics
     async("check_exit_ip", check_exit_ip),
+    async("diagnose_chain", diagnose_chain),
     async("ping_nodes_latency", ping_nodes_latency),
     async("test_custom_nodes_latency", test_custom_nodes_latency),
     async("test_nodes_latency", test_nodes_latency),
