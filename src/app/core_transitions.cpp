@@ -1,5 +1,6 @@
 #include "app/core_transitions.hpp"
 
+#include "app/mode_transitions.hpp"
 #include "app/runtime_status.hpp"
 #include "controller/client.hpp"
 #include "log/app_log.hpp"
@@ -11,26 +12,7 @@
 namespace brevanto {
 namespace {
 
-// Holds the transition flag for one transition; none when another holds it.
-class TransitionClaim {
- public:
-  static std::optional<TransitionClaim> take(AppState& state) {
-    bool expected = false;
-    if (!state.core_transition.compare_exchange_strong(expected, true)) return std::nullopt;
-    return TransitionClaim(state);
-  }
-  TransitionClaim(TransitionClaim&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
-  TransitionClaim& operator=(TransitionClaim&&) = delete;
-  ~TransitionClaim() {
-    if (state_) state_->core_transition.store(false);
-  }
-
- private:
-  explicit TransitionClaim(AppState& state) : state_(&state) {}
-  AppState* state_;
-};
-
-std::unexpected<std::string> busy() { return std::unexpected(std::string(rules::k_core_transition_refusal)); }
+std::unexpected<std::string> busy() { return std::unexpected(core_transition_busy_text()); }
 
 // The runtime record starts with a manager that runs nothing; the first
 // transition gives it the real one, whose launcher then lives as long as the
@@ -144,8 +126,12 @@ class RuntimeProxyControl final : public ProxyControl {
     }
     return {};
   }
-  std::expected<void, std::string> set_capture_mode(AppState&, CaptureMode, const ResourceDir&) override {
-    return std::unexpected(std::string("switching the capture mode is not available in this version"));
+  std::expected<void, std::string> set_capture_mode(AppState& state, CaptureMode mode,
+                                                    const ResourceDir& resources) override {
+    if (auto switched = switch_capture_mode(state, capture_mode_name(mode), resources); !switched) {
+      return std::unexpected(switched.error());
+    }
+    return {};
   }
 };
 
@@ -188,6 +174,27 @@ std::expected<ProxyStatus, std::string> restart_core_transition(AppState& state,
     return std::unexpected(stopped.error().message());
   }
   return start_locked(state, *runtime, *store, resources);
+}
+
+std::optional<TransitionClaim> TransitionClaim::take(AppState& state) {
+  bool expected = false;
+  if (!state.core_transition.compare_exchange_strong(expected, true)) return std::nullopt;
+  append_app_log(LogLevel::Debug, "core", "core transition begin");
+  return TransitionClaim(state);
+}
+
+TransitionClaim::~TransitionClaim() {
+  if (!state_) return;
+  state_->core_transition.store(false);
+  append_app_log(LogLevel::Debug, "core", "core transition end");
+}
+
+std::string core_transition_busy_text() { return AppError::core(std::string(rules::k_core_transition_refusal)).message(); }
+
+runtime::CoreStartContext core_start_context(AppState& state, runtime::CoreRuntime& runtime,
+                                             const ResourceDir& resources) {
+  ensure_process_manager(runtime, state);
+  return start_context(state, resources);
 }
 
 ProxyControl& runtime_proxy_control() {

@@ -8,13 +8,37 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/proxy_control.hpp"
 #include "app/state.hpp"
+#include "runtime/core_start.hpp"
 
 namespace brevanto {
 
 using ResourceDir = std::optional<std::filesystem::path>;
+
+// Holds the transition flag for one transition; none when another holds it.
+// Every transition (start, stop, restart, the mode switches, a new secret, a
+// node selection) goes through one, so they never overlap.
+class TransitionClaim {
+ public:
+  static std::optional<TransitionClaim> take(AppState& state);
+  TransitionClaim(TransitionClaim&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  TransitionClaim& operator=(TransitionClaim&&) = delete;
+  ~TransitionClaim();
+
+ private:
+  explicit TransitionClaim(AppState& state) : state_(&state) {}
+  AppState* state_;
+};
+// "core error: " and the refusal a second transition meets.
+std::string core_transition_busy_text();
+
+// What a core start needs of the state, the runtime's process manager
+// installed first. Called with the runtime lock held.
+runtime::CoreStartContext core_start_context(AppState& state, runtime::CoreRuntime& runtime,
+                                             const ResourceDir& resources);
 
 // With `enable_system_proxy` while the capture mode is off, the capture mode
 // becomes system (kept even when the start fails).

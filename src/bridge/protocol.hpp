@@ -52,6 +52,7 @@
 //     set_max_size      {"width","height"} | null   -> null
 //     set_resizable     {"resizable": bool}         -> null
 //     app_version       {}                          -> "1.0.47"
+//     has_file_dialog   {}                          -> true | false (no window: the page reads files itself)
 //     open_file_dialog  {"title"?,"multiple"?,"directory"?,
 //                        "filters"?:[{"name","extensions":[..]}]}
 //                                                   -> null (cancelled) | path | [paths] when multiple

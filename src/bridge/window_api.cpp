@@ -125,6 +125,7 @@ JsonReply run_window_operation(platform::DesktopShell& shell, std::string_view o
     json::append_json_string(out, k_app_identity.version);
     return ok(out);
   }
+  if (op == "has_file_dialog") return ok(shell.has_file_dialog() ? "true" : "false");
   if (op == "open_file_dialog") {
     if (!body->is_object()) return json_error(400, "invalid body: expected an object");
     platform::OpenFileDialog dialog;

@@ -64,7 +64,14 @@ const CommandEntry k_commands[] = {
     async("update_dns_settings", update_dns_settings),
     // Proxy runtime
     sync("get_proxy_status", get_proxy_status),
+    async("regenerate_api_secret", regenerate_api_secret),
     async("restart_proxy", restart_proxy),
+    async("set_capture_mode", set_capture_mode),
+    async("set_current_node", set_current_node),
+    async("set_current_node_live", set_current_node_live),
+    async("set_outbound_mode", set_outbound_mode),
+    async("set_system_proxy", set_system_proxy),
+    async("set_tun_enabled", set_tun_enabled),
     async("start_proxy", start_proxy),
     async("stop_proxy", stop_proxy),
     // Rules and rule sets

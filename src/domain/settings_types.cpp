@@ -35,6 +35,10 @@ std::optional<E> parse_lenient(std::string_view text, const std::array<Alias<E>,
 using C = CaptureMode;
 constexpr auto k_capture_aliases = std::to_array<Alias<C>>({{"off", C::Off}, {"system", C::System}, {"tun", C::Tun}});
 
+using O = OutboundMode;
+constexpr auto k_outbound_aliases = std::to_array<Alias<O>>(
+    {{"rule", O::Rule}, {"rules", O::Rule}, {"global", O::Global}, {"direct", O::Direct}});
+
 using A = AutoSelectMode;
 constexpr auto k_auto_select_aliases = std::to_array<Alias<A>>({
     {"0", A::Off},
@@ -86,6 +90,9 @@ constexpr auto k_tray_aliases = std::to_array<Alias<T>>({
 
 std::optional<CaptureMode> parse_capture_mode(std::string_view text) {
   return parse_lenient(text, k_capture_aliases);
+}
+std::optional<OutboundMode> parse_outbound_mode(std::string_view text) {
+  return parse_lenient(text, k_outbound_aliases);
 }
 std::optional<AutoSelectMode> parse_auto_select_mode(std::string_view text) {
   return parse_lenient(text, k_auto_select_aliases);

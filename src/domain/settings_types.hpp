@@ -60,6 +60,8 @@ std::string_view auto_select_mode_name(AutoSelectMode mode);
 // their aliases. Anything else, the empty text included, gives nothing; what
 // that means is the caller's.
 std::optional<CaptureMode> parse_capture_mode(std::string_view text);
+// "rules" is rule.
+std::optional<OutboundMode> parse_outbound_mode(std::string_view text);
 // "0"/"none"/"false"/"manual" are off, "1"/"app"/"true" smart, "core"/"urltest"
 // kernel.
 std::optional<AutoSelectMode> parse_auto_select_mode(std::string_view text);

@@ -183,6 +183,9 @@ class WindowOps {
   virtual std::expected<void, std::string> set_resizable(bool resizable) = 0;
   // The chosen paths, or nothing when the user cancelled.
   virtual std::optional<std::vector<std::string>> open_file_dialog(const OpenFileDialog& dialog) = 0;
+  // Whether open_file_dialog shows a dialog someone can answer. Without one
+  // (no window) the page lets its own file input read the file instead.
+  virtual bool has_file_dialog() { return true; }
 };
 
 class DesktopShell : public WindowOps {

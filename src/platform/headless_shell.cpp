@@ -197,6 +197,8 @@ class HeadlessShell final : public DesktopShell {
     return std::nullopt;
   }
 
+  bool has_file_dialog() override { return false; }
+
  private:
   // Keeps the size within the limits and reports it when it differs from
   // `before`, the size the window had before the call.

@@ -71,7 +71,7 @@ TEST_F(CoreTransitions, StartServesThroughTheMixedPortAndStopGivesTheDesktopBack
 
   // Another transition meanwhile is refused at once.
   state.core_transition = true;
-  EXPECT_EQ(stop_core_transition(state).error(), "内核正在切换，请稍候");
+  EXPECT_EQ(stop_core_transition(state).error(), "core error: 内核正在切换，请稍候");
   state.core_transition = false;
 
   auto restarted = restart_core_transition(state, std::nullopt);

@@ -216,6 +216,7 @@ TEST_F(Bridge, WindowOperationsNeedTheSecretAndActOnTheWindow) {
             R"({"name":"headless","position":{"x":0,"y":0},"size":{"width":1920,"height":1080},"scaleFactor":1.0})");
   EXPECT_EQ(window("open_file_dialog", R"({"title":"t","filters":[{"name":"YAML","extensions":["yaml"]}]})").body,
             "null");
+  EXPECT_EQ(window("has_file_dialog", "").body, "false");  // so the page offers its own file input
   EXPECT_EQ(window("open_url", R"({"url":"https://example.com"})").status, 200u);
   for (std::string bad : {"file:///etc/passwd", "javascript:alert(1)", "clash://x"}) {
     EXPECT_EQ(window("open_url", R"({"url":")" + bad + "\"}").status, 403u) << bad;

@@ -49,6 +49,22 @@ TEST(ParseAutoSelectMode, AcceptsEveryAliasAndNothingElse) {
   }
 }
 
+TEST(ParseOutboundMode, TakesThePluralRulesAndNothingElse) {
+  using O = OutboundMode;
+  struct Case {
+    std::string_view text;
+    std::optional<O> mode;
+  };
+  const Case cases[] = {
+      {"rule", O::Rule},       {" RULES ", O::Rule},      {"  Global\t", O::Global}, {"direct", O::Direct},
+      {"", std::nullopt},      {"proxy", std::nullopt},   {"rule s", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_outbound_mode(c.text), c.mode);
+  }
+}
+
 TEST(ParseTrayIconStyle, AcceptsEveryNameAndOlderAlias) {
   using T = TrayIconStyle;
   struct Case {

@@ -5,6 +5,7 @@
 #include "platform/port_owners.hpp"
 #include "platform/system_proxy.hpp"
 #include "program_fixture.hpp"
+#include "support/bridge_client.hpp"
 #include "support/core_run.hpp"
 #include "support/http_test_server.hpp"
 #include "support/raw_tcp.hpp"
@@ -31,8 +32,11 @@ TEST_F(ProgramTest, StartsTheCoreServesThroughItAndStopsWithTheDesktopProxyGiven
       {"nodes",
        {{{"subscription_id", "sub-home"}, {"id", "11111111111111111111111111111111"}, {"name", "HK 01"},
          {"protocol", "trojan"}, {"server", "127.0.0.1"}, {"port", 1443},
-         {"config", {{"protocol", "trojan"}, {"password", "hk-secret"}}}}}},
-      {"settings", {{"mixed_port", mixed}, {"api_port", api}}}};
+         {"config", {{"protocol", "trojan"}, {"password", "hk-secret"}}}},
+        {{"subscription_id", "sub-home"}, {"id", "22222222222222222222222222222222"}, {"name", "JP 01"},
+         {"protocol", "trojan"}, {"server", "127.0.0.1"}, {"port", 1444},
+         {"config", {{"protocol", "trojan"}, {"password", "jp-secret"}}}}}},
+      {"settings", {{"mixed_port", mixed}, {"api_port", api}, {"api_secret_enabled", true}}}};
   const auto bin = testing::make_stand_in_bin(root / "data");
   const auto desktop = root / "desktop-proxy.json";
   extra_env = {{"BREVANTO_SYSTEM_PROXY_FILE", desktop.string()}};
@@ -62,6 +66,22 @@ TEST_F(ProgramTest, StartsTheCoreServesThroughItAndStopsWithTheDesktopProxyGiven
   ASSERT_TRUE(query.is_object()) << diagnosis.body;
   EXPECT_TRUE(query["ok"].get<bool>()) << diagnosis.body;
   EXPECT_EQ(query["answers"][0]["data"], "127.0.0.1") << diagnosis.body;
+
+  // A node chosen while the core runs is switched in its selector at once.
+  std::string jp;
+  for (const auto& row : nlohmann::json::parse(call("list_all_nodes").body)) {
+    if (row["name"] == "JP 01") jp = row["id"].get<std::string>();
+  }
+  ASSERT_FALSE(jp.empty());
+  auto chosen = call("set_current_node_live", nlohmann::json{{"nodeId", jp}}.dump());
+  ASSERT_EQ(chosen.status, 200u) << chosen.body;
+  EXPECT_TRUE(nlohmann::json::parse(chosen.body)["running"].get<bool>());
+  const auto settings = nlohmann::json::parse(call("get_settings").body);
+  EXPECT_EQ(settings["current_node_id"], jp);
+  const auto secret = settings.value("clash_api_secret", std::string());
+  auto selector = testing::http_request(api, "GET", "/proxies/proxy", {}, {{"Authorization", "Bearer " + secret}});
+  ASSERT_EQ(selector.status, 200u) << selector.body;
+  EXPECT_EQ(nlohmann::json::parse(selector.body)["now"], "node-" + jp.substr(0, 16));
 
   auto stopped = call("stop_proxy");
   ASSERT_EQ(stopped.status, 200u) << stopped.body;

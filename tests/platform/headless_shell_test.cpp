@@ -42,6 +42,7 @@ TEST(HeadlessShell, EmulatesTheWindowSizeWithinItsLimitsAndReportsChanges) {
   EXPECT_FALSE(shell->set_size(LogicalSize{0, 100}).has_value());
   EXPECT_FALSE(*shell->is_maximized());
   EXPECT_FALSE(shell->open_file_dialog({}).has_value());  // nobody to pick: cancelled
+  EXPECT_FALSE(shell->has_file_dialog());
 
   shell->post([&] { shell->request_exit(0); });
   shell->run([](RunEvent&) {});

@@ -416,6 +416,7 @@ const windowOps = {
     return null;
   },
   app_version: () => "1.0.47",
+  has_file_dialog: () => false,
   open_file_dialog: (body) => {
     if (!body || typeof body !== "object" || Array.isArray(body)) throw new Reply(400, "invalid body: expected an object");
     const types = { title: "string", multiple: "boolean", directory: "boolean" };

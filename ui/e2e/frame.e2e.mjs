@@ -140,9 +140,9 @@ describe(`the UI frame (${process.env.BREVANTO_BIN ? "the program" : "the fake b
     await page.waitForSelector(".config-page", { timeout: STEP_MS });
     await driver.closeErrors();
     // The link fills in the add dialog; leaving it clears the program's pending list.
-    const dialog = page.locator(".add-config-modal");
+    const dialog = page.locator(".config-add-modal");
     await dialog.waitFor({ timeout: STEP_MS });
-    assert.equal(await dialog.locator('input[placeholder="https://"]').inputValue(), "https://example.com/sub");
+    assert.equal(await dialog.locator(".config-add-url").inputValue(), "https://example.com/sub");
     await driver.shot("pro-dark-config-link");
     await driver.click(dialog.locator(".modal-footer .glass-btn").first());
     await dialog.waitFor({ state: "detached", timeout: STEP_MS });

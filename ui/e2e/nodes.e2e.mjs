@@ -194,9 +194,117 @@ describe("the Nodes page (the program)", { skip: !real, timeout: 240_000 }, () =
     assert.deepEqual(await invoke("list_chain_usage", {}), {});
   });
 
+  test("shows the nodes in simple mode, in both themes", async () => {
+    for (const [index, theme] of [[0, "day"], [1, "dark"]]) {
+      await driver.click(page.locator(".topnav-theme-btn").nth(index));
+      await driver.click(page.locator(".ui-mode-menu-trigger"));
+      await driver.click(page.locator(".ui-mode-menu-item").first());
+      await page.waitForSelector(".simple-shell", { timeout: STEP_MS });
+      await page.setViewportSize({ width: 420, height: 720 });
+      await driver.goToTab(1);
+      await page.waitForSelector(".simple-servers .simple-node-list", { timeout: STEP_MS });
+      assert.ok((await page.locator(".simple-servers .simple-node-list").innerText()).includes("<img src=x onerror=alert(1)> 004"));
+      assert.equal(await page.locator(".simple-servers img").count(), 0);
+      await driver.shot(`simple-${theme}-servers`);
+      if (theme === "day") {
+        // A link handed to the program opens the add dialog here too, filled in.
+        await program.openLink("clash://install-config?url=https%3A%2F%2Fexample.com%2Fsub&name=Home");
+        const dialog = page.locator(".config-add-modal");
+        await dialog.waitFor({ timeout: STEP_MS });
+        assert.equal(await dialog.getByLabel("Subscription URL").inputValue(), "https://example.com/sub");
+        assert.equal(await nameInput(dialog).inputValue(), "Home");
+        await driver.shot("simple-day-link");
+        await driver.click(dialog.locator(".modal-footer .glass-btn").first());
+        await dialog.waitFor({ state: "detached", timeout: STEP_MS });
+        assert.equal((await invoke("peek_pending_import_urls", {}))?.length ?? 0, 0, "closing clears the pending links");
+      }
+      await driver.click(page.locator(".ui-mode-menu-trigger"));
+      await driver.click(page.locator(".ui-mode-menu-item").nth(1));
+      await page.waitForSelector(".app-shell:not(.simple-shell)", { timeout: STEP_MS });
+      await page.setViewportSize({ width: 1100, height: 760 });
+    }
+    await driver.click(page.locator(".topnav-theme-btn").nth(0));
+  });
+
+  /** Opens the add dialog from the Profiles page on the type that the tab text names. */
+  async function openAddDialog(type) {
+    await driver.goToTab(2);
+    await driver.closeErrors();
+    await driver.click(page.locator(".config-page .config-add"));
+    const dialog = page.locator(".config-add-modal");
+    await driver.click(dialog.locator(".glass-seg-btn", { hasText: type }));
+    return dialog;
+  }
+
+  async function chooseProtocol(dialog, label) {
+    await driver.click(dialog.locator(".node-draft .solid-select-trigger").first());
+    await driver.click(page.locator(".solid-select-option", { hasText: label }).first());
+  }
+
+  const nameInput = (dialog) => dialog.getByLabel("Name", { exact: true });
+  const draftInput = (dialog, caption) => dialog.locator(".node-draft label.field", { hasText: caption }).locator("input").first();
+
+  test("a refused node shows the program's text inside the dialog, keeps the input and stores nothing", async () => {
+    const before = { subs: await invoke("list_subscriptions", {}), nodes: (await invoke("list_all_nodes", {})).length };
+    const dialog = await openAddDialog("Manual");
+    const submit = dialog.locator(".modal-footer .glass-btn.primary");
+    await chooseProtocol(dialog, "ShadowTLS");
+    await dialog.locator('.node-draft input[placeholder="example.com"]').fill("stls.example.com");
+    assert.equal(await submit.isDisabled(), true, "no name yet");
+    await nameInput(dialog).fill("Shadow");
+    // A new form carries version 4, which ShadowTLS does not have: the program says so.
+    await driver.click(submit);
+    const error = page.locator(".error-modal");
+    await error.waitFor({ timeout: STEP_MS });
+    assert.equal(await error.locator(".error-modal-text").innerText(), "invalid proxy entry 'Shadow': shadowtls: version must be 1, 2, or 3");
+    await driver.shot("add-refused");
+    await error.locator(".modal-footer .glass-btn").last().click();
+    assert.equal(await nameInput(dialog).inputValue(), "Shadow");
+    assert.equal(await dialog.locator('.node-draft input[placeholder="example.com"]').inputValue(), "stls.example.com");
+
+    await driver.click(dialog.locator(".modal-footer .glass-btn").first());
+    await dialog.waitFor({ state: "detached", timeout: STEP_MS });
+    assert.deepEqual(await invoke("list_subscriptions", {}), before.subs);
+    assert.equal((await invoke("list_all_nodes", {})).length, before.nodes);
+  });
+
+  test("adds a hand-filled node through the dialog and the Nodes page lists it", async () => {
+    const dialog = await openAddDialog("Manual");
+    await nameInput(dialog).fill("Hand <b>made</b>");
+    await chooseProtocol(dialog, "Trojan");
+    await dialog.locator('.node-draft input[placeholder="example.com"]').fill("hand.example.com");
+    await draftInput(dialog, "Password").fill("secret-pw");
+    assert.equal(await draftInput(dialog, "Password").getAttribute("type"), "password");
+    await driver.shot("add-manual");
+    await driver.click(dialog.locator(".modal-footer .glass-btn.primary"));
+    await dialog.waitFor({ state: "detached", timeout: STEP_MS });
+    await page.locator(".sub-card", { hasText: "Hand <b>made</b>" }).waitFor({ timeout: STEP_MS });
+
+    const added = (await invoke("list_subscriptions", {})).find((s) => s.name === "Hand <b>made</b>");
+    assert.equal(added.source_kind, "node");
+    const [node] = await invoke("list_subscription_nodes", { id: added.id });
+    assert.deepEqual([node.name, node.protocol, node.server, node.port], ["Hand <b>made</b>", "trojan", "hand.example.com", 443]);
+
+    // The Nodes page shows the enabled profiles' nodes; the new one among them once it is on.
+    if (!added.enabled) await invoke("activate_subscription", { id: added.id });
+    await driver.goToTab(1);
+    await driver.closeErrors();
+    await page.fill(".nodes-page input.search", "hand");
+    await page.waitForFunction(
+      () => [...document.querySelectorAll(".nodes-page .node-list-name, .nodes-page .node-card-name")].some((n) => n.textContent === "Hand <b>made</b>"),
+      null,
+      { timeout: STEP_MS },
+    );
+    assert.equal(await page.locator(".nodes-page b").count(), 0);
+    await driver.shot("added-in-list");
+    await page.fill(".nodes-page input.search", "");
+  });
+
   test("raised no page errors", () => {
     assert.deepEqual(browser.seen.pageErrors, []);
     assert.deepEqual(browser.seen.dialogs, []);
-    assert.deepEqual(unexpectedConsoleErrors(browser.seen.consoleErrors), []);
+    // The refusals above are the program's answers the dialog showed.
+    const refused = ({ text, url }) => /status of 400/.test(text) && /\/invoke\/add_subscription_node$/.test(url);
+    assert.deepEqual(unexpectedConsoleErrors(browser.seen.consoleErrors).filter((error) => !refused(error)), []);
   });
 });

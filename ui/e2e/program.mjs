@@ -5,7 +5,7 @@
 // so that the page's origin and its local storage stay as well.
 
 import { spawn } from "node:child_process";
-import { closeSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { closeSync, copyFileSync, linkSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -27,6 +27,8 @@ export function realProgramPath({ fake = false } = {}) {
  * fixture of the tests that need data).
  * `options.only`: the fake bridge keeps just these commands (an array of
  * names), so that a page meets the failure of the others.
+ * `options.coreBin`: a core executable (the stand-in core) the real program
+ * finds in its `bin` folder as sing-box, xray and mihomo.
  */
 export async function startProgram(options = {}) {
   const bin = realProgramPath(options);
@@ -36,6 +38,17 @@ export async function startProgram(options = {}) {
   if (real && options.storeText) {
     mkdirSync(join(scratch, "data", "data"));
     writeFileSync(join(scratch, "data", "data", "store.json"), options.storeText);
+  }
+  if (real && options.coreBin) {
+    mkdirSync(join(scratch, "data", "bin"));
+    for (const name of ["sing-box", "xray", "mihomo"]) {
+      // A hard link, so that the core's /proc/<pid>/exe names the bin folder.
+      try {
+        linkSync(options.coreBin, join(scratch, "data", "bin", name));
+      } catch {
+        copyFileSync(options.coreBin, join(scratch, "data", "bin", name));
+      }
+    }
   }
   mkdirSync(join(scratch, "run"), { mode: 0o700 });
   const stderrPath = join(scratch, "stderr.txt");

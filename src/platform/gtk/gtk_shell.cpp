@@ -491,6 +491,11 @@ class GtkShell final : public DesktopShell {
       GtkFileFilter* filter = gtk_file_filter_new();
       gtk_file_filter_set_name(filter, f.name.c_str());
       for (const auto& ext : f.extensions) {
+        // "*" is any file, with or without an extension.
+        if (ext == "*") {
+          gtk_file_filter_add_pattern(filter, "*");
+          continue;
+        }
         gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
         std::string upper = ext;
         for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

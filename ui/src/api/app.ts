@@ -48,3 +48,16 @@ export function openFileDialog(options: { title?: string; filters?: FileFilter[]
   if (options.title !== undefined) args.title = options.title;
   return windowOp<string | null>("open_file_dialog", args);
 }
+
+let fileDialogPromise: Promise<boolean> | null = null;
+
+/** Whether the shell has a native file dialog; without a window it has none. */
+export function hasFileDialog(): Promise<boolean> {
+  if (!fileDialogPromise) {
+    fileDialogPromise = windowOp<boolean>("has_file_dialog").then(
+      (answer) => answer === true,
+      () => false,
+    );
+  }
+  return fileDialogPromise;
+}

@@ -22,6 +22,23 @@ describe("the virtual range", () => {
     expect(rangeFor({ first: 40, end: 60 }, 30, 10, 1)).toEqual({ start: 30, end: 30, paddingTop: 300, paddingBottom: 0 });
   });
 
+  it("renders a screenful, not every item, before the first measurement", () => {
+    const seen: string[] = [];
+    function List() {
+      const range = useVirtualRange({ itemCount: 20_000, itemSize: 20, overscanRows: 6 });
+      seen.push(`${range.start}-${range.end}`);
+      return (
+        <div className="main">
+          <div ref={range.containerRef} />
+        </div>
+      );
+    }
+    render(<List />);
+    const screen = Math.ceil(window.innerHeight / 20) + 6;
+    expect(seen[0]).toBe(`0-${screen}`);
+    expect(seen.every((r) => Number(r.split("-")[1]) <= screen)).toBe(true);
+  });
+
   it("renders every item when switched off or without a scrolling ancestor", () => {
     function List({ enabled }: { enabled: boolean }) {
       const range = useVirtualRange({ itemCount: 500, itemSize: 20, enabled });

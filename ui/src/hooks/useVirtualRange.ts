@@ -62,6 +62,11 @@ export function rangeFor(
   };
 }
 
+function firstScreen(itemSize: number, rowCount: number, overscan: number): RowWindow | null {
+  if (itemSize <= 0 || typeof window === "undefined") return null;
+  return { first: 0, end: Math.min(rowCount, Math.ceil(window.innerHeight / itemSize) + overscan) };
+}
+
 /**
  * Windowing for long lists: only the rows near the visible part of the
  * scrolling ancestor are rendered, with spacers for the rest.
@@ -75,19 +80,24 @@ export function useVirtualRange({
   scrollerSelector = ".main",
 }: VirtualRangeInput): VirtualRange {
   const [container, setContainer] = useState<HTMLElement | null>(null);
-  const [rows, setRows] = useState<RowWindow | null>(null);
+  // Nothing measured yet (null), every row (no scrolling ancestor), or a window.
+  const [rows, setRows] = useState<RowWindow | "all" | null>(null);
   const perRow = Math.max(1, Math.floor(itemsPerRow));
   const rowCount = Math.ceil(itemCount / perRow);
 
   useEffect(() => {
-    const scroller = container?.closest<HTMLElement>(scrollerSelector) ?? null;
-    if (!enabled || !container || !scroller || itemSize <= 0) {
+    if (!enabled || !container) {
       setRows(null);
+      return;
+    }
+    const scroller = container.closest<HTMLElement>(scrollerSelector);
+    if (!scroller || itemSize <= 0) {
+      setRows("all");
       return;
     }
     // The rows now in view; the same window object while they stay the same,
     // so that scrolling within a row renders nothing.
-    const update = (current: RowWindow | null) => {
+    const update = (current: RowWindow | "all" | null) => {
       const next = measureRows(
         container.getBoundingClientRect(),
         scroller.getBoundingClientRect(),
@@ -95,7 +105,7 @@ export function useVirtualRange({
         rowCount,
         overscanRows,
       );
-      return current && current.first === next.first && current.end === next.end ? current : next;
+      return current && current !== "all" && current.first === next.first && current.end === next.end ? current : next;
     };
     let frame: number | null = null;
     const measure = () => {
@@ -121,5 +131,8 @@ export function useVirtualRange({
   }, [container, enabled, itemSize, overscanRows, scrollerSelector, rowCount]);
 
   const containerRef = useCallback((element: HTMLElement | null) => setContainer(element), []);
-  return { containerRef, ...rangeFor(enabled ? rows : null, itemCount, itemSize, perRow) };
+  // Until the first measurement, a screenful from the top: a long list never
+  // mounts all its rows just to be cut down a moment later.
+  const shown = rows === "all" ? null : (rows ?? firstScreen(itemSize, rowCount, overscanRows));
+  return { containerRef, ...rangeFor(enabled ? shown : null, itemCount, itemSize, perRow) };
 }

@@ -1,0 +1,275 @@
+#include "app/mode_transitions.hpp"
+
+#include <algorithm>
+
+#include "app/runtime_status.hpp"
+#include "config/singbox_config.hpp"
+#include "controller/client.hpp"
+#include "domain/core_kind.hpp"
+#include "domain/node_delegation.hpp"
+#include "domain/node_id.hpp"
+#include "log/app_log.hpp"
+#include "storage/store_persist.hpp"
+
+namespace brevanto {
+namespace {
+
+using Failure = std::unexpected<std::string>;
+
+Failure core_failure(std::string text) { return Failure(AppError::core(std::move(text)).message()); }
+Failure failure_of(const AppError& error) { return Failure(error.message()); }
+
+constexpr std::string_view k_custom_tun = "自写配置模式下无法改写 TUN，请在配置文件里自行声明";
+constexpr std::string_view k_custom_outbound = "自写配置模式下无法切换规则 / 全局 / 直连";
+constexpr std::string_view k_custom_secret = "自写配置模式下无法重新生成密钥，请在配置文件里自行修改";
+constexpr std::string_view k_secret_off = "密钥已关闭，请先开启密钥保护后再重新生成";
+constexpr std::string_view k_custom_node = "自写配置模式下无法切换节点";
+constexpr std::string_view k_smart_off = "智能切换已关闭";
+constexpr std::string_view k_node_unsupported = " 内核不支持该节点（协议/传输/REALITY 限制），请切换内核或选择其他节点";
+
+bool custom_configuration(const StoreData& store) {
+  return parse_runtime_source(store.settings.runtime_source).has_value();
+}
+
+bool main_core_running(runtime::CoreRuntime& runtime) {
+  runtime.processes->poll_core_exit(runtime.core);
+  return runtime.core.state == CoreState::Running;
+}
+
+std::expected<void, std::string> persist(AppState& state, const StoreData& store) {
+  if (auto saved = storage::persist_store(store, state.store_path); !saved) return failure_of(saved.error());
+  return {};
+}
+
+// Points the desktop proxy at the mixed port, or gives it back, when it is
+// not already as wanted.
+std::expected<void, std::string> apply_system_proxy(runtime::CoreRuntime& runtime, const StoreData& store,
+                                                    bool wanted) {
+  if (wanted == runtime.system_proxy_set) return {};
+  if (wanted) {
+    auto set = runtime.system_proxy_controller.set("127.0.0.1", store.settings.mixed_port);
+    if (!set) return failure_of(set.error());
+    runtime.system_proxy_set = true;
+    runtime.system_proxy_previous = *set;
+    return {};
+  }
+  if (auto off = runtime.system_proxy_controller.disable(runtime.system_proxy_previous); !off) {
+    return failure_of(off.error());
+  }
+  runtime.system_proxy_set = false;
+  runtime.system_proxy_previous.reset();
+  return {};
+}
+
+ProxyStatus settled_status(AppState& state, runtime::CoreRuntime& runtime, const StoreData& store) {
+  auto status = runtime::build_proxy_status(runtime, store);
+  update_status_cache(state, status);
+  return status;
+}
+
+// Stops and starts the running core again so it takes up what the store now
+// says; the desktop proxy stays as it was.
+std::expected<void, std::string> restart_running_core(AppState& state, runtime::CoreRuntime& runtime,
+                                                      StoreData& store, const ResourceDir& resources) {
+  set_cached_core_state(state, CoreState::Starting);
+  auto restarted = runtime::restart_cores(runtime, core_start_context(state, runtime, resources), store);
+  if (!restarted) {
+    auto status = runtime::build_proxy_status(runtime, store);
+    status.error = restarted.error().message();
+    update_status_cache(state, status);
+    return failure_of(restarted.error());
+  }
+  return persist(state, store);
+}
+
+// The running main core's controller, when it has one; Xray's is not a
+// selector API. Takes the runtime and then the store briefly.
+std::optional<controller::ClashApiClient> running_controller(AppState& state, CoreKind& kind) {
+  auto runtime = state.runtime.lock();
+  if (!main_core_running(*runtime)) return std::nullopt;
+  kind = runtime->core.kind;
+  auto store = state.store.lock();
+  const auto& settings = store->settings;
+  if (settings.api_port == 0) return std::nullopt;
+  return controller::clash_api_client_new("127.0.0.1", settings.api_port, settings.clash_api_secret.value_or(""));
+}
+
+std::expected<ProxyStatus, std::string> switch_capture_locked(AppState& state, runtime::CoreRuntime& runtime,
+                                                              StoreData& store, CaptureMode mode,
+                                                              const ResourceDir& resources) {
+  auto& settings = store.settings;
+  const bool running = main_core_running(runtime);
+  if (mode == CaptureMode::Tun && custom_configuration(store)) return core_failure(std::string(k_custom_tun));
+  const bool wanted_proxy = mode == CaptureMode::System;
+  const bool tun_change = settings.tun_enabled != (mode == CaptureMode::Tun);
+
+  if (mode != CaptureMode::System && !runtime.system_proxy_set) {
+    auto cleared = runtime::clear_stale_owned_proxy(state.data_dir, settings.mixed_port, runtime.system_proxy_controller);
+    if (!cleared) return failure_of(cleared.error());
+    if (*cleared) append_app_log(LogLevel::Warn, "system_proxy", "cleared stale owned proxy while switching off");
+  }
+  if (!tun_change && wanted_proxy == runtime.system_proxy_set && mode == settings.capture_mode) {
+    return settled_status(state, runtime, store);
+  }
+
+  settings.capture_mode = mode;
+  if (tun_change) {
+    settings.tun_enabled = mode == CaptureMode::Tun;
+    if (auto saved = persist(state, store); !saved) return Failure(saved.error());
+    // The running core keeps the desktop proxy it has across this restart;
+    // the switch below settles it afterwards.
+    if (running) {
+      if (auto restarted = restart_running_core(state, runtime, store, resources); !restarted) {
+        return Failure(restarted.error());
+      }
+    }
+  }
+  if (auto applied = apply_system_proxy(runtime, store, wanted_proxy); !applied) return Failure(applied.error());
+  if (mode != CaptureMode::System) {
+    if (auto removed = runtime::remove_proxy_ownership(state.data_dir); !removed) {
+      append_app_log(LogLevel::Warn, "system_proxy", "clear ownership failed: " + removed.error().message());
+    }
+  } else if (runtime.system_proxy_set) {
+    runtime::note_proxy_ownership(state.data_dir, settings.mixed_port, runtime.system_proxy_controller);
+  }
+  if (auto saved = persist(state, store); !saved) return Failure(saved.error());
+  return settled_status(state, runtime, store);
+}
+
+// What a node choice needs, read from the store before anything changes.
+struct NodeChoice {
+  CoreKind kind = CoreKind::Singbox;
+  std::string tag;
+  bool closing = false;
+  bool kernel_choice = false;
+};
+
+std::expected<NodeChoice, std::string> check_node_choice(const StoreData& store, const std::string& node_id,
+                                                         bool manual, bool allow_closing) {
+  const auto& settings = store.settings;
+  NodeChoice choice{.kind = parse_core_kind(settings.core_type)};
+  if (custom_configuration(store)) return core_failure(std::string(k_custom_node));
+  if (!manual && settings.auto_select != AutoSelectMode::Smart) return core_failure(std::string(k_smart_off));
+  const auto found = std::ranges::find_if(store.nodes, [&](const StoredNode& n) { return n.node.id == node_id; });
+  if (found == store.nodes.end()) return failure_of(AppError::not_found(node_id));
+  if (unsupported_reason(choice.kind, found->node) && !node_delegated_to_sidecar(settings, found->node)) {
+    return core_failure(std::string(core_kind_display_name(choice.kind)) + std::string(k_node_unsupported));
+  }
+  choice.tag = node_outbound_tag(node_id);
+  choice.closing = allow_closing && settings.close_connections_on_switch;
+  choice.kernel_choice = manual && settings.auto_select == AutoSelectMode::Kernel;
+  return choice;
+}
+
+}  // namespace
+
+std::expected<ProxyStatus, std::string> switch_capture_mode(AppState& state, std::string_view mode_text,
+                                                            const ResourceDir& resources) {
+  const auto mode = parse_capture_mode(mode_text);
+  if (!mode) return core_failure("capture mode must be off | system | tun");
+  auto claim = TransitionClaim::take(state);
+  if (!claim) return Failure(core_transition_busy_text());
+  auto runtime = state.runtime.lock();
+  auto order = state.store_persistence.lock();
+  auto store = state.store.lock();
+  return switch_capture_locked(state, *runtime, *store, *mode, resources);
+}
+
+std::expected<ProxyStatus, std::string> set_outbound_mode_impl(AppState& state, OutboundMode mode,
+                                                               const ResourceDir& resources) {
+  auto claim = TransitionClaim::take(state);
+  if (!claim) return Failure(core_transition_busy_text());
+  auto runtime = state.runtime.lock();
+  auto order = state.store_persistence.lock();
+  auto store = state.store.lock();
+  if (custom_configuration(*store)) return core_failure(std::string(k_custom_outbound));
+  if (mode == store->settings.outbound_mode) return settled_status(state, *runtime, *store);
+  store->settings.outbound_mode = mode;
+  if (auto saved = persist(state, *store); !saved) return Failure(saved.error());
+  // The mode reaches a running core only through its rebuilt configuration.
+  if (main_core_running(*runtime)) {
+    if (auto restarted = restart_running_core(state, *runtime, *store, resources); !restarted) {
+      return Failure(restarted.error());
+    }
+  }
+  return settled_status(state, *runtime, *store);
+}
+
+std::expected<AppSettings, std::string> regenerate_api_secret_impl(AppState& state, const ResourceDir& resources) {
+  auto claim = TransitionClaim::take(state);
+  if (!claim) return Failure(core_transition_busy_text());
+  auto runtime = state.runtime.lock();
+  auto order = state.store_persistence.lock();
+  auto store = state.store.lock();
+  if (custom_configuration(*store)) return core_failure(std::string(k_custom_secret));
+  if (!store->settings.api_secret_enabled) return core_failure(std::string(k_secret_off));
+  store->settings.clash_api_secret = config::derive_clash_api_secret();
+  if (auto saved = persist(state, *store); !saved) return Failure(saved.error());
+  if (main_core_running(*runtime)) {
+    if (auto restarted = restart_running_core(state, *runtime, *store, resources); !restarted) {
+      return Failure(restarted.error());
+    }
+  }
+  settled_status(state, *runtime, *store);
+  return store->settings;
+}
+
+std::expected<NodeSelection, std::string> apply_node_selection(AppState& state, const std::string& node_id,
+                                                               bool manual, bool allow_closing) {
+  const bool was_running = is_core_running(state);
+  auto claim = TransitionClaim::take(state);
+  if (!claim) return Failure(core_transition_busy_text());
+
+  std::expected<NodeChoice, std::string> choice;
+  {
+    auto store = state.store.lock();
+    choice = check_node_choice(*store, node_id, manual, allow_closing);
+  }
+  if (!choice) return Failure(choice.error());
+
+  // No lock is held across the controller calls.
+  NodeSelection selection;
+  CoreKind running_kind = choice->kind;
+  auto client = running_controller(state, running_kind);
+  if (client && running_kind != CoreKind::Xray && !choice->kernel_choice) {
+    if (auto selected = controller::clash_api_select(*client, "proxy", choice->tag); !selected) {
+      return failure_of(selected.error());
+    }
+    selection.switched_live = true;
+    if (choice->closing) (void)controller::clash_api_close_connections(*client);
+  }
+
+  StoreData copy;
+  AutoSelectMode old_auto_select;
+  auto order = state.store_persistence.lock();
+  {
+    auto store = state.store.lock();
+    auto& settings = store->settings;
+    old_auto_select = settings.auto_select;
+    settings.current_node_id = node_id;
+    if (manual) {
+      settings.auto_select = AutoSelectMode::Off;
+      settings.smart_switch = false;
+    }
+    copy = *store;
+  }
+  if (auto saved = persist(state, copy); !saved) return Failure(saved.error());
+  selection.settings = std::move(copy.settings);
+  selection.restart_needed =
+      old_auto_select == AutoSelectMode::Kernel || (was_running && choice->kind == CoreKind::Xray);
+  return selection;
+}
+
+std::expected<bool, std::string> live_switch_node(AppState& state, std::string_view group, std::string_view tag,
+                                                  bool close_connections) {
+  auto claim = TransitionClaim::take(state);
+  if (!claim) return Failure(core_transition_busy_text());
+  CoreKind kind = CoreKind::Singbox;
+  auto client = running_controller(state, kind);
+  if (!client) return false;
+  if (auto selected = controller::clash_api_select(*client, group, tag); !selected) return failure_of(selected.error());
+  if (close_connections) (void)controller::clash_api_close_connections(*client);
+  return true;
+}
+
+}  // namespace brevanto

@@ -1,0 +1,293 @@
+#include "app/mode_transitions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "app/runtime_status.hpp"
+#include "controller/client.hpp"
+#include "domain/node_id.hpp"
+#include "domain/settings_json.hpp"
+#include "platform/system_proxy.hpp"
+#include "support/core_run.hpp"
+#include "support/sample_store.hpp"
+#include "support/stand_in_core.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brevanto {
+namespace {
+
+using testing::free_port;
+
+StoreData store_with_two_nodes() {
+  StoreData data{.settings = default_app_settings()};
+  data.subscriptions.push_back(testing::url_subscription("s1"));
+  data.nodes.push_back(testing::stored_node("s1", "first", "127.0.0.1", 1081));
+  data.nodes.push_back(testing::stored_node("s1", "second", "127.0.0.1", 1082));
+  data.settings.mixed_port = free_port();
+  data.settings.api_port = free_port();
+  data.settings.api_secret_enabled = true;
+  return data;
+}
+
+// The stand-in core behind the runtime, the desktop proxy in a file.
+class ModeTransitions : public ::testing::Test {
+ protected:
+  ModeTransitions() {
+    testing::make_stand_in_bin(dir.path());
+    state.hosts_file = dir.write("hosts", "");
+    *state.runtime.lock() = runtime::CoreRuntime(desktop_proxy());
+  }
+  ~ModeTransitions() override { shutdown_cleanup(state); }
+
+  runtime::SystemProxyController desktop_proxy() {
+    return runtime::SystemProxyController([file = desktop_file()] { return platform::make_file_system_proxy(file); });
+  }
+  std::filesystem::path desktop_file() const { return dir / "desktop-proxy"; }
+  platform::ProxySetting desktop() { return platform::make_file_system_proxy(desktop_file())->read().value(); }
+  bool desktop_points_at_us() {
+    auto setting = desktop();
+    return setting.enabled && setting.http.host == "127.0.0.1" && setting.http.port == settings().mixed_port;
+  }
+  bool ownership_recorded() const { return std::filesystem::exists(runtime::proxy_ownership_path(dir.path())); }
+  AppSettings settings() { return state.store.lock()->settings; }
+  // The settings as the store file holds them.
+  AppSettings stored_settings() {
+    auto store = nlohmann::json::parse(std::ifstream(state.store_path));
+    return deserialize_app_settings(store.at("settings")).value();
+  }
+  std::optional<std::uint32_t> core_pid() { return state.runtime.lock()->core.pid; }
+  controller::ClashApiClient controller_with(const std::string& secret) {
+    return controller::clash_api_client_new("127.0.0.1", settings().api_port, secret);
+  }
+  // The member the stand-in's "proxy" selector has selected.
+  std::optional<std::string> selected_member() {
+    return controller::clash_api_proxy_now(controller_with(settings().clash_api_secret.value_or("")), "proxy",
+                                           std::chrono::seconds(2))
+        .value_or(std::nullopt);
+  }
+  void start() {
+    auto started = start_core_transition(state, std::nullopt, false);
+    ASSERT_TRUE(started) << started.error();
+  }
+  void use_custom_configuration() { state.store.lock()->settings.runtime_source = "singbox:s1"; }
+
+  testing::TempDir dir;
+  AppState state{dir.path(), std::nullopt, store_with_two_nodes()};
+};
+
+TEST_F(ModeTransitions, CaptureModeMovesTheDesktopProxyWithTheCoreStoppedAndGivesTheUsersOwnBack) {
+  // The user had a proxy of their own before ours.
+  platform::ProxySetting own;
+  own.enabled = true;
+  own.http = {"proxy.corp.example", 3128};
+  ASSERT_TRUE(platform::make_file_system_proxy(desktop_file())->write(own));
+
+  auto on = switch_capture_mode(state, " System\t", std::nullopt);
+  ASSERT_TRUE(on) << on.error();
+  EXPECT_FALSE(on->running);
+  EXPECT_TRUE(on->system_proxy);
+  EXPECT_TRUE(desktop_points_at_us());
+  EXPECT_TRUE(ownership_recorded());
+  EXPECT_EQ(stored_settings().capture_mode, CaptureMode::System);
+
+  auto off = switch_capture_mode(state, "off", std::nullopt);
+  ASSERT_TRUE(off) << off.error();
+  EXPECT_FALSE(off->system_proxy);
+  EXPECT_EQ(desktop().http.host, "proxy.corp.example");
+  EXPECT_TRUE(desktop().enabled);
+  EXPECT_FALSE(ownership_recorded());
+  EXPECT_EQ(stored_settings().capture_mode, CaptureMode::Off);
+
+  // The same mode again writes nothing.
+  std::filesystem::remove(state.store_path);
+  ASSERT_TRUE(switch_capture_mode(state, "OFF", std::nullopt));
+  EXPECT_FALSE(std::filesystem::exists(state.store_path));
+
+  auto refused = switch_capture_mode(state, "proxy", std::nullopt);
+  EXPECT_EQ(refused.error(), "core error: capture mode must be off | system | tun");
+  EXPECT_FALSE(state.core_transition.load());
+}
+
+TEST_F(ModeTransitions, TheTraysCaptureActionRunsTheSameSwitch) {
+  ASSERT_TRUE(runtime_proxy_control().set_capture_mode(state, CaptureMode::System, std::nullopt));
+  EXPECT_TRUE(desktop_points_at_us());
+  ASSERT_TRUE(runtime_proxy_control().set_capture_mode(state, CaptureMode::Off, std::nullopt));
+  EXPECT_FALSE(desktop_points_at_us());
+  EXPECT_EQ(settings().capture_mode, CaptureMode::Off);
+}
+
+TEST_F(ModeTransitions, OffWhileOffStillClearsADesktopProxyAnEarlierRunLeftPointingAtUs) {
+  const auto mixed = settings().mixed_port;
+  ASSERT_TRUE(runtime::record_proxy_ownership(dir.path(), "127.0.0.1", mixed, std::nullopt));
+  platform::ProxySetting left;
+  left.enabled = true;
+  left.http = {"127.0.0.1", mixed};
+  ASSERT_TRUE(platform::make_file_system_proxy(desktop_file())->write(left));
+
+  ASSERT_TRUE(switch_capture_mode(state, "off", std::nullopt));
+  EXPECT_FALSE(desktop().enabled);
+  EXPECT_FALSE(ownership_recorded());
+}
+
+TEST_F(ModeTransitions, SystemToTunWhileRunningRestartsTheCoreThenGivesTheDesktopBack) {
+  ASSERT_TRUE(switch_capture_mode(state, "system", std::nullopt));
+  start();
+  const auto before = core_pid();
+  ASSERT_TRUE(desktop_points_at_us());
+
+  auto tun = switch_capture_mode(state, "tun", std::nullopt);
+  ASSERT_TRUE(tun) << tun.error();
+  EXPECT_TRUE(tun->running);
+  EXPECT_FALSE(tun->system_proxy);
+  EXPECT_NE(core_pid(), before);
+  EXPECT_FALSE(desktop_points_at_us());
+  EXPECT_FALSE(ownership_recorded());
+  const auto stored = stored_settings();
+  EXPECT_EQ(stored.capture_mode, CaptureMode::Tun);
+  EXPECT_TRUE(stored.tun_enabled);
+  auto config = nlohmann::json::parse(std::ifstream(dir / "config" / "active.json"));
+  EXPECT_TRUE(std::ranges::any_of(config["inbounds"], [](const auto& in) { return in["type"] == "tun"; }));
+
+  // Leaving TUN for the desktop proxy restarts once more and points it at us.
+  auto system = switch_capture_mode(state, "system", std::nullopt);
+  ASSERT_TRUE(system) << system.error();
+  EXPECT_TRUE(system->running && system->system_proxy);
+  EXPECT_TRUE(desktop_points_at_us());
+  EXPECT_FALSE(stored_settings().tun_enabled);
+}
+
+TEST_F(ModeTransitions, OutboundModeIsStoredAndRestartsOnlyARunningCore) {
+  auto stopped = set_outbound_mode_impl(state, OutboundMode::Global, std::nullopt);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_FALSE(stopped->running);
+  EXPECT_EQ(stored_settings().outbound_mode, OutboundMode::Global);
+
+  start();
+  const auto before = core_pid();
+  std::filesystem::remove(state.store_path);
+  ASSERT_TRUE(set_outbound_mode_impl(state, OutboundMode::Global, std::nullopt));
+  EXPECT_EQ(core_pid(), before);
+  EXPECT_FALSE(std::filesystem::exists(state.store_path)) << "an unchanged mode writes nothing";
+
+  auto rule = set_outbound_mode_impl(state, OutboundMode::Rule, std::nullopt);
+  ASSERT_TRUE(rule) << rule.error();
+  EXPECT_TRUE(rule->running);
+  EXPECT_NE(core_pid(), before);
+  EXPECT_EQ(stored_settings().outbound_mode, OutboundMode::Rule);
+}
+
+TEST_F(ModeTransitions, ANewSecretRestartsTheRunningCoreWhichAnswersOnlyTheNewOne) {
+  start();
+  const auto old_secret = settings().clash_api_secret.value();
+  ASSERT_TRUE(controller::clash_api_version(controller_with(old_secret)));
+
+  auto renewed = regenerate_api_secret_impl(state, std::nullopt);
+  ASSERT_TRUE(renewed) << renewed.error();
+  const auto secret = renewed->clash_api_secret.value();
+  EXPECT_NE(secret, old_secret);
+  EXPECT_EQ(secret.size(), 32u);
+  EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(stored_settings().clash_api_secret, secret);
+  EXPECT_TRUE(is_core_running(state));
+  EXPECT_TRUE(controller::clash_api_version(controller_with(secret)));
+  EXPECT_FALSE(controller::clash_api_version(controller_with(old_secret)));
+}
+
+TEST_F(ModeTransitions, ANewSecretWithTheCoreStoppedStartsNothingAndProtectionOffKeepsTheOldOne) {
+  auto renewed = regenerate_api_secret_impl(state, std::nullopt);
+  ASSERT_TRUE(renewed) << renewed.error();
+  EXPECT_EQ(renewed->clash_api_secret->size(), 32u);
+  EXPECT_FALSE(is_core_running(state));
+
+  state.store.lock()->settings.api_secret_enabled = false;
+  EXPECT_EQ(regenerate_api_secret_impl(state, std::nullopt).error(),
+            "core error: 密钥已关闭，请先开启密钥保护后再重新生成");
+  EXPECT_EQ(settings().clash_api_secret, renewed->clash_api_secret);
+}
+
+TEST_F(ModeTransitions, ACustomConfigurationRefusesWhatOnlyItsOwnFileCanSay) {
+  use_custom_configuration();
+  const auto node = state.store.lock()->nodes[1].node.id;
+  EXPECT_EQ(switch_capture_mode(state, "tun", std::nullopt).error(),
+            "core error: 自写配置模式下无法改写 TUN，请在配置文件里自行声明");
+  EXPECT_EQ(set_outbound_mode_impl(state, OutboundMode::Direct, std::nullopt).error(),
+            "core error: 自写配置模式下无法切换规则 / 全局 / 直连");
+  EXPECT_EQ(regenerate_api_secret_impl(state, std::nullopt).error(),
+            "core error: 自写配置模式下无法重新生成密钥，请在配置文件里自行修改");
+  EXPECT_EQ(apply_node_selection(state, node, true, true).error(), "core error: 自写配置模式下无法切换节点");
+  // Leaving for the desktop proxy is its own business, not the file's.
+  EXPECT_TRUE(switch_capture_mode(state, "system", std::nullopt));
+  EXPECT_EQ(settings().outbound_mode, OutboundMode::Rule);
+}
+
+TEST_F(ModeTransitions, EveryTransitionIsRefusedWhileAnotherRuns) {
+  state.core_transition = true;
+  const std::string busy = "core error: 内核正在切换，请稍候";
+  EXPECT_EQ(switch_capture_mode(state, "system", std::nullopt).error(), busy);
+  EXPECT_EQ(set_outbound_mode_impl(state, OutboundMode::Global, std::nullopt).error(), busy);
+  EXPECT_EQ(regenerate_api_secret_impl(state, std::nullopt).error(), busy);
+  EXPECT_EQ(apply_node_selection(state, "x", true, true).error(), busy);
+  EXPECT_EQ(live_switch_node(state, "proxy", "node-x", false).error(), busy);
+  EXPECT_EQ(settings().capture_mode, CaptureMode::Off);
+  EXPECT_TRUE(state.core_transition.load());
+  state.core_transition = false;
+}
+
+TEST_F(ModeTransitions, ANodeChosenByHandSwitchesTheRunningCoreLiveAndEndsSmartSelection) {
+  state.store.lock()->settings.auto_select = AutoSelectMode::Smart;
+  start();
+  const auto second = state.store.lock()->nodes[1].node.id;
+  ASSERT_NE(settings().current_node_id, second);
+
+  auto selection = apply_node_selection(state, second, true, true);
+  ASSERT_TRUE(selection) << selection.error();
+  EXPECT_TRUE(selection->switched_live);
+  EXPECT_FALSE(selection->restart_needed);
+  EXPECT_EQ(selection->settings.auto_select, AutoSelectMode::Off);
+  EXPECT_EQ(selected_member(), node_outbound_tag(second));
+  EXPECT_EQ(stored_settings().current_node_id, second);
+
+  // An unknown id changes nothing, here or in the core.
+  EXPECT_EQ(apply_node_selection(state, "nope", true, true).error(), "item not found: nope");
+  EXPECT_EQ(settings().current_node_id, second);
+
+  // The smart switch may not choose while it is off.
+  EXPECT_EQ(apply_node_selection(state, second, false, false).error(), "core error: 智能切换已关闭");
+
+  // A selector switch the core refuses fails before anything is stored.
+  const auto first = state.store.lock()->nodes[0].node.id;
+  state.store.lock()->settings.api_port = free_port();  // nothing answers there
+  auto unreachable = apply_node_selection(state, first, true, true);
+  ASSERT_FALSE(unreachable);
+  EXPECT_TRUE(unreachable.error().starts_with("core error: clash_api")) << unreachable.error();
+  EXPECT_EQ(settings().current_node_id, second);
+}
+
+TEST_F(ModeTransitions, WhileTheCorePicksItsOwnNodeAChoiceWaitsForARestart) {
+  state.store.lock()->settings.auto_select = AutoSelectMode::Kernel;
+  start();
+  const auto before = selected_member();
+  const auto second = state.store.lock()->nodes[1].node.id;
+  auto selection = apply_node_selection(state, second, true, true);
+  ASSERT_TRUE(selection) << selection.error();
+  EXPECT_FALSE(selection->switched_live);
+  EXPECT_TRUE(selection->restart_needed);
+  EXPECT_EQ(selected_member(), before);
+  EXPECT_EQ(settings().current_node_id, second);
+  EXPECT_EQ(settings().auto_select, AutoSelectMode::Off);
+}
+
+TEST_F(ModeTransitions, WithNoCoreRunningANodeIsOnlyStored) {
+  const auto second = state.store.lock()->nodes[1].node.id;
+  auto selection = apply_node_selection(state, second, true, true);
+  ASSERT_TRUE(selection) << selection.error();
+  EXPECT_FALSE(selection->switched_live);
+  EXPECT_FALSE(selection->restart_needed);
+  EXPECT_EQ(stored_settings().current_node_id, second);
+  EXPECT_EQ(live_switch_node(state, "proxy", node_outbound_tag(second), true), false);
+}
+
+}  // namespace
+}  // namespace brevanto

@@ -1,0 +1,333 @@
+import { useEffect, useRef, useState, type FormEvent, type ReactNode, type RefObject } from "react";
+import { createPortal } from "react-dom";
+import { getAppVersion } from "../../api/app";
+import { renameNode } from "../../api/nodes";
+import { getSubscriptionCoreSupport, getSubscriptionRawConfig, listSubscriptionNodes } from "../../api/subscriptions";
+import type { ProxyNode, SubscriptionCoreSupport, SubscriptionSummary } from "../../api/types";
+import { ErrorDialog } from "../../components/ErrorDialog";
+import { GlassButton } from "../../components/GlassButton";
+import { useModalFocus } from "../../hooks/useModalFocus";
+import { useI18n } from "../../i18n/LocaleProvider";
+import { useCopied } from "./SkippedNodesReport";
+import { entryName } from "./skippedReport";
+import { SUPPORT_CORES, coreSupportReportText, profileTypeLabel } from "./supportReport";
+
+/** Not yet known while the request runs; null when there is nothing to show or it failed. */
+type Loaded<T> = { state: "loading" } | { state: "done"; value: T | null };
+
+function useLoaded<T>(load: () => Promise<T | null>): Loaded<T> {
+  const [loaded, setLoaded] = useState<Loaded<T>>({ state: "loading" });
+  const latest = useRef(load);
+  useEffect(() => {
+    let live = true;
+    latest.current().then(
+      (value) => live && setLoaded({ state: "done", value: value ?? null }),
+      () => live && setLoaded({ state: "done", value: null }),
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  return loaded;
+}
+
+function ReportFrame({
+  className,
+  heading,
+  onClose,
+  footer,
+  children,
+}: {
+  className: string;
+  heading: ReactNode;
+  onClose: () => void;
+  footer: ReactNode;
+  children: ReactNode;
+}) {
+  const { t } = useI18n();
+  const dialog = useRef<HTMLDivElement | null>(null);
+  useModalFocus(dialog, onClose);
+  return createPortal(
+    <div className="modal-backdrop">
+      <div ref={dialog} className={`modal ${className}`} role="dialog" aria-modal="true" tabIndex={-1}>
+        <div className="modal-header">
+          <h2>{heading}</h2>
+          <button type="button" className="icon-btn" aria-label={t("common.close")} onClick={onClose}>
+            ×
+          </button>
+        </div>
+        <div className="modal-body">{children}</div>
+        <div className="modal-footer">{footer}</div>
+      </div>
+    </div>,
+    document.body,
+  );
+}
+
+/** The text a subscription was last read from, as it came. */
+export function RawConfigDialog({ sub, onClose }: { sub: SubscriptionSummary; onClose: () => void }) {
+  const { t } = useI18n();
+  const raw = useLoaded(() => getSubscriptionRawConfig(sub.id));
+  const [copied, copy] = useCopied();
+  const typeKey = profileTypeLabel(sub);
+  const text = raw.state === "done" ? raw.value : null;
+  return (
+    <ReportFrame
+      className="raw-config-modal"
+      onClose={onClose}
+      heading={
+        <>
+          {t("config.rawTitle")}
+          {sub.name ? ` · ${sub.name}` : ""}
+          {typeKey && <span className="sub-type-tag">{t(typeKey)}</span>}
+        </>
+      }
+      footer={
+        <>
+          <GlassButton onClick={onClose}>{t("common.close")}</GlassButton>
+          <GlassButton variant="primary" disabled={!text} onClick={() => text && copy(text)}>
+            {copied ? t("common.copied") : t("config.rawCopy")}
+          </GlassButton>
+        </>
+      }
+    >
+      {raw.state === "loading" ? (
+        <div className="empty">{t("common.loading")}</div>
+      ) : text === null ? (
+        <p className="muted">{t("config.rawNone")}</p>
+      ) : (
+        <pre className="raw-config-pre">{text}</pre>
+      )}
+    </ReportFrame>
+  );
+}
+
+/** Which of the three cores can run each entry of a subscription. */
+export function CoreSupportDialog({ sub, onClose }: { sub: SubscriptionSummary; onClose: () => void }) {
+  const { t } = useI18n();
+  const loaded = useLoaded<SubscriptionCoreSupport>(() => getSubscriptionCoreSupport(sub.id));
+  const [copied, copy] = useCopied();
+  const report = loaded.state === "done" ? loaded.value : null;
+  const copyReport = () => {
+    if (!report) return;
+    void getAppVersion()
+      .catch(() => null)
+      .then((version) => copy(coreSupportReportText(sub.name, report, version, t)));
+  };
+  return (
+    <ReportFrame
+      className="support-modal"
+      onClose={onClose}
+      heading={`${t("config.supportTitle")}${sub.name ? ` · ${sub.name}` : ""}`}
+      footer={
+        <>
+          <GlassButton onClick={onClose}>{t("common.close")}</GlassButton>
+          <GlassButton variant="primary" disabled={!report} onClick={copyReport}>
+            {copied ? t("common.copied") : t("config.supportCopyReport")}
+          </GlassButton>
+        </>
+      }
+    >
+      {loaded.state === "loading" ? (
+        <div className="empty">{t("common.loading")}</div>
+      ) : report === null ? (
+        <p className="muted">{t("config.rawNone")}</p>
+      ) : (
+        <>
+          <div className="support-summary">
+            <span className="sub-type-tag">{report.format}</span>
+            <span className="muted">{t("config.supportTotal", { n: report.total_entries })}</span>
+            <span className="muted">{t("config.supportRecognized", { n: report.recognized })}</span>
+            {report.skipped.length > 0 && <span className="warn">{t("config.skipped", { n: report.skipped.length })}</span>}
+          </div>
+          {SUPPORT_CORES.map(({ kind, label }) => {
+            const count = report.cores[kind] ?? 0;
+            const width = Math.round((count / Math.max(report.total_entries, 1)) * 100);
+            return (
+              <div className="support-row" key={kind}>
+                <span className="support-row-label">{label}</span>
+                <div className="support-bar" role="progressbar" aria-label={label} aria-valuemin={0} aria-valuemax={100} aria-valuenow={width}>
+                  <div className="support-bar-fill" style={{ width: `${width}%` }} />
+                </div>
+                <span className="support-row-count">{`${count} / ${report.total_entries}`}</span>
+              </div>
+            );
+          })}
+          {SUPPORT_CORES.map(({ kind, typeKey }) => {
+            const entries = report.unsupported[kind] ?? [];
+            if (entries.length === 0) return null;
+            return (
+              <div className="support-skipped" key={kind}>
+                <p className="muted">{t("config.supportUnsupportedSection", { core: t(typeKey), n: entries.length })}</p>
+                <ul className="skipped-report-list">
+                  {entries.map((entry, index) => (
+                    <li key={index} title={entry.reason}>
+                      <span className="skipped-item-name">{entry.name}</span>
+                      <span className="muted skipped-item-type">{entry.type_label}</span>
+                      <span className="muted skipped-item-reason">{entry.reason}</span>
+                    </li>
+                  ))}
+                </ul>
+              </div>
+            );
+          })}
+          <div className="support-skipped">
+            <p className="muted">
+              {report.skipped.length > 0 ? t("config.supportSkippedSection", { n: report.skipped.length }) : t("config.supportSkippedNone")}
+            </p>
+            {report.skipped.length > 0 && (
+              <ul className="skipped-report-list">
+                {report.skipped.map((entry, index) => (
+                  <li key={index} title={entry.reason}>
+                    <span className="skipped-item-name">{entryName(entry, t)}</span>
+                    <span className="muted skipped-item-reason">{entry.reason}</span>
+                  </li>
+                ))}
+              </ul>
+            )}
+          </div>
+        </>
+      )}
+    </ReportFrame>
+  );
+}
+
+export interface RenameNodesDialogProps {
+  open: boolean;
+  profileId: string;
+  profileName: string;
+  onClose: () => void;
+}
+
+/** Display names for the nodes of a local profile. */
+export function RenameNodesDialog({ open, profileId, profileName, onClose }: RenameNodesDialogProps) {
+  const { t } = useI18n();
+  const [nodes, setNodes] = useState<ProxyNode[]>([]);
+  const [names, setNames] = useState<Record<string, string>>({});
+  const [loading, setLoading] = useState(false);
+  const [saving, setSaving] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const savingRef = useRef(false);
+  const dialog = useRef<HTMLDivElement | null>(null);
+
+  useEffect(() => {
+    if (!open || !profileId) return;
+    let live = true;
+    setLoading(true);
+    setError(null);
+    listSubscriptionNodes(profileId)
+      .then(
+        (list) => {
+          if (!live) return;
+          setNodes(list);
+          setNames(Object.fromEntries(list.map((node) => [node.id, node.name])));
+        },
+        (e) => live && setError(e instanceof Error ? e.message : String(e)),
+      )
+      .finally(() => live && setLoading(false));
+    return () => {
+      live = false;
+    };
+  }, [open, profileId]);
+
+  if (!open) return null;
+
+  const submit = async (event: FormEvent) => {
+    event.preventDefault();
+    const changed = nodes.filter((node) => (names[node.id] ?? node.name).trim() !== node.name);
+    if (savingRef.current || changed.length === 0) {
+      if (!savingRef.current) onClose();
+      return;
+    }
+    savingRef.current = true;
+    setSaving(true);
+    setError(null);
+    try {
+      for (const node of changed) {
+        const name = (names[node.id] ?? "").trim();
+        // Renames already sent stay done; the rest wait for another try.
+        if (name === "") {
+          setError(t("nodes.renamePlaceholder"));
+          return;
+        }
+        await renameNode(node.id, name);
+      }
+      onClose();
+    } catch (e) {
+      setError(e instanceof Error ? e.message : String(e));
+    } finally {
+      savingRef.current = false;
+      setSaving(false);
+    }
+  };
+
+  return (
+    <RenameFrame dialog={dialog} saving={saving} onClose={onClose}>
+      <form className="modal-body" onSubmit={(e) => void submit(e)}>
+        <p className="hint">{profileName}</p>
+        {loading ? (
+          <p className="muted">{t("common.loading")}</p>
+        ) : nodes.length === 0 ? (
+          <p className="muted">{t("nodes.empty")}</p>
+        ) : (
+          <div className="rename-node-list">
+            {nodes.map((node) => (
+              <label className="field" key={node.id}>
+                <span className="rename-node-meta">
+                  <code>{node.protocol}</code> {`${node.server}:${node.port}`}
+                </span>
+                <input
+                  value={names[node.id] ?? ""}
+                  placeholder={t("nodes.renamePlaceholder")}
+                  autoCapitalize="off"
+                  autoCorrect="off"
+                  spellCheck={false}
+                  disabled={saving}
+                  onChange={(e) => setNames((current) => ({ ...current, [node.id]: e.target.value }))}
+                />
+              </label>
+            ))}
+          </div>
+        )}
+        {error !== null && <ErrorDialog message={error} onClose={() => setError(null)} />}
+        <div className="modal-footer">
+          <GlassButton disabled={saving} onClick={onClose}>
+            {t("common.cancel")}
+          </GlassButton>
+          <GlassButton type="submit" variant="primary" disabled={saving || loading || nodes.length === 0}>
+            {saving ? t("common.saving") : t("nodes.renameSave")}
+          </GlassButton>
+        </div>
+      </form>
+    </RenameFrame>
+  );
+}
+
+function RenameFrame({
+  dialog,
+  saving,
+  onClose,
+  children,
+}: {
+  dialog: RefObject<HTMLDivElement | null>;
+  saving: boolean;
+  onClose: () => void;
+  children: ReactNode;
+}) {
+  const { t } = useI18n();
+  useModalFocus(dialog, () => !saving && onClose());
+  return createPortal(
+    <div className="modal-backdrop">
+      <div ref={dialog} className="modal config-add-modal rename-nodes-modal" role="dialog" aria-modal="true" aria-labelledby="edit-local-nodes-title" tabIndex={-1}>
+        <div className="modal-header">
+          <h2 id="edit-local-nodes-title">{t("nodes.renameTitle")}</h2>
+          <button type="button" className="icon-btn" aria-label={t("common.close")} disabled={saving} onClick={onClose}>
+            ×
+          </button>
+        </div>
+        {children}
+      </div>
+    </div>,
+    document.body,
+  );
+}

@@ -1,0 +1,94 @@
+import { useEffect, useRef, useState } from "react";
+import { createPortal } from "react-dom";
+import { getAppVersion } from "../../api/app";
+import { GlassButton } from "../../components/GlassButton";
+import { useModalFocus } from "../../hooks/useModalFocus";
+import { useI18n } from "../../i18n/LocaleProvider";
+import { copyText } from "../../lib/clipboard";
+import { entryName, skippedReportText, skippedTotal, type SkippedBlock } from "./skippedReport";
+
+const COPIED_MS = 1500;
+
+/** A copy button's "Copied" flag, shown for a moment after each copy. */
+export function useCopied(): [boolean, (text: string) => void] {
+  const [copied, setCopied] = useState(false);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(
+    () => () => {
+      if (timer.current) clearTimeout(timer.current);
+    },
+    [],
+  );
+  const copy = (text: string) => {
+    // copyText falls back to the document's copy command; a refusal there too shows nothing.
+    void copyText(text)
+      .catch(() => undefined)
+      .then(() => {
+        setCopied(true);
+        if (timer.current) clearTimeout(timer.current);
+        timer.current = setTimeout(() => setCopied(false), COPIED_MS);
+      });
+  };
+  return [copied, copy];
+}
+
+/** The entries an import or update left out, per profile, with a copyable report. */
+export function SkippedNodesReport({ blocks, onClose }: { blocks: readonly SkippedBlock[]; onClose: () => void }) {
+  const { t } = useI18n();
+  const [copied, copy] = useCopied();
+  const dialog = useRef<HTMLDivElement | null>(null);
+  useModalFocus(dialog, onClose);
+
+  const copyReport = () => {
+    void getAppVersion()
+      .catch(() => null)
+      .then((version) => copy(skippedReportText(blocks, version, t)));
+  };
+
+  return createPortal(
+    <div className="modal-backdrop">
+      <div
+        ref={dialog}
+        className="modal skipped-nodes-modal"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="skipped-nodes-title"
+        tabIndex={-1}
+      >
+        <div className="modal-header">
+          <h2 id="skipped-nodes-title">{t("config.skippedTitle", { n: skippedTotal(blocks) })}</h2>
+          <button type="button" className="icon-btn" aria-label={t("common.close")} onClick={onClose}>
+            ×
+          </button>
+        </div>
+        <div className="modal-body">
+          <p className="muted">{t("config.skippedHint")}</p>
+          {blocks.map((block) => (
+            <div className="skipped-report-block" key={`${block.name}\u0000${block.source}`}>
+              <div className="skipped-report-sub">
+                <strong>{block.name}</strong>
+                {block.format && <span className="muted mono">{block.format}</span>}
+                <span className="muted skipped-report-source">{block.source}</span>
+              </div>
+              <ul className="skipped-report-list">
+                {block.skipped.map((entry, index) => (
+                  <li key={index} title={entry.reason}>
+                    <span className="skipped-item-name">{entryName(entry, t)}</span>
+                    <span className="muted skipped-item-reason">{entry.reason}</span>
+                  </li>
+                ))}
+              </ul>
+            </div>
+          ))}
+        </div>
+        <div className="modal-footer">
+          <GlassButton onClick={onClose}>{t("common.close")}</GlassButton>
+          <GlassButton variant="primary" onClick={copyReport}>
+            {copied ? t("common.copied") : t("config.skippedCopy")}
+          </GlassButton>
+        </div>
+      </div>
+    </div>,
+    document.body,
+  );
+}
