@@ -224,6 +224,25 @@ TEST(ProbeNodeCore, ProbeInboundLogsInAsTheNode) {
   EXPECT_TRUE(row.error->starts_with("probe failed: ")) << *row.error;
 }
 
+TEST(ProbeNodeCore, ASecondRequestThatNeverAnswersStillCountsAsReached) {
+  HttpTestServer inbound;
+  std::atomic<int> calls{0};
+  inbound.respond_with([&](const HttpTestRequest&) {
+    HttpTestResponse response;
+    response.status = 204;
+    if (calls++ > 0) response.delay = 2s;  // past the probe's budget
+    return response;
+  });
+  auto args = direct("unused", 1, 600);
+  args.probe_url = "http://probe.example/";
+  args.controller = controller::clash_api_client_new("127.0.0.1", 1, "");
+  args.controller->probe_access = controller::ProbeAccess{.password = "pw", .port = inbound.port()};
+  auto row = probe_node(args);
+  ASSERT_TRUE(row.latency_ms) << row.error.value_or("");
+  EXPECT_GE(*row.latency_ms, 500u) << "the whole time of both requests";
+  EXPECT_EQ(row.error, std::nullopt);
+}
+
 TEST(DurationMs, HoldsAtTheLargestValue) {
   EXPECT_EQ(duration_ms_u32(1999us), 1u);
   EXPECT_EQ(duration_ms_u32(std::chrono::hours(24 * 60)), 4294967295u);
