@@ -1,7 +1,9 @@
 // Loading and saving a store of 10,000 generated nodes of every protocol:
 // the file text alone, the decode of that text, a whole save (backup, two
 // flushed writes and renames) and a whole start-up load, each beside the copy
-// floor and the simdjson parse floor (no values built) of the same bytes.
+// floor and the simdjson parse floor (no values built) of the same bytes. The
+// decode through one tree of values is printed beside the element-by-element
+// read the load uses.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 #include <stdlib.h>
@@ -92,7 +94,18 @@ void BM_StoreFileText(benchmark::State& state) {
   set_bytes(state);
 }
 
+// The read of a store file's text as the load does it.
 void BM_DecodeStoreText(benchmark::State& state) {
+  for (auto _ : state) {
+    auto decoded = storage::decode_store_text(store_text());
+    if (!decoded || decoded->data.nodes.size() != k_nodes) state.SkipWithError("a generated node failed to decode");
+    benchmark::DoNotOptimize(decoded->data.nodes.data());
+  }
+  set_bytes(state);
+}
+
+// The same read through the whole document as one tree of values.
+void BM_DecodeStoreValue(benchmark::State& state) {
   for (auto _ : state) {
     auto parsed = json::parse_json(store_text());
     auto decoded = storage::decode_store(*parsed);
@@ -131,6 +144,7 @@ BENCHMARK(BM_CopyFloor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SimdjsonParseFloor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreFileText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeStoreText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeStoreValue)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PersistStore)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadStore)->Unit(benchmark::kMillisecond);
 

@@ -9,8 +9,8 @@ namespace brevanto {
 
 class AppState;
 
-// None while no core runs that the program started with its own
-// configuration (only that configuration carries the probe inbound).
+// A copy of the running main core's controller client (with its probe
+// route); none while no core with a controller runs.
 std::optional<controller::ClashApiClient> running_clash_api_client(AppState& state);
 
 }  // namespace brevanto

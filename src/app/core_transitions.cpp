@@ -1,6 +1,7 @@
 #include "app/core_transitions.hpp"
 
 #include "app/mode_transitions.hpp"
+#include "app/controller_link.hpp"
 #include "app/runtime_status.hpp"
 #include "controller/client.hpp"
 #include "log/app_log.hpp"
@@ -29,10 +30,11 @@ runtime::CoreStartContext start_context(const AppState& state, const ResourceDir
   context.data_dir = state.data_dir;
   context.resource_dir = resources;
   context.hosts_file = state.hosts_file;
+  context.builders = runtime::available_core_builders();
   // Ready means the controller really answers with the run's secret, not
   // only that something accepts connections on its port.
-  context.controller_answers = [](std::uint16_t port, const std::string& secret) {
-    return controller::clash_api_version(controller::clash_api_client_new("127.0.0.1", port, secret));
+  context.controller_answers = [](const std::string& host, std::uint16_t port, const std::string& secret) {
+    return controller::clash_api_version(controller::clash_api_client_new(host, port, secret));
   };
   return context;
 }
@@ -87,6 +89,7 @@ std::expected<ProxyStatus, std::string> start_locked(AppState& state, runtime::C
     }
   }
   settle_system_proxy(state, runtime, store.settings.mixed_port);
+  install_core_controller(state, runtime, store);
   persist(state, store);
   auto status = runtime::build_proxy_status(runtime, store);
   if (failure) status.error = *failure;
@@ -99,6 +102,7 @@ std::expected<ProxyStatus, std::string> stop_locked(AppState& state, runtime::Co
   set_cached_core_state(state, CoreState::Stopping);
   std::optional<std::string> failure;
   if (auto released = release_system_proxy(state, runtime); !released) failure = released.error().message();
+  drop_core_controller(state);
   if (auto stopped = runtime::stop_cores(runtime); !stopped && !failure) failure = stopped.error().message();
   auto status = runtime::build_proxy_status(runtime, store);
   update_status_cache(state, status);
@@ -168,6 +172,7 @@ std::expected<ProxyStatus, std::string> restart_core_transition(AppState& state,
   auto store = state.store.lock();
   // The desktop proxy stays pointed at the mixed port across the restart.
   set_cached_core_state(state, CoreState::Stopping);
+  drop_core_controller(state);
   if (auto stopped = runtime::stop_cores(*runtime); !stopped) {
     auto status = runtime::build_proxy_status(*runtime, *store);
     update_status_cache(state, status);

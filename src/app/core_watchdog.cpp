@@ -1,17 +1,21 @@
 #include "app/core_watchdog.hpp"
 
+#include <pthread.h>
+
 #include <nlohmann/json.hpp>
+
+#include "app/state.hpp"
 
 #include "log/app_log.hpp"
 
 namespace brevanto {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 constexpr std::size_t k_restart_limit = 3;
 constexpr std::chrono::seconds k_restart_window{600};
 
-void forget_old(std::deque<Clock::time_point>& times, Clock::time_point now) {
+void forget_old(std::deque<SteadyClock::time_point>& times, SteadyClock::time_point now) {
   while (!times.empty() && now - times.front() >= k_restart_window) times.pop_front();
 }
 
@@ -94,6 +98,63 @@ WatchdogActs CoreWatchdog::tick(const WatchdogLook& look) {
   }
   was_running_ = look.running;
   return acts;
+}
+
+WatchdogLook look_at_cores(AppState& state) {
+  WatchdogLook look;
+  look.running = is_core_running(state);
+  look.transition = state.core_transition.load();
+  look.state = cached_proxy_status(state).core_state;
+  look.sidecars = sidecar_snapshot(state).value_or(std::vector<SidecarState>{});
+  look.now = std::chrono::steady_clock::now();
+  return look;
+}
+
+CoreWatchdogThread::CoreWatchdogThread(AppState& state, Emit emit, std::chrono::milliseconds interval)
+    : state_(state), emit_(std::move(emit)), interval_(interval), thread_([this] { run(); }) {
+  ::pthread_setname_np(thread_.native_handle(), "core-watchdog");
+}
+
+CoreWatchdogThread::~CoreWatchdogThread() { stop(); }
+
+void CoreWatchdogThread::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  std::lock_guard join(join_mutex_);
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void CoreWatchdogThread::run() {
+  while (true) {
+    {
+      std::unique_lock lock(mutex_);
+      if (wake_.wait_for(lock, interval_, [this] { return stopping_; })) return;
+    }
+    auto acts = watchdog_.tick(look_at_cores(state_));
+    if (acts.event && emit_) emit_("core-status-changed", std::move(*acts.event));
+    // The worker restarts the core after a failure, or the whole running
+    // runtime (sidecars included) when a sidecar died.
+    if (acts.restart_main) state_.rule_apply_queue.queue_rule_apply({}, true);
+    if (acts.restart_runtime) state_.rule_apply_queue.queue_rule_apply({}, false);
+  }
+}
+
+void start_core_watchdog(AppState& state, CoreWatchdogThread::Emit emit, std::chrono::milliseconds interval) {
+  std::lock_guard lock(state.core_watchdog_mutex);
+  if (state.core_watchdog) return;
+  state.core_watchdog = std::make_unique<CoreWatchdogThread>(state, std::move(emit), interval);
+}
+
+void stop_core_watchdog(AppState& state) {
+  CoreWatchdogThread* watchdog = nullptr;
+  {
+    std::lock_guard lock(state.core_watchdog_mutex);
+    watchdog = state.core_watchdog.get();
+  }
+  if (watchdog) watchdog->stop();
 }
 
 }  // namespace brevanto

@@ -5,9 +5,14 @@
 // transition itself and never waits on the runtime.
 #pragma once
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/runtime_status.hpp"
@@ -48,5 +53,48 @@ class CoreWatchdog {
   std::deque<std::chrono::steady_clock::time_point> restarts_;
   Tracker trackers_[2] = {{CoreKind::Xray}, {CoreKind::Mihomo}};
 };
+
+// What the watchdog sees of the application at one tick: the running state
+// (polling the main core when the runtime is free), the transition flag, the
+// cached core state and the sidecars (none while the runtime is held).
+WatchdogLook look_at_cores(AppState& state);
+
+// The `core-watchdog` thread: a look every `interval` (the first one
+// interval after the start), its events sent through `emit`, its restart
+// requests queued on the state's rule-apply queue. It is stopped and joined
+// by the quit sequence, and at the latest when the state goes, so it never
+// looks at a state that no longer exists.
+class CoreWatchdogThread {
+ public:
+  using Emit = std::function<void(std::string_view event, std::string payload)>;
+
+  CoreWatchdogThread(AppState& state, Emit emit, std::chrono::milliseconds interval = std::chrono::seconds(2));
+  CoreWatchdogThread(const CoreWatchdogThread&) = delete;
+  CoreWatchdogThread& operator=(const CoreWatchdogThread&) = delete;
+  ~CoreWatchdogThread();
+
+  // Ends the thread after its current look and waits for it; later calls
+  // return at once.
+  void stop();
+
+ private:
+  void run();
+
+  AppState& state_;
+  Emit emit_;
+  std::chrono::milliseconds interval_;
+  CoreWatchdog watchdog_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::mutex join_mutex_;
+  std::thread thread_;
+};
+
+// Starts the state's watchdog once; a second call does nothing.
+void start_core_watchdog(AppState& state, CoreWatchdogThread::Emit emit,
+                         std::chrono::milliseconds interval = std::chrono::seconds(2));
+// Stops it when it runs.
+void stop_core_watchdog(AppState& state);
 
 }  // namespace brevanto

@@ -1,5 +1,7 @@
 #include "app/runtime_status.hpp"
 
+#include "app/controller_link.hpp"
+#include "app/core_watchdog.hpp"
 #include "log/app_log.hpp"
 
 namespace brevanto {
@@ -57,11 +59,18 @@ std::expected<bool, AppError> clear_owned_system_proxy(AppState& state, runtime:
 }
 
 std::expected<bool, AppError> clear_owned_system_proxy(AppState& state) {
-  auto controller = state.runtime.lock()->system_proxy_controller.fresh();
+  // Held throughout, so a start cannot set the proxy between the look and
+  // the clear; a proxy this run's core set is not left over.
+  auto runtime = state.runtime.lock();
+  if (runtime->system_proxy_set) return false;
+  auto controller = runtime->system_proxy_controller.fresh();
   return clear_owned_system_proxy(state, controller);
 }
 
 void shutdown_cleanup(AppState& state) {
+  // The watchdog would take the stopping cores for failures.
+  stop_core_watchdog(state);
+  drop_core_controller(state);
   const bool proxy_given_back = runtime::runtime_shutdown(*state.runtime.lock());
   if (!proxy_given_back) return;
   if (auto cleared = clear_owned_system_proxy(state); !cleared) {

@@ -37,14 +37,15 @@ std::optional<storage::NamedLock<RuntimeState>::Guard> try_lock_runtime(AppState
 
 // Switches off a desktop proxy a previous run left pointing at us (see
 // clear_stale_owned_proxy), reading the mixed port under `store` alone. The
-// one-argument form works on the runtime's desktop setting without holding
-// the runtime.
+// one-argument form works on the runtime's desktop setting with the runtime
+// held, and leaves alone a proxy the running core of this run set.
 std::expected<bool, AppError> clear_owned_system_proxy(AppState& state, runtime::SystemProxyController& controller);
 std::expected<bool, AppError> clear_owned_system_proxy(AppState& state);
 
-// The exit clean-up; safe to run several times for one exit. Waits for a
-// running transition, gives the desktop proxy back and stops every core;
-// the ownership record goes only when the proxy is known to be given back.
+// The exit clean-up; safe to run several times for one exit. Stops the core
+// watchdog, waits for a running transition, gives the desktop proxy back and
+// stops every core; the ownership record goes only when the proxy is known to
+// be given back.
 void shutdown_cleanup(AppState& state);
 
 }  // namespace brevanto

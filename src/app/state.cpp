@@ -1,5 +1,6 @@
 #include "app/state.hpp"
 
+#include "app/core_watchdog.hpp"
 #include "app/traffic_access.hpp"
 #include "domain/settings.hpp"
 #include "storage/data_dir.hpp"
@@ -17,6 +18,10 @@ AppState::AppState(std::filesystem::path dir, std::optional<std::filesystem::pat
   auto rt = runtime.lock();
   auto data_guard = store.lock();
   *status_cache.lock() = brevanto::runtime::build_proxy_status(*rt, *data_guard);
+}
+
+AppState::~AppState() {
+  if (core_watchdog) core_watchdog->stop();
 }
 
 std::expected<std::unique_ptr<AppState>, AppError> load_app_state(

@@ -13,11 +13,13 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/controller_slot.hpp"
 #include "app/settings_effects.hpp"
 #include "app/smart_rules.hpp"
 #include "controller/traffic_queries.hpp"
@@ -35,6 +37,8 @@
 
 namespace brevanto {
 
+class CoreWatchdogThread;
+
 // The runtime record and the last known status are the proxy runtime's
 // (src/runtime); the traffic pages' answer cache is the controller's.
 using RuntimeState = runtime::CoreRuntime;
@@ -48,6 +52,8 @@ class AppState {
   AppState(std::filesystem::path data_dir, std::optional<std::filesystem::path> resource_dir, StoreData data);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
+  // Stops the watchdog first: no thread of the state outlives it.
+  ~AppState();
 
   std::filesystem::path data_dir;
   std::filesystem::path store_path;  // data/store.json under data_dir
@@ -78,9 +84,15 @@ class AppState {
   std::unique_ptr<dns::DnsDiagCore> dns_core = dns::make_idle_dns_diag_core();
   // The traffic view behind the traffic pages' queries: the runtime's.
   std::unique_ptr<controller::TrafficViewAccess> traffic_access = controller::make_idle_traffic_view_access();
+  // The running main core's controller client or Xray metrics endpoint.
+  ControllerSlot controller;
   // The smart-switch engine's evaluation of a saved smart rule; none until the
   // engine is installed, before the state is shared.
   std::unique_ptr<SmartRuleEvaluator> smart_rule_evaluator;
+
+  // The core watchdog (app/core_watchdog.hpp), once start-up has started it.
+  std::mutex core_watchdog_mutex;
+  std::unique_ptr<CoreWatchdogThread> core_watchdog;
 };
 
 // Loads the store under `data_dir` and builds the state around it. Fails

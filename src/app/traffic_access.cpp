@@ -6,25 +6,6 @@
 namespace brevanto {
 namespace {
 
-controller::ConnectionRow row_of(const runtime::ConnectionSample& s) {
-  return {.id = s.id,
-          .destination = s.destination,
-          .host = s.host,
-          .destination_ip = s.destination_ip,
-          .destination_port = s.destination_port,
-          .network = s.network,
-          .conn_type = s.conn_type,
-          .source = s.source,
-          .process = s.process,
-          .chains = s.chains,
-          .node_tag = s.node_tag,
-          .rule = s.rule,
-          .rule_payload = s.rule_payload,
-          .start = s.start,
-          .upload = s.upload,
-          .download = s.download};
-}
-
 controller::RequestRecord record_of(const runtime::JournalEntry& e) {
   return {.closed_at = e.closed_at,
           .id = e.key,
@@ -73,14 +54,14 @@ class RuntimeReader : public controller::TrafficViewReader {
                                       .unchanged = diff.unchanged,
                                       .full = diff.full};
     out.rows.reserve(diff.changed.size());
-    for (const auto* s : diff.changed) out.rows.push_back(controller::build_connection_entry(row_of(*s), names_));
+    for (const auto* s : diff.changed) out.rows.push_back(controller::build_connection_entry(*s, names_));
     return out;
   }
 
   std::vector<controller::ConnectionRecord> connection_rows() override {
     std::vector<controller::ConnectionRecord> out;
     out.reserve(view_.snapshot.size());
-    for (const auto& s : view_.snapshot) out.push_back(controller::build_connection_entry(row_of(s), names_));
+    for (const auto& s : view_.snapshot) out.push_back(controller::build_connection_entry(s, names_));
     return out;
   }
 

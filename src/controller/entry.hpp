@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "controller/wire.hpp"
+#include "domain/connection_row.hpp"
 #include "json/value.hpp"
 
 namespace brevanto::controller {
@@ -17,27 +18,8 @@ namespace brevanto::controller {
 // Stands for an empty destination, node tag or rule.
 inline constexpr std::string_view k_placeholder = "\u2014";
 
-// One live connection of the core.
-struct ConnectionRow {
-  std::string id;
-  std::string destination;  // host:port, the IP when no host, "—" when neither
-  std::string host;
-  std::string destination_ip;
-  std::string destination_port;
-  std::string network;
-  std::string conn_type;
-  std::string source;   // ip:port
-  std::string process;  // the name, or the last part of its path
-  std::vector<std::string> chains;
-  std::string node_tag;  // the first chain element that is no group; "—" when none
-  std::string rule;
-  std::string rule_payload;
-  std::string start;  // as the controller wrote it
-  std::uint64_t upload = 0;
-  std::uint64_t download = 0;
-
-  bool operator==(const ConnectionRow&) const = default;
-};
+// One live connection of the core (shared with the runtime's traffic view).
+using ConnectionRow = brevanto::ConnectionRow;
 
 // One connection the journal remembers, open or finished.
 struct RequestRecord {

@@ -15,6 +15,7 @@ namespace brevanto::json {
 template <>
 struct Codec<Protocol> {
   static Read<Protocol> read(const Value& v) { return protocol_from_content(v); }
+  static Read<Protocol> read(const View& v) { return protocol_from_content(v); }
   static Value to_value(Protocol p) { return protocol_to_value(p); }
   static void write(TextWriter& w, Protocol p) { serialize_protocol_name(w, p); }
 };
@@ -22,6 +23,7 @@ struct Codec<Protocol> {
 template <>
 struct Codec<ProtocolConfig> {
   static Read<ProtocolConfig> read(const Value& v) { return protocol_config_from_content(v); }
+  static Read<ProtocolConfig> read(const View& v) { return protocol_config_from_content(v); }
   static Value to_value(const ProtocolConfig& c) { return protocol_config_to_value(c); }
   static void write(TextWriter& w, const ProtocolConfig& c) { serialize_protocol_config_json(w, c); }
 };
@@ -29,6 +31,7 @@ struct Codec<ProtocolConfig> {
 template <>
 struct Codec<Transport> {
   static Read<Transport> read(const Value& v) { return transport_from_content(v); }
+  static Read<Transport> read(const View& v) { return transport_from_content(v); }
   static Value to_value(const Transport& t) { return transport_to_value(t); }
   static void write(TextWriter& w, const Transport& t) { serialize_transport_json(w, t); }
 };
@@ -36,6 +39,7 @@ struct Codec<Transport> {
 template <>
 struct Codec<TlsConfig> {
   static Read<TlsConfig> read(const Value& v) { return tls_config_from_map(v); }
+  static Read<TlsConfig> read(const View& v) { return tls_config_from_map(v); }
   static Value to_value(const TlsConfig& t) { return tls_config_to_value(t); }
   static void write(TextWriter& w, const TlsConfig& t) { serialize_tls_config_json(w, t); }
 };
@@ -43,6 +47,7 @@ struct Codec<TlsConfig> {
 template <>
 struct Codec<ShadowTlsOpts> {
   static Read<ShadowTlsOpts> read(const Value& v) { return shadow_tls_opts_from_map(v); }
+  static Read<ShadowTlsOpts> read(const View& v) { return shadow_tls_opts_from_map(v); }
   static Value to_value(const ShadowTlsOpts& o) { return shadow_tls_opts_to_value(o); }
   static void write(TextWriter& w, const ShadowTlsOpts& o) { serialize_shadow_tls_opts_json(w, o); }
 };
@@ -68,6 +73,7 @@ struct Codec<ProxyNode> {
 template <>
 struct Codec<StoredNode> {
   static Read<StoredNode> read(const Value& v) { return deserialize_stored_node(v); }
+  static Read<StoredNode> read(const View& v) { return deserialize_stored_node(v); }
   static Value to_value(const StoredNode& n) { return serialize_stored_node_value(n); }
   static void write(TextWriter& w, const StoredNode& n) { serialize_stored_node_json(w, n); }
 };

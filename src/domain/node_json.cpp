@@ -143,14 +143,26 @@ std::expected<ProxyNode, json::ReadError> node_result(std::expected<ProxyNode, j
 // ---------------------------------------------------------------------------
 // Readers.
 
-std::expected<StoredNode, json::ReadError> deserialize_stored_node(const json::Value& value) {
-  if (!value.is_object()) return std::unexpected(json::invalid_type(value, "struct StoredNode"));
+namespace {
+
+// A stored node's members, in ascending key order, in either form: the
+// member's value and the entry the node's table reads.
+template <class Item, class E>
+struct StoredMember {
+  std::string_view key;
+  const Item* value;
+  E entry;
+};
+
+template <class Member, class NodeEntry>
+std::expected<StoredNode, json::ReadError> read_stored_node(const std::vector<Member>& members,
+                                                            std::vector<NodeEntry>& node_entries) {
   StoredNode out;
   bool has_subscription = false;
-  std::vector<Entry> node_entries;
-  const auto& object = value.get_ref<const json::Value::object_t&>();
-  node_entries.reserve(object.size());
-  for (const auto& [key, item] : object) {
+  node_entries.reserve(members.size());
+  for (const auto& member : members) {
+    const std::string_view key = member.key;
+    const auto& item = *member.value;
     if (key == "subscription_id") {
       auto id = json::Codec<std::string>::read(item);
       if (!id) return std::unexpected(id.error());
@@ -161,14 +173,37 @@ std::expected<StoredNode, json::ReadError> deserialize_stored_node(const json::V
       if (!method) return std::unexpected(method.error());
       out.latency_method = std::move(*method);
     } else {
-      node_entries.push_back({key, &item});
+      node_entries.push_back(member.entry);
     }
   }
   if (!has_subscription) return std::unexpected(json::missing_field("subscription_id"));
-  auto node = node_result(json::read_record_entries(proxy_node_record(), node_entries));
+  auto node = node_result(json::read_record_entries(proxy_node_record(), std::span<const NodeEntry>(node_entries)));
   if (!node) return std::unexpected(node.error());
   out.node = std::move(*node);
   return out;
+}
+
+}  // namespace
+
+std::expected<StoredNode, json::ReadError> deserialize_stored_node(const json::Value& value) {
+  if (!value.is_object()) return std::unexpected(json::invalid_type(value, "struct StoredNode"));
+  const auto& object = value.get_ref<const json::Value::object_t&>();
+  std::vector<StoredMember<json::Value, Entry>> members;
+  members.reserve(object.size());
+  for (const auto& [key, item] : object) members.push_back({key, &item, Entry{key, &item}});
+  std::vector<Entry> node_entries;
+  return read_stored_node(members, node_entries);
+}
+
+std::expected<StoredNode, json::ReadError> deserialize_stored_node(const json::View& value) {
+  if (!value.is_object()) return std::unexpected(json::invalid_type(value, "struct StoredNode"));
+  std::vector<json::ViewEntry> entries;
+  value.members(entries);
+  std::vector<StoredMember<json::View, json::ViewEntry>> members;
+  members.reserve(entries.size());
+  for (const auto& e : entries) members.push_back({e.key, &e.value, e});
+  std::vector<json::ViewEntry> node_entries;
+  return read_stored_node(members, node_entries);
 }
 
 std::expected<ProxyNode, json::ReadError> proxy_node_from_value(const json::Value& value) {
@@ -188,6 +223,22 @@ std::expected<TlsConfig, json::ReadError> tls_config_from_map(const json::Value&
 }
 
 std::expected<ShadowTlsOpts, json::ReadError> shadow_tls_opts_from_map(const json::Value& value) {
+  return json::read_record(shadow_tls_record(), value);
+}
+
+std::expected<Protocol, json::ReadError> protocol_from_content(const json::View& value) {
+  return protocol_enum().read(value);
+}
+
+std::expected<Transport, json::ReadError> transport_from_content(const json::View& value) {
+  return transport_union().read(value);
+}
+
+std::expected<TlsConfig, json::ReadError> tls_config_from_map(const json::View& value) {
+  return json::read_record(tls_record(), value);
+}
+
+std::expected<ShadowTlsOpts, json::ReadError> shadow_tls_opts_from_map(const json::View& value) {
   return json::read_record(shadow_tls_record(), value);
 }
 

@@ -14,6 +14,7 @@
 #include "domain/node.hpp"
 #include "json/read_error.hpp"
 #include "json/value.hpp"
+#include "json/view.hpp"
 
 namespace brevanto {
 namespace json {
@@ -41,6 +42,15 @@ std::expected<ProtocolConfig, json::ReadError> protocol_config_from_content(cons
 std::expected<Transport, json::ReadError> transport_from_content(const json::Value& value);
 std::expected<TlsConfig, json::ReadError> tls_config_from_map(const json::Value& value);
 std::expected<ShadowTlsOpts, json::ReadError> shadow_tls_opts_from_map(const json::Value& value);
+
+// The same readers over a document read in place; each gives what the value
+// form of the same text gives, errors included.
+std::expected<StoredNode, json::ReadError> deserialize_stored_node(const json::View& value);
+std::expected<Protocol, json::ReadError> protocol_from_content(const json::View& value);
+std::expected<ProtocolConfig, json::ReadError> protocol_config_from_content(const json::View& value);
+std::expected<Transport, json::ReadError> transport_from_content(const json::View& value);
+std::expected<TlsConfig, json::ReadError> tls_config_from_map(const json::View& value);
+std::expected<ShadowTlsOpts, json::ReadError> shadow_tls_opts_from_map(const json::View& value);
 
 // ---------------------------------------------------------------------------
 // Writers.

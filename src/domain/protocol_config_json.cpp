@@ -182,6 +182,10 @@ std::expected<ProtocolConfig, json::ReadError> protocol_config_from_content(cons
   return protocol_config_union().read(value);
 }
 
+std::expected<ProtocolConfig, json::ReadError> protocol_config_from_content(const json::View& value) {
+  return protocol_config_union().read(value);
+}
+
 json::Value protocol_config_to_value(const ProtocolConfig& config) { return protocol_config_union().to_value(config); }
 
 void serialize_protocol_config_json(json::TextWriter& w, const ProtocolConfig& config) {

@@ -28,6 +28,7 @@
 #include "json/read_error.hpp"
 #include "json/text_writer.hpp"
 #include "json/value.hpp"
+#include "json/view.hpp"
 
 namespace brevanto::json {
 
@@ -42,6 +43,25 @@ struct Entry {
 
 // An object's members in its own (ascending byte) key order.
 std::vector<Entry> entries_of(const Value& object);
+
+// Codecs read views (a parsed document read in place) as they read values.
+// A codec without a reader of its own for views reads the view built as a
+// value; the table-driven codecs below read views directly.
+template <class C>
+auto read_view(const View& v) {
+  if constexpr (requires { C::read(v); }) {
+    return C::read(v);
+  } else {
+    return C::read(v.to_value());
+  }
+}
+
+inline ReadError invalid_type(const View& found, std::string_view expected) {
+  return invalid_type(found.to_value(), expected);
+}
+inline ReadError invalid_value(const View& found, std::string_view expected) {
+  return invalid_value(found.to_value(), expected);
+}
 
 // ---------------------------------------------------------------------------
 // Value codecs. Codec<T> reads, converts and writes one value type:
@@ -58,6 +78,10 @@ struct Codec<bool> {
     if (v.is_boolean()) return v.get<bool>();
     return std::unexpected(invalid_type(v, "a boolean"));
   }
+  static Read<bool> read(const View& v) {
+    if (v.kind() == View::Kind::boolean) return v.boolean();
+    return std::unexpected(invalid_type(v, "a boolean"));
+  }
   static Value to_value(bool b) { return b; }
   static void write(TextWriter& w, bool b) { w.boolean(b); }
 };
@@ -66,6 +90,10 @@ template <>
 struct Codec<std::string> {
   static Read<std::string> read(const Value& v) {
     if (v.is_string()) return v.get_ref<const std::string&>();
+    return std::unexpected(invalid_type(v, "a string"));
+  }
+  static Read<std::string> read(const View& v) {
+    if (v.is_string()) return std::string(v.string());
     return std::unexpected(invalid_type(v, "a string"));
   }
   static Value to_value(const std::string& s) { return s; }
@@ -107,8 +135,29 @@ Read<I> read_integer(const Value& v) {
 }
 
 template <class I>
+Read<I> read_integer(const View& v) {
+  constexpr auto name = integer_name<I>();
+  if (v.kind() == View::Kind::number_unsigned) {
+    const auto u = v.unsigned_number();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return std::unexpected(invalid_value(v, name));
+    return static_cast<I>(u);
+  }
+  if (v.kind() == View::Kind::number_integer) {
+    const auto i = v.signed_number();
+    if constexpr (std::is_unsigned_v<I>) {
+      return std::unexpected(invalid_value(v, name));
+    } else {
+      if (i < std::numeric_limits<I>::min()) return std::unexpected(invalid_value(v, name));
+      return static_cast<I>(i);
+    }
+  }
+  return std::unexpected(invalid_type(v, name));
+}
+
+template <class I>
 struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>>> {
   static Read<I> read(const Value& v) { return read_integer<I>(v); }
+  static Read<I> read(const View& v) { return read_integer<I>(v); }
   static Value to_value(I n) {
     if constexpr (std::is_unsigned_v<I>) {
       return static_cast<std::uint64_t>(n);
@@ -132,6 +181,14 @@ struct Codec<double> {
     if (v.is_number()) return v.get<double>();
     return std::unexpected(invalid_type(v, "f64"));
   }
+  static Read<double> read(const View& v) {
+    switch (v.kind()) {
+      case View::Kind::number_unsigned: return static_cast<double>(v.unsigned_number());
+      case View::Kind::number_integer: return static_cast<double>(v.signed_number());
+      case View::Kind::number_float: return v.float_number();
+      default: return std::unexpected(invalid_type(v, "f64"));
+    }
+  }
   static Value to_value(double d) { return d; }
   static void write(TextWriter& w, double d) { w.number(d); }
 };
@@ -139,6 +196,7 @@ struct Codec<double> {
 template <>
 struct Codec<Value> {
   static Read<Value> read(const Value& v) { return v; }
+  static Read<Value> read(const View& v) { return v.to_value(); }
   static Value to_value(const Value& v) { return v; }
   static void write(TextWriter& w, const Value& v) { w.value(v); }
 };
@@ -153,6 +211,12 @@ struct OptionalOf {
   static auto read(const Value& v) -> Read<Of<>> {
     if (v.is_null()) return Of<>{};
     auto inner = Inner::read(v);
+    if (!inner) return std::unexpected(inner.error());
+    return Of<>(std::move(*inner));
+  }
+  static auto read(const View& v) -> Read<Of<>> {
+    if (v.is_null()) return Of<>{};
+    auto inner = read_view<Inner>(v);
     if (!inner) return std::unexpected(inner.error());
     return Of<>(std::move(*inner));
   }
@@ -183,6 +247,19 @@ struct ListOf {
     out.reserve(v.size());
     for (const auto& item : v) {
       auto element = Inner::read(item);
+      if (!element) return std::unexpected(element.error());
+      out.push_back(std::move(*element));
+    }
+    return out;
+  }
+  static auto read(const View& v) -> Read<Of<>> {
+    if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+    std::vector<View> items;
+    v.elements(items);
+    Of<> out;
+    out.reserve(items.size());
+    for (const auto& item : items) {
+      auto element = read_view<Inner>(item);
       if (!element) return std::unexpected(element.error());
       out.push_back(std::move(*element));
     }
@@ -223,6 +300,18 @@ struct Codec<std::set<std::string>> {
     }
     return out;
   }
+  static Read<std::set<std::string>> read(const View& v) {
+    if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+    std::vector<View> items;
+    v.elements(items);
+    std::set<std::string> out;
+    for (const auto& item : items) {
+      auto text = Codec<std::string>::read(item);
+      if (!text) return std::unexpected(text.error());
+      out.insert(std::move(*text));
+    }
+    return out;
+  }
   static Value to_value(const std::set<std::string>& set) {
     Value arr = Value::array();
     for (const auto& s : set) arr.push_back(s);
@@ -246,6 +335,18 @@ struct Codec<std::map<std::string, std::string>> {
       auto text = Codec<std::string>::read(item);
       if (!text) return std::unexpected(text.error());
       out.emplace(key, std::move(*text));
+    }
+    return out;
+  }
+  static Read<Map> read(const View& v) {
+    if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
+    std::vector<ViewEntry> members;
+    v.members(members);
+    Map out;
+    for (const auto& [key, item] : members) {
+      auto text = Codec<std::string>::read(item);
+      if (!text) return std::unexpected(text.error());
+      out.emplace_hint(out.end(), key, std::move(*text));
     }
     return out;
   }
@@ -275,6 +376,7 @@ struct Field {
   bool has_default = true;   // sequence form: may be missing once the array ends
   bool read_only = false;    // read, never written
   std::function<std::optional<ReadError>(const Value&, R&)> read;
+  std::function<std::optional<ReadError>(const View&, R&)> read_view;
   std::function<bool(const R&)> is_written;  // empty: always written
   std::function<Value(const R&)> to_value;
   std::function<void(const R&, TextWriter&)> write;
@@ -300,6 +402,12 @@ Field<R> member_field(std::string_view key, M R::*member) {
   f.key = key;
   f.read = [member](const Value& v, R& r) -> std::optional<ReadError> {
     auto value = Use::read(v);
+    if (!value) return value.error();
+    r.*member = std::move(*value);
+    return std::nullopt;
+  };
+  f.read_view = [member](const View& v, R& r) -> std::optional<ReadError> {
+    auto value = json::read_view<Use>(v);
     if (!value) return value.error();
     r.*member = std::move(*value);
     return std::nullopt;
@@ -368,8 +476,9 @@ class Record {
   Record(std::string expecting, std::vector<Field<R>> fields, bool is_variant = false)
       : expecting_(std::move(expecting)), fields_(std::move(fields)), is_variant_(is_variant) {
     for (std::size_t i = 0; i < fields_.size(); ++i) {
-      index_.emplace(fields_[i].key, i);
-      for (auto a : fields_[i].aliases) index_.emplace(a, i);
+      if (index_.emplace(fields_[i].key, i).second) names_.emplace_back(fields_[i].key, i);
+      for (auto a : fields_[i].aliases)
+        if (index_.emplace(a, i).second) names_.emplace_back(a, i);
     }
     const auto n = fields_.size();
     seq_expecting_ = fmt::format("{} with {} element{}", expecting_, n, n == 1 ? "" : "s");
@@ -384,6 +493,12 @@ class Record {
 
   // Index of the field a key names, or -1.
   int find(std::string_view key) const {
+    // Most tables are short: a scan beats hashing the key.
+    if (names_.size() <= k_scan_limit) {
+      for (const auto& [name, i] : names_)
+        if (name == key) return static_cast<int>(i);
+      return -1;
+    }
     auto it = index_.find(key);
     return it == index_.end() ? -1 : static_cast<int>(it->second);
   }
@@ -392,16 +507,46 @@ class Record {
   std::string expecting_;
   std::string seq_expecting_;
   std::vector<Field<R>> fields_;
+  static constexpr std::size_t k_scan_limit = 24;
   std::unordered_map<std::string_view, std::size_t> index_;
+  std::vector<std::pair<std::string_view, std::size_t>> names_;  // first name wins, as in index_
   bool is_variant_;
 };
 
 // Reads a record from object members visited in the given order. `failed_at`
 // (when given) receives the index of the member whose value failed, or the
 // number of members for a missing field.
+inline std::optional<ReadError> read_field_from(const auto& field, const Entry& e, auto& out) {
+  return field.read(*e.value, out);
+}
+inline std::optional<ReadError> read_field_from(const auto& field, const ViewEntry& e, auto& out) {
+  return field.read_view(e.value, out);
+}
+inline std::optional<ReadError> read_field_from(const auto& field, const Value& v, auto& out) {
+  return field.read(v, out);
+}
+inline std::optional<ReadError> read_field_from(const auto& field, const View& v, auto& out) {
+  return field.read_view(v, out);
+}
+
+template <class R, class E>
+Read<R> read_record_members(const Record<R>& rec, std::span<const E> entries, R out = R{},
+                            std::size_t* failed_at = nullptr);
+
 template <class R>
 Read<R> read_record_entries(const Record<R>& rec, std::span<const Entry> entries, R out = R{},
                             std::size_t* failed_at = nullptr) {
+  return read_record_members<R, Entry>(rec, entries, std::move(out), failed_at);
+}
+
+template <class R>
+Read<R> read_record_entries(const Record<R>& rec, std::span<const ViewEntry> entries, R out = R{},
+                            std::size_t* failed_at = nullptr) {
+  return read_record_members<R, ViewEntry>(rec, entries, std::move(out), failed_at);
+}
+
+template <class R, class E>
+Read<R> read_record_members(const Record<R>& rec, std::span<const E> entries, R out, std::size_t* failed_at) {
   const auto& fields = rec.fields();
   std::vector<bool> seen(fields.size(), false);
   for (std::size_t e = 0; e < entries.size(); ++e) {
@@ -412,7 +557,7 @@ Read<R> read_record_entries(const Record<R>& rec, std::span<const Entry> entries
       return std::unexpected(duplicate_field(entries[e].key));
     }
     seen[idx] = true;
-    if (auto err = fields[idx].read(*entries[e].value, out)) {
+    if (auto err = read_field_from(fields[idx], entries[e], out)) {
       if (failed_at) *failed_at = e;
       return std::unexpected(std::move(*err));
     }
@@ -427,15 +572,15 @@ Read<R> read_record_entries(const Record<R>& rec, std::span<const Entry> entries
 }
 
 // Reads a record from its array form: the field values in declaration order.
-template <class R>
-Read<R> read_record_seq(const Record<R>& rec, std::span<const Value> items, R out = R{}) {
+template <class R, class Item>
+Read<R> read_record_seq(const Record<R>& rec, std::span<const Item> items, R out = R{}) {
   const auto& fields = rec.fields();
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i >= items.size()) {
       if (!fields[i].has_default) return std::unexpected(invalid_length(i, rec.seq_expecting()));
       continue;
     }
-    if (auto err = fields[i].read(items[i], out)) return std::unexpected(std::move(*err));
+    if (auto err = read_field_from(fields[i], items[i], out)) return std::unexpected(std::move(*err));
   }
   if (items.size() > fields.size()) {
     if (rec.is_variant()) {
@@ -460,6 +605,21 @@ Read<R> read_record(const Record<R>& rec, const Value& v) {
     return read_record_entries(rec, entries);
   }
   if (v.is_array() && rec.accepts_sequence) return read_record_seq(rec, array_items(v));
+  return std::unexpected(invalid_type(v, rec.expecting()));
+}
+
+template <class R>
+Read<R> read_record(const Record<R>& rec, const View& v) {
+  if (v.is_object()) {
+    std::vector<ViewEntry> entries;
+    v.members(entries);
+    return read_record_entries(rec, std::span<const ViewEntry>(entries));
+  }
+  if (v.is_array() && rec.accepts_sequence) {
+    std::vector<View> items;
+    v.elements(items);
+    return read_record_seq(rec, std::span<const View>(items));
+  }
   return std::unexpected(invalid_type(v, rec.expecting()));
 }
 
@@ -507,6 +667,7 @@ std::string record_to_json(const Record<R>& rec, const R& r) {
 template <class R, const Record<R>& (*Desc)()>
 struct RecordCodec {
   static Read<R> read(const Value& v) { return read_record(Desc(), v); }
+  static Read<R> read(const View& v) { return read_record(Desc(), v); }
   static Value to_value(const R& r) { return record_to_value(Desc(), r); }
   static void write(TextWriter& w, const R& r) { write_record(Desc(), r, w); }
 };
@@ -578,6 +739,22 @@ class Enum {
     return std::unexpected(invalid_type(v, "string or map"));
   }
 
+  Read<E> read(const View& v) const {
+    if (v.is_string()) return from_name(v.string());
+    if (v.is_object()) {
+      std::vector<ViewEntry> members;
+      v.members(members);
+      if (members.size() != 1) return std::unexpected(invalid_value_text("map", "map with a single key"));
+      auto e = from_name(members[0].key);
+      if (!e) return e;
+      const View& inner = members[0].value;
+      if (!(inner.is_null() || (unit_accepts_empty_object && inner.is_object() && inner.size() == 0)))
+        return std::unexpected(invalid_type(inner, "unit"));
+      return e;
+    }
+    return std::unexpected(invalid_type(v, "string or map"));
+  }
+
   const std::vector<std::string_view>& names() const { return list_; }
   bool unit_accepts_empty_object = false;
 
@@ -589,6 +766,7 @@ class Enum {
 template <class E, const Enum<E>& (*Desc)()>
 struct EnumCodec {
   static Read<E> read(const Value& v) { return Desc().read(v); }
+  static Read<E> read(const View& v) { return Desc().read(v); }
   static Value to_value(E e) { return std::string(Desc().name(e)); }
   static void write(TextWriter& w, E e) { w.string(Desc().name(e)); }
 };
@@ -602,6 +780,8 @@ struct UnionVariant {
   std::string_view name;
   std::function<Read<U>(std::span<const Entry>)> from_entries;
   std::function<Read<U>(std::span<const Value>)> from_seq;
+  std::function<Read<U>(std::span<const ViewEntry>)> from_view_entries;
+  std::function<Read<U>(std::span<const View>)> from_view_seq;
   std::function<void(const U&, Value&)> fields_to_value;
   std::function<void(const U&, TextWriter&)> write_fields;
 };
@@ -623,6 +803,16 @@ UnionVariant<U> struct_variant(std::string_view name, const Record<Alt>& rec) {
         if (!alt) return std::unexpected(alt.error());
         return U(std::in_place_type<Alt>, std::move(*alt));
       },
+      [r](std::span<const ViewEntry> entries) -> Read<U> {
+        auto alt = read_record_entries(*r, entries);
+        if (!alt) return std::unexpected(alt.error());
+        return U(std::in_place_type<Alt>, std::move(*alt));
+      },
+      [r](std::span<const View> items) -> Read<U> {
+        auto alt = read_record_seq(*r, items);
+        if (!alt) return std::unexpected(alt.error());
+        return U(std::in_place_type<Alt>, std::move(*alt));
+      },
       [r](const U& u, Value& obj) { record_fields_to_value(*r, std::get<Alt>(u), obj); },
       [r](const U& u, TextWriter& w) { write_record_fields(*r, std::get<Alt>(u), w); },
   };
@@ -636,6 +826,11 @@ UnionVariant<U> unit_variant(std::string_view name) {
       name,
       [](std::span<const Entry>) -> Read<U> { return U(std::in_place_type<Alt>); },
       [](std::span<const Value> items) -> Read<U> {
+        if (!items.empty()) return std::unexpected(invalid_length(items.size(), "0 elements in sequence"));
+        return U(std::in_place_type<Alt>);
+      },
+      [](std::span<const ViewEntry>) -> Read<U> { return U(std::in_place_type<Alt>); },
+      [](std::span<const View> items) -> Read<U> {
         if (!items.empty()) return std::unexpected(invalid_length(items.size(), "0 elements in sequence"));
         return U(std::in_place_type<Alt>);
       },
@@ -669,6 +864,57 @@ class Union {
       return variants_[*index].from_seq(items.subspan(1));
     }
     return std::unexpected(invalid_type(v, expecting_));
+  }
+
+  Read<U> read(const View& v) const {
+    if (v.is_object()) {
+      std::vector<ViewEntry> entries;
+      v.members(entries);
+      return read_entries(std::span<const ViewEntry>(entries));
+    }
+    if (v.is_array()) {
+      std::vector<View> items;
+      v.elements(items);
+      if (items.empty()) return std::unexpected(missing_field(tag_));
+      auto index = read_tag(items[0]);
+      if (!index) return std::unexpected(index.error());
+      return variants_[*index].from_view_seq(std::span<const View>(items).subspan(1));
+    }
+    return std::unexpected(invalid_type(v, expecting_));
+  }
+
+  Read<U> read_entries(std::span<const ViewEntry> entries) const {
+    std::optional<std::size_t> index;
+    std::vector<ViewEntry> rest;
+    rest.reserve(entries.size());
+    for (const auto& e : entries) {
+      if (e.key == tag_) {
+        if (index) return std::unexpected(duplicate_field(tag_));
+        auto i = read_tag(e.value);
+        if (!i) return std::unexpected(i.error());
+        index = *i;
+      } else {
+        rest.push_back(e);
+      }
+    }
+    if (!index) return std::unexpected(missing_field(tag_));
+    return variants_[*index].from_view_entries(rest);
+  }
+
+  Read<std::size_t> read_tag(const View& t) const {
+    if (t.is_string()) {
+      const auto text = t.string();
+      for (std::size_t i = 0; i < names_.size(); ++i)
+        if (names_[i] == text) return i;
+      return std::unexpected(unknown_variant(text, names_));
+    }
+    // A parsed document holds non-negative integers in the unsigned form.
+    if (integer_tags && t.kind() == View::Kind::number_unsigned) {
+      const auto i = t.unsigned_number();
+      if (i < variants_.size()) return static_cast<std::size_t>(i);
+      return std::unexpected(invalid_value(t, fmt::format("variant index 0 <= i < {}", variants_.size())));
+    }
+    return std::unexpected(invalid_type(t, "variant identifier"));
   }
 
   Read<U> read_entries(std::span<const Entry> entries) const {
@@ -736,6 +982,7 @@ class Union {
 template <class U, const Union<U>& (*Desc)()>
 struct UnionCodec {
   static Read<U> read(const Value& v) { return Desc().read(v); }
+  static Read<U> read(const View& v) { return Desc().read(v); }
   static Value to_value(const U& u) { return Desc().to_value(u); }
   static void write(TextWriter& w, const U& u) { Desc().write(w, u); }
 };

@@ -2,8 +2,10 @@
 
 #include <charconv>
 #include <cmath>
-#include <optional>
+#include <algorithm>
 #include <cstring>
+#include <optional>
+#include <type_traits>
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 
@@ -420,8 +422,13 @@ bool build_value(simdjson::dom::element e, Value& out, std::size_t depth) {
       for (auto field : members) {
         Value member;
         if (!build_value(field.value, member, depth + 1)) return false;
-        // A repeated key keeps its last value.
-        obj.insert_or_assign(std::string(field.key), std::move(member));
+        // Keys usually come sorted (the program writes them so): each then
+        // goes at the end without a search. A repeated key keeps its last value.
+        if (obj.empty() || std::prev(obj.end())->first < field.key) {
+          obj.emplace_hint(obj.end(), std::string(field.key), std::move(member));
+        } else {
+          obj.insert_or_assign(std::string(field.key), std::move(member));
+        }
       }
       return true;
     }
@@ -439,6 +446,29 @@ bool build_value(simdjson::dom::element e, Value& out, std::size_t depth) {
   return false;
 }
 
+// Whether no array or object of the tree sits at depth k_max_depth or deeper
+// (the root is at depth 0), which is where build_value gives up.
+bool within_depth(simdjson::dom::element e, std::size_t depth) {
+  using Type = simdjson::dom::element_type;
+  switch (e.type()) {
+    case Type::ARRAY: {
+      if (depth + 1 > k_max_depth) return false;
+      const simdjson::dom::array items = e.get_array().value_unsafe();
+      for (auto child : items)
+        if (!within_depth(child, depth + 1)) return false;
+      return true;
+    }
+    case Type::OBJECT: {
+      if (depth + 1 > k_max_depth) return false;
+      const simdjson::dom::object members = e.get_object().value_unsafe();
+      for (auto field : members)
+        if (!within_depth(field.value, depth + 1)) return false;
+      return true;
+    }
+    default: return true;
+  }
+}
+
 std::optional<Value> parse_json_fast(std::string_view text) {
   if (text.size() < k_fast_parse_min_bytes || may_hold_negative_zero(text)) return std::nullopt;
   // A parser per call: one kept for later would hold several times the
@@ -453,6 +483,151 @@ std::optional<Value> parse_json_fast(std::string_view text) {
 }
 
 }  // namespace
+
+// A view holds simdjson's element (a document and a place on its tape) as
+// plain bytes, so that its header needs no simdjson.
+static_assert(sizeof(simdjson::dom::element) == 16 && std::is_trivially_copyable_v<simdjson::dom::element>);
+
+struct ViewAccess {
+  static View make(simdjson::dom::element e) {
+    View v;
+    std::memcpy(v.element_, &e, sizeof e);
+    return v;
+  }
+  static simdjson::dom::element element(const View& v) {
+    simdjson::dom::element e;
+    std::memcpy(&e, v.element_, sizeof e);
+    return e;
+  }
+};
+
+View::Kind View::kind() const {
+  using Type = simdjson::dom::element_type;
+  const auto e = ViewAccess::element(*this);
+  switch (e.type()) {
+    case Type::ARRAY: return Kind::array;
+    case Type::OBJECT: return Kind::object;
+    case Type::INT64: return e.get_int64().value_unsafe() >= 0 ? Kind::number_unsigned : Kind::number_integer;
+    case Type::UINT64: return Kind::number_unsigned;
+    case Type::DOUBLE: return Kind::number_float;
+    case Type::STRING: return Kind::string;
+    case Type::BOOL: return Kind::boolean;
+    case Type::NULL_VALUE: return Kind::null;
+  }
+  return Kind::null;
+}
+
+bool View::boolean() const { return ViewAccess::element(*this).get_bool().value_unsafe(); }
+
+std::uint64_t View::unsigned_number() const {
+  const auto e = ViewAccess::element(*this);
+  if (e.type() == simdjson::dom::element_type::INT64) return static_cast<std::uint64_t>(e.get_int64().value_unsafe());
+  return e.get_uint64().value_unsafe();
+}
+
+std::int64_t View::signed_number() const { return ViewAccess::element(*this).get_int64().value_unsafe(); }
+
+double View::float_number() const { return ViewAccess::element(*this).get_double().value_unsafe(); }
+
+std::string_view View::string() const { return ViewAccess::element(*this).get_string().value_unsafe(); }
+
+void View::elements(std::vector<View>& out) const {
+  out.clear();
+  const simdjson::dom::array items = ViewAccess::element(*this).get_array().value_unsafe();
+  for (auto child : items) out.push_back(ViewAccess::make(child));
+}
+
+void View::members(std::vector<ViewEntry>& out) const {
+  out.clear();
+  const simdjson::dom::object fields = ViewAccess::element(*this).get_object().value_unsafe();
+  bool ascending = true;
+  for (auto field : fields) {
+    if (!out.empty() && !(out.back().key < field.key)) ascending = false;
+    out.push_back({field.key, ViewAccess::make(field.value)});
+  }
+  if (ascending) return;
+  std::stable_sort(out.begin(), out.end(), [](const ViewEntry& a, const ViewEntry& b) { return a.key < b.key; });
+  // Of a repeated key, the value written last stays.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (i + 1 < out.size() && out[i + 1].key == out[i].key) continue;
+    out[kept++] = out[i];
+  }
+  out.resize(kept);
+}
+
+std::size_t View::size() const {
+  const auto e = ViewAccess::element(*this);
+  if (e.type() == simdjson::dom::element_type::ARRAY) {
+    const simdjson::dom::array items = e.get_array().value_unsafe();
+    return items.size();
+  }
+  if (e.type() == simdjson::dom::element_type::OBJECT) {
+    const simdjson::dom::object fields = e.get_object().value_unsafe();
+    return fields.size();
+  }
+  return 0;
+}
+
+Value View::to_value() const {
+  Value out;
+  build_value(ViewAccess::element(*this), out, 0);  // depth was checked when the document opened
+  return out;
+}
+
+struct LazyDocument::Impl {
+  simdjson::padded_string padded;
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+
+  // The last member named `key` of an object root.
+  std::optional<simdjson::dom::element> find(std::string_view key) const {
+    std::optional<simdjson::dom::element> found;
+    if (root.type() != simdjson::dom::element_type::OBJECT) return found;
+    const simdjson::dom::object members = root.get_object().value_unsafe();
+    for (auto field : members)
+      if (field.key == key) found = field.value;
+    return found;
+  }
+};
+
+LazyDocument::LazyDocument(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LazyDocument::~LazyDocument() = default;
+
+std::unique_ptr<LazyDocument> LazyDocument::open(std::string_view text) {
+  if (may_hold_negative_zero(text)) return nullptr;
+  auto impl = std::make_unique<Impl>();
+  impl->padded = simdjson::padded_string(text);
+  auto document = impl->parser.parse(impl->padded);
+  if (document.error()) return nullptr;
+  impl->root = document.value_unsafe();
+  if (!within_depth(impl->root, 0)) return nullptr;
+  return std::unique_ptr<LazyDocument>(new LazyDocument(std::move(impl)));
+}
+
+bool LazyDocument::root_is_object() const { return impl_->root.type() == simdjson::dom::element_type::OBJECT; }
+
+std::optional<Value> LazyDocument::member(std::string_view key) const {
+  const auto found = impl_->find(key);
+  if (!found) return std::nullopt;
+  Value out;
+  build_value(*found, out, 1);  // depth was checked when the document opened
+  return out;
+}
+
+std::optional<std::size_t> LazyDocument::array_size(std::string_view key) const {
+  const auto found = impl_->find(key);
+  if (!found || found->type() != simdjson::dom::element_type::ARRAY) return std::nullopt;
+  const simdjson::dom::array items = found->get_array().value_unsafe();
+  return items.size();
+}
+
+void LazyDocument::for_each_element(std::string_view key, const std::function<void(const View&)>& each) const {
+  const auto found = impl_->find(key);
+  if (!found || found->type() != simdjson::dom::element_type::ARRAY) return;
+  const simdjson::dom::array items = found->get_array().value_unsafe();
+  for (auto child : items) each(ViewAccess::make(child));
+}
 
 std::expected<Value, ParseError> parse_json(std::string_view text) {
   // Large texts (the store, subscriptions) go through simdjson; whatever it

@@ -5,6 +5,9 @@
 #pragma once
 #include <cstddef>
 #include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/value.hpp"
+#include "json/view.hpp"
 
 namespace brevanto::json {
 
@@ -53,5 +57,33 @@ struct ObjectText {
 // members as written. Small files read straight from text use it to report
 // repeated keys and positions.
 std::expected<ObjectText, ParseError> parse_json_object_text(std::string_view text);
+
+// A document kept in simdjson's flat form, whose root members are built as
+// values only when asked for and whose arrays can be read element by element
+// as views: a reader never holds the whole tree of ordered maps. Every value
+// it builds, and every view's reading, equals what parse_json gives for the
+// same text.
+class LazyDocument {
+ public:
+  // Nothing for a text that parse_json must decide (not JSON, nesting past
+  // k_max_depth, a possible "-0"): such texts go through parse_json, which
+  // also words the error.
+  static std::unique_ptr<LazyDocument> open(std::string_view text);
+  ~LazyDocument();
+
+  bool root_is_object() const;
+  // The root member `key` (the last one where a key repeats), built as a
+  // value; nothing when the root has no such member or is not an object.
+  std::optional<Value> member(std::string_view key) const;
+  // The length of the root member `key` when it is an array.
+  std::optional<std::size_t> array_size(std::string_view key) const;
+  // Hands over each element of the array member `key`, read in place.
+  void for_each_element(std::string_view key, const std::function<void(const View&)>& each) const;
+
+ private:
+  struct Impl;
+  explicit LazyDocument(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace brevanto::json

@@ -20,7 +20,9 @@ namespace brevanto::runtime {
 // the writer themselves, so they may outlive the record: they end when the
 // group's last holder of the pipes is gone.
 struct CoreChild {
+  // Exactly one of these: our own child, or the helper that runs the core.
   std::unique_ptr<platform::ChildProcess> process;
+  std::unique_ptr<platform::ElevatedCore> elevated;
   std::shared_ptr<CoreLogWriter> writer;
   // Output threads still copying; an exit is diagnosed from the log only
   // once they have written the core's last words (or a short wait passed).
@@ -30,6 +32,11 @@ struct CoreChild {
     int threads = 0;
   };
   std::shared_ptr<Copying> copying = std::make_shared<Copying>();
+
+  bool present() const { return process || elevated; }
+  std::expected<std::optional<platform::ExitStatus>, std::string> try_wait() {
+    return process ? process->try_wait() : elevated->try_wait();
+  }
 
   void wait_output_copied(std::chrono::milliseconds limit) {
     std::unique_lock lock(copying->mutex);
@@ -56,7 +63,24 @@ std::string display(CoreKind kind) { return std::string(core_kind_display_name(k
 void release_child(CoreProcess& core) {
   core.child.reset();
   core.pid.reset();
+  core.elevated_pid.reset();
   core.mode = CoreProcessMode::None;
+}
+
+// Copies one output pipe into the core log on a thread of its own, counted
+// so that an exit is diagnosed only once the last words are written.
+void forward_output(CoreChild& held, platform::UniqueFd pipe) {
+  if (!pipe) return;
+  {
+    std::lock_guard lock(held.copying->mutex);
+    ++held.copying->threads;
+  }
+  std::thread([fd = std::move(pipe), writer = held.writer, copying = held.copying]() mutable {
+    forward_core_output(std::move(fd), *writer);
+    std::lock_guard lock(copying->mutex);
+    --copying->threads;
+    copying->done.notify_all();
+  }).detach();
 }
 
 // The ports a start frees, in order and without duplicates.
@@ -129,6 +153,10 @@ std::expected<void, AppError> CoreProcessManager::start_core_process(CoreProcess
   core.kind = request.kind;
   core.elevated_pid.reset();
 
+  if (request.elevated && (elevation_.needed ? elevation_.needed() : !platform::has_network_admin())) {
+    return start_core_elevated(core, request);
+  }
+
   auto args = core_command_line(request.kind, request.config);
   append_app_log(LogLevel::Info, "core",
                  "starting " + display(request.kind) + ": " + platform::command_line_text(request.exe, args));
@@ -149,25 +177,53 @@ std::expected<void, AppError> CoreProcessManager::start_core_process(CoreProcess
 
   auto held = std::make_shared<CoreChild>();
   held->writer = std::make_shared<CoreLogWriter>(request.log_dir, std::string(source), clock_);
-  auto forward = [&](platform::UniqueFd pipe) {
-    if (!pipe) return;
-    {
-      std::lock_guard lock(held->copying->mutex);
-      ++held->copying->threads;
-    }
-    std::thread([fd = std::move(pipe), writer = held->writer, copying = held->copying]() mutable {
-      forward_core_output(std::move(fd), *writer);
-      std::lock_guard lock(copying->mutex);
-      --copying->threads;
-      copying->done.notify_all();
-    }).detach();
-  };
-  forward((*child)->take_stdout());
-  forward((*child)->take_stderr());
+  forward_output(*held, (*child)->take_stdout());
+  forward_output(*held, (*child)->take_stderr());
   core.pid = static_cast<std::uint32_t>((*child)->pid());
   held->process = std::move(*child);
   core.child = std::move(held);
   core.mode = CoreProcessMode::Child;
+  return wait_core_ready(core, request.listen_port);
+}
+
+std::expected<void, AppError> CoreProcessManager::start_core_elevated(CoreProcess& core,
+                                                                      const CoreStartRequest& request) {
+  auto args = core_command_line(request.kind, request.config);
+  append_app_log(LogLevel::Info, "core",
+                 "starting " + display(request.kind) + " (elevated): " + platform::command_line_text(request.exe, args));
+  auto fail = [&](std::string text) {
+    auto error = AppError::core(std::move(text));
+    append_app_log(LogLevel::Error, "core", display(request.kind) + " elevated start failed: " + error.text);
+    core.state = CoreState::Error;
+    core.last_error = format_app_error(error);
+    return std::unexpected(std::move(error));
+  };
+  if (!elevation_.elevator) return fail("no way to start a core with administrator rights here");
+  auto program = elevation_.program;
+  if (program.empty()) {
+    auto self = platform::current_executable();
+    if (!self) return fail("resolve log helper: " + self.error());
+    program = *self;
+  }
+  if (!core.log_dir) return fail("log directory missing");
+
+  // The password dialog may stay open a long while; the runtime lock stays
+  // held meanwhile, as for any start.
+  auto started = elevation_.elevator->start({program, request.exe, request.config, *core.log_dir},
+                                            elevation_.answer_limit);
+  if (!started) return fail(started.error());
+
+  auto held = std::make_shared<CoreChild>();
+  held->writer = std::make_shared<CoreLogWriter>(*core.log_dir, std::string(core_log_source_name(request.kind)), clock_);
+  // The helper streams the core's lines back; its own complaints go to the
+  // same log.
+  forward_output(*held, (*started)->take_output());
+  forward_output(*held, (*started)->take_errors());
+  core.elevated_pid = static_cast<std::uint32_t>((*started)->helper_pid());
+  if ((*started)->core_pid() > 0) core.pid = static_cast<std::uint32_t>((*started)->core_pid());
+  held->elevated = std::move(*started);
+  core.child = std::move(held);
+  core.mode = CoreProcessMode::Elevated;
   return wait_core_ready(core, request.listen_port);
 }
 
@@ -196,7 +252,7 @@ std::expected<void, AppError> CoreProcessManager::check_core_config(CoreKind kin
 }
 
 std::expected<void, AppError> CoreProcessManager::wait_core_ready(CoreProcess& core, std::uint16_t port) {
-  auto alive = [&] { return core.mode == CoreProcessMode::Child && core.child; };
+  auto alive = [&] { return core.mode != CoreProcessMode::None && core.child && core.child->present(); };
   for (int attempt = 0; attempt < timings_.ready_attempts; ++attempt) {
     std::this_thread::sleep_for(timings_.ready_step);
     poll_core_exit(core);
@@ -218,8 +274,8 @@ AppError CoreProcessManager::fail_core_start(CoreProcess& core) {
 }
 
 void CoreProcessManager::poll_core_exit(CoreProcess& core) {
-  if (!core.child || !core.child->process) return;
-  auto ended = core.child->process->try_wait();
+  if (!core.child || !core.child->present()) return;
+  auto ended = core.child->try_wait();
   if (!ended) {
     release_child(core);
     core.state = CoreState::Error;
@@ -241,14 +297,17 @@ void CoreProcessManager::poll_core_exit(CoreProcess& core) {
 
 std::expected<void, AppError> CoreProcessManager::stop_core_process(CoreProcess& core) {
   poll_core_exit(core);
-  if (!core.child || !core.child->process) {
+  if (!core.child || !core.child->present()) {
     core.mode = CoreProcessMode::None;
     core.state = CoreState::Stopped;
     return {};
   }
   auto held = std::move(core.child);
   core.state = CoreState::Stopping;
-  auto stopped = held->process->stop(timings_.stop_grace, timings_.stop_limit);
+  // An elevated core stops when its helper's control pipe closes; a helper
+  // of another user cannot be signalled, hence only the bounded wait.
+  auto stopped = held->process ? held->process->stop(timings_.stop_grace, timings_.stop_limit)
+                               : held->elevated->stop(timings_.stop_limit);
   release_child(core);
   if (!stopped) {
     // The process layer keeps reaping it in the background; the user learns
@@ -286,7 +345,13 @@ void CoreProcessManager::wait_ports_released(CoreProcess& core) {
 }
 
 std::unique_ptr<CoreProcessManager> make_core_process_manager(std::vector<std::filesystem::path> bin_dirs) {
-  return std::make_unique<CoreProcessManager>(platform::make_process_launcher(), std::move(bin_dirs));
+  std::shared_ptr<platform::ProcessLauncher> launcher = platform::make_process_launcher();
+  auto manager = std::make_unique<CoreProcessManager>(launcher, std::move(bin_dirs));
+  // The elevator keeps the launcher it spawns through alive with it.
+  auto pkexec = platform::make_pkexec_elevator(*launcher);
+  manager->set_elevation(
+      {.elevator = std::shared_ptr<platform::Elevator>(pkexec.release(), [launcher](platform::Elevator* e) { delete e; })});
+  return manager;
 }
 
 std::optional<std::filesystem::path> core_log_path(const CoreProcess& core, const Clock& clock) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "base/clock.hpp"
 #include "domain/app_error.hpp"
+#include "platform/elevator.hpp"
 #include "platform/process.hpp"
 #include "runtime/core_runtime.hpp"
 
@@ -30,6 +32,21 @@ struct CoreStartRequest {
   std::uint16_t listen_port = 0;        // 0: the core listens on no port we wait for
   std::optional<std::uint16_t> controller_port;  // freed too when set
   std::vector<std::uint16_t> extra_ports;
+  // The core needs network administration (TUN): without it, the core runs
+  // under the elevated helper.
+  bool elevated = false;
+};
+
+// How a core that needs network administration is started when the program
+// lacks it.
+struct CoreElevation {
+  std::shared_ptr<platform::Elevator> elevator;
+  // The program the elevator runs in helper mode; empty: this program.
+  std::filesystem::path program;
+  // Whether a core asking for elevation needs it; default: the program has
+  // neither root nor CAP_NET_ADMIN.
+  std::function<bool()> needed;
+  std::chrono::milliseconds answer_limit = std::chrono::minutes(5);
 };
 
 struct CoreLogTail {
@@ -54,6 +71,10 @@ class CoreProcessManager final : public CoreProcessOps {
   CoreProcessManager(std::shared_ptr<platform::ProcessLauncher> launcher, std::vector<std::filesystem::path> bin_dirs,
                      const Clock& clock = system_clock(), CoreProcessTimings timings = {});
 
+  // Replaces the way elevated cores start (by default: none; an elevated
+  // start then fails unless the program needs no elevation).
+  void set_elevation(CoreElevation elevation) { elevation_ = std::move(elevation); }
+
   // Starting a core that is starting or running does nothing. The error is a
   // core error whose text the user reads.
   std::expected<void, AppError> start_core_process(CoreProcess& core, const CoreStartRequest& request);
@@ -72,16 +93,19 @@ class CoreProcessManager final : public CoreProcessOps {
                                                   const std::filesystem::path& config);
   std::expected<void, AppError> wait_core_ready(CoreProcess& core, std::uint16_t port);
   AppError fail_core_start(CoreProcess& core);
+  std::expected<void, AppError> start_core_elevated(CoreProcess& core, const CoreStartRequest& request);
 
   std::shared_ptr<platform::ProcessLauncher> launcher_;
   std::vector<std::filesystem::path> bin_dirs_;
   const Clock& clock_;
   CoreProcessTimings timings_;
+  CoreElevation elevation_;
 };
 
 // The manager the program runs its cores with: one launcher for the
 // program's life, ending only our own cores in the data directory's `bin`
-// and the shipped folders when a port must be freed.
+// and the shipped folders when a port must be freed, and pkexec in front of
+// this program's helper mode for a TUN core without network administration.
 std::unique_ptr<CoreProcessManager> make_core_process_manager(std::vector<std::filesystem::path> bin_dirs);
 
 // The core's current log file: this hour's file of its kind when it exists,

@@ -33,7 +33,7 @@ struct CoreProcess {
   CoreState state = CoreState::Stopped;
   std::optional<std::string> last_error;  // why it failed or ended, for the user
   CoreProcessMode mode = CoreProcessMode::None;
-  std::optional<std::uint32_t> pid;           // the core child's, while mode is Child
+  std::optional<std::uint32_t> pid;           // the core's: our child, or the elevated helper's child
   std::optional<std::uint32_t> elevated_pid;  // the helper's, while mode is Elevated
   std::shared_ptr<CoreChild> child;           // present while mode is Child
   std::vector<std::uint16_t> listen_ports;    // freed for the last start; awaited after a stop
@@ -67,19 +67,23 @@ class CoreProcessOps {
 };
 std::unique_ptr<CoreProcessOps> make_idle_process_ops();
 
-// How the running main core's controller and probe inbound are reached; set
-// by a start that generated the configuration, cleared by a stop.
-struct ControllerAccess {
+// The probe inbound of the generated configuration the main core runs: its
+// account password and port; set by that start, cleared by a stop.
+struct ProbeInboundAccess {
+  std::string password;
   std::uint16_t port = 0;
-  std::string secret;  // empty: the controller runs without one
-  std::optional<std::string> probe_password;
-  std::uint16_t probe_port = 0;
 };
 
 struct MemorySample {
   std::uint64_t bytes = 0;
   std::uint32_t pid = 0;
   std::chrono::steady_clock::time_point at;
+};
+
+// Where the controller of a running custom configuration listens.
+struct CustomController {
+  std::string host;  // IPv6 without brackets
+  std::uint16_t port = 0;
 };
 
 struct CoreRuntime {
@@ -97,7 +101,8 @@ struct CoreRuntime {
   std::optional<std::uint16_t> custom_inbound_port;  // a custom configuration's mixed port
   bool custom_has_clash_api = false;
   bool custom_has_tun = false;
-  std::optional<ControllerAccess> controller_access;
+  std::optional<CustomController> custom_controller;  // its secret is the stored controller secret
+  std::optional<ProbeInboundAccess> probe_inbound;
   bool system_proxy_set = false;  // the desktop proxy points at us because we set it
   std::optional<std::string> system_proxy_previous;  // the server text our set answered
   SystemProxyController system_proxy_controller;

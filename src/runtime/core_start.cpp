@@ -12,12 +12,17 @@
 #include "base/utf8.hpp"
 #include "json/parse.hpp"
 #include "log/app_log.hpp"
+#include "controller/xray_metrics.hpp"
 #include "platform/port_owners.hpp"
 #include "runtime/config_files.hpp"
 #include "runtime/core_commands.hpp"
 #include "runtime/core_locator.hpp"
 #include "runtime/core_log.hpp"
 #include "runtime/core_process.hpp"
+#include "runtime/custom_start.hpp"
+#include "runtime/sidecars.hpp"
+#include "domain/node_delegation.hpp"
+#include "runtime/core_companions.hpp"
 #include "storage/store_data.hpp"
 
 namespace brevanto::runtime {
@@ -50,26 +55,29 @@ std::optional<std::uint16_t> system_free_port() {
   return port;
 }
 
-struct Readiness {
-  bool ready = false;
-  bool controller_answered = false;
-};
+AppError start_failed(CoreRuntime& runtime, std::string text) {
+  auto excerpt = core_log_excerpt(runtime);
+  if (auto* manager = manager_of(runtime)) (void)manager->stop_core_process(runtime.core);
+  text = diagnose_core_failure(text);
+  if (!excerpt.empty()) text += "\n--- log ---\n" + excerpt;
+  return AppError::core(std::move(text));
+}
 
-// Ready once the controller answers and the mixed port accepts; given up when
-// the deadline passes or the core ends. A TUN start that reports a slow
-// adapter gets up to 45 s.
+}  // namespace
+
 Readiness wait_controller_ready(CoreRuntime& runtime, const CoreStartContext& context, bool tun,
-                                const std::string& secret, std::uint16_t api_port, std::uint16_t mixed_port) {
+                                const std::string& host, const std::string& secret, std::uint16_t api_port,
+                                std::optional<std::uint16_t> mixed_port) {
   const auto started = std::chrono::steady_clock::now();
   auto deadline = started + (tun ? context.ready_limit_tun : context.ready_limit);
   Readiness result;
   for (unsigned pass = 1;; ++pass) {
     if (std::chrono::steady_clock::now() >= deadline) return result;
-    const bool answered = context.controller_answers ? context.controller_answers(api_port, secret)
+    const bool answered = context.controller_answers ? context.controller_answers(host, api_port, secret)
                                                      : platform::loopback_port_accepting(api_port);
     if (answered) {
       result.controller_answered = true;
-      if (platform::loopback_port_accepting(mixed_port)) {
+      if (!mixed_port || platform::loopback_port_accepting(*mixed_port)) {
         result.ready = true;
         return result;
       }
@@ -85,12 +93,137 @@ Readiness wait_controller_ready(CoreRuntime& runtime, const CoreStartContext& co
   }
 }
 
-AppError start_failed(CoreRuntime& runtime, std::string text) {
-  auto excerpt = core_log_excerpt(runtime);
+std::expected<void, AppError> wait_core_alive(CoreRuntime& runtime, const CoreStartContext& context,
+                                              std::string_view display_name) {
+  const auto deadline = std::chrono::steady_clock::now() + context.alive_limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    runtime.processes->poll_core_exit(runtime.core);
+    if (runtime.core.state == CoreState::Running) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const auto excerpt = core_log_excerpt(runtime);
+  return std::unexpected(AppError::core(std::string(display_name) + " failed to stay running" +
+                                        (excerpt.empty() ? std::string() : ": " + excerpt)));
+}
+
+namespace {
+
+// Points the desktop proxy at `port` unless it already is ours; a failure
+// leaves it off and the transition reports it.
+void point_system_proxy_at(CoreRuntime& runtime, std::uint16_t port) {
+  if (runtime.system_proxy_set) return;
+  if (auto set = runtime.system_proxy_controller.set("127.0.0.1", port)) {
+    runtime.system_proxy_set = true;
+    runtime.system_proxy_previous = *set;
+  } else {
+    append_app_log(LogLevel::Warn, "system_proxy", "set failed: " + format_app_error(set.error()));
+  }
+}
+
+AppError stopped_with_excerpt(CoreRuntime& runtime, std::string text) {
+  const auto excerpt = core_log_excerpt(runtime);
   if (auto* manager = manager_of(runtime)) (void)manager->stop_core_process(runtime.core);
-  text = diagnose_core_failure(text);
   if (!excerpt.empty()) text += "\n--- log ---\n" + excerpt;
   return AppError::core(std::move(text));
+}
+
+// Xray has no controller: ready once its mixed port accepts connections.
+// Its metrics listener is asked too, only to warn when traffic figures will
+// stay blank.
+std::expected<void, AppError> wait_xray_ready(CoreRuntime& runtime, const CoreStartContext& context, bool tun,
+                                              std::uint16_t mixed_port, std::uint16_t api_port) {
+  const auto deadline = std::chrono::steady_clock::now() + (tun ? context.ready_limit_tun : context.ready_limit);
+  const auto metrics = controller::xray_metrics_endpoint_new("127.0.0.1", api_port);
+  bool metrics_answered = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!metrics_answered) metrics_answered = controller::xray_metrics_ready(metrics);
+    if (platform::loopback_port_accepting(mixed_port)) {
+      if (!metrics_answered) {
+        append_app_log(LogLevel::Warn, "xray_metrics",
+                       "metrics not responding at 127.0.0.1:" + std::to_string(api_port) +
+                           " (traffic stats may be blank)");
+      }
+      return {};
+    }
+    runtime.processes->poll_core_exit(runtime.core);
+    if (runtime.core.state != CoreState::Running) return std::unexpected(stopped_with_excerpt(runtime, "xray exited during startup"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  auto text = diagnose_core_failure("xray started but the mixed inbound never listened at 127.0.0.1:" +
+                                    std::to_string(mixed_port) + "（代理端口不可用），已停止内核");
+  return std::unexpected(stopped_with_excerpt(runtime, std::move(text)));
+}
+
+// The protocol names of `nodes` Xray cannot run, sorted and once each, with
+// how many nodes they cover.
+std::pair<std::size_t, std::string> xray_skipped(const std::vector<ProxyNode>& nodes) {
+  std::vector<std::string> names;
+  std::size_t count = 0;
+  for (const auto& node : nodes) {
+    if (is_xray_protocol(node.protocol)) continue;
+    ++count;
+    names.emplace_back(protocol_name(node.protocol));
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::string joined;
+  for (const auto& name : names) joined += (joined.empty() ? "" : "/") + name;
+  return {count, joined};
+}
+
+std::expected<ProxyStatus, AppError> start_xray_main(CoreRuntime& runtime, const CoreStartContext& context,
+                                                     StoreData& store, const std::vector<ProxyNode>& nodes,
+                                                     bool enable_system_proxy) {
+  const auto [skipped, skipped_names] = xray_skipped(nodes);
+  if (skipped == nodes.size()) {
+    return std::unexpected(AppError::config(
+        "当前启用的节点均不被 Xray 内核支持（仅支持 vmess/vless/shadowsocks/trojan/hysteria2(无 obfs)/socks5/http/"
+        "wireguard）。请导入兼容订阅或切回 sing-box 内核"));
+  }
+  if (skipped > 0) {
+    append_app_log(LogLevel::Warn, "xray_config",
+                   "Xray 内核跳过 " + std::to_string(skipped) + " 个不支持协议（" + skipped_names + "）的节点");
+  }
+  auto exe = ensure_core_binary(context.data_dir, context.resource_dir, CoreKind::Xray);
+  if (!exe) return std::unexpected(AppError::core("Xray binary not found; download it on the Settings core tab"));
+  if (auto geodata = ensure_geodata_files(context.data_dir, context.resource_dir); !geodata)
+    return std::unexpected(geodata.error());
+
+  // Xray has no controller, hence no secret.
+  auto inputs = config::config_build_inputs(store, {.hosts_file = context.hosts_file});
+  auto document = context.builders.xray(nodes, inputs);
+  if (!document) return std::unexpected(document.error());
+  auto written = write_active_json(context.data_dir, *document, *context.clock);
+  if (!written) return std::unexpected(written.error());
+
+  // The current node must be one Xray runs; an id of no node stays.
+  auto& current = store.settings.current_node_id;
+  auto set_node = std::find_if(nodes.begin(), nodes.end(), [&](const ProxyNode& n) { return current && n.id == *current; });
+  if (!current || (set_node != nodes.end() && !is_xray_protocol(set_node->protocol))) {
+    auto first = std::find_if(nodes.begin(), nodes.end(), [](const ProxyNode& n) { return is_xray_protocol(n.protocol); });
+    current = first->id;
+  }
+
+  const auto& settings = store.settings;
+  CoreStartRequest request{.kind = CoreKind::Xray,
+                           .exe = *exe,
+                           .config = *written,
+                           .log_dir = context.data_dir / "logs",
+                           .listen_port = settings.mixed_port,
+                           .controller_port = settings.api_port,
+                           .elevated = settings.tun_enabled};
+  for (const auto& inbound : settings.extra_inbounds) request.extra_ports.push_back(inbound.port);
+  auto* manager = manager_of(runtime);
+  if (auto started = manager->start_core_process(runtime.core, request); !started) return std::unexpected(started.error());
+  runtime.core_path = *exe;
+  runtime.config_path = *written;
+  if (auto ready = wait_xray_ready(runtime, context, settings.tun_enabled, settings.mixed_port, settings.api_port);
+      !ready) {
+    return std::unexpected(ready.error());
+  }
+  runtime.core_started_at = unix_now_secs(*context.clock);
+  if (enable_system_proxy) point_system_proxy_at(runtime, settings.mixed_port);
+  return build_proxy_status(runtime, store, *context.clock);
 }
 
 }  // namespace
@@ -107,9 +240,11 @@ std::string controller_secret_for_run(StoreData& store) {
   return *settings.clash_api_secret;
 }
 
-std::uint16_t pick_free_port(const AppSettings& settings) {
+std::uint16_t pick_free_port(const AppSettings& settings, const SidecarPlan* plan) {
   std::vector<std::uint16_t> taken{settings.mixed_port, settings.api_port, k_diag_port};
   for (const auto& inbound : settings.extra_inbounds) taken.push_back(inbound.port);
+  if (plan)
+    for (const auto& entry : *plan) taken.push_back(entry.port);
   for (int attempt = 0; attempt < 8; ++attempt) {
     auto port = system_free_port();
     if (!port) break;
@@ -153,13 +288,14 @@ std::expected<ProxyStatus, AppError> start_cores(CoreRuntime& runtime, const Cor
   if (runtime.core.state == CoreState::Running) return build_proxy_status(runtime, store, clock);
   auto* manager = manager_of(runtime);
   if (!manager) return std::unexpected(AppError::core("no core process manager"));
-  if (parse_runtime_source(store.settings.runtime_source)) {
-    return std::unexpected(AppError::core("starting a custom configuration is not available in this version"));
+  if (auto id = parse_runtime_source(store.settings.runtime_source)) {
+    return start_custom_core(runtime, context, store, *id, enable_system_proxy);
   }
 
   runtime.custom_inbound_port.reset();
   runtime.custom_has_clash_api = false;
   runtime.custom_has_tun = false;
+  runtime.custom_controller.reset();
   const auto kind = parse_core_kind(store.settings.core_type);
   auto nodes = config::config_build_nodes(store);
   if (nodes.empty()) return std::unexpected(AppError::core("no nodes; import a subscription first"));
@@ -167,20 +303,38 @@ std::expected<ProxyStatus, AppError> start_cores(CoreRuntime& runtime, const Cor
     return std::unexpected(AppError::core("cannot start " + std::string(core_kind_display_name(kind)) +
                                           ": its configuration builder is not available in this version"));
   }
+  if (kind == CoreKind::Xray) return start_xray_main(runtime, context, store, nodes, enable_system_proxy);
   if (kind != CoreKind::Singbox) {
     return std::unexpected(AppError::core("cannot start " + std::string(core_kind_display_name(kind)) +
                                           " as the main core in this version"));
   }
 
+  // Multi-core mode: the nodes handed to sidecars, checked before anything starts.
+  std::optional<SidecarPlan> plan;
+  if (context.builders.sidecar_plan) {
+    plan = context.builders.sidecar_plan(store.settings, store.chains, nodes);
+    if (plan && plan->empty()) plan.reset();
+  } else if (std::any_of(nodes.begin(), nodes.end(),
+                         [&](const ProxyNode& n) { return node_delegated_to_sidecar(store.settings, n); })) {
+    return std::unexpected(AppError::core(
+        "cannot hand nodes to sidecar cores: the delegation plan of multi-core mode is not available in this version"));
+  }
+  if (plan) {
+    if (auto startable = check_sidecars_startable(context, *plan); !startable) return std::unexpected(startable.error());
+  }
+
   auto exe = ensure_core_binary(context.data_dir, context.resource_dir, CoreKind::Singbox);
   if (!exe) return std::unexpected(AppError::core("sing-box binary not found"));
+  ensure_cronet_library(context.data_dir, context.resource_dir);
 
   const auto secret = controller_secret_for_run(store);
   const auto& settings = store.settings;
-  config::BuildOptions options{.controller_secret = secret,
-                               .probe_inbound = config::ProbeInbound{.password = config::derive_clash_api_secret(),
-                                                                     .port = pick_free_port(settings)},
-                               .hosts_file = context.hosts_file};
+  config::BuildOptions options{
+      .controller_secret = secret,
+      .probe_inbound = config::ProbeInbound{.password = config::derive_clash_api_secret(),
+                                            .port = pick_free_port(settings, plan ? &*plan : nullptr)},
+      .sidecar_plan = plan,
+      .hosts_file = context.hosts_file};
   auto inputs = config::config_build_inputs(store, options);
   auto built = config::build_singbox_config(nodes, inputs);
   if (!built) return std::unexpected(built.error());
@@ -198,17 +352,20 @@ std::expected<ProxyStatus, AppError> start_cores(CoreRuntime& runtime, const Cor
                            .config = *written,
                            .log_dir = context.data_dir / "logs",
                            .listen_port = settings.mixed_port,
-                           .controller_port = settings.api_port};
+                           .controller_port = settings.api_port,
+                           .elevated = settings.tun_enabled};
   for (const auto& inbound : settings.extra_inbounds) request.extra_ports.push_back(inbound.port);
   if (auto started = manager->start_core_process(runtime.core, request); !started) return std::unexpected(started.error());
   runtime.core_path = *exe;
   runtime.config_path = *written;
-  runtime.controller_access = ControllerAccess{.port = settings.api_port,
-                                               .secret = secret,
-                                               .probe_password = options.probe_inbound->password,
-                                               .probe_port = options.probe_inbound->port};
+  runtime.probe_inbound = ProbeInboundAccess{.password = options.probe_inbound->password,
+                                             .port = options.probe_inbound->port};
+  // The Logs page reads the core's log through this record, also after a stop.
+  runtime.main_core_log = CoreLogRecord{.kind = std::string(core_kind_text(runtime.core.kind)),
+                                        .log_dir = runtime.core.log_dir,
+                                        .log_file = runtime.core.log_path};
 
-  auto ready = wait_controller_ready(runtime, context, settings.tun_enabled, secret, settings.api_port,
+  auto ready = wait_controller_ready(runtime, context, settings.tun_enabled, "127.0.0.1", secret, settings.api_port,
                                      settings.mixed_port);
   if (!ready.ready) {
     auto error = start_failed(runtime, start_failure_text("sing-box", ready.controller_answered, settings.mixed_port,
@@ -218,25 +375,25 @@ std::expected<ProxyStatus, AppError> start_cores(CoreRuntime& runtime, const Cor
   }
   runtime.core_started_at = unix_now_secs(clock);
 
-  if (enable_system_proxy && !runtime.system_proxy_set) {
-    // A failure leaves the desktop proxy off; the transition reports it.
-    if (auto set = runtime.system_proxy_controller.set("127.0.0.1", settings.mixed_port)) {
-      runtime.system_proxy_set = true;
-      runtime.system_proxy_previous = *set;
-    } else {
-      append_app_log(LogLevel::Warn, "system_proxy", "set failed: " + format_app_error(set.error()));
+  if (plan) {
+    for (auto sidecar_kind : delegated_core_kinds(*plan)) {
+      auto started = start_sidecar(runtime, sidecar_kind, context, nodes, *plan, settings.tls_fragment_xray);
+      if (started) continue;
+      // No half-started runtime: the main core goes with the sidecars.
+      stop_sidecars(runtime);
+      if (auto* manager_again = manager_of(runtime)) (void)manager_again->stop_core_process(runtime.core);
+      runtime.core_started_at.reset();
+      return std::unexpected(started.error());
     }
   }
+
+  if (enable_system_proxy) point_system_proxy_at(runtime, settings.mixed_port);
   return build_proxy_status(runtime, store, clock);
 }
 
 std::expected<void, AppError> stop_cores(CoreRuntime& runtime) {
-  runtime.controller_access.reset();
-  for (auto& sidecar : runtime.sidecars) {
-    runtime.processes->discard_core_process(sidecar.process);
-    sidecar.ports.clear();
-  }
-  runtime.sidecars.clear();
+  runtime.probe_inbound.reset();
+  stop_sidecars(runtime);
   if (auto* manager = manager_of(runtime)) {
     auto stopped = manager->stop_core_process(runtime.core);
     manager->wait_ports_released(runtime.core);

@@ -16,6 +16,7 @@
 #include "config/singbox_config.hpp"
 #include "domain/app_error.hpp"
 #include "json/value.hpp"
+#include "runtime/core_builders.hpp"
 #include "runtime/core_runtime.hpp"
 #include "runtime/proxy_status.hpp"
 
@@ -25,27 +26,19 @@ struct StoreData;
 
 namespace brevanto::runtime {
 
-// The configuration builders of the cores other than sing-box. A start that
-// needs one that is missing fails at once, naming it.
-struct OtherCoreBuilders {
-  std::function<std::expected<json::Value, AppError>(const std::vector<ProxyNode>&, const config::ConfigBuildInputs&)>
-      xray;
-  std::function<std::expected<std::string, AppError>(const std::vector<ProxyNode>&, const config::ConfigBuildInputs&)>
-      mihomo;
-};
-
 struct CoreStartContext {
   std::filesystem::path data_dir;
   std::optional<std::filesystem::path> resource_dir;
   const Clock* clock = &system_clock();
   OtherCoreBuilders builders;
-  // Whether the controller of the started core answers (port, secret). The
-  // controller client answers this; without one, a controller that accepts
-  // connections counts as answering.
-  std::function<bool(std::uint16_t, const std::string&)> controller_answers;
+  // Whether the controller of the started core answers (host, port,
+  // secret). The controller client answers this; without one, a controller
+  // that accepts connections on 127.0.0.1 counts as answering.
+  std::function<bool(const std::string&, std::uint16_t, const std::string&)> controller_answers;
   std::chrono::milliseconds ready_limit{6000};
   std::chrono::milliseconds ready_limit_tun{12000};
   std::chrono::milliseconds ready_poll{200};
+  std::chrono::milliseconds alive_limit{4000};
   std::filesystem::path hosts_file;  // empty: the system hosts file
 };
 
@@ -55,9 +48,9 @@ struct CoreStartContext {
 std::string controller_secret_for_run(StoreData& store);
 
 // A free loopback port for the probe inbound that none of the configured
-// ports (mixed, controller, extra inbounds, 26486) takes; 26487 when the
-// system offers none.
-std::uint16_t pick_free_port(const AppSettings& settings);
+// ports (mixed, controller, extra inbounds, 26486) and no port of the plan
+// takes; 26487 when the system offers none.
+std::uint16_t pick_free_port(const AppSettings& settings, const SidecarPlan* plan = nullptr);
 
 // "<core> controller answered but the mixed port never listened…" or
 // "<core> started but clash_api not responding at 127.0.0.1:<port>".
@@ -65,6 +58,22 @@ std::string start_failure_text(std::string_view display_name, bool controller_an
                                std::uint16_t controller_port);
 // The main core's failure text, else the last 1200 characters of its log.
 std::string core_log_excerpt(const CoreRuntime& runtime);
+
+struct Readiness {
+  bool ready = false;
+  bool controller_answered = false;
+};
+// Ready once the controller at `host`:`api_port` answers with `secret` and,
+// when `mixed_port` is given, that port accepts connections; given up when
+// the limit passes or the main core ends. A TUN start that reports a slow
+// adapter gets up to 45 s.
+Readiness wait_controller_ready(CoreRuntime& runtime, const CoreStartContext& context, bool tun,
+                                const std::string& host, const std::string& secret, std::uint16_t api_port,
+                                std::optional<std::uint16_t> mixed_port);
+// For a core without a controller: succeeds once the main core is seen
+// running within the alive limit, else "<core> failed to stay running[: <log>]".
+std::expected<void, AppError> wait_core_alive(CoreRuntime& runtime, const CoreStartContext& context,
+                                              std::string_view display_name);
 
 // Starting a running core answers its status and does nothing else.
 std::expected<ProxyStatus, AppError> start_cores(CoreRuntime& runtime, const CoreStartContext& context,

@@ -20,7 +20,8 @@ std::optional<std::uint32_t> core_pid(const CoreProcess& core) {
     case CoreProcessMode::Child:
       return core.pid;
     case CoreProcessMode::Elevated:
-      return core.elevated_pid;
+      // The core's own figure when the helper named it, else the helper's.
+      return core.pid ? core.pid : core.elevated_pid;
     case CoreProcessMode::None:
       break;
   }

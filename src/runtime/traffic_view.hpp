@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "domain/connection_row.hpp"
+
 namespace brevanto {
 struct StoreData;
 }
@@ -26,27 +28,8 @@ inline constexpr std::size_t k_removal_log_capacity = 10000;
 inline constexpr std::size_t k_diff_window = 1000;
 inline constexpr std::uint64_t k_request_page_default = 800;
 
-// One connection of a controller snapshot; texts may be empty.
-struct ConnectionSample {
-  std::string id;
-  std::string destination;  // host:port, the IP when no host, "—" when neither is known
-  std::string host;
-  std::string destination_ip;
-  std::string destination_port;
-  std::string network;
-  std::string conn_type;
-  std::string source;   // ip:port
-  std::string process;  // the name, or the last part of its path
-  std::vector<std::string> chains;
-  std::string node_tag;  // the first chain element that is not a group; "—" when none
-  std::string rule;
-  std::string rule_payload;
-  std::string start;  // as the controller wrote it
-  std::uint64_t upload = 0;
-  std::uint64_t download = 0;
-
-  bool operator==(const ConnectionSample&) const = default;
-};
+// One connection of a controller snapshot: the controller's own row.
+using ConnectionSample = brevanto::ConnectionRow;
 
 struct SampleBatch {
   std::vector<ConnectionSample> samples;  // in the controller's order

@@ -5,11 +5,15 @@
 #include <thread>
 
 #include "app/app_handle.hpp"
+#include "app/controller_link.hpp"
+#include "app/core_watchdog.hpp"
 #include "app/proxy_control.hpp"
 #include "app/runtime_status.hpp"
 #include "app/task_runtime.hpp"
 #include "commands/remote_rule_sets.hpp"
 #include "commands/subscription_auto_loop.hpp"
+#include "controller/journal.hpp"
+#include "controller/log_listener.hpp"
 #include "desktop/tray.hpp"
 #include "log/app_log.hpp"
 
@@ -51,9 +55,36 @@ void startup_auto_start_proxy(AppHandle& app, const StartupFlags& flags) {
 
 std::unique_ptr<commands::AutoUpdateThread> g_auto_update;
 
+// The journal and the log listener follow whatever core runs; they idle
+// while none does. The link outlives both.
+struct ControllerThreads {
+  std::unique_ptr<controller::ControllerRuntime> link;
+  std::unique_ptr<controller::ConnectionJournal> journal;
+  std::unique_ptr<controller::CoreLogListener> log_listener;
+};
+ControllerThreads g_controller;
+
+void start_controller_threads(AppState& state) {
+  g_controller.link = make_runtime_controller_link(state);
+  g_controller.journal = std::make_unique<controller::ConnectionJournal>(*g_controller.link);
+  g_controller.journal->start();
+  g_controller.log_listener = std::make_unique<controller::CoreLogListener>(*g_controller.link);
+  g_controller.log_listener->start();
+}
+
+void stop_controller_threads() {
+  if (g_controller.journal) g_controller.journal->stop();
+  if (g_controller.log_listener) g_controller.log_listener->stop();
+  g_controller = {};
+}
+
 }  // namespace
 
 void start_background_work(AppHandle& app, const StartupFlags& flags) {
+  if (AppState* state = app.state()) {
+    start_controller_threads(*state);
+    start_core_watchdog(*state, [&app](std::string_view event, std::string payload) { app.emit(event, std::move(payload)); });
+  }
   g_auto_update = std::make_unique<commands::AutoUpdateThread>(app);
   commands::start_remote_rule_set_work(app);
   // Last of start-up.
@@ -61,6 +92,7 @@ void start_background_work(AppHandle& app, const StartupFlags& flags) {
 }
 
 void stop_background_work() {
+  stop_controller_threads();
   if (g_auto_update) g_auto_update->stop();
   g_auto_update.reset();
 }

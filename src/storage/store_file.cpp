@@ -22,23 +22,70 @@ namespace {
 
 void warn(std::string message) { append_app_log(LogLevel::Warn, "storage", std::move(message)); }
 
+// Where the decode finds the root's members: a parsed value, or a document
+// whose members are built one at a time (the lists element by element), so a
+// large store never exists as one tree.
+struct ValueRoot {
+  const json::Value& root;
+
+  bool is_object() const { return root.is_object(); }
+  const json::Value* member(const char* key) const {
+    const auto it = root.find(key);
+    return it == root.end() ? nullptr : &*it;
+  }
+  bool is_array(const char* key) const {
+    const auto* found = member(key);
+    return found && found->is_array();
+  }
+  // Calls begin(length) and then each(element) for an array member.
+  template <class Begin, class Each>
+  void each_element(const char* key, Begin&& begin, Each&& each) const {
+    const auto* found = member(key);
+    if (!found || !found->is_array()) return;
+    begin(found->size());
+    for (const auto& element : *found) each(element);
+  }
+};
+
+struct LazyRoot {
+  const json::LazyDocument& document;
+
+  bool is_object() const { return document.root_is_object(); }
+  std::optional<json::Value> member(const char* key) const { return document.member(key); }
+  bool is_array(const char* key) const { return document.array_size(key).has_value(); }
+  template <class Begin, class Each>
+  void each_element(const char* key, Begin&& begin, Each&& each) const {
+    const auto length = document.array_size(key);
+    if (!length) return;
+    begin(*length);
+    document.for_each_element(key, each);
+  }
+};
+
+const json::Value& as_value(const json::Value& v) { return v; }
+json::Value as_value(const json::View& v) { return v.to_value(); }
+
+// A reader of values used on either form; views are read as values built
+// from them. The nodes, the bulk of a store, have a reader of views.
+template <auto read_value>
+auto reader() {
+  return [](const auto& element) { return read_value(as_value(element)); };
+}
+
 // Decodes the array under `key` element by element into `out`, holding back
 // what fails. A value that is not an array leaves the list empty, silently.
-template <class T, class Read>
-void decode_list(const json::Value& root, const char* key, std::vector<T>& out, std::vector<std::string>& held,
-                 Read read) {
-  const auto it = root.find(key);
-  if (it == root.end() || !it->is_array()) return;
-  out.reserve(it->size());
-  for (const auto& element : *it) {
+template <class Root, class T, class Read>
+void decode_list(const Root& root, const char* key, std::vector<T>& out, std::vector<std::string>& held, Read read) {
+  const auto reserve = [&](std::size_t length) { out.reserve(length); };
+  root.each_element(key, reserve, [&](const auto& element) {
     auto item = read(element);
     if (item) {
       out.push_back(std::move(*item));
     } else {
       warn(fmt::format("ignored unrecognized store item ({}); keeping it on disk", item.error().text));
-      held.push_back(json::to_compact_text(element));
+      held.push_back(json::to_compact_text(as_value(element)));
     }
-  }
+  });
 }
 
 std::uint32_t read_schema_version(const json::Value& v) {
@@ -155,7 +202,10 @@ std::expected<std::string, AppError> store_file_text(const StoreData& data) {
   }
 }
 
-DecodedStore decode_store(const json::Value& root) {
+namespace {
+
+template <class Root>
+DecodedStore decode_store_from(const Root& root) {
   DecodedStore out;
   StoreData& data = out.data;
   if (!root.is_object()) {
@@ -164,33 +214,32 @@ DecodedStore decode_store(const json::Value& root) {
     out.subscriptions_damaged = true;
     return out;
   }
-  if (auto it = root.find("schema_version"); it != root.end()) data.schema_version = read_schema_version(*it);
+  if (const auto it = root.member("schema_version")) data.schema_version = read_schema_version(*it);
 
   auto& held = data.held_back;
-  decode_list(root, "subscriptions", data.subscriptions, held.subscriptions, deserialize_subscription_map);
-  decode_list(root, "nodes", data.nodes, held.nodes, deserialize_stored_node);
-  decode_list(root, "rules", data.rules, held.rules, rule_from_value);
-  decode_list(root, "rule_sets", data.rule_sets, held.rule_sets, rule_set_from_value);
-  decode_list(root, "pools", data.pools, held.pools, node_pool_from_value);
-  decode_list(root, "chains", data.chains, held.chains, proxy_chain_from_value);
-  const auto subscriptions = root.find("subscriptions");
-  out.subscriptions_damaged = subscriptions == root.end() || !subscriptions->is_array() || !held.subscriptions.empty();
+  decode_list(root, "subscriptions", data.subscriptions, held.subscriptions, reader<deserialize_subscription_map>());
+  decode_list(root, "nodes", data.nodes, held.nodes, [](const auto& element) { return deserialize_stored_node(element); });
+  decode_list(root, "rules", data.rules, held.rules, reader<rule_from_value>());
+  decode_list(root, "rule_sets", data.rule_sets, held.rule_sets, reader<rule_set_from_value>());
+  decode_list(root, "pools", data.pools, held.pools, reader<node_pool_from_value>());
+  decode_list(root, "chains", data.chains, held.chains, reader<proxy_chain_from_value>());
+  out.subscriptions_damaged = !root.is_array("subscriptions") || !held.subscriptions.empty();
 
-  if (auto it = root.find("node_aliases"); it != root.end()) {
+  if (const auto it = root.member("node_aliases")) {
     auto aliases = json::Codec<std::map<std::string, std::string>>::read(*it);
     if (aliases)
       data.node_aliases = std::move(*aliases);
     else
       warn(fmt::format("ignored unreadable node_aliases object ({}); keeping defaults", aliases.error().text));
   }
-  if (auto it = root.find("favorite_nodes"); it != root.end()) {
+  if (const auto it = root.member("favorite_nodes")) {
     auto favorites = json::Codec<std::set<std::string>>::read(*it);
     if (favorites)
       data.favorite_nodes = std::move(*favorites);
     else
       warn(fmt::format("ignored unreadable favorite_nodes array ({}); keeping defaults", favorites.error().text));
   }
-  if (auto it = root.find("settings"); it != root.end()) {
+  if (const auto it = root.member("settings")) {
     auto settings = deserialize_app_settings(*it);
     if (settings)
       data.settings = std::move(*settings);
@@ -198,7 +247,7 @@ DecodedStore decode_store(const json::Value& root) {
       warn(fmt::format("ignored unreadable settings object ({}); keeping defaults", settings.error().text));
   }
   bool have_dns = false;
-  if (auto it = root.find("dns"); it != root.end()) {
+  if (const auto it = root.member("dns")) {
     auto dns = dns_settings_from_value(*it);
     if (dns) {
       data.dns = std::move(*dns);
@@ -208,9 +257,20 @@ DecodedStore decode_store(const json::Value& root) {
     }
   }
   if (!have_dns) data.dns = default_dns_settings();
-  if (auto it = root.find("active_rule_set_id"); it != root.end() && it->is_string())
-    data.active_rule_set_id = it->get<std::string>();
+  if (const auto it = root.member("active_rule_set_id"); it && it->is_string())
+    data.active_rule_set_id = it->template get<std::string>();
   return out;
+}
+
+}  // namespace
+
+DecodedStore decode_store(const json::Value& root) { return decode_store_from(ValueRoot{root}); }
+
+std::expected<DecodedStore, std::string> decode_store_text(std::string_view text) {
+  if (const auto document = json::LazyDocument::open(text)) return decode_store_from(LazyRoot{*document});
+  auto parsed = json::parse_json(text);
+  if (!parsed) return std::unexpected(parsed.error().message());
+  return decode_store(*parsed);
 }
 
 StoreData decode_store_lenient(const json::Value& root) { return std::move(decode_store(root).data); }

@@ -4,6 +4,7 @@
 #pragma once
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "domain/app_error.hpp"
 #include "json/value.hpp"
@@ -31,6 +32,11 @@ struct DecodedStore {
 // Decodes item by item: an element that fails is logged (warn, "storage") and
 // held back; a section that fails falls back to its defaults with a warning.
 DecodedStore decode_store(const json::Value& root);
+// Parses and decodes the text of a store file, as parse_json and decode_store
+// would: the same records, the same warnings, and on a text that is not JSON
+// the parser's message. The lists are read element by element without
+// building the whole document as a tree.
+std::expected<DecodedStore, std::string> decode_store_text(std::string_view text);
 StoreData decode_store_lenient(const json::Value& root);
 
 }  // namespace brevanto::storage

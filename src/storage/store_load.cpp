@@ -11,7 +11,6 @@
 #include "base/unicode_space.hpp"
 #include "base/utf8.hpp"
 #include "domain/node_id.hpp"
-#include "json/parse.hpp"
 #include "log/app_log.hpp"
 #include "storage/builtin_rule_sets.hpp"
 #include "storage/store_file.hpp"
@@ -72,9 +71,9 @@ std::optional<std::vector<DatedEntry>> corrupt_copies(const fs::path& folder) {
 std::optional<RecoveryCandidate> read_candidate(const fs::path& path) {
   auto bytes = read_file_limited(path, k_max_store_bytes);
   if (!bytes) return std::nullopt;
-  auto parsed = json::parse_json(*bytes);
-  if (!parsed) return std::nullopt;
-  return RecoveryCandidate{decode_store_lenient(*parsed), std::move(*bytes), path};
+  auto decoded = decode_store_text(*bytes);
+  if (!decoded) return std::nullopt;
+  return RecoveryCandidate{std::move(decoded->data), std::move(*bytes), path};
 }
 
 std::string corrupt_copy_name() {
@@ -170,13 +169,12 @@ std::expected<StoreData, AppError> load_store(const fs::path& store_path) {
   } else {
     auto bytes = read_file_limited(store_path, k_max_store_bytes);
     if (!bytes) return std::unexpected(AppError::io(bytes.error()));
-    if (auto parsed = json::parse_json(*bytes)) {
-      auto decoded = decode_store(*parsed);
-      store = std::move(decoded.data);
+    if (auto decoded = decode_store_text(*bytes)) {
+      store = std::move(decoded->data);
       source_bytes = std::move(*bytes);
       // A file that shows no damage and simply has no subscriptions is what
       // the user made; only a damaged one may be replaced by an older backup.
-      if (store.subscriptions.empty() && decoded.subscriptions_damaged) {
+      if (store.subscriptions.empty() && decoded->subscriptions_damaged) {
         if (auto candidate = find_backup_with_subscriptions(store_path)) {
           log_storage(LogLevel::Warn, fmt::format("store.json had no profiles; restored {} subscriptions from {}",
                                                   candidate->data.subscriptions.size(), candidate->path.string()));
@@ -189,7 +187,7 @@ std::expected<StoreData, AppError> load_store(const fs::path& store_path) {
       if (auto written = write_file_atomic(copy, *bytes); !written)
         return std::unexpected(AppError::io(written.error()));
       prune_corrupt_copies(folder);
-      const auto reason = parsed.error().message();
+      const auto& reason = decoded.error();
       if (auto candidate = recover_store_from_backups(store_path)) {
         log_storage(LogLevel::Warn,
                     fmt::format("store.json was invalid ({}); restored {}", reason, candidate->path.string()));

@@ -31,30 +31,39 @@ constexpr Table make_table(char c62, char c63) {
 constexpr Table k_standard = make_table('+', '/');
 constexpr Table k_url_safe = make_table('-', '_');
 
+bool is_ascii_space(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || c == 0x20; }
+
 // Only characters that are white space need the slow path; most Base64 has none
-// or only line breaks.
-std::string without_white_space(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
+// or only line breaks. Text without any is used as it stands.
+std::string_view without_white_space(std::string_view text, std::string& storage) {
+  std::size_t first = 0;
+  while (first < text.size()) {
+    const auto c = static_cast<unsigned char>(text[first]);
+    if (c >= 0x80 || is_ascii_space(c)) break;
+    ++first;
+  }
+  if (first == text.size()) return text;
+  storage.reserve(text.size());
+  storage.append(text.substr(0, first));
+  std::size_t i = first;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      if (!((c >= 0x09 && c <= 0x0D) || c == 0x20)) out.push_back(static_cast<char>(c));
+      if (!is_ascii_space(c)) storage.push_back(static_cast<char>(c));
       ++i;
       continue;
     }
     const std::size_t len = utf8_sequence_length(text, i);
     if (len == 0) {
-      out.push_back(static_cast<char>(c));
+      storage.push_back(static_cast<char>(c));
       ++i;
       continue;
     }
     const auto piece = text.substr(i, len);
-    if (!trim_unicode_space(piece).empty()) out.append(piece);
+    if (!trim_unicode_space(piece).empty()) storage.append(piece);
     i += len;
   }
-  return out;
+  return storage;
 }
 
 // One variant: `padded` requires canonical "=" padding, otherwise no "=" may
@@ -72,31 +81,50 @@ std::expected<std::string, std::string> decode_variant(std::string_view in, cons
   } else if (data_len % 4 == 1) {
     return std::unexpected("invalid input length");
   }
-  std::string out;
-  out.reserve(data_len / 4 * 3 + 2);
+  const auto symbol_error = [&](std::size_t i) -> std::string {
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (c == '=') return fmt::format("invalid padding at offset {}", i);
+    return fmt::format("invalid symbol {} at offset {}", c, i);
+  };
+  std::string out(data_len / 4 * 3 + 2, '\0');
+  char* o = out.data();
+  std::size_t i = 0;
+  // Whole groups of four symbols make three bytes.
+  for (; i + 4 <= data_len; i += 4) {
+    const std::uint32_t a = table[static_cast<unsigned char>(in[i])];
+    const std::uint32_t b = table[static_cast<unsigned char>(in[i + 1])];
+    const std::uint32_t c = table[static_cast<unsigned char>(in[i + 2])];
+    const std::uint32_t d = table[static_cast<unsigned char>(in[i + 3])];
+    if ((a | b | c | d) & 0xC0) {
+      for (std::size_t j = i;; ++j)
+        if (table[static_cast<unsigned char>(in[j])] == k_invalid) return std::unexpected(symbol_error(j));
+    }
+    const std::uint32_t n = (a << 18) | (b << 12) | (c << 6) | d;
+    *o++ = static_cast<char>(n >> 16);
+    *o++ = static_cast<char>(n >> 8);
+    *o++ = static_cast<char>(n);
+  }
   std::uint32_t acc = 0;
   int bits = 0;
-  for (std::size_t i = 0; i < data_len; ++i) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    const std::uint8_t v = table[c];
-    if (v == k_invalid) {
-      if (c == '=') return std::unexpected(fmt::format("invalid padding at offset {}", i));
-      return std::unexpected(fmt::format("invalid symbol {} at offset {}", c, i));
-    }
+  for (; i < data_len; ++i) {
+    const std::uint8_t v = table[static_cast<unsigned char>(in[i])];
+    if (v == k_invalid) return std::unexpected(symbol_error(i));
     acc = (acc << 6) | v;
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+      *o++ = static_cast<char>((acc >> bits) & 0xFF);
     }
   }
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 
 }  // namespace
 
 std::expected<std::string, std::string> decode_base64_lenient(std::string_view text) {
-  const std::string compact = without_white_space(text);
+  std::string storage;
+  const std::string_view compact = without_white_space(text, storage);
   std::expected<std::string, std::string> last = std::unexpected(std::string());
   for (const auto& [table, padded] : {std::pair{&k_standard, true}, std::pair{&k_standard, false},
                                       std::pair{&k_url_safe, true}, std::pair{&k_url_safe, false}}) {

@@ -103,10 +103,9 @@ std::expected<void, std::string> read_host_port(std::string_view text, bool spec
 }  // namespace
 
 std::expected<LinkUrl, std::string> parse_url(std::string_view input) {
-  std::string text;
-  text.reserve(input.size());
-  for (char c : input)
-    if (c != '\t' && c != '\n' && c != '\r') text.push_back(c);
+  std::string text(input);
+  if (input.find_first_of("\t\n\r") != std::string_view::npos)
+    std::erase_if(text, [](char c) { return c == '\t' || c == '\n' || c == '\r'; });
 
   LinkUrl url;
   const auto colon = text.find(':');

@@ -1,6 +1,22 @@
 #include "app/core_watchdog.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "app/app_handle.hpp"
+#include "app/core_transitions.hpp"
+#include "app/rule_apply_wiring.hpp"
+#include "app/state.hpp"
+#include "app/task_runtime.hpp"
+#include "support/core_run.hpp"
+#include "support/fake_desktop_shell.hpp"
+#include "support/sample_store.hpp"
+#include "support/stand_in_core.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace brevanto {
 namespace {
@@ -56,6 +72,95 @@ TEST(CoreWatchdog, ADeadSidecarRestartsTheRunningRuntime) {
   EXPECT_TRUE(dead.restart_runtime);
   EXPECT_FALSE(dead.restart_main);
   EXPECT_FALSE(t.look(true, CoreState::Running, {xray_dead}).restart_runtime);
+}
+
+// The thread over a real stand-in core, with the rule-apply worker wired as
+// the program wires it.
+class WatchdogThread : public ::testing::Test, public EventSink {
+ protected:
+  WatchdogThread() {
+    testing::make_stand_in_bin(dir.path());
+    state.hosts_file = dir.write("hosts", "");
+    app.set_event_sink(this);
+    app.set_proxy_control(&runtime_proxy_control());
+    attach_rule_apply_queue(app, state);
+  }
+  ~WatchdogThread() override {
+    shutdown_cleanup(state);
+    tasks.shutdown(std::chrono::seconds(10));
+    app.set_event_sink(nullptr);
+  }
+
+  static StoreData store() {
+    StoreData data{.settings = default_app_settings()};
+    data.subscriptions.push_back(testing::url_subscription("s1"));
+    data.nodes.push_back(testing::stored_node("s1", "first", "127.0.0.1", 1081));
+    data.settings.mixed_port = testing::free_port();
+    data.settings.api_port = testing::free_port();
+    return data;
+  }
+
+  void emit(std::string_view event, std::string payload) override {
+    if (event != "core-status-changed") return;
+    auto j = nlohmann::json::parse(payload);
+    std::lock_guard lock(mutex);
+    events.push_back((j["running"].get<bool>() ? "up " : "down ") + j["core_state"].get<std::string>());
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+  std::optional<std::uint32_t> core_pid() {
+    auto rt = state.runtime.lock();
+    return rt->core.state == CoreState::Running ? rt->core.pid : std::nullopt;
+  }
+
+  testing::TempDir dir;
+  AppState state{dir.path(), std::nullopt, store()};
+  testing::FakeDesktopShell shell;
+  TaskRuntime tasks;
+  AppHandle app{shell, tasks};
+  std::mutex mutex;
+  std::vector<std::string> events;
+};
+
+TEST_F(WatchdogThread, RestartsAKilledCoreThreeTimesThenLeavesItAndStopsWithTheQuit) {
+  ASSERT_TRUE(start_core_transition(state, std::nullopt, false));
+  start_core_watchdog(state, [this](std::string_view e, std::string p) { emit(e, std::move(p)); }, 100ms);
+  ASSERT_TRUE(testing::wait_until([&] { return !seen().empty(); }));
+
+  for (int crash = 1; crash <= 4; ++crash) {
+    const auto pid = core_pid();
+    ASSERT_TRUE(pid) << crash;
+    ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    if (crash <= 3) {
+      ASSERT_TRUE(testing::wait_until([&] { return core_pid() && core_pid() != pid; }, 15s)) << crash;
+      ASSERT_TRUE(testing::wait_until([&] { return seen().back() == "up running"; })) << crash;
+    }
+  }
+  ASSERT_TRUE(testing::wait_until([&] { return seen().back() == "down error"; }));
+  // The fourth crash within ten minutes is left alone.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(core_pid());
+  EXPECT_FALSE(state.rule_apply_queue.worker_running());
+
+  // The restarts show as transitions between the deaths and the new runs.
+  std::vector<std::string> settled;
+  for (auto& e : seen())
+    if (e == "up running" || e == "down error") settled.push_back(e);
+  const std::vector<std::string> expected{"up running", "down error", "up running", "down error",
+                                          "up running", "down error", "up running", "down error"};
+  EXPECT_EQ(settled, expected);
+
+  // A quit with the thread running: it ends before the cores go, so the
+  // stop is no failure it reports or restarts.
+  ASSERT_TRUE(start_core_transition(state, std::nullopt, false));
+  ASSERT_TRUE(testing::wait_until([&] { return seen().back() == "up running"; }));
+  const auto before = seen().size();
+  shutdown_cleanup(state);
+  EXPECT_FALSE(core_pid());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(seen().size(), before);
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +12,8 @@
 #include "support/http_test_server.hpp"
 #include "support/raw_tcp.hpp"
 #include "support/stand_in_core.hpp"
+#include "support/bridge_client.hpp"
+#include "support/wait.hpp"
 
 namespace brevanto::e2e {
 namespace {
@@ -42,6 +46,17 @@ TEST_F(ProgramTest, StartsTheCoreServesThroughItAndStopsWithTheDesktopProxyGiven
   extra_env = {{"BREVANTO_SYSTEM_PROXY_FILE", desktop.string()}};
   auto p = start();
   ASSERT_TRUE(p && attached.port);
+  testing::WsClient events;
+  ASSERT_TRUE(events.connect(attached.port));
+  ASSERT_TRUE(events.authenticate(attached.secret).has_value());
+  // The next core-status-changed payload, skipping other events.
+  auto core_status = [&]() -> nlohmann::json {
+    while (auto message = events.read(std::chrono::seconds(20))) {
+      auto j = nlohmann::json::parse(*message);
+      if (j["event"] == "core-status-changed") return j["payload"];
+    }
+    return nullptr;
+  };
 
   auto started = call("start_proxy", R"({"enableSystemProxy": true})");
   ASSERT_EQ(started.status, 200u) << started.body << logs();
@@ -82,6 +97,21 @@ TEST_F(ProgramTest, StartsTheCoreServesThroughItAndStopsWithTheDesktopProxyGiven
   auto selector = testing::http_request(api, "GET", "/proxies/proxy", {}, {{"Authorization", "Bearer " + secret}});
   ASSERT_EQ(selector.status, 200u) << selector.body;
   EXPECT_EQ(nlohmann::json::parse(selector.body)["now"], "node-" + jp.substr(0, 16));
+
+  // The watchdog announces the running core, and brings it back when it dies.
+  EXPECT_EQ(core_status(), nlohmann::json::parse(
+                               R"({"running":true,"core_state":"running","sidecar_running":false,"sidecar_kinds":[]})"));
+  const auto owners = platform::port_owners(mixed);
+  ASSERT_EQ(owners.size(), 1u);
+  ::kill(owners[0].pid, SIGKILL);
+  const auto died = core_status();
+  EXPECT_EQ(died["core_state"], "error") << died;
+  nlohmann::json back;
+  while ((back = core_status()).is_object() && back["core_state"] != "running") {
+  }
+  EXPECT_EQ(back["running"], true) << back << logs();
+  EXPECT_TRUE(testing::wait_until([&] { return platform::loopback_port_accepting(mixed); }));
+  EXPECT_TRUE(desktop_proxy_points_at(desktop, mixed)) << logs();
 
   auto stopped = call("stop_proxy");
   ASSERT_EQ(stopped.status, 200u) << stopped.body;

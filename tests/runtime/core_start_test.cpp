@@ -114,5 +114,61 @@ TEST(StartFailureText, NamesTheControllerPortWhenItNeverAnswered) {
             "sing-box started but clash_api not responding at 127.0.0.1:19090");
 }
 
+// Xray as the main core, with the program's own Xray configuration.
+class XrayMainStart : public CoreStartTest {
+ protected:
+  XrayMainStart() {
+    context.builders = available_core_builders();
+    store.settings.core_type = "Xray ";
+    dir.write("bin/geosite.dat", "");
+    dir.write("bin/geoip.dat", "");
+  }
+  void add_tuic(std::string name) {
+    auto stored = testing::stored_node("s1", std::move(name), "127.0.0.1", 2000 + static_cast<int>(store.nodes.size()));
+    stored.node.protocol = Protocol::Tuic;
+    stored.node.config = proto::Tuic{.uuid = "u", .password = "p"};
+    stored.node.id = "tuic-" + stored.node.name;
+    store.nodes.insert(store.nodes.begin(), std::move(stored));
+  }
+};
+
+TEST_F(XrayMainStart, ServesThroughTheMixedPortWithAnXrayNodeCurrent) {
+  add_tuic("t1");
+  store.settings.current_node_id = store.nodes.front().node.id;  // tuic: Xray cannot run it
+  auto status = start_cores(runtime, context, store, false);
+  ASSERT_TRUE(status) << status.error().text;
+  EXPECT_EQ(runtime.core.kind, CoreKind::Xray);
+  EXPECT_EQ(runtime.config_path, dir / "config" / "active.json");
+  EXPECT_EQ(store.settings.current_node_id, store.nodes[1].node.id);
+  EXPECT_TRUE(platform::loopback_port_accepting(store.settings.mixed_port));
+  ASSERT_TRUE(stop_cores(runtime));
+  EXPECT_TRUE(platform::loopback_port_free(store.settings.mixed_port));
+}
+
+TEST_F(XrayMainStart, FailuresOfTheXrayStartHaveTheirOwnTexts) {
+  // Only nodes Xray cannot run: refused before anything is written.
+  StoreData tuic_only = store;
+  tuic_only.nodes.clear();
+  std::swap(store, tuic_only);
+  add_tuic("t1");
+  add_tuic("t2");
+  auto refused = start_cores(runtime, context, store, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, AppErrorKind::Config);
+  EXPECT_TRUE(refused.error().text.starts_with("当前启用的节点均不被 Xray 内核支持")) << refused.error().text;
+  EXPECT_FALSE(std::filesystem::exists(dir / "config" / "active.json"));
+  std::swap(store, tuic_only);
+
+  // A core that never listens on the mixed port is stopped again.
+  setenv("STAND_IN_CORE_CONTROL", dir.write("control.json", R"({"no_listen": true})").c_str(), 1);
+  context.ready_limit = std::chrono::milliseconds(1500);
+  auto silent = start_cores(runtime, context, store, false);
+  ASSERT_FALSE(silent);
+  EXPECT_TRUE(silent.error().text.starts_with("xray started but the mixed inbound never listened at 127.0.0.1:" +
+                                              std::to_string(store.settings.mixed_port)))
+      << silent.error().text;
+  EXPECT_NE(runtime.core.state, CoreState::Running);
+}
+
 }  // namespace
 }  // namespace brevanto::runtime

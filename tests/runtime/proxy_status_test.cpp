@@ -118,8 +118,14 @@ TEST(BuildProxyStatus, ReadsMemoryAtMostOnceInFiveSeconds) {
   f.rt.core.pid = 4343;
   f.probe->bytes = 3000;
   EXPECT_EQ(f.build().core_memory_bytes, 3000u);
-  // An elevated core is measured through its helper.
+  // An elevated core is measured itself when its helper named it, else
+  // through the helper.
   f.rt.core.mode = CoreProcessMode::Elevated;
+  f.rt.core.elevated_pid = 4545;
+  f.probe->bytes = 4000;
+  EXPECT_EQ(f.build().core_memory_bytes, 3000u);  // still the core's sample
+  f.rt.core.pid = std::nullopt;
+  EXPECT_EQ(f.build().core_memory_bytes, 4000u);
   f.rt.core.elevated_pid = std::nullopt;
   EXPECT_FALSE(f.build().core_memory_bytes);
 }

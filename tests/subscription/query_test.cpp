@@ -35,6 +35,16 @@ TEST(DecodeBase64Lenient, RefusesTextThatNoVariantReads) {
     ASSERT_FALSE(decoded.has_value()) << bad;
     EXPECT_TRUE(decoded.error().starts_with("base64 decode failed: ")) << decoded.error();
   }
+  // The last attempt's error names the first bad symbol, inside a whole group
+  // of four or in the last few.
+  const std::pair<std::string_view, std::string_view> errors[] = {
+      {"aGk/Pz4-", "base64 decode failed: invalid symbol 47 at offset 3"},
+      {"YQ=", "base64 decode failed: invalid padding at offset 2"},
+      {"aGk_Pz4-Y=Q", "base64 decode failed: invalid padding at offset 9"},
+      {"Y=Q=", "base64 decode failed: invalid padding at offset 1"},
+      {"aGk_\u3000Pz4*", "base64 decode failed: invalid symbol 42 at offset 7"},
+  };
+  for (const auto& [in, error] : errors) EXPECT_EQ(decode_base64_lenient(in).error(), error) << in;
   EXPECT_EQ(encode_base64("hi?\?>>a"), "aGk/Pz4+YQ==");
 }
 

@@ -5,7 +5,18 @@
 // so that the page's origin and its local storage stay as well.
 
 import { spawn } from "node:child_process";
-import { closeSync, copyFileSync, linkSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import {
+  chmodSync,
+  closeSync,
+  copyFileSync,
+  linkSync,
+  mkdirSync,
+  mkdtempSync,
+  openSync,
+  readFileSync,
+  rmSync,
+  writeFileSync,
+} from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -25,10 +36,10 @@ export function realProgramPath({ fake = false } = {}) {
  * `options.env`: extra environment of the real program (BREVANTO_TEST_COMMANDS, …).
  * `options.storeText`: the store file the real program starts with (the
  * fixture of the tests that need data).
+ * `options.standInCores`: the built stand-in core, put into the data
+ * folder's `bin` under the names of the real cores.
  * `options.only`: the fake bridge keeps just these commands (an array of
  * names), so that a page meets the failure of the others.
- * `options.coreBin`: a core executable (the stand-in core) the real program
- * finds in its `bin` folder as sing-box, xray and mihomo.
  */
 export async function startProgram(options = {}) {
   const bin = realProgramPath(options);
@@ -39,14 +50,16 @@ export async function startProgram(options = {}) {
     mkdirSync(join(scratch, "data", "data"));
     writeFileSync(join(scratch, "data", "data", "store.json"), options.storeText);
   }
-  if (real && options.coreBin) {
-    mkdirSync(join(scratch, "data", "bin"));
+  if (real && options.standInCores) {
+    // The stand-in core under every core's name, where the program looks for cores.
+    const bin = join(scratch, "data", "bin");
+    mkdirSync(bin, { recursive: true });
     for (const name of ["sing-box", "xray", "mihomo"]) {
-      // A hard link, so that the core's /proc/<pid>/exe names the bin folder.
       try {
-        linkSync(options.coreBin, join(scratch, "data", "bin", name));
+        linkSync(options.standInCores, join(bin, name));
       } catch {
-        copyFileSync(options.coreBin, join(scratch, "data", "bin", name));
+        copyFileSync(options.standInCores, join(bin, name));
+        chmodSync(join(bin, name), 0o755);
       }
     }
   }

@@ -80,7 +80,7 @@ before(async () => {
   };
   program = await startProgram({
     storeText: JSON.stringify(store),
-    coreBin: standIn,
+    standInCores: standIn,
     env: { BREVANTO_SYSTEM_PROXY_FILE: desktopFile },
   });
   browser = await openBrowser(program.profileDir, "proxy");

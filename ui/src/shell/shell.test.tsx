@@ -66,6 +66,8 @@ describe("the app frame", () => {
     useFakeClock();
     bridge.on("get_settings", () => ({ locale: "en" }));
     bridge.on("get_proxy_status", () => ({ running: false, core_state: "stopped" }));
+    bridge.on("list_subscriptions", () => []);
+    bridge.on("list_all_nodes", () => []);
   });
   afterEach(() => vi.useRealTimers());
 

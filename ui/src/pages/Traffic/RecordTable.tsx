@@ -1,7 +1,7 @@
 import type { ConnectionRecord } from "../../api/types";
 import { useVirtualRange } from "../../hooks/useVirtualRange";
 import { useI18n } from "../../i18n/LocaleProvider";
-import { formatTimestamp, formatTransferBytes, requestHost } from "./trafficText";
+import { baseDomain, formatTimestamp, formatTransferBytes, requestHost } from "./trafficText";
 
 const VIRTUAL_FROM = 200;
 const ROW_HEIGHT = 35;
@@ -11,7 +11,16 @@ function text(value: string | null | undefined): string {
 }
 
 /** Rows of the live, closed or failed views; hosts and processes come from the network and stay text. */
-export function RecordTable({ rows, kind }: { rows: ConnectionRecord[]; kind: "live" | "history" | "failures" }) {
+export function RecordTable({
+  rows,
+  kind,
+  onAddRule,
+}: {
+  rows: ConnectionRecord[];
+  kind: "live" | "history" | "failures";
+  /** Failures only: opens the quick rule dialog for a row's domain. */
+  onAddRule?: (row: ConnectionRecord) => void;
+}) {
   const { t } = useI18n();
   const virtual = rows.length > VIRTUAL_FROM;
   const range = useVirtualRange({ itemCount: rows.length, itemSize: ROW_HEIGHT, enabled: virtual });
@@ -30,6 +39,7 @@ export function RecordTable({ rows, kind }: { rows: ConnectionRecord[]; kind: "l
       return `${at} · ${t("req.first", { t: formatTimestamp(row.first_seen) })}`;
     return at;
   };
+  const columns = kind === "failures" ? 7 : 6;
   const sizes = (row: ConnectionRecord) =>
     `↑ ${formatTransferBytes(row.upload)} ↓ ${formatTransferBytes(row.download)}`;
 
@@ -44,12 +54,13 @@ export function RecordTable({ rows, kind }: { rows: ConnectionRecord[]; kind: "l
             <th className="conn-th-rule">{t("conn.rule")}</th>
             <th className="conn-th-process">{t("conn.process")}</th>
             <th className="conn-th-traffic">{t("conn.traffic")}</th>
+            {kind === "failures" && <th className="conn-th-action" aria-label={t("fails.addRule")} />}
           </tr>
         </thead>
         <tbody>
           {virtual && (
             <tr className="virt-pad" aria-hidden="true">
-              <td colSpan={6} style={{ height: range.paddingTop }} />
+              <td colSpan={columns} style={{ height: range.paddingTop }} />
             </tr>
           )}
           {shown.map((row) => (
@@ -86,15 +97,34 @@ export function RecordTable({ rows, kind }: { rows: ConnectionRecord[]; kind: "l
                 <span className="tr-dir up">↑</span> {formatTransferBytes(row.upload)}{" "}
                 <span className="tr-dir down">↓</span> {formatTransferBytes(row.download)}
               </td>
+              {kind === "failures" && <AddRuleCell row={row} onAddRule={onAddRule} />}
             </tr>
           ))}
           {virtual && (
             <tr className="virt-pad" aria-hidden="true">
-              <td colSpan={6} style={{ height: range.paddingBottom }} />
+              <td colSpan={columns} style={{ height: range.paddingBottom }} />
             </tr>
           )}
         </tbody>
       </table>
     </div>
+  );
+}
+
+function AddRuleCell({ row, onAddRule }: { row: ConnectionRecord; onAddRule?: (row: ConnectionRecord) => void }) {
+  const { t } = useI18n();
+  const suffix = baseDomain(requestHost(row));
+  return (
+    <td className="conn-action">
+      <button
+        type="button"
+        className="compact"
+        disabled={!suffix}
+        title={suffix ? `DOMAIN-SUFFIX, ${suffix}` : t("fails.noSuffix")}
+        onClick={() => onAddRule?.(row)}
+      >
+        {t("fails.addRule")}
+      </button>
+    </td>
   );
 }

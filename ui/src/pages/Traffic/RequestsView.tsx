@@ -3,8 +3,10 @@ import { ErrorDialog } from "../../components/ErrorDialog";
 import { GlassButton } from "../../components/GlassButton";
 import { SegmentedControl } from "../../components/SegmentedControl";
 import { useI18n } from "../../i18n/LocaleProvider";
+import type { ConnectionRecord } from "../../api/types";
+import { QuickRuleDialog } from "./QuickRuleDialog";
 import { RecordTable } from "./RecordTable";
-import { filterByScope, type Scope } from "./trafficText";
+import { baseDomain, filterByScope, requestHost, type Scope } from "./trafficText";
 import { useRequestHistory } from "./useRequestHistory";
 
 /** Closed connections, or the ones among them that look failed. */
@@ -13,6 +15,13 @@ export function RequestsView({ kind }: { kind: "history" | "failures" }) {
   const [query, setQuery] = useState("");
   const [scope, setScope] = useState<Scope>("all");
   const { entries, loading, error, clearError, reload, clear } = useRequestHistory(kind, query);
+  const [quickRule, setQuickRule] = useState<{ host: string; suffix: string } | null>(null);
+  const [ruleError, setRuleError] = useState<string | null>(null);
+  const openQuickRule = (row: ConnectionRecord) => {
+    setRuleError(null);
+    const host = requestHost(row);
+    setQuickRule({ host, suffix: baseDomain(host) });
+  };
   const shown = filterByScope(entries, scope);
   const prefix = kind === "failures" ? "fails" : "req";
   const trimmed = query.trim();
@@ -44,6 +53,15 @@ export function RequestsView({ kind }: { kind: "history" | "failures" }) {
         </div>
       </div>
       {error !== null && <ErrorDialog message={error} onClose={clearError} />}
+      {ruleError !== null && <ErrorDialog message={ruleError} onClose={() => setRuleError(null)} />}
+      {quickRule && (
+        <QuickRuleDialog
+          sourceHost={quickRule.host}
+          suffix={quickRule.suffix}
+          onClose={() => setQuickRule(null)}
+          onError={setRuleError}
+        />
+      )}
       <div className="muted mono traffic-meta">
         {t(`${prefix}.count`, { n: shown.length })}
         {trimmed ? t("req.filterLabel", { q: trimmed }) : ""}
@@ -53,7 +71,7 @@ export function RequestsView({ kind }: { kind: "history" | "failures" }) {
       ) : shown.length === 0 ? (
         <div className="empty card muted">{t(`${prefix}.empty`)}</div>
       ) : (
-        <RecordTable rows={shown} kind={kind} />
+        <RecordTable rows={shown} kind={kind} onAddRule={kind === "failures" ? openQuickRule : undefined} />
       )}
     </>
   );

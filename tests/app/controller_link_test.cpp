@@ -1,0 +1,148 @@
+#include "app/controller_link.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "app/state.hpp"
+#include "log/app_log.hpp"
+#include "support/log_capture.hpp"
+#include "support/sample_nodes.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brevanto {
+namespace {
+
+constexpr std::string_view k_node_id = "abcdefghijklmnopqrs";
+
+struct LinkFixture {
+  testing::TempDir dir;
+  AppState state{dir.path(), std::nullopt, StoreData{.settings = default_app_settings()}};
+  std::unique_ptr<controller::ControllerRuntime> link = make_runtime_controller_link(state);
+
+  LinkFixture() {
+    auto store = state.store.lock();
+    store->settings.api_port = 9090;
+    store->settings.clash_api_secret = "run-secret";
+    auto node = testing::minimal_node();
+    node.id = std::string(k_node_id);
+    store->nodes.push_back({.subscription_id = "sub", .node = node});
+    state.runtime.lock()->core.state = CoreState::Running;
+  }
+
+  void install() {
+    auto rt = state.runtime.lock();
+    auto store = state.store.lock();
+    install_core_controller(state, *rt, *store);
+  }
+
+  static controller::ConnectionsSnapshot snapshot(std::vector<std::string> node_tags) {
+    controller::ConnectionsSnapshot s{.upload_total = 10, .download_total = 20};
+    for (std::size_t i = 0; i < node_tags.size(); ++i)
+      s.rows.push_back({.id = "c" + std::to_string(i), .destination = "site.example:443", .node_tag = node_tags[i]});
+    return s;
+  }
+};
+
+TEST(ControllerLink, GeneratedRunGetsTheLoopbackClientUntilTheStop) {
+  LinkFixture f;
+  EXPECT_FALSE(f.link->try_clash_api_client()) << "nothing before a start installed one";
+  f.install();
+  auto client = f.link->try_clash_api_client();
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->base_url, "http://127.0.0.1:9090");
+  EXPECT_EQ(client->secret, "run-secret");
+  EXPECT_FALSE(f.link->try_xray_metrics_endpoint());
+
+  // A second start of the same running core keeps the client every copy shares.
+  f.install();
+  EXPECT_TRUE(f.link->try_clash_api_client()->same_client(*client));
+
+  // Nothing while a transition runs or the runtime is held.
+  f.state.core_transition = true;
+  EXPECT_FALSE(f.link->try_clash_api_client());
+  f.state.core_transition = false;
+  {
+    auto held = f.state.runtime.lock();
+    std::thread([&] { EXPECT_FALSE(f.link->try_clash_api_client()); }).join();
+  }
+
+  drop_core_controller(f.state);
+  EXPECT_FALSE(client->is_alive()) << "copies held elsewhere see the stop";
+  EXPECT_FALSE(f.link->try_clash_api_client());
+}
+
+TEST(ControllerLink, XrayRunGetsTheMetricsEndpointInstead) {
+  LinkFixture f;
+  f.state.runtime.lock()->core.kind = CoreKind::Xray;
+  f.install();
+  EXPECT_FALSE(f.link->try_clash_api_client());
+  auto endpoint = f.link->try_xray_metrics_endpoint();
+  ASSERT_TRUE(endpoint);
+  EXPECT_EQ(endpoint->base_url, "http://127.0.0.1:9090");
+  EXPECT_TRUE(f.link->ingest_xray_traffic(*endpoint, 100, 200));
+  EXPECT_EQ(f.state.runtime.lock()->traffic.last_sample->download_total, 200u);
+  drop_core_controller(f.state);
+  EXPECT_FALSE(f.link->ingest_xray_traffic(*endpoint, 300, 400));
+}
+
+TEST(ControllerLink, CustomConfigurationUsesItsOwnControllerAndWarnsWhenExposed) {
+  LinkFixture f;
+  const auto config = f.dir.path() / "custom.json";
+  std::ofstream(config)
+      << R"({"experimental": {"clash_api": {"external_controller": "0.0.0.0:9999", "secret": "mine"}}})";
+  {
+    auto store = f.state.store.lock();
+    store->settings.runtime_source = "singbox:sub-custom";
+    auto rt = f.state.runtime.lock();
+    rt->custom_has_clash_api = true;
+    rt->config_path = config;
+  }
+  testing::clear_app_log();
+  f.install();
+  auto client = f.link->try_clash_api_client();
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->base_url, "http://0.0.0.0:9999");
+  EXPECT_EQ(client->secret, "mine");
+  const auto warnings = testing::app_log_messages("runtime", LogLevel::Warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("0.0.0.0:9999, reachable beyond this machine"), std::string::npos) << warnings[0];
+}
+
+TEST(ControllerLink, SnapshotsOfAStaleClientAreDroppedAndProxyRowsNameTheCurrentNode) {
+  LinkFixture f;
+  f.install();
+  const auto first = *f.link->try_clash_api_client();
+  drop_core_controller(f.state);
+  f.install();
+  EXPECT_FALSE(f.link->ingest_connections_snapshot(first, LinkFixture::snapshot({"node-x"})));
+  EXPECT_EQ(f.link->connection_count(), 0u);
+
+  f.state.store.lock()->settings.current_node_id = std::string(k_node_id);
+  const auto current = *f.link->try_clash_api_client();
+  EXPECT_TRUE(f.link->ingest_connections_snapshot(current, LinkFixture::snapshot({"proxy", "node-y", "DIRECT"})));
+  EXPECT_EQ(f.link->connection_count(), 3u);
+  auto rt = f.state.runtime.lock();
+  ASSERT_EQ(rt->traffic.snapshot.size(), 3u);
+  EXPECT_EQ(rt->traffic.snapshot[0].node_tag, "node-abcdefghijklmnop");
+  EXPECT_EQ(rt->traffic.snapshot[1].node_tag, "node-y");
+  EXPECT_EQ(rt->traffic.snapshot[2].node_tag, "DIRECT");
+}
+
+TEST(ControllerLink, CurrentNodeTagNeedsAStoredNode) {
+  LinkFixture f;
+  EXPECT_EQ(f.link->current_node_tag(), std::nullopt);
+  f.state.store.lock()->settings.current_node_id = "gone";
+  EXPECT_EQ(f.link->current_node_tag(), std::nullopt);
+  f.state.store.lock()->settings.current_node_id = std::string(k_node_id);
+  EXPECT_EQ(f.link->current_node_tag(), "node-abcdefghijklmnop");
+
+  f.link->record_node_log_error("node-abcdefghijklmnop", "site.example");
+  auto rt = f.state.runtime.lock();
+  ASSERT_EQ(rt->traffic.node_errors.size(), 1u);
+  EXPECT_EQ(rt->traffic.node_errors[0].text, "site.example");
+}
+
+}  // namespace
+}  // namespace brevanto

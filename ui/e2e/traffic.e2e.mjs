@@ -1,0 +1,216 @@
+// The pages that watch a running core, against the real program
+// (BREVANTO_BIN) with the stand-in core in its `bin` folder: the Dashboard's
+// status, speed and activity, the Traffic page's live, closed and failed rows
+// from connections this test sends through the mixed port, and the Logs
+// page's application and core lines. Screenshots land in
+// e2e/screenshots/traffic/.
+
+import assert from "node:assert/strict";
+import { existsSync } from "node:fs";
+import { createServer } from "node:http";
+import { connect, createServer as createTcpServer } from "node:net";
+import { dirname, join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { STEP_MS, openBrowser } from "./browser.mjs";
+import { realProgramPath, startProgram } from "./program.mjs";
+
+const bin = realProgramPath();
+// The stand-in core is built beside the program: <build>/src/brevanto and <build>/tools/stand-in-core/.
+const standIn = bin ? join(dirname(bin), "..", "tools", "stand-in-core", "stand-in-core") : "";
+const real = Boolean(bin) && existsSync(standIn);
+
+const BODY_BYTES = 256 * 1024;
+let program;
+let browser;
+let page;
+let driver;
+let server;
+let serverPort = 0;
+const tunnels = [];
+
+/** A port nobody listens on right now. */
+async function freePort() {
+  const probe = createTcpServer();
+  await new Promise((resolve) => probe.listen(0, "127.0.0.1", resolve));
+  const { port } = probe.address();
+  await new Promise((resolve) => probe.close(resolve));
+  return port;
+}
+
+function storeText(mixed, api) {
+  return JSON.stringify({
+    subscriptions: [
+      {
+        id: "sub-home",
+        name: "home",
+        source: { kind: "url", url: "https://sub.example.com/home" },
+        last_update: 1650000000,
+        node_count: 1,
+        enabled: true,
+        auto_update: false,
+      },
+    ],
+    nodes: [
+      {
+        subscription_id: "sub-home",
+        id: "11111111111111111111111111111111",
+        name: "HK 01",
+        protocol: "trojan",
+        server: "127.0.0.1",
+        port: 1443,
+        config: { protocol: "trojan", password: "hk-secret" },
+      },
+    ],
+    settings: { mixed_port: mixed, api_port: api },
+  });
+}
+
+/** A tunnel through the mixed port to `host`:`port`, open until closed. */
+function openTunnel(mixed, host, port) {
+  return new Promise((resolve, reject) => {
+    const socket = connect(mixed, "127.0.0.1");
+    socket.setTimeout(STEP_MS, () => socket.destroy(new Error("tunnel timed out")));
+    socket.once("error", reject);
+    let head = "";
+    const onData = (chunk) => {
+      head += chunk.toString("latin1");
+      if (!head.includes("\r\n\r\n")) return;
+      socket.off("data", onData);
+      if (!head.startsWith("HTTP/1.1 200")) return reject(new Error(`CONNECT refused: ${head}`));
+      tunnels.push(socket);
+      resolve(socket);
+    };
+    socket.on("data", onData);
+    socket.write(`CONNECT ${host}:${port} HTTP/1.1\r\nHost: ${host}:${port}\r\n\r\n`);
+  });
+}
+
+/** One keep-alive GET through an open tunnel; resolves once the whole body came. */
+function fetchThrough(socket, path) {
+  return new Promise((resolve) => {
+    let got = 0;
+    const onData = (chunk) => {
+      got += chunk.length;
+      if (got >= BODY_BYTES) {
+        socket.off("data", onData);
+        resolve(got);
+      }
+    };
+    socket.on("data", onData);
+    socket.write(`GET ${path} HTTP/1.1\r\nHost: 127.0.0.1:${serverPort}\r\n\r\n`);
+  });
+}
+
+const invoke = (command, args = {}) => program.invoke(command, args);
+
+async function goTo(shortcut, selector) {
+  await page.keyboard.press(`Control+${shortcut}`);
+  await page.waitForSelector(selector, { timeout: STEP_MS });
+}
+
+before(async () => {
+  if (!real) return;
+  server = createServer((req, res) => {
+    res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": BODY_BYTES });
+    res.end(Buffer.alloc(BODY_BYTES, 120));
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  serverPort = server.address().port;
+  const mixed = await freePort();
+  const api = await freePort();
+  program = await startProgram({ storeText: storeText(mixed, api), standInCores: standIn });
+  program.mixedPort = mixed;
+  browser = await openBrowser(program.profileDir, "traffic");
+  ({ page, driver } = browser);
+  await driver.open(program.url);
+  await page.evaluate(() => localStorage.setItem("brevanto.uiMode", "pro"));
+  await driver.open(program.url);
+  await driver.closeErrors();
+});
+
+after(async () => {
+  for (const socket of tunnels) socket.destroy();
+  await browser?.context.close();
+  await program?.stop();
+  await new Promise((resolve) => (server ? server.close(resolve) : resolve()));
+});
+
+describe("the running core's pages (the program)", { timeout: 240_000, skip: !real && "needs the program (BREVANTO_BIN) and the stand-in core" }, () => {
+  test("the Dashboard shows the stopped core, starts it and follows its traffic", async () => {
+    await page.waitForSelector(".dash-hero.is-stopped", { timeout: STEP_MS });
+    assert.match(await page.locator(".dash-kicker").innerText(), /STOPPED/);
+    await driver.shot("dashboard-stopped");
+
+    await driver.click(page.locator(".dash-hero-actions .btn-pill").first());
+    await page.waitForSelector(".dash-hero.is-live", { timeout: STEP_MS });
+    assert.match(await page.locator(".dash-kicker").innerText(), /RUNNING/);
+    assert.equal(await page.locator(".dash-hero-title").innerText(), "HK 01");
+    assert.match(await page.locator('[data-card="core"] .instrument-value').innerText(), /^\d{2}:\d{2}:\d{2}$/);
+
+    // Traffic through the mixed port shows as speed, totals and an open connection.
+    const tunnel = await openTunnel(program.mixedPort, "127.0.0.1", serverPort);
+    for (let i = 0; i < 4; i += 1) await fetchThrough(tunnel, `/bulk-${i}`);
+    await page.waitForFunction(
+      () => /[1-9]/.test(document.querySelector('[data-card="traffic"] .instrument-traffic-col:last-child')?.textContent ?? ""),
+      null,
+      { timeout: STEP_MS },
+    );
+    await page.waitForFunction(() => /^[1-9]\d* /.test(document.querySelector(".simple-spark-conns")?.textContent ?? ""), null, {
+      timeout: STEP_MS,
+    });
+    await page.waitForSelector(".simple-spark-col.right li", { timeout: STEP_MS });
+    assert.equal(await page.locator(".simple-spark-col.right li").first().innerText(), "HK 01");
+    assert.equal(await page.locator(".simple-spark-line.down").count(), 1);
+    await driver.shot("dashboard-live");
+  });
+
+  test("the Traffic page lists the live, closed and failed connections", async () => {
+    await goTo("4", ".traffic-page");
+    const destination = `127.0.0.1:${serverPort}`;
+    await page.waitForSelector(`.conn-dest .conn-cell:text-is("${destination}")`, { timeout: STEP_MS });
+    await driver.shot("traffic-live");
+
+    // A tunnel that moves nothing and closes: a suspicious close.
+    const idle = await openTunnel(program.mixedPort, "localhost", serverPort);
+    await page.waitForSelector(`.conn-dest .conn-cell:text-is("localhost:${serverPort}")`, { timeout: STEP_MS });
+    idle.destroy();
+    tunnels[0].destroy();
+
+    await driver.click(page.locator(".traffic-page .page-header .glass-seg-btn").nth(1));
+    await page.waitForSelector(`.conn-dest .conn-cell:text-is("${destination}")`, { timeout: STEP_MS });
+    await driver.shot("traffic-history");
+
+    await driver.click(page.locator(".traffic-page .page-header .glass-seg-btn").nth(2));
+    const failed = page.locator("tr", { has: page.locator(`.conn-dest .conn-cell:text-is("localhost:${serverPort}")`) });
+    await failed.waitFor({ timeout: STEP_MS });
+    // The busy connection moved a megabyte: it is no failure.
+    assert.equal(await page.locator(`.conn-dest .conn-cell:text-is("${destination}")`).count(), 0);
+    await driver.shot("traffic-failures");
+
+    const addRule = failed.locator(".conn-action button");
+    assert.equal((await addRule.getAttribute("title")) ?? (await addRule.getAttribute("data-fast-tip")), "DOMAIN-SUFFIX, localhost");
+    await driver.click(addRule);
+    await page.waitForSelector(".quick-rule-modal", { timeout: STEP_MS });
+    assert.equal(await page.locator(".quick-rule-modal .fails-payload").inputValue(), "localhost");
+    await driver.shot("traffic-quick-rule");
+    await page.keyboard.press("Escape");
+    await page.waitForSelector(".quick-rule-modal", { state: "detached", timeout: STEP_MS });
+
+    const history = (await invoke("list_requests")).body;
+    assert.ok(history.entries.some((e) => e.destination === destination && e.download >= BODY_BYTES * 4), JSON.stringify(history));
+  });
+
+  test("the Logs page shows the program's lines and the core's own output", async () => {
+    await goTo("5", ".logs-page");
+    await page.waitForSelector(".log-message", { timeout: STEP_MS });
+    const messages = await page.locator(".log-message").allInnerTexts();
+    assert.ok(messages.some((m) => m.includes("Brevanto started")), messages.join("\n"));
+    await driver.shot("logs-app");
+
+    await driver.click(page.locator(".logs-page .glass-seg-btn", { hasText: "sing-box" }));
+    await page.waitForSelector(".logs-list .log-msg", { timeout: STEP_MS });
+    const core = await page.locator(".logs-list").innerText();
+    assert.match(core, /stand-in core/);
+    await driver.shot("logs-core");
+  });
+});

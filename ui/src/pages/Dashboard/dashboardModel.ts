@@ -1,0 +1,145 @@
+// What the dashboard derives from the proxy status and the lists it loads:
+// the hero's state, the card figures and their formats. Pure, so the page's
+// rules can be checked without rendering it.
+import type { ProxyStatus, SubscriptionSummary } from "../../api/types";
+
+export type HeroState = "live" | "switching" | "error" | "stopped";
+
+export interface ActivitySample {
+  up: number;
+  down: number;
+  conns: number;
+}
+
+export const MAX_SAMPLES = 60;
+
+/** Appends the status's speeds and connection count, keeping the last 60. */
+export function pushSample(samples: ActivitySample[], status: ProxyStatus | null): ActivitySample[] {
+  if (!status) return samples;
+  const next = [
+    ...samples,
+    { up: status.upload_speed ?? 0, down: status.download_speed ?? 0, conns: status.connections ?? 0 },
+  ];
+  return next.length > MAX_SAMPLES ? next.slice(next.length - MAX_SAMPLES) : next;
+}
+
+export interface HeroView {
+  state: HeroState;
+  kicker: "RUNNING" | "STOPPING" | "STARTING" | "ERROR" | "STOPPED";
+  dot: "on" | "busy" | "off";
+  switching: boolean;
+  errorState: boolean;
+}
+
+export function heroView(status: ProxyStatus | null, busy: boolean): HeroView {
+  const running = status?.running === true;
+  const coreState = status?.core_state ?? "stopped";
+  const switching = coreState === "starting" || coreState === "stopping" || busy;
+  const errorState = coreState === "error" || (!!status?.error && !running);
+  if (running) return { state: "live", kicker: "RUNNING", dot: "on", switching, errorState };
+  if (switching)
+    return {
+      state: "switching",
+      kicker: coreState === "stopping" ? "STOPPING" : "STARTING",
+      dot: "busy",
+      switching,
+      errorState,
+    };
+  if (errorState) return { state: "error", kicker: "ERROR", dot: "off", switching, errorState };
+  return { state: "stopped", kicker: "STOPPED", dot: "off", switching, errorState };
+}
+
+export function coreDisplayName(kind: string | null | undefined): string {
+  if (kind === "xray") return "Xray";
+  if (kind === "mihomo") return "mihomo";
+  return "sing-box";
+}
+
+/** Uptime as h:mm:ss, each part at least two digits; "—" without a start. */
+export function formatUptime(startedAtSec: number | null | undefined, nowSec: number): string {
+  if (startedAtSec == null || !Number.isFinite(startedAtSec)) return "—";
+  const total = Math.max(0, Math.floor(nowSec - startedAtSec));
+  const pad = (n: number) => String(n).padStart(2, "0");
+  return `${pad(Math.floor(total / 3600))}:${pad(Math.floor((total % 3600) / 60))}:${pad(total % 60)}`;
+}
+
+const BYTE_UNITS = ["B", "KB", "MB", "GB", "TB", "PB"];
+
+/** 1,024 steps; whole bytes, larger units whole from 100 up, else one decimal. */
+export function formatBytes(bytes: number | null | undefined): string {
+  if (bytes == null || !Number.isFinite(bytes) || bytes < 0) return "0 B";
+  let value = bytes;
+  let unit = 0;
+  while (value >= 1024 && unit < BYTE_UNITS.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  if (unit === 0) return `${Math.round(value)} B`;
+  return `${value >= 100 ? Math.round(value) : value.toFixed(1)} ${BYTE_UNITS[unit]}`;
+}
+
+/** The traffic card's speeds: B/s, KB/s with one decimal, MB/s with two. */
+export function formatCardSpeed(bytesPerSec: number | null | undefined): string {
+  const v = bytesPerSec != null && Number.isFinite(bytesPerSec) && bytesPerSec > 0 ? bytesPerSec : 0;
+  if (v < 1024) return `${Math.round(v)} B/s`;
+  if (v < 1_048_576) return `${(v / 1024).toFixed(1)} KB/s`;
+  return `${(v / 1_048_576).toFixed(2)} MB/s`;
+}
+
+export function latencyClass(ms: number | null | undefined): "lat-good" | "lat-ok" | "lat-slow" | "lat-none" {
+  if (ms == null || !Number.isFinite(ms) || ms < 0) return "lat-none";
+  if (ms < 200) return "lat-good";
+  if (ms < 300) return "lat-ok";
+  return "lat-slow";
+}
+
+export function latencyText(ms: number | null | undefined): string {
+  return ms == null || !Number.isFinite(ms) || ms < 0 ? "—" : `${ms} ms`;
+}
+
+/** The enabled subscriptions, or the first one when none is enabled. */
+export function shownSubscriptions(subs: SubscriptionSummary[]): SubscriptionSummary[] {
+  const enabled = subs.filter((s) => s.enabled);
+  return enabled.length > 0 ? enabled : subs.slice(0, 1);
+}
+
+export interface QuotaSummary {
+  label: string;
+  ratio: number | null;
+  remainingOnly: number | null; // the summed remainder when no total is known
+}
+
+export function quotaSummary(subs: SubscriptionSummary[]): QuotaSummary {
+  let used = 0;
+  let total = 0;
+  let withTotal = 0;
+  let remainder = 0;
+  let withRemainder = 0;
+  for (const sub of subs) {
+    const traffic = sub.traffic;
+    if (!traffic) continue;
+    const t = typeof traffic.total === "number" && traffic.total > 0 ? traffic.total : null;
+    const r = typeof traffic.quota_remaining === "number" && traffic.quota_remaining >= 0 ? traffic.quota_remaining : null;
+    if (t === null && r === null) continue;
+    let u = (traffic.upload ?? 0) + (traffic.download ?? 0);
+    if (t !== null && r !== null && u === 0) u = Math.max(0, t - r);
+    if (t !== null) {
+      used += u;
+      total += t;
+      withTotal += 1;
+    } else if (r !== null) {
+      remainder += r;
+      withRemainder += 1;
+    }
+  }
+  if (withTotal > 0) {
+    const ratio = total > 0 ? Math.min(1, used / total) : 0;
+    return { label: `${formatBytes(used)} / ${formatBytes(total)}`, ratio, remainingOnly: null };
+  }
+  if (withRemainder > 0) return { label: "", ratio: null, remainingOnly: remainder };
+  return { label: "—", ratio: null, remainingOnly: null };
+}
+
+export function quotaClass(ratio: number): "critical" | "warn" | "ok" {
+  return ratio >= 0.9 ? "critical" : ratio >= 0.7 ? "warn" : "ok";
+}

@@ -1,0 +1,214 @@
+import { useEffect, useRef, useState, type FormEvent } from "react";
+import { createPortal } from "react-dom";
+import { createRuleSet, listRuleSets, saveRule } from "../../api/rules";
+import { errorText } from "../../api/client";
+import type { RuleSetSummary } from "../../api/types";
+import { GlassButton } from "../../components/GlassButton";
+import { SolidSelect } from "../../components/SolidSelect";
+import { useModalFocus } from "../../hooks/useModalFocus";
+import { useI18n } from "../../i18n/LocaleProvider";
+
+export const LAST_RULE_SET_KEY = "traffic.lastRuleSetId";
+
+type Route = "proxy" | "direct" | "block";
+
+/** The set chosen at opening: the remembered one, else the first enabled, else the first. */
+export function initialRuleSet(sets: RuleSetSummary[], remembered: string | null): string {
+  if (remembered && sets.some((s) => s.id === remembered)) return remembered;
+  return (sets.find((s) => s.enabled) ?? sets[0])?.id ?? "";
+}
+
+function remembered(): string | null {
+  try {
+    return localStorage.getItem(LAST_RULE_SET_KEY);
+  } catch {
+    return null;
+  }
+}
+
+interface QuickRuleDialogProps {
+  sourceHost: string;
+  suffix: string;
+  onClose: () => void;
+  onError: (message: string | null) => void;
+}
+
+/** A DOMAIN-SUFFIX rule for a failed request's domain, into a chosen or a new rule set. */
+export function QuickRuleDialog({ sourceHost, suffix, onClose, onError }: QuickRuleDialogProps) {
+  const { t } = useI18n();
+  const dialog = useRef<HTMLDivElement | null>(null);
+  const payloadInput = useRef<HTMLInputElement | null>(null);
+  const [sets, setSets] = useState<RuleSetSummary[]>([]);
+  const [setId, setSetId] = useState("");
+  const [newSet, setNewSet] = useState(false);
+  const [newName, setNewName] = useState("");
+  const [payload, setPayload] = useState(suffix);
+  const [route, setRoute] = useState<Route>("proxy");
+  const [saving, setSaving] = useState(false);
+  const close = () => {
+    if (!saving) onClose();
+  };
+  useModalFocus(dialog, close, payloadInput);
+
+  useEffect(() => {
+    listRuleSets().then(
+      (list) => {
+        setSets(list);
+        setSetId(initialRuleSet(list, remembered()));
+      },
+      () => undefined,
+    );
+  }, []);
+
+  const submit = async (event: FormEvent) => {
+    event.preventDefault();
+    const value = payload.trim();
+    const name = newName.trim();
+    if (!value) return onError(t("fails.needPayload"));
+    if (newSet && !name) return onError(t("rules.needName"));
+    setSaving(true);
+    onError(null);
+    try {
+      let target = setId;
+      if (newSet) {
+        const created = await createRuleSet({ name });
+        target = created.id;
+        const list = await listRuleSets().catch(() => null);
+        if (list) setSets(list);
+      }
+      if (!target) {
+        onError(t("fails.needSet"));
+        return;
+      }
+      await saveRule({
+        set_id: target,
+        id: null,
+        rule_type: "domain_suffix",
+        payload: value,
+        target: route,
+        ord: null,
+        enabled: true,
+        node_id: null,
+        smart_include: null,
+        smart_exclude: null,
+        chain_id: null,
+      });
+      try {
+        localStorage.setItem(LAST_RULE_SET_KEY, target);
+      } catch {
+        /* the choice is only a convenience */
+      }
+      setSetId(target);
+      onClose();
+    } catch (failure) {
+      onError(errorText(failure));
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const canSave = !saving && payload.trim() !== "" && (!newSet || newName.trim() !== "");
+
+  return createPortal(
+    <div className="modal-backdrop" onClick={close}>
+      <div
+        ref={dialog}
+        className="modal quick-rule-modal"
+        role="dialog"
+        aria-modal="true"
+        aria-label={t("fails.addRuleTitle")}
+        tabIndex={-1}
+        onClick={(event) => event.stopPropagation()}
+      >
+        <div className="modal-header">
+          <h2>{t("fails.addRuleTitle")}</h2>
+          <button type="button" className="icon-btn" aria-label={t("common.close")} disabled={saving} onClick={close}>
+            ×
+          </button>
+        </div>
+        <form className="modal-body" onSubmit={(e) => void submit(e)}>
+          <div className="field">
+            <span>{t("fails.ruleSet")}</span>
+            <div className="fails-set-row">
+              <input
+                type="radio"
+                name="quick-rule-set"
+                aria-label={t("fails.ruleSet")}
+                checked={!newSet}
+                onChange={() => setNewSet(false)}
+              />
+              <SolidSelect
+                aria-label={t("fails.ruleSet")}
+                value={setId}
+                disabled={newSet || sets.length === 0}
+                placeholder={t("fails.noSets")}
+                options={sets.map((s) => ({ value: s.id, label: s.name }))}
+                onChange={setSetId}
+              />
+            </div>
+            <div className="fails-new-set">
+              <input
+                type="radio"
+                name="quick-rule-set"
+                aria-label={t("fails.newSetPh")}
+                checked={newSet}
+                onChange={() => setNewSet(true)}
+              />
+              <input
+                className="fails-new-set-name"
+                value={newName}
+                maxLength={64}
+                placeholder={t("fails.newSetPh")}
+                disabled={!newSet}
+                onChange={(e) => setNewName(e.target.value)}
+              />
+            </div>
+          </div>
+          <div className="field">
+            <span>{t("rules.type")}</span>
+            <code className="fails-type-tag">DOMAIN-SUFFIX</code>
+            <span className="muted">{t("fails.typeHint")}</span>
+          </div>
+          <label className="field">
+            <span>{t("rules.payload")}</span>
+            <input
+              ref={payloadInput}
+              className="fails-payload"
+              value={payload}
+              placeholder={t("fails.payloadPh")}
+              autoCapitalize="off"
+              autoCorrect="off"
+              spellCheck={false}
+              onChange={(e) => setPayload(e.target.value)}
+            />
+            {sourceHost && sourceHost !== payload && (
+              <span className="muted">{t("fails.fromHost", { host: sourceHost })}</span>
+            )}
+          </label>
+          <div className="field">
+            <span>{t("rules.outbound")}</span>
+            <SolidSelect
+              aria-label={t("rules.outbound")}
+              value={route}
+              options={[
+                { value: "proxy", label: t("rules.targetProxy") },
+                { value: "direct", label: t("rules.targetDirect") },
+                { value: "block", label: t("rules.targetBlock") },
+              ]}
+              onChange={(v) => setRoute(v as Route)}
+            />
+          </div>
+          <div className="modal-footer">
+            <GlassButton disabled={saving} onClick={close}>
+              {t("common.cancel")}
+            </GlassButton>
+            <GlassButton type="submit" variant="primary" disabled={!canSave}>
+              {saving ? t("common.saving") : t("common.save")}
+            </GlassButton>
+          </div>
+        </form>
+      </div>
+    </div>,
+    document.body,
+  );
+}
