@@ -156,6 +156,11 @@ void install_core_controller(AppState& state, const runtime::CoreRuntime& runtim
     } else {
       client = controller::clash_api_client_new("127.0.0.1", settings.api_port, settings.clash_api_secret.value_or(""));
       if (runtime.core.kind == CoreKind::Mihomo) client->probe_access = controller::ProbeAccessNone{};
+      // The generated sing-box configuration carries the probe inbound.
+      if (runtime.core.kind == CoreKind::Singbox && runtime.probe_inbound) {
+        client->probe_access =
+            controller::ProbeAccess{.password = runtime.probe_inbound->password, .port = runtime.probe_inbound->port};
+      }
     }
   }
   std::lock_guard lock(state.controller.mutex);

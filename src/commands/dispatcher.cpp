@@ -7,7 +7,9 @@
 #include "app/task_runtime.hpp"
 #include "commands/config.hpp"
 #include "commands/connections.hpp"
+#include "commands/diagnostics.hpp"
 #include "commands/dns.hpp"
+#include "commands/latency.hpp"
 #include "commands/logs.hpp"
 #include "commands/nodes.hpp"
 #include "commands/pools.hpp"
@@ -102,6 +104,12 @@ const CommandEntry k_commands[] = {
     async("rename_node", rename_node),
     async("toggle_favorite_node", toggle_favorite_node),
     async("update_node", update_node),
+    // Latency tests and diagnostics
+    async("check_exit_ip", check_exit_ip),
+    async("diagnose_chain", diagnose_chain),
+    async("ping_nodes_latency", ping_nodes_latency),
+    async("test_custom_nodes_latency", test_custom_nodes_latency),
+    async("test_nodes_latency", test_nodes_latency),
     // Node pools and proxy chains
     async("create_chain", create_chain),
     async("create_pool", create_pool),

@@ -67,6 +67,13 @@ class CoreProcessOps {
 };
 std::unique_ptr<CoreProcessOps> make_idle_process_ops();
 
+// The probe inbound of the generated configuration the main core runs: its
+// account password and port; set by that start, cleared by a stop.
+struct ProbeInboundAccess {
+  std::string password;
+  std::uint16_t port = 0;
+};
+
 struct MemorySample {
   std::uint64_t bytes = 0;
   std::uint32_t pid = 0;
@@ -95,6 +102,7 @@ struct CoreRuntime {
   bool custom_has_clash_api = false;
   bool custom_has_tun = false;
   std::optional<CustomController> custom_controller;  // its secret is the stored controller secret
+  std::optional<ProbeInboundAccess> probe_inbound;
   bool system_proxy_set = false;  // the desktop proxy points at us because we set it
   std::optional<std::string> system_proxy_previous;  // the server text our set answered
   SystemProxyController system_proxy_controller;

@@ -422,6 +422,8 @@ std::expected<ProxyStatus, AppError> start_cores(CoreRuntime& runtime, const Cor
   if (auto started = manager->start_core_process(runtime.core, request); !started) return std::unexpected(started.error());
   runtime.core_path = *exe;
   runtime.config_path = *written;
+  runtime.probe_inbound = ProbeInboundAccess{.password = options.probe_inbound->password,
+                                             .port = options.probe_inbound->port};
   record_main_core_log(runtime);
 
   auto ready = wait_controller_ready(runtime, context, settings.tun_enabled, "127.0.0.1", secret, settings.api_port,
@@ -451,6 +453,7 @@ std::expected<ProxyStatus, AppError> start_cores(CoreRuntime& runtime, const Cor
 }
 
 std::expected<void, AppError> stop_cores(CoreRuntime& runtime) {
+  runtime.probe_inbound.reset();
   stop_sidecars(runtime);
   if (auto* manager = manager_of(runtime)) {
     auto stopped = manager->stop_core_process(runtime.core);

@@ -1,0 +1,159 @@
+#include "commands/latency.hpp"
+
+#include "app/app_handle.hpp"
+#include "app/controller_access.hpp"
+#include "app/state.hpp"
+#include "commands/args.hpp"
+#include "commands/blocking.hpp"
+#include "commands/nodes.hpp"
+#include "json/text_writer.hpp"
+#include "services/latency_batch.hpp"
+#include "storage/latency_writeback.hpp"
+#include "storage/store_queries.hpp"
+
+namespace brevanto::commands {
+namespace {
+
+using services::LatencyProgress;
+
+constexpr std::string_view k_quic_ping_error =
+    "QUIC-only protocol: no TCP port to ping — use the real-latency test with the core running";
+
+struct LatencyArgs {
+  std::optional<std::vector<std::string>> ids;
+  std::optional<std::uint64_t> timeout_ms;
+};
+
+std::expected<LatencyArgs, std::string> read_latency_args(const json::Value& args, std::string_view command,
+                                                          bool with_ids) {
+  LatencyArgs out;
+  if (with_ids) {
+    auto ids = optional_arg<std::vector<std::string>>(args, command, "ids");
+    if (!ids) return std::unexpected(ids.error());
+    out.ids = std::move(*ids);
+  }
+  auto timeout = optional_arg<std::uint64_t>(args, command, "timeoutMs");
+  if (!timeout) return std::unexpected(timeout.error());
+  out.timeout_ms = *timeout;
+  return out;
+}
+
+std::string batch_result_json(std::span<const LatencyProgress> rows, std::string_view method) {
+  std::uint64_t ok = 0;
+  for (const auto& row : rows)
+    if (row.latency_ms) ++ok;
+  json::TextWriter w;
+  w.reserve(64 + rows.size() * 128);
+  w.begin_object();
+  w.key("results");
+  w.begin_array();
+  for (const auto& row : rows) w.raw(services::latency_progress_json(row));
+  w.end_array();
+  w.key("tested");
+  w.unsigned_int(rows.size());
+  w.key("ok");
+  w.unsigned_int(ok);
+  w.key("failed");
+  w.unsigned_int(rows.size() - ok);
+  w.key("method");
+  w.string(method);
+  w.end_object();
+  return w.take();
+}
+
+std::string latency_changes_json(std::span<const storage::LatencyResult> changes) {
+  json::TextWriter w;
+  w.begin_array();
+  for (const auto& c : changes) {
+    w.begin_object();
+    w.key("id");
+    w.string(c.id);
+    w.key("name");
+    w.string(c.name);
+    w.key("latency_ms");
+    if (c.latency_ms) w.unsigned_int(*c.latency_ms); else w.null();
+    w.key("latency_at");
+    w.signed_int(c.latency_at);
+    w.key("method");
+    w.string(c.method);
+    w.end_object();
+  }
+  w.end_array();
+  return w.take();
+}
+
+// Writes the rows onto the stored nodes and announces the changed ones; a
+// failed write is dropped with its changes, as the answer does not depend on
+// it.
+void store_and_announce(AppState& state, std::span<const LatencyProgress> rows) {
+  std::vector<storage::LatencyResult> results;
+  results.reserve(rows.size());
+  for (const auto& row : rows) {
+    if (row.id.empty()) continue;
+    results.push_back(storage::LatencyResult{.id = row.id, .name = row.name, .latency_ms = row.latency_ms,
+                                             .latency_at = static_cast<std::int64_t>(row.tested / 1000),
+                                             .method = row.method});
+  }
+  auto written = mutate_store(state, [&](StoreData& data) -> std::expected<std::vector<storage::LatencyResult>, AppError> {
+    return storage::apply_latency_results(data, results);
+  });
+  if (!written || written->empty()) return;
+  if (auto* app = global_app_handle()) app->emit(k_node_latency_changed_event, latency_changes_json(*written));
+}
+
+services::BatchOptions command_batch(std::optional<std::uint64_t> timeout_ms, ResultChannel& on_result) {
+  return services::BatchOptions{
+      .timeout_ms = timeout_ms,
+      .concurrency = services::k_default_probe_concurrency,
+      .use_cache = false,
+      .on_row = [&on_result](const LatencyProgress& row) { on_result.send(services::latency_progress_json(row)); }};
+}
+
+CommandResult stored_nodes_latency(AppState& state, const json::Value& args, ResultChannel& on_result,
+                                   std::string_view command, bool through_core) {
+  auto read = read_latency_args(args, command, true);
+  if (!read) return std::unexpected(read.error());
+  return run_blocking(std::string(command) + " task", [&state, &on_result, through_core, read = *read]() -> CommandResult {
+    const auto nodes = storage::latency_test_nodes(*state.store.lock(), read.ids);
+    if (nodes.empty()) return batch_result_json({}, "none");
+    auto options = command_batch(read.timeout_ms, on_result);
+    if (through_core) {
+      options.probe_url = state.store.lock()->settings.probe_url;
+      options.controller = running_clash_api_client(state);
+    }
+    auto rows = services::run_latency_batch(nodes, options);
+    if (!through_core) {
+      for (auto& row : rows)
+        if (row.method == "unsupported") row.error = std::string(k_quic_ping_error);
+    }
+    store_and_announce(state, rows);
+    return batch_result_json(rows, services::batch_method_summary(rows));
+  });
+}
+
+}  // namespace
+
+CommandResult test_nodes_latency(AppState& state, const json::Value& args, ResultChannel& on_result) {
+  return stored_nodes_latency(state, args, on_result, "test_nodes_latency", true);
+}
+
+CommandResult ping_nodes_latency(AppState& state, const json::Value& args, ResultChannel& on_result) {
+  return stored_nodes_latency(state, args, on_result, "ping_nodes_latency", false);
+}
+
+CommandResult test_custom_nodes_latency(AppState& state, const json::Value& args, ResultChannel& on_result) {
+  auto read = read_latency_args(args, "test_custom_nodes_latency", false);
+  if (!read) return std::unexpected(read.error());
+  return run_blocking("test_custom_nodes_latency task", [&state, &on_result, read = *read]() -> CommandResult {
+    auto views = custom_config_nodes(state);
+    if (!views) return std::unexpected(views.error());
+    if (views->empty()) return batch_result_json({}, "none");
+    std::vector<ProxyNode> nodes;
+    nodes.reserve(views->size());
+    for (auto& view : *views) nodes.push_back(std::move(view.node));
+    const auto rows = services::run_latency_batch(nodes, command_batch(read.timeout_ms, on_result));
+    return batch_result_json(rows, "tcp");
+  });
+}
+
+}  // namespace brevanto::commands

@@ -1,0 +1,105 @@
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "program_fixture.hpp"
+#include "support/bridge_client.hpp"
+#include "support/core_run.hpp"
+#include "support/http_test_server.hpp"
+#include "support/stand_in_core.hpp"
+
+namespace brevanto::e2e {
+namespace {
+
+using nlohmann::json;
+
+// Reads the socket until the channel has ended and the event has come:
+// the channel's messages in order, and the event's payload.
+struct Heard {
+  std::vector<json> messages;
+  std::optional<json> latency_event;
+};
+Heard listen(testing::WsClient& ws, int channel) {
+  Heard heard;
+  bool ended = false;
+  while (!ended || !heard.latency_event) {
+    auto text = ws.read();
+    if (!text) break;
+    auto m = json::parse(*text);
+    if (m.contains("channel") && m["channel"] == channel) {
+      if (m.contains("end")) ended = true;
+      else heard.messages.push_back(m["message"]);
+    } else if (m.value("event", "") == "node-latency-changed") {
+      heard.latency_event = m["payload"];
+    }
+  }
+  return heard;
+}
+
+TEST_F(ProgramTest, MeasuresNodeLatencyThroughTheRunningCoreAndDirectly) {
+  const auto mixed = testing::free_port();
+  const auto api = testing::free_port();
+  testing::HttpTestServer site;  // the probe page, reached through the core
+  site.respond("/generate_204", {.status = 204});
+  // The store's loader derives the ids again; the test reads them back.
+  const std::string a = "11111111111111111111111111111111", b = "22222222222222222222222222222222";
+  std::filesystem::create_directories(root / "data" / "data");
+  std::ofstream(root / "data" / "data" / "store.json") << json{
+      {"subscriptions",
+       {{{"id", "sub-home"}, {"name", "home"}, {"source", {{"kind", "url"}, {"url", "https://sub.example.com/home"}}},
+         {"last_update", 1650000000}, {"node_count", 2}, {"enabled", true}, {"auto_update", false}}}},
+      {"nodes",
+       {{{"subscription_id", "sub-home"}, {"id", a}, {"name", "HK 01"}, {"protocol", "trojan"},
+         {"server", "127.0.0.1"}, {"port", site.port()}, {"config", {{"protocol", "trojan"}, {"password", "pw"}}}},
+        {{"subscription_id", "sub-home"}, {"id", b}, {"name", "JP 02"}, {"protocol", "trojan"},
+         {"server", "127.0.0.1"}, {"port", site.port()}, {"config", {{"protocol", "trojan"}, {"password", "pw"}}}}}},
+      {"settings", {{"mixed_port", mixed}, {"api_port", api}, {"probe_url", site.url("/generate_204")}}}};
+  testing::make_stand_in_bin(root / "data");
+  auto p = start();
+  ASSERT_TRUE(p && attached.port);
+  testing::WsClient ws;
+  ASSERT_TRUE(ws.connect(attached.port, {{"Origin", "http://127.0.0.1:" + std::to_string(attached.port)}}));
+  auto ready = ws.authenticate(attached.secret);
+  ASSERT_TRUE(ready);
+  const auto socket = json::parse(*ready)["socket"].get<std::string>();
+  const auto on_result = [&](int channel) {
+    return json{{"socket", socket}, {"channel", channel}};
+  };
+
+  // No core yet: the ping connects to the nodes' server port itself.
+  auto ping = call("ping_nodes_latency", json{{"ids", nullptr}, {"timeoutMs", 3000}, {"onResult", on_result(1)}}.dump());
+  ASSERT_EQ(ping.status, 200u) << ping.body << logs();
+  auto pinged = json::parse(ping.body);
+  EXPECT_EQ(pinged["method"], "tcp");
+  EXPECT_EQ(pinged["ok"], 2);
+  auto heard = listen(ws, 1);
+  EXPECT_EQ(heard.messages.size(), 2u);
+  ASSERT_TRUE(heard.latency_event);
+  EXPECT_EQ(heard.latency_event->size(), 2u);
+
+  const auto ids = json::parse(call("list_node_ids").body);
+  ASSERT_EQ(ids.size(), 2u);
+  const std::string second = ids[1];
+  ASSERT_EQ(call("start_proxy").status, 200u) << logs();
+  const auto before = site.request_count();
+  auto test = call("test_nodes_latency", json{{"ids", json::array({second})}, {"timeoutMs", 4000}, {"onResult", on_result(2)}}.dump());
+  ASSERT_EQ(test.status, 200u) << test.body << logs();
+  auto tested = json::parse(test.body);
+  ASSERT_EQ(tested["results"].size(), 1u) << test.body;
+  EXPECT_EQ(tested["method"], "clash_api");
+  EXPECT_TRUE(tested["results"][0]["latency_ms"].is_number()) << test.body;
+  EXPECT_EQ(site.request_count() - before, 2u) << "two HEAD requests through the probe inbound";
+  heard = listen(ws, 2);
+  ASSERT_EQ(heard.messages.size(), 1u);
+  EXPECT_EQ(heard.messages[0]["id"], second);
+  ASSERT_TRUE(heard.latency_event);
+  EXPECT_EQ((*heard.latency_event)[0]["method"], "clash_api");
+
+  auto nodes = call("list_all_nodes");
+  ASSERT_EQ(nodes.status, 200u);
+  EXPECT_NE(nodes.body.find(R"("latency_method":"clash_api")"), std::string::npos) << nodes.body;
+  EXPECT_EQ(quit(*p), 0);
+}
+
+}  // namespace
+}  // namespace brevanto::e2e
