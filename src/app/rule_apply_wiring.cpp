@@ -42,7 +42,8 @@ class ProxyControlRuleApplyRuntime final : public rules::RuleApplyRuntime {
   }
   std::expected<void, AppError> restart() {
     auto restarted = app_.proxy_control().restart(state_, state_.resource_dir);
-    if (!restarted) return std::unexpected(AppError::core(restarted.error()));
+    // The transition answers display text; its kind must not be doubled.
+    if (!restarted) return std::unexpected(app_error_from_message(restarted.error()));
     return {};
   }
 

@@ -1,5 +1,7 @@
 #include "domain/app_error.hpp"
 
+#include <utility>
+
 namespace brevanto {
 
 std::string format_app_error(const AppError& e) {
@@ -25,5 +27,15 @@ std::string AppError::message() const { return format_app_error(*this); }
 AppError app_error_from_io(const std::error_code& ec) { return AppError::io(ec.message()); }
 
 AppError app_error_from_errno(int err) { return app_error_from_io(std::error_code(err, std::generic_category())); }
+
+AppError app_error_from_message(std::string_view message) {
+  constexpr std::pair<std::string_view, AppErrorKind> k_forms[] = {{"io error: ", AppErrorKind::Io},
+                                                                   {"storage error: ", AppErrorKind::Storage},
+                                                                   {"config error: ", AppErrorKind::Config},
+                                                                   {"core error: ", AppErrorKind::Core}};
+  for (const auto& [prefix, kind] : k_forms)
+    if (message.starts_with(prefix)) return {kind, std::string(message.substr(prefix.size()))};
+  return AppError::core(std::string(message));
+}
 
 }  // namespace brevanto

@@ -57,6 +57,11 @@ struct AppError {
 // The message text of each kind, with the carried values put in unchanged.
 std::string format_app_error(const AppError& error);
 
+// The error whose message() is `message`, for texts that crossed a boundary
+// as display text: the io, storage, config and core forms get their kind
+// back, any other text becomes a core error carrying it whole.
+AppError app_error_from_message(std::string_view message);
+
 // An input/output failure of the system, as the Io kind carrying the system's
 // own description of it.
 AppError app_error_from_io(const std::error_code& ec);

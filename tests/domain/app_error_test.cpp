@@ -31,6 +31,24 @@ TEST(AppError, FormatsEveryKind) {
   for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.text);
 }
 
+TEST(AppError, DisplayTextGetsItsKindBackOnce) {
+  const struct {
+    std::string message;
+    AppErrorKind kind;
+    std::string text;
+  } cases[] = {{"core error: 内核正在切换，请稍候", AppErrorKind::Core, "内核正在切换，请稍候"},
+               {"config error: no nodes", AppErrorKind::Config, "no nodes"},
+               {"io error: disk full", AppErrorKind::Io, "disk full"},
+               {"storage error: locked", AppErrorKind::Storage, "locked"},
+               {"sing-box failed", AppErrorKind::Core, "sing-box failed"}};
+  for (const auto& c : cases) {
+    const auto error = app_error_from_message(c.message);
+    EXPECT_EQ(error.kind, c.kind) << c.message;
+    EXPECT_EQ(error.text, c.text) << c.message;
+    if (c.message.find(": ") != std::string::npos) EXPECT_EQ(error.message(), c.message);
+  }
+}
+
 TEST(AppError, IoCarriesTheSystemsOwnText) {
   auto e = app_error_from_errno(ENOENT);
   EXPECT_EQ(e.kind, AppErrorKind::Io);
