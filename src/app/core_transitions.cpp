@@ -1,5 +1,10 @@
 #include "app/core_transitions.hpp"
 
+#include <chrono>
+#include <thread>
+
+#include "base/ascii.hpp"
+
 #include "app/mode_transitions.hpp"
 #include "app/controller_link.hpp"
 #include "app/runtime_status.hpp"
@@ -165,20 +170,44 @@ std::expected<ProxyStatus, std::string> stop_core_transition(AppState& state) {
 }
 
 std::expected<ProxyStatus, std::string> restart_core_transition(AppState& state, const ResourceDir& resources) {
+  return restart_core_transition(state, resources, [] { std::this_thread::sleep_for(std::chrono::seconds(2)); });
+}
+
+namespace {
+
+// The old core's sockets can linger a moment after it is gone.
+bool is_port_bind_race(std::string_view message) {
+  const auto lowered = ascii_lower(message);
+  return lowered.find("only one usage of each socket address") != std::string::npos ||
+         lowered.find("address already in use") != std::string::npos ||
+         lowered.find("failed to listen") != std::string::npos;
+}
+
+}  // namespace
+
+std::expected<ProxyStatus, std::string> restart_core_transition(AppState& state, const ResourceDir& resources,
+                                                                const std::function<void()>& pause_before_retry) {
   auto claim = TransitionClaim::take(state);
   if (!claim) return busy();
   auto runtime = state.runtime.lock();
   auto order = state.store_persistence.lock();
   auto store = state.store.lock();
   // The desktop proxy stays pointed at the mixed port across the restart.
-  set_cached_core_state(state, CoreState::Stopping);
-  drop_core_controller(state);
-  if (auto stopped = runtime::stop_cores(*runtime); !stopped) {
-    auto status = runtime::build_proxy_status(*runtime, *store);
-    update_status_cache(state, status);
-    return std::unexpected(stopped.error().message());
-  }
-  return start_locked(state, *runtime, *store, resources);
+  const auto stop_then_start = [&]() -> std::expected<ProxyStatus, std::string> {
+    set_cached_core_state(state, CoreState::Stopping);
+    drop_core_controller(state);
+    if (auto stopped = runtime::stop_cores(*runtime); !stopped) {
+      auto status = runtime::build_proxy_status(*runtime, *store);
+      update_status_cache(state, status);
+      return std::unexpected(stopped.error().message());
+    }
+    return start_locked(state, *runtime, *store, resources);
+  };
+  auto restarted = stop_then_start();
+  if (restarted || !is_port_bind_race(restarted.error())) return restarted;
+  append_app_log(LogLevel::Warn, "core", "restart hit a port bind race, retrying once: " + restarted.error());
+  pause_before_retry();  // locks and the transition flag stay held
+  return stop_then_start();
 }
 
 std::optional<TransitionClaim> TransitionClaim::take(AppState& state) {

@@ -6,6 +6,7 @@
 #pragma once
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -46,6 +47,10 @@ std::expected<ProxyStatus, std::string> start_core_transition(AppState& state, c
                                                               bool enable_system_proxy);
 std::expected<ProxyStatus, std::string> stop_core_transition(AppState& state);
 std::expected<ProxyStatus, std::string> restart_core_transition(AppState& state, const ResourceDir& resources);
+// A start that meets a port still bound is tried once more after the pause
+// (2 s for the overload above).
+std::expected<ProxyStatus, std::string> restart_core_transition(AppState& state, const ResourceDir& resources,
+                                                                const std::function<void()>& pause_before_retry);
 
 // The proxy control the shell and the rule-apply worker use once the runtime
 // is wired: the transitions above over the state's runtime record.

@@ -10,12 +10,16 @@
 namespace brevanto::commands {
 namespace {
 
+CommandResult status_answer(const std::expected<ProxyStatus, std::string>& result) {
+  if (!result) return std::unexpected(result.error());
+  return runtime::proxy_status_json(*result);
+}
+
 // The status answer of a transition, and the tray brought in line after it,
 // failed or not.
 CommandResult transition_answer(AppState& state, const std::expected<ProxyStatus, std::string>& result) {
   state.settings_effects->refresh_tray();
-  if (!result) return std::unexpected(result.error());
-  return runtime::proxy_status_json(*result);
+  return status_answer(result);
 }
 
 CommandResult capture_answer(AppState& state, std::string_view prefix, std::string mode) {
@@ -53,8 +57,9 @@ CommandResult stop_proxy(AppState& state, const json::Value&) {
 }
 
 CommandResult restart_proxy(AppState& state, const json::Value&) {
+  // A restart ends where it began: the tray has nothing new to show.
   return run_blocking("restart proxy task: ", [&state]() -> CommandResult {
-    return transition_answer(state, restart_core_transition(state, state.resource_dir));
+    return status_answer(restart_core_transition(state, state.resource_dir));
   });
 }
 

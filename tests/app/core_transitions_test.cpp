@@ -1,6 +1,7 @@
 #include "app/core_transitions.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "app/runtime_status.hpp"
 #include "platform/port_owners.hpp"
@@ -84,6 +85,37 @@ TEST_F(CoreTransitions, StartServesThroughTheMixedPortAndStopGivesTheDesktopBack
   EXPECT_FALSE(desktop_points_at(mixed));
   EXPECT_FALSE(std::filesystem::exists(runtime::proxy_ownership_path(dir.path())));
   EXPECT_TRUE(platform::loopback_port_free(mixed));
+  EXPECT_FALSE(state.core_transition.load());
+}
+
+TEST_F(CoreTransitions, ARestartThatMeetsABoundPortTriesOnceMore) {
+  ASSERT_TRUE(start_core_transition(state, std::nullopt, false));
+  const auto control = dir.write("control.json", R"({"exit_after_ms": 0, "exit_line": "FATAL listen tcp: bind: Address already in use"})");
+  setenv("STAND_IN_CORE_CONTROL", control.c_str(), 1);
+  int pauses = 0;
+  auto restarted = restart_core_transition(state, std::nullopt, [&] {
+    ++pauses;
+    unsetenv("STAND_IN_CORE_CONTROL");  // the old core's socket is gone by now
+  });
+  ASSERT_TRUE(restarted) << restarted.error();
+  EXPECT_EQ(pauses, 1);
+  EXPECT_TRUE(restarted->running);
+
+  // Any other failure, and a second bind failure, are answered at once.
+  setenv("STAND_IN_CORE_CONTROL", control.c_str(), 1);
+  pauses = 0;
+  auto failed = restart_core_transition(state, std::nullopt, [&] { ++pauses; });
+  unsetenv("STAND_IN_CORE_CONTROL");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(pauses, 1);
+  EXPECT_NE(failed.error().find("Address already in use"), std::string::npos) << failed.error();
+
+  const auto other = dir.write("other.json", R"({"exit_after_ms": 0, "exit_line": "FATAL something else"})");
+  setenv("STAND_IN_CORE_CONTROL", other.c_str(), 1);
+  pauses = 0;
+  EXPECT_FALSE(restart_core_transition(state, std::nullopt, [&] { ++pauses; }));
+  unsetenv("STAND_IN_CORE_CONTROL");
+  EXPECT_EQ(pauses, 0);
   EXPECT_FALSE(state.core_transition.load());
 }
 

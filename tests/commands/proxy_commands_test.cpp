@@ -134,6 +134,8 @@ TEST_F(ModeCommands, FalseAlwaysMeansOffAndARefusedModeStillRefreshesTheTray) {
   EXPECT_EQ(effects->tray_refreshes, refreshes + 1);
   EXPECT_FALSE(set_system_proxy(state, {{"enabled", "yes"}}));
   EXPECT_EQ(effects->tray_refreshes, refreshes + 1) << "a refused argument runs nothing";
+  (void)restart_proxy(state, json::Value::object());
+  EXPECT_EQ(effects->tray_refreshes, refreshes + 1) << "a restart leaves the tray alone";
 }
 
 TEST_F(ModeCommands, NodeSelectionAnswersSettingsOrStatusAndQueuesARestartOnlyWhenTheCorePicks) {
