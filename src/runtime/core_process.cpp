@@ -129,7 +129,11 @@ std::expected<void, AppError> CoreProcessManager::start_core_process(CoreProcess
   }
   core.listen_ports = ports;
 
-  if (auto checked = check_core_config(request.kind, request.exe, request.config); !checked) return checked;
+  const bool elevate = request.elevated && (elevation_.needed ? elevation_.needed() : !platform::has_network_admin());
+  // Xray started through the helper is not checked first.
+  if (!(elevate && request.kind == CoreKind::Xray)) {
+    if (auto checked = check_core_config(request.kind, request.exe, request.config); !checked) return checked;
+  }
 
   std::error_code ec;
   std::filesystem::create_directories(request.log_dir, ec);
@@ -153,9 +157,7 @@ std::expected<void, AppError> CoreProcessManager::start_core_process(CoreProcess
   core.kind = request.kind;
   core.elevated_pid.reset();
 
-  if (request.elevated && (elevation_.needed ? elevation_.needed() : !platform::has_network_admin())) {
-    return start_core_elevated(core, request);
-  }
+  if (elevate) return start_core_elevated(core, request);
 
   auto args = core_command_line(request.kind, request.config);
   append_app_log(LogLevel::Info, "core",

@@ -112,6 +112,24 @@ TEST_F(ElevatedStart, ACoreEndingUnderTheHelperIsDiagnosedFromItsStreamedLines) 
   EXPECT_NE(runtime.core.last_error->find("tun device busy"), std::string::npos) << *runtime.core.last_error;
 }
 
+TEST_F(ElevatedStart, OnlyXrayThroughTheHelperSkipsTheConfigurationCheck) {
+  setenv("STAND_IN_CORE_CONTROL", dir.write("control.json", R"({"fail_check": "bad configuration"})").c_str(), 1);
+  const auto config = dir.write("config/active.json", R"({"inbounds":[]})");
+  for (const auto kind : {CoreKind::Singbox, CoreKind::Xray}) {
+    SCOPED_TRACE(std::string(core_kind_text(kind)));
+    CoreStartRequest request{.kind = kind,
+                             .exe = dir / "bin" / (kind == CoreKind::Xray ? "xray" : "sing-box"),
+                             .config = config,
+                             .log_dir = dir / "logs",
+                             .listen_port = store.settings.mixed_port,
+                             .controller_port = store.settings.api_port,
+                             .elevated = true};
+    auto started = manager->start_core_process(runtime.core, request);
+    EXPECT_EQ(started.has_value(), kind == CoreKind::Xray) << (started ? "" : started.error().text);
+    (void)manager->stop_core_process(runtime.core);
+  }
+}
+
 TEST_F(ElevatedStart, ADeclinedOrFailedElevationLeavesNothingRunning) {
   struct Case {
     int status;
