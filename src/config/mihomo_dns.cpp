@@ -20,26 +20,13 @@ namespace {
 
 std::string ascii_form(std::string_view text) { return domain_to_ascii(text).value_or(std::string(text)); }
 
-struct PatternLists {
-  std::vector<std::string> local, domestic, remote;
-
-  void add(RuleSetDnsStrategy strategy, std::string pattern) {
-    switch (strategy) {
-      case RuleSetDnsStrategy::Local: local.push_back(std::move(pattern)); break;
-      case RuleSetDnsStrategy::Domestic: domestic.push_back(std::move(pattern)); break;
-      case RuleSetDnsStrategy::Remote: remote.push_back(std::move(pattern)); break;
-    }
-  }
-  bool empty() const { return local.empty() && domestic.empty() && remote.empty(); }
-};
-
 std::optional<std::string> domain_pattern(bool suffix, std::string_view payload) {
   const auto trimmed = trim_unicode_space(payload);
   if (trimmed.empty()) return std::nullopt;
   return (suffix ? "+." : "") + ascii_form(trimmed);
 }
 
-void dns_rule_patterns(const DnsSettings& dns, PatternLists& lists) {
+void dns_rule_patterns(const DnsSettings& dns, ResolverDomainLists& lists) {
   for (const auto& rule : effective_dns_rules(dns)) {
     if (!rule.enabled || rule.action == DnsAction::Block || rule.matcher == DomainMatcher::DomainKeyword) continue;
     auto pattern = domain_pattern(rule.matcher == DomainMatcher::DomainSuffix, rule.payload);
@@ -50,7 +37,7 @@ void dns_rule_patterns(const DnsSettings& dns, PatternLists& lists) {
   }
 }
 
-void rule_set_patterns(std::span<const RuleSet> sets, std::span<const Rule> effective, PatternLists& lists) {
+void rule_set_patterns(std::span<const RuleSet> sets, std::span<const Rule> effective, ResolverDomainLists& lists) {
   std::unordered_set<std::string_view> effective_ids;
   for (const auto& rule : effective) effective_ids.insert(rule.id);
   for (const auto& set : sets) {
@@ -128,7 +115,7 @@ NodeServerDns collect_node_server_dns(std::span<const ProxyNode> nodes) {
 
 YamlValue mihomo_dns_section(const ConfigBuildInputs& in, std::span<const Rule> effective,
                              std::span<const ProxyNode> nodes) {
-  PatternLists lists;
+  ResolverDomainLists lists;
   dns_rule_patterns(in.dns, lists);
   rule_set_patterns(in.rule_sets, effective, lists);
 

@@ -39,23 +39,11 @@ std::optional<NodeResolvers> server_dns_domain_entry(Json& hosts, const ProxyNod
   return NodeResolvers{&node, std::move(records)};
 }
 
-struct DomainLists {
-  std::vector<std::string> local, domestic, remote;
-
-  void add(RuleSetDnsStrategy strategy, std::string value) {
-    switch (strategy) {
-      case RuleSetDnsStrategy::Local: local.push_back(std::move(value)); break;
-      case RuleSetDnsStrategy::Domestic: domestic.push_back(std::move(value)); break;
-      case RuleSetDnsStrategy::Remote: remote.push_back(std::move(value)); break;
-    }
-  }
-};
-
 bool has_effective_rule(std::span<const Rule> effective, std::string_view id) {
   return std::ranges::any_of(effective, [&](const Rule& r) { return r.id == id; });
 }
 
-void rule_set_domains(const RuleSet& set, std::span<const Rule> effective, DomainLists& lists) {
+void rule_set_domains(const RuleSet& set, std::span<const Rule> effective, ResolverDomainLists& lists) {
   if (set.remote) {
     if (set.id == "system-geosite-cn") lists.add(set.dns_strategy, "geosite:cn");
     if (set.id == "system-geolocation-not-cn") lists.add(set.dns_strategy, "geosite:geolocation-!cn");
@@ -131,7 +119,7 @@ std::vector<Json> xray_node_dns_servers(std::span<const ProxyNode> nodes, Json& 
 }
 
 Json xray_dns_section(const ConfigBuildInputs& in, std::span<const Rule> effective, std::span<const ProxyNode> nodes) {
-  DomainLists lists;
+  ResolverDomainLists lists;
   for (const auto& rule : effective_dns_rules(in.dns)) {
     if (!rule.enabled) continue;
     auto value = xray_domain_value(rule.matcher, trim_unicode_space(rule.payload));

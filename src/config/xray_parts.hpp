@@ -54,6 +54,20 @@ XrayRouting xray_routing_rules(const ConfigBuildInputs& in, const NodeIndex& ind
                                std::string_view proxy_tag, const BalancerTags& filter_balancer_tags,
                                const BalancerTags& smart_balancer_tags);
 
+// The names each resolver group answers, in the order met, repeats kept.
+struct ResolverDomainLists {
+  std::vector<std::string> local, domestic, remote;
+
+  void add(RuleSetDnsStrategy strategy, std::string value) {
+    switch (strategy) {
+      case RuleSetDnsStrategy::Local: local.push_back(std::move(value)); break;
+      case RuleSetDnsStrategy::Domestic: domestic.push_back(std::move(value)); break;
+      case RuleSetDnsStrategy::Remote: remote.push_back(std::move(value)); break;
+    }
+  }
+  bool empty() const { return local.empty() && domestic.empty() && remote.empty(); }
+};
+
 std::string format_dns_server_address(const DnsServerAddress& record);
 Json xray_dns_server_entry(const DnsServerAddress& record);
 // The nodes' own resolvers for their server names, one object per distinct

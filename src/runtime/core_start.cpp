@@ -192,6 +192,26 @@ void record_main_core_log(CoreRuntime& runtime) {
                                         .log_file = runtime.core.log_path};
 }
 
+// Starts the generated configuration's main core with the settings' ports
+// and records where its executable, configuration and log are.
+std::expected<void, AppError> launch_main_core(CoreRuntime& runtime, const CoreStartContext& context, CoreKind kind,
+                                               const std::filesystem::path& exe, const std::filesystem::path& config,
+                                               const AppSettings& settings) {
+  CoreStartRequest request{.kind = kind,
+                           .exe = exe,
+                           .config = config,
+                           .log_dir = context.data_dir / "logs",
+                           .listen_port = settings.mixed_port,
+                           .controller_port = settings.api_port,
+                           .elevated = settings.tun_enabled};
+  for (const auto& inbound : settings.extra_inbounds) request.extra_ports.push_back(inbound.port);
+  if (auto started = manager_of(runtime)->start_core_process(runtime.core, request); !started) return started;
+  runtime.core_path = exe;
+  runtime.config_path = config;
+  record_main_core_log(runtime);
+  return {};
+}
+
 std::expected<ProxyStatus, AppError> start_mihomo_main(CoreRuntime& runtime, const CoreStartContext& context,
                                                        StoreData& store, const std::vector<ProxyNode>& nodes,
                                                        bool enable_system_proxy) {
@@ -219,19 +239,8 @@ std::expected<ProxyStatus, AppError> start_mihomo_main(CoreRuntime& runtime, con
   choose_runnable_current_node(store, nodes, mihomo_runs);
 
   const auto& settings = store.settings;
-  CoreStartRequest request{.kind = CoreKind::Mihomo,
-                           .exe = *exe,
-                           .config = *written,
-                           .log_dir = context.data_dir / "logs",
-                           .listen_port = settings.mixed_port,
-                           .controller_port = settings.api_port,
-                           .elevated = settings.tun_enabled};
-  for (const auto& inbound : settings.extra_inbounds) request.extra_ports.push_back(inbound.port);
-  auto* manager = manager_of(runtime);
-  if (auto started = manager->start_core_process(runtime.core, request); !started) return std::unexpected(started.error());
-  runtime.core_path = *exe;
-  runtime.config_path = *written;
-  record_main_core_log(runtime);
+  if (auto started = launch_main_core(runtime, context, CoreKind::Mihomo, *exe, *written, settings); !started)
+    return std::unexpected(started.error());
   const auto ready = wait_controller_ready(runtime, context, settings.tun_enabled, "127.0.0.1", secret,
                                            settings.api_port, settings.mixed_port);
   if (!ready.ready) {
@@ -271,19 +280,8 @@ std::expected<ProxyStatus, AppError> start_xray_main(CoreRuntime& runtime, const
   choose_runnable_current_node(store, nodes, xray_runs);
 
   const auto& settings = store.settings;
-  CoreStartRequest request{.kind = CoreKind::Xray,
-                           .exe = *exe,
-                           .config = *written,
-                           .log_dir = context.data_dir / "logs",
-                           .listen_port = settings.mixed_port,
-                           .controller_port = settings.api_port,
-                           .elevated = settings.tun_enabled};
-  for (const auto& inbound : settings.extra_inbounds) request.extra_ports.push_back(inbound.port);
-  auto* manager = manager_of(runtime);
-  if (auto started = manager->start_core_process(runtime.core, request); !started) return std::unexpected(started.error());
-  runtime.core_path = *exe;
-  runtime.config_path = *written;
-  record_main_core_log(runtime);
+  if (auto started = launch_main_core(runtime, context, CoreKind::Xray, *exe, *written, settings); !started)
+    return std::unexpected(started.error());
   if (auto ready = wait_xray_ready(runtime, context, settings.tun_enabled, settings.mixed_port, settings.api_port);
       !ready) {
     return std::unexpected(ready.error());
@@ -411,20 +409,10 @@ std::expected<ProxyStatus, AppError> start_cores(CoreRuntime& runtime, const Cor
   // so that the status and the next start name one.
   if (!store.settings.current_node_id) store.settings.current_node_id = nodes.front().id;
 
-  CoreStartRequest request{.kind = CoreKind::Singbox,
-                           .exe = *exe,
-                           .config = *written,
-                           .log_dir = context.data_dir / "logs",
-                           .listen_port = settings.mixed_port,
-                           .controller_port = settings.api_port,
-                           .elevated = settings.tun_enabled};
-  for (const auto& inbound : settings.extra_inbounds) request.extra_ports.push_back(inbound.port);
-  if (auto started = manager->start_core_process(runtime.core, request); !started) return std::unexpected(started.error());
-  runtime.core_path = *exe;
-  runtime.config_path = *written;
+  if (auto started = launch_main_core(runtime, context, CoreKind::Singbox, *exe, *written, settings); !started)
+    return std::unexpected(started.error());
   runtime.probe_inbound = ProbeInboundAccess{.password = options.probe_inbound->password,
                                              .port = options.probe_inbound->port};
-  record_main_core_log(runtime);
 
   auto ready = wait_controller_ready(runtime, context, settings.tun_enabled, "127.0.0.1", secret, settings.api_port,
                                      settings.mixed_port);

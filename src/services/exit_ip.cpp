@@ -1,5 +1,6 @@
 #include "services/exit_ip.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -76,6 +77,12 @@ std::expected<std::pair<std::string, std::optional<std::string>>, std::string> q
   return std::pair{std::move(*ip), trimmed_string_member(*body, source.country_key)};
 }
 
+namespace {
+std::atomic<int> g_lookups_running{0};
+}  // namespace
+
+int exit_ip_lookups_running() { return g_lookups_running.load(); }
+
 std::expected<ExitIpResult, std::string> check_exit_ip(std::span<const ExitIpSource> sources, bool via_proxy,
                                                        std::uint16_t mixed_port, std::chrono::milliseconds limit) {
   auto inbox = std::make_shared<Inbox>();
@@ -83,12 +90,16 @@ std::expected<ExitIpResult, std::string> check_exit_ip(std::span<const ExitIpSou
   for (std::size_t i = 0; i < sources.size(); ++i) {
     // Lookups that outlive the answer finish on their own (each within its
     // 9 s limit) and drop their outcome into an inbox nobody reads.
+    ++g_lookups_running;
     std::thread([inbox, i, source = sources[i], via_proxy, mixed_port] {
       auto outcome = query_exit_ip_source(source, via_proxy, mixed_port);
-      std::lock_guard lock(inbox->mutex);
-      inbox->outcomes.emplace_back(i, std::move(outcome));
-      --inbox->pending;
-      inbox->arrived.notify_all();
+      {
+        std::lock_guard lock(inbox->mutex);
+        inbox->outcomes.emplace_back(i, std::move(outcome));
+        --inbox->pending;
+        inbox->arrived.notify_all();
+      }
+      --g_lookups_running;
     }).detach();
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;

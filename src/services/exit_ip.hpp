@@ -42,6 +42,9 @@ std::expected<std::pair<std::string, std::optional<std::string>>, std::string> q
 std::expected<ExitIpResult, std::string> check_exit_ip(std::span<const ExitIpSource> sources, bool via_proxy,
                                                        std::uint16_t mixed_port,
                                                        std::chrono::milliseconds limit = std::chrono::seconds(12));
+// How many lookups of earlier checks are still under way (they finish on
+// their own, each within its time limit).
+int exit_ip_lookups_running();
 
 // {"ip","countryCode","viaProxy","source"}
 std::string exit_ip_result_json(const ExitIpResult& result);

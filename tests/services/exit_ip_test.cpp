@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/http_test_server.hpp"
+#include "support/wait.hpp"
 
 namespace brevanto::services {
 namespace {
@@ -42,6 +43,9 @@ TEST(CheckExitIp, TheFirstUsableAnswerWins) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(exit_ip_result_json(*result),
             R"({"ip":"203.0.113.9","countryCode":null,"viaProxy":false,"source":")" + sources[2].url + R"("})");
+  // The slower lookups finish on their own, after the answer.
+  EXPECT_GT(exit_ip_lookups_running(), 0);
+  EXPECT_TRUE(testing::wait_until([] { return exit_ip_lookups_running() == 0; }));
 }
 
 TEST(CheckExitIp, FailsWithTheLastFailureOrTheTimeLimit) {
@@ -62,6 +66,7 @@ TEST(CheckExitIp, FailsWithTheLastFailureOrTheTimeLimit) {
     EXPECT_EQ(check_exit_ip(sources, false, 0, 300ms), std::unexpected(std::string("all exit-ip sources failed")));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the limit does not wait for the lookups";
   }
+  EXPECT_TRUE(testing::wait_until([] { return exit_ip_lookups_running() == 0; }));
 }
 
 TEST(CheckExitIp, AsksThroughTheMixedPortWhenToldTo) {
