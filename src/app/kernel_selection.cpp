@@ -45,7 +45,13 @@ std::optional<std::string> core_choice(AppState& state) {
 void maybe_poll_kernel_selection(AppHandle& app, std::chrono::steady_clock::time_point now) {
   AppState* state = app.state();
   if (!state) return;
-  if (!kernel_mode(*state) || state->core_transition.load()) return;
+  // The status command never waits for a busy store: a poll it skips is
+  // started by the next status request.
+  {
+    auto store = state->store.try_lock();
+    if (!store || (*store)->settings.auto_select != AutoSelectMode::Kernel) return;
+  }
+  if (state->core_transition.load()) return;
   {
     auto poll = state->kernel_selection_poll.lock();
     if (poll->in_flight) return;

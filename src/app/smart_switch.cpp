@@ -79,7 +79,8 @@ class AppSmartHost final : public services::SmartHost {
   std::expected<bool, std::string> select_node(const std::string& id, bool hard_failure) override {
     auto selection = apply_node_selection(state_, id, false, hard_failure);
     if (!selection) return std::unexpected(selection.error());
-    if (selection->restart_needed) state_.settings_effects->queue_rule_apply();
+    // A choice the core could not take live is reported as such; the engine
+    // does not restart cores to follow its own choices.
     return selection->switched_live;
   }
   std::expected<bool, std::string> live_switch(const std::string& selector, const std::string& node_tag,

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "app/app_handle.hpp"
 #include "app/kernel_selection.hpp"
 #include "app/runtime_status.hpp"
@@ -39,7 +42,7 @@ class KernelSelectionPollGate : public ::testing::Test {
   Instant t0 = Instant{} + 1h;
 };
 
-TEST_F(KernelSelectionPollGate, StartsOnlyInKernelModeAndOutsideTransitions) {
+TEST_F(KernelSelectionPollGate, StartsOnlyInKernelModeOutsideTransitionsAndWithAFreeStore) {
   for (auto mode : {AutoSelectMode::Off, AutoSelectMode::Smart}) {
     set_mode(mode);
     maybe_poll_kernel_selection(app, t0);
@@ -50,6 +53,19 @@ TEST_F(KernelSelectionPollGate, StartsOnlyInKernelModeAndOutsideTransitions) {
   maybe_poll_kernel_selection(app, t0);
   EXPECT_FALSE(poll().last_started_at);
   state().core_transition = false;
+  {
+    // A long store write elsewhere: the status does not wait for it.
+    std::promise<void> taken, done;
+    std::jthread writer([&] {
+      auto held = state().store.lock();
+      taken.set_value();
+      done.get_future().wait();
+    });
+    taken.get_future().wait();
+    maybe_poll_kernel_selection(app, t0);
+    done.set_value();
+  }
+  EXPECT_FALSE(poll().last_started_at);
   maybe_poll_kernel_selection(app, t0);
   EXPECT_EQ(poll().last_started_at, t0);
   wait_for_the_task();
