@@ -77,14 +77,18 @@ describe("SimpleServersPage", () => {
     stored = Array.from({ length: 450 }, (_, i) => node(i));
     await mount();
     expect(document.querySelectorAll(".simple-node-list:not(.virtualized) .simple-node-item")).toHaveLength(200);
-    fireEvent.click(screen.getByRole("button", { name: "Load more (200/450)" }));
+    // Found by class: role queries over hundreds of rows are slow in the test document.
+    const loadMore = () => document.querySelector<HTMLButtonElement>(".simple-load-more");
+    expect(loadMore()!.textContent).toBe("Load more (200/450)");
+    fireEvent.click(loadMore()!);
     await settle();
     // Above 200 rows only a window of them is in the document.
     expect(document.querySelector(".simple-node-list.virtualized")).not.toBeNull();
     expect(document.querySelectorAll(".simple-node-item").length).toBeLessThan(100);
-    fireEvent.click(screen.getByRole("button", { name: "Load more (400/450)" }));
+    expect(loadMore()!.textContent).toBe("Load more (400/450)");
+    fireEvent.click(loadMore()!);
     await settle();
-    expect(screen.queryByRole("button", { name: /Load more/ })).toBeNull();
+    expect(loadMore()).toBeNull();
     expect(bridge.commandCalls("list_nodes_page").map((a) => a.offset)).toEqual([0, 200, 400]);
     expect(bridge.commandCalls("list_nodes_page")[0]).toEqual({ query: "", sortMode: "latency", offset: 0, limit: 200 });
     expect(document.querySelector(".page-desc")!.textContent).toBe("Select outbound · latency test · 450 nodes");
