@@ -119,6 +119,8 @@ before(async () => {
     res.writeHead(200, { "Content-Type": "text/plain", "Content-Length": 4096 });
     res.end(Buffer.alloc(4096, 120));
   });
+  // The tunnel's connection stays open until the test ends: it is the active connection the pages show.
+  server.keepAliveTimeout = 0;
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   serverPort = server.address().port;
   const mixed = await freePort();
@@ -137,6 +139,7 @@ after(async () => {
   for (const socket of tunnels) socket.destroy();
   await browser?.context.close();
   await program?.stop();
+  server?.closeAllConnections();
   await new Promise((resolve) => (server ? server.close(resolve) : resolve()));
 });
 
