@@ -150,6 +150,12 @@ describe("the simple mode (the program)", { timeout: 240_000, skip: !real && "ne
     assert.match(await page.locator(".simple-hero-subs").innerText(), /^Home · Work\s+450 nodes$/);
     assert.equal(await page.locator(".dash-kicker").innerText(), "STOPPED");
     await driver.shot("connect-stopped-day");
+    // The smallest simple window still shows the mark, the copy and the capture row.
+    await page.setViewportSize({ width: 320, height: 480 });
+    await driver.shot("connect-smallest-day");
+    const capture = await page.locator(".simple-hero-capture").boundingBox();
+    assert.ok(capture && capture.y + capture.height <= 480 && capture.x >= 0 && capture.x + capture.width <= 320, JSON.stringify(capture));
+    await page.setViewportSize({ width: 420, height: 720 });
   });
 
   test("the servers page loads 200 nodes at a time, keeps its order and chooses a node", async () => {
@@ -238,6 +244,11 @@ describe("the simple mode (the program)", { timeout: 240_000, skip: !real && "ne
     await driver.shot("traffic-dark");
     await openTab(0, ".simple-dash-hero.is-live");
     await driver.shot("connect-live-dark");
+    // The home visual chosen in the settings is the one the home view draws.
+    await openTab(3, ".simple-settings .glass-switch");
+    await driver.click(page.locator(".simple-settings .glass-seg-btn", { hasText: "Classic" }));
+    await openTab(0, '.simple-dash-hero.is-live .orbit.simple-orbit[data-hero-style="classic"]');
+    await driver.shot("connect-live-classic-dark");
     await driver.click(page.locator(".simple-orbit-btn"));
     await page.waitForSelector(".simple-dash-hero.is-stopped", { timeout: STEP_MS });
     assert.equal((await invoke("get_proxy_status")).running, false);
