@@ -6,18 +6,15 @@
 // both themes. Screenshots land in e2e/screenshots/simple/.
 
 import assert from "node:assert/strict";
-import { existsSync } from "node:fs";
 import { createServer } from "node:http";
 import { connect, createServer as createTcpServer } from "node:net";
-import { dirname, join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { STEP_MS, openBrowser } from "./browser.mjs";
-import { realProgramPath, startProgram } from "./program.mjs";
+import { realProgramPath, standInCorePath, startProgram } from "./program.mjs";
 
 const bin = realProgramPath();
-const standIn =
-  process.env.BREVANTO_STAND_IN_CORE ?? (bin && join(dirname(dirname(bin)), "tools", "stand-in-core", "stand-in-core"));
-const real = Boolean(bin) && existsSync(standIn);
+const standIn = standInCorePath(bin);
+const real = Boolean(bin) && Boolean(standIn);
 
 const NODE_COUNT = 450;
 const AGENT = "simple-mode-test/1.0";
