@@ -95,6 +95,15 @@ TEST_F(SmartSwitchProgram, SwitchNowMovesADeadSelectedNodeToALiveOne) {
   EXPECT_EQ(after["current_node_id"], live);
   EXPECT_EQ(after["auto_select"], "smart") << "the engine's choice never ends smart mode";
 
+  // The probes' latencies are on the stored nodes.
+  for (const auto& row : json::parse(call("list_all_nodes").body)) {
+    if (row["id"] == live) EXPECT_TRUE(row.value("latency_ms", json()).is_number()) << row;
+    if (row["id"] == dead) {
+      EXPECT_TRUE(row.value("latency_ms", json()).is_null()) << row;
+      EXPECT_TRUE(row.value("latency_at", json()).is_number()) << row << " tested without a latency";
+    }
+  }
+
   // Asked again, the live node is confirmed and the dead one is in cool-down.
   auto again = json::parse(call("smart_switch_now").body);
   EXPECT_EQ(again["message"], "already best") << again;
