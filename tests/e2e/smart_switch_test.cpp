@@ -112,6 +112,24 @@ TEST_F(SmartSwitchProgram, SwitchNowMovesADeadSelectedNodeToALiveOne) {
   EXPECT_NE(logs().find("bootstrap: " + dead + " → Live"), std::string::npos);
 }
 
+TEST_F(SmartSwitchProgram, TheEngineBootstrapsByItselfOnceItSeesTheCoreRunning) {
+  site.respond("/generate_204", {.status = 204});
+  auto ids = start_with_nodes(site.port());
+  ASSERT_EQ(ids.size(), 2u) << logs();
+  ASSERT_EQ(call("set_current_node", json{{"nodeId", ids["Dead"]}}.dump()).status, 200u);
+  ASSERT_EQ(call("update_settings", R"({"autoSelect":"smart"})").status, 200u);
+  ASSERT_EQ(call("start_proxy").status, 200u) << logs();
+
+  // The engine's first look comes 10 s after start-up.
+  EXPECT_TRUE(testing::wait_until([&] { return settings()["current_node_id"] == ids["Live"]; },
+                                  std::chrono::seconds(30)))
+      << logs();
+  EXPECT_EQ(core_choice(), tag_of(ids["Live"]));
+  EXPECT_EQ(quit(*process), 0) << "the loop ends with the program";
+  const auto log = logs();
+  EXPECT_NE(log.find("core started with smart mode on — bootstrap"), std::string::npos) << log;
+}
+
 TEST_F(SmartSwitchProgram, KernelModeStoresTheCoresOwnChoiceThroughTheStatus) {
   auto ids = start_with_nodes(site.port());
   ASSERT_EQ(ids.size(), 2u) << logs();
