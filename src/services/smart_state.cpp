@@ -16,7 +16,9 @@ constexpr auto k_lock_busy_notice_gap = std::chrono::seconds(60);
 class SteadyClock final : public SmartClock {
  public:
   SmartInstant now() const override { return std::chrono::steady_clock::now(); }
-  std::uint64_t unix_ms() const override { return static_cast<std::uint64_t>(std::max<std::int64_t>(0, system_clock().now_ms())); }
+  std::uint64_t unix_ms() const override {
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, system_clock().now_ms()));
+  }
 };
 
 class BatchProber final : public SmartProber {
