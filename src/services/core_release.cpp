@@ -259,8 +259,8 @@ void learn_release_asset_facts(const DownloadEndpoints& endpoints, CoreKind kind
   auto response = read_body_limited(*request, "release body too large", k_api_body_limit);
   if (!response || response->status < 200 || response->status > 299) {
     append_app_log(LogLevel::Info, "core",
-                   fmt::format("{}: release details unavailable; the download is checked by its size only",
-                               core_kind_display_name(kind)));
+                   fmt::format("{}: release details of {} unavailable; the download is checked without them",
+                               core_kind_display_name(kind), release.version));
     return;
   }
   const auto doc = nlohmann::json::parse(response->body, nullptr, false);
