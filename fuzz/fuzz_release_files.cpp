@@ -67,8 +67,9 @@ void check_archive(std::uint8_t selector, std::string_view bytes) {
   fs::remove(paths.archive, ec);
   fs::remove(paths.new_path, ec);
 
-  const std::set<std::string> allowed = {"sing-box", "xray", "mihomo", "version.txt", "xray-version.txt",
-                                         "mihomo-version.txt", "libcronet.so", "geoip.dat", "geosite.dat"};
+  const std::set<std::string> allowed = {
+      "sing-box",           "xray",         "mihomo",    "version.txt", "xray-version.txt",
+      "mihomo-version.txt", "libcronet.so", "geoip.dat", "geosite.dat"};
   for (const auto& entry : fs::directory_iterator(root / "data")) {
     if (entry.path().filename() != "bin") std::abort();
   }

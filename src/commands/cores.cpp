@@ -44,11 +44,15 @@ std::string core_info_json(AppState& state, CoreKind kind) {
   w.key("installed");
   w.boolean(resolved.has_value());
   w.key("version");
-  if (version) w.string(*version);
-  else w.null();
+  if (version)
+    w.string(*version);
+  else
+    w.null();
   w.key("path");
-  if (resolved) w.string(resolved->path.string());
-  else w.null();
+  if (resolved)
+    w.string(resolved->path.string());
+  else
+    w.null();
   w.key("platform");
   w.string(services::release_platform(services::host_release_platforms(), kind));
   w.key("latest_version");
@@ -58,8 +62,10 @@ std::string core_info_json(AppState& state, CoreKind kind) {
   w.key("source");
   w.string(!resolved ? "missing" : resolved->source == runtime::CoreSource::Installed ? "downloaded" : "bundled");
   w.key("bundled_version");
-  if (bundled) w.string(*bundled);
-  else w.null();
+  if (bundled)
+    w.string(*bundled);
+  else
+    w.null();
   w.key("factory_version");
   w.string(services::pinned_release_tag(kind));
   w.end_object();
@@ -122,8 +128,8 @@ CommandResult check_app_update(AppState& state, const json::Value& args) {
   auto force = optional_arg<bool>(args, "check_app_update", "force");
   if (!force) return std::unexpected(force.error());
   return run_blocking("check app update task: ", [&state, force = flag_arg_true(*force)]() -> CommandResult {
-    auto info = services::check_app_update(services::download_endpoints(), state.data_dir,
-                                           k_app_identity.version, force, [&state] { return download_proxy(state); });
+    auto info = services::check_app_update(services::download_endpoints(), state.data_dir, k_app_identity.version,
+                                           force, [&state] { return download_proxy(state); });
     if (!info) return std::unexpected(info.error().message());
     return services::app_update_info_json(*info);
   });
@@ -139,7 +145,8 @@ CommandResult check_core_update(AppState& state, const json::Value& args) {
   auto proxy = download_proxy(state);
   return run_blocking("check core update task: ",
                       [kind = *kind, local = *local, pre = flag_arg_true(*prerelease), proxy]() -> CommandResult {
-                        auto info = services::check_core_update(services::download_endpoints(), kind, local, pre, proxy);
+                        auto info =
+                            services::check_core_update(services::download_endpoints(), kind, local, pre, proxy);
                         if (!info) return std::unexpected(info.error().message());
                         return services::core_update_info_json(*info);
                       });

@@ -69,9 +69,7 @@ bool is_plain_file(archive_entry* entry) {
          archive_entry_symlink(entry) == nullptr;
 }
 
-AppError unsafe_entry(std::string_view path) {
-  return AppError::core(fmt::format("unsafe archive entry: {}", path));
-}
+AppError unsafe_entry(std::string_view path) { return AppError::core(fmt::format("unsafe archive entry: {}", path)); }
 
 // Reads the current entry's data into `fd`, at most k_max_extracted_file bytes.
 std::expected<void, std::string> copy_entry(archive* a, int fd) {
@@ -156,7 +154,8 @@ std::expected<void, AppError> extract_from_tar(const CoreInstallPaths& paths, Co
   while (true) {
     const int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return std::unexpected(AppError::core("tar entry: " + archive_text(a.get())));
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
+      return std::unexpected(AppError::core("tar entry: " + archive_text(a.get())));
     const char* raw = archive_entry_pathname(entry);
     if (!raw) return std::unexpected(AppError::core("tar path: entry without a path"));
     const std::string_view path(raw);
@@ -166,7 +165,8 @@ std::expected<void, AppError> extract_from_tar(const CoreInstallPaths& paths, Co
     if (!is_plain_file(entry)) return std::unexpected(unsafe_entry(path));
     return write_executable(a.get(), paths.new_path);
   }
-  return std::unexpected(AppError::core(fmt::format("{} binary not found inside tar.gz", core_kind_display_name(kind))));
+  return std::unexpected(
+      AppError::core(fmt::format("{} binary not found inside tar.gz", core_kind_display_name(kind))));
 }
 
 std::expected<void, AppError> extract_from_gz(const CoreInstallPaths& paths) {
@@ -187,9 +187,12 @@ std::expected<void, AppError> extract_from_gz(const CoreInstallPaths& paths) {
 
 std::vector<std::string_view> zip_companions(CoreKind kind) {
   switch (kind) {
-    case CoreKind::Singbox: return {"libcronet.so"};
-    case CoreKind::Xray: return {"geoip.dat", "geosite.dat"};
-    case CoreKind::Mihomo: break;
+    case CoreKind::Singbox:
+      return {"libcronet.so"};
+    case CoreKind::Xray:
+      return {"geoip.dat", "geosite.dat"};
+    case CoreKind::Mihomo:
+      break;
   }
   return {};
 }
@@ -271,11 +274,11 @@ std::expected<void, AppError> extract_from_zip(const CoreInstallPaths& paths, Co
   if (!a) return failure;
   archive_entry* entry = nullptr;
   std::expected<void, AppError> executable = std::unexpected(AppError::core("zip entry: archive changed while read"));
-  std::vector<std::pair<std::size_t, fs::path>> pending;  // companions, written after the executable
   for (std::size_t index = 0;; ++index) {
     const int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return std::unexpected(AppError::core("zip entry: " + archive_text(a.get())));
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
+      return std::unexpected(AppError::core("zip entry: " + archive_text(a.get())));
     if (index == *chosen) {
       executable = write_executable(a.get(), paths.new_path);
       if (!executable) return executable;
@@ -350,8 +353,8 @@ std::expected<CoreDownloadResult, AppError> extract_core_archive(const CoreRelea
   auto found = probe(kind, paths.new_path);
   if (!found) return std::unexpected(found.error());
   if (with_v(*found) != with_v(release.version)) {
-    return std::unexpected(AppError::core(
-        fmt::format("downloaded core version mismatch: expected {}, got {}", release.version, *found)));
+    return std::unexpected(
+        AppError::core(fmt::format("downloaded core version mismatch: expected {}, got {}", release.version, *found)));
   }
 
   std::error_code ec;

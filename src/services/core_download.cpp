@@ -86,11 +86,13 @@ std::expected<std::string, AttemptFailure> fetch_asset(HttpRequest request, Core
     }
   }
   if (response->status < 200 || response->status > 299) {
-    return std::unexpected(AttemptFailure{AppError::core("download status " + http_status_text(response->status)), true});
+    return std::unexpected(
+        AttemptFailure{AppError::core("download status " + http_status_text(response->status)), true});
   }
   // An empty body sends no progress of its own; the first event still goes.
-  if (first) emitter.emit_download_progress(0, response->header("content-length") ? std::optional<std::uint64_t>(0)
-                                                                                  : std::nullopt);
+  if (first)
+    emitter.emit_download_progress(0,
+                                   response->header("content-length") ? std::optional<std::uint64_t>(0) : std::nullopt);
   return std::move(response->body);
 }
 
@@ -106,11 +108,15 @@ std::string core_download_progress_json(const CoreDownloadProgress& p) {
   w.key("downloaded");
   w.unsigned_int(p.downloaded);
   w.key("total");
-  if (p.total) w.unsigned_int(*p.total);
-  else w.null();
+  if (p.total)
+    w.unsigned_int(*p.total);
+  else
+    w.null();
   w.key("percent");
-  if (p.percent) w.unsigned_int(*p.percent);
-  else w.null();
+  if (p.percent)
+    w.unsigned_int(*p.percent);
+  else
+    w.null();
   w.key("via_proxy");
   w.boolean(p.via_proxy);
   w.key("version");
@@ -206,7 +212,8 @@ std::expected<CoreDownloadResult, AppError> download_core_task(const CoreDownloa
   }
   if (!archive) {
     const auto mirror = deps.endpoints.mirror_prefix + release.download_url;
-    append_app_log(LogLevel::Warn, "core", fmt::format("direct download failed ({}); trying mirror: {}", direct_error, mirror));
+    append_app_log(LogLevel::Warn, "core",
+                   fmt::format("direct download failed ({}); trying mirror: {}", direct_error, mirror));
     auto agent = core_download_agent(std::nullopt, Redirects::UpTo10);
     if (!agent) return std::unexpected(agent.error());
     agent->url = mirror;
@@ -215,8 +222,8 @@ std::expected<CoreDownloadResult, AppError> download_core_task(const CoreDownloa
       if (!fetched.error().retry) return std::unexpected(fetched.error().error);
       // "download: x" / "download status x" of the mirror become "mirror: x" / "mirror status x".
       const auto& text = fetched.error().error.text;
-      const auto mirror_text = text.starts_with("download status ") ? "mirror status " + text.substr(16)
-                                                                    : "mirror: " + text.substr(10);
+      const auto mirror_text =
+          text.starts_with("download status ") ? "mirror status " + text.substr(16) : "mirror: " + text.substr(10);
       return std::unexpected(AppError::core(fmt::format("{}; {}", direct_error, mirror_text)));
     }
     archive = std::move(*fetched);

@@ -66,8 +66,8 @@ struct CoreDownloadRequest {
 
 struct CoreDownloadDeps {
   DownloadEndpoints endpoints;
-  ProgressSink progress;     // may be empty
-  CoreVersionProbe probe;    // empty: default_core_version_probe()
+  ProgressSink progress;   // may be empty
+  CoreVersionProbe probe;  // empty: default_core_version_probe()
 };
 
 // The whole download, blocking: run it on the blocking pool.

@@ -51,7 +51,8 @@ std::string expected_struct(std::string_view name) { return fmt::format("expecte
 
 // "missing field `tag_name`" or the type complaint, naming the record.
 std::expected<std::string, std::string> tag_of(const nlohmann::json& value, std::string_view record) {
-  if (!value.is_object()) return std::unexpected(fmt::format("invalid type: {}, {}", value.type_name(), expected_struct(record)));
+  if (!value.is_object())
+    return std::unexpected(fmt::format("invalid type: {}, {}", value.type_name(), expected_struct(record)));
   const auto it = value.find("tag_name");
   if (it == value.end()) return std::unexpected(std::string("missing field `tag_name`"));
   if (!it->is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string", it->type_name()));
@@ -84,27 +85,36 @@ const ReleasePlatforms& host_release_platforms() {
 
 const std::string& release_platform(const ReleasePlatforms& platforms, CoreKind kind) {
   switch (kind) {
-    case CoreKind::Xray: return platforms.xray;
-    case CoreKind::Mihomo: return platforms.mihomo;
-    case CoreKind::Singbox: break;
+    case CoreKind::Xray:
+      return platforms.xray;
+    case CoreKind::Mihomo:
+      return platforms.mihomo;
+    case CoreKind::Singbox:
+      break;
   }
   return platforms.singbox;
 }
 
 std::string_view core_release_repository(CoreKind kind) {
   switch (kind) {
-    case CoreKind::Xray: return "XTLS/Xray-core";
-    case CoreKind::Mihomo: return "MetaCubeX/mihomo";
-    case CoreKind::Singbox: break;
+    case CoreKind::Xray:
+      return "XTLS/Xray-core";
+    case CoreKind::Mihomo:
+      return "MetaCubeX/mihomo";
+    case CoreKind::Singbox:
+      break;
   }
   return "SagerNet/sing-box";
 }
 
 std::string_view pinned_release_tag(CoreKind kind) {
   switch (kind) {
-    case CoreKind::Xray: return "v26.3.27";
-    case CoreKind::Mihomo: return "v1.19.30";
-    case CoreKind::Singbox: break;
+    case CoreKind::Xray:
+      return "v26.3.27";
+    case CoreKind::Mihomo:
+      return "v1.19.30";
+    case CoreKind::Singbox:
+      break;
   }
   return "v1.13.18";
 }
@@ -144,13 +154,15 @@ std::string release_asset_file_name(CoreKind kind, std::string_view version, std
                                     bool zip_archives) {
   const std::string_view number = strip_leading_v(version);
   switch (kind) {
-    case CoreKind::Xray: return fmt::format("Xray-{}.zip", platform);
+    case CoreKind::Xray:
+      return fmt::format("Xray-{}.zip", platform);
     case CoreKind::Mihomo: {
       const std::string_view ext = zip_archives ? "zip" : "gz";
       if (platform.ends_with("amd64")) return fmt::format("mihomo-{}-compatible-v{}.{}", platform, number, ext);
       return fmt::format("mihomo-{}-v{}.{}", platform, number, ext);
     }
-    case CoreKind::Singbox: break;
+    case CoreKind::Singbox:
+      break;
   }
   return fmt::format("sing-box-{}-{}.{}", number, platform, zip_archives ? "zip" : "tar.gz");
 }
@@ -174,7 +186,8 @@ std::vector<std::uint32_t> version_number_parts(std::string_view text) {
     const auto end = rest.find_first_of(".-+");
     const std::string_view piece = rest.substr(0, end);
     std::uint32_t n = 0;
-    const bool digits = !piece.empty() && std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const bool digits =
+        !piece.empty() && std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (digits) {
       auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), n);
       if (ec != std::errc() || p != piece.data() + piece.size()) n = 0;
@@ -252,8 +265,8 @@ void learn_release_asset_facts(const DownloadEndpoints& endpoints, CoreKind kind
                                const std::optional<std::string>& proxy, CoreRelease& release) {
   auto request = core_download_agent(proxy, Redirects::UpTo10);
   if (!request) return;
-  request->url = fmt::format("{}repos/{}/releases/tags/{}", endpoints.api_base, core_release_repository(kind),
-                             release.version);
+  request->url =
+      fmt::format("{}repos/{}/releases/tags/{}", endpoints.api_base, core_release_repository(kind), release.version);
   request->headers = release_api_headers();
   request->timeout = std::chrono::seconds(15);
   auto response = read_body_limited(*request, "release body too large", k_api_body_limit);
@@ -285,8 +298,10 @@ std::expected<std::string, std::string> read_tag_only(std::string_view body) {
   if (doc.is_discarded()) return std::unexpected(std::string("expected value: body is not JSON"));
   if (doc.is_array()) {
     // A sequence of the record's fields in order.
-    if (doc.empty()) return std::unexpected(std::string("invalid length 0, ") + expected_struct("TagOnly") + " with 1 element");
-    if (!doc[0].is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string", doc[0].type_name()));
+    if (doc.empty())
+      return std::unexpected(std::string("invalid length 0, ") + expected_struct("TagOnly") + " with 1 element");
+    if (!doc[0].is_string())
+      return std::unexpected(fmt::format("invalid type: {}, expected a string", doc[0].type_name()));
     return doc[0].get<std::string>();
   }
   return tag_of(doc, "TagOnly");

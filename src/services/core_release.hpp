@@ -99,8 +99,8 @@ CoreRelease resolve_core_release(const DownloadEndpoints& endpoints, CoreKind ki
 // Size and SHA-256 digest of the release's asset as the release service's
 // API lists them, filled into `release` when it answers; nothing changes when
 // it cannot be asked. Blocking, bounded to a few seconds.
-void learn_release_asset_facts(const DownloadEndpoints& endpoints, CoreKind kind, const std::optional<std::string>& proxy,
-                               CoreRelease& release);
+void learn_release_asset_facts(const DownloadEndpoints& endpoints, CoreKind kind,
+                               const std::optional<std::string>& proxy, CoreRelease& release);
 
 // `tag_name` of one release object / of every release of a list, in order.
 // The error names the record it expected ("struct TagOnly", "struct ReleaseTag").

@@ -28,10 +28,11 @@ struct SetFacts {
 };
 
 const SetFacts& facts(GeodataSet set) {
-  static const SetFacts xray{"bin", {"geosite.dat", "geoip.dat"}, {"geosite.dat.part", "geoip.dat.part"},
-                             std::chrono::seconds(120), "", ""};
-  static const SetFacts mihomo{"mihomo", {"GeoSite.dat", "Country.mmdb"}, {"GeoSite.part", "Country.part"},
-                               std::chrono::seconds(30), "mihomo ", "mihomo: "};
+  static const SetFacts xray{
+      "bin", {"geosite.dat", "geoip.dat"}, {"geosite.dat.part", "geoip.dat.part"}, std::chrono::seconds(120), "", ""};
+  static const SetFacts mihomo{
+      "mihomo",  {"GeoSite.dat", "Country.mmdb"}, {"GeoSite.part", "Country.part"}, std::chrono::seconds(30), "mihomo ",
+      "mihomo: "};
   return set == GeodataSet::Mihomo ? mihomo : xray;
 }
 
@@ -57,8 +58,10 @@ void write_info(json::TextWriter& w, const GeodataFileInfo& info) {
   w.key("bytes");
   w.unsigned_int(info.bytes);
   w.key("modified_at");
-  if (info.modified_at) w.unsigned_int(*info.modified_at);
-  else w.null();
+  if (info.modified_at)
+    w.unsigned_int(*info.modified_at);
+  else
+    w.null();
   w.end_object();
 }
 
@@ -109,8 +112,9 @@ std::expected<void, AppError> download_geodata(const DownloadEndpoints& endpoint
       }
       request.proxy = *proxy;
     }
-    auto response = read_body_limited(
-        request, fmt::format("{}geodata {} exceeds {} bytes", f.prefix, name, k_geodata_max_bytes), k_geodata_max_bytes);
+    auto response =
+        read_body_limited(request, fmt::format("{}geodata {} exceeds {} bytes", f.prefix, name, k_geodata_max_bytes),
+                          k_geodata_max_bytes);
     if (!response) {
       const auto& failure = response.error();
       if (failure.kind == HttpFailureKind::TooLarge) return std::unexpected(AppError::core(failure.text));
@@ -120,16 +124,17 @@ std::expected<void, AppError> download_geodata(const DownloadEndpoints& endpoint
       return std::unexpected(AppError::core(fmt::format("{}geodata download {}: {}", f.prefix, name, failure.text)));
     }
     if (response->status < 200 || response->status > 299) {
-      return std::unexpected(AppError::core(fmt::format("{}geodata download {}: HTTP status {}", f.prefix, name,
-                                                        http_status_text(response->status))));
+      return std::unexpected(AppError::core(
+          fmt::format("{}geodata download {}: HTTP status {}", f.prefix, name, http_status_text(response->status))));
     }
     if (response->body.size() < k_geodata_min_bytes) {
       return std::unexpected(AppError::core(
           fmt::format("{}geodata {} too small ({} bytes), likely failed", f.prefix, name, response->body.size())));
     }
     const auto part = folder / f.parts[i];
-    if (auto written = write_file_atomic(part, response->body, fs::perms::owner_read | fs::perms::owner_write |
-                                                                   fs::perms::group_read | fs::perms::others_read);
+    if (auto written = write_file_atomic(
+            part, response->body,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
         !written) {
       return std::unexpected(AppError::io(written.error()));
     }
@@ -147,7 +152,8 @@ std::vector<std::string> prefetch_geodata(const DownloadEndpoints& endpoints, Co
                                           const std::optional<std::string>& proxy) {
   std::vector<std::string> warnings;
   switch (kind) {
-    case CoreKind::Singbox: break;
+    case CoreKind::Singbox:
+      break;
     case CoreKind::Xray:
       if (runtime::geodata_files_present(data_dir)) break;
       runtime::copy_shipped_geodata_files(data_dir, resource_dir);

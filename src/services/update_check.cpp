@@ -28,14 +28,18 @@ std::string_view strip_leading_v(std::string_view s) {
 
 std::optional<std::string> opt_text(const nlohmann::json& v, bool& ok) {
   if (v.is_null()) return std::nullopt;
-  if (!v.is_string()) ok = false;
-  else return v.get<std::string>();
+  if (!v.is_string())
+    ok = false;
+  else
+    return v.get<std::string>();
   return std::nullopt;
 }
 std::optional<std::uint64_t> opt_number(const nlohmann::json& v, bool& ok) {
   if (v.is_null()) return std::nullopt;
-  if (!v.is_number_unsigned()) ok = false;
-  else return v.get<std::uint64_t>();
+  if (!v.is_number_unsigned())
+    ok = false;
+  else
+    return v.get<std::uint64_t>();
   return std::nullopt;
 }
 
@@ -109,8 +113,10 @@ std::string app_update_info_json(const AppUpdateInfo& info) {
   w.key("cached");
   w.boolean(info.cached);
   w.key("checked_at");
-  if (info.checked_at) w.unsigned_int(*info.checked_at);
-  else w.null();
+  if (info.checked_at)
+    w.unsigned_int(*info.checked_at);
+  else
+    w.null();
   w.end_object();
   return w.take();
 }
@@ -154,17 +160,21 @@ void write_update_cache(const fs::path& data_dir, const AppUpdateCache& cache) {
   json::TextWriter w;
   w.begin_object();
   w.key("latest_version");
-  if (cache.latest_version) w.string(*cache.latest_version);
-  else w.null();
+  if (cache.latest_version)
+    w.string(*cache.latest_version);
+  else
+    w.null();
   w.key("checked_at");
-  if (cache.checked_at) w.unsigned_int(*cache.checked_at);
-  else w.null();
+  if (cache.checked_at)
+    w.unsigned_int(*cache.checked_at);
+  else
+    w.null();
   w.key("next_try_at");
   w.unsigned_int(cache.next_try_at);
   w.end_object();
-  (void)write_file_atomic(cache_path(data_dir), w.text(),
-                          fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                              fs::perms::others_read);
+  (void)write_file_atomic(
+      cache_path(data_dir), w.text(),
+      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
 
 std::expected<AppUpdateInfo, AppError> check_app_update(const DownloadEndpoints& endpoints, const fs::path& data_dir,
@@ -237,15 +247,15 @@ std::expected<CoreUpdateInfo, AppError> check_core_update(const DownloadEndpoint
       const auto direct_error = status ? "github api " + direct.retry_error : "github api: " + direct.retry_error;
       const auto mirror = endpoints.mirror_prefix + url;
       append_app_log(LogLevel::Warn, "core",
-                     fmt::format("{}: direct releases api failed ({}); trying mirror: {}",
-                                 core_kind_display_name(kind), direct_error, mirror));
+                     fmt::format("{}: direct releases api failed ({}); trying mirror: {}", core_kind_display_name(kind),
+                                 direct_error, mirror));
       auto via_mirror = newest_tag_from_list(mirror, std::nullopt, repository, true);
       if (via_mirror.fatal) return std::unexpected(*via_mirror.fatal);
       if (!via_mirror.tag) {
         const bool mirror_status = via_mirror.retry_error.starts_with("status ");
-        return std::unexpected(AppError::core(mirror_status
-                                                  ? fmt::format("{}; mirror {}", direct_error, via_mirror.retry_error)
-                                                  : fmt::format("{}; mirror: {}", direct_error, via_mirror.retry_error)));
+        return std::unexpected(
+            AppError::core(mirror_status ? fmt::format("{}; mirror {}", direct_error, via_mirror.retry_error)
+                                         : fmt::format("{}; mirror: {}", direct_error, via_mirror.retry_error)));
       }
       tag = via_mirror.tag;
     }

@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <mutex>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app/runtime_status.hpp"
 #include "app/state.hpp"
@@ -101,11 +101,12 @@ class CoreCommands : public ::testing::Test {
 
 TEST_F(CoreCommands, CoreInfoNamesWhereEachCoreComesFrom) {
   auto missing = answer(get_core_info(state, json::object()));
-  EXPECT_EQ(missing.dump(),
-            json::parse(R"({"kind":"singbox","name":"sing-box","installed":false,"version":null,"path":null,
-              "platform":")" + services::host_release_platforms().singbox + R"(","latest_version":null,
+  EXPECT_EQ(
+      missing.dump(), json::parse(R"({"kind":"singbox","name":"sing-box","installed":false,"version":null,"path":null,
+              "platform":")" + services::host_release_platforms().singbox +
+                                  R"(","latest_version":null,
               "update_available":false,"source":"missing","bundled_version":null,"factory_version":"v1.13.18"})")
-                .dump());
+                          .dump());
 
   const auto shipped_xray = resources.write(shipped("xray"), "#!/bin/sh\n");
   resources.write(shipped("xray-version.txt"), "25.1.1\n");
@@ -135,8 +136,8 @@ TEST_F(CoreCommands, SetCoreTypeStoresTheKindAndTurnsSidecarsOffBesideAnotherCor
     std::string stored;
     bool multi_after;
   };
-  const Case cases[] = {{"xray", "xray", false}, {"singbox", "singbox", true}, {" MIHOMO ", "mihomo", false},
-                        {"foo", "singbox", true}};
+  const Case cases[] = {
+      {"xray", "xray", false}, {"singbox", "singbox", true}, {" MIHOMO ", "mihomo", false}, {"foo", "singbox", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
     state.store.lock()->settings.multi_core_enabled = true;
@@ -159,7 +160,8 @@ TEST_F(CoreCommands, SetCoreTypeStoresTheKindAndTurnsSidecarsOffBesideAnotherCor
 }
 
 TEST_F(CoreCommands, ResetRemovesTheInstalledCopyAndRestartsOnlyTheRunningMainCore) {
-  EXPECT_EQ(reset_core_to_bundled(state, {{"kind", "xray"}}).error(), "core error: no bundled Xray in this installation");
+  EXPECT_EQ(reset_core_to_bundled(state, {{"kind", "xray"}}).error(),
+            "core error: no bundled Xray in this installation");
 
   resources.write(shipped("sing-box"), "#!/bin/sh\n");
   resources.write(shipped("mihomo"), "#!/bin/sh\n");

@@ -29,8 +29,12 @@ TEST_F(ProgramTest, DownloadsACoreReleaseAndReportsItInstalled) {
   extra_env = {{"BREVANTO_RELEASE_HOST", releases.url("")},
                {"BREVANTO_RELEASE_API", releases.url("/api/")},
                {"BREVANTO_DOWNLOAD_MIRROR", releases.url("/mirror/")},
-               {"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt},
-               {"http_proxy", std::nullopt},  {"ALL_PROXY", std::nullopt},   {"all_proxy", std::nullopt}};
+               {"HTTPS_PROXY", std::nullopt},
+               {"https_proxy", std::nullopt},
+               {"HTTP_PROXY", std::nullopt},
+               {"http_proxy", std::nullopt},
+               {"ALL_PROXY", std::nullopt},
+               {"all_proxy", std::nullopt}};
   auto p = start();
   ASSERT_TRUE(p && attached.port);
   testing::WsClient ws;

@@ -57,24 +57,44 @@ TEST(CoreArchive, InstallsTheExecutableOfEachArchiveKind) {
   const std::string xray = padded(version_script("Xray 25.1.1 (Xray, Penetrates Everything.)"));
   const std::string mihomo = padded(version_script("Mihomo Meta v1.19.2 linux amd64"));
   const Case cases[] = {
-      {"tar.gz in a folder", CoreKind::Singbox, ArchiveFormat::TarGz, "sing-box-1.12.0-linux-amd64.tar.gz",
+      {"tar.gz in a folder",
+       CoreKind::Singbox,
+       ArchiveFormat::TarGz,
+       "sing-box-1.12.0-linux-amd64.tar.gz",
        {{"sing-box-1.12.0-linux-amd64", "", Type::Dir},
         {"sing-box-1.12.0-linux-amd64/LICENSE", "license"},
         {"sing-box-1.12.0-linux-amd64/sing-box", singbox}},
        "v1.12.0"},
-      {".tgz is tar too; the first match wins", CoreKind::Singbox, ArchiveFormat::TarGz, "core.tgz",
-       {{"a/sing-box", singbox}, {"b/sing-box", "#!/bin/sh\nexit 3\n"}}, "v1.12.0"},
-      {"zip: the later of two equal matches", CoreKind::Xray, ArchiveFormat::Zip, "Xray-linux-64.zip",
-       {{"xray", "#!/bin/sh\nexit 3\n"}, {"nested/xray", xray}}, "v25.1.1"},
-      {"zip: mihomo's exact name beats a platform-named one", CoreKind::Mihomo, ArchiveFormat::Zip, "m.zip",
-       {{"mihomo", mihomo}, {"mihomo-linux-amd64", "#!/bin/sh\nexit 3\n"}}, "v1.19.2"},
-      {"one gzip-compressed file", CoreKind::Mihomo, ArchiveFormat::Gz, "mihomo-linux-amd64-compatible-v1.19.2.gz",
-       {{"data", mihomo}}, "v1.19.2"},
+      {".tgz is tar too; the first match wins",
+       CoreKind::Singbox,
+       ArchiveFormat::TarGz,
+       "core.tgz",
+       {{"a/sing-box", singbox}, {"b/sing-box", "#!/bin/sh\nexit 3\n"}},
+       "v1.12.0"},
+      {"zip: the later of two equal matches",
+       CoreKind::Xray,
+       ArchiveFormat::Zip,
+       "Xray-linux-64.zip",
+       {{"xray", "#!/bin/sh\nexit 3\n"}, {"nested/xray", xray}},
+       "v25.1.1"},
+      {"zip: mihomo's exact name beats a platform-named one",
+       CoreKind::Mihomo,
+       ArchiveFormat::Zip,
+       "m.zip",
+       {{"mihomo", mihomo}, {"mihomo-linux-amd64", "#!/bin/sh\nexit 3\n"}},
+       "v1.19.2"},
+      {"one gzip-compressed file",
+       CoreKind::Mihomo,
+       ArchiveFormat::Gz,
+       "mihomo-linux-amd64-compatible-v1.19.2.gz",
+       {{"data", mihomo}},
+       "v1.19.2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir data;
-    auto result = install(data.path(), c.kind, release_named(c.kind, c.version, c.asset), build_archive(c.format, c.items));
+    auto result =
+        install(data.path(), c.kind, release_named(c.kind, c.version, c.asset), build_archive(c.format, c.items));
     ASSERT_TRUE(result) << result.error().message();
     const auto exe = data.path() / "bin" / std::string(core_kind_texts(c.kind).executable);
     EXPECT_EQ(result->path, exe.string());
@@ -100,7 +120,9 @@ TEST(CoreArchive, RefusesEntriesThatEscapeOrLink) {
   const Case cases[] = {
       {"absolute path", ArchiveFormat::TarGz, {{"/tmp/evil/sing-box", script}}},
       {"climbs out with ..", ArchiveFormat::TarGz, {{"../../sing-box", script}}},
-      {"a harmless-looking entry climbs out", ArchiveFormat::TarGz, {{"x/../../../etc/cron.d/job", "x"}, {"sing-box", script}}},
+      {"a harmless-looking entry climbs out",
+       ArchiveFormat::TarGz,
+       {{"x/../../../etc/cron.d/job", "x"}, {"sing-box", script}}},
       {"symbolic link as the core", ArchiveFormat::TarGz, {{"sing-box", "/bin/sh", Type::Symlink}}},
       {"hard link as the core", ArchiveFormat::TarGz, {{"other", script}, {"sing-box", "other", Type::Hardlink}}},
       {"zip entry climbing out", ArchiveFormat::Zip, {{"../sing-box", script}}},
@@ -111,8 +133,8 @@ TEST(CoreArchive, RefusesEntriesThatEscapeOrLink) {
     testing::TempDir data;
     const auto installed = data.write("bin/sing-box", "old core");
     const auto asset = c.format == ArchiveFormat::Zip ? "core.zip" : "core.tar.gz";
-    auto result =
-        install(data.path(), CoreKind::Singbox, release_named(CoreKind::Singbox, "v1.12.0", asset), build_archive(c.format, c.items));
+    auto result = install(data.path(), CoreKind::Singbox, release_named(CoreKind::Singbox, "v1.12.0", asset),
+                          build_archive(c.format, c.items));
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().message().starts_with("core error: unsafe archive entry: ")) << result.error().message();
     EXPECT_EQ(testing::read_file(installed), "old core");
@@ -146,7 +168,8 @@ TEST(CoreArchive, FailuresLeaveTheInstalledCoreAsItWas) {
     testing::TempDir data;
     const auto installed = data.write("bin/sing-box", "old core");
     data.write("bin/version.txt", "v1.11.0");
-    auto result = install(data.path(), CoreKind::Singbox, release_named(CoreKind::Singbox, "v1.12.0", c.asset), c.archive);
+    auto result =
+        install(data.path(), CoreKind::Singbox, release_named(CoreKind::Singbox, "v1.12.0", c.asset), c.archive);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), c.error);
     EXPECT_EQ(testing::read_file(installed), "old core");
@@ -162,7 +185,8 @@ TEST(CoreArchive, ReplacesTheOldCoreAndUpdatesZipCompanionsOfAnotherSize) {
   const auto archive = build_archive(ArchiveFormat::Zip, {{"xray", padded(version_script("Xray 25.1.1 (Xray)"))},
                                                           {"geoip.dat", "abcde"},
                                                           {"geosite.dat", "a longer list"}});
-  auto result = install(data.path(), CoreKind::Xray, release_named(CoreKind::Xray, "25.1.1", "Xray-linux-64.zip"), archive);
+  auto result =
+      install(data.path(), CoreKind::Xray, release_named(CoreKind::Xray, "25.1.1", "Xray-linux-64.zip"), archive);
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(testing::read_file(same), "12345");  // same size: left alone
   EXPECT_EQ(testing::read_file(other), "a longer list");

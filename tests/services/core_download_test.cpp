@@ -23,14 +23,15 @@ using testing::HttpTestResponse;
 using testing::HttpTestServer;
 using Framing = HttpTestResponse::Framing;
 
-const std::string k_asset_path = "/SagerNet/sing-box/releases/download/v1.12.0/sing-box-1.12.0-" +
-                                 host_release_platforms().singbox + ".tar.gz";
+const std::string k_asset_path =
+    "/SagerNet/sing-box/releases/download/v1.12.0/sing-box-1.12.0-" + host_release_platforms().singbox + ".tar.gz";
 const std::string k_tags_path = "/api/repos/SagerNet/sing-box/releases/tags/v1.12.0";
 
 std::string singbox_archive(std::string_view version = "1.12.0") {
   return testing::build_archive(
       testing::ArchiveFormat::TarGz,
-      {{"sing-box-dir/sing-box", testing::padded(testing::version_script("sing-box version " + std::string(version)), 20000)}});
+      {{"sing-box-dir/sing-box",
+        testing::padded(testing::version_script("sing-box version " + std::string(version)), 20000)}});
 }
 
 class CoreDownload : public ::testing::Test {
@@ -45,13 +46,17 @@ class CoreDownload : public ::testing::Test {
 
   std::expected<CoreDownloadResult, AppError> download(std::optional<std::string> proxy,
                                                        std::optional<std::string> tag = "1.12.0") {
-    CoreDownloadRequest request{.kind = CoreKind::Singbox, .tag = std::move(tag), .proxy = std::move(proxy),
-                                .data_dir = data.path(), .resource_dir = std::nullopt};
+    CoreDownloadRequest request{.kind = CoreKind::Singbox,
+                                .tag = std::move(tag),
+                                .proxy = std::move(proxy),
+                                .data_dir = data.path(),
+                                .resource_dir = std::nullopt};
     CoreDownloadDeps deps{.endpoints = endpoints,
-                          .progress = [this](const CoreDownloadProgress& p) {
-                            std::lock_guard lock(mutex);
-                            events.push_back(p);
-                          },
+                          .progress =
+                              [this](const CoreDownloadProgress& p) {
+                                std::lock_guard lock(mutex);
+                                events.push_back(p);
+                              },
                           .probe = {}};
     return download_core_task(request, deps);
   }
@@ -107,8 +112,9 @@ TEST_F(CoreDownload, WithoutAProxyTheMirrorServesAndProgressIsOneEventPerPercent
     EXPECT_EQ(e.kind, "singbox");
   }
   EXPECT_EQ(stages_after_download(), (std::vector<std::string>{"installing", "done", "assets"}));
-  EXPECT_EQ(core_download_progress_json(events.back()),
-            R"({"kind":"singbox","stage":"assets","downloaded":0,"total":null,"percent":null,"via_proxy":false,"version":"v1.12.0"})");
+  EXPECT_EQ(
+      core_download_progress_json(events.back()),
+      R"({"kind":"singbox","stage":"assets","downloaded":0,"total":null,"percent":null,"via_proxy":false,"version":"v1.12.0"})");
   // Only the executable and its version file remain.
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(data.path() / "bin")) left.push_back(entry.path().filename());
@@ -160,26 +166,33 @@ TEST_F(CoreDownload, RefusesWhatIsTooLargeTooSmallOrNotWhatTheReleaseNames) {
     std::string error;
   };
   auto release_with = [&](std::uint64_t size, std::string_view sha) {
-    return fmt::format(R"({{"tag_name":"v1.12.0","assets":[{{"name":"other","size":1}},{{"name":"{}","size":{},"digest":"sha256:{}"}}]}})",
-                       fs::path(k_asset_path).filename().string(), size, sha);
+    return fmt::format(
+        R"({{"tag_name":"v1.12.0","assets":[{{"name":"other","size":1}},{{"name":"{}","size":{},"digest":"sha256:{}"}}]}})",
+        fs::path(k_asset_path).filename().string(), size, sha);
   };
   const Case cases[] = {
-      {"announces one byte over 256 MiB", {.body = "x", .content_length = 268'435'457}, std::nullopt,
+      {"announces one byte over 256 MiB",
+       {.body = "x", .content_length = 268'435'457},
+       std::nullopt,
        "core error: download body: core archive exceeds 256 MB"},
       {"1023 bytes", {.body = std::string(1023, 'x')}, std::nullopt, "core error: download too small, likely failed"},
-      {"another size than the release names", {.body = archive}, release_with(archive.size() + 1, digest),
+      {"another size than the release names",
+       {.body = archive},
+       release_with(archive.size() + 1, digest),
        fmt::format("core error: downloaded archive size mismatch: expected {} bytes, got {}", archive.size() + 1,
                    archive.size())},
-      {"another digest than the release names", {.body = archive}, release_with(archive.size(), std::string(64, 'a')),
+      {"another digest than the release names",
+       {.body = archive},
+       release_with(archive.size(), std::string(64, 'a')),
        fmt::format("core error: downloaded archive digest mismatch: expected sha256 {}, got {}", std::string(64, 'a'),
                    digest)},
-      {"an archive that is no archive", {.body = std::string(4096, 'x')}, std::nullopt,
-       "core error: open tar.gz: "},
+      {"an archive that is no archive", {.body = std::string(4096, 'x')}, std::nullopt, "core error: open tar.gz: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     release.respond(mirror_path(k_asset_path), c.asset);
-    release.respond(k_tags_path, c.release_json ? HttpTestResponse{.body = *c.release_json} : HttpTestResponse{.status = 404});
+    release.respond(k_tags_path,
+                    c.release_json ? HttpTestResponse{.body = *c.release_json} : HttpTestResponse{.status = 404});
     auto result = download(std::nullopt);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().message().starts_with(c.error)) << result.error().message();

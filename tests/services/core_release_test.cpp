@@ -79,9 +79,9 @@ TEST(ReleaseTag, VersionsCompareNumberByNumber) {
   EXPECT_EQ(version_number_parts(""), (std::vector<std::uint32_t>{0}));
   EXPECT_EQ(version_number_parts("4294967296.1"), (std::vector<std::uint32_t>{0, 1}));
   const std::tuple<std::string_view, std::string_view, bool> cases[] = {
-      {"1.0.48", "1.0.47", true},    {"1.0.0", "1.0", true},  {"1.0", "1.0.0", false},
-      {"1.0.47-beta.1", "1.0.47", true}, {"v2", "2", false}, {"abc", "0", false},
-      {"v1.10.0", "v1.9.9", true},   {"1.2.3", "1.2.3", false},
+      {"1.0.48", "1.0.47", true},        {"1.0.0", "1.0", true},    {"1.0", "1.0.0", false},
+      {"1.0.47-beta.1", "1.0.47", true}, {"v2", "2", false},        {"abc", "0", false},
+      {"v1.10.0", "v1.9.9", true},       {"1.2.3", "1.2.3", false},
   };
   for (const auto& [a, b, newer] : cases) EXPECT_EQ(is_newer_version(a, b), newer) << a << " vs " << b;
 }
@@ -90,7 +90,8 @@ TEST(ReleaseLookup, FollowsTheLatestPageOrFallsBackToThePinnedTag) {
   HttpTestServer server;
   const auto endpoints = endpoints_at(server);
   const std::string page = "/SagerNet/sing-box/releases/latest";
-  server.respond(page, {.status = 302, .headers = {{"Location", server.url("/SagerNet/sing-box/releases/tag/v1.12.4")}}});
+  server.respond(page,
+                 {.status = 302, .headers = {{"Location", server.url("/SagerNet/sing-box/releases/tag/v1.12.4")}}});
   auto found = resolve_core_release(endpoints, CoreKind::Singbox, std::nullopt);
   EXPECT_EQ(found.version, "v1.12.4");
   EXPECT_EQ(found.asset_name, "sing-box-1.12.4-" + host_release_platforms().singbox + ".tar.gz");
@@ -105,10 +106,14 @@ TEST(ReleaseLookup, FollowsTheLatestPageOrFallsBackToThePinnedTag) {
     std::string warning_part;
   };
   const Case cases[] = {
-      {"200 instead of a redirect", {.status = 200, .body = "page"}, std::nullopt,
+      {"200 instead of a redirect",
+       {.status = 200, .body = "page"},
+       std::nullopt,
        "github releases page status 200 OK (expected redirect) for " + server.url(page)},
       {"404", {.status = 404}, std::nullopt, "github releases page status 404 Not Found"},
-      {"redirect elsewhere", {.status = 302, .headers = {{"Location", "https://h/login"}}}, std::nullopt,
+      {"redirect elsewhere",
+       {.status = 302, .headers = {{"Location", "https://h/login"}}},
+       std::nullopt,
        "unexpected release url: https://h/login"},
       {"redirect without location", {.status = 302}, std::nullopt, "github releases redirect missing location"},
       {"a proxy the client refuses", {.status = 302}, std::string("ftp://127.0.0.1:1"), "download proxy: "},

@@ -49,11 +49,15 @@ TEST_F(Geodata, SizeLimitsAndTheMihomoTexts) {
     std::optional<std::string> error;
   };
   const Case cases[] = {
-      {"1023 bytes", {.body = std::string(1023, 'x')},
+      {"1023 bytes",
+       {.body = std::string(1023, 'x')},
        "core error: mihomo geodata GeoSite.dat too small (1023 bytes), likely failed"},
-      {"announces one byte over 128 MiB", {.body = "x", .content_length = 134'217'729},
+      {"announces one byte over 128 MiB",
+       {.body = "x", .content_length = 134'217'729},
        "core error: mihomo geodata GeoSite.dat exceeds 134217728 bytes"},
-      {"broken off", {.body = std::string(4096, 'x'), .cut_after = 100}, "core error: mihomo geodata read GeoSite.dat: "},
+      {"broken off",
+       {.body = std::string(4096, 'x'), .cut_after = 100},
+       "core error: mihomo geodata read GeoSite.dat: "},
       {"exactly 1024 bytes", {.body = std::string(1024, 'x')}, std::nullopt},
   };
   server.respond("/mgeo/Country.mmdb", {.body = std::string(2000, 'c')});

@@ -26,7 +26,8 @@ class AppUpdate : public ::testing::Test {
     endpoints.mirror_prefix = server.url("/mirror/");
   }
   std::expected<AppUpdateInfo, AppError> check(bool force = false) {
-    return check_app_update(endpoints, dir.path(), "1.0.47", force, [] { return std::nullopt; }, clock);
+    return check_app_update(
+        endpoints, dir.path(), "1.0.47", force, [] { return std::nullopt; }, clock);
   }
   void fail_both() {
     server.respond(k_page, {.status = 500});
@@ -43,8 +44,9 @@ TEST_F(AppUpdate, ALookupIsKeptSixHoursAndAFailureBacksOffTenMinutes) {
   server.respond(k_page, {.status = 302, .headers = {{"Location", "https://h/owner/app/releases/tag/v1.0.48"}}});
   auto first = check();
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(app_update_info_json(*first),
-            R"({"current_version":"1.0.47","latest_version":"1.0.48","update_available":true,"cached":false,"checked_at":1800000000})");
+  EXPECT_EQ(
+      app_update_info_json(*first),
+      R"({"current_version":"1.0.47","latest_version":"1.0.48","update_available":true,"cached":false,"checked_at":1800000000})");
   EXPECT_EQ(read_update_cache(dir.path()), (AppUpdateCache{"v1.0.48", k_now, 0}));
 
   clock.advance(std::chrono::hours(1));
@@ -93,7 +95,8 @@ TEST_F(AppUpdate, TheApiAnswersWhenThePageCannotAndBothFailuresAreNamed) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(),
             "core error: core error: unexpected release url: https://h/elsewhere; api fallback: core error: github api "
-            "status 403 Forbidden for " + server.url(k_api));
+            "status 403 Forbidden for " +
+                server.url(k_api));
   EXPECT_FALSE(std::filesystem::exists(dir / "update_cache.json"));
 
   // A cache without next_try_at counts as empty: the lookup is made.
@@ -146,9 +149,13 @@ TEST(CoreUpdate, StableFromTheLatestPagePrereleasesFromTheApiOrItsMirror) {
   const Case cases[] = {
       {"direct list", {.body = R"([{"tag_name":"v1.14.0-beta.1"}])"}, {.status = 500}, "v1.14.0-beta.1"},
       {"403 then the mirror", {.status = 403}, {.body = R"([{"tag_name":"v1.14.0"}])"}, "v1.14.0"},
-      {"403 and a 404 mirror", {.status = 403}, {.status = 404},
+      {"403 and a 404 mirror",
+       {.status = 403},
+       {.status = 404},
        "core error: github api status 403 Forbidden; mirror status 404 Not Found"},
-      {"not a list: the mirror is not asked", {.body = "{}"}, {.body = R"([{"tag_name":"v1"}])"},
+      {"not a list: the mirror is not asked",
+       {.body = "{}"},
+       {.body = R"([{"tag_name":"v1"}])"},
        "core error: parse github releases: "},
       {"an empty list", {.body = "[]"}, {.status = 500}, "core error: no releases found for SagerNet/sing-box"},
       {"a bad mirror answer", {.status = 500}, {.body = "<html>"}, "core error: parse github releases (mirror): "},

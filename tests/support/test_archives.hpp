@@ -72,9 +72,7 @@ inline std::string build_archive(ArchiveFormat format, const std::vector<Archive
 }
 
 // A shell script that prints a core's version line the way the core does.
-inline std::string version_script(std::string_view line) {
-  return "#!/bin/sh\necho '" + std::string(line) + "'\n";
-}
+inline std::string version_script(std::string_view line) { return "#!/bin/sh\necho '" + std::string(line) + "'\n"; }
 
 // A script followed by comment lines of hex noise that does not compress
 // away, so the archive holding it passes the smallest-download check.
