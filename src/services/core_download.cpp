@@ -178,6 +178,10 @@ std::expected<CoreDownloadResult, AppError> download_core_task(const CoreDownloa
   CoreRelease release;
   if (request.tag) {
     const auto version = runtime::normalize_version_label(*request.tag);
+    // The tag becomes part of the download address and of a file name.
+    if (!is_plain_release_tag(version)) {
+      return std::unexpected(AppError::core(fmt::format("invalid release tag: {}", *request.tag)));
+    }
     append_app_log(LogLevel::Info, "core",
                    fmt::format("{}: resolving release {} (proxy={})", display, version, proxy_text(request.proxy)));
     release = core_release_target(deps.endpoints, kind, version, host_release_platforms());

@@ -138,6 +138,13 @@ std::string core_release_json(const CoreRelease& r) {
   return w.take();
 }
 
+bool is_plain_release_tag(std::string_view tag) {
+  return !tag.empty() && std::all_of(tag.begin(), tag.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-' || c == '+';
+  });
+}
+
 std::expected<std::string, AppError> resolve_latest_release_tag(std::string_view location) {
   std::string_view cut = location.substr(0, location.find('?'));
   constexpr std::string_view marker = "/releases/tag/";
@@ -145,7 +152,8 @@ std::expected<std::string, AppError> resolve_latest_release_tag(std::string_view
   if (at != std::string_view::npos) {
     std::string_view tag = cut.substr(at + marker.size());
     while (tag.ends_with('/')) tag.remove_suffix(1);
-    if (!tag.empty()) return runtime::normalize_version_label(tag);
+    auto label = runtime::normalize_version_label(tag);
+    if (!tag.empty() && is_plain_release_tag(label)) return label;
   }
   return std::unexpected(AppError::core(fmt::format("unexpected release url: {}", location)));
 }

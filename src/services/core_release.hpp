@@ -64,8 +64,13 @@ struct CoreRelease {
 // {kind, version, asset_name, download_url, size, platform}.
 std::string core_release_json(const CoreRelease& release);
 
-// "https://host/o/r/releases/tag/v1.2.3?x" gives "v1.2.3"; otherwise
-// "unexpected release url: {location}".
+// A tag that can stand in a download address and a file name as it is:
+// letters, digits, ".", "_", "-" and "+" (a label always starts with "v", so
+// it is never a "." or ".." path step).
+bool is_plain_release_tag(std::string_view tag);
+
+// "https://host/o/r/releases/tag/v1.2.3?x" gives "v1.2.3"; otherwise (and for
+// a tag that is not plain) "unexpected release url: {location}".
 std::expected<std::string, AppError> resolve_latest_release_tag(std::string_view location);
 std::string release_asset_file_name(CoreKind kind, std::string_view version, std::string_view platform,
                                     bool zip_archives);

@@ -212,6 +212,15 @@ TEST_F(CoreDownload, RefusesWhatIsTooLargeTooSmallOrNotWhatTheReleaseNames) {
   EXPECT_EQ(asked->header("X-GitHub-Api-Version"), "2022-11-28");
 }
 
+TEST_F(CoreDownload, ATagThatIsNoPlainNameIsRefusedBeforeAnyRequest) {
+  for (std::string tag : {"../../x", "v1.0/..", "v1 2", "v1?x=1", "v1#x"}) {
+    auto refused = download(std::nullopt, tag);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "core error: invalid release tag: " + tag);
+  }
+  EXPECT_EQ(release.request_count(), 0u);
+}
+
 TEST_F(CoreDownload, WithoutATagTheLatestReleaseIsTaken) {
   release.respond("/SagerNet/sing-box/releases/latest",
                   {.status = 302, .headers = {{"Location", release.url("/SagerNet/sing-box/releases/tag/v1.12.0")}}});

@@ -38,8 +38,10 @@ TEST(ReleaseTag, IsCutFromTheRedirectLocation) {
     ASSERT_TRUE(got) << location;
     EXPECT_EQ(*got, tag);
   }
-  for (std::string_view bad : {"https://h/o/r/releases", "https://h/o/r/releases/", "https://h/o/r/releases/tag/",
-                               "https://h/o/r/releases/tag/?q=/releases/tag/v1"}) {
+  for (std::string_view bad :
+       {"https://h/o/r/releases", "https://h/o/r/releases/", "https://h/o/r/releases/tag/",
+        "https://h/o/r/releases/tag/?q=/releases/tag/v1", "https://h/o/r/releases/tag/v1/../../../download/x",
+        "https://h/o/r/releases/tag/v1%2f.."}) {
     auto got = resolve_latest_release_tag(bad);
     ASSERT_FALSE(got) << bad;
     EXPECT_EQ(got.error().message(), "core error: unexpected release url: " + std::string(bad));
