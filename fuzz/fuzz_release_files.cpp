@@ -24,7 +24,7 @@ using namespace brevanto;
 
 void check_texts(std::string_view text) {
   if (auto tag = services::resolve_latest_release_tag(text)) {
-    if (!tag->starts_with('v') || tag->find('?') != std::string::npos) std::abort();
+    if (!tag->starts_with('v') || !services::is_plain_release_tag(*tag)) std::abort();
   }
   const auto half = text.substr(0, text.size() / 2);
   const auto rest = text.substr(text.size() / 2);
