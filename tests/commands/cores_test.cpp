@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -195,6 +196,23 @@ TEST_F(CoreCommands, GeodataWithoutForceOnlyReportsAndTheProxyIsTheRunningCore) 
   start_core();
   EXPECT_EQ(download_proxy(state), "http://127.0.0.1:" + std::to_string(read_mixed_port(state)));
   shutdown_cleanup(state);
+}
+
+// With the release host out of reach the lookups answer the pinned release.
+TEST_F(CoreCommands, LookupsFallBackToThePinnedReleaseWhenTheHostIsUnreachable) {
+  ::setenv("BREVANTO_RELEASE_HOST", "http://127.0.0.1:1", 1);
+  auto latest = answer(fetch_core_latest(state, {{"kind", "mihomo"}}));
+  auto update = answer(check_core_update(state, {{"kind", nullptr}, {"localVersion", "v1.13.0"}}));
+  ::unsetenv("BREVANTO_RELEASE_HOST");
+  EXPECT_EQ(latest["version"], "v1.19.30");
+  EXPECT_EQ(latest["size"], 0);
+  EXPECT_EQ(latest["download_url"], "http://127.0.0.1:1/MetaCubeX/mihomo/releases/download/v1.19.30/" +
+                                        latest["asset_name"].get<std::string>());
+  EXPECT_EQ(update["latest_version"], "v1.13.18");
+  EXPECT_EQ(update["update_available"], true);
+  EXPECT_TRUE(check_core_update(state, {{"includePrerelease", "yes"}})
+                  .error()
+                  .starts_with("invalid args `includePrerelease` for command `check_core_update`: "));
 }
 
 }  // namespace
