@@ -9,6 +9,7 @@ import { useI18n } from "../../i18n/LocaleProvider";
 import type { TextKey } from "../../i18n/translate";
 import { AppTab } from "./AppTab";
 import { PortsTab } from "./PortsTab";
+import { ChainTab } from "./chain/ChainTab";
 import { DnsTab } from "./dns/DnsTab";
 import { HostsTab } from "./dns/HostsTab";
 import { RulesTab } from "./rules/RulesTab";
@@ -60,6 +61,15 @@ const TABS: ReadonlyArray<SettingsTab> = [
     label: "settings.tabRules",
     hint: "settings.hintRules",
     Panel: () => <RulesTab embedded />,
+    needsSettings: false,
+    generatedOnly: true,
+    containerClass: "settings-scroll-embed",
+  },
+  {
+    id: "chain",
+    label: "settings.tabChain",
+    hint: "settings.hintChain",
+    Panel: () => <ChainTab />,
     needsSettings: false,
     generatedOnly: true,
     containerClass: "settings-scroll-embed",
