@@ -80,6 +80,22 @@ async function dragCandidate(name, to) {
   await page.mouse.up();
 }
 
+/** Drags from one hop's right-hand handle to another's left-hand handle. */
+async function connect(from, to) {
+  await hopBox(from).hover();
+  const source = await hopBox(from).locator(".react-flow__handle.source").boundingBox();
+  await hopBox(to).hover();
+  const target = await hopBox(to).locator(".react-flow__handle.target").boundingBox();
+  const start = { x: source.x + source.width / 2, y: source.y + source.height / 2 };
+  const end = { x: target.x + target.width / 2, y: target.y + target.height / 2 };
+  await page.mouse.move(start.x, start.y);
+  await page.mouse.down();
+  for (let step = 1; step <= 8; step += 1) {
+    await page.mouse.move(start.x + ((end.x - start.x) * step) / 8, start.y + ((end.y - start.y) * step) / 8);
+  }
+  await page.mouse.up();
+}
+
 before(async () => {
   if (!real) return;
   program = await startProgram({ storeText: storeText() });
@@ -160,6 +176,49 @@ describe("the chain tab (the program)", { timeout: 180_000, skip: !real && "need
     assert.match(await page.locator(".chain-pool-row .chain-card-usage").innerText(), /Used by 1 chains/);
   });
 
+  test("tells a click from a drag, proposes names again once cleared, and removes the selected hop", async () => {
+    await openEditor();
+    const nameField = editor().locator(".chain-editor-name-field input");
+    const box = await candidate("Tokyo 01").boundingBox();
+    const press = { x: box.x + 20, y: box.y + box.height / 2 };
+    // 4 pixels is still a click: appended.
+    await page.mouse.move(press.x, press.y);
+    await page.mouse.down();
+    await page.mouse.move(press.x + 4, press.y);
+    await page.mouse.up();
+    await hopBox("Tokyo 01").waitFor({ timeout: STEP_MS });
+    // 6 pixels is a drag, released beside the canvas: nothing.
+    const osaka = await candidate("Osaka 02").boundingBox();
+    await page.mouse.move(osaka.x + 20, osaka.y + osaka.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(osaka.x + 26, osaka.y + osaka.height / 2);
+    await page.mouse.up();
+    // A drag that Escape ends adds nothing and leaves the dialog open.
+    const canvas = await editor().locator(".chain-editor-canvas").boundingBox();
+    await page.mouse.move(osaka.x + 20, osaka.y + osaka.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(canvas.x + 200, canvas.y + 200);
+    await page.keyboard.press("Escape");
+    await page.mouse.up();
+    assert.equal(await editor().count(), 1);
+    assert.equal(await editor().locator(".react-flow__node").count(), 1);
+
+    await driver.click(candidate("Osaka 02"));
+    assert.equal(await nameField.inputValue(), "Tokyo 01 → Osaka 02");
+    await nameField.fill("Mine");
+    await nameField.fill("");
+    await driver.click(candidate("Kansai 03"));
+    assert.equal(await nameField.inputValue(), "Tokyo 01 → Osaka 02 → Kansai 03");
+
+    await driver.click(hopBox("Osaka 02").locator(".chain-hop-head"));
+    await driver.click(editor().locator(".chain-editor-sidebar-actions .glass-btn", { hasText: "Remove selected" }));
+    assert.equal(await editor().locator(".react-flow__node").count(), 2);
+    assert.equal(await editor().locator(".react-flow__edge").count(), 0);
+    assert.match(await status(), /Not a single path/);
+    await driver.click(editor().locator(".modal-footer .glass-btn", { hasText: "Cancel" }));
+    await editor().waitFor({ state: "detached", timeout: STEP_MS });
+  });
+
   test("refuses hops dropped apart, then accepts them joined handle to handle", async () => {
     await openEditor();
     const canvas = await editor().locator(".chain-editor-canvas").boundingBox();
@@ -179,21 +238,12 @@ describe("the chain tab (the program)", { timeout: 180_000, skip: !real && "need
     await driver.closeErrors();
 
     await driver.shot("editor-apart");
-    await hopBox("Kansai 03").hover();
-    const source = await hopBox("Kansai 03").locator(".react-flow__handle.source").boundingBox();
-    await hopBox("Tokyo 01").hover();
-    const target = await hopBox("Tokyo 01").locator(".react-flow__handle.target").boundingBox();
-    await page.mouse.move(source.x + source.width / 2, source.y + source.height / 2);
-    await page.mouse.down();
-    for (let step = 1; step <= 8; step += 1) {
-      await page.mouse.move(
-        source.x + ((target.x - source.x) * step) / 8 + source.width / 2,
-        source.y + ((target.y - source.y) * step) / 8 + source.height / 2,
-      );
-    }
-    await page.mouse.up();
+    await connect("Kansai 03", "Tokyo 01");
     await editor().locator(".react-flow__edge").first().waitFor({ timeout: STEP_MS });
     assert.equal(await status(), "✓ Single path · 2 hops");
+    // The way back would close a cycle: refused.
+    await connect("Tokyo 01", "Kansai 03");
+    assert.equal(await editor().locator(".react-flow__edge").count(), 1);
     await driver.click(editor().locator(".modal-footer .glass-btn.primary"));
     await editor().waitFor({ state: "detached", timeout: STEP_MS });
     const chains = await waitForStored("list_chains", (list) => list.length === 2);

@@ -359,18 +359,22 @@ function ChainGraphEditor({ chain, nodes, pools, nodeMap, poolMap, busy, onSubmi
       }
     };
     const cancel = () => setDrag(null);
+    // Escape ends the drag only; seen first, so the dialog stays open.
     const key = (event: KeyboardEvent) => {
-      if (event.key === "Escape") cancel();
+      if (event.key !== "Escape") return;
+      event.stopPropagation();
+      event.preventDefault();
+      cancel();
     };
     document.addEventListener("pointermove", move);
     document.addEventListener("pointerup", up);
     document.addEventListener("pointercancel", cancel);
-    document.addEventListener("keydown", key);
+    window.addEventListener("keydown", key, true);
     return () => {
       document.removeEventListener("pointermove", move);
       document.removeEventListener("pointerup", up);
       document.removeEventListener("pointercancel", cancel);
-      document.removeEventListener("keydown", key);
+      window.removeEventListener("keydown", key, true);
     };
   }, [dragging]);
 
