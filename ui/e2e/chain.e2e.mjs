@@ -279,7 +279,8 @@ describe("the chain tab (the program)", { timeout: 180_000, skip: !real && "need
     await card.waitFor({ state: "detached", timeout: STEP_MS });
   });
 
-  test("raised no page errors", () => {
+  test("raised no page errors or content security policy violations", () => {
     assert.deepEqual(browser.seen.pageErrors, []);
+    assert.deepEqual(browser.seen.cspViolations, []);
   });
 });

@@ -108,7 +108,8 @@ describe("the version and cores tabs (the program)", { timeout: 180_000, skip: !
     await driver.click(page.locator(".topnav-theme-btn").nth(0));
   });
 
-  test("raised no page errors", () => {
+  test("raised no page errors or content security policy violations", () => {
     assert.deepEqual(browser.seen.pageErrors, []);
+    assert.deepEqual(browser.seen.cspViolations, []);
   });
 });
