@@ -187,6 +187,17 @@ describe("the chain tab (the program)", { timeout: 180_000, skip: !real && "need
     await page.mouse.move(press.x + 4, press.y);
     await page.mouse.up();
     await hopBox("Tokyo 01").waitFor({ timeout: STEP_MS });
+    assert.equal(await nameField.inputValue(), "Tokyo 01");
+    // Nothing is sent without a name, nor for a single hop.
+    await nameField.fill("");
+    await driver.click(editor().locator(".modal-footer .glass-btn.primary"));
+    assert.equal(await editor().locator(".chain-editor-name-field.field-invalid .field-invalid-msg").innerText(), "Chain name is required");
+    await nameField.fill("One");
+    assert.equal(await editor().locator(".chain-editor-name-field.field-invalid").count(), 0);
+    await driver.click(editor().locator(".modal-footer .glass-btn.primary"));
+    assert.match(await page.locator(".error-modal .error-modal-text").innerText(), /at least 2 hops/);
+    await driver.closeErrors();
+    await nameField.fill("");
     // 6 pixels is a drag, released beside the canvas: nothing.
     const osaka = await candidate("Osaka 02").boundingBox();
     await page.mouse.move(osaka.x + 20, osaka.y + osaka.height / 2);
@@ -202,6 +213,7 @@ describe("the chain tab (the program)", { timeout: 180_000, skip: !real && "need
     await page.mouse.up();
     assert.equal(await editor().count(), 1);
     assert.equal(await editor().locator(".react-flow__node").count(), 1);
+    assert.equal((await invoke("list_chains")).length, 1);
 
     await driver.click(candidate("Osaka 02"));
     assert.equal(await nameField.inputValue(), "Tokyo 01 → Osaka 02");
