@@ -1,11 +1,15 @@
 // The settings page's version and cores tabs against the real program
-// (BREVANTO_BIN): the core cards whatever the core commands answer, TLS
-// fragmentation, the multi-core protocol table and the sidecar port read back
-// from the stored settings. Without the program these tests are skipped.
+// (BREVANTO_BIN): a sing-box release checked and installed from a release host
+// served on loopback, the main-core switch, the application's release check,
+// TLS fragmentation, the multi-core protocol table and the sidecar port read
+// back from the stored settings. Without the program these tests are skipped.
 // Screenshots land in e2e/screenshots/cores/.
 
 import assert from "node:assert/strict";
+import { randomBytes } from "node:crypto";
+import { createServer } from "node:http";
 import { after, before, describe, test } from "node:test";
+import { gzipSync } from "node:zlib";
 import { STEP_MS, openBrowser } from "./browser.mjs";
 import { realProgramPath, startProgram } from "./program.mjs";
 
@@ -14,6 +18,55 @@ let program;
 let browser;
 let page;
 let driver;
+let releases;
+let coreCommands = false;
+const requests = [];
+
+const RELEASE = "v1.12.0";
+const PLATFORM = process.arch === "arm64" ? "linux-arm64" : "linux-amd64";
+
+/** A gzipped tar holding one executable file. */
+function tarGz(name, text) {
+  const body = Buffer.from(text);
+  const header = Buffer.alloc(512);
+  const put = (value, at, length) => header.write(value, at, length, "ascii");
+  put(name, 0, 100);
+  put("0000755\0", 100, 8);
+  put("0000000\0", 108, 8);
+  put("0000000\0", 116, 8);
+  put(`${body.length.toString(8).padStart(11, "0")}\0`, 124, 12);
+  put(`${Math.floor(Date.now() / 1000).toString(8).padStart(11, "0")}\0`, 136, 12);
+  put("        ", 148, 8);
+  put("0", 156, 1);
+  put("ustar\0", 257, 6);
+  put("00", 263, 2);
+  let sum = 0;
+  for (const byte of header) sum += byte;
+  put(`${sum.toString(8).padStart(6, "0")}\0 `, 148, 8);
+  const padding = Buffer.alloc((512 - (body.length % 512)) % 512);
+  return gzipSync(Buffer.concat([header, body, padding, Buffer.alloc(1024)]));
+}
+
+/**
+ * The release host, its API and the download mirror: the latest sing-box
+ * release is RELEASE, its archive holds a script that prints that version
+ * (with noise that does not compress away), and everything else is missing.
+ */
+function serveReleases() {
+  const noise = Array.from({ length: 100 }, () => `# ${randomBytes(32).toString("hex")}\n`).join("");
+  const archive = tarGz(`sing-box-${RELEASE.slice(1)}/sing-box`, `#!/bin/sh\necho 'sing-box version ${RELEASE.slice(1)}'\n${noise}`);
+  const server = createServer((request, response) => {
+    requests.push(request.url);
+    if (request.url === "/SagerNet/sing-box/releases/latest") {
+      response.writeHead(302, { location: `/SagerNet/sing-box/releases/tag/${RELEASE}` }).end();
+    } else if (request.url.startsWith("/mirror/") && request.url.endsWith(`sing-box-${RELEASE.slice(1)}-${PLATFORM}.tar.gz`)) {
+      response.writeHead(200, { "content-type": "application/gzip", "content-length": archive.length }).end(archive);
+    } else {
+      response.writeHead(404).end("not here");
+    }
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
 
 async function invoke(command, args = {}) {
   const { status, body } = await program.invoke(command, args);
@@ -36,9 +89,19 @@ const tab = (name) => page.locator(".settings-tabs .glass-seg-btn", { hasText: n
 
 before(async () => {
   if (!real) return;
+  releases = await serveReleases();
+  const base = `http://127.0.0.1:${releases.address().port}`;
   program = await startProgram({
     storeText: JSON.stringify({ schema_version: 12, settings: { mixed_port: 2080, api_port: 19090, locale: "en" } }),
+    env: {
+      BREVANTO_RELEASE_HOST: base,
+      BREVANTO_RELEASE_API: `${base}/api/`,
+      BREVANTO_DOWNLOAD_MIRROR: `${base}/mirror/`,
+      BREVANTO_GEODATA_BASE: `${base}/geodata`,
+      BREVANTO_MIHOMO_GEODATA_BASE: `${base}/geodata`,
+    },
   });
+  coreCommands = (await program.invoke("get_core_info", { kind: "singbox" })).status === 200;
   browser = await openBrowser(program.profileDir, "cores");
   ({ page, driver } = browser);
   await driver.open(program.url);
@@ -50,20 +113,61 @@ before(async () => {
 after(async () => {
   await browser?.context.close();
   await program?.stop();
+  releases?.close();
 });
 
 describe("the version and cores tabs (the program)", { timeout: 180_000, skip: !real && "needs the program (BREVANTO_BIN)" }, () => {
-  test("shows a card per core whatever the core commands answer", async () => {
+  test("shows a program without the core commands calmly", async (t) => {
+    if (coreCommands) return t.skip("the program has the core commands");
     await driver.click(tab("Version"));
     await page.waitForSelector(".version-core-grid .kernel-card", { timeout: STEP_MS });
-    await driver.settle();
-    // A program without the core commands answers with an error: shown once, then the cards stay usable.
-    const refusal = await driver.closeErrors("version");
-    if (refusal !== null) assert.match(refusal, /get_core_info/);
+    assert.match(await driver.closeErrors("version"), /get_core_info/);
     assert.deepEqual(await page.locator(".kernel-name").allInnerTexts(), ["sing-box", "Xray", "mihomo"]);
-    assert.equal(await page.locator(".kernel-card.core-active").getAttribute("data-core-kind"), "singbox");
-    assert.equal(await page.locator(".app-bar .ver-name").innerText(), "Brevanto");
-    assert.match(await page.locator(".app-bar-foot .kernel-path").innerText(), /brevanto$/);
+  });
+
+  test("checks and installs a sing-box release, then forgets the check made for the old version", async (t) => {
+    if (!coreCommands) return t.skip("the program has no core commands yet");
+    await driver.click(tab("Version"));
+    const card = page.locator('.kernel-card[data-core-kind="singbox"]');
+    await card.locator(".kernel-card-platform", { hasText: PLATFORM }).waitFor({ timeout: STEP_MS });
+    assert.deepEqual(await page.locator(".kernel-name").allInnerTexts(), ["sing-box", "Xray", "mihomo"]);
+    assert.equal(await card.locator(".kernel-card-head .pill").textContent(), "missing");
+    assert.equal(await card.locator(".kernel-version").innerText(), "—");
+
+    await driver.click(card.locator(".glass-btn", { hasText: "Check" }));
+    await card.locator(".kernel-card-meta", { hasText: `latest ${RELEASE}` }).waitFor({ timeout: STEP_MS });
+    assert.equal(await card.locator(".kernel-card-meta .pill.warn").textContent(), "update");
+    await driver.shot("version-update-found");
+
+    await driver.click(card.locator(".glass-btn", { hasText: "Install" }));
+    await card.locator(".kernel-version", { hasText: RELEASE }).waitFor({ timeout: 60_000 });
+    assert.equal(await driver.closeErrors(), null);
+    assert.equal(await card.locator(".kernel-version .pill").textContent(), "user");
+    assert.match(await card.locator(".kernel-path").innerText(), /\/data\/bin\/sing-box$/);
+    // The check was made for no installed version: its marks go with the new install.
+    assert.equal(await card.locator(".kernel-card-meta").innerText().then((text) => text.includes("latest —")), true);
+    assert.equal(await card.locator(".kernel-card-meta .pill").count(), 0);
+    assert.ok(requests.some((url) => url.startsWith("/mirror/")), "the archive came from the mirror");
+    const info = await invoke("get_core_info", { kind: "singbox" });
+    assert.equal(info.source, "downloaded");
+    assert.equal(info.version, RELEASE);
+  });
+
+  test("switches the main core and shows a failed release check of the application", async (t) => {
+    if (!coreCommands) return t.skip("the program has no core commands yet");
+    const xray = page.locator('.kernel-card[data-core-kind="xray"]');
+    await driver.click(xray.locator(".core-radio"));
+    await waitForSettings((s) => s.core_type === "xray");
+    await page.locator('.kernel-card.core-active[data-core-kind="xray"]').waitFor({ timeout: STEP_MS });
+    assert.equal(await xray.locator(".core-radio").getAttribute("aria-pressed"), "true");
+
+    await driver.click(page.locator(".app-bar-actions .glass-btn", { hasText: "Check" }));
+    const shown = await driver.closeErrors("app-check");
+    assert.ok(shown, "the forced check's failure is shown");
+    assert.equal(await page.locator(".app-bar-ver .app-bar-value").innerText(), "1.0.47");
+
+    await driver.click(page.locator('.kernel-card[data-core-kind="singbox"] .core-radio'));
+    await waitForSettings((s) => s.core_type === "singbox");
   });
 
   test("stores TLS fragmentation, the protocol table and the sidecar port", async () => {
