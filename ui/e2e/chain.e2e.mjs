@@ -6,7 +6,7 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { STEP_MS, openBrowser } from "./browser.mjs";
+import { STEP_MS, openBrowser, unexpectedConsoleErrors } from "./browser.mjs";
 import { realProgramPath, startProgram } from "./program.mjs";
 
 const real = Boolean(realProgramPath());
@@ -281,6 +281,17 @@ describe("the chain tab (the program)", { timeout: 180_000, skip: !real && "need
     await driver.click(page.locator(".topnav-theme-btn").nth(0));
   });
 
+  test("shows the program's refusal to delete a pool a chain uses", async () => {
+    await driver.click(page.locator(".chain-pool-row").locator(".rule-menu-trigger"));
+    await driver.click(page.locator(".chain-menu-pop .rule-menu-item.danger"));
+    await driver.click(page.locator(".chain-confirm-modal .glass-btn.danger"));
+    const shown = page.locator(".error-modal .error-modal-text");
+    assert.match(await shown.innerText(), /节点池被以下链路引用，无法删除：Japan relay$/);
+    await driver.closeErrors();
+    assert.equal((await invoke("list_pools")).length, 1);
+    assert.equal(await page.locator(".chain-pool-row").count(), 1);
+  });
+
   test("deletes a chain after the confirmation", async () => {
     const card = page.locator(".chain-card", { hasText: "Apart" });
     await driver.click(card.locator(".rule-menu-trigger"));
@@ -291,8 +302,11 @@ describe("the chain tab (the program)", { timeout: 180_000, skip: !real && "need
     await card.waitFor({ state: "detached", timeout: STEP_MS });
   });
 
-  test("raised no page errors or content security policy violations", () => {
+  test("raised no page errors, console errors or content security policy violations", () => {
     assert.deepEqual(browser.seen.pageErrors, []);
+    // The refused delete is the one failed call.
+    const refused = ({ text, url }) => /status of 400/.test(text) && url.endsWith("/invoke/delete_pool");
+    assert.deepEqual(unexpectedConsoleErrors(browser.seen.consoleErrors).filter((e) => !refused(e)), []);
     assert.deepEqual(browser.seen.cspViolations, []);
   });
 });
