@@ -12,6 +12,16 @@ import { CORE_KINDS, CORE_NAMES, LATEST_RELEASE_URL, PROJECT_HOME_URL, relativeC
 import type { CoreVersionsState } from "./useCoreVersions";
 import "./core.css";
 
+/** Two overlapping squares (the ⧉ sign), drawn: not every font has it. */
+function CopyGlyph() {
+  return (
+    <svg width="13" height="13" viewBox="0 0 13 13" aria-hidden="true" fill="none" stroke="currentColor" strokeWidth="1.2">
+      <rect x="1" y="1" width="7.5" height="7.5" rx="1.2" />
+      <rect x="4.5" y="4.5" width="7.5" height="7.5" rx="1.2" />
+    </svg>
+  );
+}
+
 function PathLine({ path, cores }: { path: string; cores: CoreVersionsState }) {
   const { t } = useI18n();
   return (
@@ -26,7 +36,7 @@ function PathLine({ path, cores }: { path: string; cores: CoreVersionsState }) {
         title={t("common.copy")}
         onClick={() => cores.copyPath(path)}
       >
-        {cores.copiedPath === path ? "✓" : "⧉"}
+        {cores.copiedPath === path ? "✓" : <CopyGlyph />}
       </button>
     </>
   );
