@@ -121,6 +121,21 @@ describe("the version tab", { timeout: 30_000 }, () => {
   });
 });
 
+describe("a download that failed while the page was closed", { timeout: 30_000 }, () => {
+  it("shows its error on the next visit, and closing it frees the cards", async () => {
+    bridge.on("get_core_info", ({ kind }) => info(kind as string));
+    const { coreDownloadStore } = await import("../../../state/coreDownloadStore");
+    coreDownloadStore.begin("xray");
+    coreDownloadStore.fail("xray", "download failed: mirror: 404");
+    await mount({}, "Version");
+    expect(document.querySelector(".error-modal-text")!.textContent).toBe("download failed: mirror: 404");
+    expect(button(card("singbox"), /Install/).disabled).toBe(true);
+    fireEvent.click(document.querySelector(".error-modal .modal-footer .glass-btn:last-child")!);
+    expect(coreDownloadStore.get()).toBeNull();
+    expect(button(card("singbox"), /Install/).disabled).toBe(false);
+  });
+});
+
 describe("the cores tab", { timeout: 30_000 }, () => {
   it("locks multi-core mode under another main core", async () => {
     await mount({ core_type: "xray", multi_core_enabled: false }, "Cores");

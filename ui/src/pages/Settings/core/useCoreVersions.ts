@@ -56,7 +56,10 @@ export interface CoreVersionsState {
 export function useCoreVersions(frame: SettingsFrame, shownTab: string, t: Translate): CoreVersionsState {
   const [info, setInfo] = useState<CoreInfoMap>({});
   const [checking, setChecking] = useState<CoreKind | null>(null);
-  const [coreError, setCoreError] = useState<string | null>(null);
+  // A download that failed while no settings page was open still holds the
+  // store (and so every card's actions): its error opens here, and closing it
+  // lets go of the store.
+  const [coreError, setCoreError] = useState<string | null>(() => coreDownloadStore.get()?.error ?? null);
   const [coreRunning, setCoreRunning] = useState(false);
   const [sidecarRunning, setSidecarRunning] = useState(false);
   const [appVersion, setAppVersion] = useState<string | null>(null);
