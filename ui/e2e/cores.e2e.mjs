@@ -19,7 +19,6 @@ let browser;
 let page;
 let driver;
 let releases;
-let coreCommands = false;
 const requests = [];
 
 const RELEASE = "v1.12.0";
@@ -101,7 +100,6 @@ before(async () => {
       BREVANTO_MIHOMO_GEODATA_BASE: `${base}/geodata`,
     },
   });
-  coreCommands = (await program.invoke("get_core_info", { kind: "singbox" })).status === 200;
   browser = await openBrowser(program.profileDir, "cores");
   ({ page, driver } = browser);
   await driver.open(program.url);
@@ -117,16 +115,7 @@ after(async () => {
 });
 
 describe("the version and cores tabs (the program)", { timeout: 180_000, skip: !real && "needs the program (BREVANTO_BIN)" }, () => {
-  test("shows a program without the core commands calmly", async (t) => {
-    if (coreCommands) return t.skip("the program has the core commands");
-    await driver.click(tab("Version"));
-    await page.waitForSelector(".version-core-grid .kernel-card", { timeout: STEP_MS });
-    assert.match(await driver.closeErrors("version"), /get_core_info/);
-    assert.deepEqual(await page.locator(".kernel-name").allInnerTexts(), ["sing-box", "Xray", "mihomo"]);
-  });
-
-  test("checks and installs a sing-box release, then forgets the check made for the old version", async (t) => {
-    if (!coreCommands) return t.skip("the program has no core commands yet");
+  test("checks and installs a sing-box release, then forgets the check made for the old version", async () => {
     await driver.click(tab("Version"));
     const card = page.locator('.kernel-card[data-core-kind="singbox"]');
     await card.locator(".kernel-card-platform", { hasText: PLATFORM }).waitFor({ timeout: STEP_MS });
@@ -153,8 +142,7 @@ describe("the version and cores tabs (the program)", { timeout: 180_000, skip: !
     assert.equal(info.version, RELEASE);
   });
 
-  test("switches the main core and shows a failed release check of the application", async (t) => {
-    if (!coreCommands) return t.skip("the program has no core commands yet");
+  test("switches the main core and shows a failed release check of the application", async () => {
     const xray = page.locator('.kernel-card[data-core-kind="xray"]');
     await driver.click(xray.locator(".core-radio"));
     await waitForSettings((s) => s.core_type === "xray");
