@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <future>
+#include <iterator>
+#include <thread>
 #include <unordered_set>
 
 #include "base/ascii.hpp"
@@ -257,6 +260,84 @@ void append_outbound_element(std::string& out, const Json& outbound, bool first)
   append_pretty(out, outbound, k_outbound_depth);
 }
 
+// What writing the node outbounds leaves for the rest of the document.
+struct NodeOutbounds {
+  std::string text;  // the elements, each led by ",\n" and its indentation
+  std::size_t count = 0;
+  std::vector<std::string> tags;           // every mapped node's tag, in node order
+  std::vector<std::string> outbound_tags;  // the written elements' tags
+  std::vector<std::string> resolvers;      // their domain resolvers
+  std::vector<Json> endpoints;             // WireGuard nodes, kept as objects
+  std::vector<std::string> skipped;        // "name: reason"
+
+  void append(NodeOutbounds&& part) {
+    text += part.text;
+    count += part.count;
+    auto move_into = [](auto& to, auto& from) { std::move(from.begin(), from.end(), std::back_inserter(to)); };
+    move_into(tags, part.tags);
+    move_into(outbound_tags, part.outbound_tags);
+    move_into(resolvers, part.resolvers);
+    move_into(endpoints, part.endpoints);
+    move_into(skipped, part.skipped);
+  }
+};
+
+NodeOutbounds write_node_outbound_range(std::span<const ProxyNode> nodes, bool tls_fragment,
+                                        const std::unordered_map<std::string_view, std::uint16_t>& sidecar_ports) {
+  NodeOutbounds out;
+  out.text.reserve(512 * nodes.size());
+  auto emit = [&](Json&& o) {
+    if (tls_fragment) mark_tls_fragment(o);
+    if (const auto* tag = text_member(o, "tag")) out.outbound_tags.push_back(*tag);
+    if (const auto* resolver = text_member(o, "domain_resolver")) out.resolvers.push_back(*resolver);
+    // Never the first element: the main group leads the array.
+    append_outbound_element(out.text, o, false);
+    ++out.count;
+  };
+  for (const auto& node : nodes) {
+    if (const auto it = sidecar_ports.find(node.id); it != sidecar_ports.end()) {
+      out.tags.push_back(node_tag(node));
+      emit(Json{{"type", "socks"}, {"tag", out.tags.back()}, {"server", "127.0.0.1"}, {"server_port", it->second}});
+      continue;
+    }
+    auto mapped = singbox_outbound_for_node(node);
+    if (!mapped) {
+      out.skipped.push_back(node.name + ": " + mapped.error().message());
+      continue;
+    }
+    out.tags.push_back(mapped->tag);
+    for (auto& aux : mapped->auxiliary) emit(std::move(aux));
+    if (node.protocol == Protocol::WireGuard)
+      out.endpoints.push_back(std::move(mapped->main));
+    else
+      emit(std::move(mapped->main));
+  }
+  return out;
+}
+
+// Every node is mapped on its own, so a large store is cut into runs written
+// side by side and joined in node order: the text is the same as one pass
+// gives, in a fraction of the wait at start-up.
+constexpr std::size_t k_nodes_per_run = 1024;
+constexpr std::size_t k_most_runs = 4;
+
+NodeOutbounds write_node_outbounds(std::span<const ProxyNode> nodes, bool tls_fragment,
+                                   const std::unordered_map<std::string_view, std::uint16_t>& sidecar_ports) {
+  const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t runs = std::min({k_most_runs, threads, std::max<std::size_t>(1, nodes.size() / k_nodes_per_run)});
+  if (runs == 1) return write_node_outbound_range(nodes, tls_fragment, sidecar_ports);
+  const std::size_t per_run = (nodes.size() + runs - 1) / runs;
+  std::vector<std::future<NodeOutbounds>> later;
+  for (std::size_t start = per_run; start < nodes.size(); start += per_run)
+    later.push_back(std::async(std::launch::async, write_node_outbound_range,
+                               nodes.subspan(start, std::min(per_run, nodes.size() - start)), tls_fragment,
+                               std::cref(sidecar_ports)));
+  NodeOutbounds out = write_node_outbound_range(nodes.first(per_run), tls_fragment, sidecar_ports);
+  out.text.reserve(out.text.size() * runs + 4096);
+  for (auto& run : later) out.append(run.get());
+  return out;
+}
+
 }  // namespace
 
 std::expected<SingboxBuildResult, AppError> build_singbox_config(const std::vector<ProxyNode>& input_nodes,
@@ -285,44 +366,17 @@ std::expected<SingboxBuildResult, AppError> build_singbox_config(const std::vect
   // the document, and a tree of them all would be walked cold and freed in
   // one long sweep at the end. Their place in the outbounds array is after
   // the groups and chains; what later steps need of them is kept aside.
-  std::vector<std::string> tags;
-  std::string node_text;
-  node_text.reserve(512 * nodes.size());
-  std::size_t node_outbound_count = 0;
-  std::vector<std::string> node_outbound_tags;
-  std::vector<std::string> node_resolvers;
-  std::vector<Json> endpoints;
-  std::vector<std::string> skipped;
-  auto emit_node_outbound = [&](Json&& o) {
-    if (in.tls_fragment_singbox) mark_tls_fragment(o);
-    if (const auto* tag = text_member(o, "tag")) node_outbound_tags.push_back(*tag);
-    if (const auto* resolver = text_member(o, "domain_resolver")) node_resolvers.push_back(*resolver);
-    // Never the first element: the main group leads the array.
-    append_outbound_element(node_text, o, false);
-    ++node_outbound_count;
-  };
   std::unordered_map<std::string_view, std::uint16_t> sidecar_ports;
   if (in.sidecar_plan)
     for (const auto& entry : *in.sidecar_plan) sidecar_ports.emplace(entry.node_id, entry.port);
-  for (const auto& node : nodes) {
-    if (const auto it = sidecar_ports.find(node.id); it != sidecar_ports.end()) {
-      tags.push_back(node_tag(node));
-      emit_node_outbound(
-          Json{{"type", "socks"}, {"tag", tags.back()}, {"server", "127.0.0.1"}, {"server_port", it->second}});
-      continue;
-    }
-    auto mapped = singbox_outbound_for_node(node);
-    if (!mapped) {
-      skipped.push_back(node.name + ": " + mapped.error().message());
-      continue;
-    }
-    tags.push_back(mapped->tag);
-    for (auto& aux : mapped->auxiliary) emit_node_outbound(std::move(aux));
-    if (node.protocol == Protocol::WireGuard)
-      endpoints.push_back(std::move(mapped->main));
-    else
-      emit_node_outbound(std::move(mapped->main));
-  }
+  NodeOutbounds written = write_node_outbounds(nodes, in.tls_fragment_singbox, sidecar_ports);
+  std::vector<std::string>& tags = written.tags;
+  const std::string& node_text = written.text;
+  const std::vector<std::string>& node_outbound_tags = written.outbound_tags;
+  const std::vector<std::string>& node_resolvers = written.resolvers;
+  std::vector<Json>& endpoints = written.endpoints;
+  const std::vector<std::string>& skipped = written.skipped;
+  const std::size_t node_outbound_count = written.count;
   if (node_outbound_count == 0 && endpoints.empty())
     return std::unexpected(AppError::config(fmt::format("failed to map any node to outbound: {}", fmt::join(skipped, "; "))));
   for (const auto& reason : skipped) append_app_log(LogLevel::Warn, k_log_target, "filtered node: " + reason);

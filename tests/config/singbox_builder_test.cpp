@@ -117,6 +117,38 @@ TEST(BuildSingboxConfig, SidecarNodesBecomeLocalSocksAndWireGuardGoesToEndpoints
   EXPECT_FALSE(build({trojan_node("a")}, testing::default_inputs()).doc.contains("endpoints"));
 }
 
+// A large store is written in runs side by side: the runs' outbounds,
+// endpoints, refusals and tags must still come in node order.
+TEST(BuildSingboxConfig, ALargeStoreKeepsNodeOrderAcrossItsRuns) {
+  testing::clear_app_log();
+  std::vector<ProxyNode> nodes;
+  for (int i = 0; i < 5000; ++i) nodes.push_back(trojan_node("n" + std::to_string(10000 + i) + "x"));
+  nodes[1500] = node_of("w1500x", proto::WireGuard{.private_key = "k", .peer_public_key = "p"});
+  nodes[4200] = node_of("w4200x", proto::WireGuard{.private_key = "k", .peer_public_key = "p"});
+  nodes[3100] = node_of("m3100x", proto::Masque{});
+  nodes[3100].name = "refused";
+  auto in = testing::default_inputs();
+  in.sidecar_plan = std::vector<SidecarAssignment>{{nodes[4900].id, 20890, CoreKind::Mihomo}};
+  const auto built = build(nodes, in);
+
+  std::vector<std::string> expected_tags, expected_outbounds;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (i == 3100) continue;
+    expected_tags.push_back("node-" + nodes[i].id.substr(0, 16));
+    if (i != 1500 && i != 4200) expected_outbounds.push_back(expected_tags.back());
+  }
+  EXPECT_EQ(built.result.tags, expected_tags);
+  std::vector<std::string> outbound_tags;
+  for (const auto& tag : tags_of(built.doc["outbounds"]))
+    if (tag.starts_with("node-")) outbound_tags.push_back(tag);
+  EXPECT_EQ(outbound_tags, expected_outbounds);
+  EXPECT_EQ(tags_of(built.doc["endpoints"]), (std::vector<std::string>{"node-w1500x0000000000", "node-w4200x0000000000"}));
+  EXPECT_EQ(find_tag(built.doc["outbounds"], expected_tags[4899])->value("type", ""), "socks");
+  const auto log = testing::app_log_messages("singbox_config");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0].starts_with("filtered node: refused: config error: masque")) << log[0];
+}
+
 TEST(BuildSingboxConfig, LogsEachRepeatOfATag) {
   testing::clear_app_log();
   auto a = trojan_node("a");
