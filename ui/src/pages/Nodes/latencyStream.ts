@@ -103,3 +103,29 @@ export function createLatencyBatcher<R extends { id: string }>(onFlush: (batch: 
     },
   };
 }
+
+function atOf(value: string | number | null | undefined): number | null {
+  if (value === null || value === undefined) return null;
+  const n = typeof value === "number" ? value : Date.parse(value);
+  return Number.isFinite(n) ? n : null;
+}
+
+export interface LatencyEntry {
+  latency_ms?: number | null;
+  latency_at?: string | number | null;
+  method?: string | null;
+}
+
+/**
+ * A row with a reported latency put in, or the same row when the report is
+ * older than what the row already shows (both times known).
+ */
+export function mergeLatencyEntry<R extends { latency_ms?: number | null; latency_at?: string | number | null }>(
+  row: R,
+  entry: LatencyEntry,
+): R & { latency_method?: string | null } {
+  const incoming = atOf(entry.latency_at);
+  const own = atOf(row.latency_at);
+  if (incoming !== null && own !== null && incoming < own) return row;
+  return { ...row, latency_ms: entry.latency_ms, latency_at: entry.latency_at ?? row.latency_at, latency_method: entry.method };
+}
