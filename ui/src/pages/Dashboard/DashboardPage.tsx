@@ -121,8 +121,10 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
   const exitRequests = useRef(requestCounter());
   const now = useNow(1000);
 
-  const load = () => {
-    setLoadError(null);
+  // `keepError`: the reload after an automatic-selection change keeps the
+  // switch's hint or failure on screen.
+  const load = ({ keepError = false }: { keepError?: boolean } = {}) => {
+    if (!keepError) setLoadError(null);
     Promise.all([getSettings(), listSubscriptions(), listAllNodes()]).then(
       ([s, list, all]) => {
         setSettings(s);
@@ -141,7 +143,7 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
       setCoreInfos(Object.fromEntries(CORE_KINDS.flatMap((kind, i) => (infos[i] ? [[kind, infos[i]]] : [])))),
     );
   };
-  useEffect(load, [locale]);
+  useEffect(() => load(), [locale]);
   useEffect(() => {
     getAppVersion().then(setAppVersion, () => undefined);
   }, []);
@@ -228,10 +230,10 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
     withBusy(action()).catch((failure: unknown) => setLoadError(errorText(failure)));
   };
   const chooseSource = (source: string) =>
-    runBusy(() => setRuntimeSource(source).then(() => getProxyStatus()).then(load));
+    runBusy(() => setRuntimeSource(source).then(() => getProxyStatus()).then(() => load()));
   const chooseCore = (kind: CoreKind) => {
     if (kind === statusKind) return;
-    runBusy(() => setCoreType(kind).then(() => getProxyStatus()).then(load));
+    runBusy(() => setCoreType(kind).then(() => getProxyStatus()).then(() => load()));
   };
 
   const chooseAutoSelect = useRef(
@@ -244,7 +246,7 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
         smartSwitchNow,
         showHint: (key) => setLoadError(t(key)),
         showError: setLoadError,
-        reload: load,
+        reload: () => load({ keepError: true }),
         refreshStatus,
       },
       errorText,
@@ -395,7 +397,7 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
                 type="button"
                 className="btn-pill"
                 disabled={busy || hero.switching || !loaded || !canStart}
-                onClick={() => run(() => startProxy(false).then(load))}
+                onClick={() => run(() => startProxy(false).then(() => load()))}
               >
                 {busy || coreState === "starting"
                   ? t("dashboard.starting")
@@ -497,7 +499,7 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
         </div>
         <div className="dash-side-rail" aria-label="Quick controls">
           <div className="dash-rail-title">{t("dashboard.quickControls")}</div>
-          <div className="dash-rail-block dash-inline-row">
+          <div className="dash-rail-block dash-inline-row" data-rail="routing">
             <span className="dash-inline-label">{t("dashboard.routing")}</span>
             <SegmentedControl<OutboundMode>
               ariaLabel={t("dashboard.routing")}
@@ -545,7 +547,7 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
               onChange={(mode) => void chooseAutoSelect(mode, autoSelect)}
             />
           </div>
-          <div className="dash-rail-block dash-inline-row">
+          <div className="dash-rail-block dash-inline-row" data-rail="capture">
             <span className="dash-inline-label">{t("dashboard.capture")}</span>
             <SegmentedControl<CaptureMode>
               ariaLabel={t("dashboard.capture")}
