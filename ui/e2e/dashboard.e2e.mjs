@@ -190,6 +190,32 @@ describe("the dashboard's controls and hero (the program)", { timeout: 180_000, 
     assert.equal(await page.locator(".dash-more-menu").count(), 0);
   });
 
+  test("the preview shows the generated configuration and jumps between matches", async () => {
+    await driver.click(page.locator(".dash-more-btn"));
+    await driver.click(page.locator(".dash-more-menu > button", { hasText: "Preview" }));
+    const dialog = page.locator(".preview-modal");
+    await dialog.waitFor({ timeout: STEP_MS });
+    assert.equal(await dialog.locator(".preview-modal-title").innerText(), "Preview · sing-box");
+    assert.match(await dialog.locator(".preview-json").innerText(), /"inbounds"/);
+    await dialog.locator(".preview-search").fill("LISTEN_PORT");
+    const count = await dialog.locator(".preview-match-count").innerText();
+    const [, n] = /^1 \/ (\d+) matches$/.exec(count) ?? [];
+    assert.ok(Number(n) >= 1, count);
+    const currentLine = () => dialog.locator(".preview-line.current .preview-line-no").innerText();
+    const first = await currentLine();
+    await dialog.locator(".preview-search").press("Shift+Enter");
+    assert.equal(await dialog.locator(".preview-match-count").innerText(), `${n} / ${n} matches`);
+    await dialog.locator(".preview-search").press("Enter");
+    assert.equal(await currentLine(), first);
+    assert.ok((await dialog.locator(".preview-line.current mark").count()) >= 1);
+    await driver.shot("preview");
+    // Escape leaves a search in a long document alone; the close button ends it.
+    await page.keyboard.press("Escape");
+    assert.equal(await dialog.count(), 1);
+    await driver.click(dialog.locator(".modal-header .icon-btn"));
+    await dialog.waitFor({ state: "detached", timeout: STEP_MS });
+  });
+
   test("the probe card measures the running node and looks up the exit", async () => {
     await driver.click(page.locator(".dash-hero-actions .btn-pill").first());
     await page.waitForSelector(".dash-hero.is-live", { timeout: STEP_MS });

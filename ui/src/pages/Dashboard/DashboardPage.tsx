@@ -4,11 +4,11 @@ import { errorText, lastSettings, onNodeLatency, withBusy } from "../../api/clie
 import { getCoreInfo, setCoreType } from "../../api/cores";
 import { checkExitIp, DEFAULT_LATENCY_TIMEOUT_MS, testNodesLatency } from "../../api/latency";
 import { getProxyStatus, refreshStatus, restartProxy, setCaptureMode, setOutboundMode, startProxy, stopProxy } from "../../api/proxy";
-import { getSettings, patchSettings } from "../../api/settings";
+import { getSettings, patchSettings, previewSingboxConfig } from "../../api/settings";
 import { getLanIp } from "../../api/shell";
 import { smartSwitchNow } from "../../api/smartSwitch";
 import { listAllNodes } from "../../api/nodes";
-import { listSubscriptions, setRuntimeSource } from "../../api/subscriptions";
+import { getSubscription, listSubscriptions, setRuntimeSource } from "../../api/subscriptions";
 import type {
   AppSettings,
   AutoSelectMode,
@@ -53,6 +53,7 @@ import {
   type ActivitySample,
 } from "./dashboardModel";
 import { HeroMark } from "./HeroMark";
+import { PreviewDialog } from "./PreviewDialog";
 
 interface DashboardProps {
   onOpenConfig: () => void;
@@ -115,6 +116,8 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
   const [exitProbing, setExitProbing] = useState(false);
   const [exitIp, setExitIp] = useState<ExitIpResult | null>(null);
   const [shownLatency, setShownLatency] = useState<ShownLatency | null>(null);
+  const [preview, setPreview] = useState<string | null>(null);
+  const [toast, setToast] = useState<string | null>(null);
   const menuRef = useRef<HTMLDivElement | null>(null);
   const submenuTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const latencyRunning = useRef(false);
@@ -231,6 +234,19 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
   };
   const chooseSource = (source: string) =>
     runBusy(() => setRuntimeSource(source).then(() => getProxyStatus()).then(() => load()));
+  // The custom configuration as stored, else the generated one as the core would get it.
+  const openPreview = () =>
+    runBusy(async () => {
+      const profileId = custom ? status?.runtime_profile_id : null;
+      const text = profileId
+        ? ((await getSubscription(profileId)).content ?? "")
+        : (await previewSingboxConfig()).preview;
+      setPreview(text);
+    });
+  const showToast = (text: string) => {
+    setToast(text);
+    setTimeout(() => setToast((shown) => (shown === text ? null : shown)), COPIED_MS);
+  };
   const chooseCore = (kind: CoreKind) => {
     if (kind === statusKind) return;
     runBusy(() => setCoreType(kind).then(() => getProxyStatus()).then(() => load()));
@@ -351,7 +367,18 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
       <div className="page-header dashboard-heading">
         <h1>{t("dashboard.title")}</h1>
       </div>
-      {copied && <div className="toast">{t("dashboard.envCopied")}</div>}
+      {(toast ?? (copied ? t("dashboard.envCopied") : null)) !== null && (
+        <div className="toast">{toast ?? t("dashboard.envCopied")}</div>
+      )}
+      {preview !== null && (
+        <PreviewDialog
+          title={`${t("common.preview")} · ${custom ? "sing-box" : coreDisplayName(coreType)}`}
+          text={preview}
+          onClose={() => setPreview(null)}
+          onToast={showToast}
+          onError={setLoadError}
+        />
+      )}
       {shownError !== null && (
         <ErrorDialog
           message={shownError}
@@ -437,6 +464,9 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
                   </button>
                   <button type="button" role="menuitem" onClick={copyEnv}>
                     {copied ? t("dashboard.envCopied") : t("dashboard.copyEnv")}
+                  </button>
+                  <button type="button" role="menuitem" disabled={busy || !canStart} onClick={openPreview}>
+                    {t("common.preview")}
                   </button>
                   <div className="dash-more-sub" onPointerEnter={() => openSubmenu("config")} onPointerLeave={leaveSubmenu}>
                     <button

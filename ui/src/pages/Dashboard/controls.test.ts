@@ -1,7 +1,16 @@
 import { describe, expect, it, vi } from "vitest";
 import type { AutoSelectMode, CoreInfo, ProxyStatus, SmartSwitchResult } from "../../api/types";
 import { mergeLatencyEntry } from "../Nodes/latencyStream";
-import { autoSelectOf, coreVersionLabel, createAutoSelect, regionName, smartSwitchHintKey } from "./dashboardModel";
+import {
+  autoSelectOf,
+  coreVersionLabel,
+  createAutoSelect,
+  markOccurrences,
+  regionName,
+  searchPreview,
+  smartSwitchHintKey,
+  stepMatch,
+} from "./dashboardModel";
 
 function deferred<T>() {
   let resolve!: (value: T) => void;
@@ -192,5 +201,29 @@ describe("shown node latency", () => {
       latency_method: "real",
     });
     expect(mergeLatencyEntry(shown, { latency_ms: null })).toMatchObject({ latency_ms: null, latency_at: 200 });
+  });
+});
+
+describe("preview search", () => {
+  const text = ["{", '  "tag": "Proxy",', "  a,", "  b,", "  c,", "  d,", "  e,", "  f,", '  "proxy-b"', "}"].join("\n");
+
+  it("finds lines regardless of case and wraps both ways", () => {
+    const found = searchPreview(text, "  PROXY ");
+    expect(found.query).toBe("PROXY");
+    expect(found.matches.map((i) => i + 1)).toEqual([2, 9]);
+    expect(found.matches[stepMatch(1, 2, false)] + 1).toBe(2); // Enter on the second wraps to the first
+    expect(found.matches[stepMatch(0, 2, true)] + 1).toBe(9); // Shift+Enter on the first goes to the last
+    expect(searchPreview(text, "   ").matches).toEqual([]);
+    expect(stepMatch(0, 0, false)).toBe(0);
+  });
+
+  it("marks every occurrence in a line", () => {
+    expect(markOccurrences("Proxy-proxy x", "proxy")).toEqual([
+      { text: "Proxy", mark: true },
+      { text: "-", mark: false },
+      { text: "proxy", mark: true },
+      { text: " x", mark: false },
+    ]);
+    expect(markOccurrences("", "a")).toEqual([{ text: "", mark: false }]);
   });
 });

@@ -280,3 +280,46 @@ export function createAutoSelect(actions: AutoSelectActions, errorText: (failure
     }
   };
 }
+
+export interface PreviewSearch {
+  lines: string[];
+  /** The 0-based numbers of the lines that contain the query, in order. */
+  matches: number[];
+  query: string;
+}
+
+/** The preview's lines and, for a query (trimmed), the lines that hold it regardless of case. */
+export function searchPreview(text: string, rawQuery: string): PreviewSearch {
+  const lines = text.split("\n");
+  const query = rawQuery.trim();
+  if (!query) return { lines, matches: [], query };
+  const needle = query.toLowerCase();
+  const matches: number[] = [];
+  lines.forEach((line, i) => {
+    if (line.toLowerCase().includes(needle)) matches.push(i);
+  });
+  return { lines, matches, query };
+}
+
+/** The next (or, backwards, the previous) match index, wrapping at both ends. */
+export function stepMatch(index: number, count: number, backwards: boolean): number {
+  if (count <= 0) return 0;
+  const current = Math.min(Math.max(index, 0), count - 1);
+  return backwards ? (current - 1 + count) % count : (current + 1) % count;
+}
+
+/** A line cut into plain and marked pieces at every occurrence of the query, regardless of case. */
+export function markOccurrences(line: string, query: string): Array<{ text: string; mark: boolean }> {
+  if (!query) return [{ text: line, mark: false }];
+  const lower = line.toLowerCase();
+  const needle = query.toLowerCase();
+  const pieces: Array<{ text: string; mark: boolean }> = [];
+  let from = 0;
+  for (let at = lower.indexOf(needle); at !== -1; at = lower.indexOf(needle, at + needle.length)) {
+    if (at > from) pieces.push({ text: line.slice(from, at), mark: false });
+    pieces.push({ text: line.slice(at, at + needle.length), mark: true });
+    from = at + needle.length;
+  }
+  if (from < line.length || pieces.length === 0) pieces.push({ text: line.slice(from), mark: false });
+  return pieces;
+}

@@ -7,6 +7,7 @@ import {
   PointerTracker,
   clamp,
   easeToward,
+  glyphOpacityFor,
   initialEased,
   pointerStrengths,
   sampleSpherePoints,
@@ -403,7 +404,12 @@ export function createParticleSphere(canvas: HTMLCanvasElement, initial: SphereO
     );
     render();
     // A still cloud under reduced motion is one picture: stop drawing it.
-    resting = reducedMotion && dt > 0 && fastest < REST_SPEED && Math.abs(options.orbit - eased.energy) < 1e-3;
+    resting =
+      reducedMotion &&
+      dt > 0 &&
+      fastest < REST_SPEED &&
+      Math.abs(options.orbit - eased.energy) < 1e-3 &&
+      Math.abs(glyphOpacityFor(eased.energy) - eased.glyphOpacity) < 1e-3;
     schedule();
   };
 
