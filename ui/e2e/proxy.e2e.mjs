@@ -7,16 +7,14 @@ import assert from "node:assert/strict";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
+import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { STEP_MS, openBrowser } from "./browser.mjs";
-import { realProgramPath, startProgram } from "./program.mjs";
+import { realProgramPath, standInCorePath, startProgram } from "./program.mjs";
 
 const bin = realProgramPath();
-// The stand-in core is built beside the program: <build>/src/brevanto and
-// <build>/tools/stand-in-core/stand-in-core.
-const standIn = process.env.BREVANTO_STAND_IN_CORE ?? (bin && join(dirname(dirname(bin)), "tools", "stand-in-core", "stand-in-core"));
-const runnable = Boolean(bin) && existsSync(standIn);
+const standIn = standInCorePath(bin);
+const runnable = Boolean(bin) && Boolean(standIn);
 
 let program;
 let browser;
@@ -54,6 +52,21 @@ async function pill(text) {
 
 const routing = () => page.locator('.dash-side-rail [data-rail="routing"] .glass-seg-btn');
 const capture = () => page.locator('.dash-side-rail [data-rail="capture"] .glass-seg-btn');
+/**
+ * The capture switch shows a choice at once and the program's answer later:
+ * waits for the choice and for the change to have ended.
+ */
+async function captureDone(index) {
+  await page.waitForFunction(
+    (i) => {
+      const row = document.querySelector('.dash-side-rail [data-rail="capture"]');
+      return row?.querySelectorAll(".glass-seg-btn")[i]?.getAttribute("aria-pressed") === "true" && !row.querySelector(".lat-spinner");
+    },
+    index,
+    { timeout: STEP_MS },
+  );
+}
+
 const startStop = () => page.locator(".dash-hero-actions .btn-pill").first();
 
 before(async () => {
@@ -109,7 +122,7 @@ describe("the dashboard's core controls (the program)", { timeout: 180_000, skip
 
   test("points the desktop proxy at the core and gives it back with the capture switch", async () => {
     await driver.click(capture().nth(1));
-    await page.waitForFunction(() => document.querySelector('.dash-side-rail [data-rail="capture"]')?.querySelectorAll(".glass-seg-btn")[1]?.getAttribute("aria-pressed") === "true", null, { timeout: STEP_MS });
+    await captureDone(1);
     const system = await status();
     assert.equal(system.capture_mode, "system");
     assert.equal(system.system_proxy, true);
@@ -118,7 +131,7 @@ describe("the dashboard's core controls (the program)", { timeout: 180_000, skip
     await driver.shot("capture-system");
 
     await driver.click(capture().nth(0));
-    await page.waitForFunction(() => document.querySelector('.dash-side-rail [data-rail="capture"]')?.querySelectorAll(".glass-seg-btn")[0]?.getAttribute("aria-pressed") === "true", null, { timeout: STEP_MS });
+    await captureDone(0);
     assert.equal((await status()).system_proxy, false);
     assert.equal(desktopProxy().on, false);
   });
@@ -135,7 +148,7 @@ describe("the dashboard's core controls (the program)", { timeout: 180_000, skip
 
   test("stops the core with the desktop proxy given back", async () => {
     await driver.click(capture().nth(1));
-    await page.waitForFunction(() => document.querySelector('.dash-side-rail [data-rail="capture"]')?.querySelectorAll(".glass-seg-btn")[1]?.getAttribute("aria-pressed") === "true", null, { timeout: STEP_MS });
+    await captureDone(1);
     assert.equal(desktopProxy().on, true);
 
     await driver.click(startStop());

@@ -3,7 +3,7 @@ import { getAppVersion } from "../../api/app";
 import { errorText, lastSettings, onNodeLatency, withBusy } from "../../api/client";
 import { getCoreInfo, setCoreType } from "../../api/cores";
 import { checkExitIp, DEFAULT_LATENCY_TIMEOUT_MS, testNodesLatency } from "../../api/latency";
-import { getProxyStatus, refreshStatus, restartProxy, setCaptureMode, setOutboundMode, startProxy, stopProxy } from "../../api/proxy";
+import { getProxyStatus, refreshStatus, restartProxy, setOutboundMode, startProxy, stopProxy } from "../../api/proxy";
 import { getSettings, patchSettings, previewSingboxConfig } from "../../api/settings";
 import { getLanIp } from "../../api/shell";
 import { smartSwitchNow } from "../../api/smartSwitch";
@@ -16,12 +16,14 @@ import type {
   CoreInfo,
   CoreKind,
   ExitIpResult,
+  LatencyResult,
   NodeView,
   OutboundMode,
   SubscriptionSummary,
 } from "../../api/types";
 import { ErrorDialog } from "../../components/ErrorDialog";
 import { SegmentedControl } from "../../components/SegmentedControl";
+import { useCaptureMode } from "../../hooks/useCaptureMode";
 import { useDismiss } from "../../hooks/useDismiss";
 import { useGlobalBusy } from "../../hooks/useGlobalBusy";
 import { useProxyStatus } from "../../hooks/useProxyStatus";
@@ -30,7 +32,7 @@ import { useI18n } from "../../i18n/LocaleProvider";
 import { copyText } from "../../lib/clipboard";
 import { proxyEnvLine } from "../../shell/QuickMenu";
 import { useTheme } from "../../state/theme/ThemeProvider";
-import { mergeLatencyEntry, type LatencyEntry } from "../Nodes/latencyStream";
+import { applyLatencyEntry } from "../Nodes/latencyStream";
 import { ActivitySpark } from "./ActivitySpark";
 import {
   autoSelectOf,
@@ -43,6 +45,7 @@ import {
   heroView,
   latencyClass,
   latencyText,
+  needsTunReauthorization,
   pushSample,
   quotaClass,
   quotaSummary,
@@ -67,7 +70,6 @@ const SUBMENU_LEAVE_MS = 280;
 const CORE_KINDS: CoreKind[] = ["singbox", "xray", "mihomo"];
 
 type Submenu = "config" | "core" | null;
-type ShownLatency = LatencyEntry & { id: string };
 
 function useNow(intervalMs: number): number {
   const [now, setNow] = useState(() => Date.now() / 1000);
@@ -115,7 +117,7 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
   const [latencyProbing, setLatencyProbing] = useState(false);
   const [exitProbing, setExitProbing] = useState(false);
   const [exitIp, setExitIp] = useState<ExitIpResult | null>(null);
-  const [shownLatency, setShownLatency] = useState<ShownLatency | null>(null);
+  const [shownLatency, setShownLatency] = useState<LatencyResult | null>(null);
   const [preview, setPreview] = useState<string | null>(null);
   const [toast, setToast] = useState<string | null>(null);
   const menuRef = useRef<HTMLDivElement | null>(null);
@@ -151,7 +153,11 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
     getAppVersion().then(setAppVersion, () => undefined);
   }, []);
   useEffect(() => setSamples((current) => pushSample(current, status)), [status]);
-  useVisibleInterval(() => getProxyStatus().catch(() => undefined), STATUS_POLL_MS);
+  // A change of capture mode shows its outcome at once; the poll must not overwrite it.
+  const { captureMode, captureBusy, requestCaptureMode } = useCaptureMode(status, setStatus, setLoadError, () => load());
+  useVisibleInterval(() => {
+    if (!captureBusy) getProxyStatus().catch(() => undefined);
+  }, STATUS_POLL_MS);
   useDismiss(menuOpen, menuRef, () => {
     setMenuOpen(false);
     setSubmenu(null);
@@ -173,8 +179,7 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
   const detailsLoaded = subs !== null && nodes !== null;
   const currentId = status?.current_node_id ?? settings?.current_node_id ?? null;
   const listedNode = nodes?.find((n) => n.id === currentId) ?? nodes?.[0] ?? null;
-  const currentNode =
-    listedNode && shownLatency?.id === listedNode.id ? mergeLatencyEntry(listedNode, shownLatency) : listedNode;
+  const currentNode = listedNode && shownLatency ? applyLatencyEntry(listedNode, shownLatency) : listedNode;
   const canStart = custom || (nodes?.length ?? 0) > 0 || (!!currentId && loaded);
   const mixedPort = status?.mixed_port ?? settings?.mixed_port ?? 2080;
   const extraInbounds = custom ? [] : (settings?.extra_inbounds ?? []);
@@ -280,7 +285,13 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
       .then(
         (batch) => {
           const result = batch.results.find((r) => r.id === node.id);
-          setShownLatency({ id: node.id, latency_ms: result?.latency_ms ?? null, latency_at: result?.tested_at, method: result?.method });
+          setShownLatency({
+            id: node.id,
+            name: node.name,
+            latency_ms: result?.latency_ms ?? null,
+            latency_at: result?.tested_at,
+            method: result?.method,
+          });
         },
         (failure: unknown) => setLoadError(errorText(failure)),
       )
@@ -315,8 +326,8 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
     return onNodeLatency((entry) => {
       const base = shownNode.current;
       if (!base || base.id !== entry.id) return;
-      const merged = mergeLatencyEntry(base, entry);
-      setShownLatency({ id: base.id, latency_ms: merged.latency_ms, latency_at: merged.latency_at, method: merged.latency_method });
+      const merged = applyLatencyEntry(base, entry);
+      setShownLatency({ ...entry, latency_ms: merged.latency_ms, latency_at: merged.latency_at, method: merged.latency_method });
     });
   }, [shownId]);
 
@@ -386,6 +397,18 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
             clearError();
             setLoadError(null);
           }}
+          action={
+            needsTunReauthorization(shownError)
+              ? {
+                  label: t("dashboard.tunReauthorize"),
+                  onClick: () => {
+                    clearError();
+                    setLoadError(null);
+                    requestCaptureMode("tun");
+                  },
+                }
+              : undefined
+          }
         />
       )}
       {shownError === null && statusError !== null && statusError !== dismissedStatusError && (
@@ -578,15 +601,22 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
             />
           </div>
           <div className="dash-rail-block dash-inline-row" data-rail="capture">
-            <span className="dash-inline-label">{t("dashboard.capture")}</span>
+            {captureBusy ? (
+              <span className="dash-inline-label dash-smart-probing">
+                <span className="lat-spinner dash-smart-spinner" />
+                {t("dashboard.captureSwitching")}
+              </span>
+            ) : (
+              <span className="dash-inline-label">{t("dashboard.capture")}</span>
+            )}
             <SegmentedControl<CaptureMode>
               ariaLabel={t("dashboard.capture")}
-              value={shownCaptureMode(status)}
+              value={captureMode}
               ready={loaded}
-              disabled={busy || !loaded}
+              disabled={!loaded}
               titles={{ off: t("dashboard.captureDesc"), system: t("dashboard.captureSystemHint"), tun: t("dashboard.captureTunHint") }}
               disabledValues={[
-                ...(custom ? (["tun"] as const) : []),
+                ...(custom || (nodeCount === 0 && captureMode !== "tun") ? (["tun"] as const) : []),
                 ...(custom && status?.custom_inbound_port == null ? (["system"] as const) : []),
               ]}
               options={[
@@ -595,7 +625,9 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
                 { value: "tun", label: t("dashboard.captureTun") },
               ]}
               onChange={(mode) => {
-                if (mode !== shownCaptureMode(status)) run(() => setCaptureMode(mode));
+                setLoadError(null);
+                clearError();
+                requestCaptureMode(mode);
               }}
             />
           </div>
@@ -795,12 +827,6 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
   );
 }
 
-function shownCaptureMode(status: { capture_mode?: CaptureMode; tun_enabled?: boolean; system_proxy?: boolean } | null): CaptureMode {
-  if (status?.capture_mode === "system" || status?.capture_mode === "tun") return status.capture_mode;
-  if (status?.tun_enabled) return "tun";
-  if (status?.system_proxy) return "system";
-  return "off";
-}
 
 function CoreSwitching({ label }: { label: string }) {
   return (

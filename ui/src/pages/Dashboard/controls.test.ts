@@ -1,6 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
 import type { AutoSelectMode, CoreInfo, ProxyStatus, SmartSwitchResult } from "../../api/types";
-import { mergeLatencyEntry } from "../Nodes/latencyStream";
 import {
   autoSelectOf,
   coreVersionLabel,
@@ -188,19 +187,6 @@ describe("core version and exit country", () => {
     expect(regionName("XX", "zh", () => null)).toBe("XX");
     expect(regionName("", "zh", names)).toBeNull();
     expect(regionName("DE", "en")).toBe("Germany");
-  });
-});
-
-describe("shown node latency", () => {
-  it("takes a report unless it is older than the one shown", () => {
-    const shown = { latency_ms: 80, latency_at: 200 };
-    expect(mergeLatencyEntry(shown, { latency_ms: 50, latency_at: 100 })).toBe(shown);
-    expect(mergeLatencyEntry(shown, { latency_ms: 50, latency_at: 300, method: "real" })).toMatchObject({
-      latency_ms: 50,
-      latency_at: 300,
-      latency_method: "real",
-    });
-    expect(mergeLatencyEntry(shown, { latency_ms: null })).toMatchObject({ latency_ms: null, latency_at: 200 });
   });
 });
 

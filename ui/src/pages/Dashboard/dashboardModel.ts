@@ -323,3 +323,8 @@ export function markOccurrences(line: string, query: string): Array<{ text: stri
   if (from < line.length || pieces.length === 0) pieces.push({ text: line.slice(from), mark: false });
   return pieces;
 }
+
+/** The program's refusals of a TUN start that asking for the rights again can mend. */
+export function needsTunReauthorization(text: string | null | undefined): boolean {
+  return !!text && (text.includes("TUN 需要更高权限才能创建虚拟网卡") || text.includes("TUN 模式需要管理员权限以创建虚拟网卡"));
+}

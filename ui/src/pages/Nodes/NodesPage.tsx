@@ -15,10 +15,10 @@ import { useI18n } from "../../i18n/LocaleProvider";
 import { nodeBadges, nodeTooltipAttrs } from "../../lib/nodeText";
 import { readStored, writeStored } from "../../state/storage";
 import {
+  applyLatencyEntry,
   applyLatencyOverrides,
   createLatencyBatcher,
   filterNodeRows,
-  mergeLatencyEntry,
   type LatencyBatcher,
   type LatencyOverride,
   type SortMode,
@@ -211,11 +211,7 @@ export default function NodesPage() {
   // Results other windows or the program report; a result older than the row's own is stale.
   useEffect(() => {
     if (customMode) return;
-    return onNodeLatency((entry) =>
-      setAllRows((current) =>
-        current.map((row) => (row.id === entry.id ? mergeLatencyEntry(row, entry) : row)),
-      ),
-    );
+    return onNodeLatency((entry) => setAllRows((current) => current.map((row) => applyLatencyEntry(row, entry))));
   }, [customMode]);
 
   useEffect(() => {
