@@ -257,6 +257,9 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
     runBusy(() => setCoreType(kind).then(() => getProxyStatus()).then(() => load()));
   };
 
+  // The selection runner lives as long as the page; it reads the current texts.
+  const latestT = useRef(t);
+  latestT.current = t;
   const chooseAutoSelect = useRef(
     createAutoSelect(
       {
@@ -265,7 +268,7 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
         setProbing: setSmartProbing,
         patch: (mode) => patchSettings({ autoSelect: mode }),
         smartSwitchNow,
-        showHint: (key) => setLoadError(t(key)),
+        showHint: (key) => setLoadError(latestT.current(key)),
         showError: setLoadError,
         reload: () => load({ keepError: true }),
         refreshStatus,
