@@ -180,12 +180,16 @@ describe("the dashboard's controls and hero (the program)", { timeout: 180_000, 
     const items = submenu.locator("[role=menuitemradio]");
     assert.deepEqual(await items.locator(".dash-more-label").allInnerTexts(), ["sing-box", "Xray", "mihomo"]);
     assert.equal(await items.nth(0).getAttribute("aria-checked"), "true");
+    // Asking for the kind already in use changes nothing, and tells whether the program has the command.
+    const missing = (await invoke("set_core_type", { kind: "singbox" })).missing;
     await driver.click(items.nth(1));
-    if ((await invoke("set_core_type", { kind: "singbox" })).missing) {
+    if (missing) {
       assert.equal(await shownError(), "command set_core_type not found");
     } else {
-      await page.waitForFunction(() => document.querySelector(".instrument-label")?.textContent?.includes("Xray"), null, { timeout: STEP_MS });
-      await invoke("set_core_type", { kind: "singbox" });
+      await page.waitForFunction(() => document.querySelector('[data-card="core"] .instrument-label')?.textContent?.includes("Xray"), null, { timeout: STEP_MS });
+      const again = await openSubmenu("Core");
+      await driver.click(again.locator("[role=menuitemradio]").nth(0));
+      await page.waitForFunction(() => document.querySelector('[data-card="core"] .instrument-label')?.textContent?.includes("sing-box"), null, { timeout: STEP_MS });
     }
     assert.equal(await page.locator(".dash-more-menu").count(), 0);
   });
