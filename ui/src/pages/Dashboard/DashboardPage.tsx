@@ -25,6 +25,7 @@ import { ErrorDialog } from "../../components/ErrorDialog";
 import { SegmentedControl } from "../../components/SegmentedControl";
 import { useCaptureMode } from "../../hooks/useCaptureMode";
 import { useDismiss } from "../../hooks/useDismiss";
+import { useFitText } from "../../hooks/useFitText";
 import { useGlobalBusy } from "../../hooks/useGlobalBusy";
 import { useProxyStatus } from "../../hooks/useProxyStatus";
 import { useVisibleInterval } from "../../hooks/useVisibleInterval";
@@ -203,6 +204,7 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
       : hero.errorState
         ? t("dashboard.errorTitle")
         : t("dashboard.disconnected");
+  const titleRef = useFitText<HTMLHeadingElement>(skeleton ? "" : title);
   const desc = custom
     ? t("config.customReadonly")
     : running
@@ -431,7 +433,7 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
             <span className="dash-kicker-sep">·</span>
             <span>BREVANTO {appVersion ?? "—"}</span>
           </div>
-          <h2 className="dash-hero-title" title={custom ? (status?.runtime_profile_id ?? "") : title}>
+          <h2 ref={titleRef} className="dash-hero-title" title={custom ? (status?.runtime_profile_id ?? "") : title}>
             {skeleton ? <span className="skel skel-inline skel-w-40" /> : title}
           </h2>
           <p className="dash-hero-desc">{skeleton ? <span className="skel skel-inline skel-w-30" /> : desc}</p>
