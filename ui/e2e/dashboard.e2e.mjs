@@ -237,6 +237,24 @@ describe("the dashboard's controls and hero (the program)", { timeout: 180_000, 
     assert.equal(await driver.closeErrors(), null);
   });
 
+  test("smart selection with the core running probes and keeps the working node", async (t) => {
+    if ((await invoke("smart_switch_now")).missing) return t.skip("the program has no smart switch");
+    await driver.click(rail("auto-select").nth(2));
+    await pressed("auto-select", 2);
+    await page.waitForFunction(() => !document.querySelector(".dash-smart-probing"), null, { timeout: 30_000 });
+    // The switch's own verdict decides the hint: nothing when it found a node, else its probe hint.
+    const hint = await driver.closeErrors();
+    const verdict = (await invoke("smart_switch_now")).body;
+    t.diagnostic(`smart switch: ${JSON.stringify(verdict)}`);
+    const probeFailed = ["all probes failed", "clash api unavailable"].includes(verdict.message);
+    assert.equal(hint, probeFailed ? "Smart switch probe failed — check network / nodes." : null);
+    assert.equal(await storedSetting("auto_select", "smart"), "smart");
+    assert.equal(await page.locator(".dash-hero-title").innerText(), "HK 01");
+    await driver.click(rail("auto-select").nth(0));
+    await pressed("auto-select", 0);
+    assert.equal(await storedSetting("auto_select", "off"), "off");
+  });
+
   test("the core card labels the installed version when the program knows it", async () => {
     const info = await invoke("get_core_info", { kind: "singbox" });
     const version = page.locator('[data-card="core"] .instrument-kv > div').first().locator(".kv-v");
