@@ -61,10 +61,16 @@ export async function openBrowser(profileDir, shotsName) {
   return { context, page, seen, driver: pageDriver(page, shots) };
 }
 
-/** Console errors other than the failed calls of commands the program lacks (their text is shown in the page). */
+/**
+ * Console errors other than the failed calls of commands the program lacks
+ * (their text is shown in the page) and the dashboard's exit-address checks,
+ * which find no public lookup service from a test machine and fail quietly.
+ */
 export function unexpectedConsoleErrors(consoleErrors) {
   return consoleErrors.filter(
-    ({ text, url }) => !(/status of 404/.test(text) && /\/invoke\/[a-z_]+$/.test(url)),
+    ({ text, url }) =>
+      !(/status of 404/.test(text) && /\/invoke\/[a-z_]+$/.test(url)) &&
+      !(/status of 400/.test(text) && /\/invoke\/check_exit_ip$/.test(url)),
   );
 }
 

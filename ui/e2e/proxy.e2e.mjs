@@ -50,8 +50,23 @@ async function pill(text) {
   });
 }
 
-const routing = () => page.locator(".dash-side-rail .dash-rail-block").nth(0).locator(".glass-seg-btn");
-const capture = () => page.locator(".dash-side-rail .dash-rail-block").nth(1).locator(".glass-seg-btn");
+const routing = () => page.locator('.dash-side-rail [data-rail="routing"] .glass-seg-btn');
+const capture = () => page.locator('.dash-side-rail [data-rail="capture"] .glass-seg-btn');
+/**
+ * The capture switch shows a choice at once and the program's answer later:
+ * waits for the choice and for the change to have ended.
+ */
+async function captureDone(index) {
+  await page.waitForFunction(
+    (i) => {
+      const row = document.querySelector('.dash-side-rail [data-rail="capture"]');
+      return row?.querySelectorAll(".glass-seg-btn")[i]?.getAttribute("aria-pressed") === "true" && !row.querySelector(".lat-spinner");
+    },
+    index,
+    { timeout: STEP_MS },
+  );
+}
+
 const startStop = () => page.locator(".dash-hero-actions .btn-pill").first();
 
 before(async () => {
@@ -107,7 +122,7 @@ describe("the dashboard's core controls (the program)", { timeout: 180_000, skip
 
   test("points the desktop proxy at the core and gives it back with the capture switch", async () => {
     await driver.click(capture().nth(1));
-    await page.waitForFunction(() => document.querySelectorAll(".dash-side-rail .dash-rail-block")[1]?.querySelectorAll(".glass-seg-btn")[1]?.getAttribute("aria-pressed") === "true", null, { timeout: STEP_MS });
+    await captureDone(1);
     const system = await status();
     assert.equal(system.capture_mode, "system");
     assert.equal(system.system_proxy, true);
@@ -116,14 +131,14 @@ describe("the dashboard's core controls (the program)", { timeout: 180_000, skip
     await driver.shot("capture-system");
 
     await driver.click(capture().nth(0));
-    await page.waitForFunction(() => document.querySelectorAll(".dash-side-rail .dash-rail-block")[1]?.querySelectorAll(".glass-seg-btn")[0]?.getAttribute("aria-pressed") === "true", null, { timeout: STEP_MS });
+    await captureDone(0);
     assert.equal((await status()).system_proxy, false);
     assert.equal(desktopProxy().on, false);
   });
 
   test("switches the routing mode, restarting the running core", async () => {
     await driver.click(routing().nth(1));
-    await page.waitForFunction(() => document.querySelectorAll(".dash-side-rail .dash-rail-block")[0]?.querySelectorAll(".glass-seg-btn")[1]?.getAttribute("aria-pressed") === "true", null, { timeout: STEP_MS });
+    await page.waitForFunction(() => document.querySelector('.dash-side-rail [data-rail="routing"]')?.querySelectorAll(".glass-seg-btn")[1]?.getAttribute("aria-pressed") === "true", null, { timeout: STEP_MS });
     const global = await status();
     assert.equal(global.outbound_mode, "global");
     assert.equal(global.running, true);
@@ -133,7 +148,7 @@ describe("the dashboard's core controls (the program)", { timeout: 180_000, skip
 
   test("stops the core with the desktop proxy given back", async () => {
     await driver.click(capture().nth(1));
-    await page.waitForFunction(() => document.querySelectorAll(".dash-side-rail .dash-rail-block")[1]?.querySelectorAll(".glass-seg-btn")[1]?.getAttribute("aria-pressed") === "true", null, { timeout: STEP_MS });
+    await captureDone(1);
     assert.equal(desktopProxy().on, true);
 
     await driver.click(startStop());

@@ -36,5 +36,5 @@ export function useProxyStatus() {
     });
   };
 
-  return { status, loaded, error, clearError: () => setError(null), run };
+  return { status, setStatus, loaded, error, clearError: () => setError(null), run };
 }

@@ -1,36 +1,63 @@
 import { useEffect, useRef, useState } from "react";
 import { getAppVersion } from "../../api/app";
-import { getProxyStatus, restartProxy, setCaptureMode, setOutboundMode, startProxy, stopProxy } from "../../api/proxy";
-import { getSettings } from "../../api/settings";
+import { errorText, lastSettings, onNodeLatency, withBusy } from "../../api/client";
+import { getCoreInfo, setCoreType } from "../../api/cores";
+import { checkExitIp, DEFAULT_LATENCY_TIMEOUT_MS, testNodesLatency } from "../../api/latency";
+import { getProxyStatus, refreshStatus, restartProxy, setOutboundMode, startProxy, stopProxy } from "../../api/proxy";
+import { getSettings, patchSettings, previewSingboxConfig } from "../../api/settings";
 import { getLanIp } from "../../api/shell";
+import { smartSwitchNow } from "../../api/smartSwitch";
 import { listAllNodes } from "../../api/nodes";
-import { listSubscriptions } from "../../api/subscriptions";
-import type { AppSettings, CaptureMode, NodeView, OutboundMode, SubscriptionSummary } from "../../api/types";
+import { getSubscription, listSubscriptions, setRuntimeSource } from "../../api/subscriptions";
+import type {
+  AppSettings,
+  AutoSelectMode,
+  CaptureMode,
+  CoreInfo,
+  CoreKind,
+  ExitIpResult,
+  LatencyResult,
+  NodeView,
+  OutboundMode,
+  SubscriptionSummary,
+} from "../../api/types";
 import { ErrorDialog } from "../../components/ErrorDialog";
 import { SegmentedControl } from "../../components/SegmentedControl";
+import { useCaptureMode } from "../../hooks/useCaptureMode";
 import { useDismiss } from "../../hooks/useDismiss";
+import { useFitText } from "../../hooks/useFitText";
 import { useGlobalBusy } from "../../hooks/useGlobalBusy";
 import { useProxyStatus } from "../../hooks/useProxyStatus";
 import { useVisibleInterval } from "../../hooks/useVisibleInterval";
 import { useI18n } from "../../i18n/LocaleProvider";
 import { copyText } from "../../lib/clipboard";
 import { proxyEnvLine } from "../../shell/QuickMenu";
+import { useTheme } from "../../state/theme/ThemeProvider";
+import { applyLatencyEntry } from "../Nodes/latencyStream";
 import { ActivitySpark } from "./ActivitySpark";
 import {
+  autoSelectOf,
   coreDisplayName,
+  coreVersionLabel,
+  createAutoSelect,
   formatBytes,
   formatCardSpeed,
   formatUptime,
   heroView,
   latencyClass,
   latencyText,
+  needsTunReauthorization,
   pushSample,
   quotaClass,
   quotaSummary,
+  regionName,
+  requestCounter,
   shownSubscriptions,
+  versionKind,
   type ActivitySample,
 } from "./dashboardModel";
 import { HeroMark } from "./HeroMark";
+import { PreviewDialog } from "./PreviewDialog";
 
 interface DashboardProps {
   onOpenConfig: () => void;
@@ -40,6 +67,10 @@ interface DashboardProps {
 
 const STATUS_POLL_MS = 1000;
 const COPIED_MS = 1500;
+const SUBMENU_LEAVE_MS = 280;
+const CORE_KINDS: CoreKind[] = ["singbox", "xray", "mihomo"];
+
+type Submenu = "config" | "core" | null;
 
 function useNow(intervalMs: number): number {
   const [now, setNow] = useState(() => Date.now() / 1000);
@@ -67,9 +98,10 @@ function cardKeys(action: () => void) {
 
 /** The pro home: the core's state and everyday controls, and live telemetry. */
 export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: DashboardProps) {
-  const { t } = useI18n();
+  const { t, locale } = useI18n();
+  const { heroStyle } = useTheme();
   const busy = useGlobalBusy();
-  const { status, loaded, error, clearError, run } = useProxyStatus();
+  const { status, setStatus, loaded, error, clearError, run } = useProxyStatus();
   const [settings, setSettings] = useState<AppSettings | null>(null);
   const [subs, setSubs] = useState<SubscriptionSummary[] | null>(null);
   const [nodes, setNodes] = useState<NodeView[] | null>(null);
@@ -79,12 +111,26 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
   const [dismissedStatusError, setDismissedStatusError] = useState<string | null>(null);
   const [samples, setSamples] = useState<ActivitySample[]>([]);
   const [menuOpen, setMenuOpen] = useState(false);
+  const [submenu, setSubmenu] = useState<Submenu>(null);
   const [copied, setCopied] = useState(false);
+  const [coreInfos, setCoreInfos] = useState<Partial<Record<CoreKind, CoreInfo>>>({});
+  const [smartProbing, setSmartProbing] = useState(false);
+  const [latencyProbing, setLatencyProbing] = useState(false);
+  const [exitProbing, setExitProbing] = useState(false);
+  const [exitIp, setExitIp] = useState<ExitIpResult | null>(null);
+  const [shownLatency, setShownLatency] = useState<LatencyResult | null>(null);
+  const [preview, setPreview] = useState<string | null>(null);
+  const [toast, setToast] = useState<string | null>(null);
   const menuRef = useRef<HTMLDivElement | null>(null);
+  const submenuTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const latencyRunning = useRef(false);
+  const exitRequests = useRef(requestCounter());
   const now = useNow(1000);
 
-  const load = () => {
-    setLoadError(null);
+  // `keepError`: the reload after an automatic-selection change keeps the
+  // switch's hint or failure on screen.
+  const load = ({ keepError = false }: { keepError?: boolean } = {}) => {
+    if (!keepError) setLoadError(null);
     Promise.all([getSettings(), listSubscriptions(), listAllNodes()]).then(
       ([s, list, all]) => {
         setSettings(s);
@@ -98,25 +144,56 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
       },
     );
     getLanIp().then(setLanIp, () => setLanIp(null));
+    // Each kind on its own: a core whose information cannot be read has no label.
+    Promise.all(CORE_KINDS.map((kind) => getCoreInfo(kind).catch(() => null))).then((infos) =>
+      setCoreInfos(Object.fromEntries(CORE_KINDS.flatMap((kind, i) => (infos[i] ? [[kind, infos[i]]] : [])))),
+    );
   };
-  useEffect(load, []);
+  useEffect(() => load(), [locale]);
   useEffect(() => {
     getAppVersion().then(setAppVersion, () => undefined);
   }, []);
   useEffect(() => setSamples((current) => pushSample(current, status)), [status]);
-  useVisibleInterval(() => getProxyStatus().catch(() => undefined), STATUS_POLL_MS);
-  useDismiss(menuOpen, menuRef, () => setMenuOpen(false));
+  // A change of capture mode shows its outcome at once; the poll must not overwrite it.
+  const { captureMode, captureBusy, requestCaptureMode } = useCaptureMode(status, setStatus, setLoadError, () => load());
+  useVisibleInterval(() => {
+    if (!captureBusy) getProxyStatus().catch(() => undefined);
+  }, STATUS_POLL_MS);
+  useDismiss(menuOpen, menuRef, () => {
+    setMenuOpen(false);
+    setSubmenu(null);
+  });
+  useEffect(() => () => clearSubmenuTimer(), []);
+
+  // The page reloads when the running core's kind changes after its first value.
+  const statusCoreType = status?.core_type ?? null;
+  const seenCoreType = useRef<string | null>(null);
+  useEffect(() => {
+    if (statusCoreType === null) return;
+    if (seenCoreType.current !== null && seenCoreType.current !== statusCoreType) load();
+    seenCoreType.current = statusCoreType;
+  }, [statusCoreType]);
 
   const running = status?.running === true;
   const hero = heroView(status, busy);
   const custom = status?.runtime_source === "singbox";
   const detailsLoaded = subs !== null && nodes !== null;
   const currentId = status?.current_node_id ?? settings?.current_node_id ?? null;
-  const currentNode = nodes?.find((n) => n.id === currentId) ?? nodes?.[0] ?? null;
+  const listedNode = nodes?.find((n) => n.id === currentId) ?? nodes?.[0] ?? null;
+  const currentNode = listedNode && shownLatency ? applyLatencyEntry(listedNode, shownLatency) : listedNode;
   const canStart = custom || (nodes?.length ?? 0) > 0 || (!!currentId && loaded);
   const mixedPort = status?.mixed_port ?? settings?.mixed_port ?? 2080;
   const extraInbounds = custom ? [] : (settings?.extra_inbounds ?? []);
   const coreType = status?.core_type ?? settings?.core_type ?? "singbox";
+  const statusKind = status?.core_type ?? "singbox";
+  const autoSelect = autoSelectOf(status);
+  const nodeCount = nodes?.length ?? 0;
+  const expectedCoreType = lastSettings()?.core_type ?? settings?.core_type ?? status?.core_type;
+  const coreSwitching = running && !custom && !!expectedCoreType && expectedCoreType !== status?.core_type;
+  const versionLabel = coreVersionLabel(coreInfos[versionKind(status, settings?.core_type) as CoreKind]);
+  const customProfiles = (subs ?? []).filter((s) => s.source_kind === "custom");
+  const customBlocked = statusKind === "xray" || statusKind === "mihomo";
+  const exitCountry = regionName(exitIp?.countryCode, locale);
   const coreState = status?.core_state ?? "stopped";
   const skeleton = running && !detailsLoaded;
 
@@ -127,14 +204,150 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
       : hero.errorState
         ? t("dashboard.errorTitle")
         : t("dashboard.disconnected");
+  const titleRef = useFitText<HTMLHeadingElement>(skeleton ? "" : title);
   const desc = custom
     ? t("config.customReadonly")
     : running
       ? `${(currentNode?.protocol ?? "").toUpperCase()} · ${latencyText(currentNode?.latency_ms)}`
       : t("dashboard.desc");
 
-  const copyEnv = () => {
+  const closeMenus = () => {
+    clearSubmenuTimer();
     setMenuOpen(false);
+    setSubmenu(null);
+  };
+
+  function clearSubmenuTimer() {
+    if (submenuTimer.current !== null) clearTimeout(submenuTimer.current);
+    submenuTimer.current = null;
+  }
+  const openSubmenu = (which: Exclude<Submenu, null>) => {
+    clearSubmenuTimer();
+    setSubmenu(which);
+  };
+  // Leaving a submenu or its host closes both, unless the pointer comes back in time.
+  const leaveSubmenu = () => {
+    clearSubmenuTimer();
+    submenuTimer.current = setTimeout(() => setSubmenu(null), SUBMENU_LEAVE_MS);
+  };
+
+  /** Runs one of the page's own operations under the shared busy flag. */
+  const runBusy = (action: () => Promise<unknown>) => {
+    if (busy) return;
+    setLoadError(null);
+    clearError();
+    closeMenus();
+    withBusy(action()).catch((failure: unknown) => setLoadError(errorText(failure)));
+  };
+  const chooseSource = (source: string) =>
+    runBusy(() => setRuntimeSource(source).then(() => getProxyStatus()).then(() => load()));
+  // The custom configuration as stored, else the generated one as the core would get it.
+  const openPreview = () =>
+    runBusy(async () => {
+      const profileId = custom ? status?.runtime_profile_id : null;
+      const text = profileId
+        ? ((await getSubscription(profileId)).content ?? "")
+        : (await previewSingboxConfig()).preview;
+      setPreview(text);
+    });
+  const showToast = (text: string) => {
+    setToast(text);
+    setTimeout(() => setToast((shown) => (shown === text ? null : shown)), COPIED_MS);
+  };
+  const chooseCore = (kind: CoreKind) => {
+    if (kind === statusKind) return;
+    runBusy(() => setCoreType(kind).then(() => getProxyStatus()).then(() => load()));
+  };
+
+  // The selection runner lives as long as the page; it reads the current texts.
+  const latestT = useRef(t);
+  latestT.current = t;
+  const chooseAutoSelect = useRef(
+    createAutoSelect(
+      {
+        clearError: () => setLoadError(null),
+        show: (mode) => setStatus((s) => (s ? { ...s, auto_select: mode, smart_switch: mode === "smart" } : s)),
+        setProbing: setSmartProbing,
+        patch: (mode) => patchSettings({ autoSelect: mode }),
+        smartSwitchNow,
+        showHint: (key) => setLoadError(latestT.current(key)),
+        showError: setLoadError,
+        reload: () => load({ keepError: true }),
+        refreshStatus,
+      },
+      errorText,
+    ),
+  ).current;
+
+  const testLatency = () => {
+    const node = listedNode;
+    if (!node || latencyRunning.current) return;
+    latencyRunning.current = true;
+    setLatencyProbing(true);
+    setLoadError(null);
+    // The per-node progress is not needed here: the batch has one node.
+    testNodesLatency([node.id], DEFAULT_LATENCY_TIMEOUT_MS)
+      .then(
+        (batch) => {
+          const result = batch.results.find((r) => r.id === node.id);
+          setShownLatency({
+            id: node.id,
+            name: node.name,
+            latency_ms: result?.latency_ms ?? null,
+            latency_at: result?.tested_at,
+            method: result?.method,
+          });
+        },
+        (failure: unknown) => setLoadError(errorText(failure)),
+      )
+      .finally(() => {
+        latencyRunning.current = false;
+        setLatencyProbing(false);
+      });
+  };
+
+  const checkExit = () => {
+    const requests = exitRequests.current;
+    const n = requests.next();
+    setExitProbing(true);
+    checkExitIp()
+      .then(
+        (result) => requests.isLatest(n) && setExitIp(result),
+        () => requests.isLatest(n) && setExitIp(null),
+      )
+      .finally(() => requests.isLatest(n) && setExitProbing(false));
+  };
+  const probe = () => {
+    testLatency();
+    checkExit();
+  };
+
+  // Reports from elsewhere (the nodes page, the smart switch) for the shown node.
+  const shownId = listedNode?.id ?? null;
+  const shownNode = useRef(currentNode);
+  shownNode.current = currentNode;
+  useEffect(() => {
+    if (shownId === null) return;
+    return onNodeLatency((entry) => {
+      const base = shownNode.current;
+      if (!base || base.id !== entry.id) return;
+      const merged = applyLatencyEntry(base, entry);
+      setShownLatency({ ...entry, latency_ms: merged.latency_ms, latency_at: merged.latency_at, method: merged.latency_method });
+    });
+  }, [shownId]);
+
+  // A new node or a start or stop changes the exit and the latency worth showing.
+  const probeKey = detailsLoaded && loaded ? `${running ? 1 : 0}:${shownId ?? ""}` : null;
+  useEffect(() => {
+    if (probeKey === null) return;
+    checkExit();
+    if (running) testLatency();
+    // Only a change of the key starts a probe; the card starts the others.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [probeKey]);
+
+  const copyEnv = () => {
+    closeMenus();
     copyText(proxyEnvLine(mixedPort)).then(
       () => {
         setCopied(true);
@@ -170,7 +383,18 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
       <div className="page-header dashboard-heading">
         <h1>{t("dashboard.title")}</h1>
       </div>
-      {copied && <div className="toast">{t("dashboard.envCopied")}</div>}
+      {(toast ?? (copied ? t("dashboard.envCopied") : null)) !== null && (
+        <div className="toast">{toast ?? t("dashboard.envCopied")}</div>
+      )}
+      {preview !== null && (
+        <PreviewDialog
+          title={`${t("common.preview")} · ${custom ? "sing-box" : coreDisplayName(coreType)}`}
+          text={preview}
+          onClose={() => setPreview(null)}
+          onToast={showToast}
+          onError={setLoadError}
+        />
+      )}
       {shownError !== null && (
         <ErrorDialog
           message={shownError}
@@ -178,6 +402,18 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
             clearError();
             setLoadError(null);
           }}
+          action={
+            needsTunReauthorization(shownError)
+              ? {
+                  label: t("dashboard.tunReauthorize"),
+                  onClick: () => {
+                    clearError();
+                    setLoadError(null);
+                    requestCaptureMode("tun");
+                  },
+                }
+              : undefined
+          }
         />
       )}
       {shownError === null && statusError !== null && statusError !== dismissedStatusError && (
@@ -188,7 +424,7 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
           state={hero.state}
           spinning={running || hero.switching}
           switching={hero.switching}
-          style={settings?.hero_style ?? "smiley"}
+          style={heroStyle}
         />
         <div className="dash-hero-copy">
           <div className="dash-kicker mono">
@@ -197,7 +433,7 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
             <span className="dash-kicker-sep">·</span>
             <span>BREVANTO {appVersion ?? "—"}</span>
           </div>
-          <h2 className="dash-hero-title" title={custom ? (status?.runtime_profile_id ?? "") : title}>
+          <h2 ref={titleRef} className="dash-hero-title" title={custom ? (status?.runtime_profile_id ?? "") : title}>
             {skeleton ? <span className="skel skel-inline skel-w-40" /> : title}
           </h2>
           <p className="dash-hero-desc">{skeleton ? <span className="skel skel-inline skel-w-30" /> : desc}</p>
@@ -216,7 +452,7 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
                 type="button"
                 className="btn-pill"
                 disabled={busy || hero.switching || !loaded || !canStart}
-                onClick={() => run(() => startProxy(false).then(load))}
+                onClick={() => run(() => startProxy(false).then(() => load()))}
               >
                 {busy || coreState === "starting"
                   ? t("dashboard.starting")
@@ -234,7 +470,10 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
                 className="btn-pill ghost dash-more-btn"
                 aria-haspopup="menu"
                 aria-expanded={menuOpen}
-                onClick={() => setMenuOpen((v) => !v)}
+                onClick={() => {
+                  setMenuOpen((v) => !v);
+                  setSubmenu(null);
+                }}
               >
                 ···
               </button>
@@ -254,6 +493,63 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
                   <button type="button" role="menuitem" onClick={copyEnv}>
                     {copied ? t("dashboard.envCopied") : t("dashboard.copyEnv")}
                   </button>
+                  <button type="button" role="menuitem" disabled={busy || !canStart} onClick={openPreview}>
+                    {t("common.preview")}
+                  </button>
+                  <div className="dash-more-sub" onPointerEnter={() => openSubmenu("config")} onPointerLeave={leaveSubmenu}>
+                    <button
+                      type="button"
+                      role="menuitem"
+                      aria-haspopup="menu"
+                      aria-expanded={submenu === "config"}
+                      disabled={busy}
+                      onClick={() => openSubmenu("config")}
+                    >
+                      <span>{t("dashboard.pickConfig")}</span>
+                      <span className="dash-more-caret">›</span>
+                    </button>
+                    {submenu === "config" && (
+                      <div className="dash-more-submenu card glass" role="menu" data-submenu="config">
+                        <SubmenuItem selected={!custom} disabled={busy} onChoose={() => chooseSource("generated")}>
+                          {t("dashboard.pickConfigDefault")}
+                        </SubmenuItem>
+                        {customProfiles.map((profile) => (
+                          <SubmenuItem
+                            key={profile.id}
+                            selected={custom && status?.runtime_profile_id === profile.id}
+                            disabled={busy}
+                            blocked={customBlocked}
+                            title={customBlocked ? t("dashboard.customProfileNeedsSingbox") : profile.name}
+                            onChoose={() => chooseSource(`singbox:${profile.id}`)}
+                          >
+                            {profile.name}
+                          </SubmenuItem>
+                        ))}
+                      </div>
+                    )}
+                  </div>
+                  <div className="dash-more-sub" onPointerEnter={() => openSubmenu("core")} onPointerLeave={leaveSubmenu}>
+                    <button
+                      type="button"
+                      role="menuitem"
+                      aria-haspopup="menu"
+                      aria-expanded={submenu === "core"}
+                      disabled={busy}
+                      onClick={() => openSubmenu("core")}
+                    >
+                      <span>{t("dashboard.pickCore")}</span>
+                      <span className="dash-more-caret">›</span>
+                    </button>
+                    {submenu === "core" && (
+                      <div className="dash-more-submenu card glass" role="menu" data-submenu="core">
+                        {CORE_KINDS.map((kind) => (
+                          <SubmenuItem key={kind} selected={kind === statusKind} disabled={busy} onChoose={() => chooseCore(kind)}>
+                            {coreDisplayName(kind)}
+                          </SubmenuItem>
+                        ))}
+                      </div>
+                    )}
+                  </div>
                 </div>
               )}
             </div>
@@ -261,7 +557,7 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
         </div>
         <div className="dash-side-rail" aria-label="Quick controls">
           <div className="dash-rail-title">{t("dashboard.quickControls")}</div>
-          <div className="dash-rail-block dash-inline-row">
+          <div className="dash-rail-block dash-inline-row" data-rail="routing">
             <span className="dash-inline-label">{t("dashboard.routing")}</span>
             <SegmentedControl<OutboundMode>
               ariaLabel={t("dashboard.routing")}
@@ -278,16 +574,54 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
               }}
             />
           </div>
-          <div className="dash-rail-block dash-inline-row">
-            <span className="dash-inline-label">{t("dashboard.capture")}</span>
+          <div className="dash-rail-block dash-inline-row" data-rail="auto-select">
+            {smartProbing ? (
+              <span className="dash-inline-label dash-smart-probing">
+                <span className="lat-spinner dash-smart-spinner" />
+                {t("dashboard.smartSwitchProbing")}
+              </span>
+            ) : (
+              <span className="dash-inline-label">{t("dashboard.autoSelect")}</span>
+            )}
+            <SegmentedControl<AutoSelectMode>
+              ariaLabel={t("dashboard.autoSelect")}
+              value={autoSelect}
+              ready={loaded}
+              disabled={!loaded || custom}
+              titles={{
+                off: t("dashboard.autoSelectDesc"),
+                kernel: t("dashboard.autoSelectKernelHint"),
+                smart: statusKind === "xray" ? t("dashboard.smartSwitchNeedsSingbox") : t("dashboard.smartSwitchDesc"),
+              }}
+              disabledValues={[
+                ...(smartProbing || statusKind === "xray" ? (["smart"] as const) : []),
+                ...(nodeCount === 0 && autoSelect === "off" && !smartProbing ? (["kernel", "smart"] as const) : []),
+              ]}
+              options={[
+                { value: "off", label: t("dashboard.autoSelectOff") },
+                { value: "kernel", label: t("dashboard.autoSelectKernel") },
+                { value: "smart", label: t("dashboard.autoSelectSmart") },
+              ]}
+              onChange={(mode) => void chooseAutoSelect(mode, autoSelect)}
+            />
+          </div>
+          <div className="dash-rail-block dash-inline-row" data-rail="capture">
+            {captureBusy ? (
+              <span className="dash-inline-label dash-smart-probing">
+                <span className="lat-spinner dash-smart-spinner" />
+                {t("dashboard.captureSwitching")}
+              </span>
+            ) : (
+              <span className="dash-inline-label">{t("dashboard.capture")}</span>
+            )}
             <SegmentedControl<CaptureMode>
               ariaLabel={t("dashboard.capture")}
-              value={shownCaptureMode(status)}
+              value={captureMode}
               ready={loaded}
-              disabled={busy || !loaded}
+              disabled={!loaded}
               titles={{ off: t("dashboard.captureDesc"), system: t("dashboard.captureSystemHint"), tun: t("dashboard.captureTunHint") }}
               disabledValues={[
-                ...(custom ? (["tun"] as const) : []),
+                ...(custom || (nodeCount === 0 && captureMode !== "tun") ? (["tun"] as const) : []),
                 ...(custom && status?.custom_inbound_port == null ? (["system"] as const) : []),
               ]}
               options={[
@@ -296,7 +630,9 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
                 { value: "tun", label: t("dashboard.captureTun") },
               ]}
               onChange={(mode) => {
-                if (mode !== shownCaptureMode(status)) run(() => setCaptureMode(mode));
+                setLoadError(null);
+                clearError();
+                requestCaptureMode(mode);
               }}
             />
           </div>
@@ -321,7 +657,9 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
           <div className="instrument-kv">
             <div>
               <span className="kv-k">{t("dashboard.version")}</span>
-              <span className="kv-v">{hero.switching ? t("dashboard.coreSwitching") : "—"}</span>
+              <span className="kv-v">
+                {hero.switching || coreSwitching ? <CoreSwitching label={t("dashboard.coreSwitching")} /> : (versionLabel ?? "—")}
+              </span>
               {status?.core_elevated && (
                 <span className="kv-v-badge is-danger" title={t("dashboard.coreElevatedHint")}>
                   {t("dashboard.coreElevated")}
@@ -331,8 +669,8 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
             <div>
               <span className="kv-k">{t("dashboard.memory")}</span>
               <span className="kv-v">
-                {hero.switching
-                  ? t("dashboard.coreSwitching")
+                {hero.switching || coreSwitching
+                  ? <CoreSwitching label={t("dashboard.coreSwitching")} />
                   : running && status?.core_memory_bytes != null
                     ? formatBytes(status.core_memory_bytes)
                     : "—"}
@@ -377,19 +715,38 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
             </div>
           </div>
         </div>
-        <div className="instrument accent-cyan" data-card="probe" title={t("dashboard.probeNetworkHint")}>
+        <div
+          className="instrument accent-cyan instrument-click"
+          data-card="probe"
+          title={t("dashboard.probeNetworkHint")}
+          aria-busy={latencyProbing || exitProbing}
+          {...cardKeys(probe)}
+        >
           <span className="instrument-label">{t("dashboard.cardProbe")}</span>
           <div className={`instrument-value readout ${latencyClass(currentNode?.latency_ms)}`}>
-            {latencyText(currentNode?.latency_ms)}
+            {latencyProbing ? <span className="lat-spinner" /> : latencyText(currentNode?.latency_ms)}
           </div>
           <div className="instrument-kv">
             <div>
               <span className="kv-k">{t("dashboard.exitIp")}</span>
-              <span className="kv-v lat-none">—</span>
+              {exitProbing ? (
+                <span className="kv-v exit-ip">
+                  <span className="lat-spinner" />
+                </span>
+              ) : exitIp ? (
+                <span className="kv-v exit-ip" title={exitIp.ip}>
+                  <span className="exit-ip-addr">{exitIp.ip}</span>
+                  {!exitIp.viaProxy && <span className="exit-ip-direct">{t("dashboard.exitIpDirect")}</span>}
+                </span>
+              ) : (
+                <span className="kv-v exit-ip lat-none">—</span>
+              )}
             </div>
             <div>
               <span className="kv-k">{t("dashboard.exitCountry")}</span>
-              <span className="kv-v">—</span>
+              <span className="kv-v" title={exitIp?.source}>
+                {exitCountry ?? "—"}
+              </span>
             </div>
           </div>
         </div>
@@ -475,9 +832,42 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
   );
 }
 
-function shownCaptureMode(status: { capture_mode?: CaptureMode; tun_enabled?: boolean; system_proxy?: boolean } | null): CaptureMode {
-  if (status?.capture_mode === "system" || status?.capture_mode === "tun") return status.capture_mode;
-  if (status?.tun_enabled) return "tun";
-  if (status?.system_proxy) return "system";
-  return "off";
+
+function CoreSwitching({ label }: { label: string }) {
+  return (
+    <>
+      <span className="lat-spinner" /> {label}
+    </>
+  );
+}
+
+interface SubmenuItemProps {
+  selected: boolean;
+  disabled: boolean;
+  /** Shown but not choosable, with the reason as its tooltip. */
+  blocked?: boolean;
+  title?: string;
+  onChoose: () => void;
+  children: React.ReactNode;
+}
+
+function SubmenuItem({ selected, disabled, blocked = false, title, onChoose, children }: SubmenuItemProps) {
+  const classes = [selected ? "is-selected" : "", blocked ? "is-disabled" : ""].filter(Boolean).join(" ");
+  return (
+    <button
+      type="button"
+      role="menuitemradio"
+      aria-checked={selected}
+      aria-disabled={blocked || undefined}
+      className={classes || undefined}
+      title={title}
+      disabled={disabled}
+      onClick={() => {
+        if (!blocked) onChoose();
+      }}
+    >
+      <span className="dash-more-check">{selected ? "✓" : ""}</span>
+      <span className="dash-more-label">{children}</span>
+    </button>
+  );
 }

@@ -1,6 +1,9 @@
-import { useEffect, useRef } from "react";
+import { lazy, Suspense, useEffect, useRef } from "react";
 import type { HeroState } from "./dashboardModel";
 import { createFaceAnimator, type FaceAnimator } from "./faceAnimator";
+
+// Loaded on first use: only the particle style needs WebGL.
+const ParticleSphere = lazy(() => import("./ParticleSphere"));
 
 export function FaceMark({ state = "stopped", className = "" }: { state?: HeroState; className?: string }) {
   const canvas = useRef<HTMLCanvasElement | null>(null);
@@ -25,13 +28,19 @@ interface HeroMarkProps {
   variant?: "pro" | "simple";
 }
 
-/**
- * The core's state as a large mark: a face ("smiley") or the classic orbit.
- * The particle sphere is not part of this build; its style shows the orbit.
- */
+/** The core's state as a large mark: the particle sphere, a face ("smiley") or the classic orbit. */
 export function HeroMark({ state, spinning, switching, style = "smiley", variant = "pro" }: HeroMarkProps) {
   const simple = variant === "simple" ? " simple-orbit" : "";
   const pulse = switching ? " pulse switching" : "";
+  if (style === "particle") {
+    return (
+      <div className={`orbit particle-orbit${spinning ? " spin" : ""}${pulse}${simple}`} aria-hidden="true" data-hero-style="particle">
+        <Suspense fallback={<div className="particle-sphere-fallback" />}>
+          <ParticleSphere state={state} />
+        </Suspense>
+      </div>
+    );
+  }
   if (style === "smiley") {
     return (
       <div className={`orbit face-orbit${pulse}${simple}`} aria-hidden="true" data-hero-style="smiley">

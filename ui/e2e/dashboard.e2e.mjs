@@ -1,0 +1,279 @@
+// The dashboard's automatic selection, configuration and core menus, the
+// probe card and the particle hero, against the real program with the
+// stand-in core in its bin folder. Latency tests fetch a local address
+// through the core. Screenshots of both themes land in e2e/screenshots/dashboard/.
+
+import assert from "node:assert/strict";
+import { existsSync } from "node:fs";
+import { createServer as createHttpServer } from "node:http";
+import { createServer } from "node:net";
+import { dirname, join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { STEP_MS, openBrowser } from "./browser.mjs";
+import { realProgramPath, startProgram } from "./program.mjs";
+
+const bin = realProgramPath();
+const standIn = process.env.BREVANTO_STAND_IN_CORE ?? (bin && join(dirname(dirname(bin)), "tools", "stand-in-core", "stand-in-core"));
+const runnable = Boolean(bin) && existsSync(standIn);
+
+const CUSTOM_ID = "sub-custom";
+let program;
+let browser;
+let page;
+let driver;
+let probeTarget;
+
+async function freePort() {
+  const server = createServer();
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+async function invoke(command, args = {}) {
+  const { status, body } = await program.invoke(command, args);
+  return { ok: status === 200, missing: status === 404, body };
+}
+
+const settings = async () => (await invoke("get_settings")).body;
+
+/** A stored setting once it has the wanted value (the page batches its changes), else the last value read. */
+async function storedSetting(key, want) {
+  const deadline = Date.now() + STEP_MS;
+  let value;
+  do {
+    value = (await settings())[key];
+    if (value === want) return value;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  } while (Date.now() < deadline);
+  return value;
+}
+const rail = (name) => page.locator(`.dash-side-rail [data-rail="${name}"] .glass-seg-btn`);
+
+async function pressed(name, index) {
+  await page.waitForFunction(
+    ([n, i]) => document.querySelector(`.dash-side-rail [data-rail="${n}"]`)?.querySelectorAll(".glass-seg-btn")[i]?.getAttribute("aria-pressed") === "true",
+    [name, index],
+    { timeout: STEP_MS },
+  );
+}
+
+/** The text of the one error dialog expected now, closed afterwards. */
+async function shownError() {
+  const dialog = page.locator(".error-modal").first();
+  await dialog.waitFor({ timeout: STEP_MS });
+  const text = await dialog.locator(".error-modal-text").innerText();
+  await dialog.locator(".modal-footer .glass-btn").last().click();
+  await dialog.waitFor({ state: "detached", timeout: STEP_MS });
+  return text;
+}
+
+async function openSubmenu(label) {
+  const more = page.locator(".dash-more-menu");
+  if (!(await more.isVisible().catch(() => false))) await driver.click(page.locator(".dash-more-btn"));
+  await driver.click(page.locator(".dash-more-sub > button", { hasText: label }));
+  return page.locator(".dash-more-submenu");
+}
+
+before(async () => {
+  if (!runnable) return;
+  probeTarget = createHttpServer((_req, res) => {
+    res.statusCode = 204;
+    res.end();
+  });
+  await new Promise((resolve) => probeTarget.listen(0, "127.0.0.1", resolve));
+  const customConfig = {
+    inbounds: [{ type: "mixed", tag: "mixed-in", listen: "127.0.0.1", listen_port: await freePort() }],
+    outbounds: [{ type: "direct", tag: "direct" }],
+    experimental: { clash_api: { external_controller: `127.0.0.1:${await freePort()}` } },
+  };
+  const store = {
+    subscriptions: [
+      { id: "sub-home", name: "home", source: { kind: "url", url: "https://sub.example.com/home" }, last_update: 1650000000, node_count: 1, enabled: true, auto_update: false },
+      { id: CUSTOM_ID, name: "Lab config", source: { kind: "custom", content: JSON.stringify(customConfig) }, last_update: 1650000000, node_count: 0, enabled: false, auto_update: false },
+    ],
+    nodes: [
+      {
+        subscription_id: "sub-home",
+        id: "11111111111111111111111111111111",
+        name: "HK 01",
+        protocol: "trojan",
+        server: "127.0.0.1",
+        port: 1443,
+        config: { protocol: "trojan", password: "hk-secret" },
+      },
+    ],
+    settings: {
+      mixed_port: await freePort(),
+      api_port: await freePort(),
+      api_secret_enabled: true,
+      locale: "en",
+      theme: "aerospace",
+      hero_style: "particle",
+      probe_url: `http://127.0.0.1:${probeTarget.address().port}/generate_204`,
+    },
+  };
+  program = await startProgram({ storeText: JSON.stringify(store), standInCores: standIn });
+  browser = await openBrowser(program.profileDir, "dashboard");
+  ({ page, driver } = browser);
+  await driver.open(program.url);
+  await page.waitForSelector(".dash-hero.is-stopped", { timeout: STEP_MS });
+});
+
+after(async () => {
+  await browser?.context.close();
+  await program?.stop();
+  probeTarget?.close();
+});
+
+describe("the dashboard's controls and hero (the program)", { timeout: 180_000, skip: !runnable && "needs the program (BREVANTO_BIN) and the stand-in core" }, () => {
+  test("the particle hero draws the sphere, or the still disc without WebGL 2", async () => {
+    await page.waitForSelector(".orbit.particle-orbit .particle-sphere, .orbit.particle-orbit .particle-sphere-fallback", { timeout: STEP_MS });
+    const webgl = await page.evaluate(() => Boolean(document.createElement("canvas").getContext("webgl2")));
+    if (webgl) {
+      const size = await page.locator(".particle-sphere-canvas").evaluate((c) => [c.width, c.height]);
+      assert.ok(size[0] >= 460 && size[1] >= 460, `drawing buffer ${size}`);
+    } else {
+      await page.waitForSelector(".particle-orbit .particle-sphere-fallback", { timeout: STEP_MS });
+    }
+    assert.equal(await page.locator(".orbit.particle-orbit").getAttribute("aria-hidden"), "true");
+  });
+
+  test("smart selection is stored and answered calmly; manual turns it off", async () => {
+    await pressed("auto-select", 0);
+    await driver.click(rail("auto-select").nth(2));
+    const smartMissing = (await invoke("smart_switch_now")).missing;
+    // Stopped core: the switch says it needs one; without the command its own error shows.
+    assert.equal(await shownError(), smartMissing ? "command smart_switch_now not found" : "Start the proxy before smart switch can probe.");
+    await pressed("auto-select", 2);
+    assert.equal(await page.locator(".dash-smart-probing").count(), 0);
+    assert.equal(await storedSetting("auto_select", "smart"), "smart");
+    await driver.shot("auto-select-smart");
+
+    await driver.click(rail("auto-select").nth(0));
+    await pressed("auto-select", 0);
+    assert.equal(await storedSetting("auto_select", "off"), "off");
+  });
+
+  test("the configuration submenu runs a custom configuration and goes back to the generated one", async () => {
+    const submenu = await openSubmenu("Config");
+    const items = submenu.locator("[role=menuitemradio]");
+    assert.deepEqual(await items.locator(".dash-more-label").allInnerTexts(), ["Generated config", "Lab config"]);
+    assert.equal(await items.nth(0).getAttribute("aria-checked"), "true");
+    await driver.shot("config-submenu");
+    await driver.click(items.nth(1));
+    await page.waitForFunction(() => document.querySelector(".dash-hero-title")?.textContent === "Custom mode:Lab config", null, { timeout: STEP_MS });
+    assert.equal(await storedSetting("runtime_source", `singbox:${CUSTOM_ID}`), `singbox:${CUSTOM_ID}`);
+    // Modes that only shape the generated configuration are off for a custom one.
+    assert.equal(await rail("routing").nth(0).isDisabled(), true);
+
+    const back = await openSubmenu("Config");
+    assert.equal(await back.locator("[role=menuitemradio]").nth(1).getAttribute("aria-checked"), "true");
+    await driver.click(back.locator("[role=menuitemradio]").nth(0));
+    await page.waitForFunction(() => document.querySelector(".dash-hero-title")?.textContent === "Disconnected", null, { timeout: STEP_MS });
+    assert.equal(await storedSetting("runtime_source", "generated"), "generated");
+  });
+
+  test("the core submenu marks the running kind and asks for another", async () => {
+    const submenu = await openSubmenu("Core");
+    const items = submenu.locator("[role=menuitemradio]");
+    assert.deepEqual(await items.locator(".dash-more-label").allInnerTexts(), ["sing-box", "Xray", "mihomo"]);
+    assert.equal(await items.nth(0).getAttribute("aria-checked"), "true");
+    // Asking for the kind already in use changes nothing, and tells whether the program has the command.
+    const missing = (await invoke("set_core_type", { kind: "singbox" })).missing;
+    await driver.click(items.nth(1));
+    if (missing) {
+      assert.equal(await shownError(), "command set_core_type not found");
+    } else {
+      await page.waitForFunction(() => document.querySelector('[data-card="core"] .instrument-label')?.textContent?.includes("Xray"), null, { timeout: STEP_MS });
+      const again = await openSubmenu("Core");
+      await driver.click(again.locator("[role=menuitemradio]").nth(0));
+      await page.waitForFunction(() => document.querySelector('[data-card="core"] .instrument-label')?.textContent?.includes("sing-box"), null, { timeout: STEP_MS });
+    }
+    assert.equal(await page.locator(".dash-more-menu").count(), 0);
+  });
+
+  test("the preview shows the generated configuration and jumps between matches", async () => {
+    await driver.click(page.locator(".dash-more-btn"));
+    await driver.click(page.locator(".dash-more-menu > button", { hasText: "Preview" }));
+    const dialog = page.locator(".preview-modal");
+    await dialog.waitFor({ timeout: STEP_MS });
+    assert.equal(await dialog.locator(".preview-modal-title").innerText(), "Preview · sing-box");
+    assert.match(await dialog.locator(".preview-json").innerText(), /"inbounds"/);
+    await dialog.locator(".preview-search").fill("LISTEN_PORT");
+    const count = await dialog.locator(".preview-match-count").innerText();
+    const [, n] = /^1 \/ (\d+) matches$/.exec(count) ?? [];
+    assert.ok(Number(n) >= 1, count);
+    const currentLine = () => dialog.locator(".preview-line.current .preview-line-no").innerText();
+    const first = await currentLine();
+    await dialog.locator(".preview-search").press("Shift+Enter");
+    assert.equal(await dialog.locator(".preview-match-count").innerText(), `${n} / ${n} matches`);
+    await dialog.locator(".preview-search").press("Enter");
+    assert.equal(await currentLine(), first);
+    assert.ok((await dialog.locator(".preview-line.current mark").count()) >= 1);
+    await driver.shot("preview");
+    // Escape leaves a search in a long document alone; the close button ends it.
+    await page.keyboard.press("Escape");
+    assert.equal(await dialog.count(), 1);
+    await driver.click(dialog.locator(".modal-header .icon-btn"));
+    await dialog.waitFor({ state: "detached", timeout: STEP_MS });
+  });
+
+  test("the probe card measures the running node and looks up the exit", async () => {
+    await driver.click(page.locator(".dash-hero-actions .btn-pill").first());
+    await page.waitForSelector(".dash-hero.is-live", { timeout: STEP_MS });
+    const probe = page.locator('[data-card="probe"]');
+    // Starting tests the node once; a click tests it again.
+    await page.waitForFunction(() => /^\d+ ms$/.test(document.querySelector('[data-card="probe"] .instrument-value')?.textContent ?? ""), null, { timeout: STEP_MS });
+    await driver.click(probe);
+    await page.waitForFunction(() => /^\d+ ms$/.test(document.querySelector('[data-card="probe"] .instrument-value')?.textContent ?? ""), null, { timeout: STEP_MS });
+    assert.match(await probe.locator(".instrument-value").getAttribute("class"), /lat-(good|ok|slow)/);
+    assert.match(await page.locator(".dash-hero-desc").innerText(), /^TROJAN · \d+ ms$/);
+    // No route to the public lookup services here: the check ends quietly with no address.
+    await page.waitForFunction(() => !document.querySelector('[data-card="probe"] .exit-ip .lat-spinner'), null, { timeout: 30_000 });
+    const exit = await probe.locator(".exit-ip").innerText();
+    assert.ok(exit === "—" || /\d/.test(exit), exit);
+    assert.equal(await driver.closeErrors(), null);
+  });
+
+  test("smart selection with the core running probes and keeps the working node", async (t) => {
+    if ((await invoke("smart_switch_now")).missing) return t.skip("the program has no smart switch");
+    await driver.click(rail("auto-select").nth(2));
+    await pressed("auto-select", 2);
+    await page.waitForFunction(() => !document.querySelector(".dash-smart-probing"), null, { timeout: 30_000 });
+    // The switch's own verdict decides the hint: nothing when it found a node, else its probe hint.
+    const hint = await driver.closeErrors();
+    const verdict = (await invoke("smart_switch_now")).body;
+    t.diagnostic(`smart switch: ${JSON.stringify(verdict)}`);
+    const probeFailed = ["all probes failed", "clash api unavailable"].includes(verdict.message);
+    assert.equal(hint, probeFailed ? "Smart switch probe failed — check network / nodes." : null);
+    assert.equal(await storedSetting("auto_select", "smart"), "smart");
+    assert.equal(await page.locator(".dash-hero-title").innerText(), "HK 01");
+    await driver.click(rail("auto-select").nth(0));
+    await pressed("auto-select", 0);
+    assert.equal(await storedSetting("auto_select", "off"), "off");
+  });
+
+  test("the core card labels the installed version when the program knows it", async () => {
+    const info = await invoke("get_core_info", { kind: "singbox" });
+    const version = page.locator('[data-card="core"] .instrument-kv > div').first().locator(".kv-v");
+    if (info.ok && info.body.installed) await page.waitForFunction(() => /^sing-box \S+$/.test(document.querySelector('[data-card="core"] .kv-v')?.textContent ?? ""), null, { timeout: STEP_MS });
+    else assert.equal(await version.innerText(), "—");
+  });
+
+  test("screenshots of the running dashboard in both themes", async () => {
+    await page.mouse.move(1, 700); // no tooltip over the cards
+    await driver.settle();
+    await driver.shot("running-aerospace");
+    assert.equal((await invoke("update_settings", { theme: "day" })).ok, true);
+    await driver.open(program.url);
+    await page.waitForSelector(".dash-hero.is-live", { timeout: STEP_MS });
+    await page.waitForFunction(() => document.documentElement.dataset.theme === "day", null, { timeout: STEP_MS });
+    await driver.settle();
+    await driver.shot("running-day");
+    await driver.click(page.locator(".dash-hero-actions .btn-pill.danger"));
+    await page.waitForSelector(".dash-hero.is-stopped", { timeout: STEP_MS });
+    await driver.shot("stopped-day");
+  });
+});
