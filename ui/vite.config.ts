@@ -55,5 +55,7 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["src/test/setup.ts"],
     restoreMocks: true,
+    // A loaded two-core machine renders slowly; a fault still fails, only later.
+    testTimeout: 20_000,
   },
 });

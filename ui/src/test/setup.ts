@@ -1,6 +1,9 @@
 // Test environment: each test starts with empty storage and a clean root element.
-import { cleanup } from "@testing-library/react";
+import { cleanup, configure } from "@testing-library/react";
 import { afterEach } from "vitest";
+
+// waitFor and findBy* give a loaded machine 5 s (1 s by default) before failing.
+configure({ asyncUtilTimeout: 5000 });
 
 afterEach(() => {
   cleanup();
