@@ -44,14 +44,15 @@ test: deps ui
 
 # The program-level tests again against the optimized program users run:
 # the sanitizer build hides faults of its own (threads, timing, memory).
-# The test binaries are the sanitizer build's; only the program is rebuilt.
+# The test binaries and the stand-in core are the sanitizer build's; only the
+# program is rebuilt.
 OPTIMIZED_BIN := $(CURDIR)/build/default/src/brevanto
 test-optimized: deps ui
 	@cmake --preset default >/dev/null
 	@cmake --build --preset default -j $(JOBS) --target brevanto
 	@BREVANTO_PROGRAM=$(OPTIMIZED_BIN) build/asan/tests/e2e/e2e_tests --gtest_brief=1
 	@BREVANTO_PROGRAM=$(OPTIMIZED_BIN) build/asan/tests/window_e2e/window_e2e_tests --gtest_brief=1
-	cd ui && BREVANTO_BIN="$(OPTIMIZED_BIN)" npm run --silent e2e
+	cd ui && BREVANTO_BIN="$(OPTIMIZED_BIN)" BREVANTO_STAND_IN_CORE=$(CURDIR)/build/asan/tools/stand-in-core/stand-in-core npm run --silent e2e
 
 bench: deps
 	@cmake --preset bench >/dev/null

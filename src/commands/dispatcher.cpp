@@ -7,6 +7,7 @@
 #include "app/task_runtime.hpp"
 #include "commands/config.hpp"
 #include "commands/connections.hpp"
+#include "commands/cores.hpp"
 #include "commands/diagnostics.hpp"
 #include "commands/dns.hpp"
 #include "commands/latency.hpp"
@@ -56,6 +57,15 @@ const CommandEntry k_commands[] = {
     async("list_connections", list_connections),
     async("list_request_failures", list_request_failures),
     async("list_requests", list_requests),
+    // Cores, their downloads and updates
+    async("check_app_update", check_app_update),
+    async("check_core_update", check_core_update),
+    async("download_core", download_core),
+    async("fetch_core_latest", fetch_core_latest),
+    async("get_core_info", get_core_info),
+    async("refresh_geodata", refresh_geodata),
+    async("reset_core_to_bundled", reset_core_to_bundled),
+    async("set_core_type", set_core_type),
     // DNS settings
     async("diagnose_dns", diagnose_dns),
     async("get_dns_settings", get_dns_settings),

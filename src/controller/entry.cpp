@@ -96,8 +96,12 @@ std::string connection_row_key(const ConnectionRow& row) {
   return row.network + "|" + row.destination + "|" + row.source + "|" + row.process + "|" + row.start;
 }
 
-ConnectionRecord build_connection_entry(const ConnectionRow& row, const NodeTagMap& names) {
-  ConnectionRecord out{.id = connection_row_key(row),
+namespace {
+
+// The fields a live connection and a journal record share under one name.
+template <class Row>
+ConnectionRecord shared_entry_fields(const Row& row, std::string id, const NodeTagMap& names) {
+  ConnectionRecord out{.id = std::move(id),
                        .destination = row.destination,
                        .host = row.host,
                        .network = row.network,
@@ -110,32 +114,25 @@ ConnectionRecord build_connection_entry(const ConnectionRow& row, const NodeTagM
                        .process = row.process,
                        .source = row.source,
                        .upload = row.upload,
-                       .download = row.download,
-                       .start = row.start};
+                       .download = row.download};
   fill_names(out, row.node_tag, names);
   return out;
 }
 
+}  // namespace
+
+ConnectionRecord build_connection_entry(const ConnectionRow& row, const NodeTagMap& names) {
+  ConnectionRecord out = shared_entry_fields(row, connection_row_key(row), names);
+  out.start = row.start;
+  return out;
+}
+
 ConnectionRecord build_request_entry(const RequestRecord& record, const NodeTagMap& names) {
-  ConnectionRecord out{.id = record.id,
-                       .destination = record.destination,
-                       .host = record.host,
-                       .network = record.network,
-                       .conn_type = record.conn_type,
-                       .node_tag = record.node_tag,
-                       .chains = record.chains,
-                       .chains_display = join(record.chains, " \u2192 "),
-                       .rule = format_rule_display(record.rule, record.rule_payload),
-                       .rule_payload = record.rule_payload,
-                       .process = record.process,
-                       .source = record.source,
-                       .upload = record.upload,
-                       .download = record.download,
-                       .first_seen = record.first_seen,
-                       .last_seen = record.last_seen,
-                       .closed = record.closed,
-                       .closed_at = record.closed_at};
-  fill_names(out, record.node_tag, names);
+  ConnectionRecord out = shared_entry_fields(record, record.id, names);
+  out.first_seen = record.first_seen;
+  out.last_seen = record.last_seen;
+  out.closed = record.closed;
+  out.closed_at = record.closed_at;
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "runtime/core_companions.hpp"
 
+#include <mutex>
+
 #include "base/file_io.hpp"
 #include "log/app_log.hpp"
 
@@ -15,7 +17,25 @@ bool is_regular(const fs::path& p) {
   return fs::is_regular_file(fs::symlink_status(p, ec));
 }
 
+std::mutex g_fetch_mutex;
+GeodataFetch g_fetch;
+
+std::expected<void, AppError> fetch_missing(const fs::path& data_dir, bool mihomo) {
+  GeodataFetch fetch;
+  {
+    std::lock_guard lock(g_fetch_mutex);
+    fetch = g_fetch;
+  }
+  if (!fetch) return {};
+  return fetch(data_dir, mihomo);
+}
+
 }  // namespace
+
+void set_geodata_fetch(GeodataFetch fetch) {
+  std::lock_guard lock(g_fetch_mutex);
+  g_fetch = std::move(fetch);
+}
 
 bool geodata_files_present(const fs::path& data_dir) {
   return is_regular(data_dir / "bin" / "geosite.dat") && is_regular(data_dir / "bin" / "geoip.dat");
@@ -25,8 +45,7 @@ bool mihomo_geodata_present(const fs::path& data_dir) {
   return is_regular(data_dir / "mihomo" / "Country.mmdb") && is_regular(data_dir / "mihomo" / "GeoSite.dat");
 }
 
-std::expected<void, AppError> ensure_geodata_files(const fs::path& data_dir, const OptionalDir& resource_dir) {
-  if (geodata_files_present(data_dir)) return {};
+void copy_shipped_geodata_files(const fs::path& data_dir, const OptionalDir& resource_dir) {
   const auto bin = data_dir / "bin";
   for (const char* name : k_geodata_files) {
     if (is_regular(bin / name)) continue;
@@ -37,6 +56,14 @@ std::expected<void, AppError> ensure_geodata_files(const fs::path& data_dir, con
       fs::copy_file(folder / name, bin / name, fs::copy_options::overwrite_existing, ec);
       if (!ec) break;
     }
+  }
+}
+
+std::expected<void, AppError> ensure_geodata_files(const fs::path& data_dir, const OptionalDir& resource_dir) {
+  if (geodata_files_present(data_dir)) return {};
+  copy_shipped_geodata_files(data_dir, resource_dir);
+  if (!geodata_files_present(data_dir)) {
+    if (auto fetched = fetch_missing(data_dir, false); !fetched) return fetched;
   }
   if (!geodata_files_present(data_dir)) {
     return std::unexpected(AppError::core("geosite.dat / geoip.dat missing — geosite:/geoip: rules cannot load"));
@@ -49,6 +76,7 @@ std::expected<void, AppError> ensure_mihomo_geodata(const fs::path& data_dir, co
   for (const auto& folder : shipped_asset_folders(resource_dir)) {
     if (copy_mihomo_geodata(data_dir, folder / "mihomo-geodata")) return {};
   }
+  if (auto fetched = fetch_missing(data_dir, true); !fetched) return fetched;
   if (!mihomo_geodata_present(data_dir)) {
     return std::unexpected(AppError::core(
         "mihomo geodata (Country.mmdb / geosite.dat) missing — GEOIP/GEOSITE rules cannot load"));

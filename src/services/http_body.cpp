@@ -12,8 +12,6 @@
 namespace brevanto::services {
 namespace {
 
-constexpr long k_max_redirects = 10;
-
 std::string_view trim_http_space(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
@@ -34,6 +32,7 @@ void init_curl_once() {
 struct Transfer {
   std::uint64_t limit = 0;
   bool follow_redirects = true;
+  const std::function<void(long, std::uint64_t, std::optional<std::uint64_t>)>* on_progress = nullptr;
 
   long status = 0;
   std::optional<std::uint64_t> declared_length;
@@ -101,6 +100,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return 0;  // any count other than `length` aborts the transfer
   }
   t.body.append(data, length);
+  if (t.on_progress && *t.on_progress) (*t.on_progress)(t.status, t.body.size(), t.declared_length);
   return length;
 }
 
@@ -120,6 +120,34 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
   return std::nullopt;
 }
 
+std::expected<void, std::string> check_proxy_url(std::string_view url) {
+  init_curl_once();
+  CURLU* parsed = curl_url();
+  if (!parsed) return std::unexpected(std::string("out of memory"));
+  const std::string text(url);
+  const CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME);
+  char* scheme = nullptr;
+  char* host = nullptr;
+  if (rc == CURLUE_OK) {
+    curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
+    curl_url_get(parsed, CURLUPART_HOST, &host, 0);
+  }
+  std::expected<void, std::string> out;
+  if (rc != CURLUE_OK) {
+    out = std::unexpected(std::string("invalid proxy URL: ") + curl_url_strerror(rc));
+  } else {
+    const std::string_view s = scheme ? scheme : "";
+    const bool known = s == "http" || s == "https" || s == "socks4" || s == "socks4a" || s == "socks5" ||
+                       s == "socks5h";
+    if (!known) out = std::unexpected("unsupported proxy scheme: " + std::string(s));
+    else if (!host || !*host) out = std::unexpected(std::string("invalid proxy URL: no host"));
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_url_cleanup(parsed);
+  return out;
+}
+
 std::expected<HttpResponse, HttpFailure> read_body_limited(const HttpRequest& request, std::string too_large_error,
                                                            std::uint64_t limit) {
   init_curl_once();
@@ -130,6 +158,7 @@ std::expected<HttpResponse, HttpFailure> read_body_limited(const HttpRequest& re
   Transfer transfer;
   transfer.limit = limit;
   transfer.follow_redirects = request.follow_redirects;
+  transfer.on_progress = &request.on_body_progress;
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   for (const auto& h : request.headers) {
@@ -146,7 +175,7 @@ std::expected<HttpResponse, HttpFailure> read_body_limited(const HttpRequest& re
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, k_max_redirects);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, request.max_redirects);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   // An empty proxy keeps libcurl from reading the proxy environment itself.
   curl_easy_setopt(c, CURLOPT_PROXY, request.proxy ? request.proxy->c_str() : "");

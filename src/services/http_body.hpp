@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +24,11 @@ struct HttpRequest {
   std::optional<std::string> proxy;
   std::chrono::milliseconds connect_timeout{15'000};
   std::chrono::milliseconds timeout{60'000};  // the whole transfer; 0: no limit
-  bool follow_redirects = true;               // at most 10, to http and https only
+  bool follow_redirects = true;               // to http and https only
+  long max_redirects = 10;
+  // Called after each piece of the final response's body is kept, with its
+  // status, the bytes kept so far and the declared Content-Length (if any).
+  std::function<void(long status, std::uint64_t received, std::optional<std::uint64_t> declared)> on_body_progress;
 };
 
 struct HttpResponse {
@@ -47,6 +52,10 @@ struct HttpFailure {
   // error. Request: the client's error, for the caller to put in context.
   std::string text;
 };
+
+// Checks that `url` is a proxy address the client accepts (http, https,
+// socks4, socks4a, socks5 or socks5h with a host); the error is the reason.
+std::expected<void, std::string> check_proxy_url(std::string_view url);
 
 // Fetches `request.url` and reads its body within `limit` bytes. A declared
 // Content-Length above the limit fails before any body byte is read; a body

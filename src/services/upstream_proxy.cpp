@@ -107,6 +107,20 @@ std::optional<UpstreamProxy> find_upstream_proxy() {
   return find_upstream_proxy(process_getenv, system.get());
 }
 
+std::optional<std::string> choose_download_proxy(std::optional<std::uint16_t> running_mixed_port,
+                                                 const EnvLookup& getenv, platform::SystemProxy* system) {
+  if (running_mixed_port) return "http://127.0.0.1:" + std::to_string(*running_mixed_port);
+  if (auto env = read_env_proxy(getenv)) return env;
+  if (system) return read_system_proxy(*system);
+  return std::nullopt;
+}
+
+std::optional<std::string> choose_download_proxy(std::optional<std::uint16_t> running_mixed_port) {
+  if (running_mixed_port) return choose_download_proxy(running_mixed_port, process_getenv, nullptr);
+  auto system = platform::make_gsettings_system_proxy();
+  return choose_download_proxy(std::nullopt, process_getenv, system.get());
+}
+
 std::string redact_proxy_url(std::string_view url) {
   // A scheme is letters, digits, "+", "-" and "." before "://"; without one
   // the text starts with the authority ("user:pw@host:port").

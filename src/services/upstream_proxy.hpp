@@ -2,6 +2,7 @@
 // while our own core is not running: the proxy environment variables first,
 // then the desktop's proxy setting.
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,6 +43,13 @@ struct UpstreamProxy {
 // Logs where the proxy came from, without its credentials.
 std::optional<UpstreamProxy> find_upstream_proxy(const EnvLookup& getenv, platform::SystemProxy* system);
 std::optional<UpstreamProxy> find_upstream_proxy();
+
+// The upstream proxy of core and geodata downloads and release lookups:
+// while our own core runs (`running_mixed_port` set) its mixed port, else the
+// environment, else the desktop setting (skipped when `system` is null).
+std::optional<std::string> choose_download_proxy(std::optional<std::uint16_t> running_mixed_port,
+                                                 const EnvLookup& getenv, platform::SystemProxy* system);
+std::optional<std::string> choose_download_proxy(std::optional<std::uint16_t> running_mixed_port);
 
 // The URL with any user name and password replaced by "***", for logs and
 // messages.

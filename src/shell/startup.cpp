@@ -42,6 +42,7 @@
 #include "rules/builtin_rule_set_files.hpp"
 #include "platform/url_scheme.hpp"
 #include "platform/xdg_dirs.hpp"
+#include "services/geodata.hpp"
 #include "shell/background.hpp"
 #include "shell/core_helper.hpp"
 #include "shell/launch_options.hpp"
@@ -272,6 +273,7 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
   s.dns_core = make_runtime_dns_diag_core(s);
   app.set_proxy_control(&runtime_proxy_control());
   attach_rule_apply_queue(app, s);
+  services::install_geodata_fetch_for_core_starts();
 
   app.manage(std::move(*state));
   app.set_shutdown_cleanup(shutdown_cleanup);

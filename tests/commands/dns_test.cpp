@@ -8,6 +8,7 @@
 #include "dns/user_rules_file.hpp"
 #include "domain/dns_json.hpp"
 #include "json/parse.hpp"
+#include "support/counting_effects.hpp"
 #include "support/json_read.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,17 +17,6 @@ namespace {
 
 using testing::parse_value;
 
-class CountingEffects final : public SettingsEffects {
- public:
-  int* applies;
-  explicit CountingEffects(int* counter) : applies(counter) {}
-  std::expected<void, AppError> set_autostart(bool) override { return {}; }
-  void refresh_tray() override {}
-  void apply_window_theme() override {}
-  void apply_window_background() override {}
-  void queue_rule_apply() override { ++*applies; }
-};
-
 class DnsCommands : public ::testing::Test {
  protected:
   DnsCommands() {
@@ -34,7 +24,7 @@ class DnsCommands : public ::testing::Test {
     data.dns = default_dns_settings();
     ensure_builtin_dns_rule_sets(data.dns);
     state.store.lock()->dns = data.dns;
-    state.settings_effects = std::make_unique<CountingEffects>(&applies);
+    state.settings_effects = std::make_unique<testing::CountingEffects>(applies);
     state.hosts_file = dir.write("hosts", "10.0.0.1 Alpha.Lan beta # two names\nnot-an-ip name\n::1 localhost\n");
   }
 
@@ -43,7 +33,7 @@ class DnsCommands : public ::testing::Test {
   std::filesystem::path export_file() { return dns::user_dns_rules_path(dir.path()); }
 
   testing::TempDir dir;
-  int applies = 0;
+  std::atomic<int> applies = 0;
   AppState state{dir.path(), dir.path() / "resources", StoreData{.schema_version = k_store_schema_version}};
 };
 

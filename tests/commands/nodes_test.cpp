@@ -5,6 +5,7 @@
 #include "app/state.hpp"
 #include "domain/node_id.hpp"
 #include "storage/store_load.hpp"
+#include "support/counting_effects.hpp"
 #include "support/json_read.hpp"
 #include "support/sample_store.hpp"
 #include "support/temp_dir.hpp"
@@ -13,20 +14,6 @@ namespace brevanto::commands {
 namespace {
 
 using testing::parse_value;
-
-// Counts the re-applies a command asks for; the rest does nothing.
-class CountingEffects : public SettingsEffects {
- public:
-  explicit CountingEffects(int& applies) : applies_(applies) {}
-  std::expected<void, AppError> set_autostart(bool) override { return {}; }
-  void refresh_tray() override {}
-  void apply_window_theme() override {}
-  void apply_window_background() override {}
-  void queue_rule_apply() override { ++applies_; }
-
- private:
-  int& applies_;
-};
 
 // Subscription a (enabled) with trojan HK and US; b (disabled) with JP.
 StoreData fixture() {
@@ -42,14 +29,14 @@ StoreData fixture() {
 
 class NodeCommands : public ::testing::Test {
  protected:
-  NodeCommands() { state.settings_effects = std::make_unique<CountingEffects>(applies); }
+  NodeCommands() { state.settings_effects = std::make_unique<testing::CountingEffects>(applies); }
 
   std::string id(std::size_t i) { return state.store.lock()->nodes[i].node.id; }
   StoreData store() { return *state.store.lock(); }
 
   testing::TempDir dir;
   AppState state{dir.path(), std::nullopt, fixture()};
-  int applies = 0;
+  std::atomic<int> applies = 0;
 };
 
 TEST_F(NodeCommands, ListingsAgreeOnOrderAndSkipDisabledSubscriptions) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/state.hpp"
+#include "support/counting_effects.hpp"
 #include "support/json_read.hpp"
 #include "support/sample_store.hpp"
 #include "support/temp_dir.hpp"
@@ -11,19 +12,6 @@ namespace brevanto::commands {
 namespace {
 
 using testing::parse_value;
-
-class CountingEffects : public SettingsEffects {
- public:
-  explicit CountingEffects(int& applies) : applies_(applies) {}
-  std::expected<void, AppError> set_autostart(bool) override { return {}; }
-  void refresh_tray() override {}
-  void apply_window_theme() override {}
-  void apply_window_background() override {}
-  void queue_rule_apply() override { ++applies_; }
-
- private:
-  int& applies_;
-};
 
 Rule chain_rule(std::string chain_id, std::string payload = "example.com") {
   return Rule{
@@ -49,7 +37,7 @@ StoreData fixture() {
 
 class PoolCommands : public ::testing::Test {
  protected:
-  PoolCommands() { state.settings_effects = std::make_unique<CountingEffects>(applies); }
+  PoolCommands() { state.settings_effects = std::make_unique<testing::CountingEffects>(applies); }
 
   std::string node(std::size_t i) { return state.store.lock()->nodes[i].node.id; }
   StoreData store() { return *state.store.lock(); }
@@ -71,7 +59,7 @@ class PoolCommands : public ::testing::Test {
 
   testing::TempDir dir;
   AppState state{dir.path(), std::nullopt, fixture()};
-  int applies = 0;
+  std::atomic<int> applies = 0;
 };
 
 TEST_F(PoolCommands, CreateUpdateAndDeleteAnswerTheRecordsAndQueueAppliesForChangesOnly) {

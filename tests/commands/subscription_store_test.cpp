@@ -10,6 +10,7 @@
 #include "json/parse.hpp"
 #include "storage/subscription_files.hpp"
 #include "support/http_test_server.hpp"
+#include "support/counting_effects.hpp"
 #include "support/json_read.hpp"
 #include "support/recording_proxy_control.hpp"
 #include "support/sample_store.hpp"
@@ -26,17 +27,6 @@ constexpr std::string_view k_two_nodes = "trojan://pw@a.example:443#A\ntrojan://
 constexpr std::string_view k_three_nodes =
     "trojan://pw@a.example:443#A\ntrojan://pw@b.example:443#B\ntrojan://pw@c.example:443#C\n";
 
-class CountingEffects final : public SettingsEffects {
- public:
-  std::atomic<int>* applies;
-  explicit CountingEffects(std::atomic<int>* counter) : applies(counter) {}
-  std::expected<void, AppError> set_autostart(bool) override { return {}; }
-  void refresh_tray() override {}
-  void apply_window_theme() override {}
-  void apply_window_background() override {}
-  void queue_rule_apply() override { ++*applies; }
-};
-
 std::string quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
@@ -52,7 +42,7 @@ std::string quoted(std::string_view text) {
 
 class SubscriptionStore : public ::testing::Test {
  protected:
-  SubscriptionStore() { state.settings_effects = std::make_unique<CountingEffects>(&applies); }
+  SubscriptionStore() { state.settings_effects = std::make_unique<testing::CountingEffects>(applies); }
 
   json::Value ok(const CommandResult& result) {
     EXPECT_TRUE(result) << result.error();

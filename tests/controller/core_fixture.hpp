@@ -1,8 +1,6 @@
 // A stand-in sing-box with a mixed inbound, a probe inbound and a controller,
 // started for a test, and requests sent through its mixed port.
 #pragma once
-#include <curl/curl.h>
-
 #include <memory>
 #include <string>
 
@@ -11,28 +9,11 @@
 #include "controller/client.hpp"
 #include "support/core_run.hpp"
 #include "support/http_test_server.hpp"
+#include "support/proxied_get.hpp"
 #include "support/stand_in_core.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brevanto::testing {
-
-// A GET of `url` through the HTTP proxy at `proxy_port`; the body.
-inline std::string proxied_get(std::uint16_t proxy_port, const std::string& url) {
-  std::string body;
-  CURL* curl = curl_easy_init();
-  const auto proxy = "http://127.0.0.1:" + std::to_string(proxy_port);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(p, s * n);
-    return s * n;
-  });
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
-  return body;
-}
 
 class StandInController {
  public:

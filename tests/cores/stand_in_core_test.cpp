@@ -1,4 +1,3 @@
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,6 +7,7 @@
 #include "support/core_run.hpp"
 #include "support/bridge_client.hpp"
 #include "support/http_test_server.hpp"
+#include "support/proxied_get.hpp"
 #include "support/stand_in_core.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,30 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-struct CurlReply {
-  long status = 0;
-  std::string body;
-};
-
-// A GET of `url` through `proxy` ("http://…", "socks5h://…"); tunnel asks
-// for CONNECT even for http URLs.
-CurlReply proxied_get(const std::string& proxy, const std::string& url, bool tunnel = false) {
-  CurlReply reply;
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, tunnel ? 1L : 0L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(p, s * n);
-    return s * n;
-  });
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  curl_easy_cleanup(curl);
-  return reply;
-}
 
 // A raw TCP connection to 127.0.0.1 and the port.
 platform::UniqueFd dial(std::uint16_t port) {

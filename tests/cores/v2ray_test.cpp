@@ -1,6 +1,5 @@
 // A real core through the process layer: Debian's v2ray behind the xray
 // wrapper, started, heard, used and stopped with its whole group.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,6 +7,7 @@
 
 #include "support/core_run.hpp"
 #include "support/http_test_server.hpp"
+#include "support/proxied_get.hpp"
 #include "support/temp_dir.hpp"
 #include "support/v2ray_core.hpp"
 
@@ -21,23 +21,6 @@ bool process_alive(pid_t pid) {
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto close = stat.rfind(')');
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
-}
-
-std::string socks_get(std::uint16_t port, const std::string& url) {
-  std::string body;
-  CURL* curl = curl_easy_init();
-  const auto proxy = "socks5h://127.0.0.1:" + std::to_string(port);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(p, s * n);
-    return s * n;
-  });
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
-  return body;
 }
 
 TEST(V2rayCore, RunsThroughTheProcessLayerAndLeavesNothingBehind) {
@@ -66,7 +49,7 @@ TEST(V2rayCore, RunsThroughTheProcessLayerAndLeavesNothingBehind) {
   ASSERT_TRUE(core.started()) << core.error();
   EXPECT_FALSE(core.wait_out("V2Ray 4.").empty());
   ASSERT_TRUE(wait_until([&] { return port_listening(socks); }, 20s));
-  EXPECT_EQ(socks_get(socks, web.url("/")), "served to v2ray");
+  EXPECT_EQ(proxied_get("socks5h://127.0.0.1:" + std::to_string(socks), web.url("/")).body, "served to v2ray");
 
   const pid_t pid = core.child().pid();
   auto stopped = core.child().stop();

@@ -82,7 +82,14 @@ TEST(LatencyBatch, BoundsProbesPerBatchAndInTheWholeProcess) {
   for (const auto& c : {Case{3, 0, 1}, Case{6, 2, 2}, Case{40, 40, 30}}) {
     SCOPED_TRACE(c.concurrency);
     FakeProbe probe;
-    probe.delay = [](const ProbeArgs&) { return 30ms; };
+    // Each probe stays in flight until the bound is reached (or 5 s pass), so
+    // a loaded machine that starts tasks slowly still shows the full bound.
+    probe.delay = [&probe, most = c.most](const ProbeArgs&) {
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (probe.max_in_flight.load() < most && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+      return 5ms;
+    };
     std::vector<ProxyNode> nodes;
     for (std::size_t i = 0; i < c.nodes; ++i) nodes.push_back(node(fresh_id()));
     auto rows = run_latency_batch(nodes, BatchOptions{.concurrency = c.concurrency, .use_cache = false,

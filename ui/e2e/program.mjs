@@ -9,6 +9,7 @@ import {
   chmodSync,
   closeSync,
   copyFileSync,
+  existsSync,
   linkSync,
   mkdirSync,
   mkdtempSync,
@@ -18,7 +19,7 @@ import {
   writeFileSync,
 } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 
@@ -30,6 +31,17 @@ const ADDRESS = /^http:\/\/127\.0\.0\.1:(\d+)\/#secret=([0-9a-f]{64})$/;
 /** The real program when BREVANTO_BIN names it, unless `fake` asks for the fake bridge. */
 export function realProgramPath({ fake = false } = {}) {
   return fake ? "" : (process.env.BREVANTO_BIN ?? "");
+}
+
+/**
+ * The built stand-in core for the real program: BREVANTO_STAND_IN_CORE when
+ * set (the optimized program borrows the sanitizer build's), else the one
+ * built beside the program, <build>/tools/stand-in-core/stand-in-core.
+ * Empty when there is none, so that suites needing it skip themselves.
+ */
+export function standInCorePath(bin = realProgramPath()) {
+  const path = process.env.BREVANTO_STAND_IN_CORE || (bin && join(dirname(dirname(bin)), "tools", "stand-in-core", "stand-in-core"));
+  return path && existsSync(path) ? path : "";
 }
 
 /**

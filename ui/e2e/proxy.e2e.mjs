@@ -7,16 +7,14 @@ import assert from "node:assert/strict";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
+import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { STEP_MS, openBrowser } from "./browser.mjs";
-import { realProgramPath, startProgram } from "./program.mjs";
+import { realProgramPath, standInCorePath, startProgram } from "./program.mjs";
 
 const bin = realProgramPath();
-// The stand-in core is built beside the program: <build>/src/brevanto and
-// <build>/tools/stand-in-core/stand-in-core.
-const standIn = process.env.BREVANTO_STAND_IN_CORE ?? (bin && join(dirname(dirname(bin)), "tools", "stand-in-core", "stand-in-core"));
-const runnable = Boolean(bin) && existsSync(standIn);
+const standIn = standInCorePath(bin);
+const runnable = Boolean(bin) && Boolean(standIn);
 
 let program;
 let browser;

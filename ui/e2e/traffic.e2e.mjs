@@ -6,18 +6,15 @@
 // e2e/screenshots/traffic/.
 
 import assert from "node:assert/strict";
-import { existsSync } from "node:fs";
 import { createServer } from "node:http";
 import { connect, createServer as createTcpServer } from "node:net";
-import { dirname, join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { STEP_MS, openBrowser } from "./browser.mjs";
-import { realProgramPath, startProgram } from "./program.mjs";
+import { realProgramPath, standInCorePath, startProgram } from "./program.mjs";
 
 const bin = realProgramPath();
-// The stand-in core is built beside the program: <build>/src/brevanto and <build>/tools/stand-in-core/.
-const standIn = bin ? join(dirname(bin), "..", "tools", "stand-in-core", "stand-in-core") : "";
-const real = Boolean(bin) && existsSync(standIn);
+const standIn = standInCorePath(bin);
+const real = Boolean(bin) && Boolean(standIn);
 
 const BODY_BYTES = 256 * 1024;
 let program;

@@ -578,7 +578,37 @@ export interface ExitIpResult {
   source: string;
 }
 
-export type ChainDiagnosis = Record<string, unknown>;
+export interface ChainHopDiagnosis {
+  label: string;
+  kind: "node" | "pool";
+  stale: boolean;
+  soloMs?: number | null;
+  soloError?: string | null;
+  chainedMs?: number | null;
+  chainedError?: string | null;
+}
+
+export interface ExitGeo {
+  ip: string;
+  country?: string | null;
+  countryCode?: string | null;
+  region?: string | null;
+  city?: string | null;
+  asn?: string | number | null;
+  asnOrganization?: string | null;
+  organization?: string | null;
+  timezone?: string | null;
+}
+
+export interface ChainDiagnosis {
+  hops: ChainHopDiagnosis[];
+  exit: {
+    geo: ExitGeo | null;
+    ipError?: string | null;
+    tarvexMs?: number | null;
+    tarvexError?: string | null;
+  };
+}
 
 export interface NetworkDiagnosis {
   issues: Array<{ id: string; issue: string; suggestion: string }>;

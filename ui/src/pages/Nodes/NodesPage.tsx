@@ -15,6 +15,7 @@ import { useI18n } from "../../i18n/LocaleProvider";
 import { nodeBadges, nodeTooltipAttrs } from "../../lib/nodeText";
 import { readStored, writeStored } from "../../state/storage";
 import {
+  applyLatencyEntry,
   applyLatencyOverrides,
   createLatencyBatcher,
   filterNodeRows,
@@ -96,12 +97,6 @@ function LatencyBadge({ node, state }: { node: NodeView; state: BadgeState }) {
   }
   if (node.latency_at !== null && node.latency_at !== undefined) return <span className="lat mono lat-timeout">timeout</span>;
   return <span className="lat mono lat-none">—</span>;
-}
-
-function atOf(value: string | number | null | undefined): number | null {
-  if (value === null || value === undefined) return null;
-  const n = typeof value === "number" ? value : Date.parse(value);
-  return Number.isFinite(n) ? n : null;
 }
 
 /** The first index whose item ends below `offset` (running sums in `prefix`). */
@@ -216,22 +211,7 @@ export default function NodesPage() {
   // Results other windows or the program report; a result older than the row's own is stale.
   useEffect(() => {
     if (customMode) return;
-    return onNodeLatency((entry) =>
-      setAllRows((current) =>
-        current.map((row) => {
-          if (row.id !== entry.id) return row;
-          const incoming = atOf(entry.latency_at);
-          const own = atOf(row.latency_at);
-          if (incoming !== null && own !== null && incoming < own) return row;
-          return {
-            ...row,
-            latency_ms: entry.latency_ms,
-            latency_at: entry.latency_at ?? row.latency_at,
-            latency_method: entry.method,
-          };
-        }),
-      ),
-    );
+    return onNodeLatency((entry) => setAllRows((current) => current.map((row) => applyLatencyEntry(row, entry))));
   }, [customMode]);
 
   useEffect(() => {

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import type { NodeView } from "../../api/types";
-import { applyLatencyOverrides, createLatencyBatcher, filterNodeRows, sortNodeRows } from "./latencyStream";
+import { applyLatencyEntry, applyLatencyOverrides, createLatencyBatcher, filterNodeRows, sortNodeRows } from "./latencyStream";
 
 function row(name: string, latency_ms?: number, latency_at?: number, extra: Partial<NodeView> = {}): NodeView {
   return { id: name, name, protocol: "trojan", server: `${name}.example.com`, port: 1, latency_ms, latency_at, ...extra };
@@ -21,6 +21,21 @@ describe("filterNodeRows", () => {
     const rows = [row("HK 1", 10), row("JP 2", 5, 1, { subscription_name: "Tokyo Sub" }), row("US 3")];
     expect(filterNodeRows(rows, "  tokyo ", "default")).toEqual({ nodes: [rows[1]], total: 1 });
     expect(filterNodeRows(rows, "example", "latency", 1, 1)).toEqual({ nodes: [rows[0]], total: 3 });
+  });
+});
+
+describe("applyLatencyEntry", () => {
+  const own = row("hk", 80, 2000);
+  it.each([
+    ["a newer result", { latency_ms: 40, latency_at: 3000, method: "real" }, { latency_ms: 40, latency_at: 3000, latency_method: "real" }],
+    ["an older result is ignored", { latency_ms: 40, latency_at: 1000, method: "real" }, { latency_ms: 80, latency_at: 2000 }],
+    ["a date text older than the row", { latency_ms: 40, latency_at: "1970-01-01T00:00:01Z" }, { latency_ms: 80, latency_at: 2000 }],
+    ["a result without a time keeps the row's", { latency_ms: null, method: "tcp" }, { latency_ms: null, latency_at: 2000, latency_method: "tcp" }],
+  ])("%s", (_name, entry, want) => {
+    expect(applyLatencyEntry(own, { id: "hk", name: "hk", ...entry })).toMatchObject(want);
+  });
+  it("leaves other nodes' rows as they are", () => {
+    expect(applyLatencyEntry(own, { id: "jp", name: "jp", latency_ms: 1, latency_at: 9000 })).toBe(own);
   });
 });
 

@@ -1,7 +1,7 @@
 // Search and sort of node rows on the page's side, in the program's orders,
 // so that streamed latencies can re-sort the rows without a reload.
 
-import type { NodeView } from "../../api/types";
+import type { LatencyResult, NodeView } from "../../api/types";
 
 export type SortMode = "default" | "name" | "latency";
 
@@ -62,6 +62,29 @@ export function applyLatencyOverrides(rows: NodeView[], overrides: ReadonlyMap<s
     const o = overrides.get(row.id);
     return o ? { ...row, latency_ms: o.ms, latency_at: o.at } : row;
   });
+}
+
+function timeOf(value: string | number | null | undefined): number | null {
+  if (value === null || value === undefined) return null;
+  const n = typeof value === "number" ? value : Date.parse(value);
+  return Number.isFinite(n) ? n : null;
+}
+
+/**
+ * The row with a reported latency put in (`node-latency-changed`), or the
+ * same row when the entry is for another node or older than the row's own.
+ */
+export function applyLatencyEntry(row: NodeView, entry: LatencyResult): NodeView {
+  if (row.id !== entry.id) return row;
+  const incoming = timeOf(entry.latency_at);
+  const own = timeOf(row.latency_at);
+  if (incoming !== null && own !== null && incoming < own) return row;
+  return {
+    ...row,
+    latency_ms: entry.latency_ms,
+    latency_at: entry.latency_at ?? row.latency_at,
+    latency_method: entry.method,
+  };
 }
 
 export interface LatencyBatcher<R extends { id: string }> {

@@ -36,7 +36,7 @@ describe("SettingsPage", { timeout: 30_000 }, () => {
     await mount("generated");
     expect(tab("Application").className).toContain("active");
     fireEvent.keyDown(window, { key: "ArrowLeft" });
-    expect(tab("Hosts").className).toContain("active");
+    expect(tab("Version").className).toContain("active");
     fireEvent.keyDown(window, { key: "ArrowRight" });
     fireEvent.keyDown(window, { key: "ArrowRight" });
     expect(tab("Ports").className).toContain("active");
@@ -50,9 +50,11 @@ describe("SettingsPage", { timeout: 30_000 }, () => {
     await mount("singbox:sub-1");
     expect(tab("Rules").disabled).toBe(true);
     expect(tab("Rules").title).toBe("Unavailable while a custom config is selected");
-    fireEvent.keyDown(window, { key: "ArrowLeft" });
+    fireEvent.keyDown(window, { key: "ArrowRight" });
     expect(tab("Ports").className).toContain("active");
     expect(hint()).toBe("Ports · probe · TUN stack · extra listeners");
+    fireEvent.keyDown(window, { key: "ArrowRight" });
+    expect(tab("Version").className).toContain("active");
     expect(bridge.commandCalls("list_rule_sets")).toEqual([]);
   });
 });

@@ -9,6 +9,10 @@ import { useI18n } from "../../i18n/LocaleProvider";
 import type { TextKey } from "../../i18n/translate";
 import { AppTab } from "./AppTab";
 import { PortsTab } from "./PortsTab";
+import { ChainTab } from "./chain/ChainTab";
+import { MultiCoreTab } from "./core/MultiCoreTab";
+import { VersionTab } from "./core/VersionTab";
+import { useCoreVersions, type CoreVersionsState } from "./core/useCoreVersions";
 import { DnsTab } from "./dns/DnsTab";
 import { HostsTab } from "./dns/HostsTab";
 import { RulesTab } from "./rules/RulesTab";
@@ -19,6 +23,7 @@ import "./settings.css";
 export interface SettingsPanelProps {
   frame: SettingsFrame;
   ports: PortsFormState;
+  cores: CoreVersionsState;
 }
 
 interface SettingsTab {
@@ -32,6 +37,8 @@ interface SettingsTab {
   generatedOnly: boolean;
   /** The panel's container class beside `page-enter`. */
   containerClass: string;
+  /** Shows the frame's error dialog; the other tabs report their own failures or none. */
+  frameErrors?: boolean;
 }
 
 // The tabs in their order. A tab that owns its data (rules, DNS, hosts) shows
@@ -45,6 +52,7 @@ const TABS: ReadonlyArray<SettingsTab> = [
     needsSettings: true,
     generatedOnly: false,
     containerClass: "settings-app-page",
+    frameErrors: true,
   },
   {
     id: "ports",
@@ -54,6 +62,7 @@ const TABS: ReadonlyArray<SettingsTab> = [
     needsSettings: true,
     generatedOnly: false,
     containerClass: "settings-ports-page",
+    frameErrors: true,
   },
   {
     id: "rules",
@@ -61,6 +70,24 @@ const TABS: ReadonlyArray<SettingsTab> = [
     hint: "settings.hintRules",
     Panel: () => <RulesTab embedded />,
     needsSettings: false,
+    generatedOnly: true,
+    containerClass: "settings-scroll-embed",
+  },
+  {
+    id: "chain",
+    label: "settings.tabChain",
+    hint: "settings.hintChain",
+    Panel: () => <ChainTab />,
+    needsSettings: false,
+    generatedOnly: true,
+    containerClass: "settings-scroll-embed",
+  },
+  {
+    id: "multiCore",
+    label: "settings.tabMultiCore",
+    hint: "settings.hintMultiCore",
+    Panel: ({ frame, cores }) => <MultiCoreTab frame={frame} cores={cores} />,
+    needsSettings: true,
     generatedOnly: true,
     containerClass: "settings-scroll-embed",
   },
@@ -81,6 +108,16 @@ const TABS: ReadonlyArray<SettingsTab> = [
     needsSettings: false,
     generatedOnly: true,
     containerClass: "",
+  },
+  {
+    id: "core",
+    label: "settings.tabCore",
+    hint: "settings.hintCore",
+    Panel: ({ frame, cores }) => <VersionTab frame={frame} cores={cores} />,
+    needsSettings: true,
+    generatedOnly: false,
+    containerClass: "",
+    frameErrors: true,
   },
 ];
 
@@ -128,6 +165,7 @@ export default function SettingsPage() {
 
   const available = TABS.filter((tab) => !(customConfig && tab.generatedOnly)).map((tab) => tab.id);
   const shown = TABS.find((tab) => tab.id === chosen && available.includes(tab.id)) ?? TABS[0];
+  const cores = useCoreVersions(frame, shown.id, t);
 
   useEffect(() => {
     if (customConfig && TABS.find((tab) => tab.id === chosen)?.generatedOnly) setChosen("app");
@@ -171,11 +209,11 @@ export default function SettingsPage() {
           onChange={choose}
         />
       </div>
-      {error !== null && shown.needsSettings && <ErrorDialog message={error} onClose={() => setError(null)} />}
+      {error !== null && shown.frameErrors && <ErrorDialog message={error} onClose={() => setError(null)} />}
       {waiting && error === null && <div className="page empty">{t("common.loading")}</div>}
       {!waiting && (
         <div key={shown.id} className={`page-enter ${shown.containerClass}`}>
-          <Panel frame={frame} ports={ports} />
+          <Panel frame={frame} ports={ports} cores={cores} />
         </div>
       )}
     </div>

@@ -1,38 +1,111 @@
+import { useEffect, useRef, useState } from "react";
+import { errorText } from "../../api/client";
+import { listConnectionChanges } from "../../api/connections";
+import { getProxyStatus } from "../../api/proxy";
+import type { ConnectionRecord } from "../../api/types";
 import { ErrorDialog } from "../../components/ErrorDialog";
 import { PageHeader } from "../../components/PageHeader";
-import { useProxyStatus } from "../../hooks/useProxyStatus";
+import { useVisibleInterval } from "../../hooks/useVisibleInterval";
 import { useI18n } from "../../i18n/LocaleProvider";
-import { useLiveConnections } from "../Traffic/useLiveConnections";
+import { mergeConnectionChanges } from "../../lib/connections";
+import { formatTransferBytes } from "../Traffic/trafficText";
+import { connectionHost, connectionNode, filterConnections } from "./trafficModel";
 
+const POLL_MS = 1500;
+
+/** The active connections as a short, searchable list. */
 export default function SimpleTrafficPage() {
   const { t } = useI18n();
-  const { status } = useProxyStatus();
-  const running = status?.running === true;
-  const { rows, error, clearError } = useLiveConnections(running);
+  const [rows, setRows] = useState<ConnectionRecord[]>([]);
+  const [running, setRunning] = useState(false);
+  const [query, setQuery] = useState("");
+  const [error, setError] = useState<string | null>(null);
+  const revisions = useRef<{ revision: number | null; order: number | null }>({ revision: null, order: null });
+  // A poll that keeps failing the same way shows its error once, not every 1.5 s.
+  const lastFailure = useRef<string | null>(null);
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  // The status and the changes are asked together; a failed status read counts as a stopped core.
+  const poll = () =>
+    Promise.all([
+      getProxyStatus().catch(() => null),
+      listConnectionChanges(revisions.current.revision, revisions.current.order).then(
+        (changes) => ({ changes }),
+        (failure: unknown) => ({ failure }),
+      ),
+    ]).then(([status, answer]) => {
+      if (!mounted.current) return;
+      setRunning(status?.running === true);
+      if ("failure" in answer) {
+        const text = errorText(answer.failure);
+        if (text !== lastFailure.current) setError(text);
+        lastFailure.current = text;
+        return;
+      }
+      lastFailure.current = null;
+      const { changes } = answer;
+      revisions.current = { revision: changes.revision, order: changes.order_revision };
+      if (!changes.unchanged) setRows((current) => mergeConnectionChanges(current, changes));
+      setError(null);
+    });
+  useVisibleInterval(poll, POLL_MS);
+  useEffect(() => {
+    void poll();
+    // The first read at mount; the interval takes over from there.
+  }, []);
+
+  const shown = filterConnections(rows, query);
+
   return (
-    <div className="simple-page simple-traffic">
+    <div className="page simple-page simple-traffic">
       <PageHeader
         title={t("traffic.title")}
         desc={
           <>
-            {t("conn.desc")} · <span className="mono">{running ? t("conn.active", { n: rows.length }) : t("simple.notRunning")}</span>
+            {t("conn.desc")} · <span className="mono">{running ? t("conn.active", { n: shown.length }) : t("simple.notRunning")}</span>
           </>
         }
       />
-      {error !== null && <ErrorDialog message={error} onClose={clearError} />}
+      <input
+        className="search simple-search"
+        type="search"
+        value={query}
+        placeholder={t("conn.filter")}
+        aria-label={t("conn.filter")}
+        onChange={(event) => setQuery(event.target.value)}
+      />
+      {error !== null && <ErrorDialog message={error} onClose={() => setError(null)} />}
       {!running ? (
         <div className="empty card muted">{t("conn.needStart")}</div>
-      ) : rows.length === 0 ? (
+      ) : shown.length === 0 ? (
         <div className="empty card muted">{t("conn.empty")}</div>
       ) : (
-        <div className="card simple-conn-list">
-          {rows.map((row) => (
-            <div key={row.id} className="simple-conn-row">
-              <span className="simple-conn-host">{typeof row.host === "string" && row.host ? row.host : "—"}</span>
-              <span className="muted mono">{typeof row.node_name === "string" ? row.node_name : "—"}</span>
-            </div>
-          ))}
-        </div>
+        <ul className="simple-conn-list">
+          {shown.map((row) => {
+            const host = connectionHost(row);
+            return (
+              <li key={row.id} className="simple-conn-item">
+                <span className="simple-conn-host" title={host.tooltip || undefined}>
+                  {host.label}
+                </span>
+                <span className="simple-conn-meta muted">
+                  <span>{connectionNode(row)}</span>
+                  <span className="mono">
+                    <span className="tr-dir up">↑</span>
+                    {formatTransferBytes(row.upload)} <span className="tr-dir down">↓</span>
+                    {formatTransferBytes(row.download)}
+                  </span>
+                </span>
+              </li>
+            );
+          })}
+        </ul>
       )}
     </div>
   );

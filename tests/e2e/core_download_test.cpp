@@ -1,0 +1,137 @@
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "program_fixture.hpp"
+#include "support/core_run.hpp"
+#include "support/http_test_server.hpp"
+#include "support/stand_in_core.hpp"
+#include "support/test_archives.hpp"
+
+namespace brevanto::e2e {
+namespace {
+
+using nlohmann::json;
+
+// The release host, its API and the mirror on one loopback server; with no
+// proxy anywhere the asset comes from the mirror.
+TEST_F(ProgramTest, DownloadsACoreReleaseAndReportsItInstalled) {
+  testing::HttpTestServer releases;
+  const std::string platform =
+#if defined(__aarch64__)
+      "linux-arm64";
+#else
+      "linux-amd64";
+#endif
+  const std::string asset = "/SagerNet/sing-box/releases/download/v1.12.0/sing-box-1.12.0-" + platform + ".tar.gz";
+  releases.respond(
+      "/mirror/" + releases.url(asset),
+      {.body = testing::build_archive(
+           testing::ArchiveFormat::TarGz,
+           {{"sing-box-1.12.0/sing-box", testing::padded(testing::version_script("sing-box version 1.12.0"), 40000)}}),
+       .chunk_size = 4096});
+  extra_env = {{"BREVANTO_RELEASE_HOST", releases.url("")},
+               {"BREVANTO_RELEASE_API", releases.url("/api/")},
+               {"BREVANTO_DOWNLOAD_MIRROR", releases.url("/mirror/")},
+               {"HTTPS_PROXY", std::nullopt},
+               {"https_proxy", std::nullopt},
+               {"HTTP_PROXY", std::nullopt},
+               {"http_proxy", std::nullopt},
+               {"ALL_PROXY", std::nullopt},
+               {"all_proxy", std::nullopt}};
+  auto p = start();
+  ASSERT_TRUE(p && attached.port);
+  testing::WsClient ws;
+  ASSERT_TRUE(ws.connect(attached.port, {{"Origin", "http://127.0.0.1:" + std::to_string(attached.port)}}));
+  ASSERT_TRUE(ws.authenticate(attached.secret));
+
+  EXPECT_EQ(json::parse(call("get_core_info", R"({"kind":"singbox"})").body)["source"], "missing");
+  auto downloaded = call("download_core", R"({"kind":"singbox","tag":"1.12.0"})");
+  ASSERT_EQ(downloaded.status, 200u) << downloaded.body << logs();
+  const auto result = json::parse(downloaded.body);
+  const auto installed = (root / "data" / "bin" / "sing-box").string();
+  EXPECT_EQ(result["version"], "v1.12.0");
+  EXPECT_EQ(result["path"], installed);
+
+  std::vector<std::string> stages;
+  while (stages.empty() || stages.back() != "assets") {
+    auto text = ws.read();
+    ASSERT_TRUE(text) << "stages so far: " << stages.size();
+    auto m = json::parse(*text);
+    if (m.value("event", "") != "core-download-progress") continue;
+    if (stages.empty() || stages.back() != m["payload"]["stage"]) stages.push_back(m["payload"]["stage"]);
+  }
+  EXPECT_EQ(stages, (std::vector<std::string>{"downloading", "installing", "done", "assets"}));
+
+  auto info = json::parse(call("get_core_info", R"({"kind":"singbox"})").body);
+  EXPECT_EQ(info["source"], "downloaded");
+  EXPECT_EQ(info["installed"], true);
+  EXPECT_EQ(info["version"], "v1.12.0");
+  EXPECT_EQ(info["path"], installed);
+  EXPECT_EQ(quit(*p), 0);
+}
+
+// While our own core runs, the download goes through its mixed port: the
+// release host serves the asset and the mirror is never asked.
+TEST_F(ProgramTest, DownloadsThroughTheRunningCoresMixedPort) {
+  testing::HttpTestServer releases;
+  const std::string platform =
+#if defined(__aarch64__)
+      "linux-arm64-v8a";
+#else
+      "linux-64";
+#endif
+  const std::string asset = "/XTLS/Xray-core/releases/download/v25.1.1/Xray-" + platform + ".zip";
+  releases.respond(
+      asset, {.body = testing::build_archive(
+                  testing::ArchiveFormat::Zip,
+                  {{"xray", testing::padded(testing::version_script("Xray 25.1.1 (Xray, Penetrates Everything.)"))},
+                   {"geoip.dat", std::string(2048, 'i')},
+                   {"geosite.dat", std::string(2048, 's')}})});
+  const auto mixed = testing::free_port();
+  const auto api = testing::free_port();
+  std::filesystem::create_directories(root / "data" / "data");
+  std::ofstream(root / "data" / "data" / "store.json")
+      << json{{"subscriptions",
+               {{{"id", "sub-home"},
+                 {"name", "home"},
+                 {"source", {{"kind", "url"}, {"url", "https://sub.example.com/home"}}},
+                 {"last_update", 1650000000},
+                 {"node_count", 1},
+                 {"enabled", true},
+                 {"auto_update", false}}}},
+              {"nodes",
+               {{{"subscription_id", "sub-home"},
+                 {"id", "11111111111111111111111111111111"},
+                 {"name", "HK 01"},
+                 {"protocol", "trojan"},
+                 {"server", "127.0.0.1"},
+                 {"port", releases.port()},
+                 {"config", {{"protocol", "trojan"}, {"password", "pw"}}}}}},
+              {"settings", {{"mixed_port", mixed}, {"api_port", api}}}};
+  testing::make_stand_in_bin(root / "data");
+  extra_env = {{"BREVANTO_RELEASE_HOST", releases.url("")},
+               {"BREVANTO_RELEASE_API", releases.url("/api/")},
+               {"BREVANTO_DOWNLOAD_MIRROR", releases.url("/mirror/")}};
+  auto p = start();
+  ASSERT_TRUE(p && attached.port);
+  ASSERT_EQ(call("start_proxy").status, 200u) << logs();
+
+  auto downloaded = call("download_core", R"({"kind":"xray","tag":"v25.1.1"})");
+  ASSERT_EQ(downloaded.status, 200u) << downloaded.body << logs();
+  EXPECT_EQ(json::parse(downloaded.body)["version"], "v25.1.1");
+  bool direct = false;
+  for (const auto& r : releases.requests()) {
+    EXPECT_FALSE(r.target.starts_with("/mirror/")) << r.target;
+    direct = direct || r.target == asset;
+  }
+  EXPECT_TRUE(direct);
+  EXPECT_EQ(testing::read_file(root / "data" / "bin" / "geoip.dat"), std::string(2048, 'i'));
+  auto info = json::parse(call("get_core_info", R"({"kind":"xray"})").body);
+  EXPECT_EQ(info["version"], "v25.1.1");
+  EXPECT_EQ(info["source"], "downloaded");
+  EXPECT_EQ(call("stop_proxy").status, 200u);
+  EXPECT_EQ(quit(*p), 0);
+}
+
+}  // namespace
+}  // namespace brevanto::e2e

@@ -1,0 +1,207 @@
+// The settings page's version and cores tabs against the real program
+// (BREVANTO_BIN): a sing-box release checked and installed from a release host
+// served on loopback, the main-core switch, the application's release check,
+// TLS fragmentation, the multi-core protocol table and the sidecar port read
+// back from the stored settings. Without the program these tests are skipped.
+// Screenshots land in e2e/screenshots/cores/.
+
+import assert from "node:assert/strict";
+import { randomBytes } from "node:crypto";
+import { createServer } from "node:http";
+import { after, before, describe, test } from "node:test";
+import { gzipSync } from "node:zlib";
+import { STEP_MS, openBrowser } from "./browser.mjs";
+import { realProgramPath, startProgram } from "./program.mjs";
+
+const real = Boolean(realProgramPath());
+let program;
+let browser;
+let page;
+let driver;
+let releases;
+const requests = [];
+
+const RELEASE = "v1.12.0";
+const PLATFORM = process.arch === "arm64" ? "linux-arm64" : "linux-amd64";
+
+/** A gzipped tar holding one executable file. */
+function tarGz(name, text) {
+  const body = Buffer.from(text);
+  const header = Buffer.alloc(512);
+  const put = (value, at, length) => header.write(value, at, length, "ascii");
+  put(name, 0, 100);
+  put("0000755\0", 100, 8);
+  put("0000000\0", 108, 8);
+  put("0000000\0", 116, 8);
+  put(`${body.length.toString(8).padStart(11, "0")}\0`, 124, 12);
+  put(`${Math.floor(Date.now() / 1000).toString(8).padStart(11, "0")}\0`, 136, 12);
+  put("        ", 148, 8);
+  put("0", 156, 1);
+  put("ustar\0", 257, 6);
+  put("00", 263, 2);
+  let sum = 0;
+  for (const byte of header) sum += byte;
+  put(`${sum.toString(8).padStart(6, "0")}\0 `, 148, 8);
+  const padding = Buffer.alloc((512 - (body.length % 512)) % 512);
+  return gzipSync(Buffer.concat([header, body, padding, Buffer.alloc(1024)]));
+}
+
+/**
+ * The release host, its API and the download mirror: the latest sing-box
+ * release is RELEASE, its archive holds a script that prints that version
+ * (with noise that does not compress away), and everything else is missing.
+ */
+function serveReleases() {
+  const noise = Array.from({ length: 100 }, () => `# ${randomBytes(32).toString("hex")}\n`).join("");
+  const archive = tarGz(`sing-box-${RELEASE.slice(1)}/sing-box`, `#!/bin/sh\necho 'sing-box version ${RELEASE.slice(1)}'\n${noise}`);
+  const server = createServer((request, response) => {
+    requests.push(request.url);
+    if (request.url === "/SagerNet/sing-box/releases/latest") {
+      response.writeHead(302, { location: `/SagerNet/sing-box/releases/tag/${RELEASE}` }).end();
+    } else if (request.url.startsWith("/mirror/") && request.url.endsWith(`sing-box-${RELEASE.slice(1)}-${PLATFORM}.tar.gz`)) {
+      response.writeHead(200, { "content-type": "application/gzip", "content-length": archive.length }).end(archive);
+    } else {
+      response.writeHead(404).end("not here");
+    }
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+
+async function invoke(command, args = {}) {
+  const { status, body } = await program.invoke(command, args);
+  assert.equal(status, 200, `${command}: ${JSON.stringify(body)}`);
+  return body;
+}
+
+async function waitForSettings(check) {
+  const deadline = Date.now() + STEP_MS;
+  let last;
+  while (Date.now() < deadline) {
+    last = await invoke("get_settings");
+    if (check(last)) return last;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  assert.fail(`the settings never changed as expected: ${JSON.stringify(last)}`);
+}
+
+const tab = (name) => page.locator(".settings-tabs .glass-seg-btn", { hasText: name });
+
+before(async () => {
+  if (!real) return;
+  releases = await serveReleases();
+  const base = `http://127.0.0.1:${releases.address().port}`;
+  program = await startProgram({
+    storeText: JSON.stringify({ schema_version: 12, settings: { mixed_port: 2080, api_port: 19090, locale: "en" } }),
+    env: {
+      BREVANTO_RELEASE_HOST: base,
+      BREVANTO_RELEASE_API: `${base}/api/`,
+      BREVANTO_DOWNLOAD_MIRROR: `${base}/mirror/`,
+      BREVANTO_GEODATA_BASE: `${base}/geodata`,
+      BREVANTO_MIHOMO_GEODATA_BASE: `${base}/geodata`,
+    },
+  });
+  browser = await openBrowser(program.profileDir, "cores");
+  ({ page, driver } = browser);
+  await driver.open(program.url);
+  await driver.closeErrors();
+  await page.keyboard.press("Control+,");
+  await page.waitForSelector(".settings-page");
+});
+
+after(async () => {
+  await browser?.context.close();
+  await program?.stop();
+  releases?.close();
+});
+
+describe("the version and cores tabs (the program)", { timeout: 180_000, skip: !real && "needs the program (BREVANTO_BIN)" }, () => {
+  test("checks and installs a sing-box release, then forgets the check made for the old version", async () => {
+    await driver.click(tab("Version"));
+    const card = page.locator('.kernel-card[data-core-kind="singbox"]');
+    await card.locator(".kernel-card-platform", { hasText: PLATFORM }).waitFor({ timeout: STEP_MS });
+    assert.deepEqual(await page.locator(".kernel-name").allInnerTexts(), ["sing-box", "Xray", "mihomo"]);
+    assert.equal(await card.locator(".kernel-card-head .pill").textContent(), "missing");
+    assert.equal(await card.locator(".kernel-version").innerText(), "—");
+
+    await driver.click(card.locator(".glass-btn", { hasText: "Check" }));
+    await card.locator(".kernel-card-meta", { hasText: `latest ${RELEASE}` }).waitFor({ timeout: STEP_MS });
+    assert.equal(await card.locator(".kernel-card-meta .pill.warn").textContent(), "update");
+    await driver.shot("version-update-found");
+
+    await driver.click(card.locator(".glass-btn", { hasText: "Install" }));
+    await card.locator(".kernel-version", { hasText: RELEASE }).waitFor({ timeout: 60_000 });
+    assert.equal(await driver.closeErrors(), null);
+    assert.equal(await card.locator(".kernel-version .pill").textContent(), "user");
+    assert.match(await card.locator(".kernel-path").innerText(), /\/data\/bin\/sing-box$/);
+    // The check was made for no installed version: its marks go with the new install.
+    assert.equal(await card.locator(".kernel-card-meta").innerText().then((text) => text.includes("latest —")), true);
+    assert.equal(await card.locator(".kernel-card-meta .pill").count(), 0);
+    assert.ok(requests.some((url) => url.startsWith("/mirror/")), "the archive came from the mirror");
+    const info = await invoke("get_core_info", { kind: "singbox" });
+    assert.equal(info.source, "downloaded");
+    assert.equal(info.version, RELEASE);
+  });
+
+  test("switches the main core and shows a failed release check of the application", async () => {
+    const xray = page.locator('.kernel-card[data-core-kind="xray"]');
+    await driver.click(xray.locator(".core-radio"));
+    await waitForSettings((s) => s.core_type === "xray");
+    await page.locator('.kernel-card.core-active[data-core-kind="xray"]').waitFor({ timeout: STEP_MS });
+    assert.equal(await xray.locator(".core-radio").getAttribute("aria-pressed"), "true");
+
+    await driver.click(page.locator(".app-bar-actions .glass-btn", { hasText: "Check" }));
+    const shown = await driver.closeErrors("app-check");
+    assert.ok(shown, "the forced check's failure is shown");
+    assert.equal(await page.locator(".app-bar-ver .app-bar-value").innerText(), "1.0.47");
+
+    await driver.click(page.locator('.kernel-card[data-core-kind="singbox"] .core-radio'));
+    await waitForSettings((s) => s.core_type === "singbox");
+  });
+
+  test("stores TLS fragmentation, the protocol table and the sidecar port", async () => {
+    await driver.click(tab("Cores"));
+    await driver.click(page.getByRole("switch", { name: "TLS fragmentation under sing-box" }));
+    await waitForSettings((s) => s.tls_fragment_singbox === true);
+
+    await driver.click(page.getByRole("switch", { name: "Multi-core mode" }));
+    await waitForSettings((s) => s.multi_core_enabled === true);
+    await page.getByText("No protocol is delegated yet", { exact: false }).waitFor({ timeout: STEP_MS });
+    const vmess = page.locator('.multicore-row[data-protocol="vmess"]');
+    await driver.click(vmess.locator(".solid-select-trigger"));
+    await driver.click(vmess.getByRole("option", { name: "mihomo" }));
+    await waitForSettings((s) => JSON.stringify(s.protocol_cores) === JSON.stringify([{ protocol: "vmess", core: "mihomo" }]));
+    // WireGuard offers Xray only.
+    const wireguard = page.locator('.multicore-row[data-protocol="wireguard"]');
+    await driver.click(wireguard.locator(".solid-select-trigger"));
+    assert.deepEqual(await wireguard.getByRole("option").allInnerTexts(), ["Follow main core", "Xray"]);
+    await page.keyboard.press("Escape");
+
+    const port = page.locator(".sidecar-card .field-inline input");
+    await port.fill("70000");
+    await port.press("Enter");
+    assert.equal(await port.inputValue(), "20890");
+    await port.fill("21000");
+    await port.press("Enter");
+    await waitForSettings((s) => s.sidecar_port === 21000);
+  });
+
+  test("shows both tabs in both themes", async () => {
+    for (const [index, theme] of [[0, "day"], [1, "aerospace"]]) {
+      await driver.click(page.locator(".topnav-theme-btn").nth(index));
+      assert.equal(await page.getAttribute("html", "data-theme"), theme);
+      await driver.click(tab("Cores"));
+      await page.waitForSelector(".multicore-grid");
+      await driver.shot(`cores-${theme}`);
+      await driver.click(tab("Version"));
+      await page.waitForSelector(".version-core-grid");
+      await driver.closeErrors();
+      await driver.shot(`version-${theme}`);
+    }
+    await driver.click(page.locator(".topnav-theme-btn").nth(0));
+  });
+
+  test("raised no page errors or content security policy violations", () => {
+    assert.deepEqual(browser.seen.pageErrors, []);
+    assert.deepEqual(browser.seen.cspViolations, []);
+  });
+});
