@@ -2,6 +2,7 @@
 
 #include "app/controller_link.hpp"
 #include "app/core_watchdog.hpp"
+#include "app/smart_switch.hpp"
 #include "log/app_log.hpp"
 
 namespace brevanto {
@@ -68,8 +69,10 @@ std::expected<bool, AppError> clear_owned_system_proxy(AppState& state) {
 }
 
 void shutdown_cleanup(AppState& state) {
-  // The watchdog would take the stopping cores for failures.
+  // The watchdog would take the stopping cores for failures, and the smart
+  // switch would probe and switch nodes of a core that is going away.
   stop_core_watchdog(state);
+  stop_smart_switch_loop(state);
   drop_core_controller(state);
   const bool proxy_given_back = runtime::runtime_shutdown(*state.runtime.lock());
   if (!proxy_given_back) return;

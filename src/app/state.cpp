@@ -1,6 +1,7 @@
 #include "app/state.hpp"
 
 #include "app/core_watchdog.hpp"
+#include "app/smart_switch.hpp"
 #include "app/traffic_access.hpp"
 #include "domain/settings.hpp"
 #include "storage/data_dir.hpp"
@@ -21,6 +22,7 @@ AppState::AppState(std::filesystem::path dir, std::optional<std::filesystem::pat
 }
 
 AppState::~AppState() {
+  if (smart_switch) smart_switch->stop_loop();
   if (core_watchdog) core_watchdog->stop();
 }
 

@@ -39,6 +39,14 @@
 namespace brevanto {
 
 class CoreWatchdogThread;
+class SmartSwitch;
+
+// The kernel-mode follow-up of the core's own node choice: at most one poll
+// at a time, started at least 2 s apart.
+struct KernelSelectionPoll {
+  std::optional<std::chrono::steady_clock::time_point> last_started_at;
+  bool in_flight = false;
+};
 
 // The runtime record and the last known status are the proxy runtime's
 // (src/runtime); the traffic pages' answer cache is the controller's.
@@ -53,7 +61,8 @@ class AppState {
   AppState(std::filesystem::path data_dir, std::optional<std::filesystem::path> resource_dir, StoreData data);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
-  // Stops the watchdog first: no thread of the state outlives it.
+  // Stops the watchdog and the smart-switch loop first: no thread of the
+  // state outlives it.
   ~AppState();
 
   std::filesystem::path data_dir;
@@ -66,7 +75,7 @@ class AppState {
   storage::NamedLock<TrafficViewCache> traffic_view_cache{"traffic_view_cache"};
   storage::NamedLock<std::optional<Instant>> last_conn_query{"last_conn_query"};
   storage::NamedLock<std::optional<std::vector<std::string>>> pending_import{"pending_import"};
-  storage::NamedLock<std::optional<Instant>> kernel_selection_poll{"kernel_selection_poll"};
+  storage::NamedLock<KernelSelectionPoll> kernel_selection_poll{"kernel_selection_poll"};
   storage::NamedLock<> store_persistence{"store_persistence"};
   // Inert until start-up attaches the runtime and the page's event channel.
   rules::RuleApplyQueue rule_apply_queue;
@@ -90,6 +99,9 @@ class AppState {
   // The smart-switch engine's evaluation of a saved smart rule; none until the
   // engine is installed, before the state is shared.
   std::unique_ptr<SmartRuleEvaluator> smart_rule_evaluator;
+  // The smart-switch engine and its loop (app/smart_switch.hpp), once
+  // start-up has installed it; its loop is stopped before the state goes.
+  std::unique_ptr<SmartSwitch> smart_switch;
 
   // The core watchdog (app/core_watchdog.hpp), once start-up has started it.
   std::mutex core_watchdog_mutex;

@@ -19,6 +19,7 @@
 #include "commands/rules.hpp"
 #include "commands/shell.hpp"
 #include "commands/singbox_config.hpp"
+#include "commands/smart.hpp"
 #include "commands/subscription.hpp"
 #include "commands/test_hooks.hpp"
 #include "json/parse.hpp"
@@ -120,6 +121,8 @@ const CommandEntry k_commands[] = {
     async("ping_nodes_latency", ping_nodes_latency),
     async("test_custom_nodes_latency", test_custom_nodes_latency),
     async("test_nodes_latency", test_nodes_latency),
+    // Smart switching
+    async("smart_switch_now", smart_switch_now),
     // Node pools and proxy chains
     async("create_chain", create_chain),
     async("create_pool", create_pool),

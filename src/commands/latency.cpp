@@ -61,27 +61,6 @@ std::string batch_result_json(std::span<const LatencyProgress> rows, std::string
   return w.take();
 }
 
-std::string latency_changes_json(std::span<const storage::LatencyResult> changes) {
-  json::TextWriter w;
-  w.begin_array();
-  for (const auto& c : changes) {
-    w.begin_object();
-    w.key("id");
-    w.string(c.id);
-    w.key("name");
-    w.string(c.name);
-    w.key("latency_ms");
-    if (c.latency_ms) w.unsigned_int(*c.latency_ms); else w.null();
-    w.key("latency_at");
-    w.signed_int(c.latency_at);
-    w.key("method");
-    w.string(c.method);
-    w.end_object();
-  }
-  w.end_array();
-  return w.take();
-}
-
 // Writes the rows onto the stored nodes and announces the changed ones; a
 // failed write is dropped with its changes, as the answer does not depend on
 // it.
@@ -98,7 +77,7 @@ void store_and_announce(AppState& state, std::span<const LatencyProgress> rows) 
     return storage::apply_latency_results(data, results);
   });
   if (!written || written->empty()) return;
-  if (auto* app = global_app_handle()) app->emit(k_node_latency_changed_event, latency_changes_json(*written));
+  if (auto* app = global_app_handle()) app->emit(k_node_latency_changed_event, storage::latency_changes_json(*written));
 }
 
 services::BatchOptions command_batch(std::optional<std::uint64_t> timeout_ms, ResultChannel& on_result) {

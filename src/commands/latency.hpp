@@ -7,6 +7,7 @@
 #include "commands/channel.hpp"
 #include "commands/command.hpp"
 #include "json/value.hpp"
+#include "storage/latency_writeback.hpp"
 
 namespace brevanto {
 class AppState;
@@ -14,7 +15,7 @@ class AppState;
 
 namespace brevanto::commands {
 
-inline constexpr std::string_view k_node_latency_changed_event = "node-latency-changed";
+using storage::k_node_latency_changed_event;
 
 CommandResult test_nodes_latency(AppState& state, const json::Value& args, ResultChannel& on_result);
 CommandResult ping_nodes_latency(AppState& state, const json::Value& args, ResultChannel& on_result);

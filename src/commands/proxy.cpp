@@ -1,6 +1,8 @@
 #include "commands/proxy.hpp"
 
+#include "app/app_handle.hpp"
 #include "app/core_transitions.hpp"
+#include "app/kernel_selection.hpp"
 #include "app/mode_transitions.hpp"
 #include "app/runtime_status.hpp"
 #include "commands/args.hpp"
@@ -38,8 +40,13 @@ std::expected<NodeSelection, std::string> select_node(AppState& state, const std
 
 }  // namespace
 
-CommandResult get_proxy_status(AppState& state, const json::Value&) {
-  return runtime::proxy_status_json(current_proxy_status(state));
+CommandResult get_proxy_status(AppHandle& app, const json::Value&) {
+  AppState* state = app.state();
+  if (!state) return std::unexpected(std::string("app state unavailable"));
+  auto answer = runtime::proxy_status_json(current_proxy_status(*state));
+  // The answer does not wait for the poll: it shows in a later status.
+  maybe_poll_kernel_selection(app);
+  return answer;
 }
 
 CommandResult start_proxy(AppState& state, const json::Value& args) {

@@ -4,14 +4,16 @@
 #include "json/value.hpp"
 
 namespace brevanto {
+class AppHandle;
 class AppState;
 }  // namespace brevanto
 
 namespace brevanto::commands {
 
 // The proxy status; never waits on the runtime (a busy runtime answers the
-// last known status).
-CommandResult get_proxy_status(AppState& state, const json::Value& args);
+// last known status). In kernel selection mode it also starts the follow-up
+// of the core's own node choice.
+CommandResult get_proxy_status(AppHandle& app, const json::Value& args);
 // Each answers the status after the transition, or its failure text; the
 // tray follows either way. start_proxy reads `enableSystemProxy` (optional).
 CommandResult start_proxy(AppState& state, const json::Value& args);

@@ -7,6 +7,7 @@
 #include "app/app_handle.hpp"
 #include "app/controller_link.hpp"
 #include "app/core_watchdog.hpp"
+#include "app/smart_switch.hpp"
 #include "app/proxy_control.hpp"
 #include "app/runtime_status.hpp"
 #include "app/task_runtime.hpp"
@@ -84,6 +85,7 @@ void start_background_work(AppHandle& app, const StartupFlags& flags) {
   if (AppState* state = app.state()) {
     start_controller_threads(*state);
     start_core_watchdog(*state, [&app](std::string_view event, std::string payload) { app.emit(event, std::move(payload)); });
+    start_smart_switch_loop(*state);
   }
   g_auto_update = std::make_unique<commands::AutoUpdateThread>(app);
   commands::start_remote_rule_set_work(app);

@@ -15,6 +15,7 @@
 #include "app/dns_diag_core.hpp"
 #include "app/core_transitions.hpp"
 #include "app/rule_apply_wiring.hpp"
+#include "app/smart_switch.hpp"
 #include "app/runtime_status.hpp"
 #include "app/shutdown.hpp"
 #include "app/state.hpp"
@@ -273,6 +274,7 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
   s.dns_core = make_runtime_dns_diag_core(s);
   app.set_proxy_control(&runtime_proxy_control());
   attach_rule_apply_queue(app, s);
+  install_smart_switch(app, s);
   services::install_geodata_fetch_for_core_starts();
 
   app.manage(std::move(*state));

@@ -1,8 +1,31 @@
 #include "storage/latency_writeback.hpp"
 
+#include "json/text_writer.hpp"
 #include "storage/store_queries.hpp"
 
 namespace brevanto::storage {
+
+std::string latency_changes_json(std::span<const LatencyResult> changes) {
+  json::TextWriter w;
+  w.begin_array();
+  for (const auto& c : changes) {
+    w.begin_object();
+    w.key("id");
+    w.string(c.id);
+    w.key("name");
+    w.string(c.name);
+    w.key("latency_ms");
+    if (c.latency_ms) w.unsigned_int(*c.latency_ms);
+    else w.null();
+    w.key("latency_at");
+    w.signed_int(c.latency_at);
+    w.key("method");
+    w.string(c.method);
+    w.end_object();
+  }
+  w.end_array();
+  return w.take();
+}
 
 bool write_node_latency(StoreData& store, std::string_view node_id, std::optional<std::uint32_t> latency_ms,
                         std::int64_t latency_at, std::string_view method) {

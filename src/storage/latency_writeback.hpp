@@ -26,6 +26,11 @@ struct LatencyResult {
   bool operator==(const LatencyResult&) const = default;
 };
 
+inline constexpr std::string_view k_node_latency_changed_event = "node-latency-changed";
+
+// The event's payload: [{"id","name","latency_ms","latency_at","method"}].
+std::string latency_changes_json(std::span<const LatencyResult> changes);
+
 // Writes onto the first stored node with `node_id`: latency (none included),
 // time and method. False, with nothing written, for a method other than
 // exactly "tcp" or "clash_api", an unknown id, or a "tcp" result over a stored
