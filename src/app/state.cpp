@@ -27,8 +27,9 @@ AppState::~AppState() {
 }
 
 std::expected<std::unique_ptr<AppState>, AppError> load_app_state(
-    const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& resource_dir) {
-  auto data = storage::load_app_store(data_dir);
+    const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& resource_dir,
+    const storage::LoadedStoreStep& before_save) {
+  auto data = storage::load_app_store(data_dir, before_save);
   if (!data) return std::unexpected(data.error());
   return std::make_unique<AppState>(data_dir, resource_dir, std::move(*data));
 }

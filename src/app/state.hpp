@@ -34,6 +34,7 @@
 #include "storage/named_lock.hpp"
 #include "storage/shared_store.hpp"
 #include "storage/store_data.hpp"
+#include "storage/store_load.hpp"
 
 namespace brevanto {
 
@@ -107,10 +108,12 @@ class AppState {
   std::unique_ptr<CoreWatchdogThread> core_watchdog;
 };
 
-// Loads the store under `data_dir` and builds the state around it. Fails
-// with the store's error; nothing is written on that road.
+// Loads the store under `data_dir` (running `before_save` on it before the
+// load's save) and builds the state around it. Fails with the store's error;
+// nothing is written on that road.
 std::expected<std::unique_ptr<AppState>, AppError> load_app_state(
-    const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& resource_dir);
+    const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& resource_dir,
+    const storage::LoadedStoreStep& before_save = {});
 
 // The store's locks and file, for the store operations that take them.
 inline storage::SharedStore shared_store(AppState& state) {

@@ -120,9 +120,23 @@ std::expected<std::string, std::string> read_file_limited(const std::filesystem:
   std::size_t got = 0;
   while (true) {
     if (got == out.size()) {
-      // The file may have grown since fstat; read on up to the limit.
+      // The file may have grown since fstat; read on up to the limit. A small
+      // probe first: the usual answer is the end of the file, and growing a
+      // large buffer only to learn that costs a copy of the whole file.
       if (out.size() >= max_bytes + 1) break;
-      out.resize(std::min<std::uintmax_t>(max_bytes + 1, out.size() * 2 + 4096));
+      char probe[4096];
+      ssize_t n = ::read(fd.get(), probe, sizeof probe);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno_text(errno));
+      }
+      if (n == 0) break;
+      const std::size_t grown = got + static_cast<std::size_t>(n);
+      if (grown > max_bytes) return std::unexpected("file is larger than " + std::to_string(max_bytes) + " bytes");
+      out.resize(std::max<std::uintmax_t>(grown, std::min<std::uintmax_t>(max_bytes + 1, out.size() * 2 + 4096)));
+      std::memcpy(out.data() + got, probe, static_cast<std::size_t>(n));
+      got = grown;
+      continue;
     }
     ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
     if (n < 0) {

@@ -83,7 +83,7 @@ CommandResult list_remote_rule_items_command(AppHandle& app, const json::Value& 
 void start_remote_rule_set_work(AppHandle& app) {
   AppState* state = app.state();
   if (!state) return;
-  rules::seed_builtin_rule_sets(shared_store(*state), state->data_dir, state->resource_dir, system_clock().now_secs());
+  // The bundled sets were checked by the store's load (before its save).
   rules::RemoteRuleUpdater updater{.refresh = remote_rule_set_env(app, *state)};
   updater.queue_rule_apply = [&app](std::vector<fs::path> files) { queue_superseded_rule_apply(app, std::move(files)); };
   // Sleeps in short steps so the loop ends soon after the program decides to quit.

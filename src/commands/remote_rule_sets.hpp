@@ -35,8 +35,8 @@ std::optional<std::filesystem::path> find_singbox_binary(const std::filesystem::
 // deletes them once the core runs the new configuration.
 void queue_superseded_rule_apply(AppHandle& app, std::vector<std::filesystem::path> superseded);
 
-// Start-up: repairs the built-in sets' caches under the store's locks, then
-// starts the remote rule-set updater on the blocking pool until exit.
+// Start-up: starts the remote rule-set updater on the blocking pool until
+// exit (the built-in sets' caches were repaired by the store's load).
 void start_remote_rule_set_work(AppHandle& app);
 
 }  // namespace brevanto::commands

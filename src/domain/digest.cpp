@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <memory>
 #include <span>
 
 #include "base/hex_text.hpp"
@@ -12,12 +13,20 @@
 namespace brevanto {
 
 std::string sha256_hex_prefix(std::string_view text, std::size_t bytes) {
+  // The digest is fetched once and each thread keeps one context: a fetch
+  // and a fresh context per call cost more than hashing the short texts ids
+  // are made of, thousands at a time in a large subscription.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                                      &EVP_MD_CTX_free);
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   // SHA-256 of the default provider fails only in a broken installation; ids
   // made without it would collide or silently merge unrelated records, so
   // stop instead.
-  if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 || length < 32)
+  if (sha256 == nullptr || context == nullptr || EVP_DigestInit_ex(context.get(), sha256, nullptr) != 1 ||
+      EVP_DigestUpdate(context.get(), text.data(), text.size()) != 1 ||
+      EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || length < 32)
     std::abort();
   return lower_hex(std::span(digest.data(), std::min<std::size_t>(bytes, length)));
 }

@@ -1,6 +1,8 @@
 #include "domain/node_id.hpp"
 
 #include <fmt/format.h>
+
+#include <charconv>
 #include <unordered_set>
 
 #include "domain/digest.hpp"
@@ -51,7 +53,18 @@ std::size_t dedupe(std::span<T> items, NodeOf node_of) {
 
 std::string node_identity_digest(std::string_view server, std::uint16_t port, Protocol protocol,
                                  std::string_view extra) {
-  return digest_id(fmt::format("{}|{}|{}|{}", server, port, protocol_name(protocol), extra));
+  // "server|port|protocol|extra", joined by hand: this runs once a node in
+  // every import, where a format call costs more than the joining.
+  const auto name = protocol_name(protocol);
+  std::string text;
+  text.reserve(server.size() + name.size() + extra.size() + 8);
+  text.append(server).push_back('|');
+  char digits[8];
+  const auto end = std::to_chars(digits, digits + sizeof digits, port).ptr;
+  text.append(digits, end).push_back('|');
+  text.append(name).push_back('|');
+  text.append(extra);
+  return digest_id(text);
 }
 
 std::string node_credential_text(const ProtocolConfig& config) {
@@ -85,12 +98,16 @@ std::string node_credential_text(const ProtocolConfig& config) {
 }
 
 ProxyNode assign_node_id(ProxyNode node) {
+  assign_node_id_in_place(node);
+  return node;
+}
+
+void assign_node_id_in_place(ProxyNode& node) {
   if (node.protocol == Protocol::Unknown) {
     node.id = digest_id(fmt::format("raw|{}", raw_text(node)));
   } else {
     node.id = node_identity_digest(node.server, node.port, node.protocol, node_credential_text(node.config));
   }
-  return node;
 }
 
 std::string prefixed_node_id(const ProxyNode& node, std::string_view scope) {

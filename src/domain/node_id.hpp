@@ -29,6 +29,9 @@ std::string node_credential_text(const ProtocolConfig& config);
 // The node with `id` replaced by its plain id: server, port, protocol and
 // credential; for an unknown node, its raw text (`raw`, else `name`).
 ProxyNode assign_node_id(ProxyNode node);
+// The same id, given to `node` where it lies (an importer's list of
+// thousands need not move each node in and out).
+void assign_node_id_in_place(ProxyNode& node);
 
 // The id of a node stored under `scope` (its subscription's id), so that one
 // server in two subscriptions gives two nodes.

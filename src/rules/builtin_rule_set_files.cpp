@@ -168,18 +168,22 @@ void inspect_cached_rule_set(std::vector<RuleSet>& sets) {
   }
 }
 
+bool seed_builtin_rule_sets_in(StoreData& data, const fs::path& data_dir, const std::optional<fs::path>& resource_dir,
+                               std::int64_t now) {
+  auto sets = data.rule_sets;
+  verify_builtin_rule_set_caches(data_dir, rule_set_resource_dirs(resource_dir), sets, now);
+  inspect_cached_rule_set(sets);
+  if (sets == data.rule_sets) return false;
+  data.rule_sets = std::move(sets);
+  return true;
+}
+
 void seed_builtin_rule_sets(storage::SharedStore store, const fs::path& data_dir,
                             const std::optional<fs::path>& resource_dir, std::int64_t now) {
-  const auto dirs = rule_set_resource_dirs(resource_dir);
   // At every start after the first this finds everything in order: the
   // store is saved only when the pass changed a set.
   auto saved = storage::mutate_store_if_changed(store, [&](StoreData& data) -> std::expected<bool, AppError> {
-    auto sets = data.rule_sets;
-    verify_builtin_rule_set_caches(data_dir, dirs, sets, now);
-    inspect_cached_rule_set(sets);
-    if (sets == data.rule_sets) return false;
-    data.rule_sets = std::move(sets);
-    return true;
+    return seed_builtin_rule_sets_in(data, data_dir, resource_dir, now);
   });
   if (!saved) warn(fmt::format("seed bundled rule sets failed: {}", saved.error().message()));
 }

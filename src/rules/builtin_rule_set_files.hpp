@@ -46,7 +46,12 @@ void verify_builtin_rule_set_caches(const std::filesystem::path& data_dir,
 // Fills `contains_ip` of every remote set that has a cached file and none yet.
 void inspect_cached_rule_set(std::vector<RuleSet>& sets);
 
-// The start-up pass: both of the above under the store's locks, then a save.
+// The start-up pass on a store not shared yet: both of the above. Answers
+// whether it changed a set.
+bool seed_builtin_rule_sets_in(StoreData& data, const std::filesystem::path& data_dir,
+                               const std::optional<std::filesystem::path>& resource_dir, std::int64_t now);
+
+// The same pass under the store's locks, then a save when it changed a set.
 // A failed save is logged ("seed bundled rule sets failed: …") and start-up
 // goes on.
 void seed_builtin_rule_sets(storage::SharedStore store, const std::filesystem::path& data_dir,

@@ -20,6 +20,7 @@
 #include "app/shutdown.hpp"
 #include "app/state.hpp"
 #include "app/task_runtime.hpp"
+#include "base/clock.hpp"
 #include "base/file_io.hpp"
 #include "bridge/assets.hpp"
 #include "bridge/port_store.hpp"
@@ -39,6 +40,7 @@
 #include "platform/process.hpp"
 #include "platform/quit_signals.hpp"
 #include "platform/single_instance.hpp"
+#include "rules/builtin_rule_set_files.hpp"
 #include "platform/url_scheme.hpp"
 #include "platform/xdg_dirs.hpp"
 #include "services/geodata.hpp"
@@ -240,7 +242,12 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
   }
   const auto resource_dir = resolve_resource_dir();
 
-  auto state = load_app_state(*data_dir, resource_dir);
+  // The bundled rule sets are checked before the load's save, so a first run
+  // saves them with everything else instead of saving the store once more.
+  const auto seed_rule_sets = [&](StoreData& data) {
+    rules::seed_builtin_rule_sets_in(data, *data_dir, resource_dir, system_clock().now_secs());
+  };
+  auto state = load_app_state(*data_dir, resource_dir, seed_rule_sets);
   // The load's parse trees are gone: give their pages back before the
   // program settles into its long idle life.
   ::malloc_trim(0);

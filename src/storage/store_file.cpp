@@ -22,6 +22,17 @@ namespace {
 
 void warn(std::string message) { append_app_log(LogLevel::Warn, "storage", std::move(message)); }
 
+// Where a decode's warnings go: logged and kept in order, or only kept.
+struct Warnings {
+  std::vector<std::string>& lines;
+  bool log = true;
+
+  void operator()(std::string message) const {
+    lines.push_back(message);
+    if (log) warn(std::move(message));
+  }
+};
+
 // Where the decode finds the root's members: a parsed value, or a document
 // whose members are built one at a time (the lists element by element), so a
 // large store never exists as one tree.
@@ -75,14 +86,15 @@ auto reader() {
 // Decodes the array under `key` element by element into `out`, holding back
 // what fails. A value that is not an array leaves the list empty, silently.
 template <class Root, class T, class Read>
-void decode_list(const Root& root, const char* key, std::vector<T>& out, std::vector<std::string>& held, Read read) {
+void decode_list(const Root& root, const char* key, std::vector<T>& out, std::vector<std::string>& held,
+                 const Warnings& report, Read read) {
   const auto reserve = [&](std::size_t length) { out.reserve(length); };
   root.each_element(key, reserve, [&](const auto& element) {
     auto item = read(element);
     if (item) {
       out.push_back(std::move(*item));
     } else {
-      warn(fmt::format("ignored unrecognized store item ({}); keeping it on disk", item.error().text));
+      report(fmt::format("ignored unrecognized store item ({}); keeping it on disk", item.error().text));
       held.push_back(json::to_compact_text(as_value(element)));
     }
   });
@@ -204,47 +216,56 @@ std::expected<std::string, AppError> store_file_text(const StoreData& data) {
 
 namespace {
 
+// The readers of the six lists, in the order the decode reads them.
+template <class Root>
+void decode_lists(const Root& root, StoreData& data, const Warnings& report) {
+  auto& held = data.held_back;
+  decode_list(root, "subscriptions", data.subscriptions, held.subscriptions, report,
+              reader<deserialize_subscription_map>());
+  decode_list(root, "nodes", data.nodes, held.nodes, report,
+              [](const auto& element) { return deserialize_stored_node(element); });
+  decode_list(root, "rules", data.rules, held.rules, report, reader<rule_from_value>());
+  decode_list(root, "rule_sets", data.rule_sets, held.rule_sets, report, reader<rule_set_from_value>());
+  decode_list(root, "pools", data.pools, held.pools, report, reader<node_pool_from_value>());
+  decode_list(root, "chains", data.chains, held.chains, report, reader<proxy_chain_from_value>());
+}
+
 template <class Root>
 DecodedStore decode_store_from(const Root& root) {
   DecodedStore out;
   StoreData& data = out.data;
+  const Warnings report{out.warnings};
   if (!root.is_object()) {
-    warn("store root is not an object; using defaults for missing fields");
+    report("store root is not an object; using defaults for missing fields");
     data.dns = default_dns_settings();
     out.subscriptions_damaged = true;
     return out;
   }
   if (const auto it = root.member("schema_version")) data.schema_version = read_schema_version(*it);
 
-  auto& held = data.held_back;
-  decode_list(root, "subscriptions", data.subscriptions, held.subscriptions, reader<deserialize_subscription_map>());
-  decode_list(root, "nodes", data.nodes, held.nodes, [](const auto& element) { return deserialize_stored_node(element); });
-  decode_list(root, "rules", data.rules, held.rules, reader<rule_from_value>());
-  decode_list(root, "rule_sets", data.rule_sets, held.rule_sets, reader<rule_set_from_value>());
-  decode_list(root, "pools", data.pools, held.pools, reader<node_pool_from_value>());
-  decode_list(root, "chains", data.chains, held.chains, reader<proxy_chain_from_value>());
-  out.subscriptions_damaged = !root.is_array("subscriptions") || !held.subscriptions.empty();
+  decode_lists(root, data, report);
+  out.subscriptions_damaged = !root.is_array("subscriptions") || !data.held_back.subscriptions.empty();
 
   if (const auto it = root.member("node_aliases")) {
     auto aliases = json::Codec<std::map<std::string, std::string>>::read(*it);
     if (aliases)
       data.node_aliases = std::move(*aliases);
     else
-      warn(fmt::format("ignored unreadable node_aliases object ({}); keeping defaults", aliases.error().text));
+      report(fmt::format("ignored unreadable node_aliases object ({}); keeping defaults", aliases.error().text));
   }
   if (const auto it = root.member("favorite_nodes")) {
     auto favorites = json::Codec<std::set<std::string>>::read(*it);
     if (favorites)
       data.favorite_nodes = std::move(*favorites);
     else
-      warn(fmt::format("ignored unreadable favorite_nodes array ({}); keeping defaults", favorites.error().text));
+      report(fmt::format("ignored unreadable favorite_nodes array ({}); keeping defaults", favorites.error().text));
   }
   if (const auto it = root.member("settings")) {
     auto settings = deserialize_app_settings(*it);
     if (settings)
       data.settings = std::move(*settings);
     else
-      warn(fmt::format("ignored unreadable settings object ({}); keeping defaults", settings.error().text));
+      report(fmt::format("ignored unreadable settings object ({}); keeping defaults", settings.error().text));
   }
   bool have_dns = false;
   if (const auto it = root.member("dns")) {
@@ -253,7 +274,7 @@ DecodedStore decode_store_from(const Root& root) {
       data.dns = std::move(*dns);
       have_dns = true;
     } else {
-      warn(fmt::format("ignored unreadable dns object ({}); keeping defaults", dns.error().text));
+      report(fmt::format("ignored unreadable dns object ({}); keeping defaults", dns.error().text));
     }
   }
   if (!have_dns) data.dns = default_dns_settings();
@@ -274,5 +295,27 @@ std::expected<DecodedStore, std::string> decode_store_text(std::string_view text
 }
 
 StoreData decode_store_lenient(const json::Value& root) { return std::move(decode_store(root).data); }
+
+std::vector<std::string> held_back_warnings(const HeldBackItems& held) {
+  if (held.empty()) return {};
+  // The held-back items alone, as the lists of a root the writer would make:
+  // an item that no longer parses is left out of the file, so it says nothing.
+  json::Value root = json::Value::object();
+  const auto add = [&](const char* key, const std::vector<std::string>& items) {
+    auto& list = root[key] = json::Value::array();
+    for (const auto& text : items)
+      if (auto value = json::parse_json(text)) list.push_back(std::move(*value));
+  };
+  add("subscriptions", held.subscriptions);
+  add("nodes", held.nodes);
+  add("rules", held.rules);
+  add("rule_sets", held.rule_sets);
+  add("pools", held.pools);
+  add("chains", held.chains);
+  std::vector<std::string> lines;
+  StoreData ignored;
+  decode_lists(ValueRoot{root}, ignored, Warnings{lines, false});
+  return lines;
+}
 
 }  // namespace brevanto::storage

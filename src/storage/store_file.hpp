@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "domain/app_error.hpp"
 #include "json/value.hpp"
@@ -27,6 +28,8 @@ struct DecodedStore {
   // is missing or not an array, or some of its items did not decode. Only such
   // a file may be replaced by a backup for lack of subscriptions.
   bool subscriptions_damaged = false;
+  // The warning lines the decode logged, in order.
+  std::vector<std::string> warnings;
 };
 
 // Decodes item by item: an element that fails is logged (warn, "storage") and
@@ -38,5 +41,10 @@ DecodedStore decode_store(const json::Value& root);
 // building the whole document as a tree.
 std::expected<DecodedStore, std::string> decode_store_text(std::string_view text);
 StoreData decode_store_lenient(const json::Value& root);
+
+// The warnings a decode of store_file_text(data) logs, found without writing
+// or parsing the file: the file's own records read back, so only the held-back
+// items that still fail to decode speak, each as the decode words it.
+std::vector<std::string> held_back_warnings(const HeldBackItems& held);
 
 }  // namespace brevanto::storage

@@ -149,10 +149,14 @@ std::optional<RecoveryCandidate> recover_store_from_backups(const fs::path& stor
   return std::nullopt;
 }
 
-std::expected<StoreData, AppError> load_store(const fs::path& store_path) {
+std::expected<StoreData, AppError> load_store(const fs::path& store_path, const LoadedStoreStep& before_save) {
   const auto folder = store_path.parent_path();
   StoreData store;
-  std::optional<std::string> source_bytes;
+  // store.json as read, which the save below replaces, and the bytes the
+  // store came from (those, or a backup's).
+  std::optional<std::string> file_bytes;
+  std::optional<std::string> backup_bytes;
+  const std::string* source_bytes = nullptr;
   // Start-up holds the instance lock, so no save can be under way.
   remove_stale_temporaries(store_path);
   remove_stale_temporaries(store_backup_path(store_path));
@@ -162,16 +166,20 @@ std::expected<StoreData, AppError> load_store(const fs::path& store_path) {
     if (auto candidate = recover_store_from_backups(store_path)) {
       log_storage(LogLevel::Warn, fmt::format("store.json was missing; restored {}", candidate->path.string()));
       store = std::move(candidate->data);
-      source_bytes = std::move(candidate->bytes);
+      source_bytes = &backup_bytes.emplace(std::move(candidate->bytes));
     } else {
       store = default_store();
     }
   } else {
-    auto bytes = read_file_limited(store_path, k_max_store_bytes);
-    if (!bytes) return std::unexpected(AppError::io(bytes.error()));
-    if (auto decoded = decode_store_text(*bytes)) {
+    auto read = read_file_limited(store_path, k_max_store_bytes);
+    if (!read) return std::unexpected(AppError::io(read.error()));
+    const std::string& bytes = file_bytes.emplace(std::move(*read));
+    if (auto decoded = decode_store_text(bytes)) {
+      // The save below replaces these bytes: it repeats their warnings
+      // instead of parsing them again.
+      remember_store_file(store_path, bytes, std::move(decoded->warnings));
       store = std::move(decoded->data);
-      source_bytes = std::move(*bytes);
+      source_bytes = &bytes;
       // A file that shows no damage and simply has no subscriptions is what
       // the user made; only a damaged one may be replaced by an older backup.
       if (store.subscriptions.empty() && decoded->subscriptions_damaged) {
@@ -179,12 +187,12 @@ std::expected<StoreData, AppError> load_store(const fs::path& store_path) {
           log_storage(LogLevel::Warn, fmt::format("store.json had no profiles; restored {} subscriptions from {}",
                                                   candidate->data.subscriptions.size(), candidate->path.string()));
           store = std::move(candidate->data);
-          source_bytes = std::move(candidate->bytes);
+          source_bytes = &backup_bytes.emplace(std::move(candidate->bytes));
         }
       }
     } else {
       const auto copy = folder / corrupt_copy_name();
-      if (auto written = write_file_atomic(copy, *bytes); !written)
+      if (auto written = write_file_atomic(copy, bytes); !written)
         return std::unexpected(AppError::io(written.error()));
       prune_corrupt_copies(folder);
       const auto& reason = decoded.error();
@@ -192,7 +200,7 @@ std::expected<StoreData, AppError> load_store(const fs::path& store_path) {
         log_storage(LogLevel::Warn,
                     fmt::format("store.json was invalid ({}); restored {}", reason, candidate->path.string()));
         store = std::move(candidate->data);
-        source_bytes = std::move(candidate->bytes);
+        source_bytes = &backup_bytes.emplace(std::move(candidate->bytes));
       } else {
         log_storage(LogLevel::Error,
                     fmt::format("store.json was invalid ({}) and no valid backup was available; starting with defaults",
@@ -208,8 +216,12 @@ std::expected<StoreData, AppError> load_store(const fs::path& store_path) {
   if (const auto rewritten = dedupe_stored_node_ids(store.nodes); rewritten > 0)
     log_storage(LogLevel::Warn, fmt::format("检测到 {} 个重复节点 id，已自动改写以避免 tag 冲突", rewritten));
   if (source_bytes) write_pre_upgrade_copies(folder, loaded_version, *source_bytes);
-  // A failed save leaves the loaded store in use; the next change writes again.
-  (void)persist_store(store, store_path);
+  if (before_save) before_save(store);
+  // A failed save leaves the loaded store in use; the next change writes
+  // again. Start-up holds the instance lock, so store.json is still the file
+  // read above (or still missing).
+  (void)persist_store_replacing(store, store_path,
+                                file_bytes ? std::optional<std::string_view>(*file_bytes) : std::nullopt);
   return store;
 }
 
@@ -227,9 +239,9 @@ SubscriptionTexts subscription_texts_for_upgrade(const StoreData& store, const f
   return texts;
 }
 
-std::expected<StoreData, AppError> load_app_store(const fs::path& data_dir) {
+std::expected<StoreData, AppError> load_app_store(const fs::path& data_dir, const LoadedStoreStep& before_save) {
   const auto store_path = store_path_for(data_dir);
-  auto store = load_store(store_path);
+  auto store = load_store(store_path, before_save);
   if (!store) return store;
   if (store->schema_version >= k_store_schema_version) return store;
   if (migrate_store_v12(*store, subscription_texts_for_upgrade(*store, data_dir))) {

@@ -8,6 +8,7 @@
 #pragma once
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,9 +34,15 @@ std::optional<RecoveryCandidate> find_backup_with_subscriptions(const std::files
 // That, else the first candidate that parses at all.
 std::optional<RecoveryCandidate> recover_store_from_backups(const std::filesystem::path& store_path);
 
+// Start-up work on the loaded store that would otherwise save it again at
+// once: it runs before the load's save, so one save holds both.
+using LoadedStoreStep = std::function<void(StoreData&)>;
+
 // Loads, recovers, repairs and upgrades the store (all but the version 12
-// step), makes the pre-upgrade copies and saves. Fails only with Io.
-std::expected<StoreData, AppError> load_store(const std::filesystem::path& store_path);
+// step), makes the pre-upgrade copies, runs `before_save` and saves. Fails
+// only with Io.
+std::expected<StoreData, AppError> load_store(const std::filesystem::path& store_path,
+                                              const LoadedStoreStep& before_save = {});
 
 // The raw text of each subscription for the version 12 step: its stored text
 // file, else its pasted or custom configuration text.
@@ -43,6 +50,7 @@ SubscriptionTexts subscription_texts_for_upgrade(const StoreData& store, const s
 
 // The whole store side of start-up: load_store on `data/store.json` of the
 // data directory, then the version 12 step and its save.
-std::expected<StoreData, AppError> load_app_store(const std::filesystem::path& data_dir);
+std::expected<StoreData, AppError> load_app_store(const std::filesystem::path& data_dir,
+                                                  const LoadedStoreStep& before_save = {});
 
 }  // namespace brevanto::storage

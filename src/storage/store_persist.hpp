@@ -9,6 +9,10 @@
 #pragma once
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "domain/app_error.hpp"
 #include "storage/data_dir.hpp"
@@ -26,5 +30,17 @@ std::filesystem::path store_backup_path(const std::filesystem::path& store_path)
 // Errors: Io (the system's text) or Storage ("serialize store: …"); on error
 // store.json is as it was.
 std::expected<void, AppError> persist_store(const StoreData& data, const std::filesystem::path& store_path);
+
+// persist_store for a caller that has just read the file at `store_path`:
+// `current` holds its bytes, or nothing when there was no readable file, and
+// the file is not read again.
+std::expected<void, AppError> persist_store_replacing(const StoreData& data, const std::filesystem::path& store_path,
+                                                      std::optional<std::string_view> current);
+
+// Tells the saves that `bytes` now lie at `store_path` and that a decode of
+// them logs `warnings`: a save replacing exactly those bytes repeats the
+// warnings without parsing the file. persist_store calls it for what it writes.
+void remember_store_file(const std::filesystem::path& store_path, std::string_view bytes,
+                         std::vector<std::string> warnings);
 
 }  // namespace brevanto::storage

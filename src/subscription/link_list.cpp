@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/unicode_space.hpp"
 #include "domain/node_id.hpp"
 #include "subscription/share_link.hpp"
@@ -12,6 +14,11 @@ std::expected<ParsedSubscription, AppError> parse_share_link_list(std::string_vi
   text = trim_unicode_space(text);
   if (text.empty()) return std::unexpected(AppError::empty_subscription());
   ParsedSubscription parsed{.format = format};
+  // A node a line at most: room for them all up front, so the list never
+  // moves its (large) nodes while it grows.
+  parsed.nodes.reserve(
+      std::min<std::size_t>(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1,
+                            k_max_proxy_entries));
   std::uint64_t entries = 0;
   std::size_t line_number = 0;
   while (!text.empty()) {
@@ -23,7 +30,7 @@ std::expected<ParsedSubscription, AppError> parse_share_link_list(std::string_vi
     if (++entries > k_max_proxy_entries) return std::unexpected(AppError::too_many_proxy_entries(k_max_proxy_entries));
     auto node = parse_share_link(line);
     if (node) {
-      parsed.nodes.push_back(assign_node_id(std::move(*node)));
+      assign_node_id_in_place(parsed.nodes.emplace_back(std::move(*node)));
     } else {
       parsed.skipped.push_back(SkippedEntry{.name = fmt::format("line-{}", line_number), .reason = node.error()});
     }

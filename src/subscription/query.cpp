@@ -20,16 +20,21 @@ namespace {
 std::string form_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  // The plain runs between "+" and "%" are copied whole.
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
+    const auto special = std::find_if(text.begin() + static_cast<std::ptrdiff_t>(i), text.end(),
+                                      [](char c) { return c == '+' || c == '%'; });
+    const auto at = static_cast<std::size_t>(special - text.begin());
+    out.append(text.substr(i, at - i));
+    if (at == text.size()) break;
+    i = at;
+    if (text[i] == '+') {
       out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
-               hex_digit_value(text[i + 2]) >= 0) {
+    } else if (i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 && hex_digit_value(text[i + 2]) >= 0) {
       out.push_back(static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2])));
       i += 2;
     } else {
-      out.push_back(c);
+      out.push_back('%');
     }
   }
   if (!is_valid_utf8(out)) return to_valid_utf8(out);

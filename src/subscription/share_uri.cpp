@@ -3,6 +3,7 @@
 #include <unicode/uidna.h>
 #include <boost/url/ipv6_address.hpp>
 
+#include <algorithm>
 #include <array>
 
 #include "base/hex_text.hpp"
@@ -13,6 +14,15 @@ namespace brevanto::subscription {
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_tab_or_newline(char c) { return c == '\t' || c == '\n' || c == '\r'; }
+
+// One pass over the text; find_first_of would search its set once per
+// character, which shows in a list of thousands of links.
+template <class Pred>
+std::size_t find_if_char(std::string_view text, Pred pred) {
+  const auto it = std::find_if(text.begin(), text.end(), pred);
+  return it == text.end() ? std::string_view::npos : static_cast<std::size_t>(it - text.begin());
+}
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Characters no host may hold (besides those that end the authority).
@@ -104,8 +114,7 @@ std::expected<void, std::string> read_host_port(std::string_view text, bool spec
 
 std::expected<LinkUrl, std::string> parse_url(std::string_view input) {
   std::string text(input);
-  if (input.find_first_of("\t\n\r") != std::string_view::npos)
-    std::erase_if(text, [](char c) { return c == '\t' || c == '\n' || c == '\r'; });
+  if (find_if_char(input, is_tab_or_newline) != std::string_view::npos) std::erase_if(text, is_tab_or_newline);
 
   LinkUrl url;
   const auto colon = text.find(':');
@@ -130,7 +139,7 @@ std::expected<LinkUrl, std::string> parse_url(std::string_view input) {
   }
   if (rest.starts_with("//")) {
     rest.remove_prefix(2);
-    const auto end = rest.find_first_of(special ? std::string_view("/\\") : std::string_view("/"));
+    const auto end = special ? find_if_char(rest, [](char c) { return c == '/' || c == '\\'; }) : rest.find('/');
     const auto authority = rest.substr(0, end);
     url.path = end == std::string_view::npos ? std::string() : std::string(rest.substr(end));
     std::string_view host_port = authority;

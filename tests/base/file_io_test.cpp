@@ -125,5 +125,22 @@ TEST(Utf8, TellsValidFromInvalid) {
   EXPECT_EQ(to_valid_utf8("a\xffz"), "a\xEF\xBF\xBDz");
 }
 
+// Long ASCII runs are checked several bytes at a time: a bad byte or a
+// sequence at any offset of such a run, or across its edge, still counts.
+TEST(Utf8, ChecksEveryByteOfLongTexts) {
+  const std::string run(19, 'a');
+  for (std::size_t at = 0; at <= run.size(); ++at) {
+    SCOPED_TRACE(at);
+    for (std::string_view bad : {"\xff", "\xc0\x80", "\xe4\xb8"}) {
+      auto text = run;
+      text.insert(at, bad);
+      EXPECT_FALSE(is_valid_utf8(text));
+    }
+    auto good = run;
+    good.insert(at, "中😀");
+    EXPECT_TRUE(is_valid_utf8(good));
+  }
+}
+
 }  // namespace
 }  // namespace brevanto

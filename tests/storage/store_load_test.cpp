@@ -169,6 +169,17 @@ TEST_F(StoreLoad, SavesACurrentStoreOnceAndCopiesNothing) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("store.pre-v")) << entry.path();
 }
 
+TEST_F(StoreLoad, SavesTheStepBeforeTheSaveWithTheLoad) {
+  const std::string original = store_text(12, {"a"});
+  dir_.write("data/store.json", original);
+  auto store = load_app_store(dir_.path(), [](StoreData& data) { data.settings.mixed_port = 7999; });
+  ASSERT_TRUE(store.has_value());
+  EXPECT_EQ(store->settings.mixed_port, 7999);
+  EXPECT_EQ(read_file(data("store.json")), *store_file_text(*store));
+  // One save: the backup is the file as it was, not a state between the two.
+  EXPECT_EQ(read_file(data("store.backup.json")), original);
+}
+
 TEST_F(StoreLoad, RestoresABackupWhenNoSubscriptionCouldBeRead) {
   const std::string broken = R"({"schema_version":12,"subscriptions":[{"id":"x"}],"nodes":[]})";
   dir_.write("data/store.json", broken);

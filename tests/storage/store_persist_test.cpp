@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "storage/store_file.hpp"
+#include "support/log_capture.hpp"
 #include "support/sample_store.hpp"
 #include "support/temp_dir.hpp"
 
@@ -101,6 +102,62 @@ TEST(PersistStore, NeverWritesThroughALinkPlantedAtAnOldTemporaryName) {
   EXPECT_EQ(read_file(path), *store_file_text(store_with("a")));
   EXPECT_EQ(read_file(victim), "the user's own file");
   EXPECT_EQ(mode_of(victim), 0644u);
+}
+
+// Items of every list that do not decode, as a load holds them back: one
+// that fails the same way twice, one item that reads as text, one that no
+// longer parses (the writer leaves it out).
+StoreData store_with_held_back_items(std::string subscription_id) {
+  StoreData data = store_with(std::move(subscription_id));
+  data.nodes = {testing::stored_node(data.subscriptions[0].id, "n", "s.example")};
+  auto& held = data.held_back;
+  held.subscriptions = {R"({"id":"b","name":"B"})"};
+  held.nodes = {R"("n")", R"({"id":"x"})", R"({"id":"x"})"};
+  held.rules = {"[1]"};
+  held.rule_sets = {R"({"id":"s","rules":7})"};
+  held.pools = {"not json"};
+  held.chains = {R"({"id":"c","nodes":"a"})"};
+  return data;
+}
+
+// A save reports what the file it replaces holds that cannot be read, as a
+// decode of that file words it, whether the file is the one the last save
+// wrote (known without parsing it) or one changed behind the program's back.
+TEST(PersistStore, ReportsTheUnreadableItemsOfTheFileItReplaces) {
+  TempDir dir;
+  const auto path = store_path_for(dir.path());
+  const auto first = store_with_held_back_items("a");
+  const auto text = *store_file_text(first);
+  testing::clear_app_log();
+  const auto decoded = decode_store_text(text);
+  ASSERT_TRUE(decoded.has_value());
+  const auto expected = testing::app_log_messages("storage", LogLevel::Warn);
+  ASSERT_EQ(expected.size(), 7u);
+  EXPECT_EQ(decoded->warnings, expected);
+  EXPECT_EQ(held_back_warnings(first.held_back), expected);
+
+  ASSERT_TRUE(persist_store(first, path).has_value());
+  testing::clear_app_log();
+  ASSERT_TRUE(persist_store(store_with("b"), path).has_value());
+  EXPECT_EQ(testing::app_log_messages("storage", LogLevel::Warn), expected);
+  EXPECT_EQ(read_file(store_backup_path(path)), text);
+
+  // Replaced behind our back: the new file is parsed for its report.
+  dir.write("data/store.json", R"({"nodes":["m"],"settings":null})");
+  testing::clear_app_log();
+  ASSERT_TRUE(persist_store(store_with("c"), path).has_value());
+  EXPECT_EQ(testing::app_log_messages("storage", LogLevel::Warn),
+            (std::vector<std::string>{
+                "ignored unrecognized store item (invalid type: string \"m\", expected struct StoredNode); keeping "
+                "it on disk",
+                "ignored unreadable settings object (invalid type: null, expected struct AppSettings); keeping "
+                "defaults",
+            }));
+  // And a save over a file of the program's own with nothing unreadable
+  // says nothing.
+  testing::clear_app_log();
+  ASSERT_TRUE(persist_store(store_with("d"), path).has_value());
+  EXPECT_TRUE(testing::app_log_messages("storage", LogLevel::Warn).empty());
 }
 
 TEST(PersistStore, FailsWhenTheFolderCannotBeMade) {

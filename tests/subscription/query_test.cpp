@@ -55,6 +55,12 @@ TEST(QueryMap, DecodesFormEncodingAndKeepsTheLastValue) {
   EXPECT_TRUE(query_map("").empty());
 }
 
+TEST(QueryMap, KeepsEscapesCutShortAtTheEndOfAValue) {
+  const auto map = query_map("k=ab%2&t=%&u=a+%41%42c%4&v=%E4%B8%AD+x");
+  const QueryMap expected = {{"k", "ab%2"}, {"t", "%"}, {"u", "a ABc%4"}, {"v", "中 x"}};
+  EXPECT_EQ(map, expected);
+}
+
 TEST(PercentDecodeText, DecodesEscapesOnlyWhenTheResultIsUtf8) {
   EXPECT_EQ(percent_decode_text("a%20b%E4%BD%A0"), "a b你");
   EXPECT_EQ(percent_decode_text("100%+a%2"), "100%+a%2");
