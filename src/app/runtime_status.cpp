@@ -4,6 +4,7 @@
 #include "app/core_watchdog.hpp"
 #include "app/smart_switch.hpp"
 #include "log/app_log.hpp"
+#include "services/background_threads.hpp"
 
 namespace brevanto {
 
@@ -75,10 +76,15 @@ void shutdown_cleanup(AppState& state) {
   stop_smart_switch_loop(state);
   drop_core_controller(state);
   const bool proxy_given_back = runtime::runtime_shutdown(*state.runtime.lock());
-  if (!proxy_given_back) return;
-  if (auto cleared = clear_owned_system_proxy(state); !cleared) {
-    append_app_log(LogLevel::Warn, "system_proxy", "shutdown ownership cleanup failed: " + cleared.error().message());
+  if (proxy_given_back) {
+    if (auto cleared = clear_owned_system_proxy(state); !cleared)
+      append_app_log(LogLevel::Warn, "system_proxy", "shutdown ownership cleanup failed: " + cleared.error().message());
   }
+  // Lookups and probes that callers stopped waiting for end within their own
+  // limits; joined here (the core is gone, so they fail fast) rather than
+  // left to end while the process exits.
+  if (!services::join_background_threads(std::chrono::seconds(3)))
+    append_app_log(LogLevel::Warn, "app", "background lookups still running at exit");
 }
 
 }  // namespace brevanto

@@ -10,6 +10,7 @@
 #include "commands/blocking.hpp"
 #include "commands/args.hpp"
 #include "domain/core_kind.hpp"
+#include "services/background_threads.hpp"
 #include "services/chain_diagnosis.hpp"
 #include "services/exit_ip.hpp"
 #include "storage/store_queries.hpp"
@@ -50,9 +51,9 @@ CommandResult diagnose_chain(AppState& state, const json::Value& args) {
     // after 35 s; whatever it still runs then finishes unobserved.
     auto promise = std::make_shared<std::promise<std::string>>();
     auto report = promise->get_future();
-    std::thread([promise, client, snapshot] {
+    services::start_background_thread([promise, client, snapshot] {
       promise->set_value(services::diagnose_chain_json(client, snapshot, services::default_chain_diag_options()));
-    }).detach();
+    });
     if (report.wait_for(std::chrono::seconds(35)) != std::future_status::ready) {
       return std::unexpected(std::string("诊断超时：部分探测长时间无响应，请检查内核与节点状态"));
     }

@@ -14,6 +14,7 @@
 #include "json/parse.hpp"
 #include "json/text_writer.hpp"
 #include "log/app_log.hpp"
+#include "services/background_threads.hpp"
 #include "services/exit_ip.hpp"
 #include "services/http_body.hpp"
 #include "services/node_probe.hpp"
@@ -29,19 +30,19 @@ std::string_view last_chars(std::string_view text, std::size_t n) {
   return text.size() <= n ? text : text.substr(text.size() - n);
 }
 
-// A blocking task on a thread of its own: a waiter that gives up leaves it
+// A blocking task on a background thread: a waiter that gives up leaves it
 // to finish, and its outcome is dropped with the promise.
 template <class T, class F>
 std::future<T> start_task(F work) {
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
-  std::thread([promise, work = std::move(work)]() mutable {
+  start_background_thread([promise, work = std::move(work)]() mutable {
     try {
       promise->set_value(work());
     } catch (...) {
       promise->set_exception(std::current_exception());
     }
-  }).detach();
+  });
   return future;
 }
 

@@ -12,6 +12,7 @@
 #include "base/unicode_space.hpp"
 #include "json/parse.hpp"
 #include "json/text_writer.hpp"
+#include "services/background_threads.hpp"
 #include "services/http_body.hpp"
 
 namespace brevanto::services {
@@ -91,7 +92,7 @@ std::expected<ExitIpResult, std::string> check_exit_ip(std::span<const ExitIpSou
     // Lookups that outlive the answer finish on their own (each within its
     // 9 s limit) and drop their outcome into an inbox nobody reads.
     ++g_lookups_running;
-    std::thread([inbox, i, source = sources[i], via_proxy, mixed_port] {
+    start_background_thread([inbox, i, source = sources[i], via_proxy, mixed_port] {
       auto outcome = query_exit_ip_source(source, via_proxy, mixed_port);
       {
         std::lock_guard lock(inbox->mutex);
@@ -100,7 +101,7 @@ std::expected<ExitIpResult, std::string> check_exit_ip(std::span<const ExitIpSou
         inbox->arrived.notify_all();
       }
       --g_lookups_running;
-    }).detach();
+    });
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string pending_error = "all exit-ip sources failed";

@@ -12,6 +12,8 @@
 #include <memory>
 #include <thread>
 
+#include "services/background_threads.hpp"
+
 namespace brevanto::services {
 namespace {
 
@@ -67,7 +69,7 @@ std::expected<std::vector<SocketAddress>, std::string> lookup_host(std::string_v
   // its own and its answer is dropped with the promise.
   auto promise = std::make_shared<std::promise<Answer>>();
   auto future = promise->get_future();
-  std::thread([promise, host = std::string(host), port] {
+  start_background_thread([promise, host = std::string(host), port] {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -91,7 +93,7 @@ std::expected<std::vector<SocketAddress>, std::string> lookup_host(std::string_v
     } else {
       promise->set_value(std::move(out));
     }
-  }).detach();
+  });
   if (future.wait_for(timeout) != std::future_status::ready) return std::unexpected(std::string(k_timeout_text));
   return future.get();
 }

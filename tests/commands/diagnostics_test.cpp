@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/state.hpp"
+#include "support/background_threads_env.hpp"
 #include "support/json_read.hpp"
 #include "support/temp_dir.hpp"
 

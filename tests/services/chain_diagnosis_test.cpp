@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "support/background_threads_env.hpp"
 #include "support/http_test_server.hpp"
 #include "support/json_read.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/background_threads_env.hpp"
 #include "support/http_test_server.hpp"
 #include "support/wait.hpp"
 
