@@ -43,17 +43,8 @@ TEST_F(ProgramTest, MeasuresNodeLatencyThroughTheRunningCoreAndDirectly) {
   site.respond("/generate_204", {.status = 204});
   // The store's loader derives the ids again; the test reads them back.
   const std::string a = "11111111111111111111111111111111", b = "22222222222222222222222222222222";
-  std::filesystem::create_directories(root / "data" / "data");
-  std::ofstream(root / "data" / "data" / "store.json") << json{
-      {"subscriptions",
-       {{{"id", "sub-home"}, {"name", "home"}, {"source", {{"kind", "url"}, {"url", "https://sub.example.com/home"}}},
-         {"last_update", 1650000000}, {"node_count", 2}, {"enabled", true}, {"auto_update", false}}}},
-      {"nodes",
-       {{{"subscription_id", "sub-home"}, {"id", a}, {"name", "HK 01"}, {"protocol", "trojan"},
-         {"server", "127.0.0.1"}, {"port", site.port()}, {"config", {{"protocol", "trojan"}, {"password", "pw"}}}},
-        {{"subscription_id", "sub-home"}, {"id", b}, {"name", "JP 02"}, {"protocol", "trojan"},
-         {"server", "127.0.0.1"}, {"port", site.port()}, {"config", {{"protocol", "trojan"}, {"password", "pw"}}}}}},
-      {"settings", {{"mixed_port", mixed}, {"api_port", api}, {"probe_url", site.url("/generate_204")}}}};
+  write_home_store({{a, "HK 01", site.port()}, {b, "JP 02", site.port()}},
+                   {{"mixed_port", mixed}, {"api_port", api}, {"probe_url", site.url("/generate_204")}});
   testing::make_stand_in_bin(root / "data");
   auto p = start();
   ASSERT_TRUE(p && attached.port);

@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "support/bridge_client.hpp"
 #include "support/program_process.hpp"
@@ -85,6 +86,32 @@ class ProgramTest : public ::testing::Test {
     std::size_t n = 0;
     for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
     return n;
+  }
+
+  // One trojan node of the "home" subscription the store fixtures share.
+  struct HomeNode {
+    std::string id;
+    std::string name;
+    std::uint16_t port;
+    std::string password = "pw";
+  };
+
+  // Writes the data folder's store: the enabled "home" subscription with
+  // `nodes` on 127.0.0.1, and `settings`.
+  void write_home_store(const std::vector<HomeNode>& nodes, nlohmann::json settings) const {
+    using nlohmann::json;
+    json rows = json::array();
+    for (const auto& n : nodes)
+      rows.push_back({{"subscription_id", "sub-home"}, {"id", n.id}, {"name", n.name}, {"protocol", "trojan"},
+                      {"server", "127.0.0.1"}, {"port", n.port},
+                      {"config", {{"protocol", "trojan"}, {"password", n.password}}}});
+    std::filesystem::create_directories(root / "data" / "data");
+    std::ofstream(root / "data" / "data" / "store.json")
+        << json{{"subscriptions",
+                 {{{"id", "sub-home"}, {"name", "home"}, {"source", {{"kind", "url"}, {"url", "https://sub.example.com/home"}}},
+                   {"last_update", 1650000000}, {"node_count", nodes.size()}, {"enabled", true}, {"auto_update", false}}}},
+                {"nodes", std::move(rows)},
+                {"settings", std::move(settings)}};
   }
 
   testing::HttpReply call(std::string_view name, std::string args = "{}") const {

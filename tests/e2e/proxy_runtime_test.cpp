@@ -28,19 +28,9 @@ bool desktop_proxy_points_at(const std::filesystem::path& file, std::uint16_t po
 TEST_F(ProgramTest, StartsTheCoreServesThroughItAndStopsWithTheDesktopProxyGivenBack) {
   const auto mixed = testing::free_port();
   const auto api = testing::free_port();
-  std::filesystem::create_directories(root / "data" / "data");
-  std::ofstream(root / "data" / "data" / "store.json") << nlohmann::json{
-      {"subscriptions",
-       {{{"id", "sub-home"}, {"name", "home"}, {"source", {{"kind", "url"}, {"url", "https://sub.example.com/home"}}},
-         {"last_update", 1650000000}, {"node_count", 1}, {"enabled", true}, {"auto_update", false}}}},
-      {"nodes",
-       {{{"subscription_id", "sub-home"}, {"id", "11111111111111111111111111111111"}, {"name", "HK 01"},
-         {"protocol", "trojan"}, {"server", "127.0.0.1"}, {"port", 1443},
-         {"config", {{"protocol", "trojan"}, {"password", "hk-secret"}}}},
-        {{"subscription_id", "sub-home"}, {"id", "22222222222222222222222222222222"}, {"name", "JP 01"},
-         {"protocol", "trojan"}, {"server", "127.0.0.1"}, {"port", 1444},
-         {"config", {{"protocol", "trojan"}, {"password", "jp-secret"}}}}}},
-      {"settings", {{"mixed_port", mixed}, {"api_port", api}, {"api_secret_enabled", true}}}};
+  write_home_store({{"11111111111111111111111111111111", "HK 01", 1443, "hk-secret"},
+                    {"22222222222222222222222222222222", "JP 01", 1444, "jp-secret"}},
+                   {{"mixed_port", mixed}, {"api_port", api}, {"api_secret_enabled", true}});
   const auto bin = testing::make_stand_in_bin(root / "data");
   const auto desktop = root / "desktop-proxy.json";
   extra_env = {{"BREVANTO_SYSTEM_PROXY_FILE", desktop.string()}};

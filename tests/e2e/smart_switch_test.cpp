@@ -22,21 +22,10 @@ class SmartSwitchProgram : public ProgramTest {
   // page's server. Answers their ids by name.
   std::map<std::string, std::string> start_with_nodes(std::uint16_t live_port) {
     const auto dead_port = testing::free_port();
-    std::filesystem::create_directories(root / "data" / "data");
-    std::ofstream(root / "data" / "data" / "store.json") << json{
-        {"subscriptions",
-         {{{"id", "sub-home"}, {"name", "home"}, {"source", {{"kind", "url"}, {"url", "https://sub.example.com/home"}}},
-           {"last_update", 1650000000}, {"node_count", 2}, {"enabled", true}, {"auto_update", false}}}},
-        {"nodes",
-         {{{"subscription_id", "sub-home"}, {"id", "11111111111111111111111111111111"}, {"name", "Dead"},
-           {"protocol", "trojan"}, {"server", "127.0.0.1"}, {"port", dead_port},
-           {"config", {{"protocol", "trojan"}, {"password", "pw"}}}},
-          {{"subscription_id", "sub-home"}, {"id", "22222222222222222222222222222222"}, {"name", "Live"},
-           {"protocol", "trojan"}, {"server", "127.0.0.1"}, {"port", live_port},
-           {"config", {{"protocol", "trojan"}, {"password", "pw"}}}}}},
-        {"settings",
-         {{"mixed_port", testing::free_port()}, {"api_port", api}, {"api_secret_enabled", true},
-          {"probe_url", probe_url}}}};
+    write_home_store({{"11111111111111111111111111111111", "Dead", dead_port},
+                      {"22222222222222222222222222222222", "Live", live_port}},
+                     {{"mixed_port", testing::free_port()}, {"api_port", api}, {"api_secret_enabled", true},
+                      {"probe_url", probe_url}});
     testing::make_stand_in_bin(root / "data");
     process = start();
     std::map<std::string, std::string> ids;

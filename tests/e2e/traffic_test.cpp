@@ -29,25 +29,8 @@ class TrafficProgramTest : public ProgramTest {
   void SetUp() override {
     mixed = testing::free_port();
     api = testing::free_port();
-    std::filesystem::create_directories(root / "data" / "data");
-    std::ofstream(root / "data" / "data" / "store.json")
-        << json{{"subscriptions",
-                 {{{"id", "sub-home"},
-                   {"name", "home"},
-                   {"source", {{"kind", "url"}, {"url", "https://sub.example.com/home"}}},
-                   {"last_update", 1650000000},
-                   {"node_count", 1},
-                   {"enabled", true},
-                   {"auto_update", false}}}},
-                {"nodes",
-                 {{{"subscription_id", "sub-home"},
-                   {"id", "11111111111111111111111111111111"},
-                   {"name", "HK 01"},
-                   {"protocol", "trojan"},
-                   {"server", "127.0.0.1"},
-                   {"port", 1443},
-                   {"config", {{"protocol", "trojan"}, {"password", "hk-secret"}}}}}},
-                {"settings", {{"mixed_port", mixed}, {"api_port", api}}}};
+    write_home_store({{"11111111111111111111111111111111", "HK 01", 1443, "hk-secret"}},
+                     {{"mixed_port", mixed}, {"api_port", api}});
     testing::make_stand_in_bin(root / "data");
     extra_env = {{"BREVANTO_SYSTEM_PROXY_FILE", (root / "desktop-proxy.json").string()}};
   }
