@@ -67,11 +67,7 @@ function serveReleases() {
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
 }
 
-async function invoke(command, args = {}) {
-  const { status, body } = await program.invoke(command, args);
-  assert.equal(status, 200, `${command}: ${JSON.stringify(body)}`);
-  return body;
-}
+const invoke = (command, args = {}) => program.call(command, args);
 
 async function waitForSettings(check) {
   const deadline = Date.now() + STEP_MS;

@@ -6,11 +6,10 @@
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
-import { createServer } from "node:net";
 import { dirname, join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { STEP_MS, openBrowser } from "./browser.mjs";
-import { realProgramPath, startProgram } from "./program.mjs";
+import { freePort, realProgramPath, startProgram } from "./program.mjs";
 
 const bin = realProgramPath();
 const standIn = process.env.BREVANTO_STAND_IN_CORE ?? (bin && join(dirname(dirname(bin)), "tools", "stand-in-core", "stand-in-core"));
@@ -23,13 +22,6 @@ let page;
 let driver;
 let probeTarget;
 
-async function freePort() {
-  const server = createServer();
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
 
 async function invoke(command, args = {}) {
   const { status, body } = await program.invoke(command, args);

@@ -46,11 +46,7 @@ let browser;
 let page;
 let driver;
 
-async function invoke(command, args) {
-  const { status, body } = await program.invoke(command, args);
-  assert.equal(status, 200, `${command}: ${JSON.stringify(body)}`);
-  return body;
-}
+const invoke = (command, args = {}) => program.call(command, args);
 
 const shownNames = () => page.locator(".nodes-page .node-list-name").allInnerTexts();
 

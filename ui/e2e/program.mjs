@@ -4,6 +4,7 @@
 // address first; both keep what they store across a restart, on the same port,
 // so that the page's origin and its local storage stay as well.
 
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import {
   chmodSync,
@@ -18,6 +19,7 @@ import {
   rmSync,
   writeFileSync,
 } from "node:fs";
+import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
@@ -27,6 +29,15 @@ const here = fileURLToPath(new URL(".", import.meta.url));
 const START_MS = 30_000;
 const STOP_MS = 10_000;
 const ADDRESS = /^http:\/\/127\.0\.0\.1:(\d+)\/#secret=([0-9a-f]{64})$/;
+
+/** A TCP port on 127.0.0.1 that was free a moment ago. */
+export async function freePort() {
+  const server = createServer();
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
 
 /** The real program when BREVANTO_BIN names it, unless `fake` asks for the fake bridge. */
 export function realProgramPath({ fake = false } = {}) {
@@ -204,6 +215,25 @@ export async function startProgram(options = {}) {
 
     /** Runs a command as the page would; answers the status and the JSON body. */
     invoke: (command, args) => post(`/invoke/${command}`, args),
+
+    /** Runs a command that must succeed; answers its JSON body. */
+    async call(command, args = {}) {
+      const { status, body } = await post(`/invoke/${command}`, args);
+      assert.equal(status, 200, `${command}: ${JSON.stringify(body)}`);
+      return body;
+    },
+
+    /** Asks a command until `check` holds for its answer, or fails after `limitMs`. */
+    async waitForAnswer(command, check, limitMs) {
+      const deadline = Date.now() + limitMs;
+      let last;
+      while (Date.now() < deadline) {
+        last = (await post(`/invoke/${command}`, {})).body;
+        if (check(last)) return last;
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+      assert.fail(`${command} never answered as expected: ${JSON.stringify(last)}`);
+    },
 
     /** Whether the program offers a command; asks with a command that only reads. */
     async offers(readCommand) {

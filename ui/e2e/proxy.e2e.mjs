@@ -5,12 +5,11 @@
 
 import assert from "node:assert/strict";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { STEP_MS, openBrowser } from "./browser.mjs";
-import { realProgramPath, standInCorePath, startProgram } from "./program.mjs";
+import { freePort, realProgramPath, standInCorePath, startProgram } from "./program.mjs";
 
 const bin = realProgramPath();
 const standIn = standInCorePath(bin);
@@ -24,13 +23,6 @@ let scratch;
 let desktopFile;
 let mixedPort;
 
-async function freePort() {
-  const server = createServer();
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
 
 async function status() {
   const { status: code, body } = await program.invoke("get_proxy_status");

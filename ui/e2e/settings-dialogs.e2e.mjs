@@ -36,23 +36,9 @@ function storeText() {
   });
 }
 
-async function invoke(command, args = {}) {
-  const { status, body } = await program.invoke(command, args);
-  assert.equal(status, 200, `${command}: ${JSON.stringify(body)}`);
-  return body;
-}
+const invoke = (command, args = {}) => program.call(command, args);
 
-/** Polls the program until `check` holds for a command's answer, or fails after a deadline. */
-async function waitForStored(command, check) {
-  const deadline = Date.now() + STEP_MS;
-  let last;
-  while (Date.now() < deadline) {
-    last = await invoke(command);
-    if (check(last)) return last;
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  assert.fail(`${command} never answered as expected: ${JSON.stringify(last)}`);
-}
+const waitForStored = (command, check) => program.waitForAnswer(command, check, STEP_MS);
 
 const rootStyle = (name) => page.evaluate((n) => document.documentElement.style.getPropertyValue(n), name);
 const swatchGroup = (label) => page.locator(`.settings-accent-swatches[aria-label="${label}"]`);

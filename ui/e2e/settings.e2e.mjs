@@ -16,17 +16,7 @@ let driver;
 
 const invoke = (command, args = {}) => program.invoke(command, args);
 
-/** Polls the program until `check` holds for a command's answer, or fails after a deadline. */
-async function waitForStored(command, check) {
-  const deadline = Date.now() + STEP_MS;
-  let last;
-  while (Date.now() < deadline) {
-    last = (await invoke(command)).body;
-    if (check(last)) return last;
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  assert.fail(`${command} never answered as expected: ${JSON.stringify(last)}`);
-}
+const waitForStored = (command, check) => program.waitForAnswer(command, check, STEP_MS);
 
 const setNames = () => page.locator(".ruleset-item .ruleset-name").allInnerTexts();
 

@@ -7,10 +7,10 @@
 
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
-import { connect, createServer as createTcpServer } from "node:net";
+import { connect } from "node:net";
 import { after, before, describe, test } from "node:test";
 import { STEP_MS, openBrowser } from "./browser.mjs";
-import { realProgramPath, standInCorePath, startProgram } from "./program.mjs";
+import { freePort, realProgramPath, standInCorePath, startProgram } from "./program.mjs";
 
 const bin = realProgramPath();
 const standIn = standInCorePath(bin);
@@ -27,13 +27,6 @@ let serverPort = 0;
 const agentsSeen = [];
 const tunnels = [];
 
-async function freePort() {
-  const probe = createTcpServer();
-  await new Promise((resolve) => probe.listen(0, "127.0.0.1", resolve));
-  const { port } = probe.address();
-  await new Promise((resolve) => probe.close(resolve));
-  return port;
-}
 
 const nodeId = (i) => `${i.toString(16).padStart(16, "0")}${"f".repeat(16)}`;
 
@@ -89,11 +82,7 @@ function openTunnel(mixed, host, port) {
   });
 }
 
-async function invoke(command, args = {}) {
-  const { status, body } = await program.invoke(command, args);
-  assert.equal(status, 200, `${command}: ${JSON.stringify(body)}`);
-  return body;
-}
+const invoke = (command, args = {}) => program.call(command, args);
 
 const tabs = () => page.locator(".simple-topnav .topnav-item");
 

@@ -7,10 +7,10 @@
 
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
-import { connect, createServer as createTcpServer } from "node:net";
+import { connect } from "node:net";
 import { after, before, describe, test } from "node:test";
 import { STEP_MS, openBrowser } from "./browser.mjs";
-import { realProgramPath, standInCorePath, startProgram } from "./program.mjs";
+import { freePort, realProgramPath, standInCorePath, startProgram } from "./program.mjs";
 
 const bin = realProgramPath();
 const standIn = standInCorePath(bin);
@@ -26,13 +26,6 @@ let serverPort = 0;
 const tunnels = [];
 
 /** A port nobody listens on right now. */
-async function freePort() {
-  const probe = createTcpServer();
-  await new Promise((resolve) => probe.listen(0, "127.0.0.1", resolve));
-  const { port } = probe.address();
-  await new Promise((resolve) => probe.close(resolve));
-  return port;
-}
 
 function storeText(mixed, api) {
   return JSON.stringify({
