@@ -184,13 +184,21 @@ export function useRuleSetDrag<T extends { id: string }>({
       d.host.remove();
       return;
     }
+    // Eats the click this release may produce, but never one of a new press:
+    // when the browser makes no click for the drop, the next real click
+    // (a switch pressed right after the drop) must still land.
+    const stopSwallowing = () => {
+      window.removeEventListener("click", swallow, true);
+      window.removeEventListener("mousedown", stopSwallowing, true);
+    };
     const swallow = (event: MouseEvent) => {
       event.preventDefault();
       event.stopPropagation();
-      window.removeEventListener("click", swallow, true);
+      stopSwallowing();
     };
     window.addEventListener("click", swallow, true);
-    setTimeout(() => window.removeEventListener("click", swallow, true), CLICK_SWALLOW_MS);
+    window.addEventListener("mousedown", stopSwallowing, true);
+    setTimeout(stopSwallowing, CLICK_SWALLOW_MS);
     report(moveToIndex(current, d.id, d.insertIndex), d.startIds);
     if (reducedMotion()) {
       d.host.remove();
