@@ -7,10 +7,10 @@
 
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
-import { connect } from "node:net";
 import { after, before, describe, test } from "node:test";
 import { STEP_MS, openBrowser } from "./browser.mjs";
 import { freePort, realProgramPath, standInCorePath, startProgram } from "./program.mjs";
+import { openTunnel } from "./tunnel.mjs";
 
 const bin = realProgramPath();
 const standIn = standInCorePath(bin);
@@ -59,26 +59,6 @@ function storeText(mixed, api) {
     subscriptions: [sub("sub-home", "Home", 300), sub("sub-work", "Work", 150)],
     nodes,
     settings: { mixed_port: mixed, api_port: api, locale: "en", mix_mode: true, current_node_id: nodeId(0) },
-  });
-}
-
-/** A tunnel through the mixed port to `host`:`port`, open until the test ends. */
-function openTunnel(mixed, host, port) {
-  return new Promise((resolve, reject) => {
-    const socket = connect(mixed, "127.0.0.1");
-    socket.setTimeout(STEP_MS, () => socket.destroy(new Error("tunnel timed out")));
-    socket.once("error", reject);
-    let head = "";
-    const onData = (chunk) => {
-      head += chunk.toString("latin1");
-      if (!head.includes("\r\n\r\n")) return;
-      socket.off("data", onData);
-      if (!head.startsWith("HTTP/1.1 200")) return reject(new Error(`CONNECT refused: ${head}`));
-      tunnels.push(socket);
-      resolve(socket);
-    };
-    socket.on("data", onData);
-    socket.write(`CONNECT ${host}:${port} HTTP/1.1\r\nHost: ${host}:${port}\r\n\r\n`);
   });
 }
 
@@ -194,7 +174,7 @@ describe("the simple mode (the program)", { timeout: 240_000, skip: !real && "ne
     assert.equal(await page.locator(".dash-hero-title").innerText(), "HK 003");
     assert.equal((await invoke("get_proxy_status")).running, true);
 
-    const tunnel = await openTunnel(program.mixedPort, "127.0.0.1", serverPort);
+    const tunnel = await openTunnel(program.mixedPort, "127.0.0.1", serverPort, tunnels);
     tunnel.write(`GET /bulk HTTP/1.1\r\nHost: 127.0.0.1:${serverPort}\r\n\r\n`);
     await page.waitForFunction(() => /[1-9]\d* conns/.test(document.querySelector(".sht-meta")?.textContent ?? ""), null, { timeout: STEP_MS });
     await driver.shot("connect-live-day");

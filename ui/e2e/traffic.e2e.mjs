@@ -7,10 +7,10 @@
 
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
-import { connect } from "node:net";
 import { after, before, describe, test } from "node:test";
 import { STEP_MS, openBrowser } from "./browser.mjs";
 import { freePort, realProgramPath, standInCorePath, startProgram } from "./program.mjs";
+import { openTunnel } from "./tunnel.mjs";
 
 const bin = realProgramPath();
 const standIn = standInCorePath(bin);
@@ -24,8 +24,6 @@ let driver;
 let server;
 let serverPort = 0;
 const tunnels = [];
-
-/** A port nobody listens on right now. */
 
 function storeText(mixed, api) {
   return JSON.stringify({
@@ -52,26 +50,6 @@ function storeText(mixed, api) {
       },
     ],
     settings: { mixed_port: mixed, api_port: api },
-  });
-}
-
-/** A tunnel through the mixed port to `host`:`port`, open until closed. */
-function openTunnel(mixed, host, port) {
-  return new Promise((resolve, reject) => {
-    const socket = connect(mixed, "127.0.0.1");
-    socket.setTimeout(STEP_MS, () => socket.destroy(new Error("tunnel timed out")));
-    socket.once("error", reject);
-    let head = "";
-    const onData = (chunk) => {
-      head += chunk.toString("latin1");
-      if (!head.includes("\r\n\r\n")) return;
-      socket.off("data", onData);
-      if (!head.startsWith("HTTP/1.1 200")) return reject(new Error(`CONNECT refused: ${head}`));
-      tunnels.push(socket);
-      resolve(socket);
-    };
-    socket.on("data", onData);
-    socket.write(`CONNECT ${host}:${port} HTTP/1.1\r\nHost: ${host}:${port}\r\n\r\n`);
   });
 }
 
@@ -138,7 +116,7 @@ describe("the running core's pages (the program)", { timeout: 240_000, skip: !re
     assert.match(await page.locator('[data-card="core"] .instrument-value').innerText(), /^\d{2}:\d{2}:\d{2}$/);
 
     // Traffic through the mixed port shows as speed, totals and an open connection.
-    const tunnel = await openTunnel(program.mixedPort, "127.0.0.1", serverPort);
+    const tunnel = await openTunnel(program.mixedPort, "127.0.0.1", serverPort, tunnels);
     for (let i = 0; i < 4; i += 1) await fetchThrough(tunnel, `/bulk-${i}`);
     await page.waitForFunction(
       () => /[1-9]/.test(document.querySelector('[data-card="traffic"] .instrument-traffic-col:last-child')?.textContent ?? ""),
@@ -161,7 +139,7 @@ describe("the running core's pages (the program)", { timeout: 240_000, skip: !re
     await driver.shot("traffic-live");
 
     // A tunnel that moves nothing and closes: a suspicious close.
-    const idle = await openTunnel(program.mixedPort, "localhost", serverPort);
+    const idle = await openTunnel(program.mixedPort, "localhost", serverPort, tunnels);
     await page.waitForSelector(`.conn-dest .conn-cell:text-is("localhost:${serverPort}")`, { timeout: STEP_MS });
     idle.destroy();
     tunnels[0].destroy();
