@@ -67,8 +67,7 @@ void ConnectionJournal::run_turn() {
     std::string reason;
     const auto opened = std::chrono::steady_clock::now();
     if (stream_connection(*client, reason) == StreamEnd::Quiet) {
-      if (std::chrono::steady_clock::now() - opened < timing_.quick_end && client->is_alive() && !stopping())
-        nap(timing_.quick_end_pause);
+      if (timing_.quick_end.ended_quickly(opened) && client->is_alive() && !stopping()) nap(timing_.quick_end.pause);
       return;
     }
     append_app_log(LogLevel::Debug, k_target, "WS: " + reason + "; fallback HTTP");

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "controller/quick_end.hpp"
 #include "controller/runtime_link.hpp"
 
 namespace brevanto::controller {
@@ -27,11 +28,7 @@ struct JournalTiming {
   std::chrono::milliseconds poll_gap{350};
   int polls = 10;
   std::chrono::milliseconds after_fallback{500};
-  // A stream that ends quietly this soon after it opened is reopened only
-  // after `quick_end_pause`, so a controller that accepts and closes at once
-  // is not hammered.
-  std::chrono::milliseconds quick_end{1000};
-  std::chrono::milliseconds quick_end_pause{300};
+  QuickEndPause quick_end;
   std::chrono::milliseconds xray_period{1000};
   std::chrono::milliseconds xray_failure_pause{500};
 };

@@ -130,8 +130,7 @@ void CoreLogListener::run_turn() {
         if (auto error = parse_log_error_line(read.text)) note_node_log_error(runtime_, *error);
         continue;
       case WsStream::ReadKind::Closed:
-        // A controller that accepts and closes at once is not reconnected in a hot loop.
-        if (std::chrono::steady_clock::now() - opened_at < timing_.quick_end) nap(timing_.quick_end_pause);
+        if (timing_.quick_end.ended_quickly(opened_at)) nap(timing_.quick_end.pause);
         return;
       case WsStream::ReadKind::Error:
         append_app_log(LogLevel::Debug, k_target, "log WS: " + read.text);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "controller/quick_end.hpp"
 #include "controller/runtime_link.hpp"
 
 namespace brevanto::controller {
@@ -31,8 +32,7 @@ struct LogListenerTiming {
   std::chrono::milliseconds idle_nap{1000};
   std::chrono::milliseconds failure_pause{2000};
   std::chrono::milliseconds read_timeout{500};
-  std::chrono::milliseconds quick_end{1000};
-  std::chrono::milliseconds quick_end_pause{300};
+  QuickEndPause quick_end;
 };
 
 class CoreLogListener {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ascii.hpp"
+#include "base/port_text.hpp"
 #include "base/unicode_space.hpp"
 #include "json/parse.hpp"
 #include "log/app_log.hpp"
@@ -25,18 +26,6 @@ std::optional<std::uint16_t> yaml_port(const yaml::Value* v) {
 }
 
 }  // namespace
-
-std::optional<std::uint16_t> parse_port_text(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
 
 std::optional<std::pair<std::string, std::uint16_t>> parse_controller_address(std::string_view text) {
   text = trim_unicode_space(text);

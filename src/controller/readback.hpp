@@ -24,8 +24,6 @@ struct ControllerReadBack {
 // "host:port", "[v6]:port", ":port" (loopback), after leading "http://" and
 // "https://" prefixes.
 std::optional<std::pair<std::string, std::uint16_t>> parse_controller_address(std::string_view text);
-// A port text: an optional "+", decimal digits, at most 65535.
-std::optional<std::uint16_t> parse_port_text(std::string_view text);
 std::optional<std::uint16_t> json_port(const json::Value* value);
 
 ControllerReadBack read_singbox_controller(std::string_view text);

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "base/ascii.hpp"
+#include "base/port_text.hpp"
 #include "base/unicode_space.hpp"
 #include "base/utf8.hpp"
 
@@ -35,16 +36,9 @@ std::optional<DnsServerKind> kind_of_scheme(std::string_view scheme) {
 }
 
 std::optional<std::uint16_t> read_port(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  if (value == 0) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
+  auto port = parse_port_text(text);
+  if (port == 0) return std::nullopt;
+  return port;
 }
 
 bool is_host_name_char(char c) {
