@@ -13,20 +13,23 @@ std::string lower_hex(std::span<const unsigned char> bytes) {
 }
 
 std::string percent_decode_bytes(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+  // Written into room for the whole text, as the result is never longer:
+  // names in links are decoded thousands at a time.
+  std::string out(text.size(), '\0');
+  char* o = out.data();
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
       const int hi = hex_digit_value(text[i + 1]);
       const int lo = hex_digit_value(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
+        *o++ = static_cast<char>(hi * 16 + lo);
         i += 2;
         continue;
       }
     }
-    out.push_back(text[i]);
+    *o++ = text[i];
   }
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -37,6 +38,16 @@ bool is_ascii_space(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || c == 0
 // or only line breaks. Text without any is used as it stands.
 std::string_view without_white_space(std::string_view text, std::string& storage) {
   std::size_t first = 0;
+  // Eight bytes at a time while none is below "!" (ASCII white space and
+  // controls) or outside ASCII: a subscription body is megabytes of symbols.
+  constexpr std::uint64_t k_ones = 0x0101010101010101ull;
+  constexpr std::uint64_t k_high = 0x8080808080808080ull;
+  while (first + 8 <= text.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + first, sizeof word);
+    if (((word - k_ones * 0x21) | word) & k_high) break;
+    first += 8;
+  }
   while (first < text.size()) {
     const auto c = static_cast<unsigned char>(text[first]);
     if (c >= 0x80 || is_ascii_space(c)) break;

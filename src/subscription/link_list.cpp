@@ -28,11 +28,13 @@ std::expected<ParsedSubscription, AppError> parse_share_link_list(std::string_vi
     ++line_number;
     if (line.empty() || line.front() == '#') continue;
     if (++entries > k_max_proxy_entries) return std::unexpected(AppError::too_many_proxy_entries(k_max_proxy_entries));
-    auto node = parse_share_link(line);
-    if (node) {
-      assign_node_id_in_place(parsed.nodes.emplace_back(std::move(*node)));
+    auto& node = parsed.nodes.emplace_back();
+    if (auto read = read_share_link(line, node)) {
+      assign_node_id_in_place(node);
     } else {
-      parsed.skipped.push_back(SkippedEntry{.name = fmt::format("line-{}", line_number), .reason = node.error()});
+      parsed.nodes.pop_back();
+      parsed.skipped.push_back(
+          SkippedEntry{.name = fmt::format("line-{}", line_number), .reason = std::move(read.error())});
     }
   }
   if (parsed.nodes.empty()) return std::unexpected(AppError::no_proxies_found());

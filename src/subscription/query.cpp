@@ -17,13 +17,19 @@
 namespace brevanto::subscription {
 namespace {
 
+bool is_form_special(char c) { return c == '+' || c == '%'; }
+
 std::string form_decode(std::string_view text) {
+  // Most keys and values hold neither "+" nor an escape and are taken whole.
+  if (std::find_if(text.begin(), text.end(), is_form_special) == text.end()) {
+    if (!is_valid_utf8(text)) return to_valid_utf8(text);
+    return std::string(text);
+  }
   std::string out;
   out.reserve(text.size());
   // The plain runs between "+" and "%" are copied whole.
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto special = std::find_if(text.begin() + static_cast<std::ptrdiff_t>(i), text.end(),
-                                      [](char c) { return c == '+' || c == '%'; });
+    const auto special = std::find_if(text.begin() + static_cast<std::ptrdiff_t>(i), text.end(), is_form_special);
     const auto at = static_cast<std::size_t>(special - text.begin());
     out.append(text.substr(i, at - i));
     if (at == text.size()) break;
@@ -60,21 +66,42 @@ constexpr std::array<std::string_view, 14> k_fingerprints = {"chrome",
 
 QueryMap query_map(std::string_view query) {
   QueryMap map;
+  // Room for a link's usual keys; a query of many empty pieces ("&&&…") must
+  // not reserve for each.
+  map.reserve(std::min<std::size_t>(static_cast<std::size_t>(std::count(query.begin(), query.end(), '&')) + 1, 16));
   while (!query.empty()) {
     const auto amp = query.find('&');
     const auto piece = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (piece.empty()) continue;
     const auto eq = piece.find('=');
-    auto key = form_decode(piece.substr(0, eq));
-    auto value = eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
-    map.insert_or_assign(std::move(key), std::move(value));
+    map.emplace_back(form_decode(piece.substr(0, eq)),
+                     eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1)));
   }
+  // Sorted by key, stably, so that of a repeated key the last value comes last.
+  // A link has a few keys, placed one by one without a buffer; a hostile one
+  // with thousands is merge-sorted.
+  const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (map.size() <= 32) {
+    for (auto it = map.begin(); it != map.end(); ++it)
+      std::rotate(std::upper_bound(map.begin(), it, *it, by_key), it, it + 1);
+  } else {
+    std::stable_sort(map.begin(), map.end(), by_key);
+  }
+  // Of each run of one key, the last value stays.
+  auto out = map.begin();
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    if (std::next(it) != map.end() && std::next(it)->first == it->first) continue;
+    if (out != it) *out = std::move(*it);
+    ++out;
+  }
+  map.erase(out, map.end());
   return map;
 }
 
 const std::string* query_get(const QueryMap& query, std::string_view key) {
-  const auto it = query.find(key);
+  // A link has a handful of keys: comparing lengths first beats a binary search.
+  const auto it = std::find_if(query.begin(), query.end(), [key](const auto& entry) { return entry.first == key; });
   return it == query.end() ? nullptr : &it->second;
 }
 
@@ -123,7 +150,7 @@ std::expected<LinkUrlParts, std::string> link_url_parts(LinkUrl url, std::string
   const auto port = url.port ? url.port : default_port;
   if (!port) return std::unexpected(fmt::format("{}: missing port", label));
   LinkUrlParts parts;
-  parts.host = *url.host;
+  parts.host = std::move(*url.host);
   parts.port = *port;
   if (url.fragment) parts.name = percent_decode_text(*url.fragment);
   if (parts.name.empty()) parts.name = default_link_name(name_prefix, parts.host, parts.port);

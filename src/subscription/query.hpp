@@ -5,12 +5,11 @@
 #pragma once
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <initializer_list>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "domain/node.hpp"
@@ -18,8 +17,10 @@
 
 namespace brevanto::subscription {
 
-// Key to value, keys in ascending byte order, one value per key.
-using QueryMap = std::map<std::string, std::string, std::less<>>;
+// Key to value, keys in ascending byte order, one value per key. A link
+// carries a handful of keys: a flat list costs one allocation where a tree
+// costs one per key.
+using QueryMap = std::vector<std::pair<std::string, std::string>>;
 
 // Form-encoded query: pieces split at "&" (empty ones skipped), each at its
 // first "="; "+" is a space, %XX escapes decoded, invalid UTF-8 becomes U+FFFD;
@@ -44,7 +45,7 @@ std::optional<bool> query_flag(const QueryMap& query, std::initializer_list<std:
 std::optional<TlsConfig> share_link_tls_options(const QueryMap& query, bool tls_by_default);
 
 struct LinkUrlParts {
-  LinkUrl url;
+  LinkUrl url;  // as read, but its host has moved into `host`
   std::string host;  // as LinkUrl gives it (IPv6 in brackets)
   std::uint16_t port = 0;
   std::string name;  // the decoded fragment, else label-host-port

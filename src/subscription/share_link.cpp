@@ -10,9 +10,8 @@
 namespace brevanto::subscription {
 namespace links {
 
-ProxyNode make_node(Protocol protocol, std::string source, std::optional<bool> udp, LinkUrlParts& parts,
-                    ProtocolConfig config) {
-  ProxyNode node;
+void fill_node(ProxyNode& node, Protocol protocol, std::string source, std::optional<bool> udp, LinkUrlParts& parts,
+               ProtocolConfig config) {
   node.name = std::move(parts.name);
   node.protocol = protocol;
   node.server = std::move(parts.host);
@@ -20,7 +19,6 @@ ProxyNode make_node(Protocol protocol, std::string source, std::optional<bool> u
   node.udp = udp;
   node.config = std::move(config);
   node.source = std::move(source);
-  return node;
 }
 
 std::expected<LinkUrl, std::string> read_url(std::string_view text, std::string_view label) {
@@ -33,7 +31,8 @@ std::expected<SecretLink, std::string> read_secret_link(std::string_view text, s
                                                         std::string_view what) {
   auto url = read_url(text, label);
   if (!url) return std::unexpected(url.error());
-  auto secret = percent_decode_text(url->username);
+  // The user part is not read again: the secret takes it.
+  auto secret = percent_decode_owned(std::move(url->username));
   if (secret.empty()) return std::unexpected(fmt::format("{}: missing {}", label, what));
   auto parts = link_url_parts(std::move(*url), label, std::nullopt, label);
   if (!parts) return std::unexpected(parts.error());
@@ -42,7 +41,7 @@ std::expected<SecretLink, std::string> read_secret_link(std::string_view text, s
 
 }  // namespace links
 
-std::expected<ProxyNode, std::string> parse_share_link(std::string_view input) {
+std::expected<void, std::string> read_share_link(std::string_view input, ProxyNode& node) {
   using namespace links;
   const auto text = trim_unicode_space(input);
   // Every message may quote the link; nothing that is not UTF-8 may reach a node
@@ -52,7 +51,7 @@ std::expected<ProxyNode, std::string> parse_share_link(std::string_view input) {
 
   struct Reader {
     std::string_view scheme;
-    Result (*read)(std::string_view);
+    Result (*read)(std::string_view, ProxyNode&);
   };
   static constexpr Reader k_readers[] = {
       {"ss", read_shadowsocks},      {"vmess", read_vmess},         {"vless", read_vless}, {"trojan", read_trojan},
@@ -63,8 +62,15 @@ std::expected<ProxyNode, std::string> parse_share_link(std::string_view input) {
       {"shadowtls", read_shadowtls},
   };
   for (const auto& reader : k_readers)
-    if (reader.scheme == scheme) return reader.read(text);
+    if (reader.scheme == scheme) return reader.read(text, node);
   return std::unexpected("unsupported uri scheme: " + scheme);
+}
+
+std::expected<ProxyNode, std::string> parse_share_link(std::string_view text) {
+  // One object on every path, so the node is built where it is returned.
+  std::expected<ProxyNode, std::string> result;
+  if (auto read = read_share_link(text, *result); !read) result = std::unexpected(std::move(read.error()));
+  return result;
 }
 
 }  // namespace brevanto::subscription

@@ -15,4 +15,9 @@ namespace brevanto::subscription {
 // A link that is not valid UTF-8 fails with "invalid utf-8 in share link".
 std::expected<ProxyNode, std::string> parse_share_link(std::string_view text);
 
+// The same reading into `node`, which must be default-constructed, for
+// callers that keep nodes in a list of their own: the node is built in its
+// place. On failure `node` holds a part of the link and is to be dropped.
+std::expected<void, std::string> read_share_link(std::string_view text, ProxyNode& node);
+
 }  // namespace brevanto::subscription

@@ -16,16 +16,17 @@ std::optional<std::string> decoded_password(const LinkUrl& url) {
 
 }  // namespace
 
-Result read_socks(std::string_view text) {
+Result read_socks(std::string_view text, ProxyNode& node) {
   auto url = read_url(text, "socks");
   if (!url) return std::unexpected(url.error());
   auto parts = link_url_parts(std::move(*url), "socks", std::nullopt, "socks");
   if (!parts) return std::unexpected(parts.error());
   proto::Socks5 config{.username = decoded_username(parts->url), .password = decoded_password(parts->url)};
-  return make_node(Protocol::Socks5, "socks5", std::nullopt, *parts, std::move(config));
+  fill_node(node, Protocol::Socks5, "socks5", std::nullopt, *parts, std::move(config));
+  return {};
 }
 
-Result read_http(std::string_view text) {
+Result read_http(std::string_view text, ProxyNode& node) {
   auto parts = parse_link_url(text, "http", std::nullopt);
   if (!parts) return std::unexpected(parts.error());
   proto::Http config{.username = decoded_username(parts->url),
@@ -33,12 +34,12 @@ Result read_http(std::string_view text) {
                      .path = query_first(parts->query, {"path"})};
   auto tls = share_link_tls_options(parts->query, parts->url.scheme == "https");
   std::string source = parts->url.scheme;
-  auto node = make_node(Protocol::Http, std::move(source), false, *parts, std::move(config));
+  fill_node(node, Protocol::Http, std::move(source), false, *parts, std::move(config));
   node.tls = std::move(tls);
-  return node;
+  return {};
 }
 
-Result read_ssh(std::string_view text) {
+Result read_ssh(std::string_view text, ProxyNode& node) {
   auto parts = parse_link_url(text, "ssh", 22);
   if (!parts) return std::unexpected(parts.error());
   const auto& query = parts->query;
@@ -48,21 +49,22 @@ Result read_ssh(std::string_view text) {
   config.private_key = query_first(query, {"private_key", "private-key"});
   if (!config.password && !config.private_key) return std::unexpected("ssh: missing password or private key");
   config.private_key_passphrase = query_first(query, {"private_key_passphrase"});
-  return make_node(Protocol::Ssh, "ssh", false, *parts, std::move(config));
+  fill_node(node, Protocol::Ssh, "ssh", false, *parts, std::move(config));
+  return {};
 }
 
 // The program and its arguments that a Tor node names run on this machine, so
 // they are never taken from a link: the user sets them in the node form.
-Result read_tor(std::string_view text) {
+Result read_tor(std::string_view text, ProxyNode& node) {
   auto parts = parse_link_url(text, "tor", 1);
   if (!parts) return std::unexpected(parts.error());
-  auto node = make_node(Protocol::Tor, "tor", false, *parts, proto::Tor{});
+  fill_node(node, Protocol::Tor, "tor", false, *parts, proto::Tor{});
   node.server = "localhost";
   node.port = 0;
-  return node;
+  return {};
 }
 
-Result read_shadowtls(std::string_view text) {
+Result read_shadowtls(std::string_view text, ProxyNode& node) {
   auto parts = parse_link_url(text, "shadowtls", 443);
   if (!parts) return std::unexpected(parts.error());
   const auto& query = parts->query;
@@ -74,9 +76,9 @@ Result read_shadowtls(std::string_view text) {
   if (version < 1 || version > 3) return std::unexpected("shadowtls: version must be 1, 2, or 3");
   config.version = static_cast<std::uint8_t>(version);
   auto tls = share_link_tls_options(query, true);
-  auto node = make_node(Protocol::ShadowTls, "shadowtls", false, *parts, std::move(config));
+  fill_node(node, Protocol::ShadowTls, "shadowtls", false, *parts, std::move(config));
   node.tls = std::move(tls);
-  return node;
+  return {};
 }
 
 }  // namespace brevanto::subscription::links

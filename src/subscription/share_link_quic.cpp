@@ -5,7 +5,7 @@
 
 namespace brevanto::subscription::links {
 
-Result read_hysteria(std::string_view text) {
+Result read_hysteria(std::string_view text, ProxyNode& node) {
   auto parts = parse_link_url(text, "hysteria", 443);
   if (!parts) return std::unexpected(parts.error());
   const auto& query = parts->query;
@@ -19,24 +19,20 @@ Result read_hysteria(std::string_view text) {
   config.obfs = query_first(query, {"obfs"});
   auto tls = share_link_tls_options(query, true);
   std::string source = parts->url.scheme;
-  auto node = make_node(Protocol::Hysteria, std::move(source), true, *parts, std::move(config));
+  fill_node(node, Protocol::Hysteria, std::move(source), true, *parts, std::move(config));
   node.tls = std::move(tls);
-  return node;
+  return {};
 }
 
-Result read_hysteria2(std::string_view text) {
-  std::string rewritten;
-  if (starts_with_ignore_ascii_case(text, "hy2://")) {
-    rewritten = "hysteria2://" + std::string(text.substr(6));
-    text = rewritten;
-  }
+Result read_hysteria2(std::string_view text, ProxyNode& node) {
+  // "hy2" and "hysteria2" read alike: the URL's scheme is not used past here.
   auto url = read_url(text, "hysteria2");
   if (!url) return std::unexpected(url.error());
   // Servers with userpass authentication expect "user:pass" as one string, so
   // the whole user part is the password.
-  std::string password = url->username;
-  if (url->password) password += ":" + *url->password;
-  password = percent_decode_text(password);
+  std::string password = std::move(url->username);
+  if (url->password) password.append(":").append(*url->password);
+  password = percent_decode_owned(std::move(password));
   if (password.empty()) return std::unexpected("hysteria2: missing password");
   auto parts = link_url_parts(std::move(*url), "hysteria2", 443, "hy2");
   if (!parts) return std::unexpected(parts.error());
@@ -52,16 +48,17 @@ Result read_hysteria2(std::string_view text) {
   config.obfs = query_first(query, {"obfs"});
   config.obfs_password = query_first(query, {"obfs-password", "obfs_password"});
 
-  auto node = make_node(Protocol::Hysteria2, "hysteria2", true, *parts, std::move(config));
+  fill_node(node, Protocol::Hysteria2, "hysteria2", true, *parts, std::move(config));
   node.tls = std::move(tls);
-  return node;
+  return {};
 }
 
-Result read_tuic(std::string_view text) {
+Result read_tuic(std::string_view text, ProxyNode& node) {
   auto url = read_url(text, "tuic");
   if (!url) return std::unexpected(url.error());
-  auto uuid = percent_decode_text(url->username);
-  auto password = url->password ? percent_decode_text(*url->password) : std::string();
+  // The user part is not read again: the uuid and password take it.
+  auto uuid = percent_decode_owned(std::move(url->username));
+  auto password = url->password ? percent_decode_owned(std::move(*url->password)) : std::string();
   if (uuid.empty()) return std::unexpected("tuic: missing uuid");
   auto parts = link_url_parts(std::move(*url), "tuic", 443, "tuic");
   if (!parts) return std::unexpected(parts.error());
@@ -76,12 +73,12 @@ Result read_tuic(std::string_view text) {
   config.udp_relay_mode = query_first(query, {"udp_relay_mode"});
   config.zero_rtt_handshake = query_flag(query, {"reduce_rtt"}).value_or(false);
 
-  auto node = make_node(Protocol::Tuic, "tuic", true, *parts, std::move(config));
+  fill_node(node, Protocol::Tuic, "tuic", true, *parts, std::move(config));
   node.tls = std::move(tls);
-  return node;
+  return {};
 }
 
-Result read_anytls(std::string_view text) {
+Result read_anytls(std::string_view text, ProxyNode& node) {
   auto link = read_secret_link(text, "anytls", "password");
   if (!link) return std::unexpected(link.error());
   const auto& query = link->parts.query;
@@ -92,13 +89,13 @@ Result read_anytls(std::string_view text) {
   if (const auto* alpn = query_get(query, "alpn")) tls.alpn = split_comma_list(*alpn);
   if (const auto* fp = query_get(query, "fp")) tls.utls_fingerprint = normalize_utls_fingerprint(*fp);
 
-  auto node = make_node(Protocol::AnyTls, "anytls", std::nullopt, link->parts,
+  fill_node(node, Protocol::AnyTls, "anytls", std::nullopt, link->parts,
                         proto::AnyTls{.password = std::move(link->secret)});
   node.tls = std::move(tls);
-  return node;
+  return {};
 }
 
-Result read_snell(std::string_view text) {
+Result read_snell(std::string_view text, ProxyNode& node) {
   auto link = read_secret_link(text, "snell", "psk");
   if (!link) return std::unexpected(link.error());
   const auto& query = link->parts.query;
@@ -115,10 +112,11 @@ Result read_snell(std::string_view text) {
     if (lower == "default" || lower == "unshaped" || lower == "unsafe-raw" || lower == "unsafe_raw")
       config.mode = *mode;
   }
-  return make_node(Protocol::Snell, "snell", std::nullopt, link->parts, std::move(config));
+  fill_node(node, Protocol::Snell, "snell", std::nullopt, link->parts, std::move(config));
+  return {};
 }
 
-Result read_naive(std::string_view text) {
+Result read_naive(std::string_view text, ProxyNode& node) {
   std::string rewritten;
   const bool quic_scheme = text.starts_with("naive+quic://");
   if (quic_scheme || text.starts_with("naive+https://")) {
@@ -136,9 +134,9 @@ Result read_naive(std::string_view text) {
   config.quic = quic_scheme || query_flag(query, {"quic"}).value_or(false);
   auto tls = share_link_tls_options(query, true);
   std::string source = parts->url.scheme;
-  auto node = make_node(Protocol::Naive, std::move(source), true, *parts, std::move(config));
+  fill_node(node, Protocol::Naive, std::move(source), true, *parts, std::move(config));
   node.tls = std::move(tls);
-  return node;
+  return {};
 }
 
 }  // namespace brevanto::subscription::links

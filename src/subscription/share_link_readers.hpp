@@ -11,11 +11,15 @@
 
 namespace brevanto::subscription::links {
 
-using Result = std::expected<ProxyNode, std::string>;
+// Each reader fills `node`, a default-constructed node, or gives the reason
+// the link is refused (and `node` is left to be thrown away). Nodes are built
+// where they are kept: a node is large, and moving it twice per link showed
+// in lists of thousands.
+using Result = std::expected<void, std::string>;
 
-// A node with the fields every link gives; tls and transport are set by the reader.
-ProxyNode make_node(Protocol protocol, std::string source, std::optional<bool> udp, LinkUrlParts& parts,
-                    ProtocolConfig config);
+// The fields every link gives; tls and transport are set by the reader.
+void fill_node(ProxyNode& node, Protocol protocol, std::string source, std::optional<bool> udp, LinkUrlParts& parts,
+               ProtocolConfig config);
 
 // The URL with "{label} url: {error}" on failure.
 std::expected<LinkUrl, std::string> read_url(std::string_view text, std::string_view label);
@@ -32,20 +36,20 @@ struct SecretLink {
 std::expected<SecretLink, std::string> read_secret_link(std::string_view text, std::string_view label,
                                                         std::string_view what);
 
-Result read_vmess(std::string_view text);
-Result read_vless(std::string_view text);
-Result read_trojan(std::string_view text);
-Result read_shadowsocks(std::string_view text);
-Result read_hysteria(std::string_view text);
-Result read_hysteria2(std::string_view text);
-Result read_tuic(std::string_view text);
-Result read_anytls(std::string_view text);
-Result read_snell(std::string_view text);
-Result read_naive(std::string_view text);
-Result read_socks(std::string_view text);
-Result read_http(std::string_view text);
-Result read_ssh(std::string_view text);
-Result read_tor(std::string_view text);
-Result read_shadowtls(std::string_view text);
+Result read_vmess(std::string_view text, ProxyNode& node);
+Result read_vless(std::string_view text, ProxyNode& node);
+Result read_trojan(std::string_view text, ProxyNode& node);
+Result read_shadowsocks(std::string_view text, ProxyNode& node);
+Result read_hysteria(std::string_view text, ProxyNode& node);
+Result read_hysteria2(std::string_view text, ProxyNode& node);
+Result read_tuic(std::string_view text, ProxyNode& node);
+Result read_anytls(std::string_view text, ProxyNode& node);
+Result read_snell(std::string_view text, ProxyNode& node);
+Result read_naive(std::string_view text, ProxyNode& node);
+Result read_socks(std::string_view text, ProxyNode& node);
+Result read_http(std::string_view text, ProxyNode& node);
+Result read_ssh(std::string_view text, ProxyNode& node);
+Result read_tor(std::string_view text, ProxyNode& node);
+Result read_shadowtls(std::string_view text, ProxyNode& node);
 
 }  // namespace brevanto::subscription::links

@@ -59,7 +59,7 @@ std::expected<void, std::string> read_plugin(std::string_view query, proto::Shad
 
 }  // namespace
 
-Result read_shadowsocks(std::string_view text) {
+Result read_shadowsocks(std::string_view text, ProxyNode& node) {
   if (!text.starts_with("ss://") && !text.starts_with("SS://")) return std::unexpected("not ss uri");
   std::string_view body = text.substr(5);
   std::optional<std::string> name;
@@ -110,7 +110,6 @@ Result read_shadowsocks(std::string_view text) {
                             .password = percent_decode_text(std::string_view(user_info).substr(colon + 1))};
   if (auto plugin = read_plugin(query, config); !plugin) return std::unexpected(plugin.error());
 
-  ProxyNode node;
   node.name = name ? std::move(*name) : default_link_name("ss", host_port->host, host_port->port);
   node.protocol = Protocol::Shadowsocks;
   node.server = std::move(host_port->host);
@@ -118,7 +117,7 @@ Result read_shadowsocks(std::string_view text) {
   node.udp = true;
   node.config = std::move(config);
   node.source = "ss";
-  return node;
+  return {};
 }
 
 }  // namespace brevanto::subscription::links

@@ -90,7 +90,7 @@ std::expected<Transport, std::string> vmess_transport(const Value& object) {
 
 }  // namespace
 
-Result read_vmess(std::string_view text) {
+Result read_vmess(std::string_view text, ProxyNode& node) {
   if (!text.starts_with("vmess://") && !text.starts_with("VMESS://")) return std::unexpected("not vmess uri");
   auto decoded = decode_base64_lenient(text.substr(8));
   if (!decoded) return std::unexpected(decoded.error());
@@ -98,7 +98,6 @@ Result read_vmess(std::string_view text) {
   if (!parsed) return std::unexpected("vmess json: " + parsed.error().message());
   const Value& object = *parsed;
 
-  ProxyNode node;
   if (const auto* ps = member(object, "ps")) {
     node.name = ps->is_string() ? ps->get<std::string>() : "vmess";
   } else {
@@ -135,10 +134,10 @@ Result read_vmess(std::string_view text) {
   node.transport = std::move(*transport);
   node.config = std::move(config);
   node.source = "vmess";
-  return node;
+  return {};
 }
 
-Result read_vless(std::string_view text) {
+Result read_vless(std::string_view text, ProxyNode& node) {
   auto link = read_secret_link(text, "vless", "uuid");
   if (!link) return std::unexpected(link.error());
   const auto& query = link->parts.query;
@@ -158,13 +157,13 @@ Result read_vless(std::string_view text) {
   if (!transport) return std::unexpected(transport.error());
   proto::Vless config{.uuid = std::move(link->secret), .flow = query_first_non_empty(query, {"flow"})};
 
-  auto node = make_node(Protocol::Vless, "vless", std::nullopt, link->parts, std::move(config));
+  fill_node(node, Protocol::Vless, "vless", std::nullopt, link->parts, std::move(config));
   node.tls = std::move(tls);
   node.transport = std::move(*transport);
-  return node;
+  return {};
 }
 
-Result read_trojan(std::string_view text) {
+Result read_trojan(std::string_view text, ProxyNode& node) {
   auto link = read_secret_link(text, "trojan", "password");
   if (!link) return std::unexpected(link.error());
   const auto& query = link->parts.query;
@@ -177,11 +176,11 @@ Result read_trojan(std::string_view text) {
   auto transport = query_transport(query);
   if (!transport) return std::unexpected(transport.error());
 
-  auto node = make_node(Protocol::Trojan, "trojan", std::nullopt, link->parts,
+  fill_node(node, Protocol::Trojan, "trojan", std::nullopt, link->parts,
                         proto::Trojan{.password = std::move(link->secret)});
   node.tls = std::move(tls);
   node.transport = std::move(*transport);
-  return node;
+  return {};
 }
 
 }  // namespace brevanto::subscription::links

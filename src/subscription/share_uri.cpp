@@ -78,7 +78,8 @@ std::expected<void, std::string> read_host_port(std::string_view text, bool spec
     const auto rest = text.substr(close + 1);
     if (!rest.empty() && rest.front() != ':') return std::unexpected("invalid IPv6 address");
     if (!rest.empty()) port_text = rest.substr(1);
-    url.host = "[" + address->to_string() + "]";
+    auto& bracketed = url.host.emplace();
+    bracketed.append("[").append(address->to_string()).append("]");
   } else {
     const auto colon = text.find(':');
     host = text.substr(0, colon);
@@ -113,22 +114,30 @@ std::expected<void, std::string> read_host_port(std::string_view text, bool spec
 }  // namespace
 
 std::expected<LinkUrl, std::string> parse_url(std::string_view input) {
-  std::string text(input);
-  if (find_if_char(input, is_tab_or_newline) != std::string_view::npos) std::erase_if(text, is_tab_or_newline);
+  // Most links hold no tab or line break and are read where they stand.
+  std::string cleaned;
+  std::string_view text = input;
+  // Three vectorised byte searches beat one test of every byte.
+  if (input.find('\t') != std::string_view::npos || input.find('\n') != std::string_view::npos ||
+      input.find('\r') != std::string_view::npos) {
+    cleaned = input;
+    std::erase_if(cleaned, is_tab_or_newline);
+    text = cleaned;
+  }
 
   LinkUrl url;
   const auto colon = text.find(':');
-  if (colon == std::string::npos || colon == 0 || !is_alpha(text[0]))
+  if (colon == std::string_view::npos || colon == 0 || !is_alpha(text[0]))
     return std::unexpected("relative URL without a base");
   for (std::size_t i = 1; i < colon; ++i) {
     const char c = text[i];
     if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.')
       return std::unexpected("relative URL without a base");
   }
-  url.scheme = ascii_lower(std::string_view(text).substr(0, colon));
+  url.scheme = ascii_lower(text.substr(0, colon));
   const bool special = url.scheme == "http" || url.scheme == "https";
 
-  std::string_view rest = std::string_view(text).substr(colon + 1);
+  std::string_view rest = text.substr(colon + 1);
   if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
     url.fragment = std::string(rest.substr(hash + 1));
     rest = rest.substr(0, hash);
@@ -156,6 +165,11 @@ std::expected<LinkUrl, std::string> parse_url(std::string_view input) {
     url.path = std::string(rest);
   }
   return url;
+}
+
+std::string percent_decode_owned(std::string text) {
+  if (text.find('%') == std::string::npos) return text;
+  return percent_decode_text(text);
 }
 
 std::string percent_decode_text(std::string_view text) {

@@ -32,5 +32,8 @@ std::expected<LinkUrl, std::string> parse_url(std::string_view text);
 // Every "%" with two hex digits becomes its byte; other "%" and "+" stay. When
 // the result is not valid UTF-8 the input is returned unchanged.
 std::string percent_decode_text(std::string_view text);
+// The same for a text the caller gives up, which comes back as it is when it
+// has no "%" (most user parts have none): no copy.
+std::string percent_decode_owned(std::string text);
 
 }  // namespace brevanto::subscription

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "subscription/base64.hpp"
 
 namespace brevanto::subscription {
@@ -18,6 +21,7 @@ TEST(DecodeBase64Lenient, AcceptsEitherAlphabetPaddedOrNotAndBrokenLines) {
       {"url-safe", "aGk_Pz4-", "hi?\?>>"},
       {"url-safe without padding", "aGk_Pz4-YQ", "hi?\?>>a"},
       {"broken over lines", "aGk/\r\nPz4+\n", "hi?\?>>"},
+      {"broken after whole words", "aGk/Pz4+aGk/Pz4+\r\nYQ==", "hi?\?>>hi?\?>>a"},
       {"unicode spaces inside", "aG\u3000k/Pz4+", "hi?\?>>"},
       {"empty", "", ""},
   };
@@ -53,6 +57,24 @@ TEST(QueryMap, DecodesFormEncodingAndKeepsTheLastValue) {
   const QueryMap expected = {{"a", "2"}, {"b c", "x y z"}, {"e", "\xEF\xBF\xBD"}, {"flag", ""}, {"s", "%zz"}};
   EXPECT_EQ(map, expected);
   EXPECT_TRUE(query_map("").empty());
+}
+
+// A long query is ordered another way than a short one; both keep the last
+// value of a repeated key and hand keys back in byte order.
+TEST(QueryMap, OrdersManyKeysAndKeepsTheLastValue) {
+  for (const int count : {5, 40}) {
+    std::string query;
+    QueryMap expected;
+    for (int i = count - 1; i >= 0; --i) {
+      const auto key = "k" + std::string(1, static_cast<char>('A' + i));
+      query += key + "=first&" + key + "=" + std::to_string(i) + "&";
+      expected.emplace_back(key, std::to_string(i));
+    }
+    std::reverse(expected.begin(), expected.end());
+    EXPECT_EQ(query_map(query), expected) << count;
+    EXPECT_EQ(*query_get(query_map(query), "kB"), "1") << count;
+    EXPECT_EQ(query_get(query_map(query), "k"), nullptr) << count;
+  }
 }
 
 TEST(QueryMap, KeepsEscapesCutShortAtTheEndOfAValue) {
@@ -104,6 +126,7 @@ TEST(ParseLinkUrl, ReadsHostPortNameAndQuery) {
       {"raw unicode fragment", "x://h:1#香港 01", "h", 1, "香港 01"},
       {"at sign in password", "x://us:p@ss@h:2", "h", 2, "lbl-h-2"},
       {"idn host", "x://u@bücher.example:1", "xn--bcher-kva.example", 1, "lbl-xn--bcher-kva.example-1"},
+      {"tabs and line breaks dropped", "x://u@Ho\tst:1\r\n#a\tb", "Host", 1, "ab"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
