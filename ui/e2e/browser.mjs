@@ -108,6 +108,13 @@ export function pageDriver(page, shots) {
       await page.waitForSelector(".app-shell", { timeout: STEP_MS });
     },
 
+    /** Opens the page in a UI mode ("pro" or "simple"), which the page keeps in its local storage. */
+    async openInMode(url, mode) {
+      await driver.open(url);
+      await page.evaluate((m) => localStorage.setItem("brevanto.uiMode", m), mode);
+      await driver.open(url);
+    },
+
     /** Closes error dialogs (a missing command shows its text there), keeping a picture of the first. */
     async closeErrors(name) {
       await driver.settle();

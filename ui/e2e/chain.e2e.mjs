@@ -6,8 +6,10 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { STEP_MS, openBrowser, unexpectedConsoleErrors } from "./browser.mjs";
-import { realProgramPath, startProgram } from "./program.mjs";
+import { STEP_MS, unexpectedConsoleErrors } from "./browser.mjs";
+import { providerStoreText, providerSubscription, trojanNode } from "./fixtures.mjs";
+import { realProgramPath } from "./program.mjs";
+import { endSession, startSession } from "./session.mjs";
 
 const real = Boolean(realProgramPath());
 let program;
@@ -20,23 +22,9 @@ const nodeId = (i) => `${String(i + 1).repeat(16)}${"0".repeat(16)}`;
 
 /** Three nodes of one enabled subscription; English texts. */
 function storeText() {
-  const node = (i) => ({
-    subscription_id: "a",
-    id: nodeId(i),
-    name: NAMES[i],
-    protocol: "trojan",
-    server: `n${i}.example.com`,
-    port: 443,
-    config: { protocol: "trojan", password: `pw${i}` },
-  });
-  return JSON.stringify({
-    schema_version: 12,
-    subscriptions: [
-      { id: "a", name: "Provider A", source: { kind: "url", url: "https://a.example.com/sub" }, last_update: 1_700_000_000, node_count: 3, enabled: true },
-    ],
-    nodes: NAMES.map((_, i) => node(i)),
-    settings: { mixed_port: 2080, api_port: 19090, locale: "en" },
-  });
+  const node = (i) =>
+    trojanNode({ subscription: "a", id: nodeId(i), name: NAMES[i], server: `n${i}.example.com`, port: 443, password: `pw${i}` });
+  return providerStoreText([providerSubscription("a", 3)], NAMES.map((_, i) => node(i)));
 }
 
 const invoke = (command, args = {}) => program.call(command, args);
@@ -85,9 +73,7 @@ async function connect(from, to) {
 
 before(async () => {
   if (!real) return;
-  program = await startProgram({ storeText: storeText() });
-  browser = await openBrowser(program.profileDir, "chain");
-  ({ page, driver } = browser);
+  ({ program, browser, page, driver } = await startSession("chain", { storeText: storeText() }));
   await driver.open(program.url);
   await driver.closeErrors();
   await page.keyboard.press("Control+,");
@@ -97,8 +83,7 @@ before(async () => {
 });
 
 after(async () => {
-  await browser?.context.close();
-  await program?.stop();
+  await endSession({ program, browser });
 });
 
 describe("the chain tab (the program)", { timeout: 180_000, skip: !real && "needs the program (BREVANTO_BIN)" }, () => {

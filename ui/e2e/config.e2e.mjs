@@ -13,8 +13,9 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { STEP_MS, openBrowser } from "./browser.mjs";
-import { realProgramPath, startProgram } from "./program.mjs";
+import { STEP_MS } from "./browser.mjs";
+import { realProgramPath } from "./program.mjs";
+import { endSession, startSession } from "./session.mjs";
 
 const real = Boolean(realProgramPath());
 const TWO = "trojan://pw@a.example:443#Alpha\ntrojan://pw@b.example:443#Beta\n";
@@ -97,17 +98,14 @@ before(async () => {
       .end(odd ? ODD : body);
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  program = await startProgram();
+  ({ program, browser, page, driver } = await startSession("config"));
   // The texts the tests look for are the English ones.
   assert.equal((await program.invoke("update_settings", { locale: "en" })).status, 200);
-  browser = await openBrowser(program.profileDir, "config");
-  ({ page, driver } = browser);
   await driver.open(program.url);
 });
 
 after(async () => {
-  await browser?.context.close();
-  await program?.stop();
+  await endSession({ program, browser });
   await new Promise((resolve) => (server ? server.close(resolve) : resolve()));
   rmSync(scratch, { recursive: true, force: true });
 });

@@ -10,8 +10,9 @@ import { randomBytes } from "node:crypto";
 import { createServer } from "node:http";
 import { after, before, describe, test } from "node:test";
 import { gzipSync } from "node:zlib";
-import { STEP_MS, openBrowser } from "./browser.mjs";
-import { realProgramPath, startProgram } from "./program.mjs";
+import { STEP_MS } from "./browser.mjs";
+import { realProgramPath } from "./program.mjs";
+import { endSession, startSession } from "./session.mjs";
 
 const real = Boolean(realProgramPath());
 let program;
@@ -86,7 +87,7 @@ before(async () => {
   if (!real) return;
   releases = await serveReleases();
   const base = `http://127.0.0.1:${releases.address().port}`;
-  program = await startProgram({
+  ({ program, browser, page, driver } = await startSession("cores", {
     storeText: JSON.stringify({ schema_version: 12, settings: { mixed_port: 2080, api_port: 19090, locale: "en" } }),
     env: {
       BREVANTO_RELEASE_HOST: base,
@@ -95,9 +96,7 @@ before(async () => {
       BREVANTO_GEODATA_BASE: `${base}/geodata`,
       BREVANTO_MIHOMO_GEODATA_BASE: `${base}/geodata`,
     },
-  });
-  browser = await openBrowser(program.profileDir, "cores");
-  ({ page, driver } = browser);
+  }));
   await driver.open(program.url);
   await driver.closeErrors();
   await page.keyboard.press("Control+,");
@@ -105,8 +104,7 @@ before(async () => {
 });
 
 after(async () => {
-  await browser?.context.close();
-  await program?.stop();
+  await endSession({ program, browser });
   releases?.close();
 });
 

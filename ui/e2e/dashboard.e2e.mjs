@@ -4,16 +4,16 @@
 // through the core. Screenshots of both themes land in e2e/screenshots/dashboard/.
 
 import assert from "node:assert/strict";
-import { existsSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
-import { dirname, join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { STEP_MS, openBrowser } from "./browser.mjs";
-import { freePort, realProgramPath, startProgram } from "./program.mjs";
+import { STEP_MS } from "./browser.mjs";
+import { oneNodeStore } from "./fixtures.mjs";
+import { freePort, realProgramPath, standInCorePath } from "./program.mjs";
+import { endSession, startSession } from "./session.mjs";
 
 const bin = realProgramPath();
-const standIn = process.env.BREVANTO_STAND_IN_CORE ?? (bin && join(dirname(dirname(bin)), "tools", "stand-in-core", "stand-in-core"));
-const runnable = Boolean(bin) && existsSync(standIn);
+const standIn = standInCorePath(bin);
+const runnable = Boolean(bin) && Boolean(standIn);
 
 const CUSTOM_ID = "sub-custom";
 let program;
@@ -80,23 +80,8 @@ before(async () => {
     outbounds: [{ type: "direct", tag: "direct" }],
     experimental: { clash_api: { external_controller: `127.0.0.1:${await freePort()}` } },
   };
-  const store = {
-    subscriptions: [
-      { id: "sub-home", name: "home", source: { kind: "url", url: "https://sub.example.com/home" }, last_update: 1650000000, node_count: 1, enabled: true, auto_update: false },
-      { id: CUSTOM_ID, name: "Lab config", source: { kind: "custom", content: JSON.stringify(customConfig) }, last_update: 1650000000, node_count: 0, enabled: false, auto_update: false },
-    ],
-    nodes: [
-      {
-        subscription_id: "sub-home",
-        id: "11111111111111111111111111111111",
-        name: "HK 01",
-        protocol: "trojan",
-        server: "127.0.0.1",
-        port: 1443,
-        config: { protocol: "trojan", password: "hk-secret" },
-      },
-    ],
-    settings: {
+  const store = oneNodeStore(
+    {
       mixed_port: await freePort(),
       api_port: await freePort(),
       api_secret_enabled: true,
@@ -105,17 +90,17 @@ before(async () => {
       hero_style: "particle",
       probe_url: `http://127.0.0.1:${probeTarget.address().port}/generate_204`,
     },
-  };
-  program = await startProgram({ storeText: JSON.stringify(store), standInCores: standIn });
-  browser = await openBrowser(program.profileDir, "dashboard");
-  ({ page, driver } = browser);
+    [
+      { id: CUSTOM_ID, name: "Lab config", source: { kind: "custom", content: JSON.stringify(customConfig) }, last_update: 1650000000, node_count: 0, enabled: false, auto_update: false },
+    ],
+  );
+  ({ program, browser, page, driver } = await startSession("dashboard", { storeText: JSON.stringify(store), standInCores: standIn }));
   await driver.open(program.url);
   await page.waitForSelector(".dash-hero.is-stopped", { timeout: STEP_MS });
 });
 
 after(async () => {
-  await browser?.context.close();
-  await program?.stop();
+  await endSession({ program, browser });
   probeTarget?.close();
 });
 
@@ -188,7 +173,17 @@ describe("the dashboard's controls and hero (the program)", { timeout: 180_000, 
 
   test("the preview shows the generated configuration and jumps between matches", async () => {
     await driver.click(page.locator(".dash-more-btn"));
-    await driver.click(page.locator(".dash-more-menu > button", { hasText: "Preview" }));
+    // The menu's own entries light up under the pointer as its submenu entries do.
+    const hoveredBackground = async (locator) => {
+      await locator.hover();
+      await page.waitForTimeout(300); // past the background transition
+      return locator.evaluate((element) => getComputedStyle(element).backgroundColor);
+    };
+    const preview = page.locator(".dash-more-menu > button", { hasText: "Preview" });
+    const wash = await hoveredBackground(page.locator(".dash-more-sub > button").first());
+    assert.notEqual(wash, "rgba(0, 0, 0, 0)");
+    assert.equal(await hoveredBackground(preview), wash);
+    await driver.click(preview);
     const dialog = page.locator(".preview-modal");
     await dialog.waitFor({ timeout: STEP_MS });
     assert.equal(await dialog.locator(".preview-modal-title").innerText(), "Preview · sing-box");

@@ -4,8 +4,8 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { STEP_MS, openBrowser } from "./browser.mjs";
-import { startProgram } from "./program.mjs";
+import { STEP_MS } from "./browser.mjs";
+import { endSession, startSession } from "./session.mjs";
 
 let program;
 let browser;
@@ -13,15 +13,12 @@ let page;
 let driver;
 
 before(async () => {
-  program = await startProgram({ fake: true });
-  browser = await openBrowser(program.profileDir, "data");
-  ({ page, driver } = browser);
+  ({ program, browser, page, driver } = await startSession("data", { fake: true }));
   await driver.open(program.url);
 });
 
 after(async () => {
-  await browser?.context.close();
-  await program?.stop();
+  await endSession({ program, browser });
 });
 
 describe("pages with data (the fake bridge)", { timeout: 120_000 }, () => {

@@ -7,8 +7,9 @@
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { after, before, describe, test } from "node:test";
-import { STEP_MS, openBrowser } from "./browser.mjs";
-import { realProgramPath, startProgram } from "./program.mjs";
+import { STEP_MS } from "./browser.mjs";
+import { realProgramPath } from "./program.mjs";
+import { endSession, startSession } from "./session.mjs";
 
 const real = Boolean(realProgramPath());
 const STUB_SECRET = "stub-secret";
@@ -33,9 +34,7 @@ async function openSettingsTab(label) {
 
 before(async () => {
   if (!real) return;
-  program = await startProgram({ env: { BREVANTO_TEST_COMMANDS: "1" } });
-  browser = await openBrowser(program.profileDir, "dns");
-  ({ page, driver } = browser);
+  ({ program, browser, page, driver } = await startSession("dns", { env: { BREVANTO_TEST_COMMANDS: "1" } }));
   await driver.open(program.url);
   // The controller of a running core, as far as the diagnosis can tell.
   stub = createServer((request, response) => {
@@ -56,8 +55,7 @@ before(async () => {
 });
 
 after(async () => {
-  await browser?.context.close();
-  await program?.stop();
+  await endSession({ program, browser });
   await new Promise((resolve) => (stub ? stub.close(resolve) : resolve()));
 });
 

@@ -5,8 +5,9 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { STEP_MS, openBrowser } from "./browser.mjs";
+import { STEP_MS } from "./browser.mjs";
 import { startProgram } from "./program.mjs";
+import { endSession, startSession } from "./session.mjs";
 
 let program;
 let browser;
@@ -14,14 +15,11 @@ let page;
 let driver;
 
 before(async () => {
-  program = await startProgram();
-  browser = await openBrowser(program.profileDir, "fit");
-  ({ page, driver } = browser);
+  ({ program, browser, page, driver } = await startSession("fit"));
 });
 
 after(async () => {
-  await browser?.context.close();
-  await program?.stop();
+  await endSession({ program, browser });
 });
 
 /** Each tab's label, and whether it shows whole (nothing cut off by an ellipsis). */
@@ -117,9 +115,7 @@ describe(`the frame at its edges (${process.env.BREVANTO_BIN ? "the program" : "
       ["pro", 800],
     ]) {
       await page.setViewportSize({ width, height: 760 });
-      await driver.open(program.url);
-      await page.evaluate((m) => localStorage.setItem("brevanto.uiMode", m), mode);
-      await driver.open(program.url);
+      await driver.openInMode(program.url, mode);
       await driver.closeErrors();
       await page.keyboard.press("Control+,");
       await page.waitForSelector(".settings-row");

@@ -5,8 +5,8 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { STEP_MS, openBrowser, unexpectedConsoleErrors } from "./browser.mjs";
-import { startProgram } from "./program.mjs";
+import { STEP_MS, unexpectedConsoleErrors } from "./browser.mjs";
+import { endSession, startSession } from "./session.mjs";
 
 let program;
 let browser;
@@ -14,14 +14,11 @@ let page;
 let driver;
 
 before(async () => {
-  program = await startProgram();
-  browser = await openBrowser(program.profileDir, "frame");
-  ({ page, driver } = browser);
+  ({ program, browser, page, driver } = await startSession("frame"));
 });
 
 after(async () => {
-  await browser?.context.close();
-  await program?.stop();
+  await endSession({ program, browser });
 });
 
 describe(`the UI frame (${process.env.BREVANTO_BIN ? "the program" : "the fake bridge"})`, { timeout: 180_000 }, () => {

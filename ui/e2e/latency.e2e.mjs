@@ -6,8 +6,10 @@
 import assert from "node:assert/strict";
 import { createServer } from "node:net";
 import { after, before, describe, test } from "node:test";
-import { STEP_MS, openBrowser } from "./browser.mjs";
-import { realProgramPath, startProgram } from "./program.mjs";
+import { STEP_MS } from "./browser.mjs";
+import { providerStoreText, providerSubscription, trojanNode } from "./fixtures.mjs";
+import { realProgramPath } from "./program.mjs";
+import { endSession, startSession } from "./session.mjs";
 
 /** A TCP port on 127.0.0.1 that accepts connections; `close()` ends it. */
 async function listener() {
@@ -17,23 +19,11 @@ async function listener() {
 }
 
 function storeText(openPort, closedPort) {
-  const node = (i, name, port) => ({
-    subscription_id: "a",
-    id: `${i}`.repeat(32),
-    name,
-    protocol: "trojan",
-    server: "127.0.0.1",
-    port,
-    config: { protocol: "trojan", password: `pw${i}` },
-  });
-  return JSON.stringify({
-    schema_version: 12,
-    subscriptions: [
-      { id: "a", name: "Provider A", source: { kind: "url", url: "https://a.example.com/sub" }, last_update: 1_700_000_000, node_count: 3, enabled: true },
-    ],
-    nodes: [node(1, "Near 1", openPort), node(2, "Near 2", openPort), node(3, "Closed 3", closedPort)],
-    settings: { mixed_port: 2080, api_port: 19090, locale: "en" },
-  });
+  const node = (i, name, port) => trojanNode({ subscription: "a", id: `${i}`.repeat(32), name, server: "127.0.0.1", port, password: `pw${i}` });
+  return providerStoreText(
+    [providerSubscription("a", 3)],
+    [node(1, "Near 1", openPort), node(2, "Near 2", openPort), node(3, "Closed 3", closedPort)],
+  );
 }
 
 const real = Boolean(realProgramPath());
@@ -49,17 +39,14 @@ describe("the Nodes page's latency test (the program)", { skip: !real, timeout: 
     const closed = await listener();
     const closedPort = closed.address().port;
     await new Promise((resolve) => closed.close(resolve));
-    program = await startProgram({ storeText: storeText(open.address().port, closedPort) });
-    browser = await openBrowser(program.profileDir, "latency");
-    ({ page, driver } = browser);
+    ({ program, browser, page, driver } = await startSession("latency", { storeText: storeText(open.address().port, closedPort) }));
     await driver.open(program.url);
     await driver.goToTab(1);
     await page.waitForSelector(".nodes-page .node-list-row", { timeout: STEP_MS });
   });
 
   after(async () => {
-    await browser?.context.close();
-    await program?.stop();
+    await endSession({ program, browser });
     open?.close();
   });
 

@@ -6,38 +6,32 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { STEP_MS, openBrowser, unexpectedConsoleErrors } from "./browser.mjs";
-import { realProgramPath, startProgram } from "./program.mjs";
+import { STEP_MS, unexpectedConsoleErrors } from "./browser.mjs";
+import { providerStoreText, providerSubscription, trojanNode } from "./fixtures.mjs";
+import { realProgramPath } from "./program.mjs";
+import { endSession, startSession } from "./session.mjs";
 
 const NODE_COUNT = 300;
 const REGIONS = ["🇭🇰 香港", "日本 东京", "US Seattle", "Singapore", "<img src=x onerror=alert(1)>"];
 
 /** Subscription a (enabled) holds the nodes; b (disabled) one node that never shows. */
 function storeText() {
-  const node = (sub, i, name) => ({
-    subscription_id: sub,
-    id: `${i.toString(16).padStart(16, "0")}${"0".repeat(16)}`,
-    name,
-    protocol: "trojan",
-    server: `n${i}.example.com`,
-    port: 443 + (i % 7),
-    config: { protocol: "trojan", password: `pw${i}` },
-    ...(i % 3 === 0 ? { latency_ms: 40 + ((i * 37) % 400), latency_at: 1_700_000_000 } : {}),
-  });
+  const node = (subscription, i, name) =>
+    trojanNode({
+      subscription,
+      id: `${i.toString(16).padStart(16, "0")}${"0".repeat(16)}`,
+      name,
+      server: `n${i}.example.com`,
+      port: 443 + (i % 7),
+      password: `pw${i}`,
+      ...(i % 3 === 0 ? { latency_ms: 40 + ((i * 37) % 400), latency_at: 1_700_000_000 } : {}),
+    });
   const nodes = [];
   for (let i = 0; i < NODE_COUNT; i += 1) {
     nodes.push(node("a", i, `${REGIONS[i % REGIONS.length]} ${String(i).padStart(3, "0")}`));
   }
   nodes.push(node("b", NODE_COUNT, "hidden node"));
-  return JSON.stringify({
-    schema_version: 12,
-    subscriptions: [
-      { id: "a", name: "Provider A", source: { kind: "url", url: "https://a.example.com/sub" }, last_update: 1_700_000_000, node_count: NODE_COUNT, enabled: true },
-      { id: "b", name: "Provider B", source: { kind: "url", url: "https://b.example.com/sub" }, last_update: 1_700_000_000, node_count: 1, enabled: false },
-    ],
-    nodes,
-    settings: { mixed_port: 2080, api_port: 19090, locale: "en" },
-  });
+  return providerStoreText([providerSubscription("a", NODE_COUNT), providerSubscription("b", 1, false)], nodes);
 }
 
 const real = Boolean(realProgramPath());
@@ -61,17 +55,14 @@ async function waitForCount(text) {
 
 describe("the Nodes page (the program)", { skip: !real, timeout: 240_000 }, () => {
   before(async () => {
-    program = await startProgram({ storeText: storeText() });
-    browser = await openBrowser(program.profileDir, "nodes");
-    ({ page, driver } = browser);
+    ({ program, browser, page, driver } = await startSession("nodes", { storeText: storeText() }));
     await driver.open(program.url);
     await driver.goToTab(1);
     await waitForCount(`${NODE_COUNT} nodes`);
   });
 
   after(async () => {
-    await browser?.context.close();
-    await program?.stop();
+    await endSession({ program, browser });
   });
 
   test("lists the enabled subscription's nodes, virtualised, names as text", async () => {

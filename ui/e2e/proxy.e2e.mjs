@@ -8,8 +8,10 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { STEP_MS, openBrowser } from "./browser.mjs";
-import { freePort, realProgramPath, standInCorePath, startProgram } from "./program.mjs";
+import { STEP_MS } from "./browser.mjs";
+import { oneNodeStore } from "./fixtures.mjs";
+import { freePort, realProgramPath, standInCorePath } from "./program.mjs";
+import { endSession, startSession } from "./session.mjs";
 
 const bin = realProgramPath();
 const standIn = standInCorePath(bin);
@@ -66,36 +68,17 @@ before(async () => {
   scratch = mkdtempSync(join(tmpdir(), "brevanto-proxy-e2e-"));
   desktopFile = join(scratch, "desktop-proxy");
   mixedPort = await freePort();
-  const store = {
-    subscriptions: [
-      { id: "sub-home", name: "home", source: { kind: "url", url: "https://sub.example.com/home" }, last_update: 1650000000, node_count: 1, enabled: true, auto_update: false },
-    ],
-    nodes: [
-      {
-        subscription_id: "sub-home",
-        id: "11111111111111111111111111111111",
-        name: "HK 01",
-        protocol: "trojan",
-        server: "127.0.0.1",
-        port: 1443,
-        config: { protocol: "trojan", password: "hk-secret" },
-      },
-    ],
-    settings: { mixed_port: mixedPort, api_port: await freePort(), api_secret_enabled: true },
-  };
-  program = await startProgram({
+  const store = oneNodeStore({ mixed_port: mixedPort, api_port: await freePort(), api_secret_enabled: true });
+  ({ program, browser, page, driver } = await startSession("proxy", {
     storeText: JSON.stringify(store),
     standInCores: standIn,
     env: { BREVANTO_SYSTEM_PROXY_FILE: desktopFile },
-  });
-  browser = await openBrowser(program.profileDir, "proxy");
-  ({ page, driver } = browser);
+  }));
   await driver.open(program.url);
 });
 
 after(async () => {
-  await browser?.context.close();
-  await program?.stop();
+  await endSession({ program, browser });
   if (scratch) rmSync(scratch, { recursive: true, force: true });
 });
 

@@ -6,8 +6,10 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { STEP_MS, openBrowser } from "./browser.mjs";
-import { realProgramPath, startProgram } from "./program.mjs";
+import { STEP_MS } from "./browser.mjs";
+import { providerStoreText, providerSubscription, trojanNode } from "./fixtures.mjs";
+import { realProgramPath } from "./program.mjs";
+import { endSession, startSession } from "./session.mjs";
 
 const real = Boolean(realProgramPath());
 let program;
@@ -17,23 +19,9 @@ let driver;
 
 /** Two nodes of one enabled subscription; English texts. */
 function storeText() {
-  const node = (i, name) => ({
-    subscription_id: "a",
-    id: `${String(i).repeat(16)}${"0".repeat(16)}`,
-    name,
-    protocol: "trojan",
-    server: `n${i}.example.com`,
-    port: 443,
-    config: { protocol: "trojan", password: `pw${i}` },
-  });
-  return JSON.stringify({
-    schema_version: 12,
-    subscriptions: [
-      { id: "a", name: "Provider A", source: { kind: "url", url: "https://a.example.com/sub" }, last_update: 1_700_000_000, node_count: 2, enabled: true },
-    ],
-    nodes: [node(1, "Tokyo 01"), node(2, "Osaka 02")],
-    settings: { mixed_port: 2080, api_port: 19090, locale: "en" },
-  });
+  const node = (i, name) =>
+    trojanNode({ subscription: "a", id: `${String(i).repeat(16)}${"0".repeat(16)}`, name, server: `n${i}.example.com`, port: 443, password: `pw${i}` });
+  return providerStoreText([providerSubscription("a", 2)], [node(1, "Tokyo 01"), node(2, "Osaka 02")]);
 }
 
 const invoke = (command, args = {}) => program.call(command, args);
@@ -45,9 +33,7 @@ const swatchGroup = (label) => page.locator(`.settings-accent-swatches[aria-labe
 
 before(async () => {
   if (!real) return;
-  program = await startProgram({ storeText: storeText() });
-  browser = await openBrowser(program.profileDir, "settings-dialogs");
-  ({ page, driver } = browser);
+  ({ program, browser, page, driver } = await startSession("settings-dialogs", { storeText: storeText() }));
   await driver.open(program.url);
   await driver.closeErrors();
   await page.keyboard.press("Control+,");
@@ -55,8 +41,7 @@ before(async () => {
 });
 
 after(async () => {
-  await browser?.context.close();
-  await program?.stop();
+  await endSession({ program, browser });
 });
 
 describe("the settings dialogs (the program)", { timeout: 180_000, skip: !real && "needs the program (BREVANTO_BIN)" }, () => {

@@ -5,8 +5,9 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { STEP_MS, openBrowser } from "./browser.mjs";
-import { realProgramPath, startProgram } from "./program.mjs";
+import { STEP_MS } from "./browser.mjs";
+import { realProgramPath } from "./program.mjs";
+import { endSession, startSession } from "./session.mjs";
 
 const real = Boolean(realProgramPath());
 let program;
@@ -29,16 +30,13 @@ async function openRulesTab() {
 
 before(async () => {
   if (!real) return;
-  program = await startProgram();
-  browser = await openBrowser(program.profileDir, "settings");
-  ({ page, driver } = browser);
+  ({ program, browser, page, driver } = await startSession("settings"));
   await driver.open(program.url);
   await driver.closeErrors();
 });
 
 after(async () => {
-  await browser?.context.close();
-  await program?.stop();
+  await endSession({ program, browser });
 });
 
 describe("the settings page (the program)", { timeout: 180_000, skip: !real && "needs the program (BREVANTO_BIN)" }, () => {

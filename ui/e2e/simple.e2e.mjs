@@ -8,8 +8,9 @@
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { after, before, describe, test } from "node:test";
-import { STEP_MS, openBrowser } from "./browser.mjs";
-import { freePort, realProgramPath, standInCorePath, startProgram } from "./program.mjs";
+import { STEP_MS } from "./browser.mjs";
+import { freePort, realProgramPath, standInCorePath } from "./program.mjs";
+import { endSession, startSession } from "./session.mjs";
 import { openTunnel } from "./tunnel.mjs";
 
 const bin = realProgramPath();
@@ -90,21 +91,16 @@ before(async () => {
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   serverPort = server.address().port;
   const mixed = await freePort();
-  program = await startProgram({ storeText: storeText(mixed, await freePort()), standInCores: standIn });
+  ({ program, browser, page, driver } = await startSession("simple", { storeText: storeText(mixed, await freePort()), standInCores: standIn }));
   program.mixedPort = mixed;
-  browser = await openBrowser(program.profileDir, "simple");
-  ({ page, driver } = browser);
   await page.setViewportSize({ width: 420, height: 720 });
-  await driver.open(program.url);
-  await page.evaluate(() => localStorage.setItem("brevanto.uiMode", "simple"));
-  await driver.open(program.url);
+  await driver.openInMode(program.url, "simple");
   await page.waitForSelector(".simple-shell .simple-connect", { timeout: STEP_MS });
 });
 
 after(async () => {
   for (const socket of tunnels) socket.destroy();
-  await browser?.context.close();
-  await program?.stop();
+  await endSession({ program, browser });
   server?.closeAllConnections();
   await new Promise((resolve) => (server ? server.close(resolve) : resolve()));
 });

@@ -8,8 +8,10 @@
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { after, before, describe, test } from "node:test";
-import { STEP_MS, openBrowser } from "./browser.mjs";
-import { freePort, realProgramPath, standInCorePath, startProgram } from "./program.mjs";
+import { STEP_MS } from "./browser.mjs";
+import { oneNodeStore } from "./fixtures.mjs";
+import { freePort, realProgramPath, standInCorePath } from "./program.mjs";
+import { endSession, startSession } from "./session.mjs";
 import { openTunnel } from "./tunnel.mjs";
 
 const bin = realProgramPath();
@@ -26,31 +28,7 @@ let serverPort = 0;
 const tunnels = [];
 
 function storeText(mixed, api) {
-  return JSON.stringify({
-    subscriptions: [
-      {
-        id: "sub-home",
-        name: "home",
-        source: { kind: "url", url: "https://sub.example.com/home" },
-        last_update: 1650000000,
-        node_count: 1,
-        enabled: true,
-        auto_update: false,
-      },
-    ],
-    nodes: [
-      {
-        subscription_id: "sub-home",
-        id: "11111111111111111111111111111111",
-        name: "HK 01",
-        protocol: "trojan",
-        server: "127.0.0.1",
-        port: 1443,
-        config: { protocol: "trojan", password: "hk-secret" },
-      },
-    ],
-    settings: { mixed_port: mixed, api_port: api },
-  });
+  return JSON.stringify(oneNodeStore({ mixed_port: mixed, api_port: api }));
 }
 
 /** One keep-alive GET through an open tunnel; resolves once the whole body came. */
@@ -86,20 +64,15 @@ before(async () => {
   serverPort = server.address().port;
   const mixed = await freePort();
   const api = await freePort();
-  program = await startProgram({ storeText: storeText(mixed, api), standInCores: standIn });
+  ({ program, browser, page, driver } = await startSession("traffic", { storeText: storeText(mixed, api), standInCores: standIn }));
   program.mixedPort = mixed;
-  browser = await openBrowser(program.profileDir, "traffic");
-  ({ page, driver } = browser);
-  await driver.open(program.url);
-  await page.evaluate(() => localStorage.setItem("brevanto.uiMode", "pro"));
-  await driver.open(program.url);
+  await driver.openInMode(program.url, "pro");
   await driver.closeErrors();
 });
 
 after(async () => {
   for (const socket of tunnels) socket.destroy();
-  await browser?.context.close();
-  await program?.stop();
+  await endSession({ program, browser });
   await new Promise((resolve) => (server ? server.close(resolve) : resolve()));
 });
 

@@ -1,30 +1,9 @@
 import { describe, expect, it } from "vitest";
 import type { ConnectionChanges, ConnectionRecord } from "../api/types";
+import { connectionRecord } from "../test/connectionRecord";
 import { mergeConnectionChanges } from "./connections";
 
-const row = (id: string, upload = 0): ConnectionRecord => ({
-  id,
-  destination: "",
-  host: "",
-  network: "tcp",
-  conn_type: "",
-  node_tag: "",
-  node_name: "",
-  subscription_name: "",
-  chains: [],
-  chains_display: "",
-  rule: "",
-  rule_payload: "",
-  process: "",
-  source: "",
-  upload,
-  download: 0,
-  start: "",
-  first_seen: null,
-  last_seen: null,
-  closed: false,
-  closed_at: null,
-});
+const row = (id: string, upload = 0): ConnectionRecord => connectionRecord(id, { upload });
 const changes = (partial: Partial<ConnectionChanges>): ConnectionChanges => ({
   rows: [],
   removed_ids: [],

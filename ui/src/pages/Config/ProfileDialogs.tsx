@@ -8,8 +8,7 @@ import { ErrorDialog } from "../../components/ErrorDialog";
 import { GlassButton } from "../../components/GlassButton";
 import { useModalFocus } from "../../hooks/useModalFocus";
 import { useI18n } from "../../i18n/LocaleProvider";
-import { useCopied } from "./SkippedNodesReport";
-import { entryName } from "./skippedReport";
+import { ReportFrame, SkippedEntryList, useCopied } from "./SkippedNodesReport";
 import { SUPPORT_CORES, coreSupportReportText, profileTypeLabel } from "./supportReport";
 
 /** Not yet known while the request runs; null when there is nothing to show or it failed. */
@@ -29,39 +28,6 @@ function useLoaded<T>(load: () => Promise<T | null>): Loaded<T> {
     };
   }, []);
   return loaded;
-}
-
-function ReportFrame({
-  className,
-  heading,
-  onClose,
-  footer,
-  children,
-}: {
-  className: string;
-  heading: ReactNode;
-  onClose: () => void;
-  footer: ReactNode;
-  children: ReactNode;
-}) {
-  const { t } = useI18n();
-  const dialog = useRef<HTMLDivElement | null>(null);
-  useModalFocus(dialog, onClose);
-  return createPortal(
-    <div className="modal-backdrop">
-      <div ref={dialog} className={`modal ${className}`} role="dialog" aria-modal="true" tabIndex={-1}>
-        <div className="modal-header">
-          <h2>{heading}</h2>
-          <button type="button" className="icon-btn" aria-label={t("common.close")} onClick={onClose}>
-            ×
-          </button>
-        </div>
-        <div className="modal-body">{children}</div>
-        <div className="modal-footer">{footer}</div>
-      </div>
-    </div>,
-    document.body,
-  );
 }
 
 /** The text a subscription was last read from, as it came. */
@@ -176,14 +142,7 @@ export function CoreSupportDialog({ sub, onClose }: { sub: SubscriptionSummary; 
               {report.skipped.length > 0 ? t("config.supportSkippedSection", { n: report.skipped.length }) : t("config.supportSkippedNone")}
             </p>
             {report.skipped.length > 0 && (
-              <ul className="skipped-report-list">
-                {report.skipped.map((entry, index) => (
-                  <li key={index} title={entry.reason}>
-                    <span className="skipped-item-name">{entryName(entry, t)}</span>
-                    <span className="muted skipped-item-reason">{entry.reason}</span>
-                  </li>
-                ))}
-              </ul>
+              <SkippedEntryList entries={report.skipped} />
             )}
           </div>
         </>

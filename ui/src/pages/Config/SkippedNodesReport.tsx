@@ -1,6 +1,7 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { getAppVersion } from "../../api/app";
+import type { SkippedEntry } from "../../api/types";
 import { GlassButton } from "../../components/GlassButton";
 import { useModalFocus } from "../../hooks/useModalFocus";
 import { useI18n } from "../../i18n/LocaleProvider";
@@ -32,12 +33,62 @@ export function useCopied(): [boolean, (text: string) => void] {
   return [copied, copy];
 }
 
+/** A report dialog: a heading with the close button, the report, and its footer buttons. */
+export function ReportFrame({
+  className,
+  heading,
+  titleId,
+  onClose,
+  footer,
+  children,
+}: {
+  className: string;
+  heading: ReactNode;
+  /** Names the dialog by its heading. */
+  titleId?: string;
+  onClose: () => void;
+  footer: ReactNode;
+  children: ReactNode;
+}) {
+  const { t } = useI18n();
+  const dialog = useRef<HTMLDivElement | null>(null);
+  useModalFocus(dialog, onClose);
+  return createPortal(
+    <div className="modal-backdrop">
+      <div ref={dialog} className={`modal ${className}`} role="dialog" aria-modal="true" aria-labelledby={titleId} tabIndex={-1}>
+        <div className="modal-header">
+          <h2 id={titleId}>{heading}</h2>
+          <button type="button" className="icon-btn" aria-label={t("common.close")} onClick={onClose}>
+            ×
+          </button>
+        </div>
+        <div className="modal-body">{children}</div>
+        <div className="modal-footer">{footer}</div>
+      </div>
+    </div>,
+    document.body,
+  );
+}
+
+/** Entries left out, each by its name and the reason. */
+export function SkippedEntryList({ entries }: { entries: readonly SkippedEntry[] }) {
+  const { t } = useI18n();
+  return (
+    <ul className="skipped-report-list">
+      {entries.map((entry, index) => (
+        <li key={index} title={entry.reason}>
+          <span className="skipped-item-name">{entryName(entry, t)}</span>
+          <span className="muted skipped-item-reason">{entry.reason}</span>
+        </li>
+      ))}
+    </ul>
+  );
+}
+
 /** The entries an import or update left out, per profile, with a copyable report. */
 export function SkippedNodesReport({ blocks, onClose }: { blocks: readonly SkippedBlock[]; onClose: () => void }) {
   const { t } = useI18n();
   const [copied, copy] = useCopied();
-  const dialog = useRef<HTMLDivElement | null>(null);
-  useModalFocus(dialog, onClose);
 
   const copyReport = () => {
     void getAppVersion()
@@ -45,50 +96,32 @@ export function SkippedNodesReport({ blocks, onClose }: { blocks: readonly Skipp
       .then((version) => copy(skippedReportText(blocks, version, t)));
   };
 
-  return createPortal(
-    <div className="modal-backdrop">
-      <div
-        ref={dialog}
-        className="modal skipped-nodes-modal"
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="skipped-nodes-title"
-        tabIndex={-1}
-      >
-        <div className="modal-header">
-          <h2 id="skipped-nodes-title">{t("config.skippedTitle", { n: skippedTotal(blocks) })}</h2>
-          <button type="button" className="icon-btn" aria-label={t("common.close")} onClick={onClose}>
-            ×
-          </button>
-        </div>
-        <div className="modal-body">
-          <p className="muted">{t("config.skippedHint")}</p>
-          {blocks.map((block) => (
-            <div className="skipped-report-block" key={`${block.name}\u0000${block.source}`}>
-              <div className="skipped-report-sub">
-                <strong>{block.name}</strong>
-                {block.format && <span className="muted mono">{block.format}</span>}
-                <span className="muted skipped-report-source">{block.source}</span>
-              </div>
-              <ul className="skipped-report-list">
-                {block.skipped.map((entry, index) => (
-                  <li key={index} title={entry.reason}>
-                    <span className="skipped-item-name">{entryName(entry, t)}</span>
-                    <span className="muted skipped-item-reason">{entry.reason}</span>
-                  </li>
-                ))}
-              </ul>
-            </div>
-          ))}
-        </div>
-        <div className="modal-footer">
+  return (
+    <ReportFrame
+      className="skipped-nodes-modal"
+      heading={t("config.skippedTitle", { n: skippedTotal(blocks) })}
+      titleId="skipped-nodes-title"
+      onClose={onClose}
+      footer={
+        <>
           <GlassButton onClick={onClose}>{t("common.close")}</GlassButton>
           <GlassButton variant="primary" onClick={copyReport}>
             {copied ? t("common.copied") : t("config.skippedCopy")}
           </GlassButton>
+        </>
+      }
+    >
+      <p className="muted">{t("config.skippedHint")}</p>
+      {blocks.map((block) => (
+        <div className="skipped-report-block" key={`${block.name}\u0000${block.source}`}>
+          <div className="skipped-report-sub">
+            <strong>{block.name}</strong>
+            {block.format && <span className="muted mono">{block.format}</span>}
+            <span className="muted skipped-report-source">{block.source}</span>
+          </div>
+          <SkippedEntryList entries={block.skipped} />
         </div>
-      </div>
-    </div>,
-    document.body,
+      ))}
+    </ReportFrame>
   );
 }

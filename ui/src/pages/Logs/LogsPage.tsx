@@ -3,6 +3,7 @@ import { errorText } from "../../api/client";
 import { clearCoreLog, listAppLogs } from "../../api/logs";
 import type { CoreKind } from "../../api/types";
 import { ErrorDialog } from "../../components/ErrorDialog";
+import { FilterInput } from "../../components/FilterInput";
 import { GlassButton } from "../../components/GlassButton";
 import { GlassSwitch } from "../../components/GlassSwitch";
 import { PageHeader } from "../../components/PageHeader";
@@ -76,15 +77,7 @@ export default function LogsPage() {
             onChange={setCoreLevel}
             options={CORE_LEVELS.map((value) => ({ value, label: value }))}
           />
-          <input
-            className="search"
-            value={coreQuery}
-            placeholder={t("logs.filter")}
-            autoCapitalize="off"
-            autoCorrect="off"
-            spellCheck={false}
-            onChange={(e) => setCoreQuery(e.target.value)}
-          />
+          <FilterInput value={coreQuery} placeholder={t("logs.filter")} onText={setCoreQuery} />
         </div>
         {coreError !== null && <ErrorDialog message={coreError} onClose={() => setCoreError(null)} />}
         <CoreLogView kind={kind} level={coreLevel} query={coreQuery} autoScroll={autoScrollCore} clearSignal={coreSignal} />

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState, type FormEvent } from "react";
 import { getNodeDraft, updateNode } from "../../api/nodes";
 import type { ManualNodeDraft, NodeView } from "../../api/types";
-import { GlassButton } from "../../components/GlassButton";
+import { SaveCancelFooter } from "../../components/SaveCancelFooter";
 import { useI18n } from "../../i18n/LocaleProvider";
 import { NodeDraftFields, isNodeDraftValid } from "./NodeDraftFields";
 
@@ -94,14 +94,7 @@ export function NodeEditDialog({ node, onClose, onSaved }: Props) {
             failure === null && <div className="field-hint muted">{t("common.loading")}</div>
           )}
           {failure !== null && <div className="field-warning node-edit-failure">{failure}</div>}
-          <div className="modal-footer">
-            <GlassButton disabled={saving} onClick={onClose}>
-              {t("common.cancel")}
-            </GlassButton>
-            <GlassButton type="submit" variant="primary" disabled={!canSave}>
-              {saving ? t("common.saving") : t("common.save")}
-            </GlassButton>
-          </div>
+          <SaveCancelFooter saving={saving} canSave={canSave} onCancel={onClose} />
         </form>
       </div>
     </div>

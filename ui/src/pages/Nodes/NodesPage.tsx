@@ -6,6 +6,7 @@ import { getProxyStatus } from "../../api/proxy";
 import { generateSingboxConfig, getSettings, setCurrentNode } from "../../api/settings";
 import type { LatencyBatchResult, LatencyProgress, NodeView } from "../../api/types";
 import { ErrorDialog } from "../../components/ErrorDialog";
+import { FilterInput } from "../../components/FilterInput";
 import { GlassButton } from "../../components/GlassButton";
 import { GlassSwitch } from "../../components/GlassSwitch";
 import { PageHeader } from "../../components/PageHeader";
@@ -708,16 +709,7 @@ export default function NodesPage() {
         }
         actions={
           <div className="nodes-toolbar">
-            <input
-              className="search"
-              type="search"
-              placeholder={t("nodes.search")}
-              value={query}
-              autoCapitalize="off"
-              autoCorrect="off"
-              spellCheck={false}
-              onChange={(event) => setQuery(event.target.value)}
-            />
+            <FilterInput type="search" placeholder={t("nodes.search")} value={query} onText={setQuery} />
             <SegmentedControl
               ariaLabel="sort"
               value={sortMode}

@@ -3,6 +3,7 @@ import { errorText } from "../../api/client";
 import { regenerateApiSecret } from "../../api/settings";
 import type { ExtraInbound } from "../../api/types";
 import { GlassButton } from "../../components/GlassButton";
+import { SaveCancelFooter } from "../../components/SaveCancelFooter";
 import { GlassSwitchControl } from "../../components/GlassSwitchControl";
 import { SegmentedControl } from "../../components/SegmentedControl";
 import { SolidSelect } from "../../components/SolidSelect";
@@ -339,14 +340,7 @@ export function PortsTab({ frame, ports }: { frame: SettingsFrame; ports: PortsF
               />
               {draft.error && <div className="form-error">{draft.error}</div>}
             </div>
-            <div className="modal-footer">
-              <GlassButton disabled={busy} onClick={() => setDraft(null)}>
-                {t("common.cancel")}
-              </GlassButton>
-              <GlassButton type="submit" variant="primary" disabled={busy}>
-                {t(busy ? "common.saving" : "common.save")}
-              </GlassButton>
-            </div>
+            <SaveCancelFooter saving={busy} canSave={!busy} onCancel={() => setDraft(null)} />
           </form>
         </div>
       )}

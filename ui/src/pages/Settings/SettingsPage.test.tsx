@@ -1,6 +1,7 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { fireEvent, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { flushAsync, withFakeBridge, type FakeBridge } from "../../test/fakeBridge";
+import { withFakeBridge, type FakeBridge } from "../../test/fakeBridge";
+import { mountSettingsPage } from "../../test/mountSettingsPage";
 
 let bridge: FakeBridge;
 
@@ -14,17 +15,7 @@ afterEach(() => vi.useRealTimers());
 
 async function mount(runtimeSource: string) {
   bridge.on("get_settings", () => ({ locale: "en", runtime_source: runtimeSource, route_final: "proxy" }));
-  const { LocaleProvider } = await import("../../i18n/LocaleProvider");
-  const { ThemeProvider } = await import("../../state/theme/ThemeProvider");
-  const { default: SettingsPage } = await import("./SettingsPage");
-  render(
-    <LocaleProvider>
-      <ThemeProvider>
-        <SettingsPage />
-      </ThemeProvider>
-    </LocaleProvider>,
-  );
-  await act(() => flushAsync());
+  await mountSettingsPage();
 }
 
 const tab = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;

@@ -1,34 +1,19 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ConnectionRecord } from "../../api/types";
+import { connectionRecord } from "../../test/connectionRecord";
 import { flushAsync, useFakeClock, withFakeBridge, type FakeBridge } from "../../test/fakeBridge";
 import { connectionHost, connectionNode, filterConnections } from "./trafficModel";
 
 function conn(id: string, extra: Partial<ConnectionRecord> = {}): ConnectionRecord {
-  return {
-    id,
+  return connectionRecord(id, {
     destination: `${id}.example.com:443`,
     host: `${id}.example.com`,
-    network: "tcp",
     conn_type: "HTTP",
-    node_tag: "",
     node_name: "HK 1",
-    subscription_name: "",
-    chains: [],
-    chains_display: "",
-    rule: "",
-    rule_payload: "",
     process: "curl",
-    source: "",
-    upload: 0,
-    download: 0,
-    start: "",
-    first_seen: null,
-    last_seen: null,
-    closed: false,
-    closed_at: null,
     ...extra,
-  };
+  });
 }
 
 describe("trafficModel", () => {

@@ -3,7 +3,7 @@ import { createPortal } from "react-dom";
 import { createRuleSet, listRuleSets, saveRule } from "../../api/rules";
 import { errorText } from "../../api/client";
 import type { RuleSetSummary } from "../../api/types";
-import { GlassButton } from "../../components/GlassButton";
+import { SaveCancelFooter } from "../../components/SaveCancelFooter";
 import { SolidSelect } from "../../components/SolidSelect";
 import { useModalFocus } from "../../hooks/useModalFocus";
 import { useI18n } from "../../i18n/LocaleProvider";
@@ -198,14 +198,7 @@ export function QuickRuleDialog({ sourceHost, suffix, onClose, onError }: QuickR
               onChange={(v) => setRoute(v as Route)}
             />
           </div>
-          <div className="modal-footer">
-            <GlassButton disabled={saving} onClick={close}>
-              {t("common.cancel")}
-            </GlassButton>
-            <GlassButton type="submit" variant="primary" disabled={!canSave}>
-              {saving ? t("common.saving") : t("common.save")}
-            </GlassButton>
-          </div>
+          <SaveCancelFooter saving={saving} canSave={canSave} onCancel={close} />
         </form>
       </div>
     </div>,

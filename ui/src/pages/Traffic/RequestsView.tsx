@@ -1,5 +1,6 @@
-import { useState } from "react";
+import { useState, type ReactNode } from "react";
 import { ErrorDialog } from "../../components/ErrorDialog";
+import { FilterInput } from "../../components/FilterInput";
 import { GlassButton } from "../../components/GlassButton";
 import { SegmentedControl } from "../../components/SegmentedControl";
 import { useI18n } from "../../i18n/LocaleProvider";
@@ -32,26 +33,14 @@ export function RequestsView({ kind }: { kind: "history" | "failures" }) {
 
   return (
     <>
-      <div className="traffic-toolbar">
-        <div className="header-actions traffic-toolbar-actions">
-          <input
-            className="search"
-            value={query}
-            placeholder={t(`${prefix}.filter`)}
-            autoCapitalize="off"
-            autoCorrect="off"
-            spellCheck={false}
-            onChange={(e) => setQuery(e.target.value)}
-          />
-          <ScopeControl scope={scope} onChange={setScope} />
-          <GlassButton icon="↻" onClick={() => void reload()}>
-            {t("common.refresh")}
-          </GlassButton>
-          <GlassButton icon="⌫" variant="danger" onClick={onClear}>
-            {t("common.clear")}
-          </GlassButton>
-        </div>
-      </div>
+      <TrafficToolbar query={query} placeholder={t(`${prefix}.filter`)} onQuery={setQuery} scope={scope} onScope={setScope}>
+        <GlassButton icon="↻" onClick={() => void reload()}>
+          {t("common.refresh")}
+        </GlassButton>
+        <GlassButton icon="⌫" variant="danger" onClick={onClear}>
+          {t("common.clear")}
+        </GlassButton>
+      </TrafficToolbar>
       {error !== null && <ErrorDialog message={error} onClose={clearError} />}
       {ruleError !== null && <ErrorDialog message={ruleError} onClose={() => setRuleError(null)} />}
       {quickRule && (
@@ -77,7 +66,27 @@ export function RequestsView({ kind }: { kind: "history" | "failures" }) {
   );
 }
 
-export function ScopeControl({ scope, onChange }: { scope: Scope; onChange: (s: Scope) => void }) {
+/** The filter field and the direct/proxy scope above a traffic list, then the view's own controls. */
+export function TrafficToolbar(props: {
+  query: string;
+  placeholder: string;
+  onQuery: (query: string) => void;
+  scope: Scope;
+  onScope: (scope: Scope) => void;
+  children: ReactNode;
+}) {
+  return (
+    <div className="traffic-toolbar">
+      <div className="header-actions traffic-toolbar-actions">
+        <FilterInput value={props.query} placeholder={props.placeholder} onText={props.onQuery} />
+        <ScopeControl scope={props.scope} onChange={props.onScope} />
+        {props.children}
+      </div>
+    </div>
+  );
+}
+
+function ScopeControl({ scope, onChange }: { scope: Scope; onChange: (s: Scope) => void }) {
   const { t } = useI18n();
   return (
     <SegmentedControl

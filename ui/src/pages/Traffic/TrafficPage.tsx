@@ -5,7 +5,7 @@ import { SegmentedControl } from "../../components/SegmentedControl";
 import { useProxyStatus } from "../../hooks/useProxyStatus";
 import { useI18n } from "../../i18n/LocaleProvider";
 import { RecordTable } from "./RecordTable";
-import { RequestsView, ScopeControl } from "./RequestsView";
+import { RequestsView, TrafficToolbar } from "./RequestsView";
 import { filterByScope, liveRowMatches, type Scope } from "./trafficText";
 import { useLiveConnections } from "./useLiveConnections";
 
@@ -54,25 +54,13 @@ function LiveView() {
 
   return (
     <>
-      <div className="traffic-toolbar">
-        <div className="header-actions traffic-toolbar-actions">
-          <input
-            className="search"
-            value={query}
-            placeholder={t("conn.filter")}
-            autoCapitalize="off"
-            autoCorrect="off"
-            spellCheck={false}
-            onChange={(e) => setQuery(e.target.value)}
-          />
-          <ScopeControl scope={scope} onChange={setScope} />
-          {running ? (
-            <span className="pill ok">{t("conn.active", { n: shown.length })}</span>
-          ) : (
-            <span className="pill warn">{t("common.coreStopped")}</span>
-          )}
-        </div>
-      </div>
+      <TrafficToolbar query={query} placeholder={t("conn.filter")} onQuery={setQuery} scope={scope} onScope={setScope}>
+        {running ? (
+          <span className="pill ok">{t("conn.active", { n: shown.length })}</span>
+        ) : (
+          <span className="pill warn">{t("common.coreStopped")}</span>
+        )}
+      </TrafficToolbar>
       {error !== null && <ErrorDialog message={error} onClose={clearError} />}
       {!running ? (
         <div className="empty card muted">{t("conn.needStart")}</div>

@@ -1,7 +1,8 @@
-import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it } from "vitest";
 import type { TrayIconStyle } from "../../../api/types";
-import { flushAsync, withFakeBridge, type FakeBridge } from "../../../test/fakeBridge";
+import { withFakeBridge, type FakeBridge } from "../../../test/fakeBridge";
+import { mountSettingsPage } from "../../../test/mountSettingsPage";
 import { TRAY_PICTURES, trayPictureUrl } from "./trayPictures";
 
 let bridge: FakeBridge;
@@ -18,20 +19,6 @@ beforeEach(async () => {
     return { ...stored };
   });
 });
-
-async function mount() {
-  const { LocaleProvider } = await import("../../../i18n/LocaleProvider");
-  const { ThemeProvider } = await import("../../../state/theme/ThemeProvider");
-  const { default: SettingsPage } = await import("../SettingsPage");
-  render(
-    <LocaleProvider>
-      <ThemeProvider>
-        <SettingsPage />
-      </ThemeProvider>
-    </LocaleProvider>,
-  );
-  await act(() => flushAsync());
-}
 
 const pressed = (name: string) => screen.getByRole("button", { name }).getAttribute("aria-pressed");
 // What each update_settings call set: the patch keys it did not leave null.
@@ -54,7 +41,7 @@ describe("tray pictures", () => {
 
 describe("application tab", { timeout: 30_000 }, () => {
   it("marks the black picture when none is stored and saves a picked one", async () => {
-    await mount();
+    await mountSettingsPage();
     expect(pressed("Black")).toBe("true");
     fireEvent.click(screen.getByRole("button", { name: "Ghost" }));
     await waitFor(() => expect(patches()).toContainEqual({ trayIcon: "ghost" }));
@@ -63,7 +50,7 @@ describe("application tab", { timeout: 30_000 }, () => {
   });
 
   it("puts the accent back when the custom colour dialog is left without saving", async () => {
-    await mount();
+    await mountSettingsPage();
     const before = primary();
     const [accentCustom] = screen.getAllByRole("button", { name: "Custom" });
     fireEvent.click(accentCustom);
@@ -78,7 +65,7 @@ describe("application tab", { timeout: 30_000 }, () => {
   });
 
   it("stores a colour typed in upper case in lower case", async () => {
-    await mount();
+    await mountSettingsPage();
     const [accentCustom] = screen.getAllByRole("button", { name: "Custom" });
     fireEvent.click(accentCustom);
     fireEvent.change(screen.getByLabelText("HEX"), { target: { value: " #3366CC " } });
@@ -89,7 +76,7 @@ describe("application tab", { timeout: 30_000 }, () => {
   });
 
   it("previews a custom background as glow and restores the stored one on close", async () => {
-    await mount();
+    await mountSettingsPage();
     const glow = () => document.documentElement.style.getPropertyValue("--glow-rgb");
     const before = glow();
     const glowCustom = screen.getAllByRole("button", { name: "Custom" })[1];

@@ -286,14 +286,18 @@ function ChainGraphEditor({ chain, nodes, pools, nodeMap, poolMap, busy, onSubmi
     data: { hop, card: hopCardData(hop, nodes, nodeMap, poolMap) },
   });
 
+  /** A hop already on the canvas is selected and brought into view instead of added again. */
+  const focusExisting = (id: string): boolean => {
+    const existing = items.find((item) => item.id === id);
+    if (!existing) return false;
+    selectOne(id);
+    bringIntoView(existing.position);
+    return true;
+  };
+
   const append = (hop: ChainHop) => {
     const id = hopItemId(hop);
-    const existing = items.find((item) => item.id === id);
-    if (existing) {
-      selectOne(id);
-      bringIntoView(existing.position);
-      return;
-    }
+    if (focusExisting(id)) return;
     const last = path && path.length > 0 ? path[path.length - 1].item : null;
     let position: XYPosition;
     if (last) position = { x: last.position.x + HOP_SPACING, y: last.position.y };
@@ -312,13 +316,7 @@ function ChainGraphEditor({ chain, nodes, pools, nodeMap, poolMap, busy, onSubmi
   };
 
   const drop = (hop: ChainHop, screen: XYPosition) => {
-    const id = hopItemId(hop);
-    const existing = items.find((item) => item.id === id);
-    if (existing) {
-      selectOne(id);
-      bringIntoView(existing.position);
-      return;
-    }
+    if (focusExisting(hopItemId(hop))) return;
     const { zoom } = flow.getViewport();
     const at = flow.screenToFlowPosition(screen);
     setItems((current) => [...current, newItem(hop, { x: at.x - DROP_OFFSET.x / zoom, y: at.y - DROP_OFFSET.y / zoom }, false)]);

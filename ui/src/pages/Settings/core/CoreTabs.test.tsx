@@ -1,7 +1,8 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AppSettings, CoreInfo } from "../../../api/types";
 import { flushAsync, withFakeBridge, type FakeBridge } from "../../../test/fakeBridge";
+import { mountSettingsPage } from "../../../test/mountSettingsPage";
 
 let bridge: FakeBridge;
 
@@ -22,17 +23,7 @@ const info = (kind: string, over: Partial<CoreInfo> = {}): CoreInfo => ({
 
 async function mount(settings: Partial<AppSettings>, tabName: string) {
   bridge.on("get_settings", () => ({ locale: "en", ...settings }));
-  const { LocaleProvider } = await import("../../../i18n/LocaleProvider");
-  const { ThemeProvider } = await import("../../../state/theme/ThemeProvider");
-  const { default: SettingsPage } = await import("../SettingsPage");
-  render(
-    <LocaleProvider>
-      <ThemeProvider>
-        <SettingsPage />
-      </ThemeProvider>
-    </LocaleProvider>,
-  );
-  await act(() => flushAsync());
+  await mountSettingsPage();
   fireEvent.click(screen.getByRole("button", { name: tabName }));
   await act(() => flushAsync());
 }

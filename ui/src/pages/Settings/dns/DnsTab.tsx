@@ -1,6 +1,6 @@
-import { useCallback, useEffect, useState } from "react";
+import { useEffect, useState } from "react";
 import { errorText } from "../../../api/client";
-import { diagnoseDns, getDnsSettings, updateDnsSettings } from "../../../api/dns";
+import { diagnoseDns, getDnsSettings } from "../../../api/dns";
 import type { DnsDiagnosisReport, DnsDiagnosisResult, DnsSettings } from "../../../api/types";
 import { ErrorDialog } from "../../../components/ErrorDialog";
 import { GlassButton } from "../../../components/GlassButton";
@@ -18,6 +18,7 @@ import {
   parseRemoteDns,
   storeCustomDomains,
 } from "./dnsText";
+import { useDnsSettings } from "./useDnsSettings";
 import "./dns.css";
 
 type Final = "local" | "domestic" | "remote";
@@ -26,9 +27,7 @@ const FINALS: ReadonlyArray<Final> = ["local", "domestic", "remote"];
 /** The DNS tab: resolver settings that save at once, and the per-domain diagnosis. */
 export function DnsTab() {
   const { t } = useI18n();
-  const [settings, setSettings] = useState<DnsSettings | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const [saving, setSaving] = useState(false);
+  const { settings, setSettings, error, setError, saving, save } = useDnsSettings();
   const [dialog, setDialog] = useState<"fakeip" | "remote" | null>(null);
 
   useEffect(() => {
@@ -40,21 +39,7 @@ export function DnsTab() {
     return () => {
       live = false;
     };
-  }, []);
-
-  const save = useCallback(async (next: DnsSettings): Promise<boolean> => {
-    setSaving(true);
-    setError(null);
-    try {
-      setSettings(await updateDnsSettings(next, true));
-      return true;
-    } catch (failure) {
-      setError(errorText(failure));
-      return false;
-    } finally {
-      setSaving(false);
-    }
-  }, []);
+  }, [setError, setSettings]);
 
   if (!settings) {
     if (error) return <ErrorDialog message={error} onClose={() => setError(null)} />;
@@ -156,15 +141,23 @@ function RemoteDnsDialog({ settings, saving, save, onClose }: DialogProps) {
         <p className="dns-remote-hint">{t("dns.remoteDnsHint")}</p>
         {error && <p className="dns-remote-error">{error}</p>}
       </div>
-      <div className="modal-footer dns-fakeip-modal-actions">
-        <GlassButton disabled={saving} onClick={onClose}>
-          {t("common.cancel")}
-        </GlassButton>
-        <GlassButton variant="primary" disabled={saving} onClick={() => void submit()}>
-          {t("common.save")}
-        </GlassButton>
-      </div>
+      <DialogFooter saving={saving} onClose={onClose} onSave={() => void submit()} />
     </DnsModal>
+  );
+}
+
+/** Cancel and Save of a resolver dialog; Save sends the form, both wait while it saves. */
+function DialogFooter({ saving, onClose, onSave }: { saving: boolean; onClose: () => void; onSave: () => void }) {
+  const { t } = useI18n();
+  return (
+    <div className="modal-footer dns-fakeip-modal-actions">
+      <GlassButton disabled={saving} onClick={onClose}>
+        {t("common.cancel")}
+      </GlassButton>
+      <GlassButton variant="primary" disabled={saving} onClick={onSave}>
+        {t("common.save")}
+      </GlassButton>
+    </div>
   );
 }
 
@@ -198,14 +191,7 @@ function FakeIpDialog({ settings, saving, save, onClose }: DialogProps) {
           <textarea rows={4} value={bypass} placeholder={"local\nlan\ninternal"} spellCheck={false} onChange={(event) => setBypass(event.target.value)} />
         </label>
       </div>
-      <div className="modal-footer dns-fakeip-modal-actions">
-        <GlassButton disabled={saving} onClick={onClose}>
-          {t("common.cancel")}
-        </GlassButton>
-        <GlassButton variant="primary" disabled={saving} onClick={() => void submit()}>
-          {t("common.save")}
-        </GlassButton>
-      </div>
+      <DialogFooter saving={saving} onClose={onClose} onSave={() => void submit()} />
     </DnsModal>
   );
 }

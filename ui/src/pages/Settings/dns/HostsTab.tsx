@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { errorText } from "../../../api/client";
-import { getDnsSettings, readSystemHosts, updateDnsSettings } from "../../../api/dns";
+import { getDnsSettings, readSystemHosts } from "../../../api/dns";
 import type { DnsRuleSet, DnsSettings, HostsEntry } from "../../../api/types";
 import { ErrorDialog } from "../../../components/ErrorDialog";
 import { GlassButton } from "../../../components/GlassButton";
@@ -9,6 +9,7 @@ import { useRuleSetDrag } from "../../../hooks/useRuleSetDrag";
 import { useI18n } from "../../../i18n/LocaleProvider";
 import { DnsModal, DnsSettingRow } from "./DnsSettingRow";
 import { isIpAddress, normalizeMappingDomain, placeHostsSets, randomId } from "./dnsText";
+import { useDnsSettings } from "./useDnsSettings";
 import "./dns.css";
 
 const SYSTEM_HOSTS = "system-hosts";
@@ -27,12 +28,10 @@ interface MappingDraft {
 /** The hosts tab: ordered sets of domain-to-address mappings, and the system file read-only. */
 export function HostsTab() {
   const { t } = useI18n();
-  const [settings, setSettings] = useState<DnsSettings | null>(null);
+  const { settings, setSettings, error, setError, saving, save } = useDnsSettings();
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const [system, setSystem] = useState<HostsEntry[]>([]);
   const [loadingSystem, setLoadingSystem] = useState(false);
-  const [saving, setSaving] = useState(false);
-  const [error, setError] = useState<string | null>(null);
   const [newSetName, setNewSetName] = useState<string | null>(null);
   const [mapping, setMapping] = useState<MappingDraft | null>(null);
 
@@ -45,7 +44,7 @@ export function HostsTab() {
       },
       (failure: unknown) => setError(errorText(failure)),
     );
-  }, []);
+  }, [setError, setSettings]);
   useEffect(load, [load]);
 
   // The system file is read anew each time its set is selected; a late answer
@@ -60,21 +59,7 @@ export function HostsTab() {
       (entries) => selection.current === SYSTEM_HOSTS && setSystem(entries),
       (failure: unknown) => setError(errorText(failure)),
     ).finally(() => setLoadingSystem(false));
-  }, [selectedId]);
-
-  const save = async (next: DnsSettings): Promise<boolean> => {
-    setSaving(true);
-    setError(null);
-    try {
-      setSettings(await updateDnsSettings(next, true));
-      return true;
-    } catch (failure) {
-      setError(errorText(failure));
-      return false;
-    } finally {
-      setSaving(false);
-    }
-  };
+  }, [selectedId, setError]);
 
   const sets = hostsSetsOf(settings);
   const selected = sets.find((s) => s.id === selectedId) ?? sets[0] ?? null;

@@ -252,21 +252,21 @@ function SetDialogFrame(props: {
   );
 }
 
-/** One labelled field of a set dialog around its control. */
-function SetField(props: { label: string; className?: string; children: ReactNode }) {
+/** One labelled field of a set dialog around its control; `asLabel` for a single text input. */
+function SetField(props: { label: string; className?: string; asLabel?: boolean; children: ReactNode }) {
+  const Tag = props.asLabel ? "label" : "div";
   return (
-    <div className={props.className ? `field ${props.className}` : "field"}>
+    <Tag className={props.className ? `field ${props.className}` : "field"}>
       <span>{props.label}</span>
       {props.children}
-    </div>
+    </Tag>
   );
 }
 
 function SetNameField(props: { value: string; onChange: (v: string) => void; placeholder?: string; className?: string }) {
   const { t } = useI18n();
   return (
-    <label className={props.className ? `field ${props.className}` : "field"}>
-      <span>{t("rules.setName")}</span>
+    <SetField label={t("rules.setName")} className={props.className} asLabel>
       <input
         className="set-name"
         autoFocus
@@ -275,15 +275,14 @@ function SetNameField(props: { value: string; onChange: (v: string) => void; pla
         value={props.value}
         onChange={(e) => props.onChange(e.target.value)}
       />
-    </label>
+    </SetField>
   );
 }
 
 function AddressField(props: { value: string; onChange: (v: string) => void; locked?: boolean; className?: string }) {
   const { t } = useI18n();
   return (
-    <label className={props.className ? `field ${props.className}` : "field"}>
-      <span>{t("rules.addModeRemote")}</span>
+    <SetField label={t("rules.addModeRemote")} className={props.className} asLabel>
       <input
         className="set-url"
         placeholder={ADDRESS_PLACEHOLDER}
@@ -292,7 +291,7 @@ function AddressField(props: { value: string; onChange: (v: string) => void; loc
         onChange={(e) => props.onChange(e.target.value)}
       />
       {props.locked && <span className="muted">{t("rules.systemUrlLocked")}</span>}
-    </label>
+    </SetField>
   );
 }
 

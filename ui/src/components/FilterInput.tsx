@@ -1,0 +1,21 @@
+import type { InputHTMLAttributes } from "react";
+
+/** A list's filter field: free text that the browser must not capitalize, correct or spell-check. */
+export function FilterInput({
+  value,
+  onText,
+  className = "search",
+  ...rest
+}: Omit<InputHTMLAttributes<HTMLInputElement>, "onChange" | "value"> & { value: string; onText: (text: string) => void }) {
+  return (
+    <input
+      className={className}
+      value={value}
+      autoCapitalize="off"
+      autoCorrect="off"
+      spellCheck={false}
+      {...rest}
+      onChange={(e) => onText(e.target.value)}
+    />
+  );
+}
