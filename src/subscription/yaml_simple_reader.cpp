@@ -283,7 +283,7 @@ class SimpleReader {
     return std::nullopt;
   }
 
-  static std::optional<Value> quoted(std::string_view source) {
+  static Value quoted(std::string_view source) {
     const auto inner = source.substr(1, source.size() - 2);
     if (source.front() == '"') return Value{std::string(inner)};
     std::string text;
@@ -295,6 +295,16 @@ class SimpleReader {
     return Value{std::move(text)};
   }
 
+  // The quoted scalar at the position, when it closes on this line and holds
+  // no escape.
+  std::optional<Value> take_quoted() {
+    const auto r = rest();
+    const auto length = quoted_length(r);
+    if (!length) return std::nullopt;
+    pos_ += *length;
+    return quoted(r.substr(0, *length));
+  }
+
   // A scalar or a flow collection that starts at the position and ends on
   // this line.
   std::optional<Value> inline_value(std::size_t depth) {
@@ -302,12 +312,7 @@ class SimpleReader {
     const auto r = rest();
     const char first = r.front();
     if (first == '[' || first == '{') return flow_collection(depth);
-    if (first == '"' || first == '\'') {
-      const auto length = quoted_length(r);
-      if (!length) return std::nullopt;
-      pos_ += *length;
-      return quoted(r.substr(0, *length));
-    }
+    if (first == '"' || first == '\'') return take_quoted();
     if (!plain_may_start(r)) return std::nullopt;
     for (std::size_t i = 0; i < r.size(); ++i) {
       if (r[i] == ':' && (i + 1 == r.size() || r[i + 1] == ' ')) return std::nullopt;
@@ -338,14 +343,16 @@ class SimpleReader {
     }
     while (true) {
       if (mapping) {
+        // A collection as a key is libfyaml's to read.
+        if (pos_ < line_end() && (text_[pos_] == '[' || text_[pos_] == '{')) return std::nullopt;
         auto key = flow_scalar(depth + 1);
-        if (!key || key->as_collection_marker) return std::nullopt;
+        if (!key) return std::nullopt;
         if (!rest().starts_with(": ")) return std::nullopt;
         pos_ += 2;
         skip_spaces();
         auto value = flow_item(depth + 1);
         if (!value) return std::nullopt;
-        entries.emplace_back(std::move(key->value), std::move(*value));
+        entries.emplace_back(std::move(*key), std::move(*value));
       } else {
         auto item = flow_item(depth + 1);
         if (!item) return std::nullopt;
@@ -372,31 +379,16 @@ class SimpleReader {
       if (!counted()) return std::nullopt;
       return flow_collection(depth);
     }
-    auto scalar = flow_scalar(depth);
-    if (!scalar) return std::nullopt;
-    return std::move(scalar->value);
+    return flow_scalar(depth);
   }
-
-  struct FlowScalar {
-    Value value;
-    bool as_collection_marker = false;
-  };
 
   // A quoted or plain scalar inside a flow collection. Plain ones end before
   // a flow indicator or ": "; any other colon is left to libfyaml.
-  std::optional<FlowScalar> flow_scalar(std::size_t depth) {
+  std::optional<Value> flow_scalar(std::size_t depth) {
     if (depth > k_simple_max_depth || !counted()) return std::nullopt;
     const auto r = rest();
     if (r.empty()) return std::nullopt;
-    if (r.front() == '[' || r.front() == '{') return FlowScalar{Value{}, true};
-    if (r.front() == '"' || r.front() == '\'') {
-      const auto length = quoted_length(r);
-      if (!length) return std::nullopt;
-      pos_ += *length;
-      auto value = quoted(r.substr(0, *length));
-      if (!value) return std::nullopt;
-      return FlowScalar{std::move(*value)};
-    }
+    if (r.front() == '"' || r.front() == '\'') return take_quoted();
     if (!plain_may_start(r)) return std::nullopt;
     std::size_t i = 0;
     for (; i < r.size(); ++i) {
@@ -412,7 +404,7 @@ class SimpleReader {
     const auto text = trim_spaces_right(r.substr(0, i));
     if (text.empty() || text == "<<") return std::nullopt;
     pos_ += i;
-    return FlowScalar{resolve_plain_scalar(std::string(text))};
+    return resolve_plain_scalar(std::string(text));
   }
 
   std::string_view text_;
