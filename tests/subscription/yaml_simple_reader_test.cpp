@@ -79,9 +79,7 @@ TEST(SimpleYamlReader, LeavesEverythingElseToLibfyaml) {
 
 // The fuzzers' seeds hold the odd shapes libfyaml once got wrong or refused.
 TEST(SimpleYamlReader, AgreesWithLibfyamlOnTheFuzzSeeds) {
-  // BREVANTO_FIXTURES is tests/subscription/fixtures, which need not exist.
-  const auto root = std::filesystem::path(BREVANTO_FIXTURES).parent_path().parent_path().parent_path();
-  const auto corpus = root / "fuzz" / "corpus";
+  const auto corpus = std::filesystem::path(BREVANTO_FIXTURES).parent_path().parent_path() / "fuzz" / "corpus";
   std::size_t files = 0;
   for (const auto* name : {"yaml", "clash"}) {
     for (const auto& entry : std::filesystem::directory_iterator(corpus / name)) {
