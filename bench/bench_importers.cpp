@@ -1,6 +1,9 @@
 // Large subscriptions to nodes: a Clash YAML document of 10,000 proxies and a
 // sing-box document of 10,000 outbounds, in nodes/s, each beside the floor of
-// parsing the same bytes with the YAML library or the JSON reader alone.
+// parsing the same bytes with the YAML library or the JSON reader alone. The
+// Clash document is read by the simple-shape reader; the same document with
+// one comment after content shows what libfyaml's path costs, beside
+// libfyaml's bare event parse and its document build.
 #include <benchmark/benchmark.h>
 
 #include <libfyaml.h>
@@ -10,6 +13,7 @@
 #include "json/parse.hpp"
 #include "subscription/clash_import.hpp"
 #include "subscription/singbox_import.hpp"
+#include "subscription/yaml_value.hpp"
 
 namespace {
 
@@ -91,6 +95,12 @@ const std::string& clash_text() {
   return text;
 }
 
+// One comment after content puts the whole document on libfyaml's path.
+const std::string& clash_text_for_libfyaml() {
+  static const std::string text = "mixed-port: 7890 # http and socks\n" + clash_text().substr(clash_text().find('\n') + 1);
+  return text;
+}
+
 const std::string& singbox_text() {
   static const std::string text = [] {
     std::string out = R"({"log":{"level":"info"},"outbounds":[)";
@@ -115,16 +125,47 @@ void BM_ClashYamlLibfyamlFloor(benchmark::State& state) {
   count_items(state);
 }
 
-void BM_ClashYamlToNodes(benchmark::State& state) {
+void BM_ClashYamlLibfyamlEventsFloor(benchmark::State& state) {
+  const auto& text = clash_text();
+  for (auto _ : state) {
+    fy_parse_cfg cfg{};
+    cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 | FYPCF_JSON_NONE);
+    fy_parser* parser = fy_parser_create(&cfg);
+    fy_parser_set_string(parser, text.data(), text.size());
+    std::size_t events = 0;
+    while (fy_event* event = fy_parser_parse(parser)) {
+      ++events;
+      fy_parser_event_free(parser, event);
+    }
+    if (fy_parser_get_stream_error(parser)) state.SkipWithError("libfyaml could not read the document");
+    benchmark::DoNotOptimize(events);
+    fy_parser_destroy(parser);
+  }
+  count_items(state);
+}
+
+void BM_ClashYamlToValues(benchmark::State& state) {
+  for (auto _ : state) {
+    auto documents = yaml::parse_yaml_stream(clash_text());
+    if (!documents) state.SkipWithError("the YAML reader could not read the document");
+    benchmark::DoNotOptimize(documents);
+  }
+  count_items(state);
+}
+
+void clash_to_nodes(benchmark::State& state, const std::string& text) {
   std::size_t nodes = 0;
   for (auto _ : state) {
-    auto parsed = import_clash_proxies(clash_text());
+    auto parsed = import_clash_proxies(text);
     nodes = parsed ? parsed->nodes.size() : 0;
     benchmark::DoNotOptimize(parsed);
   }
   if (nodes != k_entries) state.SkipWithError("not every proxy became a node");
   count_items(state);
 }
+
+void BM_ClashYamlToNodes(benchmark::State& state) { clash_to_nodes(state, clash_text()); }
+void BM_ClashYamlToNodesThroughLibfyaml(benchmark::State& state) { clash_to_nodes(state, clash_text_for_libfyaml()); }
 
 void BM_SingboxJsonParseFloor(benchmark::State& state) {
   for (auto _ : state) {
@@ -147,7 +188,10 @@ void BM_SingboxJsonToNodes(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ClashYamlLibfyamlFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClashYamlLibfyamlEventsFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClashYamlToValues)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClashYamlToNodes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClashYamlToNodesThroughLibfyaml)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SingboxJsonParseFloor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SingboxJsonToNodes)->Unit(benchmark::kMillisecond);
 

@@ -1,12 +1,14 @@
 // YAML from subscriptions and custom configurations: the reader must stay
 // within its bounds on any text (no crash, no exhaustion through aliases or
-// nesting), and the lenient readers must accept whatever it produces.
+// nesting), its simple-shape reader must agree with libfyaml, and the lenient
+// readers must accept whatever it produces.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
 
 #include "subscription/server_resolver.hpp"
+#include "subscription/yaml_simple_reader.hpp"
 #include "subscription/yaml_util.hpp"
 #include "subscription/yaml_value.hpp"
 
@@ -43,7 +45,12 @@ void read_entry(const yaml::Value& entry) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto documents = yaml::parse_yaml_stream(text);
+  // The simple-shape reader must read what libfyaml reads, the same way.
   if (!documents) return 0;
+  if (auto simple = yaml::detail::read_simple_yaml(text)) {
+    const auto full = yaml::detail::read_with_libfyaml(text);
+    if (!full || *full != *simple) std::abort();
+  }
   std::size_t nodes = 0;
   for (const auto& document : *documents) {
     nodes += walk(document, 0);

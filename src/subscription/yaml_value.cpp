@@ -1,5 +1,7 @@
 #include "subscription/yaml_value.hpp"
 
+#include "subscription/yaml_simple_reader.hpp"
+
 #include <libfyaml.h>
 
 #include <charconv>
@@ -138,13 +140,39 @@ std::optional<double> core_float(std::string_view t) {
   return parse_double(t);
 }
 
-// A plain scalar by the core schema.
-Value resolve_plain(std::string_view t) {
-  if (is_core_null(t)) return Value{};
-  if (auto b = core_bool(t)) return Value{*b};
+// A plain scalar by the core schema, unless it reads as a string. The first
+// character tells which forms can apply: most texts in a subscription (names,
+// hosts, ids) are strings by it alone.
+std::optional<Value> resolve_plain_non_string(std::string_view t) {
+  if (t.empty()) return Value{};
+  switch (t.front()) {
+    case '~':
+    case 'n':
+    case 'N':
+      if (is_core_null(t)) return Value{};
+      return std::nullopt;
+    case 't':
+    case 'T':
+    case 'f':
+    case 'F':
+      if (auto b = core_bool(t)) return Value{*b};
+      return std::nullopt;
+    case '+':
+    case '-':
+    case '.':
+      break;
+    default:
+      if (!is_dec(t.front())) return std::nullopt;
+  }
   if (auto i = core_int(t)) return std::move(*i);
   if (auto d = core_float(t)) return Value{*d};
-  return Value{std::string(t)};
+  return std::nullopt;
+}
+
+// A plain scalar by the core schema.
+Value resolve_plain(std::string&& t) {
+  if (auto value = resolve_plain_non_string(t)) return std::move(*value);
+  return Value{std::move(t)};
 }
 
 // A scalar under a core tag; text that does not fit the tag stays a string.
@@ -229,6 +257,23 @@ std::string single_quoted_value(std::string_view source) {
   return out;
 }
 
+// True when the scalar source holds nothing a reader rewrites: no line break
+// (folded), no backslash in a double-quoted scalar (an escape), none of the
+// Unicode breaks or the byte-order mark. The input is valid UTF-8, so the
+// source, cut at character boundaries, is too.
+bool reads_as_written(std::string_view source, bool double_quoted) {
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    const auto c = static_cast<unsigned char>(source[i]);
+    if (c == '\n' || c == '\r' || (double_quoted && c == '\\')) return false;
+    if (c != 0xC2 && c != 0xE2 && c != 0xEF) continue;
+    const auto rest = source.substr(i);
+    if (rest.starts_with("\xC2\x85") || rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9") ||
+        rest.starts_with("\xEF\xBB\xBF"))
+      return false;
+  }
+  return true;
+}
+
 struct Sized {
   Value value;
   std::size_t count = 1;   // nodes in the value
@@ -277,13 +322,12 @@ class Builder {
       case FYET_SCALAR: {
         const auto& s = event.scalar;
         const auto style = fy_token_scalar_style(s.value);
-        std::string text = style == FYSS_SINGLE_QUOTED ? single_quoted_source(s.value) : token_text(s.value);
-        if (!is_valid_utf8(text)) text = to_valid_utf8(text);
+        std::string text = scalar_text(s.value, style);
         const bool plain = style == FYSS_PLAIN;
         const std::string tag = token_text(s.tag);
         const bool merge_key = plain && tag.empty() && text == "<<";
         const std::size_t bytes = text.size();
-        Value value = scalar_value(text, plain, tag);
+        Value value = scalar_value(std::move(text), plain, tag);
         if (auto counted = count(1); !counted) return counted;
         return complete(Sized{std::move(value), 1, 1, bytes}, token_text(s.anchor), merge_key);
       }
@@ -316,23 +360,43 @@ class Builder {
     }
   }
 
-  std::string single_quoted_source(fy_token* token) const {
+  // A scalar's source between its quotes (if any), as the input holds it.
+  std::optional<std::string_view> source_of(fy_token* token) const {
     const fy_mark* start = fy_token_start_mark(token);
     const fy_mark* end = fy_token_end_mark(token);
     if (start == nullptr || end == nullptr || start->input_pos > end->input_pos || end->input_pos > input_.size())
-      return {};
-    return single_quoted_value(input_.substr(start->input_pos, end->input_pos - start->input_pos));
+      return std::nullopt;
+    return input_.substr(start->input_pos, end->input_pos - start->input_pos);
   }
 
-  static Value scalar_value(const std::string& text, bool plain, const std::string& tag) {
-    if (tag.empty()) return plain ? resolve_plain(text) : Value{text};
-    if (tag == "!") return Value{text};
+  // A one-line plain scalar, and a double-quoted one without escapes, is its
+  // source as written: taken straight from the input, it skips libfyaml's
+  // copy, which costs more than the rest of reading a large subscription.
+  std::string scalar_text(fy_token* token, fy_scalar_style style) const {
+    if (style == FYSS_SINGLE_QUOTED) {
+      auto text = single_quoted_value(source_of(token).value_or(std::string_view()));
+      if (!is_valid_utf8(text)) text = to_valid_utf8(text);
+      return text;
+    }
+    if (style == FYSS_PLAIN || style == FYSS_DOUBLE_QUOTED) {
+      const auto source = source_of(token);
+      if (source && !source->empty() && reads_as_written(*source, style == FYSS_DOUBLE_QUOTED))
+        return std::string(*source);
+    }
+    auto text = token_text(token);
+    if (!is_valid_utf8(text)) text = to_valid_utf8(text);
+    return text;
+  }
+
+  static Value scalar_value(std::string&& text, bool plain, const std::string& tag) {
+    if (tag.empty()) return plain ? resolve_plain(std::move(text)) : Value{std::move(text)};
+    if (tag == "!") return Value{std::move(text)};
     if (tag.starts_with(k_core)) {
       const auto type = std::string_view(tag).substr(k_core.size());
       if (type == "str" || type == "null" || type == "bool" || type == "int" || type == "float")
         return resolve_core_tag(type, text);
     }
-    return Value{Tagged(tag, plain ? resolve_plain(text) : Value{text})};
+    return Value{Tagged(tag, plain ? resolve_plain(std::move(text)) : Value{std::move(text)})};
   }
 
   std::expected<void, std::string> count(std::size_t n) {
@@ -433,7 +497,7 @@ class Builder {
     if (parent.key_is_merge && is_mergeable(node.value)) {
       parent.merges.push_back(std::move(node.value));
     } else {
-      mapping.push_back(MappingEntry{std::move(*parent.key), std::move(node.value)});
+      mapping.emplace_back(std::move(*parent.key), std::move(node.value));
     }
     parent.key.reset();
     parent.key_is_merge = false;
@@ -462,12 +526,12 @@ class Builder {
 
 }  // namespace
 
-std::expected<std::vector<Value>, std::string> parse_yaml_stream(std::string_view text) {
-  if (text.size() > k_max_text_bytes)
-    return std::unexpected(fmt::format("YAML text too large ({} bytes, max {})", text.size(), k_max_text_bytes));
-  if (!is_valid_utf8(text)) return std::unexpected("YAML text is not valid UTF-8");
-  if (text.empty()) return std::vector<Value>{};
+namespace detail {
 
+Value resolve_plain_scalar(std::string&& text) { return resolve_plain(std::move(text)); }
+
+std::expected<std::vector<Value>, std::string> read_with_libfyaml(std::string_view text) {
+  if (text.empty()) return std::vector<Value>{};
   fy_diag_cfg diag_cfg;
   fy_diag_cfg_default(&diag_cfg);
   diag_cfg.fp = nullptr;
@@ -487,7 +551,18 @@ std::expected<std::vector<Value>, std::string> parse_yaml_stream(std::string_vie
   return Builder(text).run(parser.get(), diag.get());
 }
 
-bool plain_reads_as_string(std::string_view text) { return resolve_plain(text).as_string() != nullptr; }
+}  // namespace detail
+
+std::expected<std::vector<Value>, std::string> parse_yaml_stream(std::string_view text) {
+  if (text.size() > k_max_text_bytes)
+    return std::unexpected(fmt::format("YAML text too large ({} bytes, max {})", text.size(), k_max_text_bytes));
+  if (!is_valid_utf8(text)) return std::unexpected("YAML text is not valid UTF-8");
+  if (text.empty()) return std::vector<Value>{};
+  if (auto documents = detail::read_simple_yaml(text)) return std::move(*documents);
+  return detail::read_with_libfyaml(text);
+}
+
+bool plain_reads_as_string(std::string_view text) { return !resolve_plain_non_string(text); }
 
 std::expected<Value, std::string> parse_yaml(std::string_view text) {
   auto documents = parse_yaml_stream(text);

@@ -1,7 +1,9 @@
 #include "subscription/yaml_writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -45,10 +47,12 @@ bool can_be_plain(std::string_view text) {
         return false;
     }
   }
-  static constexpr std::string_view k_yaml11_words[] = {"y", "n", "yes", "no", "on", "off"};
-  const auto lower = ascii_lower(text);
-  for (const auto word : k_yaml11_words)
-    if (lower == word) return false;
+  if (text.size() <= 3) {
+    static constexpr std::string_view k_yaml11_words[] = {"y", "n", "yes", "no", "on", "off"};
+    const auto lower = ascii_lower(text);
+    for (const auto word : k_yaml11_words)
+      if (lower == word) return false;
+  }
   return plain_reads_as_string(text);
 }
 
@@ -131,7 +135,7 @@ void append_tag(std::string& out, std::string_view tag) {
 
 class FlowWriter {
  public:
-  explicit FlowWriter(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+  explicit FlowWriter(std::size_t max_bytes) : max_bytes_(max_bytes) { out_.reserve(std::min<std::size_t>(max_bytes, 256)); }
 
   bool write(const Value& value) {
     if (const auto* tagged = value.as_tagged()) {
@@ -144,9 +148,9 @@ class FlowWriter {
     } else if (const auto* b = value.as_bool()) {
       out_ += *b ? "true" : "false";
     } else if (const auto* u = value.as_uint()) {
-      out_ += fmt::format("{}", *u);
+      fmt::format_to(std::back_inserter(out_), "{}", *u);
     } else if (const auto* i = value.as_int()) {
-      out_ += fmt::format("{}", *i);
+      fmt::format_to(std::back_inserter(out_), "{}", *i);
     } else if (const auto* d = value.as_float()) {
       append_float(*d);
     } else if (const auto* s = value.as_string()) {
