@@ -27,8 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "domain/node_id.hpp"
-#include "generated_nodes.hpp"
+#include "generated_store.hpp"
 #include "storage/data_dir.hpp"
 #include "storage/store_file.hpp"
 
@@ -180,21 +179,7 @@ std::optional<Launch> launch(const std::vector<std::string>& args, const std::ve
 }
 
 const std::string& large_store_text() {
-  static const std::string text = [] {
-    StoreData data;
-    data.schema_version = k_store_schema_version;
-    for (int i = 0; i < 7; ++i) {
-      Subscription s;
-      s.id = "sub-" + std::to_string(i);
-      s.name = "机场 " + std::to_string(i);
-      s.source = subscription_source::Url{"https://sub.example.com/" + std::to_string(i) + "?token=abcdef"};
-      s.enabled = i == 0;
-      data.subscriptions.push_back(std::move(s));
-    }
-    data.nodes = bench::generated_stored_nodes(10'000);
-    for (auto& stored : data.nodes) stored.node.id = prefixed_node_id(stored.node, stored.subscription_id);
-    return *storage::store_file_text(data);
-  }();
+  static const std::string text = *storage::store_file_text(bench::generated_store(10'000));
   return text;
 }
 

@@ -11,9 +11,8 @@
 #include <filesystem>
 #include <string>
 
-#include "domain/node_id.hpp"
 #include "floor.hpp"
-#include "generated_nodes.hpp"
+#include "generated_store.hpp"
 #include "json/parse.hpp"
 #include "storage/store_file.hpp"
 #include "storage/store_load.hpp"
@@ -27,22 +26,7 @@ namespace fs = std::filesystem;
 constexpr std::size_t k_nodes = 10'000;
 
 const StoreData& generated_store() {
-  static const StoreData store = [] {
-    StoreData data;
-    data.schema_version = k_store_schema_version;
-    for (int i = 0; i < 7; ++i) {
-      Subscription s;
-      s.id = "sub-" + std::to_string(i);
-      s.name = "机场 " + std::to_string(i);
-      s.source = subscription_source::Url{"https://sub.example.com/" + std::to_string(i) + "?token=abcdef"};
-      s.enabled = i == 0;
-      data.subscriptions.push_back(std::move(s));
-    }
-    data.nodes = bench::generated_stored_nodes(k_nodes);
-    // Ids as imports make them, so the load has no duplicates to rewrite.
-    for (auto& stored : data.nodes) stored.node.id = prefixed_node_id(stored.node, stored.subscription_id);
-    return data;
-  }();
+  static const StoreData store = bench::generated_store(k_nodes);
   return store;
 }
 

@@ -129,12 +129,15 @@ const Record<ProxyNode>& proxy_node_record() {
 // A node's own entries are read as buffered content, in which a null reads as
 // a unit value; errors name it that way ("invalid type: unit value, expected
 // a boolean"), unlike the stored node's own keys.
+json::ReadError node_error(json::ReadError error) {
+  constexpr std::string_view null_found = "invalid type: null, ";
+  auto& text = error.text;
+  if (text.starts_with(null_found)) text.replace(0, null_found.size(), "invalid type: unit value, ");
+  return error;
+}
+
 std::expected<ProxyNode, json::ReadError> node_result(std::expected<ProxyNode, json::ReadError> read) {
-  if (!read) {
-    constexpr std::string_view null_found = "invalid type: null, ";
-    auto& text = read.error().text;
-    if (text.starts_with(null_found)) text.replace(0, null_found.size(), "invalid type: unit value, ");
-  }
+  if (!read) return std::unexpected(node_error(std::move(read.error())));
   return read;
 }
 
@@ -145,24 +148,20 @@ std::expected<ProxyNode, json::ReadError> node_result(std::expected<ProxyNode, j
 
 namespace {
 
-// A stored node's members, in ascending key order, in either form: the
-// member's value and the entry the node's table reads.
-template <class Item, class E>
-struct StoredMember {
-  std::string_view key;
-  const Item* value;
-  E entry;
-};
+const json::Value& value_of(const Entry& e) { return *e.value; }
+const json::View& value_of(const json::ViewEntry& e) { return e.value; }
 
-template <class Member, class NodeEntry>
-std::expected<StoredNode, json::ReadError> read_stored_node(const std::vector<Member>& members,
-                                                            std::vector<NodeEntry>& node_entries) {
+// A stored node from its members in ascending key order, in either form; the
+// members that are the node's own are gathered into `node_entries` and read
+// straight into the result.
+template <class E>
+std::expected<StoredNode, json::ReadError> read_stored_node(std::span<const E> members, std::vector<E>& node_entries) {
   StoredNode out;
   bool has_subscription = false;
   node_entries.reserve(members.size());
   for (const auto& member : members) {
     const std::string_view key = member.key;
-    const auto& item = *member.value;
+    const auto& item = value_of(member);
     if (key == "subscription_id") {
       auto id = json::Codec<std::string>::read(item);
       if (!id) return std::unexpected(id.error());
@@ -173,13 +172,12 @@ std::expected<StoredNode, json::ReadError> read_stored_node(const std::vector<Me
       if (!method) return std::unexpected(method.error());
       out.latency_method = std::move(*method);
     } else {
-      node_entries.push_back(member.entry);
+      node_entries.push_back(member);
     }
   }
   if (!has_subscription) return std::unexpected(json::missing_field("subscription_id"));
-  auto node = node_result(json::read_record_entries(proxy_node_record(), std::span<const NodeEntry>(node_entries)));
-  if (!node) return std::unexpected(node.error());
-  out.node = std::move(*node);
+  if (auto error = json::read_record_members_into(proxy_node_record(), std::span<const E>(node_entries), out.node))
+    return std::unexpected(node_error(std::move(*error)));
   return out;
 }
 
@@ -187,23 +185,17 @@ std::expected<StoredNode, json::ReadError> read_stored_node(const std::vector<Me
 
 std::expected<StoredNode, json::ReadError> deserialize_stored_node(const json::Value& value) {
   if (!value.is_object()) return std::unexpected(json::invalid_type(value, "struct StoredNode"));
-  const auto& object = value.get_ref<const json::Value::object_t&>();
-  std::vector<StoredMember<json::Value, Entry>> members;
-  members.reserve(object.size());
-  for (const auto& [key, item] : object) members.push_back({key, &item, Entry{key, &item}});
+  const auto members = json::entries_of(value);
   std::vector<Entry> node_entries;
-  return read_stored_node(members, node_entries);
+  return read_stored_node(std::span<const Entry>(members), node_entries);
 }
 
 std::expected<StoredNode, json::ReadError> deserialize_stored_node(const json::View& value) {
   if (!value.is_object()) return std::unexpected(json::invalid_type(value, "struct StoredNode"));
-  std::vector<json::ViewEntry> entries;
-  value.members(entries);
-  std::vector<StoredMember<json::View, json::ViewEntry>> members;
-  members.reserve(entries.size());
-  for (const auto& e : entries) members.push_back({e.key, &e.value, e});
-  std::vector<json::ViewEntry> node_entries;
-  return read_stored_node(members, node_entries);
+  json::ScratchList<json::ViewEntry> members;
+  value.members(*members);
+  json::ScratchList<json::ViewEntry> node_entries;
+  return read_stored_node(std::span<const json::ViewEntry>(*members), *node_entries);
 }
 
 std::expected<ProxyNode, json::ReadError> proxy_node_from_value(const json::Value& value) {
@@ -268,13 +260,29 @@ json::Value serialize_stored_node_value(const StoredNode& stored) {
 }
 
 void serialize_stored_node_json(json::TextWriter& w, const StoredNode& stored) {
-  w.begin_object();
-  w.key("subscription_id");
-  w.string(stored.subscription_id);
-  serialize_proxy_node_fields_json(w, stored.node);
-  if (stored.latency_method) {
+  const auto write_subscription = [&] {
+    w.key("subscription_id");
+    w.string(stored.subscription_id);
+  };
+  const auto write_latency_method = [&] {
+    if (!stored.latency_method) return;
     w.key("latency_method");
     w.string(*stored.latency_method);
+  };
+  w.begin_object();
+  if (w.layout() == json::Layout::store) {
+    static constexpr std::string_view own_keys[] = {"latency_method", "subscription_id"};
+    json::write_record_fields_in_key_order(proxy_node_record(), stored.node, w, own_keys, [&](std::size_t i) {
+      if (i == 0) {
+        write_latency_method();
+      } else {
+        write_subscription();
+      }
+    });
+  } else {
+    write_subscription();
+    serialize_proxy_node_fields_json(w, stored.node);
+    write_latency_method();
   }
   w.end_object();
 }

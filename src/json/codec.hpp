@@ -5,6 +5,7 @@
 //
 // Include this only from .cpp files that define codecs: it pulls in nlohmann.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -55,6 +56,37 @@ auto read_view(const View& v) {
     return C::read(v.to_value());
   }
 }
+
+// Member and element lists for reading views, borrowed from a per-thread pool
+// and handed back when the read ends: once the pool holds a list for each
+// level of nesting, reading a record in place allocates no list of its own.
+template <class T>
+class ScratchList {
+ public:
+  ScratchList() {
+    auto& pool = free_lists();
+    if (!pool.empty()) {
+      list_ = std::move(pool.back());
+      pool.pop_back();
+    }
+  }
+  ~ScratchList() {
+    list_.clear();
+    free_lists().push_back(std::move(list_));
+  }
+  ScratchList(const ScratchList&) = delete;
+  ScratchList& operator=(const ScratchList&) = delete;
+
+  std::vector<T>& operator*() { return list_; }
+  std::vector<T>* operator->() { return &list_; }
+
+ private:
+  static std::vector<std::vector<T>>& free_lists() {
+    thread_local std::vector<std::vector<T>> pool;
+    return pool;
+  }
+  std::vector<T> list_;
+};
 
 inline ReadError invalid_type(const View& found, std::string_view expected) {
   return invalid_type(found.to_value(), expected);
@@ -254,11 +286,11 @@ struct ListOf {
   }
   static auto read(const View& v) -> Read<Of<>> {
     if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
-    std::vector<View> items;
-    v.elements(items);
+    ScratchList<View> items;
+    v.elements(*items);
     Of<> out;
-    out.reserve(items.size());
-    for (const auto& item : items) {
+    out.reserve(items->size());
+    for (const auto& item : *items) {
       auto element = read_view<Inner>(item);
       if (!element) return std::unexpected(element.error());
       out.push_back(std::move(*element));
@@ -302,10 +334,10 @@ struct Codec<std::set<std::string>> {
   }
   static Read<std::set<std::string>> read(const View& v) {
     if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
-    std::vector<View> items;
-    v.elements(items);
+    ScratchList<View> items;
+    v.elements(*items);
     std::set<std::string> out;
-    for (const auto& item : items) {
+    for (const auto& item : *items) {
       auto text = Codec<std::string>::read(item);
       if (!text) return std::unexpected(text.error());
       out.insert(std::move(*text));
@@ -340,10 +372,10 @@ struct Codec<std::map<std::string, std::string>> {
   }
   static Read<Map> read(const View& v) {
     if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
-    std::vector<ViewEntry> members;
-    v.members(members);
+    ScratchList<ViewEntry> members;
+    v.members(*members);
     Map out;
-    for (const auto& [key, item] : members) {
+    for (const auto& [key, item] : *members) {
       auto text = Codec<std::string>::read(item);
       if (!text) return std::unexpected(text.error());
       out.emplace_hint(out.end(), key, std::move(*text));
@@ -407,6 +439,18 @@ Field<R> member_field(std::string_view key, M R::*member) {
     return std::nullopt;
   };
   f.read_view = [member](const View& v, R& r) -> std::optional<ReadError> {
+    // Texts, the most common fields, go straight into the record.
+    if constexpr (std::is_same_v<Use, Codec<std::string>>) {
+      if (v.is_string()) {
+        (r.*member).assign(v.string());
+        return std::nullopt;
+      }
+    } else if constexpr (std::is_same_v<Use, OptionalOf<Codec<std::string>>>) {
+      if (v.is_string()) {
+        (r.*member).emplace(v.string());
+        return std::nullopt;
+      }
+    }
     auto value = json::read_view<Use>(v);
     if (!value) return value.error();
     r.*member = std::move(*value);
@@ -482,11 +526,18 @@ class Record {
     }
     const auto n = fields_.size();
     seq_expecting_ = fmt::format("{} with {} element{}", expecting_, n, n == 1 ? "" : "s");
+    for (std::size_t i = 0; i < n; ++i)
+      if (!fields_[i].read_only) store_order_.push_back(i);
+    std::stable_sort(store_order_.begin(), store_order_.end(),
+                     [this](std::size_t a, std::size_t b) { return fields_[a].key < fields_[b].key; });
   }
 
   const std::string& expecting() const { return expecting_; }
   const std::string& seq_expecting() const { return seq_expecting_; }
   const std::vector<Field<R>>& fields() const { return fields_; }
+  // The written fields in ascending byte order of their keys: the store
+  // layout's member order, found once per record type.
+  const std::vector<std::size_t>& store_order() const { return store_order_; }
   bool is_variant() const { return is_variant_; }
   // Records without an array form (the stored node) turn this off.
   bool accepts_sequence = true;
@@ -507,6 +558,7 @@ class Record {
   std::string expecting_;
   std::string seq_expecting_;
   std::vector<Field<R>> fields_;
+  std::vector<std::size_t> store_order_;
   static constexpr std::size_t k_scan_limit = 24;
   std::unordered_map<std::string_view, std::size_t> index_;
   std::vector<std::pair<std::string_view, std::size_t>> names_;  // first name wins, as in index_
@@ -545,29 +597,60 @@ Read<R> read_record_entries(const Record<R>& rec, std::span<const ViewEntry> ent
   return read_record_members<R, ViewEntry>(rec, entries, std::move(out), failed_at);
 }
 
+// Which fields a read has met: the bits of one word for the usual record, a
+// list only for a record of more than 64 fields.
+class SeenFields {
+ public:
+  explicit SeenFields(std::size_t count) : more_(count > 64 ? count : 0) {}
+  // Marks field i; false when it was already marked.
+  bool mark(std::size_t i) {
+    if (!more_.empty()) {
+      const bool fresh = !more_[i];
+      more_[i] = true;
+      return fresh;
+    }
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    const bool fresh = (bits_ & bit) == 0;
+    bits_ |= bit;
+    return fresh;
+  }
+  bool has(std::size_t i) const { return more_.empty() ? ((bits_ >> i) & 1) != 0 : more_[i]; }
+
+ private:
+  std::uint64_t bits_ = 0;
+  std::vector<bool> more_;
+};
+
+// read_record_members into a record the caller holds.
 template <class R, class E>
-Read<R> read_record_members(const Record<R>& rec, std::span<const E> entries, R out, std::size_t* failed_at) {
+std::optional<ReadError> read_record_members_into(const Record<R>& rec, std::span<const E> entries, R& out,
+                                                  std::size_t* failed_at = nullptr) {
   const auto& fields = rec.fields();
-  std::vector<bool> seen(fields.size(), false);
+  SeenFields seen(fields.size());
   for (std::size_t e = 0; e < entries.size(); ++e) {
     const int idx = rec.find(entries[e].key);
     if (idx < 0) continue;
-    if (seen[idx]) {
+    if (!seen.mark(static_cast<std::size_t>(idx))) {
       if (failed_at) *failed_at = e;
-      return std::unexpected(duplicate_field(entries[e].key));
+      return duplicate_field(entries[e].key);
     }
-    seen[idx] = true;
     if (auto err = read_field_from(fields[idx], entries[e], out)) {
       if (failed_at) *failed_at = e;
-      return std::unexpected(std::move(*err));
+      return err;
     }
   }
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (!seen[i] && fields[i].required) {
+    if (!seen.has(i) && fields[i].required) {
       if (failed_at) *failed_at = entries.size();
-      return std::unexpected(missing_field(fields[i].key));
+      return missing_field(fields[i].key);
     }
   }
+  return std::nullopt;
+}
+
+template <class R, class E>
+Read<R> read_record_members(const Record<R>& rec, std::span<const E> entries, R out, std::size_t* failed_at) {
+  if (auto err = read_record_members_into(rec, entries, out, failed_at)) return std::unexpected(std::move(*err));
   return out;
 }
 
@@ -611,14 +694,14 @@ Read<R> read_record(const Record<R>& rec, const Value& v) {
 template <class R>
 Read<R> read_record(const Record<R>& rec, const View& v) {
   if (v.is_object()) {
-    std::vector<ViewEntry> entries;
-    v.members(entries);
-    return read_record_entries(rec, std::span<const ViewEntry>(entries));
+    ScratchList<ViewEntry> entries;
+    v.members(*entries);
+    return read_record_entries(rec, std::span<const ViewEntry>(*entries));
   }
   if (v.is_array() && rec.accepts_sequence) {
-    std::vector<View> items;
-    v.elements(items);
-    return read_record_seq(rec, std::span<const View>(items));
+    ScratchList<View> items;
+    v.elements(*items);
+    return read_record_seq(rec, std::span<const View>(*items));
   }
   return std::unexpected(invalid_type(v, rec.expecting()));
 }
@@ -627,7 +710,7 @@ template <class R>
 void record_fields_to_value(const Record<R>& rec, const R& r, Value& object) {
   auto& obj = object.get_ref<Value::object_t&>();
   for (const auto& f : rec.fields()) {
-    if (f.read_only || (f.is_written && !f.is_written(r))) continue;
+    if (!is_field_written(f, r)) continue;
     obj.insert_or_assign(std::string(f.key), f.to_value(r));
   }
 }
@@ -639,11 +722,40 @@ Value record_to_value(const Record<R>& rec, const R& r) {
   return obj;
 }
 
-// Writes the record's members into an object the caller has opened.
+template <class R>
+bool is_field_written(const Field<R>& f, const R& r) {
+  return !f.read_only && (!f.is_written || f.is_written(r));
+}
+
+// Writes the record's members in key order with members of the caller's
+// merged in at their places (a union's tag, a stored node's own keys): the
+// store layout then never has to reorder the object. `keys` ascend;
+// write_extra(i) writes the i-th member, key and value, or nothing when it is
+// absent.
+template <class R, class WriteExtra>
+void write_record_fields_in_key_order(const Record<R>& rec, const R& r, TextWriter& w,
+                                      std::span<const std::string_view> keys, WriteExtra&& write_extra) {
+  std::size_t next = 0;
+  for (const std::size_t i : rec.store_order()) {
+    const auto& f = rec.fields()[i];
+    while (next < keys.size() && keys[next] < f.key) write_extra(next++);
+    if (f.is_written && !f.is_written(r)) continue;
+    w.key(f.key);
+    f.write(r, w);
+  }
+  while (next < keys.size()) write_extra(next++);
+}
+
+// Writes the record's members into an object the caller has opened: in
+// declaration order for compact text, in key order for the store layout.
 template <class R>
 void write_record_fields(const Record<R>& rec, const R& r, TextWriter& w) {
+  if (w.layout() == Layout::store) {
+    write_record_fields_in_key_order(rec, r, w, {}, [](std::size_t) {});
+    return;
+  }
   for (const auto& f : rec.fields()) {
-    if (f.read_only || (f.is_written && !f.is_written(r))) continue;
+    if (!is_field_written(f, r)) continue;
     w.key(f.key);
     f.write(r, w);
   }
@@ -742,12 +854,12 @@ class Enum {
   Read<E> read(const View& v) const {
     if (v.is_string()) return from_name(v.string());
     if (v.is_object()) {
-      std::vector<ViewEntry> members;
-      v.members(members);
-      if (members.size() != 1) return std::unexpected(invalid_value_text("map", "map with a single key"));
-      auto e = from_name(members[0].key);
+      ScratchList<ViewEntry> members;
+      v.members(*members);
+      if (members->size() != 1) return std::unexpected(invalid_value_text("map", "map with a single key"));
+      auto e = from_name((*members)[0].key);
       if (!e) return e;
-      const View& inner = members[0].value;
+      const View& inner = (*members)[0].value;
       if (!(inner.is_null() || (unit_accepts_empty_object && inner.is_object() && inner.size() == 0)))
         return std::unexpected(invalid_type(inner, "unit"));
       return e;
@@ -775,6 +887,17 @@ struct EnumCodec {
 // Tagged unions: the tag key beside the variant's fields in one object, or an
 // array whose first element is the tag.
 
+// A union's tag as a member of its object: the tag key and the variant's name.
+struct TagMember {
+  std::string_view key;
+  std::string_view name;
+};
+
+inline void write_tag(TextWriter& w, const TagMember& tag) {
+  w.key(tag.key);
+  w.string(tag.name);
+}
+
 template <class U>
 struct UnionVariant {
   std::string_view name;
@@ -783,7 +906,9 @@ struct UnionVariant {
   std::function<Read<U>(std::span<const ViewEntry>)> from_view_entries;
   std::function<Read<U>(std::span<const View>)> from_view_seq;
   std::function<void(const U&, Value&)> fields_to_value;
-  std::function<void(const U&, TextWriter&)> write_fields;
+  // The variant's members with the tag: first in compact text, at its key's
+  // place in the store layout.
+  std::function<void(const U&, TextWriter&, const TagMember&)> write_fields;
 };
 
 // A variant with fields, read and written by its record table. U is a
@@ -814,7 +939,16 @@ UnionVariant<U> struct_variant(std::string_view name, const Record<Alt>& rec) {
         return U(std::in_place_type<Alt>, std::move(*alt));
       },
       [r](const U& u, Value& obj) { record_fields_to_value(*r, std::get<Alt>(u), obj); },
-      [r](const U& u, TextWriter& w) { write_record_fields(*r, std::get<Alt>(u), w); },
+      [r](const U& u, TextWriter& w, const TagMember& tag) {
+        const auto& alt = std::get<Alt>(u);
+        if (w.layout() == Layout::store) {
+          const std::string_view keys[] = {tag.key};
+          write_record_fields_in_key_order(*r, alt, w, keys, [&](std::size_t) { write_tag(w, tag); });
+        } else {
+          write_tag(w, tag);
+          write_record_fields(*r, alt, w);
+        }
+      },
   };
 }
 
@@ -835,7 +969,7 @@ UnionVariant<U> unit_variant(std::string_view name) {
         return U(std::in_place_type<Alt>);
       },
       [](const U&, Value&) {},
-      [](const U&, TextWriter&) {},
+      [](const U&, TextWriter& w, const TagMember& tag) { write_tag(w, tag); },
   };
 }
 
@@ -868,25 +1002,25 @@ class Union {
 
   Read<U> read(const View& v) const {
     if (v.is_object()) {
-      std::vector<ViewEntry> entries;
-      v.members(entries);
-      return read_entries(std::span<const ViewEntry>(entries));
+      ScratchList<ViewEntry> entries;
+      v.members(*entries);
+      return read_entries(std::span<const ViewEntry>(*entries));
     }
     if (v.is_array()) {
-      std::vector<View> items;
-      v.elements(items);
-      if (items.empty()) return std::unexpected(missing_field(tag_));
-      auto index = read_tag(items[0]);
+      ScratchList<View> items;
+      v.elements(*items);
+      if (items->empty()) return std::unexpected(missing_field(tag_));
+      auto index = read_tag((*items)[0]);
       if (!index) return std::unexpected(index.error());
-      return variants_[*index].from_view_seq(std::span<const View>(items).subspan(1));
+      return variants_[*index].from_view_seq(std::span<const View>(*items).subspan(1));
     }
     return std::unexpected(invalid_type(v, expecting_));
   }
 
   Read<U> read_entries(std::span<const ViewEntry> entries) const {
     std::optional<std::size_t> index;
-    std::vector<ViewEntry> rest;
-    rest.reserve(entries.size());
+    ScratchList<ViewEntry> rest;
+    rest->reserve(entries.size());
     for (const auto& e : entries) {
       if (e.key == tag_) {
         if (index) return std::unexpected(duplicate_field(tag_));
@@ -894,11 +1028,11 @@ class Union {
         if (!i) return std::unexpected(i.error());
         index = *i;
       } else {
-        rest.push_back(e);
+        rest->push_back(e);
       }
     }
     if (!index) return std::unexpected(missing_field(tag_));
-    return variants_[*index].from_view_entries(rest);
+    return variants_[*index].from_view_entries(*rest);
   }
 
   Read<std::size_t> read_tag(const View& t) const {
@@ -960,12 +1094,11 @@ class Union {
     return obj;
   }
 
-  // Tag first, then the variant's fields in declaration order.
+  // Tag first, then the variant's fields in declaration order (compact);
+  // every member in key order (store layout).
   void write(TextWriter& w, const U& u) const {
     w.begin_object();
-    w.key(tag_);
-    w.string(tag_name(u));
-    variants_[u.index()].write_fields(u, w);
+    variants_[u.index()].write_fields(u, w, TagMember{tag_, tag_name(u)});
     w.end_object();
   }
 

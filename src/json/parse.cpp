@@ -446,29 +446,6 @@ bool build_value(simdjson::dom::element e, Value& out, std::size_t depth) {
   return false;
 }
 
-// Whether no array or object of the tree sits at depth k_max_depth or deeper
-// (the root is at depth 0), which is where build_value gives up.
-bool within_depth(simdjson::dom::element e, std::size_t depth) {
-  using Type = simdjson::dom::element_type;
-  switch (e.type()) {
-    case Type::ARRAY: {
-      if (depth + 1 > k_max_depth) return false;
-      const simdjson::dom::array items = e.get_array().value_unsafe();
-      for (auto child : items)
-        if (!within_depth(child, depth + 1)) return false;
-      return true;
-    }
-    case Type::OBJECT: {
-      if (depth + 1 > k_max_depth) return false;
-      const simdjson::dom::object members = e.get_object().value_unsafe();
-      for (auto field : members)
-        if (!within_depth(field.value, depth + 1)) return false;
-      return true;
-    }
-    default: return true;
-  }
-}
-
 std::optional<Value> parse_json_fast(std::string_view text) {
   if (text.size() < k_fast_parse_min_bytes || may_hold_negative_zero(text)) return std::nullopt;
   // A parser per call: one kept for later would hold several times the
@@ -598,10 +575,13 @@ std::unique_ptr<LazyDocument> LazyDocument::open(std::string_view text) {
   if (may_hold_negative_zero(text)) return nullptr;
   auto impl = std::make_unique<Impl>();
   impl->padded = simdjson::padded_string(text);
+  // simdjson's own walk refuses the nesting that build_value would give up
+  // on, and a little more (a non-empty container at the limit itself), which
+  // parse_json then decides: no second walk of the tree is needed.
+  if (impl->parser.allocate(text.size(), k_max_depth) != simdjson::SUCCESS) return nullptr;
   auto document = impl->parser.parse(impl->padded);
   if (document.error()) return nullptr;
   impl->root = document.value_unsafe();
-  if (!within_depth(impl->root, 0)) return nullptr;
   return std::unique_ptr<LazyDocument>(new LazyDocument(std::move(impl)));
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
@@ -14,15 +15,40 @@ constexpr char k_hex[] = "0123456789abcdef";
 
 bool needs_attention(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x80; }
 
-}  // namespace
+// Whether any of the eight bytes may need attention. The tests for a control
+// byte, a quote and a backslash can also flag a byte after one that truly
+// matches, never miss one, so a flagged word is read byte by byte.
+bool word_needs_attention(std::uint64_t word) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  constexpr std::uint64_t highs = 0x8080808080808080ull;
+  const auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  const std::uint64_t control = (word - 0x20 * ones) & ~word & highs;
+  return ((word & highs) | control | has_zero(word ^ ('"' * ones)) | has_zero(word ^ ('\\' * ones))) != 0;
+}
 
-void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
+// The end of the run from `i` that is copied as it is.
+std::size_t plain_run_end(std::string_view text, std::size_t i) {
+  const std::size_t n = text.size();
+  while (i + 8 <= n) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if (word_needs_attention(word)) break;
+    i += 8;
+  }
+  while (i < n && !needs_attention(static_cast<unsigned char>(text[i]))) ++i;
+  return i;
+}
+
+enum class OnInvalidUtf8 { replace, stop };
+
+// The one escaping scan: appends the string's content without its quotes.
+// A byte that does not start valid UTF-8 becomes U+FFFD, or stops the scan
+// (returning false) for a caller that words such text differently.
+bool append_escaped(std::string& out, std::string_view text, OnInvalidUtf8 on_invalid) {
   std::size_t i = 0;
   const std::size_t n = text.size();
   while (i < n) {
-    std::size_t run = i;
-    while (run < n && !needs_attention(static_cast<unsigned char>(text[run]))) ++run;
+    const std::size_t run = plain_run_end(text, i);
     out.append(text.data() + i, run - i);
     i = run;
     if (i >= n) break;
@@ -30,6 +56,7 @@ void append_json_string(std::string& out, std::string_view text) {
     if (c >= 0x80) {
       const std::size_t len = utf8_sequence_length(text, i);
       if (len == 0) {
+        if (on_invalid == OnInvalidUtf8::stop) return false;
         out += "\xEF\xBF\xBD";
         ++i;
       } else {
@@ -53,16 +80,26 @@ void append_json_string(std::string& out, std::string_view text) {
     }
     ++i;
   }
+  return true;
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  append_escaped(out, text, OnInvalidUtf8::replace);
   out += '"';
 }
 
 namespace {
 
-// Whether `text` is one value in to_compact_text's form as far as layout goes:
-// no white space outside strings, brackets balanced, strings closed.
-bool is_compact_form(std::string_view text) {
-  if (text.empty()) return false;
-  int depth = 0;
+// Walks JSON text and calls each(i) at every byte outside string literals
+// (their quotes included in the literal): the one reading of strings and
+// their escapes that the compact-form check and the re-indenting share.
+// `each` may move i past bytes it has dealt with, and returns false to stop
+// the walk. True when the walk ran to the end with every string closed.
+template <class Each>
+bool for_each_outside_strings(std::string_view text, Each&& each) {
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -74,32 +111,47 @@ bool is_compact_form(std::string_view text) {
       }
       continue;
     }
-    switch (c) {
-      case '"': in_string = true; break;
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (!each(i)) return false;
+  }
+  return !in_string;
+}
+
+// Whether `text` is one value in to_compact_text's form as far as layout goes:
+// no white space outside strings, brackets balanced, strings closed.
+bool is_compact_form(std::string_view text) {
+  if (text.empty()) return false;
+  int depth = 0;
+  const bool walked = for_each_outside_strings(text, [&](std::size_t& i) {
+    switch (text[i]) {
       case '{':
-      case '[': ++depth; break;
+      case '[': ++depth; return true;
       case '}':
-      case ']':
-        if (--depth < 0) return false;
-        break;
+      case ']': return --depth >= 0;
       case ' ':
       case '\t':
       case '\n':
       case '\r': return false;
-      default: break;
+      default: return true;
     }
-  }
-  return depth == 0 && !in_string;
+  });
+  return walked && depth == 0;
 }
 
 // nlohmann's own escaping, for the rare text that is not valid UTF-8: the store
 // file must keep the replacement it has always written.
 void append_store_string(std::string& out, std::string_view text) {
-  if (is_valid_utf8(text)) {
-    append_json_string(out, text);
-  } else {
-    out += Value(std::string(text)).dump(-1, ' ', false, Value::error_handler_t::replace);
+  const std::size_t start = out.size();
+  out += '"';
+  if (append_escaped(out, text, OnInvalidUtf8::stop)) {
+    out += '"';
+    return;
   }
+  out.resize(start);
+  out += Value(std::string(text)).dump(-1, ' ', false, Value::error_handler_t::replace);
 }
 
 }  // namespace
@@ -297,24 +349,14 @@ bool TextWriter::compact_value(std::string_view compact_text) {
 void TextWriter::pretty_raw(std::string_view text) {
   before_value();
   std::size_t depth = frames_.size();
-  bool in_string = false;
   std::size_t run = 0;  // start of the bytes not yet copied
   auto flush = [&](std::size_t i) {
     out_.append(text.data() + run, i - run);
     run = i + 1;
   };
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for_each_outside_strings(text, [&](std::size_t& i) {
     const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
     switch (c) {
-      case '"': in_string = true; break;
       case '{':
       case '[':
         flush(i);
@@ -344,7 +386,8 @@ void TextWriter::pretty_raw(std::string_view text) {
         break;
       default: break;
     }
-  }
+    return true;
+  });
   flush(text.size());
 }
 

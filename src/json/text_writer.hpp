@@ -46,6 +46,7 @@ class TextWriter {
   // that does not parse is left out. Returns whether it was written.
   bool compact_value(std::string_view compact_text);
   void reserve(std::size_t bytes) { out_.reserve(bytes); }
+  Layout layout() const { return layout_; }
 
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }

@@ -107,17 +107,6 @@ std::uint32_t read_schema_version(const json::Value& v) {
   return 0;
 }
 
-void append_held_back(json::Value& root, const char* key, const std::vector<std::string>& items) {
-  if (items.empty()) return;
-  auto& array = root[key];
-  for (const auto& text : items) {
-    auto value = json::parse_json(text);
-    // Held-back texts are our own output of a parsed value; one that no
-    // longer parses is kept out rather than written as a broken file.
-    if (value) array.push_back(std::move(*value));
-  }
-}
-
 }  // namespace
 
 json::Value serialize_store_root(const StoreData& data) {

@@ -27,6 +27,26 @@ TEST(AppendJsonString, EscapesOnlyWhatJsonNeeds) {
   }
 }
 
+// Plain text is copied eight bytes at a time: a byte that needs escaping must
+// be found at every place in a word, next to every neighbour the word tests
+// could mistake for one.
+TEST(AppendJsonString, FindsEveryByteToEscapeWhereverItLiesInALongRun) {
+  const std::string_view specials[] = {"\"", "\\", "\x01", "\x1f", "\n", "\xC3\xA9", "\xff", " ", "\x7f", "!", "#"};
+  const std::string_view fillers[] = {"a", " ", "!", "#", "[", "]"};
+  for (const auto filler : fillers) {
+    for (const auto special : specials) {
+      for (std::size_t at = 0; at < 20; ++at) {
+        std::string text;
+        for (std::size_t i = 0; i < 20; ++i) text += i == at ? special : filler;
+        std::string out;
+        append_json_string(out, text);
+        const auto expected = Value(text).dump(-1, ' ', false, Value::error_handler_t::replace);
+        ASSERT_EQ(out, expected) << "byte " << at << " in \"" << text << "\"";
+      }
+    }
+  }
+}
+
 TEST(TextWriter, WritesCompactMembersInCallOrder) {
   TextWriter w;
   w.begin_object();
