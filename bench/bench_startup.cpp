@@ -1,8 +1,9 @@
 // Start-up as a user meets it: the optimized program launched headless, timed
 // from exec to its address line on standard output, and its resident memory
 // (VmRSS) once it has gone idle; for a first run (empty data folder), a small
-// existing data folder (the one a first run leaves), and a store of 10,000
-// nodes as the program writes it. Each figure stands beside a floor from the
+// existing data folder (the one a first run leaves), a store of 10,000 nodes
+// as the program writes it, and one whose 10,000 nodes the load cannot read
+// and holds back (a warning each). Each figure stands beside a floor from the
 // same run: a process that only prints a line, and one that reads the same
 // store file first.
 //
@@ -26,6 +27,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "generated_store.hpp"
 #include "storage/data_dir.hpp"
@@ -178,15 +181,46 @@ std::optional<Launch> launch(const std::vector<std::string>& args, const std::ve
   return result;
 }
 
+StoreData large_store() { return bench::generated_store(10'000); }
+
 const std::string& large_store_text() {
-  static const std::string text = *storage::store_file_text(bench::generated_store(10'000));
+  static const std::string text = *storage::store_file_text(large_store());
   return text;
 }
 
-enum class Folder { Empty, Small, Large };
+// The same nodes, none of them readable: every other one of a protocol this
+// program does not know, the rest with a port that is not a number. The load
+// holds each back with a warning and the file keeps them as they are.
+const std::string& held_back_store_text() {
+  static const std::string text = [] {
+    StoreData data = large_store();
+    const auto root = nlohmann::json::parse(large_store_text());
+    bool unknown_type = true;
+    for (auto node : root.at("nodes")) {
+      if (unknown_type) {
+        node["protocol"] = "carrier-pigeon";
+      } else {
+        node["port"] = "eighty";
+      }
+      unknown_type = !unknown_type;
+      data.held_back.nodes.push_back(node.dump());
+    }
+    data.nodes.clear();
+    return *storage::store_file_text(data);
+  }();
+  return text;
+}
+
+enum class Folder { Empty, Small, Large, HeldBack };
+
+const std::string* store_text_of(Folder folder) {
+  if (folder == Folder::Large) return &large_store_text();
+  if (folder == Folder::HeldBack) return &held_back_store_text();
+  return nullptr;
+}
 
 // One data folder per benchmark: a small one is what a first run leaves; the
-// large one holds the 10,000-node store and has been opened once by the
+// large ones hold a 10,000-item store and have been opened once by the
 // program, so that what is measured is an ordinary later start.
 struct Prepared {
   ScratchDir root;
@@ -198,9 +232,9 @@ std::unique_ptr<Prepared> prepare(Folder folder) {
   auto p = std::make_unique<Prepared>();
   p->env = isolated_env(p->root.path());
   p->store_path = p->root.path() / "data" / "data" / "store.json";
-  if (folder == Folder::Large) {
+  if (const auto* text = store_text_of(folder)) {
     fs::create_directories(p->store_path.parent_path());
-    std::ofstream(p->store_path, std::ios::binary) << large_store_text();
+    std::ofstream(p->store_path, std::ios::binary) << *text;
   }
   if (folder != Folder::Empty) (void)launch({program().string(), "--headless"}, p->env);
   return p;
@@ -234,9 +268,9 @@ void BM_Floor(benchmark::State& state, Folder folder) {
   const auto p = std::make_unique<Prepared>();
   p->env = isolated_env(p->root.path());
   std::vector<std::string> args{BREVANTO_STARTUP_FLOOR};
-  if (folder == Folder::Large) {
+  if (const auto* text = store_text_of(folder)) {
     const auto file = p->root.path() / "store.json";
-    std::ofstream(file, std::ios::binary) << large_store_text();
+    std::ofstream(file, std::ios::binary) << *text;
     args.push_back(file.string());
   }
   std::vector<Launch> runs;
@@ -261,5 +295,7 @@ BENCHMARK_CAPTURE(BM_Program, first_run, Folder::Empty)->Apply(configure);
 BENCHMARK_CAPTURE(BM_Program, small_folder, Folder::Small)->Apply(configure);
 BENCHMARK_CAPTURE(BM_Floor, read_10000_node_store, Folder::Large)->Apply(configure);
 BENCHMARK_CAPTURE(BM_Program, store_of_10000_nodes, Folder::Large)->Apply(configure);
+BENCHMARK_CAPTURE(BM_Floor, read_10000_held_back_store, Folder::HeldBack)->Apply(configure);
+BENCHMARK_CAPTURE(BM_Program, store_of_10000_held_back_nodes, Folder::HeldBack)->Apply(configure);
 
 }  // namespace

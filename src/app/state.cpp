@@ -5,6 +5,7 @@
 #include "app/traffic_access.hpp"
 #include "domain/settings.hpp"
 #include "storage/data_dir.hpp"
+#include "storage/store_file.hpp"
 #include "storage/store_load.hpp"
 
 namespace brevanto {
@@ -32,6 +33,28 @@ std::expected<std::unique_ptr<AppState>, AppError> load_app_state(
   auto data = storage::load_app_store(data_dir, before_save);
   if (!data) return std::unexpected(data.error());
   return std::make_unique<AppState>(data_dir, resource_dir, std::move(*data));
+}
+
+std::expected<UnsavedAppState, AppError> load_app_state_unsaved(
+    const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& resource_dir,
+    const storage::LoadedStoreStep& before_save) {
+  auto loaded = storage::load_app_store_unsaved(data_dir, before_save);
+  if (!loaded) return std::unexpected(loaded.error());
+  return UnsavedAppState{std::make_unique<AppState>(data_dir, resource_dir, std::move(loaded->data)),
+                         std::move(loaded->save)};
+}
+
+void save_loaded_store(AppState& state, const storage::LoadSave& save) {
+  // The text is made under the lock rather than from a copy: a copy of a
+  // large store costs more time and memory than readers waiting for the text.
+  std::expected<std::string, AppError> text;
+  HeldBackItems held;
+  {
+    auto data = state.store.lock();
+    text = storage::store_file_text(*data);
+    held = data->held_back;
+  }
+  storage::finish_load_save(save, text, held);
 }
 
 bool read_close_to_tray(AppState& state) { return state.store.lock()->settings.close_to_tray; }

@@ -115,6 +115,19 @@ std::expected<std::unique_ptr<AppState>, AppError> load_app_state(
     const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& resource_dir,
     const storage::LoadedStoreStep& before_save = {});
 
+// The state with the load's save still to make: start-up serves first, then
+// writes it with save_loaded_store while it holds `store_persistence` from
+// before the state is shared, so no other save can come first.
+struct UnsavedAppState {
+  std::unique_ptr<AppState> state;
+  storage::LoadSave save;
+};
+std::expected<UnsavedAppState, AppError> load_app_state_unsaved(
+    const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& resource_dir,
+    const storage::LoadedStoreStep& before_save = {});
+// The load's save, for the store as it is now. The caller holds `store_persistence`.
+void save_loaded_store(AppState& state, const storage::LoadSave& save);
+
 // The store's locks and file, for the store operations that take them.
 inline storage::SharedStore shared_store(AppState& state) {
   return {state.store, state.store_persistence, state.store_path};

@@ -28,7 +28,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto k_place_retry = std::chrono::milliseconds(2);
+// The writer sends its lines in one write once this much has gathered, and at
+// the end of every batch it takes.
+constexpr std::size_t k_write_chunk_bytes = 256 * 1024;
 
 // Whether `haystack`, with ASCII letters lower-cased, contains `needle`.
 bool contains_ascii_folded(std::string_view haystack, std::string_view needle) {
@@ -130,10 +132,13 @@ struct AppLog::Impl {
   std::deque<AppLogEntry> entries;
   std::uint64_t next_id = 1;
 
-  // The writer queue.
+  // The writer queue. Its capacity counts what the writer has taken and not
+  // written yet too, so a burst can never hold more than that in memory.
   std::mutex queue_mutex;
   std::condition_variable queue_ready;
+  std::condition_variable room_ready;
   std::deque<Command> queue;
+  std::size_t in_flight = 0;
   bool closed = false;
   std::once_flag writer_started;
   std::thread writer;
@@ -142,9 +147,11 @@ struct AppLog::Impl {
   std::optional<fs::path> dir;
   std::optional<std::uint64_t> current_hour;
   int fd = -1;
-  std::uint64_t bytes_written = 0;
+  std::uint64_t bytes_written = 0;  // including the gathered lines
+  std::string gathered;             // lines for `fd` not written yet
 
   void start_writer();
+  bool has_room() const { return queue.size() + in_flight < options.queue_capacity; }
   Placed try_place(Command& command);
   // Places the command, waiting (bounded) while the queue is full.
   bool place_waiting(Command& command);
@@ -154,6 +161,7 @@ struct AppLog::Impl {
   void writer_loop();
   void handle(Command& command);
   void write_entry(const AppLogEntry& entry);
+  void write_gathered();
   void close_file();
 };
 
@@ -177,7 +185,7 @@ Placed AppLog::Impl::try_place(Command& command) {
   {
     std::lock_guard lock(queue_mutex);
     if (closed) return Placed::Gone;
-    if (queue.size() >= options.queue_capacity) return Placed::Full;
+    if (!has_room()) return Placed::Full;
     queue.push_back(std::move(command));
   }
   queue_ready.notify_one();
@@ -185,14 +193,18 @@ Placed AppLog::Impl::try_place(Command& command) {
 }
 
 bool AppLog::Impl::place_waiting(Command& command) {
-  const auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    const Placed placed = try_place(command);
-    if (placed == Placed::Yes) return true;
-    if (placed == Placed::Gone) return false;
-    if (std::chrono::steady_clock::now() - start >= options.place_timeout) return false;
-    std::this_thread::sleep_for(k_place_retry);
+  const Placed placed = try_place(command);
+  if (placed != Placed::Full) return placed == Placed::Yes;
+  {
+    // Woken as soon as the writer has written what it took: a full queue
+    // costs the writer's time, never a fixed sleep.
+    std::unique_lock lock(queue_mutex);
+    if (!room_ready.wait_for(lock, options.place_timeout, [this] { return closed || has_room(); })) return false;
+    if (closed) return false;
+    queue.push_back(std::move(command));
   }
+  queue_ready.notify_one();
+  return true;
 }
 
 void AppLog::Impl::send_acknowledged(Command command) {
@@ -216,18 +228,27 @@ void AppLog::Impl::send(Command command, LogLevel level) {
 }
 
 void AppLog::Impl::writer_loop() {
+  std::deque<Command> batch;
   for (;;) {
-    Command command;
     {
       std::unique_lock lock(queue_mutex);
+      in_flight = 0;
+      room_ready.notify_all();
       queue_ready.wait(lock, [this] { return closed || !queue.empty(); });
       if (queue.empty()) break;
-      command = std::move(queue.front());
-      queue.pop_front();
+      // Everything queued at once: a burst of lines becomes a few writes.
+      batch.swap(queue);
+      in_flight = batch.size();
     }
-    handle(command);
-    // A sender that stopped waiting has dropped its future; the value is simply unread.
-    if (command.ack) command.ack->set_value();
+    for (auto& command : batch) {
+      handle(command);
+      if (!command.ack) continue;
+      write_gathered();
+      // A sender that stopped waiting has dropped its future; the value is simply unread.
+      command.ack->set_value();
+    }
+    write_gathered();
+    batch.clear();
   }
   close_file();
 }
@@ -235,6 +256,7 @@ void AppLog::Impl::writer_loop() {
 void AppLog::Impl::handle(Command& command) {
   switch (command.kind) {
     case Command::Kind::Configure:
+      write_gathered();
       dir = command.dir;
       current_hour.reset();
       close_file();
@@ -252,6 +274,7 @@ void AppLog::Impl::write_entry(const AppLogEntry& entry) {
   if (!dir) return;
   const std::uint64_t hour = hour_number(options.clock->now());
   if (!current_hour || *current_hour != hour || fd < 0) {
+    write_gathered();
     const fs::path path = *dir / log_file_name(k_app_log_source, hour);
     const int opened = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (opened < 0) {
@@ -273,24 +296,34 @@ void AppLog::Impl::write_entry(const AppLogEntry& entry) {
       line.size() > UINT64_MAX - bytes_written ? UINT64_MAX : bytes_written + line.size();
   // A full hour's file takes no more lines; the next hour starts a new one.
   if (after > k_app_log_file_max_bytes) return;
+  gathered.append(line);
+  bytes_written = after;
+  if (gathered.size() >= k_write_chunk_bytes) write_gathered();
+}
+
+void AppLog::Impl::write_gathered() {
   std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+  while (done < gathered.size()) {
+    const ssize_t n = ::write(fd, gathered.data() + done, gathered.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      report_writer_failure("write: " + errno_text(n < 0 ? errno : EIO));
+      // Each line the write carried is reported as lost, as a write of its own would have been.
+      const std::string text = "write: " + errno_text(n < 0 ? errno : EIO);
+      const auto lost = std::count(gathered.begin() + static_cast<std::ptrdiff_t>(done), gathered.end(), '\n');
+      for (std::ptrdiff_t i = 0; i < lost; ++i) report_writer_failure(text);
       close_file();
       return;
     }
     done += static_cast<std::size_t>(n);
   }
-  bytes_written = after;
+  gathered.clear();
 }
 
 void AppLog::Impl::close_file() {
   if (fd >= 0) ::close(fd);
   fd = -1;
   bytes_written = 0;
+  gathered.clear();
 }
 
 AppLog::AppLog(Options options) : impl_(std::make_unique<Impl>(options)) {}
@@ -301,6 +334,7 @@ AppLog::~AppLog() {
     impl_->closed = true;
   }
   impl_->queue_ready.notify_all();
+  impl_->room_ready.notify_all();
   if (impl_->writer.joinable()) impl_->writer.join();
 }
 

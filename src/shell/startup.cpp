@@ -247,23 +247,35 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
   const auto seed_rule_sets = [&](StoreData& data) {
     rules::seed_builtin_rule_sets_in(data, *data_dir, resource_dir, system_clock().now_secs());
   };
-  auto state = load_app_state(*data_dir, resource_dir, seed_rule_sets);
+  auto loaded = load_app_state_unsaved(*data_dir, resource_dir, seed_rule_sets);
   // The load's parse trees are gone: give their pages back before the
   // program settles into its long idle life.
   ::malloc_trim(0);
-  if (!state) {
-    append_app_log(LogLevel::Error, "startup", "load app store failed: " + state.error().message());
-    return stop_startup(app, running, state.error().message(), *data_dir);
+  if (!loaded) {
+    append_app_log(LogLevel::Error, "startup", "load app store failed: " + loaded.error().message());
+    return stop_startup(app, running, loaded.error().message(), *data_dir);
+  }
+  AppState& s = *loaded->state;
+  // A store file that was there is checked against the loaded store (and
+  // rewritten only when they differ) once the address line is out. A first
+  // run writes its store before it serves, so store.json exists from then on.
+  std::optional<storage::LoadSave> load_save = std::move(loaded->save);
+  if (!load_save->replaced) {
+    save_loaded_store(s, *load_save);
+    load_save.reset();
   }
   auto bridge = start_bridge(app, dispatcher, options, *data_dir);
   if (!bridge) {
     append_app_log(LogLevel::Error, "startup", bridge.error());
+    if (load_save) save_loaded_store(s, *load_save);
     return stop_startup(app, running, bridge.error(), *data_dir, k_bridge_failure);
   }
   running.bridge = std::move(bridge->server);
   app.set_event_sink(running.bridge.get());
+  // Every other save waits for the load's.
+  std::optional<storage::NamedLock<>::Guard> save_order;
+  if (load_save) save_order.emplace(s.store_persistence.lock());
 
-  AppState& s = **state;
   bool show_window = !read_silent_start(s);
   StartupFlags flags;
   flags.auto_start = read_auto_start_proxy(s);
@@ -277,7 +289,7 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
   install_smart_switch(app, s);
   services::install_geodata_fetch_for_core_starts();
 
-  app.manage(std::move(*state));
+  app.manage(std::move(loaded->state));
   app.set_shutdown_cleanup(shutdown_cleanup);
   append_app_log(LogLevel::Info, "app", "Brevanto started");
 
@@ -320,6 +332,11 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
   }
+
+  // Usually the store is as the load found it, and nothing is written.
+  if (load_save) save_loaded_store(s, *load_save);
+  load_save.reset();
+  save_order.reset();
 
   // The link handler only matters to later launches: it is registered once
   // the page can attach (on a first run it writes and syncs two files).

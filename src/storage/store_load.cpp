@@ -149,7 +149,8 @@ std::optional<RecoveryCandidate> recover_store_from_backups(const fs::path& stor
   return std::nullopt;
 }
 
-std::expected<StoreData, AppError> load_store(const fs::path& store_path, const LoadedStoreStep& before_save) {
+std::expected<LoadedStore, AppError> load_store_unsaved(const fs::path& store_path,
+                                                        const LoadedStoreStep& before_save) {
   const auto folder = store_path.parent_path();
   StoreData store;
   // store.json as read, which the save below replaces, and the bytes the
@@ -217,12 +218,34 @@ std::expected<StoreData, AppError> load_store(const fs::path& store_path, const 
     log_storage(LogLevel::Warn, fmt::format("检测到 {} 个重复节点 id，已自动改写以避免 tag 冲突", rewritten));
   if (source_bytes) write_pre_upgrade_copies(folder, loaded_version, *source_bytes);
   if (before_save) before_save(store);
-  // A failed save leaves the loaded store in use; the next change writes
-  // again. Start-up holds the instance lock, so store.json is still the file
-  // read above (or still missing).
-  (void)persist_store_replacing(store, store_path,
-                                file_bytes ? std::optional<std::string_view>(*file_bytes) : std::nullopt);
-  return store;
+  return LoadedStore{std::move(store), LoadSave{store_path, std::move(file_bytes), std::nullopt}};
+}
+
+void finish_load_save(const LoadSave& save, const StoreData& data) {
+  finish_load_save(save, store_file_text(data), data.held_back);
+}
+
+void finish_load_save(const LoadSave& save, const std::expected<std::string, AppError>& text,
+                      const HeldBackItems& held) {
+  // Start-up holds the instance lock and no other save has run, so store.json
+  // is still the file the load read (or still missing).
+  const auto replaced = save.replaced ? std::optional<std::string_view>(*save.replaced) : std::nullopt;
+  if (!save.before_upgrade) {
+    // A failed save leaves the loaded store in use; the next change writes again.
+    if (text) (void)persist_store_text_replacing(*text, held, save.store_path, replaced);
+    return;
+  }
+  (void)persist_store_text_replacing(*save.before_upgrade, held, save.store_path, replaced);
+  const std::expected<void, AppError> saved =
+      text ? persist_store_text(*text, held, save.store_path) : std::unexpected(text.error());
+  if (!saved) log_storage(LogLevel::Warn, fmt::format("v12 迁移结果写入失败: {}", saved.error().message()));
+}
+
+std::expected<StoreData, AppError> load_store(const fs::path& store_path, const LoadedStoreStep& before_save) {
+  auto loaded = load_store_unsaved(store_path, before_save);
+  if (!loaded) return std::unexpected(loaded.error());
+  finish_load_save(loaded->save, loaded->data);
+  return std::move(loaded->data);
 }
 
 SubscriptionTexts subscription_texts_for_upgrade(const StoreData& store, const fs::path& data_dir) {
@@ -239,16 +262,24 @@ SubscriptionTexts subscription_texts_for_upgrade(const StoreData& store, const f
   return texts;
 }
 
+std::expected<LoadedStore, AppError> load_app_store_unsaved(const fs::path& data_dir,
+                                                            const LoadedStoreStep& before_save) {
+  auto loaded = load_store_unsaved(store_path_for(data_dir), before_save);
+  if (!loaded) return loaded;
+  StoreData& store = loaded->data;
+  if (store.schema_version >= k_store_schema_version) return loaded;
+  // The text of the first save is fixed before the step changes the store.
+  auto before_upgrade = store_file_text(store);
+  if (migrate_store_v12(store, subscription_texts_for_upgrade(store, data_dir)) && before_upgrade)
+    loaded->save.before_upgrade = std::move(*before_upgrade);
+  return loaded;
+}
+
 std::expected<StoreData, AppError> load_app_store(const fs::path& data_dir, const LoadedStoreStep& before_save) {
-  const auto store_path = store_path_for(data_dir);
-  auto store = load_store(store_path, before_save);
-  if (!store) return store;
-  if (store->schema_version >= k_store_schema_version) return store;
-  if (migrate_store_v12(*store, subscription_texts_for_upgrade(*store, data_dir))) {
-    if (auto saved = persist_store(*store, store_path); !saved)
-      log_storage(LogLevel::Warn, fmt::format("v12 迁移结果写入失败: {}", saved.error().message()));
-  }
-  return store;
+  auto loaded = load_app_store_unsaved(data_dir, before_save);
+  if (!loaded) return std::unexpected(loaded.error());
+  finish_load_save(loaded->save, loaded->data);
+  return std::move(loaded->data);
 }
 
 }  // namespace brevanto::storage

@@ -38,9 +38,41 @@ std::optional<RecoveryCandidate> recover_store_from_backups(const std::filesyste
 // once: it runs before the load's save, so one save holds both.
 using LoadedStoreStep = std::function<void(StoreData&)>;
 
+// The writes that end a load. The store in memory is final when the load
+// returns; these only bring store.json up to it (and write nothing when it
+// already holds exactly that text), so start-up may make them once the
+// program serves, as long as no other save comes first.
+struct LoadSave {
+  std::filesystem::path store_path;
+  // store.json as the load read it; none when there was no file.
+  std::optional<std::string> replaced;
+  // The text of the load's own save when the version 12 step changed the
+  // store after it: store.json is then written twice, the second save backing
+  // up the first.
+  std::optional<std::string> before_upgrade;
+};
+
+struct LoadedStore {
+  StoreData data;
+  LoadSave save;
+};
+
+// Makes the writes a load left, for `data`, the store as the load returned
+// it (or as it is now, when nothing else has saved since). Failures only
+// cost the save: the next change writes again.
+void finish_load_save(const LoadSave& save, const StoreData& data);
+// The same for the store's text (store_file_text of it) and its held-back
+// items, for a caller that makes the text while it holds the store.
+void finish_load_save(const LoadSave& save, const std::expected<std::string, AppError>& text,
+                      const HeldBackItems& held);
+
 // Loads, recovers, repairs and upgrades the store (all but the version 12
-// step), makes the pre-upgrade copies, runs `before_save` and saves. Fails
-// only with Io.
+// step), makes the pre-upgrade copies and runs `before_save`, leaving the
+// save to the caller. Fails only with Io.
+std::expected<LoadedStore, AppError> load_store_unsaved(const std::filesystem::path& store_path,
+                                                        const LoadedStoreStep& before_save = {});
+
+// load_store_unsaved, then its save.
 std::expected<StoreData, AppError> load_store(const std::filesystem::path& store_path,
                                               const LoadedStoreStep& before_save = {});
 
@@ -52,5 +84,8 @@ SubscriptionTexts subscription_texts_for_upgrade(const StoreData& store, const s
 // data directory, then the version 12 step and its save.
 std::expected<StoreData, AppError> load_app_store(const std::filesystem::path& data_dir,
                                                   const LoadedStoreStep& before_save = {});
+// The same with every write left to the caller's finish_load_save.
+std::expected<LoadedStore, AppError> load_app_store_unsaved(const std::filesystem::path& data_dir,
+                                                            const LoadedStoreStep& before_save = {});
 
 }  // namespace brevanto::storage

@@ -61,24 +61,36 @@ std::filesystem::path store_backup_path(const std::filesystem::path& store_path)
 }
 
 std::expected<void, AppError> persist_store(const StoreData& data, const std::filesystem::path& store_path) {
+  auto text = store_file_text(data);
+  if (!text) return std::unexpected(text.error());
+  return persist_store_text(*text, data.held_back, store_path);
+}
+
+std::expected<void, AppError> persist_store_text(std::string_view text, const HeldBackItems& held,
+                                                 const std::filesystem::path& store_path) {
   const auto current = read_file_limited(store_path, k_max_store_bytes);
-  return persist_store_replacing(data, store_path,
-                                 current ? std::optional<std::string_view>(*current) : std::nullopt);
+  return persist_store_text_replacing(text, held, store_path,
+                                      current ? std::optional<std::string_view>(*current) : std::nullopt);
 }
 
 std::expected<void, AppError> persist_store_replacing(const StoreData& data, const std::filesystem::path& store_path,
                                                       std::optional<std::string_view> current) {
+  auto text = store_file_text(data);
+  if (!text) return std::unexpected(text.error());
+  return persist_store_text_replacing(*text, data.held_back, store_path, current);
+}
+
+std::expected<void, AppError> persist_store_text_replacing(std::string_view text, const HeldBackItems& held,
+                                                           const std::filesystem::path& store_path,
+                                                           std::optional<std::string_view> current) {
   const auto folder = store_path.parent_path();
   if (!folder.empty()) {
     if (auto made = create_or_repair_private_dir(folder); !made) return std::unexpected(AppError::io(made.error()));
   }
-  auto text = store_file_text(data);
-  if (!text) return std::unexpected(text.error());
-
   if (current) {
     // Writing the same bytes again would only turn the backup into a copy of
     // the current state and lose the previous one.
-    if (*current == *text) return {};
+    if (*current == text) return {};
     // The replaced file is reported (what it holds that we cannot read) and
     // kept as the backup when it is JSON. A file this process read or wrote
     // is known; only one changed behind our back is parsed for it.
@@ -94,9 +106,9 @@ std::expected<void, AppError> persist_store_replacing(const StoreData& data, con
         return std::unexpected(AppError::io(backed_up.error()));
     }
   }
-  if (auto written = write_file_atomic(store_path, *text); !written)
+  if (auto written = write_file_atomic(store_path, text); !written)
     return std::unexpected(AppError::io(written.error()));
-  remember_store_file(store_path, *text, held_back_warnings(data.held_back));
+  remember_store_file(store_path, text, held_back_warnings(held));
   return {};
 }
 

@@ -37,6 +37,14 @@ std::expected<void, AppError> persist_store(const StoreData& data, const std::fi
 std::expected<void, AppError> persist_store_replacing(const StoreData& data, const std::filesystem::path& store_path,
                                                       std::optional<std::string_view> current);
 
+// persist_store and persist_store_replacing for `text`, already made by
+// store_file_text from a store whose held-back items are `held`.
+std::expected<void, AppError> persist_store_text(std::string_view text, const HeldBackItems& held,
+                                                 const std::filesystem::path& store_path);
+std::expected<void, AppError> persist_store_text_replacing(std::string_view text, const HeldBackItems& held,
+                                                           const std::filesystem::path& store_path,
+                                                           std::optional<std::string_view> current);
+
 // Tells the saves that `bytes` now lie at `store_path` and that a decode of
 // them logs `warnings`: a save replacing exactly those bytes repeats the
 // warnings without parsing the file. persist_store calls it for what it writes.

@@ -1,9 +1,11 @@
 // What a headless start costs: the desktop libraries stay out of the process,
-// and a later start of the same user writes nothing before it serves.
+// a later start of the same user writes nothing, and a store that the start
+// does change is written once it serves, before any save of a command.
 #include <sys/stat.h>
 
 #include <string>
 
+#include "json/parse.hpp"
 #include "program_fixture.hpp"
 #include "support/wait.hpp"
 
@@ -14,7 +16,11 @@ std::string maps_of(pid_t pid) { return testing::read_file("/proc/" + std::to_st
 
 TEST_F(ProgramTest, AHeadlessRunMapsNoDesktopLibrariesAndASecondStartRewritesNothing) {
   const auto handler = root / "share" / "applications" / "com.brevanto.proxy.desktop";
+  const auto store = root / "data" / "data" / "store.json";
+  const auto backup = root / "data" / "data" / "store.backup.json";
   struct stat first {};
+  struct stat first_store {};
+  struct stat first_backup {};
   {
     auto p = start();
     ASSERT_TRUE(p && attached.port != 0);
@@ -28,6 +34,8 @@ TEST_F(ProgramTest, AHeadlessRunMapsNoDesktopLibrariesAndASecondStartRewritesNot
     ASSERT_TRUE(testing::wait_until([&] { return ::stat(handler.c_str(), &first) == 0; }));
     EXPECT_EQ(quit(*p), 0);
   }
+  ASSERT_EQ(::stat(store.c_str(), &first_store), 0);
+  ASSERT_EQ(::stat(backup.c_str(), &first_backup), 0);
   auto p = start();
   ASSERT_TRUE(p && attached.port != 0);
   // Quit only once the registration ran again: a quit ends the program after setup.
@@ -36,6 +44,35 @@ TEST_F(ProgramTest, AHeadlessRunMapsNoDesktopLibrariesAndASecondStartRewritesNot
   ASSERT_EQ(::stat(handler.c_str(), &second), 0);
   // The link handler's file is registered again, but unchanged it is not rewritten.
   EXPECT_EQ(first.st_ino, second.st_ino);
+  // Nor is the store, nor its backup.
+  struct stat second_store {};
+  struct stat second_backup {};
+  ASSERT_EQ(::stat(store.c_str(), &second_store), 0);
+  ASSERT_EQ(::stat(backup.c_str(), &second_backup), 0);
+  EXPECT_EQ(first_store.st_ino, second_store.st_ino);
+  EXPECT_EQ(first_backup.st_ino, second_backup.st_ino);
+}
+
+TEST_F(ProgramTest, AStoreFromAnOlderReleaseIsUpgradedOnDiskBeforeTheFirstSaveOfACommand) {
+  write_home_store({{"n1", "one", 1080}}, nlohmann::json::object());
+  const auto folder = root / "data" / "data";
+  const std::string original = testing::read_file(folder / "store.json");
+  auto p = start();
+  ASSERT_TRUE(p && attached.port);
+  // Sent at once: its save waits for the start's own.
+  EXPECT_EQ(call("update_settings", R"({"mixedPort":7891})").status, 200u);
+  EXPECT_EQ(quit(*p), 0);
+
+  const auto schema_and_port = [&](std::string_view name) {
+    auto value = json::parse_json(testing::read_file(folder / name));
+    EXPECT_TRUE(value.has_value()) << name;
+    if (!value) return std::pair<int, int>{};
+    return std::pair<int, int>{(*value)["schema_version"].get<int>(), (*value)["settings"]["mixed_port"].get<int>()};
+  };
+  EXPECT_EQ(schema_and_port("store.json"), (std::pair<int, int>{12, 7891}));
+  // The backup is the start's upgraded store, the copy before the upgrades the file as it was.
+  EXPECT_EQ(schema_and_port("store.backup.json"), (std::pair<int, int>{12, 2080}));
+  EXPECT_EQ(testing::read_file(folder / "store.pre-v5.backup.json"), original);
 }
 
 }  // namespace

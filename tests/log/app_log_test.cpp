@@ -251,6 +251,23 @@ TEST(AppLogWriter, OnlyErrorsWaitForTheirLineAndWarningsGiveUpWhenTheQueueStaysF
   EXPECT_EQ(log.query(LogLevel::Trace, 1, std::nullopt, std::nullopt).cursor, k_app_log_queue_capacity + 4);
 }
 
+TEST(AppLogWriter, ABurstOfWarningsLargerThanTheQueueReachesTheFileWholeAndInOrder) {
+  TempDir tmp;
+  FakeClock clock(k_start_ms);
+  constexpr int burst_size = 1000;
+  // Far longer than the burst takes: a warning that gives up shows as a gap.
+  AppLog log({.clock = &clock, .queue_capacity = 16, .place_timeout = std::chrono::seconds(60)});
+  log.configure(tmp.path());
+  for (int i = 0; i < burst_size; ++i) log.append(LogLevel::Warn, "storage", "item " + std::to_string(i));
+  log.flush();
+
+  std::string expected;
+  for (int i = 0; i < burst_size; ++i) {
+    expected += format_log_line({0, k_start_ms, LogLevel::Warn, "storage", "item " + std::to_string(i)});
+  }
+  EXPECT_EQ(read_file(app_file(tmp.path(), k_start_ms)), expected);
+}
+
 TEST(ParseLogLevel, ReadsNamesLoosely) {
   struct Case {
     std::string_view text;

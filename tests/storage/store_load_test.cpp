@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "storage/store_file.hpp"
@@ -178,6 +180,47 @@ TEST_F(StoreLoad, SavesTheStepBeforeTheSaveWithTheLoad) {
   EXPECT_EQ(read_file(data("store.json")), *store_file_text(*store));
   // One save: the backup is the file as it was, not a state between the two.
   EXPECT_EQ(read_file(data("store.backup.json")), original);
+}
+
+// Every file of the data folder with its bytes.
+std::map<std::string, std::string> data_files(const TempDir& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir / "data")) files[entry.path().filename().string()] = read_file(entry.path());
+  return files;
+}
+
+TEST_F(StoreLoad, AnUnsavedLoadLeavesItsWritesToTheFinishWhichMakesTheSameFiles) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> store;  // none: a first launch
+  };
+  const Case cases[] = {
+      {"a first launch", std::nullopt},
+      {"a store as the program writes it", store_text(12, {"a"})},
+      {"a store written by hand", testing::parse_value(store_text(12, {"a"})).dump()},
+      {"a store below version 12", store_text(11, {"a"})},
+      {"a store with an unreadable item", R"({"schema_version":12,"subscriptions":[{"id":"x"}],"nodes":[]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir saved;
+    TempDir deferred;
+    if (c.store) {
+      saved.write("data/store.json", *c.store);
+      deferred.write("data/store.json", *c.store);
+    }
+    const auto saved_store = load_app_store(saved.path());
+    ASSERT_TRUE(saved_store.has_value());
+
+    auto loaded = load_app_store_unsaved(deferred.path());
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->data, *saved_store);
+    if (c.store) EXPECT_EQ(read_file(deferred / "data/store.json"), *c.store);
+    EXPECT_EQ(fs::exists(deferred / "data/store.json"), c.store.has_value());
+    EXPECT_FALSE(fs::exists(deferred / "data/store.backup.json"));
+    finish_load_save(loaded->save, loaded->data);
+    EXPECT_EQ(data_files(deferred), data_files(saved));
+  }
 }
 
 TEST_F(StoreLoad, RestoresABackupWhenNoSubscriptionCouldBeRead) {
