@@ -1,8 +1,9 @@
 // The UI bridge's cost per call: a command round trip on one keep-alive
 // connection, with a small and with a 1 MB result (about what a large node
 // list weighs), beside the copy floor for the same result bytes; and a pasted
-// subscription of 10,000 share links parsed through the bridge, beside the
-// same parse in process.
+// subscription of 10,000 share links parsed through the bridge and the
+// program's dispatcher, as plain text and as one Base64 line, beside the same
+// parses in process.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/connect.hpp>
@@ -11,13 +12,16 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "app/app_handle.hpp"
+#include "app/task_runtime.hpp"
 #include "bridge/secret.hpp"
 #include "bridge/server.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/subscription.hpp"
 #include "floor.hpp"
-#include "json/parse.hpp"
 #include "json/text_writer.hpp"
+#include "platform/desktop_shell.hpp"
+#include "subscription/base64.hpp"
 
 namespace {
 
@@ -63,16 +67,26 @@ const std::string& pasted_links() {
   return text;
 }
 
-// What the dispatcher does for the command: the argument object read, the
-// content taken out, the parse, the result text handed to the reply.
-void answer_parse_subscription_text(brevanto::commands::Call call) {
-  auto args = brevanto::json::parse_json(call.args_json);
-  if (!args || !args->contains("content") || !(*args)["content"].is_string()) {
-    call.reply(std::unexpected(std::string("bad args")));
-    return;
-  }
-  const auto content = (*args)["content"].get<std::string>();
-  call.reply(brevanto::commands::parse_subscription_text(content));
+// The same links as one Base64 line, as many subscription servers send them.
+const std::string& pasted_links_base64() {
+  static const std::string text = brevanto::subscription::encode_base64(pasted_links());
+  return text;
+}
+
+// The program's own dispatcher with its command table, as the bridge hands
+// calls to it; no managed state, which parse_subscription_text does not need.
+struct ProgramDispatcher {
+  std::unique_ptr<brevanto::platform::DesktopShell> shell = brevanto::platform::make_headless_shell();
+  brevanto::TaskRuntime tasks{{2, 2}};
+  brevanto::AppHandle app{*shell, tasks};
+  brevanto::commands::Dispatcher dispatcher{app, brevanto::commands::command_table()};
+};
+
+std::string content_argument(std::string_view content) {
+  std::string body = R"({"content":)";
+  brevanto::json::append_json_string(body, content);
+  body += '}';
+  return body;
 }
 
 template <class Invoke>
@@ -94,7 +108,10 @@ void round_trip_with(benchmark::State& state, Invoke invoke, std::string body, s
   req.keep_alive(true);
   req.body() = std::move(body);
   req.prepare_payload();
+  // Reads as a browser does, in socket-sized pieces: a buffer left at its
+  // first size would read a large answer 512 bytes at a time.
   beast::flat_buffer buffer;
+  buffer.reserve(64 * 1024);
   std::size_t answered = 0;
   for (auto _ : state) {
     http::write(stream, req);
@@ -124,25 +141,26 @@ void BM_InvokeSmallResult(benchmark::State& state) { round_trip(state, 64); }
 void BM_InvokeOneMegabyteResult(benchmark::State& state) { round_trip(state, 1 << 20); }
 void BM_CopyFloorOneMegabyte(benchmark::State& state) { brevanto::bench::copy_floor(state, result_of_size(1 << 20)); }
 
-void BM_ParseSubscriptionTextInProcess(benchmark::State& state) {
+void parse_in_process(benchmark::State& state, const std::string& content) {
   for (auto _ : state) {
-    auto result = brevanto::commands::parse_subscription_text(pasted_links());
+    auto result = brevanto::commands::parse_subscription_text(content);
     if (!result) return state.SkipWithError(result.error().c_str());
     benchmark::DoNotOptimize(result->data());
   }
 }
 
-void BM_InvokeParseSubscriptionText(benchmark::State& state) {
-  std::string body = R"({"content":)";
-  brevanto::json::append_json_string(body, pasted_links());
-  body += '}';
+void parse_over_the_bridge(benchmark::State& state, const std::string& content) {
+  ProgramDispatcher program;
   round_trip_with(
-      state,
-      [](brevanto::commands::Call call) {
-        answer_parse_subscription_text(std::move(call));
-        return true;
-      },
-      std::move(body), "parse_subscription_text");
+      state, [&program](brevanto::commands::Call call) { return program.dispatcher.dispatch(std::move(call)); },
+      content_argument(content), "parse_subscription_text");
+}
+
+void BM_ParseSubscriptionTextInProcess(benchmark::State& state) { parse_in_process(state, pasted_links()); }
+void BM_InvokeParseSubscriptionText(benchmark::State& state) { parse_over_the_bridge(state, pasted_links()); }
+void BM_ParseSubscriptionBase64InProcess(benchmark::State& state) { parse_in_process(state, pasted_links_base64()); }
+void BM_InvokeParseSubscriptionBase64(benchmark::State& state) {
+  parse_over_the_bridge(state, pasted_links_base64());
 }
 
 BENCHMARK(BM_InvokeSmallResult)->UseRealTime();
@@ -150,5 +168,7 @@ BENCHMARK(BM_InvokeOneMegabyteResult)->UseRealTime();
 BENCHMARK(BM_CopyFloorOneMegabyte);
 BENCHMARK(BM_ParseSubscriptionTextInProcess)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InvokeParseSubscriptionText)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParseSubscriptionBase64InProcess)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InvokeParseSubscriptionBase64)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

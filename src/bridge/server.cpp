@@ -3,7 +3,9 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstring>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -444,11 +446,44 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
 
   void read_body(std::uint64_t limit) {
     if (parser_->is_done()) return on_body({});
-    parser_->body_limit(limit);
     stream_.expires_after(std::chrono::seconds(60));
+    if (const auto length = parser_->content_length(); length && *length <= limit) {
+      return read_sized_body(static_cast<std::size_t>(*length));
+    }
+    parser_->body_limit(limit);
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->on_body(ec);
     });
+  }
+
+  // A body of known length goes from the socket straight into the string
+  // the command receives, in reads as large as the socket has data for.
+  // (The parser's way copies every byte through the read buffer, which
+  // stays as small as the header was: 512-byte reads for a large body.) The
+  // bytes read together with the header come first; bytes past the body
+  // belong to the next request and stay in the read buffer.
+  void read_sized_body(std::size_t length) {
+    const std::size_t early = std::min(buffer_.size(), length);
+    // Sized without clearing: the socket reads below write the rest.
+    body_.resize_and_overwrite(length, [&](char* at, std::size_t) {
+      if (early > 0) std::memcpy(at, buffer_.data().data(), early);
+      return length;
+    });
+    buffer_.consume(early);
+    auto rest_of_it = [rest = length - early](const beast::error_code& ec, std::size_t done) -> std::size_t {
+      return ec ? 0 : rest - done;
+    };
+    asio::async_read(stream_, asio::buffer(body_.data() + early, length - early), rest_of_it,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_sized_body(ec); });
+  }
+
+  void on_sized_body(beast::error_code ec) {
+    if (closed_) return;
+    if (ec) return shut_down();
+    request_ = parser_->release();
+    parser_.reset();  // the body is read whole: nothing of it is left on the connection
+    request_.body() = std::move(body_);
+    hand_over();
   }
 
   void on_body(beast::error_code ec) {
@@ -456,6 +491,10 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     if (ec == http::error::body_limit) return respond(bare_error(413, "request body too large"), true);
     if (ec) return shut_down();
     request_ = parser_->release();
+    hand_over();
+  }
+
+  void hand_over() {
     // The screened name points into the header just released; take a copy.
     std::string name(screened_.name);
     if (screened_.route == Route::Invoke) return invoke(std::move(name));
@@ -566,6 +605,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Request request_;
+  std::string body_;  // a body of known length while it is read
   Screened screened_;
   bool waiting_ = false;
   bool authed_ = false;

@@ -24,15 +24,30 @@ inline const json::Value* find_arg(const json::Value& args, std::string_view key
   return it == args.end() ? nullptr : &*it;
 }
 
-// A required argument: a missing key fails with
-// "command {command} missing required key {key}"; null is decoded like any value.
+// "command {command} missing required key {key}"
+inline std::string missing_required_key(std::string_view command, std::string_view key) {
+  return fmt::format("command {} missing required key {}", command, key);
+}
+
+// A required argument: a missing key fails with missing_required_key; null
+// is decoded like any value.
 template <class T, class C = json::Codec<T>>
 std::expected<T, std::string> required_arg(const json::Value& args, std::string_view command, std::string_view key) {
   const json::Value* v = find_arg(args, key);
-  if (!v) return std::unexpected(fmt::format("command {} missing required key {}", command, key));
+  if (!v) return std::unexpected(missing_required_key(command, key));
   auto value = C::read(*v);
   if (!value) return std::unexpected(invalid_args(command, key, value.error()));
   return std::move(*value);
+}
+
+// A required string argument read where it lies in `args`, for texts too
+// large to copy (a pasted subscription); the errors of required_arg.
+inline std::expected<std::string_view, std::string> required_text_arg(const json::Value& args, std::string_view command,
+                                                                      std::string_view key) {
+  const json::Value* v = find_arg(args, key);
+  if (!v) return std::unexpected(missing_required_key(command, key));
+  if (!v->is_string()) return std::unexpected(invalid_args(command, key, json::Codec<std::string>::read(*v).error()));
+  return std::string_view(v->get_ref<const std::string&>());
 }
 
 // An optional argument: missing or null is absent.

@@ -5,6 +5,7 @@
 
 #include "app/app_handle.hpp"
 #include "app/task_runtime.hpp"
+#include "commands/args.hpp"
 #include "commands/config.hpp"
 #include "commands/connections.hpp"
 #include "commands/cores.hpp"
@@ -182,7 +183,7 @@ CommandResult run_body(const CommandEntry& entry, AppHandle& app, const json::Va
           } else {
             const auto it = args.is_object() ? args.find("onResult") : args.end();
             if (it == args.end()) {
-              return std::unexpected("command " + std::string(entry.name) + " missing required key onResult");
+              return std::unexpected(missing_required_key(entry.name, "onResult"));
             }
             if (!open_channel) return std::unexpected(std::string("result channels are not available"));
             auto channel = open_channel(*it);

@@ -134,7 +134,8 @@ CommandResult parse_subscription_text(std::string_view text) {
 }
 
 CommandResult parse_subscription_text_command(AppHandle&, const json::Value& args) {
-  ARG(content, std::string, "parse_subscription_text", "content");
+  const auto content = required_text_arg(args, "parse_subscription_text", "content");
+  if (!content) return std::unexpected(content.error());
   return parse_subscription_text(*content);
 }
 

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <thread>
 
 #include "bridge/secret.hpp"
@@ -10,6 +16,7 @@
 #include "json/parse.hpp"
 #include "platform/desktop_shell.hpp"
 #include "support/bridge_client.hpp"
+#include "support/raw_tcp.hpp"
 #include "support/wait.hpp"
 #include "test_assets.hpp"
 
@@ -128,6 +135,48 @@ TEST_F(Bridge, RepliesWithTheResultOrTheErrorTextAsJson) {
 
   auto huge = testing::invoke(port, secret, "echo_args", std::string(2048, ' '));
   EXPECT_EQ(huge.status, 413u);
+}
+
+TEST_F(Bridge, ABodySentInPiecesArrivesWholeAndTheNextCallOnTheConnectionFollows) {
+  namespace asio = boost::asio;
+  namespace http = boost::beast::http;
+  auto request = [&](const std::string& args) {
+    return "POST /invoke/echo_args HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nAuthorization: Bearer " + secret + "\r\nContent-Length: " + std::to_string(args.size()) +
+           "\r\n\r\n" + args;
+  };
+  const std::string first_args = R"({"text":")" + std::string(900, 'x') + R"("})";
+  const std::string second_args = R"({"second":true})";
+  const std::string first = request(first_args);
+  const std::size_t head = first.size() - first_args.size();
+
+  // A cut-off body is never handed to a command.
+  {
+    auto cut = testing::RawConnection::open(port);
+    ASSERT_TRUE(cut);
+    cut->send(first.substr(0, head + 100));
+  }
+
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::address_v4::loopback(), port});
+  // Part of the body comes with the header, the rest later in two pieces;
+  // the last also carries the whole next request.
+  const std::string pieces[] = {first.substr(0, head + 10), first.substr(head + 10, 400),
+                                first.substr(head + 410) + request(second_args)};
+  for (const auto& piece : pieces) {
+    asio::write(socket, asio::buffer(piece));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  boost::beast::flat_buffer buffer;
+  for (const auto& expected : {first_args, second_args}) {
+    http::response<http::string_body> reply;
+    http::read(socket, buffer, reply);
+    EXPECT_EQ(reply.result_int(), 200u);
+    EXPECT_EQ(reply.body(), expected);
+    EXPECT_TRUE(reply.keep_alive());
+  }
+  EXPECT_EQ(invoked, 2);
 }
 
 TEST_F(Bridge, ServesTheUiFilesToAnyoneWithOurHost) {
