@@ -176,8 +176,10 @@ describe("the dashboard's controls and hero (the program)", { timeout: 180_000, 
     // The menu's own entries light up under the pointer as its submenu entries do.
     const hoveredBackground = async (locator) => {
       await locator.hover();
-      await page.waitForTimeout(300); // past the background transition
-      return locator.evaluate((element) => getComputedStyle(element).backgroundColor);
+      // Read once the entry is enabled again (the last test's command may still run), hovered, and its transition ended.
+      const element = await locator.elementHandle();
+      await page.waitForFunction((el) => el.matches(":hover:enabled") && el.getAnimations().length === 0, element, { timeout: STEP_MS });
+      return element.evaluate((el) => getComputedStyle(el).backgroundColor);
     };
     const preview = page.locator(".dash-more-menu > button", { hasText: "Preview" });
     const wash = await hoveredBackground(page.locator(".dash-more-sub > button").first());
