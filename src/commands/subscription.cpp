@@ -39,10 +39,6 @@ using services::ImportTaskResult;
 
 // A text argument that is present and not blank.
 bool given(const std::optional<std::string>& text) { return text && !trim_unicode_space(*text).empty(); }
-std::optional<std::string> trimmed_if_given(const std::optional<std::string>& text) {
-  if (!given(text)) return std::nullopt;
-  return std::string(trim_unicode_space(*text));
-}
 
 CommandResult answer(ImportAnswer result) {
   if (!result) return std::unexpected(std::move(result.error()));

@@ -103,8 +103,9 @@ TEST_F(LatencyCommands, PingMeasuresEnabledNodesDirectlyAndStoresTheResults) {
             "QUIC-only protocol: no TCP port to ping — use the real-latency test with the core running");
   ASSERT_EQ(channel.messages.size(), 4u);
   for (const auto& message : channel.messages) {
-    if (message["method"] == "unsupported")
+    if (message["method"] == "unsupported") {
       EXPECT_EQ(message["error"], "core not running: start the proxy to test this protocol");
+    }
   }
 
   EXPECT_TRUE(stored(0).node.latency_ms);

@@ -27,19 +27,6 @@ constexpr std::string_view k_two_nodes = "trojan://pw@a.example:443#A\ntrojan://
 constexpr std::string_view k_three_nodes =
     "trojan://pw@a.example:443#A\ntrojan://pw@b.example:443#B\ntrojan://pw@c.example:443#C\n";
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
-}
-
 class SubscriptionStore : public ::testing::Test {
  protected:
   SubscriptionStore() { state.settings_effects = std::make_unique<testing::CountingEffects>(applies); }
