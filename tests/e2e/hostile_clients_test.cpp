@@ -119,6 +119,9 @@ TEST_F(HostileProgram, IdleConnectionsNeitherSpinTheBridgeNorCrowdOutThePage) {
     ASSERT_TRUE(c) << "connection " << i;
     idle.push_back(std::move(*c));
   }
+  // A spin never ends: let the accepting of 1,100 connections and the start's
+  // own after-work settle first, so only a bridge that keeps busy is counted.
+  std::this_thread::sleep_for(500ms);
   const long ticks = cpu_ticks(pid);
   std::this_thread::sleep_for(1s);
   EXPECT_LT(cpu_ticks(pid) - ticks, ::sysconf(_SC_CLK_TCK) / 5) << "the bridge spins";
@@ -152,6 +155,9 @@ TEST_F(HostileProgram, OutOfDescriptorsTheBridgePausesInsteadOfSpinning) {
     flood.push_back(std::move(*c));
   }
   std::this_thread::sleep_for(300ms);
+  // A spin never ends: let the accepting of 1,100 connections and the start's
+  // own after-work settle first, so only a bridge that keeps busy is counted.
+  std::this_thread::sleep_for(500ms);
   const long ticks = cpu_ticks(pid);
   std::this_thread::sleep_for(1s);
   EXPECT_LT(cpu_ticks(pid) - ticks, ::sysconf(_SC_CLK_TCK) / 5) << "the bridge spins";
