@@ -166,18 +166,6 @@ std::expected<LinkUrlParts, std::string> parse_link_url(std::string_view text, s
   return link_url_parts(std::move(*url), label, default_port, label);
 }
 
-std::optional<std::uint32_t> parse_decimal(std::string_view text, std::uint32_t max) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > max) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
 std::expected<HostPort, std::string> split_ss_host_port(std::string_view text) {
   std::string_view host;
   std::string_view port;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/port_text.hpp"
 #include "domain/node.hpp"
 #include "subscription/share_uri.hpp"
 
@@ -94,8 +95,5 @@ std::optional<std::string> query_service_name(std::optional<std::string> service
 
 // Split at ",", each piece trimmed, empty pieces dropped.
 std::vector<std::string> split_comma_list(std::string_view text);
-
-// Decimal digits with an optional single leading "+", within `max`.
-std::optional<std::uint32_t> parse_decimal(std::string_view text, std::uint32_t max);
 
 }  // namespace brevanto::subscription
