@@ -10,6 +10,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/huge_pages.hpp"
+
 namespace brevanto {
 namespace {
 
@@ -116,7 +118,12 @@ std::expected<std::string, std::string> read_file_limited(const std::filesystem:
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes)
     return std::unexpected("file is larger than " + std::to_string(max_bytes) + " bytes");
   std::string out;
-  out.resize(static_cast<std::size_t>(st.st_size));
+  // Sized without filling: the read overwrites every byte it keeps, and
+  // zeroing a large store first costs a pass over memory for nothing.
+  const auto expected_size = static_cast<std::size_t>(st.st_size);
+  out.reserve(expected_size + k_read_spare_bytes);
+  advise_huge_pages(out.data(), expected_size);
+  out.resize_and_overwrite(expected_size, [](char*, std::size_t n) { return n; });
   std::size_t got = 0;
   while (true) {
     if (got == out.size()) {
@@ -148,6 +155,7 @@ std::expected<std::string, std::string> read_file_limited(const std::filesystem:
   }
   if (got > max_bytes) return std::unexpected("file is larger than " + std::to_string(max_bytes) + " bytes");
   out.resize(got);
+  if (out.capacity() - out.size() < k_read_spare_bytes) out.reserve(out.size() + k_read_spare_bytes);
   return out;
 }
 

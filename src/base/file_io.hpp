@@ -24,7 +24,12 @@ std::expected<void, std::string> write_file_atomic(
 // other write of `target` can be under way (start-up).
 void remove_stale_temporaries(const std::filesystem::path& target);
 
+// Room a read file's text keeps past its end: a parser that reads ahead with
+// wide loads (simdjson) can then parse the text where it stands.
+inline constexpr std::size_t k_read_spare_bytes = 64;
+
 // Reads a whole file, refusing one larger than `max_bytes` (the error says so).
+// The text's capacity leaves at least k_read_spare_bytes past its end.
 std::expected<std::string, std::string> read_file_limited(const std::filesystem::path& path,
                                                           std::uintmax_t max_bytes);
 

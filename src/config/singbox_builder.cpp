@@ -4,12 +4,11 @@
 
 #include <algorithm>
 #include <charconv>
-#include <future>
 #include <iterator>
-#include <thread>
 #include <unordered_set>
 
 #include "base/ascii.hpp"
+#include "base/parallel_runs.hpp"
 #include "base/unicode_space.hpp"
 #include "config/singbox_config.hpp"
 #include "config/singbox_dns.hpp"
@@ -323,18 +322,15 @@ constexpr std::size_t k_most_runs = 4;
 
 NodeOutbounds write_node_outbounds(std::span<const ProxyNode> nodes, bool tls_fragment,
                                    const std::unordered_map<std::string_view, std::uint16_t>& sidecar_ports) {
-  const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t runs = std::min({k_most_runs, threads, std::max<std::size_t>(1, nodes.size() / k_nodes_per_run)});
+  const std::size_t runs = run_count(nodes.size(), k_nodes_per_run, k_most_runs);
   if (runs == 1) return write_node_outbound_range(nodes, tls_fragment, sidecar_ports);
-  const std::size_t per_run = (nodes.size() + runs - 1) / runs;
-  std::vector<std::future<NodeOutbounds>> later;
-  for (std::size_t start = per_run; start < nodes.size(); start += per_run)
-    later.push_back(std::async(std::launch::async, write_node_outbound_range,
-                               nodes.subspan(start, std::min(per_run, nodes.size() - start)), tls_fragment,
-                               std::cref(sidecar_ports)));
-  NodeOutbounds out = write_node_outbound_range(nodes.first(per_run), tls_fragment, sidecar_ports);
+  std::vector<NodeOutbounds> written(runs);
+  for_each_run(nodes.size(), runs, [&](std::size_t run, std::size_t begin, std::size_t end) {
+    written[run] = write_node_outbound_range(nodes.subspan(begin, end - begin), tls_fragment, sidecar_ports);
+  });
+  NodeOutbounds out = std::move(written[0]);
   out.text.reserve(out.text.size() * runs + 4096);
-  for (auto& run : later) out.append(run.get());
+  for (std::size_t run = 1; run < runs; ++run) out.append(std::move(written[run]));
   return out;
 }
 

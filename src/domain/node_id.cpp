@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <unordered_set>
 
@@ -28,10 +29,25 @@ Overloaded(F...) -> Overloaded<F...>;
 
 std::string id_prefix(const std::string& id) { return id.substr(0, k_node_id_prefix_length); }
 
+template <class T, class NodeOf>
+bool has_repeated_prefix(std::span<T> items, NodeOf node_of) {
+  std::vector<std::string_view> prefixes;
+  prefixes.reserve(items.size());
+  for (auto& item : items)
+    if (const ProxyNode* node = node_of(item))
+      prefixes.push_back(std::string_view(node->id).substr(0, k_node_id_prefix_length));
+  std::sort(prefixes.begin(), prefixes.end());
+  return std::adjacent_find(prefixes.begin(), prefixes.end()) != prefixes.end();
+}
+
 // One rule for every form of the pass; `node_of` gives the node of an element,
 // or nullptr for an element the pass leaves alone.
 template <class T, class NodeOf>
 std::size_t dedupe(std::span<T> items, NodeOf node_of) {
+  // Repeats are rare: a sort of views finds there are none without a set
+  // entry (an allocation) per node, which a store of thousands would pay at
+  // every start.
+  if (!has_repeated_prefix(items, node_of)) return 0;
   std::unordered_set<std::string> taken;
   taken.reserve(items.size());
   std::size_t replaced = 0;

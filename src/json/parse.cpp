@@ -9,8 +9,11 @@
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 
+#include "base/file_io.hpp"
 #include "base/hex_text.hpp"
+#include "base/huge_pages.hpp"
 #include "base/utf8.hpp"
+#include "json/text_writer.hpp"
 
 namespace brevanto::json {
 namespace {
@@ -552,8 +555,65 @@ Value View::to_value() const {
   return out;
 }
 
+namespace {
+
+// `levels` holds one member list per depth, reused from value to value.
+void append_compact(std::string& out, const View& v, std::vector<std::vector<ViewEntry>>& levels, std::size_t depth) {
+  switch (v.kind()) {
+    case View::Kind::object: {
+      if (levels.size() <= depth) levels.resize(depth + 1);
+      v.members(levels[depth]);
+      out += '{';
+      // Indexed: a deeper level may grow `levels` and move this list's header.
+      for (std::size_t i = 0; i < levels[depth].size(); ++i) {
+        if (i > 0) out += ',';
+        const ViewEntry member = levels[depth][i];
+        append_json_string(out, member.key);
+        out += ':';
+        append_compact(out, member.value, levels, depth + 1);
+      }
+      out += '}';
+      return;
+    }
+    case View::Kind::array: {
+      out += '[';
+      bool first = true;
+      const simdjson::dom::array items = ViewAccess::element(v).get_array().value_unsafe();
+      for (auto item : items) {
+        if (!first) out += ',';
+        first = false;
+        append_compact(out, ViewAccess::make(item), levels, depth + 1);
+      }
+      out += ']';
+      return;
+    }
+    case View::Kind::string: append_json_string(out, v.string()); return;
+    case View::Kind::boolean: out += v.boolean() ? "true" : "false"; return;
+    case View::Kind::null: out += "null"; return;
+    case View::Kind::number_unsigned:
+    case View::Kind::number_integer: {
+      char digits[24];
+      const auto end = v.kind() == View::Kind::number_unsigned
+                           ? std::to_chars(digits, digits + sizeof digits, v.unsigned_number()).ptr
+                           : std::to_chars(digits, digits + sizeof digits, v.signed_number()).ptr;
+      out.append(digits, end);
+      return;
+    }
+    case View::Kind::number_float: out += Value(v.float_number()).dump(); return;
+  }
+}
+
+}  // namespace
+
+std::string View::compact_text() const {
+  thread_local std::vector<std::vector<ViewEntry>> levels;
+  std::string out;
+  out.reserve(256);
+  append_compact(out, *this, levels, 0);
+  return out;
+}
+
 struct LazyDocument::Impl {
-  simdjson::padded_string padded;
   simdjson::dom::parser parser;
   simdjson::dom::element root;
 
@@ -571,18 +631,44 @@ struct LazyDocument::Impl {
 LazyDocument::LazyDocument(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 LazyDocument::~LazyDocument() = default;
 
-std::unique_ptr<LazyDocument> LazyDocument::open(std::string_view text) {
+namespace {
+
+// The parser's three work areas, each a multiple of the text's length, are
+// written front to back by one parse: huge pages spare most of their faults.
+// The lengths are lower bounds of what allocate() reserved for `capacity`.
+void advise_parser_huge_pages(simdjson::dom::parser& parser, std::size_t capacity) {
+  if (capacity < k_huge_page_min_bytes / 8) return;
+  advise_huge_pages(parser.doc.tape.get(), capacity * sizeof(std::uint64_t));
+  advise_huge_pages(parser.doc.string_buf.get(), capacity);
+  if (parser.implementation)
+    advise_huge_pages(parser.implementation->structural_indexes.get(), capacity * sizeof(std::uint32_t));
+}
+
+}  // namespace
+
+std::unique_ptr<LazyDocument> LazyDocument::open_padded(std::string_view text) {
   if (may_hold_negative_zero(text)) return nullptr;
   auto impl = std::make_unique<Impl>();
-  impl->padded = simdjson::padded_string(text);
   // simdjson's own walk refuses the nesting that build_value would give up
   // on, and a little more (a non-empty container at the limit itself), which
   // parse_json then decides: no second walk of the tree is needed.
   if (impl->parser.allocate(text.size(), k_max_depth) != simdjson::SUCCESS) return nullptr;
-  auto document = impl->parser.parse(impl->padded);
+  advise_parser_huge_pages(impl->parser, text.size());
+  auto document = impl->parser.parse(text.data(), text.size(), false);
   if (document.error()) return nullptr;
   impl->root = document.value_unsafe();
   return std::unique_ptr<LazyDocument>(new LazyDocument(std::move(impl)));
+}
+
+std::unique_ptr<LazyDocument> LazyDocument::open(std::string_view text) {
+  const simdjson::padded_string padded(text);
+  return open_padded(padded);
+}
+
+std::unique_ptr<LazyDocument> LazyDocument::open(const std::string& text) {
+  static_assert(simdjson::SIMDJSON_PADDING <= k_read_spare_bytes);
+  if (text.capacity() - text.size() < simdjson::SIMDJSON_PADDING) return open(std::string_view(text));
+  return open_padded(text);
 }
 
 bool LazyDocument::root_is_object() const { return impl_->root.type() == simdjson::dom::element_type::OBJECT; }
@@ -607,6 +693,14 @@ void LazyDocument::for_each_element(std::string_view key, const std::function<vo
   if (!found || found->type() != simdjson::dom::element_type::ARRAY) return;
   const simdjson::dom::array items = found->get_array().value_unsafe();
   for (auto child : items) each(ViewAccess::make(child));
+}
+
+std::optional<std::vector<View>> LazyDocument::elements(std::string_view key) const {
+  const auto found = impl_->find(key);
+  if (!found || found->type() != simdjson::dom::element_type::ARRAY) return std::nullopt;
+  std::vector<View> out;
+  ViewAccess::make(*found).elements(out);
+  return out;
 }
 
 std::expected<Value, ParseError> parse_json(std::string_view text) {

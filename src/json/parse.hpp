@@ -69,6 +69,10 @@ class LazyDocument {
   // k_max_depth, a possible "-0"): such texts go through parse_json, which
   // also words the error.
   static std::unique_ptr<LazyDocument> open(std::string_view text);
+  // The same, parsing the text where it stands when its capacity leaves
+  // k_read_spare_bytes past its end (as read_file_limited's texts do) rather
+  // than a copy of it. The document never refers to the text afterwards.
+  static std::unique_ptr<LazyDocument> open(const std::string& text);
   ~LazyDocument();
 
   bool root_is_object() const;
@@ -79,10 +83,15 @@ class LazyDocument {
   std::optional<std::size_t> array_size(std::string_view key) const;
   // Hands over each element of the array member `key`, read in place.
   void for_each_element(std::string_view key, const std::function<void(const View&)>& each) const;
+  // The elements of the array member `key` as views, which several threads
+  // may read at once; nothing when there is no such array.
+  std::optional<std::vector<View>> elements(std::string_view key) const;
 
  private:
   struct Impl;
   explicit LazyDocument(std::unique_ptr<Impl> impl);
+  // `text` is followed by enough readable bytes for simdjson's wide loads.
+  static std::unique_ptr<LazyDocument> open_padded(std::string_view text);
   std::unique_ptr<Impl> impl_;
 };
 

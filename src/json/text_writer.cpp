@@ -240,6 +240,20 @@ void TextWriter::sort_members() {
   }
 }
 
+TextWriter TextWriter::continued_array() const {
+  TextWriter continued(layout_);
+  // Only the depth and "an element came before" matter to the elements'
+  // text; the frames around them are never closed in the continuation.
+  continued.frames_.assign(frames_.size(), Frame{true, false, 0, 0});
+  return continued;
+}
+
+void TextWriter::append_elements(const TextWriter& continued) {
+  if (continued.out_.empty()) return;
+  out_ += continued.out_;
+  frames_.back().has_items = true;
+}
+
 void TextWriter::key(std::string_view key) {
   before_value();
   if (layout_ == Layout::store) {

@@ -48,6 +48,12 @@ class TextWriter {
   void reserve(std::size_t bytes) { out_.reserve(bytes); }
   Layout layout() const { return layout_; }
 
+  // Elements written elsewhere for the array this writer has open: a writer
+  // from continued_array(), appended by append_elements, gives the text the
+  // same elements written here would (after at least one element of ours).
+  TextWriter continued_array() const;
+  void append_elements(const TextWriter& continued);
+
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -40,6 +41,8 @@ class View {
 
   // The same value built as a Value.
   Value to_value() const;
+  // What to_compact_text gives for to_value(), written without building it.
+  std::string compact_text() const;
 
  private:
   friend class LazyDocument;

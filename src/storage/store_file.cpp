@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <span>
 #include <nlohmann/json.hpp>
 
+#include "base/huge_pages.hpp"
+#include "base/parallel_runs.hpp"
 #include "domain/chain_json.hpp"
 #include "domain/dns_builtin.hpp"
 #include "domain/dns_json.hpp"
@@ -71,10 +74,14 @@ struct LazyRoot {
     begin(*length);
     document.for_each_element(key, each);
   }
+  std::optional<std::vector<json::View>> elements(const char* key) const { return document.elements(key); }
 };
 
 const json::Value& as_value(const json::Value& v) { return v; }
 json::Value as_value(const json::View& v) { return v.to_value(); }
+
+std::string compact_text_of(const json::Value& v) { return json::to_compact_text(v); }
+std::string compact_text_of(const json::View& v) { return v.compact_text(); }
 
 // A reader of values used on either form; views are read as values built
 // from them. The nodes, the bulk of a store, have a reader of views.
@@ -83,19 +90,83 @@ auto reader() {
   return [](const auto& element) { return read_value(as_value(element)); };
 }
 
+void report_unread(const Warnings& report, const std::string& error) {
+  report(fmt::format("ignored unrecognized store item ({}); keeping it on disk", error));
+}
+
+// A long list (the nodes of a large store) is read in runs side by side,
+// each run into its share of the list's places; what fails is reported and
+// held back afterwards in element order, so the outcome is one pass's.
+constexpr std::size_t k_items_per_run = 1024;
+constexpr std::size_t k_most_runs = 4;
+// About 600 bytes a node as the file lays them out.
+constexpr std::size_t k_node_text_bytes = 640;
+
+struct Unread {
+  std::size_t index;
+  std::string error;
+  std::string text;  // compact
+};
+
+template <class T, class Read>
+void decode_in_runs(std::span<const json::View> elements, std::size_t runs, std::vector<T>& out,
+                    std::vector<std::string>& held, const Warnings& report, Read read) {
+  const std::size_t count = elements.size();
+  out.reserve(count);
+  advise_huge_pages(out.data(), out.capacity() * sizeof(T));
+  out.resize(count);
+  std::vector<std::vector<Unread>> unread(runs);
+  for_each_run(count, runs, [&](std::size_t run, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      auto item = read(elements[i]);
+      if (item)
+        out[i] = std::move(*item);
+      else
+        unread[run].push_back({i, std::move(item.error().text), compact_text_of(elements[i])});
+    }
+  });
+  // Close the gaps the unread items left, keeping the order of the rest.
+  std::size_t kept = 0;
+  std::size_t next = 0;
+  const auto keep_up_to = [&](std::size_t stop) {
+    for (; next < stop; ++next, ++kept)
+      if (kept != next) out[kept] = std::move(out[next]);
+  };
+  for (auto& run : unread) {
+    for (auto& item : run) {
+      keep_up_to(item.index);
+      ++next;
+      report_unread(report, item.error);
+      held.push_back(std::move(item.text));
+    }
+  }
+  keep_up_to(count);
+  out.resize(kept);
+}
+
 // Decodes the array under `key` element by element into `out`, holding back
 // what fails. A value that is not an array leaves the list empty, silently.
 template <class Root, class T, class Read>
 void decode_list(const Root& root, const char* key, std::vector<T>& out, std::vector<std::string>& held,
                  const Warnings& report, Read read) {
-  const auto reserve = [&](std::size_t length) { out.reserve(length); };
+  if constexpr (requires { root.elements(key); }) {
+    const auto length = root.document.array_size(key);
+    if (const std::size_t runs = run_count(length.value_or(0), k_items_per_run, k_most_runs); runs > 1) {
+      if (const auto elements = root.elements(key))
+        return decode_in_runs(std::span<const json::View>(*elements), runs, out, held, report, read);
+    }
+  }
+  const auto reserve = [&](std::size_t length) {
+    out.reserve(length);
+    advise_huge_pages(out.data(), out.capacity() * sizeof(T));
+  };
   root.each_element(key, reserve, [&](const auto& element) {
     auto item = read(element);
     if (item) {
       out.push_back(std::move(*item));
     } else {
-      report(fmt::format("ignored unrecognized store item ({}); keeping it on disk", item.error().text));
-      held.push_back(json::to_compact_text(as_value(element)));
+      report_unread(report, item.error().text);
+      held.push_back(compact_text_of(element));
     }
   });
 }
@@ -148,14 +219,31 @@ void write_small_list(json::TextWriter& w, std::string_view key, Entry entry, co
   write_value_list(w, key, holder[std::string(key)], held);
 }
 
+// The nodes, the bulk of a large store, in runs written side by side and
+// joined in order: every save of such a store writes all of them.
+void write_nodes(json::TextWriter& w, const std::vector<StoredNode>& nodes) {
+  const std::size_t runs = run_count(nodes.size(), k_items_per_run, k_most_runs);
+  if (runs == 1) {
+    for (const auto& stored : nodes) serialize_stored_node_json(w, stored);
+    return;
+  }
+  std::vector<json::TextWriter> continued;
+  for (std::size_t run = 1; run < runs; ++run) continued.push_back(w.continued_array());
+  for_each_run(nodes.size(), runs, [&](std::size_t run, std::size_t begin, std::size_t end) {
+    json::TextWriter& out = run == 0 ? w : continued[run - 1];
+    if (run > 0) out.reserve((end - begin) * k_node_text_bytes);
+    for (std::size_t i = begin; i < end; ++i) serialize_stored_node_json(out, nodes[i]);
+  });
+  for (const auto& text : continued) w.append_elements(text);
+}
+
 }  // namespace
 
 std::expected<std::string, AppError> store_file_text(const StoreData& data) {
   try {
     const auto& held = data.held_back;
     json::TextWriter w(json::Layout::store);
-    // About 600 bytes a node as the file lays them out.
-    w.reserve(4096 + data.nodes.size() * 640);
+    w.reserve(4096 + data.nodes.size() * k_node_text_bytes);
     w.begin_object();
     w.key("active_rule_set_id");
     if (data.active_rule_set_id) {
@@ -177,7 +265,7 @@ std::expected<std::string, AppError> store_file_text(const StoreData& data) {
     // The bulk of the file: written straight from the records.
     w.key("nodes");
     w.begin_array();
-    for (const auto& stored : data.nodes) serialize_stored_node_json(w, stored);
+    write_nodes(w, data.nodes);
     for (const auto& text : held.nodes) w.compact_value(text);
     w.end_array();
     write_small_list(w, "pools", value_entry_pools, data.pools, held.pools);
@@ -276,11 +364,24 @@ DecodedStore decode_store_from(const Root& root) {
 
 DecodedStore decode_store(const json::Value& root) { return decode_store_from(ValueRoot{root}); }
 
-std::expected<DecodedStore, std::string> decode_store_text(std::string_view text) {
-  if (const auto document = json::LazyDocument::open(text)) return decode_store_from(LazyRoot{*document});
+namespace {
+
+std::expected<DecodedStore, std::string> decode_store_document(const std::unique_ptr<json::LazyDocument>& document,
+                                                               std::string_view text) {
+  if (document) return decode_store_from(LazyRoot{*document});
   auto parsed = json::parse_json(text);
   if (!parsed) return std::unexpected(parsed.error().message());
   return decode_store(*parsed);
+}
+
+}  // namespace
+
+std::expected<DecodedStore, std::string> decode_store_text(std::string_view text) {
+  return decode_store_document(json::LazyDocument::open(text), text);
+}
+
+std::expected<DecodedStore, std::string> decode_store_text(const std::string& text) {
+  return decode_store_document(json::LazyDocument::open(text), text);
 }
 
 StoreData decode_store_lenient(const json::Value& root) { return std::move(decode_store(root).data); }

@@ -40,6 +40,8 @@ DecodedStore decode_store(const json::Value& root);
 // the parser's message. The lists are read element by element without
 // building the whole document as a tree.
 std::expected<DecodedStore, std::string> decode_store_text(std::string_view text);
+// The same for a file's text as read_file_limited gives it, parsed in place.
+std::expected<DecodedStore, std::string> decode_store_text(const std::string& text);
 StoreData decode_store_lenient(const json::Value& root);
 
 // The warnings a decode of store_file_text(data) logs, found without writing

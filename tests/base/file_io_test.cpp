@@ -107,6 +107,20 @@ TEST(ReadFileLimited, RefusesLargerFiles) {
   EXPECT_FALSE(read_file_limited(dir.path(), 100).has_value());
 }
 
+TEST(ReadFileLimited, LeavesRoomPastTheEnd) {
+  testing::TempDir dir;
+  // Empty, small, and large enough for the buffer to ask for huge pages.
+  std::string large(9 << 20, 'x');
+  for (std::size_t i = 0; i < large.size(); i += 4093) large[i] = static_cast<char>('a' + i % 26);
+  for (const std::string& content : {std::string(), std::string("12345"), large}) {
+    const auto path = dir.write("f", content);
+    const auto text = read_file_limited(path, content.size());
+    ASSERT_TRUE(text.has_value()) << content.size();
+    EXPECT_TRUE(*text == content) << content.size();
+    EXPECT_GE(text->capacity() - text->size(), k_read_spare_bytes) << content.size();
+  }
+}
+
 TEST(CreatePrivateDirs, FailsWhereAFileStandsInTheWay) {
   testing::TempDir dir;
   auto file = dir.write("taken", "keep");

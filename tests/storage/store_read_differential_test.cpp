@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/file_io.hpp"
 #include "json/parse.hpp"
 #include "storage/store_file.hpp"
 #include "support/log_capture.hpp"
@@ -50,10 +52,18 @@ Outcome through_value(const std::string& text) {
   return out;
 }
 
-Outcome in_place(const std::string& text) {
+// Read from a copy of the text, or from the text where it stands: a file's
+// text as read_file_limited gives it, with room past its end.
+Outcome in_place(const std::string& text, bool where_it_stands) {
   testing::clear_app_log();
   Outcome out;
-  auto decoded = storage::decode_store_text(text);
+  std::string padded;
+  if (where_it_stands) {
+    padded.reserve(text.size() + k_read_spare_bytes);
+    padded = text;
+  }
+  auto decoded =
+      where_it_stands ? storage::decode_store_text(padded) : storage::decode_store_text(std::string_view(text));
   if (decoded) {
     out.parsed = true;
     out.decoded = std::move(*decoded);
@@ -64,15 +74,21 @@ Outcome in_place(const std::string& text) {
   return out;
 }
 
-void expect_same_read(const std::string& text, const std::string& what) {
-  const auto expected = through_value(text);
-  const auto actual = in_place(text);
+void expect_read_as(const Outcome& actual, const Outcome& expected, const std::string& what) {
   ASSERT_EQ(actual.parsed, expected.parsed) << what << ": " << actual.error << " / " << expected.error;
   EXPECT_EQ(actual.error, expected.error) << what;
   EXPECT_TRUE(actual.decoded.data == expected.decoded.data) << what;
   EXPECT_EQ(actual.decoded.data.held_back, expected.decoded.data.held_back) << what;
   EXPECT_EQ(actual.decoded.subscriptions_damaged, expected.decoded.subscriptions_damaged) << what;
   EXPECT_EQ(actual.warnings, expected.warnings) << what;
+}
+
+void expect_same_read(const std::string& text, const std::string& what) {
+  const auto expected = through_value(text);
+  for (const bool where_it_stands : {false, true}) {
+    SCOPED_TRACE(where_it_stands ? "read where it stands" : "read from a copy");
+    expect_read_as(in_place(text, where_it_stands), expected, what);
+  }
 }
 
 // The text as one element of every list of a store, written as text so that
@@ -124,7 +140,7 @@ TEST(StoreReadDifferential, EveryProtocolWrittenByTheProgram) {
   const auto text = storage::store_file_text(data);
   ASSERT_TRUE(text.has_value());
   expect_same_read(*text, "every protocol");
-  const auto read = in_place(*text);
+  const auto read = in_place(*text, true);
   EXPECT_TRUE(read.decoded.data == data);
 }
 
@@ -165,6 +181,9 @@ TEST(StoreReadDifferential, AwkwardElementsReadTheSame) {
       {"alpn not a list", "{\"subscription_id\":\"s\"," + node + R"(,"tls":{"enabled":true,"alpn":"h2"}})"},
       {"escaped and wide text", "{\"subscription_id\":\"s\\u00e9\\ud83d\\ude00\"," + node + "}"},
       {"control text in name", R"({"subscription_id":"s","id":"n","name":"a\u0001\n","protocol":"trojan","server":"h","port":1,"config":{"protocol":"trojan","password":"p"}})"},
+      {"held back with every kind of value",
+       R"({"kinds":[1e300,0.1,-2.5e-7,1E2,100.0,-3,18446744073709551615,"\u007f\u2028\"\\/\t",true,false,null,{},[],)"
+       R"({"b":1,"a":[{}],"a":{"z":[1,{"y":2,"x":3,"y":[[]]}]}}]})"},
       {"not an object", R"(["s","n"])"},
       {"text", R"("node")"},
       {"null", "null"},
@@ -174,6 +193,26 @@ TEST(StoreReadDifferential, AwkwardElementsReadTheSame) {
     expect_same_read("{\"nodes\":[" + element + "],\"subscriptions\":[]}", what);
     expect_same_read(as_every_list_element(element), what + " in every list");
   }
+}
+
+// A list long enough to be read in runs side by side: unreadable items at the
+// runs' edges and between them are held back and reported in list order.
+TEST(StoreReadDifferential, ALongListReadInRunsIsTheSame) {
+  const std::set<std::size_t> unreadable = {0, 1, 1023, 1024, 2047, 2048, 3000, 3001, 4131};
+  std::string text = R"({"subscriptions":[],"nodes":[)";
+  for (std::size_t i = 0; i < 4 * 1024 + 36; ++i) {
+    if (i > 0) text += ',';
+    const std::string id = std::to_string(i);
+    if (unreadable.contains(i)) {
+      text += i % 2 ? R"({"id":")" + id + R"(","port":"x"})" : R"({"protocol":"warp","id":")" + id + R"("})";
+    } else {
+      text += R"({"subscription_id":"s","id":")" + id + R"(","name":"n)" + id +
+              R"(","protocol":"trojan","server":"h","port":)" + std::to_string(1 + i % 65535) +
+              R"(,"config":{"protocol":"trojan","password":"p"}})";
+    }
+  }
+  text += "]}";
+  expect_same_read(text, "long list");
 }
 
 TEST(StoreReadDifferential, DocumentsThatTheParserDecidesReadTheSame) {

@@ -5,6 +5,7 @@
 // held-back items in and out of their compact form.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -32,7 +33,14 @@ std::string read_all(const fs::path& path) {
 void expect_same_text(const StoreData& data, const std::string& what) {
   const auto direct = storage::store_file_text(data);
   ASSERT_TRUE(direct.has_value()) << what;
-  EXPECT_EQ(*direct, testing::store_text_through_value(data)) << what;
+  const auto expected = testing::store_text_through_value(data);
+  if (*direct == expected) return;
+  // The texts around the first difference: a whole large store would drown it.
+  const auto at = static_cast<std::size_t>(
+      std::mismatch(direct->begin(), direct->end(), expected.begin(), expected.end()).first - direct->begin());
+  const std::size_t from = at < 200 ? 0 : at - 200;
+  ADD_FAILURE() << what << ": the texts differ at byte " << at << "\nwritten:  " << direct->substr(from, 400)
+                << "\nexpected: " << expected.substr(from, 400);
 }
 
 TEST(StoreTextDifferential, FixturesAndCorporaWriteTheSameBytes) {
@@ -93,6 +101,25 @@ TEST(StoreTextDifferential, EveryProtocolAndTheWritersCorners) {
 
   StoreData empty;
   expect_same_text(empty, "empty store");
+}
+
+// A store large enough for its nodes to be written in runs side by side, the
+// runs' boundaries falling among nodes of every protocol.
+TEST(StoreTextDifferential, ALargeStoreWrittenInRunsIsTheSame) {
+  StoreData data;
+  data.schema_version = k_store_schema_version;
+  data.subscriptions.push_back(testing::url_subscription("s1"));
+  const auto full = testing::full_configs();
+  const auto minimal = testing::minimal_configs();
+  for (std::size_t i = 0; i < 4 * 1024 + 37; ++i) {
+    StoredNode stored{.subscription_id = "s1", .node = i % 3 ? testing::full_node() : testing::minimal_node()};
+    stored.node.config = i % 2 ? full[i % full.size()] : minimal[i % minimal.size()];
+    stored.node.id = "n" + std::to_string(i);
+    if (i % 5 == 0) stored.latency_method = "tcp";
+    data.nodes.push_back(std::move(stored));
+  }
+  data.held_back.nodes = {R"({"future":[1,{"a":3,"b":2}]})"};
+  expect_same_text(data, "large store");
 }
 
 }  // namespace
