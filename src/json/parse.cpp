@@ -638,8 +638,11 @@ namespace {
 // The lengths are lower bounds of what allocate() reserved for `capacity`.
 void advise_parser_huge_pages(simdjson::dom::parser& parser, std::size_t capacity) {
   if (capacity < k_huge_page_min_bytes / 8) return;
+  // The document's areas are otherwise made by the parse itself, too late to
+  // advise; when this fails the parse tries again and reports it.
+  if (parser.doc.allocate(capacity) != simdjson::SUCCESS) return;
   advise_huge_pages(parser.doc.tape.get(), capacity * sizeof(std::uint64_t));
-  advise_huge_pages(parser.doc.string_buf.get(), capacity);
+  advise_huge_pages(parser.doc.string_buf.get(), capacity / 3 * 5);
   if (parser.implementation)
     advise_huge_pages(parser.implementation->structural_indexes.get(), capacity * sizeof(std::uint32_t));
 }
