@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <future>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -19,8 +20,9 @@ inline std::size_t run_count(std::size_t count, std::size_t per_run, std::size_t
 }
 
 // Calls work(run, begin, end) for `runs` runs covering [0, count) in order:
-// the first on the calling thread, the others each on a thread of its own.
-// Returns when every run has ended; a run's exception is rethrown then.
+// the first on the calling thread, the others each on a thread of its own
+// (or on the calling thread too, when no thread can be started). Returns
+// when every run has ended; a run's exception is rethrown then.
 template <class Work>
 void for_each_run(std::size_t count, std::size_t runs, Work&& work) {
   runs = std::max<std::size_t>(1, runs);
@@ -31,8 +33,14 @@ void for_each_run(std::size_t count, std::size_t runs, Work&& work) {
   };
   std::vector<std::future<void>> later;
   later.reserve(runs - 1);
-  for (std::size_t run = 1; run < runs; ++run) later.push_back(std::async(std::launch::async, run_range, run));
+  std::size_t started = 1;
+  try {
+    for (; started < runs; ++started) later.push_back(std::async(std::launch::async, run_range, started));
+  } catch (const std::system_error&) {
+    // Out of threads: the runs not started are done here, after the first.
+  }
   run_range(0);
+  for (std::size_t run = started; run < runs; ++run) run_range(run);
   for (auto& run : later) run.get();
 }
 
