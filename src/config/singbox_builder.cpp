@@ -343,18 +343,12 @@ std::expected<SingboxBuildResult, AppError> build_singbox_config(const std::vect
   // only when two ids share the characters that make their tag.
   std::vector<ProxyNode> rewritten_nodes;
   const std::vector<ProxyNode>* node_list = &input_nodes;
-  {
-    std::unordered_set<std::string_view> prefixes;
-    prefixes.reserve(input_nodes.size());
-    for (const auto& n : input_nodes) {
-      if (prefixes.insert(std::string_view(n.id).substr(0, k_node_id_prefix_length)).second) continue;
-      rewritten_nodes = input_nodes;
-      const auto rewritten = dedupe_node_ids(rewritten_nodes);
-      append_app_log(LogLevel::Warn, k_log_target,
-                     fmt::format("{} 个节点 id 重复，已在生成时改写 tag 以避免 sing-box 校验失败", rewritten));
-      node_list = &rewritten_nodes;
-      break;
-    }
+  if (node_id_prefixes_repeat(input_nodes)) {
+    rewritten_nodes = input_nodes;
+    const auto rewritten = dedupe_node_ids(rewritten_nodes);
+    append_app_log(LogLevel::Warn, k_log_target,
+                   fmt::format("{} 个节点 id 重复，已在生成时改写 tag 以避免 sing-box 校验失败", rewritten));
+    node_list = &rewritten_nodes;
   }
   const std::vector<ProxyNode>& nodes = *node_list;
 

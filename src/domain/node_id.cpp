@@ -33,7 +33,7 @@ template <class T, class NodeOf>
 bool has_repeated_prefix(std::span<T> items, NodeOf node_of) {
   std::vector<std::string_view> prefixes;
   prefixes.reserve(items.size());
-  for (auto& item : items)
+  for (T& item : items)
     if (const ProxyNode* node = node_of(item))
       prefixes.push_back(std::string_view(node->id).substr(0, k_node_id_prefix_length));
   std::sort(prefixes.begin(), prefixes.end());
@@ -140,6 +140,10 @@ std::string node_dedup_key(const ProxyNode& node) {
 
 std::string node_outbound_tag(std::string_view id) {
   return fmt::format("node-{}", id.substr(0, k_node_id_prefix_length));
+}
+
+bool node_id_prefixes_repeat(std::span<const ProxyNode> nodes) {
+  return has_repeated_prefix(nodes, [](const ProxyNode& node) { return &node; });
 }
 
 std::size_t dedupe_node_ids(std::span<ProxyNode> nodes) {

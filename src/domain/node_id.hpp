@@ -51,5 +51,7 @@ std::size_t dedupe_node_ids(std::span<ProxyNode> nodes);
 std::size_t dedupe_stored_node_ids(std::span<StoredNode> nodes);
 // Only the stored nodes of one subscription, in store order; others untouched.
 std::size_t dedupe_stored_node_id_refs(std::span<StoredNode> nodes, std::string_view subscription_id);
+// Whether two of the nodes share the id prefix their tags are made of.
+bool node_id_prefixes_repeat(std::span<const ProxyNode> nodes);
 
 }  // namespace brevanto
