@@ -558,48 +558,33 @@ Value View::to_value() const {
 namespace {
 
 // `levels` holds one member list per depth, reused from value to value.
-void append_compact(std::string& out, const View& v, std::vector<std::vector<ViewEntry>>& levels, std::size_t depth) {
+void write_compact(TextWriter& w, const View& v, std::vector<std::vector<ViewEntry>>& levels, std::size_t depth) {
   switch (v.kind()) {
-    case View::Kind::object: {
+    case View::Kind::object:
       if (levels.size() <= depth) levels.resize(depth + 1);
       v.members(levels[depth]);
-      out += '{';
+      w.begin_object();
       // Indexed: a deeper level may grow `levels` and move this list's header.
       for (std::size_t i = 0; i < levels[depth].size(); ++i) {
-        if (i > 0) out += ',';
         const ViewEntry member = levels[depth][i];
-        append_json_string(out, member.key);
-        out += ':';
-        append_compact(out, member.value, levels, depth + 1);
+        w.key(member.key);
+        write_compact(w, member.value, levels, depth + 1);
       }
-      out += '}';
+      w.end_object();
       return;
-    }
     case View::Kind::array: {
-      out += '[';
-      bool first = true;
+      w.begin_array();
       const simdjson::dom::array items = ViewAccess::element(v).get_array().value_unsafe();
-      for (auto item : items) {
-        if (!first) out += ',';
-        first = false;
-        append_compact(out, ViewAccess::make(item), levels, depth + 1);
-      }
-      out += ']';
+      for (auto item : items) write_compact(w, ViewAccess::make(item), levels, depth + 1);
+      w.end_array();
       return;
     }
-    case View::Kind::string: append_json_string(out, v.string()); return;
-    case View::Kind::boolean: out += v.boolean() ? "true" : "false"; return;
-    case View::Kind::null: out += "null"; return;
-    case View::Kind::number_unsigned:
-    case View::Kind::number_integer: {
-      char digits[24];
-      const auto end = v.kind() == View::Kind::number_unsigned
-                           ? std::to_chars(digits, digits + sizeof digits, v.unsigned_number()).ptr
-                           : std::to_chars(digits, digits + sizeof digits, v.signed_number()).ptr;
-      out.append(digits, end);
-      return;
-    }
-    case View::Kind::number_float: out += Value(v.float_number()).dump(); return;
+    case View::Kind::string: w.string(v.string()); return;
+    case View::Kind::boolean: w.boolean(v.boolean()); return;
+    case View::Kind::null: w.null(); return;
+    case View::Kind::number_unsigned: w.unsigned_int(v.unsigned_number()); return;
+    case View::Kind::number_integer: w.signed_int(v.signed_number()); return;
+    case View::Kind::number_float: w.number(v.float_number()); return;
   }
 }
 
@@ -607,10 +592,9 @@ void append_compact(std::string& out, const View& v, std::vector<std::vector<Vie
 
 std::string View::compact_text() const {
   thread_local std::vector<std::vector<ViewEntry>> levels;
-  std::string out;
-  out.reserve(256);
-  append_compact(out, *this, levels, 0);
-  return out;
+  TextWriter w(Layout::compact);
+  write_compact(w, *this, levels, 0);
+  return w.take();
 }
 
 struct LazyDocument::Impl {
