@@ -1,1 +1,1 @@
-set(libs brevanto_services)
+set(libs brevanto_latency)

@@ -6,13 +6,13 @@
 #include <span>
 
 #include "domain/dns_server_address.hpp"
-#include "services/node_resolver.hpp"
+#include "latency/node_resolver.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace brevanto;
   if (size < 2) return 0;
   const auto id = static_cast<std::uint16_t>((data[0] << 8) | data[1]);
-  auto found = services::parse_dns_response(std::span(data, size), id);
+  auto found = latency::parse_dns_response(std::span(data, size), id);
   if (found) {
     for (const auto& address : *found)
       if (!is_ip_literal(address)) std::abort();

@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "base/unicode_space.hpp"
+#include "http/upstream_proxy.hpp"
 #include "log/app_log.hpp"
 #include "log/app_log_files.hpp"
-#include "services/upstream_proxy.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -20,9 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   (void)brevanto::parse_log_level(text);
 
-  if (auto url = brevanto::services::parse_proxy_server(text); url && !url->starts_with("http://")) std::abort();
+  if (auto url = brevanto::http::parse_proxy_server(text); url && !url->starts_with("http://")) std::abort();
 
-  const std::string redacted = brevanto::services::redact_proxy_url(text);
+  const std::string redacted = brevanto::http::redact_proxy_url(text);
   if (redacted.size() > text.size() + 4) std::abort();
 
   // Lines joined again give the text back, up to the carriage returns taken

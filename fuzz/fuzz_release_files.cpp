@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "services/core_archive.hpp"
-#include "services/core_release.hpp"
-#include "services/update_check.hpp"
+#include "downloads/core_archive.hpp"
+#include "downloads/core_release.hpp"
+#include "downloads/update_check.hpp"
 
 namespace {
 
@@ -23,15 +23,15 @@ namespace fs = std::filesystem;
 using namespace brevanto;
 
 void check_texts(std::string_view text) {
-  if (auto tag = services::resolve_latest_release_tag(text)) {
-    if (!tag->starts_with('v') || !services::is_plain_release_tag(*tag)) std::abort();
+  if (auto tag = downloads::resolve_latest_release_tag(text)) {
+    if (!tag->starts_with('v') || !downloads::is_plain_release_tag(*tag)) std::abort();
   }
   const auto half = text.substr(0, text.size() / 2);
   const auto rest = text.substr(text.size() / 2);
-  if (services::is_newer_version(half, rest) && services::is_newer_version(rest, half)) std::abort();
-  if (services::version_number_parts(text).empty()) std::abort();
-  (void)services::read_tag_only(text);
-  (void)services::read_release_tags(text);
+  if (downloads::is_newer_version(half, rest) && downloads::is_newer_version(rest, half)) std::abort();
+  if (downloads::version_number_parts(text).empty()) std::abort();
+  (void)downloads::read_tag_only(text);
+  (void)downloads::read_release_tags(text);
 }
 
 void check_archive(std::uint8_t selector, std::string_view bytes) {
@@ -53,17 +53,17 @@ void check_archive(std::uint8_t selector, std::string_view bytes) {
   fs::remove_all(root / "data", ec);
   const auto kind = selector % 3 == 0 ? CoreKind::Singbox : selector % 3 == 1 ? CoreKind::Xray : CoreKind::Mihomo;
   const char* names[] = {"core.tar.gz", "core.zip", "core.gz"};
-  services::CoreRelease release;
+  downloads::CoreRelease release;
   release.kind = std::string(core_kind_text(kind));
   release.version = "v1.0.0";
   release.asset_name = names[(selector / 3) % 3];
-  const auto paths = services::core_install_paths(root / "data", kind, release.asset_name);
+  const auto paths = downloads::core_install_paths(root / "data", kind, release.asset_name);
   fs::create_directories(paths.bin);
   std::ofstream(paths.archive, std::ios::binary) << bytes;
-  const services::CoreVersionProbe probe = [](CoreKind, const fs::path&) -> std::expected<std::string, AppError> {
+  const downloads::CoreVersionProbe probe = [](CoreKind, const fs::path&) -> std::expected<std::string, AppError> {
     return std::string("v1.0.0");
   };
-  (void)services::extract_core_archive(release, kind, paths, bytes.size(), probe);
+  (void)downloads::extract_core_archive(release, kind, paths, bytes.size(), probe);
   fs::remove(paths.archive, ec);
   fs::remove(paths.new_path, ec);
 

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "base/utf8.hpp"
-#include "services/subscription_traffic.hpp"
+#include "imports/subscription_traffic.hpp"
 
 namespace {
 
 using namespace brevanto;
-using namespace brevanto::services;
+using namespace brevanto::imports;
 
 void check_traffic(const std::optional<SubscriptionTraffic>& traffic) {
   if (traffic && !has_traffic_figures(*traffic)) std::abort();

@@ -1,1 +1,1 @@
-set(libs brevanto_log brevanto_services)
+set(libs brevanto_log brevanto_http)

@@ -3,8 +3,8 @@
 #include "app/controller_link.hpp"
 #include "app/core_watchdog.hpp"
 #include "app/smart_switch.hpp"
+#include "base/background_threads.hpp"
 #include "log/app_log.hpp"
-#include "services/background_threads.hpp"
 
 namespace brevanto {
 
@@ -83,7 +83,7 @@ void shutdown_cleanup(AppState& state) {
   // Lookups and probes that callers stopped waiting for end within their own
   // limits; joined here (the core is gone, so they fail fast) rather than
   // left to end while the process exits.
-  if (!services::join_background_threads(std::chrono::seconds(3)))
+  if (!join_background_threads(std::chrono::seconds(3)))
     append_app_log(LogLevel::Warn, "app", "background lookups still running at exit");
 }
 

@@ -10,22 +10,22 @@
 #include "app/state.hpp"
 #include "base/clock.hpp"
 #include "runtime/node_activity.hpp"
-#include "services/smart_engine.hpp"
-#include "services/smart_loop.hpp"
+#include "smart_switch/smart_engine.hpp"
+#include "smart_switch/smart_loop.hpp"
 #include "storage/latency_writeback.hpp"
 #include "storage/store_queries.hpp"
 
 namespace brevanto {
 namespace {
 
-using services::SmartRuntimeCopy;
-using services::SmartStoreCopy;
+using smart_switch::SmartRuntimeCopy;
+using smart_switch::SmartStoreCopy;
 
 SmartStoreCopy copy_store(const StoreData& store) {
   return {.settings = store.settings, .nodes = storage::enabled_subscription_nodes(store)};
 }
 
-class AppSmartHost final : public services::SmartHost {
+class AppSmartHost final : public smart_switch::SmartHost {
  public:
   AppSmartHost(AppState& state, SmartEmitFn emit) : state_(state), emit_(std::move(emit)) {}
 
@@ -61,14 +61,14 @@ class AppSmartHost final : public services::SmartHost {
     copy.client = running_clash_api_client(state_);
     return copy;
   }
-  std::optional<std::unordered_map<std::string, services::SmartTraffic>> try_traffic(
+  std::optional<std::unordered_map<std::string, smart_switch::SmartTraffic>> try_traffic(
       const std::vector<std::string>& tags, std::uint64_t window_ms) override {
     auto runtime = try_lock_runtime(state_);
     if (!runtime) return std::nullopt;
     const auto stats = runtime::node_traffic_stats((*runtime)->traffic, tags, window_ms, system_clock().now_ms());
-    std::unordered_map<std::string, services::SmartTraffic> out;
+    std::unordered_map<std::string, smart_switch::SmartTraffic> out;
     for (const auto& [tag, s] : stats) {
-      out.emplace(tag, services::SmartTraffic{.connections = s.events,
+      out.emplace(tag, smart_switch::SmartTraffic{.connections = s.events,
                                               .failed_connections = s.failures,
                                               .destinations = s.targets,
                                               .failed_destinations = s.failed_targets,
@@ -87,7 +87,7 @@ class AppSmartHost final : public services::SmartHost {
                                                bool close_connections) override {
     return live_switch_node(state_, selector, node_tag, close_connections);
   }
-  bool write_latencies(std::span<const services::LatencyProgress> rows) override {
+  bool write_latencies(std::span<const latency::LatencyProgress> rows) override {
     std::vector<storage::LatencyResult> results;
     for (const auto& row : rows) {
       if (row.id.empty()) continue;
@@ -107,47 +107,47 @@ class AppSmartHost final : public services::SmartHost {
 
 class EngineRuleEvaluator final : public SmartRuleEvaluator {
  public:
-  explicit EngineRuleEvaluator(services::SmartEngine& engine) : engine_(engine) {}
+  explicit EngineRuleEvaluator(smart_switch::SmartEngine& engine) : engine_(engine) {}
   void evaluate_saved_rule(AppHandle&, const Rule& rule) override { engine_.evaluate_saved_rule(rule); }
 
  private:
-  services::SmartEngine& engine_;
+  smart_switch::SmartEngine& engine_;
 };
 
 }  // namespace
 
 struct SmartSwitch::Impl {
-  Impl(AppState& state, SmartEmitFn emit, std::unique_ptr<services::SmartProber> given_prober,
-       services::EngineWaiter* waiter)
+  Impl(AppState& state, SmartEmitFn emit, std::unique_ptr<smart_switch::SmartProber> given_prober,
+       smart_switch::EngineWaiter* waiter)
       : host(make_app_smart_host(state, std::move(emit))),
-        prober(given_prober ? std::move(given_prober) : services::make_latency_batch_prober()),
+        prober(given_prober ? std::move(given_prober) : smart_switch::make_latency_batch_prober()),
         engine(*host, *prober),
         loop(
-            services::EngineLook{.transitioning = [&state] { return state.core_transition.load(); },
+            smart_switch::EngineLook{.transitioning = [&state] { return state.core_transition.load(); },
                                  .core_running = [&state] { return is_core_running(state); }},
-            services::EngineJobs{
+            smart_switch::EngineJobs{
                 .bootstrap = [this](std::stop_token stop) { return engine.on_core_started_smart(stop); },
                 .tick = [this](std::stop_token stop) { return engine.smart_patrol_tick(stop); },
                 .smart_rules = [this](std::stop_token stop) { return engine.evaluate_smart_pools(stop); }},
-            waiter ? *waiter : services::steady_engine_waiter()) {}
+            waiter ? *waiter : smart_switch::steady_engine_waiter()) {}
 
-  std::unique_ptr<services::SmartHost> host;
-  std::unique_ptr<services::SmartProber> prober;
-  services::SmartEngine engine;
-  services::SmartSwitchLoop loop;
+  std::unique_ptr<smart_switch::SmartHost> host;
+  std::unique_ptr<smart_switch::SmartProber> prober;
+  smart_switch::SmartEngine engine;
+  smart_switch::SmartSwitchLoop loop;
 };
 
-std::unique_ptr<services::SmartHost> make_app_smart_host(AppState& state, SmartEmitFn emit) {
+std::unique_ptr<smart_switch::SmartHost> make_app_smart_host(AppState& state, SmartEmitFn emit) {
   return std::make_unique<AppSmartHost>(state, std::move(emit));
 }
 
-SmartSwitch::SmartSwitch(AppState& state, SmartEmitFn emit, std::unique_ptr<services::SmartProber> prober,
-                         services::EngineWaiter* waiter)
+SmartSwitch::SmartSwitch(AppState& state, SmartEmitFn emit, std::unique_ptr<smart_switch::SmartProber> prober,
+                         smart_switch::EngineWaiter* waiter)
     : impl_(std::make_unique<Impl>(state, std::move(emit), std::move(prober), waiter)) {}
 
 SmartSwitch::~SmartSwitch() { stop_loop(); }
 
-services::SmartEngine& SmartSwitch::engine() { return impl_->engine; }
+smart_switch::SmartEngine& SmartSwitch::engine() { return impl_->engine; }
 void SmartSwitch::start_loop() { impl_->loop.start(); }
 void SmartSwitch::stop_loop() { impl_->loop.stop(); }
 

@@ -15,12 +15,12 @@ namespace brevanto {
 
 class AppHandle;
 class AppState;
-namespace services {
+namespace smart_switch {
 class SmartEngine;
 class SmartHost;
 class SmartProber;
 class EngineWaiter;
-}  // namespace services
+}  // namespace smart_switch
 
 // Sends a program event to the page.
 using SmartEmitFn = std::function<void(std::string_view event, std::string payload_json)>;
@@ -28,13 +28,13 @@ using SmartEmitFn = std::function<void(std::string_view event, std::string paylo
 class SmartSwitch {
  public:
   // `prober` and `waiter` replace the real probes and the real time in tests.
-  SmartSwitch(AppState& state, SmartEmitFn emit, std::unique_ptr<services::SmartProber> prober = nullptr,
-              services::EngineWaiter* waiter = nullptr);
+  SmartSwitch(AppState& state, SmartEmitFn emit, std::unique_ptr<smart_switch::SmartProber> prober = nullptr,
+              smart_switch::EngineWaiter* waiter = nullptr);
   ~SmartSwitch();
   SmartSwitch(const SmartSwitch&) = delete;
   SmartSwitch& operator=(const SmartSwitch&) = delete;
 
-  services::SmartEngine& engine();
+  smart_switch::SmartEngine& engine();
   // Starts the loop once.
   void start_loop();
   // Stops the loop and joins it with its jobs; safe to call twice.
@@ -47,7 +47,7 @@ class SmartSwitch {
 };
 
 // The engine's view of the application, usable on its own in tests.
-std::unique_ptr<services::SmartHost> make_app_smart_host(AppState& state, SmartEmitFn emit);
+std::unique_ptr<smart_switch::SmartHost> make_app_smart_host(AppState& state, SmartEmitFn emit);
 
 // Builds the engine into `state` and installs its saved-rule evaluator.
 void install_smart_switch(AppHandle& app, AppState& state);

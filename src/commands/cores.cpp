@@ -8,13 +8,13 @@
 #include "commands/blocking.hpp"
 #include "domain/core_kind.hpp"
 #include "domain/settings_json.hpp"
+#include "downloads/core_download.hpp"
+#include "downloads/core_release.hpp"
+#include "downloads/geodata.hpp"
+#include "downloads/update_check.hpp"
+#include "http/upstream_proxy.hpp"
 #include "json/text_writer.hpp"
 #include "runtime/core_locator.hpp"
-#include "services/core_download.hpp"
-#include "services/core_release.hpp"
-#include "services/geodata.hpp"
-#include "services/update_check.hpp"
-#include "services/upstream_proxy.hpp"
 
 namespace brevanto::commands {
 namespace {
@@ -54,7 +54,7 @@ std::string core_info_json(AppState& state, CoreKind kind) {
   else
     w.null();
   w.key("platform");
-  w.string(services::release_platform(services::host_release_platforms(), kind));
+  w.string(downloads::release_platform(downloads::host_release_platforms(), kind));
   w.key("latest_version");
   w.null();
   w.key("update_available");
@@ -67,7 +67,7 @@ std::string core_info_json(AppState& state, CoreKind kind) {
   else
     w.null();
   w.key("factory_version");
-  w.string(services::pinned_release_tag(kind));
+  w.string(downloads::pinned_release_tag(kind));
   w.end_object();
   return w.take();
 }
@@ -77,7 +77,7 @@ std::string core_info_json(AppState& state, CoreKind kind) {
 std::optional<std::string> download_proxy(AppState& state) {
   std::optional<std::uint16_t> own;
   if (is_core_running(state)) own = read_mixed_port(state);
-  return services::choose_download_proxy(own);
+  return http::choose_download_proxy(own);
 }
 
 CommandResult get_core_info(AppState& state, const json::Value& args) {
@@ -91,7 +91,7 @@ CommandResult fetch_core_latest(AppState& state, const json::Value& args) {
   if (!kind) return std::unexpected(kind.error());
   auto proxy = download_proxy(state);
   return run_blocking("fetch core latest task: ", [kind = *kind, proxy]() -> CommandResult {
-    return services::core_release_json(services::resolve_core_release(services::download_endpoints(), kind, proxy));
+    return downloads::core_release_json(downloads::resolve_core_release(downloads::download_endpoints(), kind, proxy));
   });
 }
 
@@ -102,25 +102,25 @@ CommandResult download_core(AppHandle& app, const json::Value& args) {
   if (!kind) return std::unexpected(kind.error());
   auto tag = optional_arg<std::string>(args, "download_core", "tag");
   if (!tag) return std::unexpected(tag.error());
-  services::CoreDownloadRequest request{
+  downloads::CoreDownloadRequest request{
       .kind = *kind,
       .tag = *tag,
       .proxy = download_proxy(*state),
       .data_dir = state->data_dir,
       .resource_dir = state->resource_dir,
   };
-  services::CoreDownloadDeps deps{
-      .endpoints = services::download_endpoints(),
+  downloads::CoreDownloadDeps deps{
+      .endpoints = downloads::download_endpoints(),
       .progress =
-          [&app](const services::CoreDownloadProgress& progress) {
-            app.emit(services::k_core_download_progress_event, services::core_download_progress_json(progress));
+          [&app](const downloads::CoreDownloadProgress& progress) {
+            app.emit(downloads::k_core_download_progress_event, downloads::core_download_progress_json(progress));
           },
       .probe = {},
   };
   return run_blocking("install core task: ", [request = std::move(request), deps = std::move(deps)]() -> CommandResult {
-    auto result = services::download_core_task(request, deps);
+    auto result = downloads::download_core_task(request, deps);
     if (!result) return std::unexpected(result.error().message());
-    return services::core_download_result_json(*result);
+    return downloads::core_download_result_json(*result);
   });
 }
 
@@ -128,10 +128,10 @@ CommandResult check_app_update(AppState& state, const json::Value& args) {
   auto force = optional_arg<bool>(args, "check_app_update", "force");
   if (!force) return std::unexpected(force.error());
   return run_blocking("check app update task: ", [&state, force = flag_arg_true(*force)]() -> CommandResult {
-    auto info = services::check_app_update(services::download_endpoints(), state.data_dir, k_app_identity.version,
+    auto info = downloads::check_app_update(downloads::download_endpoints(), state.data_dir, k_app_identity.version,
                                            force, [&state] { return download_proxy(state); });
     if (!info) return std::unexpected(info.error().message());
-    return services::app_update_info_json(*info);
+    return downloads::app_update_info_json(*info);
   });
 }
 
@@ -146,9 +146,9 @@ CommandResult check_core_update(AppState& state, const json::Value& args) {
   return run_blocking("check core update task: ",
                       [kind = *kind, local = *local, pre = flag_arg_true(*prerelease), proxy]() -> CommandResult {
                         auto info =
-                            services::check_core_update(services::download_endpoints(), kind, local, pre, proxy);
+                            downloads::check_core_update(downloads::download_endpoints(), kind, local, pre, proxy);
                         if (!info) return std::unexpected(info.error().message());
-                        return services::core_update_info_json(*info);
+                        return downloads::core_update_info_json(*info);
                       });
 }
 
@@ -157,17 +157,17 @@ CommandResult refresh_geodata(AppState& state, const json::Value& args) {
   if (!kind) return std::unexpected(kind.error());
   auto force = optional_arg<bool>(args, "refresh_geodata", "force");
   if (!force) return std::unexpected(force.error());
-  const auto set = *kind == CoreKind::Mihomo ? services::GeodataSet::Mihomo : services::GeodataSet::Xray;
+  const auto set = *kind == CoreKind::Mihomo ? downloads::GeodataSet::Mihomo : downloads::GeodataSet::Xray;
   if (flag_arg_true(*force)) {
     auto proxy = download_proxy(state);
     auto done = run_blocking("geodata task: ", [&state, set, proxy]() -> CommandResult {
-      auto fetched = services::download_geodata(services::download_endpoints(), set, state.data_dir, proxy, true);
+      auto fetched = downloads::download_geodata(downloads::download_endpoints(), set, state.data_dir, proxy, true);
       if (!fetched) return std::unexpected(fetched.error().message());
       return std::string("null");
     });
     if (!done) return done;
   }
-  return services::geodata_status_json(services::geodata_status(state.data_dir, set));
+  return downloads::geodata_status_json(downloads::geodata_status(state.data_dir, set));
 }
 
 CommandResult set_core_type(AppState& state, const json::Value& args) {

@@ -7,12 +7,12 @@
 #include "app/controller_access.hpp"
 #include "app/runtime_status.hpp"
 #include "app/state.hpp"
-#include "commands/blocking.hpp"
+#include "base/background_threads.hpp"
 #include "commands/args.hpp"
+#include "commands/blocking.hpp"
 #include "domain/core_kind.hpp"
-#include "services/background_threads.hpp"
-#include "services/chain_diagnosis.hpp"
-#include "services/exit_ip.hpp"
+#include "latency/chain_diagnosis.hpp"
+#include "latency/exit_ip.hpp"
 #include "storage/store_queries.hpp"
 
 namespace brevanto::commands {
@@ -21,16 +21,16 @@ CommandResult check_exit_ip(AppState& state, const json::Value&) {
   const auto status = current_proxy_status(state);
   const bool via_proxy = status.running && status.outbound_mode != "direct";
   return run_blocking("check_exit_ip task", [via_proxy, port = status.mixed_port]() -> CommandResult {
-    auto result = services::check_exit_ip(services::exit_ip_sources(), via_proxy, port);
+    auto result = latency::check_exit_ip(latency::exit_ip_sources(), via_proxy, port);
     if (!result) return std::unexpected(result.error());
-    return services::exit_ip_result_json(*result);
+    return latency::exit_ip_result_json(*result);
   });
 }
 
 CommandResult diagnose_chain(AppState& state, const json::Value& args) {
   auto chain_id = required_arg<std::string>(args, "diagnose_chain", "chainId");
   if (!chain_id) return std::unexpected(chain_id.error());
-  services::ChainDiagSnapshot snapshot;
+  latency::ChainDiagSnapshot snapshot;
   bool singbox = false;
   {
     auto store = state.store.lock();
@@ -51,8 +51,8 @@ CommandResult diagnose_chain(AppState& state, const json::Value& args) {
     // after 35 s; whatever it still runs then finishes unobserved.
     auto promise = std::make_shared<std::promise<std::string>>();
     auto report = promise->get_future();
-    services::start_background_thread([promise, client, snapshot] {
-      promise->set_value(services::diagnose_chain_json(client, snapshot, services::default_chain_diag_options()));
+    start_background_thread([promise, client, snapshot] {
+      promise->set_value(latency::diagnose_chain_json(client, snapshot, latency::default_chain_diag_options()));
     });
     if (report.wait_for(std::chrono::seconds(35)) != std::future_status::ready) {
       return std::unexpected(std::string("诊断超时：部分探测长时间无响应，请检查内核与节点状态"));

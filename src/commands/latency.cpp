@@ -7,14 +7,14 @@
 #include "commands/blocking.hpp"
 #include "commands/nodes.hpp"
 #include "json/text_writer.hpp"
-#include "services/latency_batch.hpp"
+#include "latency/latency_batch.hpp"
 #include "storage/latency_writeback.hpp"
 #include "storage/store_queries.hpp"
 
 namespace brevanto::commands {
 namespace {
 
-using services::LatencyProgress;
+using latency::LatencyProgress;
 
 constexpr std::string_view k_quic_ping_error =
     "QUIC-only protocol: no TCP port to ping — use the real-latency test with the core running";
@@ -47,7 +47,7 @@ std::string batch_result_json(std::span<const LatencyProgress> rows, std::string
   w.begin_object();
   w.key("results");
   w.begin_array();
-  for (const auto& row : rows) w.raw(services::latency_progress_json(row));
+  for (const auto& row : rows) w.raw(latency::latency_progress_json(row));
   w.end_array();
   w.key("tested");
   w.unsigned_int(rows.size());
@@ -80,12 +80,12 @@ void store_and_announce(AppState& state, std::span<const LatencyProgress> rows) 
   if (auto* app = global_app_handle()) app->emit(k_node_latency_changed_event, storage::latency_changes_json(*written));
 }
 
-services::BatchOptions command_batch(std::optional<std::uint64_t> timeout_ms, ResultChannel& on_result) {
-  return services::BatchOptions{
+latency::BatchOptions command_batch(std::optional<std::uint64_t> timeout_ms, ResultChannel& on_result) {
+  return latency::BatchOptions{
       .timeout_ms = timeout_ms,
-      .concurrency = services::k_default_probe_concurrency,
+      .concurrency = latency::k_default_probe_concurrency,
       .use_cache = false,
-      .on_row = [&on_result](const LatencyProgress& row) { on_result.send(services::latency_progress_json(row)); }};
+      .on_row = [&on_result](const LatencyProgress& row) { on_result.send(latency::latency_progress_json(row)); }};
 }
 
 CommandResult stored_nodes_latency(AppState& state, const json::Value& args, ResultChannel& on_result,
@@ -100,13 +100,13 @@ CommandResult stored_nodes_latency(AppState& state, const json::Value& args, Res
       options.probe_url = state.store.lock()->settings.probe_url;
       options.controller = running_clash_api_client(state);
     }
-    auto rows = services::run_latency_batch(nodes, options);
+    auto rows = latency::run_latency_batch(nodes, options);
     if (!through_core) {
       for (auto& row : rows)
         if (row.method == "unsupported") row.error = std::string(k_quic_ping_error);
     }
     store_and_announce(state, rows);
-    return batch_result_json(rows, services::batch_method_summary(rows));
+    return batch_result_json(rows, latency::batch_method_summary(rows));
   });
 }
 
@@ -130,7 +130,7 @@ CommandResult test_custom_nodes_latency(AppState& state, const json::Value& args
     std::vector<ProxyNode> nodes;
     nodes.reserve(views->size());
     for (auto& view : *views) nodes.push_back(std::move(view.node));
-    const auto rows = services::run_latency_batch(nodes, command_batch(read.timeout_ms, on_result));
+    const auto rows = latency::run_latency_batch(nodes, command_batch(read.timeout_ms, on_result));
     return batch_result_json(rows, "tcp");
   });
 }

@@ -12,11 +12,11 @@
 #include "commands/args.hpp"
 #include "commands/blocking.hpp"
 #include "domain/rule_json.hpp"
+#include "imports/remote_rule_download.hpp"
 #include "rules/builtin_rule_set_files.hpp"
 #include "rules/remote_rule_items.hpp"
 #include "rules/remote_rule_set.hpp"
 #include "rules/remote_rule_set_updater.hpp"
-#include "services/remote_rule_download.hpp"
 
 namespace brevanto::commands {
 namespace fs = std::filesystem;
@@ -39,7 +39,7 @@ rules::RemoteRuleSetEnv remote_rule_set_env(AppHandle& app, AppState& state) {
   env.data_dir = state.data_dir;
   env.core_running = [&app, &state] { return app.proxy_control().core_running(state); };
   env.download = [](const std::string& url, std::optional<std::uint16_t> port) {
-    return services::download_remote_rule_set(url, port);
+    return imports::download_remote_rule_set(url, port);
   };
   env.emit = [&app](std::string_view event, std::string payload) { app.emit(event, std::move(payload)); };
   env.core_binary = [dir = state.data_dir] { return find_singbox_binary(dir); };

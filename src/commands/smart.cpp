@@ -3,7 +3,7 @@
 #include "app/smart_switch.hpp"
 #include "app/state.hpp"
 #include "commands/blocking.hpp"
-#include "services/smart_engine.hpp"
+#include "smart_switch/smart_engine.hpp"
 
 namespace brevanto::commands {
 
@@ -12,7 +12,7 @@ CommandResult smart_switch_now(AppState& state, const json::Value&) {
     if (!state.smart_switch) return std::unexpected(std::string("smart switch unavailable"));
     auto result = state.smart_switch->engine().smart_bootstrap();
     if (!result) return std::unexpected(result.error());
-    return services::smart_switch_result_json(*result);
+    return smart_switch::smart_switch_result_json(*result);
   });
 }
 

@@ -14,15 +14,15 @@
 #include "commands/blocking.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/subscription_tasks.hpp"
-#include "json/text_writer.hpp"
 #include "domain/core_support.hpp"
 #include "domain/node_draft_codecs.hpp"
 #include "domain/node_json.hpp"
 #include "domain/parse_result_json.hpp"
 #include "domain/settings_json.hpp"
 #include "domain/subscription_json.hpp"
-#include "services/import_tasks.hpp"
-#include "services/subscription_fetch.hpp"
+#include "imports/import_tasks.hpp"
+#include "imports/subscription_fetch.hpp"
+#include "json/text_writer.hpp"
 #include "storage/store_queries.hpp"
 #include "storage/subscription_edits.hpp"
 #include "storage/subscription_files.hpp"
@@ -34,15 +34,15 @@
 namespace brevanto::commands {
 namespace {
 
-using services::ImportOutcome;
-using services::ImportTaskResult;
+using imports::ImportOutcome;
+using imports::ImportTaskResult;
 
 // A text argument that is present and not blank.
 bool given(const std::optional<std::string>& text) { return text && !trim_unicode_space(*text).empty(); }
 
 CommandResult answer(ImportAnswer result) {
   if (!result) return std::unexpected(std::move(result.error()));
-  return services::serialize_import_result(*result);
+  return imports::serialize_import_result(*result);
 }
 
 // Runs an import on the blocking pool, answering a failed pool task as `prefix` and its text.
@@ -56,9 +56,9 @@ ImportTaskResult import_on_pool(std::string_view prefix, std::function<ImportTas
   return std::move(*out);
 }
 
-ImportTaskResult fetch(services::FetchRequest request) {
+ImportTaskResult fetch(imports::FetchRequest request) {
   return import_on_pool("subscription parse task: ", [&]() -> ImportTaskResult {
-    auto fetched = services::fetch_subscription(std::move(request));
+    auto fetched = imports::fetch_subscription(std::move(request));
     if (!fetched) return std::unexpected(fetched.error().message());
     return std::move(*fetched);
   });
@@ -66,23 +66,23 @@ ImportTaskResult fetch(services::FetchRequest request) {
 
 ImportTaskResult file_import(std::string path, std::optional<std::string> name, std::optional<std::string> id) {
   return import_on_pool("subscription file task: ", [&] {
-    return services::import_local_config_blocking(std::move(path), std::move(name), std::move(id));
+    return imports::import_local_config_blocking(std::move(path), std::move(name), std::move(id));
   });
 }
 ImportTaskResult text_import(std::string text, std::optional<std::string> name, std::optional<std::string> id) {
   return import_on_pool("subscription text task: ", [&] {
-    return services::import_subscription_text_blocking(std::move(text), std::move(name), std::move(id));
+    return imports::import_subscription_text_blocking(std::move(text), std::move(name), std::move(id));
   });
 }
 ImportTaskResult node_import(std::optional<std::string> name, std::optional<std::string> uri,
                              std::optional<ManualNodeDraft> form, std::optional<std::string> id) {
   return import_on_pool("subscription node task: ", [&] {
-    return services::import_single_node_blocking(std::move(name), std::move(uri), std::move(form), std::move(id));
+    return imports::import_single_node_blocking(std::move(name), std::move(uri), std::move(form), std::move(id));
   });
 }
 ImportTaskResult custom_import(std::string text, std::optional<std::string> name, std::optional<std::string> id) {
   return import_on_pool("subscription custom-config task: ", [&] {
-    return services::import_custom_config_blocking(std::move(text), std::move(name), std::move(id));
+    return imports::import_custom_config_blocking(std::move(text), std::move(name), std::move(id));
   });
 }
 
@@ -94,7 +94,7 @@ std::expected<std::string, std::string> custom_config_text(const std::optional<s
   if (!given(path)) return std::unexpected(std::string("content or path is required"));
   std::optional<std::expected<std::string, std::string>> out;
   auto ran = run_blocking("read file task: ", [&]() -> CommandResult {
-    out = services::read_file_task(*path);
+    out = imports::read_file_task(*path);
     return std::string();
   });
   if (!ran) return std::unexpected(ran.error());
@@ -224,10 +224,10 @@ CommandResult read_import_file(AppState&, const json::Value& args) {
   const auto status = std::filesystem::status(path, ec);
   if (ec || !std::filesystem::exists(status)) return std::unexpected(fmt::format("file not found: {}", path.string()));
   constexpr std::string_view too_large = "file too large (max 8 MB)";
-  if (std::filesystem::is_regular_file(status) && std::filesystem::file_size(path, ec) > services::k_max_import_bytes)
+  if (std::filesystem::is_regular_file(status) && std::filesystem::file_size(path, ec) > imports::k_max_import_bytes)
     return std::unexpected(std::string(too_large));
   // Reads at most one byte past the limit, so a file that grows meanwhile is still refused.
-  auto text = read_file_limited(path, services::k_max_import_bytes);
+  auto text = read_file_limited(path, imports::k_max_import_bytes);
   if (!text) {
     if (text.error().starts_with("file is larger than")) return std::unexpected(std::string(too_large));
     return std::unexpected(std::move(text.error()));

@@ -18,16 +18,16 @@ std::int64_t unix_now(const Clock& clock) { return std::max<std::int64_t>(clock.
 
 }  // namespace
 
-void run_auto_update_pass(AppState& state, services::AutoUpdateBackoffTable& backoff, const AutoRefresh& refresh,
+void run_auto_update_pass(AppState& state, imports::AutoUpdateBackoffTable& backoff, const AutoRefresh& refresh,
                           const Clock& clock, unsigned parallel) {
   const auto now = unix_now(clock);
   std::unordered_set<std::string> auto_ids;
-  std::vector<services::DueSubscription> due;
+  std::vector<imports::DueSubscription> due;
   {
     auto data = state.store.lock();
     for (const auto& s : data->subscriptions)
       if (s.auto_update) auto_ids.insert(s.id);
-    due = services::due_auto_update_subscriptions(data->subscriptions, now);
+    due = imports::due_auto_update_subscriptions(data->subscriptions, now);
   }
   backoff.prune_and_filter(auto_ids, due, now);
   if (due.empty()) return;
@@ -62,7 +62,7 @@ void run_auto_update_pass(AppState& state, services::AutoUpdateBackoffTable& bac
 }
 
 void subscription_auto_loop(AutoUpdateLoop loop) {
-  services::AutoUpdateBackoffTable backoff;
+  imports::AutoUpdateBackoffTable backoff;
   if (!loop.sleep(std::chrono::seconds(15))) return;
   while (true) {
     if (AppState* state = loop.state()) {

@@ -14,7 +14,7 @@
 
 #include "base/clock.hpp"
 #include "commands/subscription_tasks.hpp"
-#include "services/subscription_auto.hpp"
+#include "imports/subscription_auto.hpp"
 
 namespace brevanto {
 class AppHandle;
@@ -25,7 +25,7 @@ namespace brevanto::commands {
 using AutoRefresh = std::function<ImportAnswer(const std::string& id)>;
 
 // One pass at `clock`'s time. At most `parallel` refreshes run at once.
-void run_auto_update_pass(AppState& state, services::AutoUpdateBackoffTable& backoff, const AutoRefresh& refresh,
+void run_auto_update_pass(AppState& state, imports::AutoUpdateBackoffTable& backoff, const AutoRefresh& refresh,
                           const Clock& clock, unsigned parallel = 3);
 
 struct AutoUpdateLoop {

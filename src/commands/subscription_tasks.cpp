@@ -7,9 +7,9 @@
 #include "app/proxy_control.hpp"
 #include "app/state.hpp"
 #include "commands/blocking.hpp"
+#include "imports/import_tasks.hpp"
+#include "imports/subscription_fetch.hpp"
 #include "log/app_log.hpp"
-#include "services/import_tasks.hpp"
-#include "services/subscription_fetch.hpp"
 #include "storage/store_queries.hpp"
 #include "storage/subscription_edits.hpp"
 #include "storage/subscription_files.hpp"
@@ -34,11 +34,11 @@ std::expected<T, std::string> on_blocking_pool(std::string_view prefix, std::fun
   return std::move(*out);
 }
 
-using ImportTaskResult = services::ImportTaskResult;
+using ImportTaskResult = imports::ImportTaskResult;
 
-ImportTaskResult fetch_on_pool(services::FetchRequest request) {
-  return on_blocking_pool<services::ImportOutcome>("subscription parse task: ", [&]() -> ImportTaskResult {
-    auto fetched = services::fetch_subscription(std::move(request));
+ImportTaskResult fetch_on_pool(imports::FetchRequest request) {
+  return on_blocking_pool<imports::ImportOutcome>("subscription parse task: ", [&]() -> ImportTaskResult {
+    auto fetched = imports::fetch_subscription(std::move(request));
     if (!fetched) return std::unexpected(fetched.error().message());
     return std::move(*fetched);
   });
@@ -69,12 +69,12 @@ ImportTaskResult reimport(AppState& state, const Subscription& current, bool via
                                 .mixed_port = read_mixed_port(state),
                                 .via_proxy = via_proxy});
         } else if constexpr (std::is_same_v<S, src::File>) {
-          return on_blocking_pool<services::ImportOutcome>("subscription file task: ", [&] {
-            return services::import_local_config_blocking(source.path, current.name, id);
+          return on_blocking_pool<imports::ImportOutcome>("subscription file task: ", [&] {
+            return imports::import_local_config_blocking(source.path, current.name, id);
           });
         } else if constexpr (std::is_same_v<S, src::Text>) {
-          return on_blocking_pool<services::ImportOutcome>("subscription text task: ", [&] {
-            return services::import_subscription_text_blocking(source.content, current.name, id);
+          return on_blocking_pool<imports::ImportOutcome>("subscription text task: ", [&] {
+            return imports::import_subscription_text_blocking(source.content, current.name, id);
           });
         } else if constexpr (std::is_same_v<S, src::Node>) {
           std::optional<ManualNodeDraft> form;
@@ -87,12 +87,12 @@ ImportTaskResult reimport(AppState& state, const Subscription& current, bool via
               }
             }
           }
-          return on_blocking_pool<services::ImportOutcome>("subscription node task: ", [&] {
-            return services::import_single_node_blocking(current.name, source.uri, form, id);
+          return on_blocking_pool<imports::ImportOutcome>("subscription node task: ", [&] {
+            return imports::import_single_node_blocking(current.name, source.uri, form, id);
           });
         } else {
-          return on_blocking_pool<services::ImportOutcome>("subscription custom-config task: ", [&] {
-            return services::import_custom_config_blocking(source.content, current.name, id);
+          return on_blocking_pool<imports::ImportOutcome>("subscription custom-config task: ", [&] {
+            return imports::import_custom_config_blocking(source.content, current.name, id);
           });
         }
       },
@@ -108,7 +108,7 @@ ReservedSubscriptionId::~ReservedSubscriptionId() {
 }
 
 ReservedSubscriptionId new_subscription_id(AppState& state, const SubscriptionSource& source) {
-  auto candidate = services::derive_subscription_id(source);
+  auto candidate = imports::derive_subscription_id(source);
   std::vector<Subscription> taken;
   {
     auto data = state.store.lock();
@@ -117,12 +117,12 @@ ReservedSubscriptionId new_subscription_id(AppState& state, const SubscriptionSo
   }
   std::lock_guard lock(g_reserved_mutex);
   for (const auto& id : g_reserved_ids) taken.push_back(Subscription{.id = id, .source = {}});
-  auto id = services::unique_subscription_id(taken, std::move(candidate));
+  auto id = imports::unique_subscription_id(taken, std::move(candidate));
   g_reserved_ids.insert(id);
   return ReservedSubscriptionId(std::move(id));
 }
 
-ImportAnswer store_imported_subscription(AppState& state, services::ImportOutcome outcome, StoreMode mode) {
+ImportAnswer store_imported_subscription(AppState& state, imports::ImportOutcome outcome, StoreMode mode) {
   auto& record = outcome.subscription;
   const std::string id = record.id;
   const auto* custom = std::get_if<subscription_source::Custom>(&record.source);
@@ -165,7 +165,7 @@ ImportAnswer store_imported_subscription(AppState& state, services::ImportOutcom
     append_app_log(LogLevel::Info, "subscription", fmt::format("{}: enabled node set changed; queued core rebuild", id));
     state.settings_effects->queue_rule_apply();
   }
-  return services::ImportResult{.subscription = std::move(summary),
+  return imports::ImportResult{.subscription = std::move(summary),
                                 .node_count = record.node_count,
                                 .skipped_count = record.skipped_count,
                                 .skipped = std::move(outcome.skipped)};

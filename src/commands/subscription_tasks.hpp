@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "domain/subscription.hpp"
-#include "services/import.hpp"
+#include "imports/import.hpp"
 #include "storage/store_data.hpp"
 
 namespace brevanto {
@@ -25,7 +25,7 @@ class ProxyControl;
 
 namespace brevanto::commands {
 
-using ImportAnswer = std::expected<services::ImportResult, std::string>;
+using ImportAnswer = std::expected<imports::ImportResult, std::string>;
 
 inline constexpr std::string_view k_refresh_cancelled = "订阅更新任务已取消";
 inline constexpr std::string_view k_source_changed = "订阅地址或文件已在更新期间改变，已丢弃旧结果";
@@ -56,7 +56,7 @@ enum class StoreMode {
 // is written only once the id is known to be acceptable), persists, then
 // writes the stored text, and queues a re-apply of the core configuration
 // when the enabled nodes changed. The answer's error is the text for the UI.
-ImportAnswer store_imported_subscription(AppState& state, services::ImportOutcome outcome, StoreMode mode);
+ImportAnswer store_imported_subscription(AppState& state, imports::ImportOutcome outcome, StoreMode mode);
 
 // One refresh per subscription id at a time; later callers share the result.
 class RefreshTable {

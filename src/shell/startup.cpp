@@ -12,12 +12,12 @@
 
 #include "app/app_context.hpp"
 #include "app/app_handle.hpp"
-#include "app/dns_diag_core.hpp"
 #include "app/core_transitions.hpp"
+#include "app/dns_diag_core.hpp"
 #include "app/rule_apply_wiring.hpp"
-#include "app/smart_switch.hpp"
 #include "app/runtime_status.hpp"
 #include "app/shutdown.hpp"
+#include "app/smart_switch.hpp"
 #include "app/state.hpp"
 #include "app/task_runtime.hpp"
 #include "base/clock.hpp"
@@ -32,6 +32,7 @@
 #include "desktop/deep_link.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/window_ctrl.hpp"
+#include "downloads/geodata.hpp"
 #include "log/app_log.hpp"
 #include "log/panic.hpp"
 #include "platform/descriptor_limit.hpp"
@@ -40,10 +41,9 @@
 #include "platform/process.hpp"
 #include "platform/quit_signals.hpp"
 #include "platform/single_instance.hpp"
-#include "rules/builtin_rule_set_files.hpp"
 #include "platform/url_scheme.hpp"
 #include "platform/xdg_dirs.hpp"
-#include "services/geodata.hpp"
+#include "rules/builtin_rule_set_files.hpp"
 #include "shell/background.hpp"
 #include "shell/core_helper.hpp"
 #include "shell/launch_options.hpp"
@@ -287,7 +287,7 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
   app.set_proxy_control(&runtime_proxy_control());
   attach_rule_apply_queue(app, s);
   install_smart_switch(app, s);
-  services::install_geodata_fetch_for_core_starts();
+  downloads::install_geodata_fetch_for_core_starts();
 
   app.manage(std::move(loaded->state));
   app.set_shutdown_cleanup(shutdown_cleanup);

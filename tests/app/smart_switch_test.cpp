@@ -13,7 +13,7 @@
 #include "app/state.hpp"
 #include "app/task_runtime.hpp"
 #include "platform/desktop_shell.hpp"
-#include "services/smart_engine.hpp"
+#include "smart_switch/smart_engine.hpp"
 #include "support/wait.hpp"
 
 namespace brevanto {

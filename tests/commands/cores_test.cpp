@@ -12,9 +12,9 @@
 #include "app/state.hpp"
 #include "commands/proxy.hpp"
 #include "domain/settings_types.hpp"
+#include "downloads/core_release.hpp"
 #include "platform/system_proxy.hpp"
 #include "runtime/core_locator.hpp"
-#include "services/core_release.hpp"
 #include "support/core_run.hpp"
 #include "support/sample_store.hpp"
 #include "support/stand_in_core.hpp"
@@ -104,7 +104,7 @@ TEST_F(CoreCommands, CoreInfoNamesWhereEachCoreComesFrom) {
   auto missing = answer(get_core_info(state, json::object()));
   EXPECT_EQ(
       missing.dump(), json::parse(R"({"kind":"singbox","name":"sing-box","installed":false,"version":null,"path":null,
-              "platform":")" + services::host_release_platforms().singbox +
+              "platform":")" + downloads::host_release_platforms().singbox +
                                   R"(","latest_version":null,
               "update_available":false,"source":"missing","bundled_version":null,"factory_version":"v1.13.18"})")
                           .dump());
@@ -116,7 +116,7 @@ TEST_F(CoreCommands, CoreInfoNamesWhereEachCoreComesFrom) {
   EXPECT_EQ(bundled["path"], shipped_xray.string());
   EXPECT_EQ(bundled["version"], "v25.1.1");
   EXPECT_EQ(bundled["bundled_version"], "v25.1.1");
-  EXPECT_EQ(bundled["platform"], services::host_release_platforms().xray);
+  EXPECT_EQ(bundled["platform"], downloads::host_release_platforms().xray);
   EXPECT_EQ(bundled["factory_version"], "v26.3.27");
 
   data.write("bin/xray", "#!/bin/sh\n");

@@ -27,12 +27,12 @@ class AutoUpdate : public ::testing::Test {
       data->subscriptions.push_back(s);
     }
   }
-  ImportAnswer success() { return services::ImportResult{.node_count = 2}; }
+  ImportAnswer success() { return imports::ImportResult{.node_count = 2}; }
 
   testing::TempDir dir;
   AppState state{dir.path(), std::nullopt, StoreData{.schema_version = k_store_schema_version}};
   testing::FakeClock clock{k_now * 1000};
-  services::AutoUpdateBackoffTable backoff;
+  imports::AutoUpdateBackoffTable backoff;
 };
 
 TEST_F(AutoUpdate, RunsAtMostThreeAtATimeAndReachesEveryDueSubscription) {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/subscription_fetch.hpp"
+#include "imports/subscription_fetch.hpp"
 #include "support/core_run.hpp"
 #include "support/http_test_server.hpp"
 #include "support/stand_in_core.hpp"
@@ -32,7 +32,7 @@ TEST(SubscriptionViaCore, FetchesThroughTheMixedPortOfARunningCore) {
   ASSERT_TRUE(core.started()) << core.error();
   ASSERT_FALSE(core.wait_out("sing-box started").empty());
 
-  auto fetched = services::fetch_subscription({.url = web.url("/sub"), .mixed_port = mixed, .via_proxy = true});
+  auto fetched = imports::fetch_subscription({.url = web.url("/sub"), .mixed_port = mixed, .via_proxy = true});
   ASSERT_TRUE(fetched) << fetched.error().message();
   EXPECT_EQ(fetched->nodes.size(), 1u);
   EXPECT_TRUE(fetched->subscription.via_proxy);

@@ -6,14 +6,14 @@
 
 #include <chrono>
 
-#include "services/background_threads.hpp"
+#include "base/background_threads.hpp"
 
 namespace brevanto::testing {
 
 class JoinBackgroundThreads : public ::testing::Environment {
  public:
   void TearDown() override {
-    EXPECT_TRUE(services::join_background_threads(std::chrono::seconds(20))) << "background lookups outlived the tests";
+    EXPECT_TRUE(join_background_threads(std::chrono::seconds(20))) << "background lookups outlived the tests";
   }
 };
 

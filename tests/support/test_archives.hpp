@@ -1,6 +1,6 @@
 // Small release archives built in memory for tests: tar.gz, zip or one
 // gzip-compressed file, with plain files, folders, links and hostile paths.
-// Include only where libarchive is linked (the services area links it).
+// Include only where libarchive is linked (the downloads area links it).
 #pragma once
 #include <archive.h>
 #include <archive_entry.h>

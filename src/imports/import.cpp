@@ -1,0 +1,312 @@
+#include "imports/import.hpp"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+#include "base/ascii.hpp"
+#include "base/file_io.hpp"
+#include "base/unicode_space.hpp"
+#include "base/utf8.hpp"
+#include "domain/digest.hpp"
+#include "domain/node_id.hpp"
+#include "domain/parse_result_json.hpp"
+#include "domain/subscription_json.hpp"
+#include "imports/subscription_traffic.hpp"
+#include "json/text_writer.hpp"
+#include "log/app_log.hpp"
+#include "subscription/custom_config.hpp"
+#include "subscription/detect.hpp"
+#include "subscription/link_list.hpp"
+#include "subscription/node_form.hpp"
+#include "subscription/text_util.hpp"
+
+namespace brevanto::imports {
+namespace {
+
+constexpr std::string_view k_not_utf8 = "stream did not contain valid UTF-8";
+
+// Wall-clock nanoseconds since the Unix epoch; 0 before it.
+std::int64_t unix_nanos(const Clock& clock) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now().time_since_epoch()).count();
+  return ns > 0 ? ns : 0;
+}
+
+std::int64_t unix_secs(const Clock& clock) {
+  const auto secs = clock.now_secs();
+  return secs > 0 ? secs : 0;
+}
+
+// The given name, trimmed, when not blank.
+std::optional<std::string> given_name(std::optional<std::string_view> name) {
+  if (!name) return std::nullopt;
+  const auto trimmed = trim_unicode_space(*name);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+// An http(s) URL written the way that makes equal addresses equal texts:
+// scheme and host in lower case, no default port, no fragment, "/" for an
+// empty path. Other texts are only trimmed.
+std::string normalized_subscription_url(std::string_view text) {
+  const auto trimmed = trim_unicode_space(text);
+  const auto parsed = boost::urls::parse_uri(trimmed);
+  if (!parsed) return std::string(trimmed);
+  const auto scheme = ascii_lower(parsed->scheme());
+  if (scheme != "http" && scheme != "https") return std::string(trimmed);
+  try {
+    boost::urls::url url(*parsed);
+    url.normalize_scheme();
+    url.normalize_authority();
+    const std::uint16_t default_port = scheme == "http" ? 80 : 443;
+    if (url.has_port() && (url.port().empty() || url.port_number() == default_port)) url.remove_port();
+    url.remove_fragment();
+    // set_path_absolute, not set_encoded_path("/"): the latter writes "/./".
+    if (url.encoded_path().empty()) url.set_path_absolute(true);
+    return std::string(url.buffer());
+  } catch (const std::exception&) {
+    return std::string(trimmed);
+  }
+}
+
+// The text a subscription id is the digest of.
+std::string subscription_scope_text(const SubscriptionSource& source, const Clock& clock) {
+  struct Scope {
+    const Clock& clock;
+    std::string operator()(const subscription_source::Url& s) const {
+      return "url|" + normalized_subscription_url(s.url);
+    }
+    std::string operator()(const subscription_source::File& s) const { return "file|" + s.path; }
+    std::string operator()(const subscription_source::Text& s) const { return "text|" + s.content; }
+    std::string operator()(const subscription_source::Node& s) const {
+      if (s.uri) return "node|" + *s.uri;
+      return fmt::format("node|manual{}", unix_nanos(clock));
+    }
+    std::string operator()(const subscription_source::Custom& s) const {
+      return fmt::format("custom|{}|{}", custom_config_kind_name(s.kind), s.content);
+    }
+  };
+  return std::visit(Scope{clock}, source);
+}
+
+// Information nodes that stay in a supplied list get a name that says what
+// they are, not what quota they once announced.
+void rename_info_node(ProxyNode& node) {
+  node.name = fmt::format("{}-{}-{}", protocol_name(node.protocol), node.server, node.port);
+}
+
+void assign_subscription_node_ids(std::vector<ProxyNode>& nodes, std::string_view subscription_id) {
+  for (auto& node : nodes) {
+    node.id = prefixed_node_id(node, subscription_id);
+    node.latency_ms.reset();
+    node.latency_at.reset();
+  }
+}
+
+}  // namespace
+
+std::string serialize_import_result(const ImportResult& result) {
+  json::TextWriter w;
+  w.begin_object();
+  w.key("subscription");
+  serialize_subscription_summary(w, result.subscription);
+  w.key("node_count");
+  w.unsigned_int(result.node_count);
+  w.key("skipped_count");
+  w.unsigned_int(result.skipped_count);
+  if (!result.skipped.empty()) {
+    w.key("skipped");
+    serialize_skipped_entries_json(w, result.skipped);
+  }
+  w.end_object();
+  return w.take();
+}
+
+ImportOutcome import_parsed_nodes(std::string name, SubscriptionSource source, ParsedSubscription parsed,
+                                  std::optional<std::string> id, ImportOrigin origin, const Clock& clock) {
+  std::string subscription_id = id ? std::move(*id) : derive_subscription_id(source, clock);
+
+  SubscriptionTraffic figures;
+  std::vector<ProxyNode> nodes;
+  nodes.reserve(parsed.nodes.size());
+  for (auto& node : parsed.nodes) {
+    if (parse_info_node_name(node.name, figures)) {
+      if (origin == ImportOrigin::Fetched) continue;
+      rename_info_node(node);
+    }
+    nodes.push_back(std::move(node));
+  }
+
+  // The name is part of the key: one server offered under two names (two
+  // routes, two plans) stays as two nodes.
+  std::unordered_set<std::string> seen;
+  seen.reserve(nodes.size());
+  std::erase_if(nodes, [&seen](const ProxyNode& node) {
+    return !seen.insert(fmt::format("{}|{}", node_dedup_key(node), node.name)).second;
+  });
+
+  Subscription record{
+      .id = subscription_id,
+      .name = std::move(name),
+      .source = std::move(source),
+      .last_update = unix_secs(clock),
+      .node_count = static_cast<std::uint32_t>(nodes.size()),
+      .enabled = true,
+      .format = std::string(subscription_format_name(parsed.format)),
+      .skipped_count = static_cast<std::uint32_t>(parsed.skipped.size()),
+      .via_proxy = false,
+      .auto_update = false,
+      .auto_update_interval_min = 1440,
+      .traffic = std::nullopt,
+      .user_agent = std::nullopt,
+  };
+  if (origin == ImportOrigin::Fetched && has_traffic_figures(figures)) record.traffic = std::move(figures);
+
+  assign_subscription_node_ids(nodes, subscription_id);
+  // Same server and credential under two names gives the same scoped id; the
+  // outbound tags would then clash.
+  if (const auto changed = dedupe_node_ids(nodes); changed > 0)
+    append_app_log(LogLevel::Warn, "import",
+                   fmt::format("{} 个节点与同订阅节点标识冲突，已改写 id 以避免 tag 重复", changed));
+
+  return ImportOutcome{
+      .subscription = std::move(record),
+      .nodes = std::move(nodes),
+      .skipped = std::move(parsed.skipped),
+      .stored_text = std::nullopt,
+  };
+}
+
+std::expected<ImportOutcome, AppError> import_single_node(std::optional<std::string_view> name,
+                                                          std::optional<std::string_view> uri,
+                                                          const std::optional<ManualNodeDraft>& form,
+                                                          std::optional<std::string> id, const Clock& clock) {
+  const auto node_name = given_name(name);
+  const auto name_arg = node_name ? std::optional<std::string_view>(*node_name) : std::nullopt;
+  const auto link = uri ? trim_unicode_space(*uri) : std::string_view();
+
+  std::expected<ParsedSubscription, AppError> parsed;
+  SubscriptionSource source;
+  if (!link.empty()) {
+    parsed = subscription::node_from_share_uri(link, name_arg);
+    source = subscription_source::Node{std::string(link)};
+  } else if (form) {
+    parsed = subscription::node_from_form(*form, name_arg);
+    source = subscription_source::Node{std::nullopt};
+  } else {
+    return std::unexpected(AppError::subscription_parse("node requires a share URI or a filled form"));
+  }
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+
+  std::string subscription_name = node_name                ? *node_name
+                                  : !parsed->nodes.empty() ? parsed->nodes.front().name
+                                                           : std::string("Node");
+  return import_parsed_nodes(std::move(subscription_name), std::move(source), std::move(*parsed), std::move(id),
+                             ImportOrigin::Supplied, clock);
+}
+
+std::expected<ImportOutcome, AppError> import_subscription_text(std::optional<std::string_view> name,
+                                                                std::string_view content, std::optional<std::string> id,
+                                                                const Clock& clock) {
+  const auto text = trim_unicode_space(content);
+  if (text.empty()) return std::unexpected(AppError::empty_subscription());
+  if (text.size() > k_max_import_bytes)
+    return std::unexpected(
+        AppError::io(fmt::format("config too large ({} bytes, max {})", text.size(), k_max_import_bytes)));
+  auto parsed = subscription::parse_subscription_content(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+
+  auto subscription_name = given_name(name).value_or("多节点");
+  auto outcome = import_parsed_nodes(std::move(subscription_name), subscription_source::Text{std::string(text)},
+                                     std::move(*parsed), std::move(id), ImportOrigin::Supplied, clock);
+  outcome.stored_text = std::string(text);
+  return outcome;
+}
+
+std::expected<ImportOutcome, AppError> import_local_config_file(std::optional<std::string_view> name,
+                                                                const std::filesystem::path& path,
+                                                                std::optional<std::string> id, const Clock& clock) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status))
+    return std::unexpected(AppError::io(fmt::format("file not found: {}", path.string())));
+  if (std::filesystem::is_regular_file(status)) {
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) return std::unexpected(app_error_from_io(ec));
+    if (size > k_max_import_bytes)
+      return std::unexpected(AppError::io(fmt::format("file too large ({} bytes, max {})", size, k_max_import_bytes)));
+  }
+  // The read checks the file again: it refuses what is not a regular file and
+  // a file that grew past the limit since the check above.
+  auto text = read_file_limited(path, k_max_import_bytes);
+  if (!text) return std::unexpected(AppError::io(std::move(text.error())));
+  if (!is_valid_utf8(*text)) return std::unexpected(AppError::io(std::string(k_not_utf8)));
+
+  auto file_name = given_name(name);
+  if (!file_name) {
+    const auto stem = path.stem().string();
+    file_name = !stem.empty() && is_valid_utf8(stem) ? stem : std::string("Local config");
+  }
+  return import_subscription_text(*file_name, *text, std::move(id), clock);
+}
+
+std::expected<ImportOutcome, AppError> import_custom_config(std::optional<std::string_view> name, std::string_view text,
+                                                            std::optional<std::string> id, const Clock& clock) {
+  const auto kind = subscription::detect_custom_config_kind(text);
+  if (!kind) return std::unexpected(kind.error());
+  auto config = subscription::validate_custom_config(*kind, text);
+  if (!config) return std::unexpected(std::move(config.error()));
+
+  auto subscription_name = given_name(name).value_or(std::string(subscription::custom_config_display_name(*kind)));
+  auto outcome = import_parsed_nodes(std::move(subscription_name), subscription_source::Custom{*config, *kind},
+                                     ParsedSubscription{.format = SubscriptionFormat::Manual}, std::move(id),
+                                     ImportOrigin::Supplied, clock);
+  // The core runs the configuration as it is; it has no nodes of its own and
+  // is chosen as the runtime source, not by enabling it.
+  outcome.subscription.enabled = false;
+  outcome.subscription.auto_update = false;
+  outcome.subscription.format = std::string(custom_config_kind_name(*kind));
+  outcome.stored_text = std::move(*config);
+  return outcome;
+}
+
+std::string derive_subscription_id(const SubscriptionSource& source, const Clock& clock) {
+  return sha256_hex_prefix(subscription_scope_text(source, clock), 16);
+}
+
+std::string unique_subscription_id(std::span<const Subscription> existing, std::string candidate, const Clock& clock) {
+  const auto taken = [&existing](std::string_view id) {
+    for (const auto& subscription : existing)
+      if (subscription.id == id) return true;
+    return false;
+  };
+  if (!taken(candidate)) return candidate;
+  const auto pid = static_cast<long long>(::getpid());
+  // The attempt number keeps each round's text new even when the clock has
+  // not moved between rounds.
+  for (std::uint64_t attempt = 1;; ++attempt) {
+    auto text = fmt::format("dup|{}|{}-{}", candidate, pid, unix_nanos(clock));
+    if (attempt > 1) text += fmt::format("-{}", attempt);
+    auto id = sha256_hex_prefix(text, 16);
+    if (!taken(id)) return id;
+  }
+}
+
+std::expected<std::string, std::string> read_file_task(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) || ec)
+    return std::unexpected(fmt::format("file not found: {}", path.string()));
+  auto text = read_file_limited(path, k_max_import_bytes);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!is_valid_utf8(*text)) return std::unexpected(std::string(k_not_utf8));
+  return text;
+}
+
+}  // namespace brevanto::imports

@@ -1,0 +1,205 @@
+#include "latency/latency_batch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "config/probe_cache.hpp"
+
+namespace brevanto::latency {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Node ids unique across the process, so the shared probe cache never
+// carries a row from one test into another.
+std::string fresh_id() {
+  static std::atomic<int> n{0};
+  return "batch" + std::to_string(++n) + "00000000000000000000000000";
+}
+
+ProxyNode node(std::string id, Protocol protocol = Protocol::Trojan) {
+  ProxyNode n;
+  n.id = std::move(id);
+  n.name = "name-" + n.id.substr(0, 8);
+  n.protocol = protocol;
+  n.server = "127.0.0.1";
+  n.port = 443;
+  return n;
+}
+
+// Counts probes in flight and hands back a row after `delay(args)`.
+struct FakeProbe {
+  std::atomic<int> in_flight{0};
+  std::atomic<int> max_in_flight{0};
+  std::atomic<int> calls{0};
+  std::function<std::chrono::milliseconds(const ProbeArgs&)> delay = [](const ProbeArgs&) { return 0ms; };
+
+  ProbeFn fn() {
+    return [this](const ProbeArgs& args) {
+      ++calls;
+      const int now = ++in_flight;
+      int seen = max_in_flight.load();
+      while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(delay(args));
+      --in_flight;
+      if (args.node_name == "boom") throw std::runtime_error("probe task panicked");
+      return LatencyProgress{.id = args.node_id, .name = args.node_name,
+                             .method = args.controller ? "clash_api" : "tcp",
+                             .latency_ms = static_cast<std::uint32_t>(args.port), .tested = 1'000'000};
+    };
+  }
+};
+
+TEST(LatencyBatch, RowsKeepInputOrderWhileTheSinkSeesFinishingOrder) {
+  FakeProbe probe;
+  std::vector<ProxyNode> nodes;
+  for (int i = 0; i < 4; ++i) {
+    nodes.push_back(node(fresh_id()));
+    nodes.back().port = static_cast<std::uint16_t>(100 - i * 20);  // later nodes finish first
+  }
+  probe.delay = [](const ProbeArgs& a) { return std::chrono::milliseconds(a.port); };
+  std::vector<std::string> finished;
+  auto rows = run_latency_batch(nodes, BatchOptions{.use_cache = false,
+                                                    .on_row = [&](const LatencyProgress& r) { finished.push_back(r.id); },
+                                                    .probe = probe.fn()});
+  ASSERT_EQ(rows.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(rows[i].id, nodes[i].id);
+  EXPECT_EQ(finished, (std::vector<std::string>{nodes[3].id, nodes[2].id, nodes[1].id, nodes[0].id}));
+  EXPECT_TRUE(run_latency_batch({}, BatchOptions{.probe = probe.fn()}).empty());
+}
+
+TEST(LatencyBatch, BoundsProbesPerBatchAndInTheWholeProcess) {
+  struct Case {
+    std::size_t nodes, concurrency;
+    int most;
+  };
+  for (const auto& c : {Case{3, 0, 1}, Case{6, 2, 2}, Case{40, 40, 30}}) {
+    SCOPED_TRACE(c.concurrency);
+    FakeProbe probe;
+    // Each probe stays in flight until the bound is reached (or 5 s pass), so
+    // a loaded machine that starts tasks slowly still shows the full bound.
+    probe.delay = [&probe, most = c.most](const ProbeArgs&) {
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (probe.max_in_flight.load() < most && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+      return 5ms;
+    };
+    std::vector<ProxyNode> nodes;
+    for (std::size_t i = 0; i < c.nodes; ++i) nodes.push_back(node(fresh_id()));
+    auto rows = run_latency_batch(nodes, BatchOptions{.concurrency = c.concurrency, .use_cache = false,
+                                                      .probe = probe.fn()});
+    EXPECT_EQ(rows.size(), c.nodes);
+    EXPECT_EQ(probe.max_in_flight.load(), c.most);
+  }
+}
+
+TEST(LatencyBatch, ProbesOfOneKeyRunOneAfterTheOtherAndShareTheirRow) {
+  FakeProbe probe;
+  probe.delay = [](const ProbeArgs&) { return 40ms; };
+  const auto same = node(fresh_id());
+  const std::vector<ProxyNode> nodes = {same, same, same};
+  auto uncached = run_latency_batch(nodes, BatchOptions{.use_cache = false, .probe = probe.fn()});
+  EXPECT_EQ(probe.max_in_flight.load(), 1);
+  EXPECT_EQ(probe.calls.load(), 3);
+
+  FakeProbe second;
+  second.delay = [](const ProbeArgs&) { return 40ms; };
+  const auto other = node(fresh_id());
+  auto cached = run_latency_batch(std::vector<ProxyNode>{other, other},
+                                  BatchOptions{.use_cache = true, .probe = second.fn()});
+  EXPECT_EQ(second.calls.load(), 1) << "the queued task takes the first one's row";
+  ASSERT_EQ(cached.size(), 2u);
+  EXPECT_EQ(cached[0], cached[1]);
+
+  // A command-form batch refreshes the cache; a cached batch right after
+  // answers without probing.
+  FakeProbe third;
+  run_latency_batch(nodes, BatchOptions{.timeout_ms = 700, .use_cache = false, .probe = third.fn()});
+  const int before = third.calls.load();
+  run_latency_batch(nodes, BatchOptions{.timeout_ms = 700, .use_cache = true, .probe = third.fn()});
+  EXPECT_EQ(third.calls.load(), before);
+}
+
+TEST(LatencyBatch, QuicOnlyWithoutControllerAndFailedTasksBecomeRows) {
+  FakeProbe probe;
+  auto quic = node(fresh_id(), Protocol::Hysteria2);
+  auto boom = node(fresh_id());
+  boom.name = "boom";
+  auto fine = node(fresh_id());
+  std::vector<std::string> streamed;
+  auto rows = run_latency_batch(std::vector<ProxyNode>{boom, quic, fine},
+                                BatchOptions{.use_cache = false,
+                                             .on_row = [&](const LatencyProgress& r) { streamed.push_back(r.id); },
+                                             .probe = probe.fn()});
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].id, quic.id);
+  EXPECT_EQ(rows[0].method, "unsupported");
+  EXPECT_EQ(rows[0].error, "core not running: start the proxy to test this protocol");
+  EXPECT_EQ(rows[1].id, fine.id);
+  EXPECT_EQ(rows[2].id, "");
+  EXPECT_EQ(rows[2].method, "error");
+  EXPECT_TRUE(rows[2].error.value_or("").starts_with("join error: ")) << rows[2].error.value_or("");
+  EXPECT_EQ(probe.calls.load(), 2) << "the QUIC-only node is never probed";
+  EXPECT_EQ(streamed.size(), 2u) << "a failed task is not streamed";
+}
+
+TEST(ProbeNodesOrdered, MeasuresTcpNodesDirectlyAndKeepsTheRequestOrder) {
+  FakeProbe probe;
+  const auto controller = controller::clash_api_client_new("127.0.0.1", 9090, "s");
+  auto quic = node(fresh_id(), Protocol::Tuic);
+  auto tcp = node(fresh_id());
+  auto unknown = node(fresh_id(), Protocol::Unknown);
+  auto boom = node(fresh_id());
+  boom.name = "boom";
+  auto rows = probe_nodes_ordered(controller, std::vector<ProxyNode>{quic, tcp, unknown, tcp, boom}, "url", 1000, 4,
+                                  probe.fn());
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[0].method, "clash_api");
+  EXPECT_EQ(rows[1].method, "tcp");
+  EXPECT_EQ(rows[2].method, "tcp");
+  EXPECT_EQ(rows[3], rows[1]);
+  EXPECT_EQ(rows[4].id, boom.id);
+  EXPECT_EQ(rows[4].error, "missing probe result");
+  EXPECT_EQ(rows[4].method, "error");
+
+  auto alone = probe_nodes_ordered(std::nullopt, std::vector<ProxyNode>{node(fresh_id(), Protocol::Masque)}, "", 1000,
+                                   1, probe.fn());
+  EXPECT_EQ(alone.at(0).method, "unsupported");
+  EXPECT_TRUE(probe_nodes_ordered(controller, {}, "", 1000, 1, probe.fn()).empty());
+}
+
+TEST(LatencyRows, SummaryJsonAndKeys) {
+  const LatencyProgress ok{.id = "a", .name = "A", .method = "clash_api", .latency_ms = 42, .tested = 1'700'000'000'999};
+  const LatencyProgress failed{.id = "b", .name = "B\"", .method = "unsupported", .error = "why", .tested = 5};
+  EXPECT_EQ(latency_progress_json(ok),
+            R"({"id":"a","name":"A","latency_ms":42,"error":null,"tested_at":1700000000,"method":"clash_api"})");
+  EXPECT_EQ(latency_progress_json(failed),
+            R"({"id":"b","name":"B\"","latency_ms":null,"error":"why","tested_at":0,"method":"unsupported"})");
+  EXPECT_EQ(batch_method_summary({}), "none");
+  EXPECT_EQ(batch_method_summary(std::vector{ok, ok}), "clash_api");
+  EXPECT_EQ(batch_method_summary(std::vector{ok, failed}), "mixed");
+
+  auto n = node("0123456789abcdef0123");
+  n.server = "h";
+  n.port = 8;
+  auto client = controller::clash_api_client_new("127.0.0.1", 9090, "sec");
+  EXPECT_EQ(probe_key(n, std::nullopt, "u", 5000), "tcp|0123456789abcdef0123|h|8|5000");
+  EXPECT_EQ(probe_key(n, client, "u", 5000), "clash|http://127.0.0.1:9090|sec|0123456789abcdef0123|node-0123456789abcdef|u|5000");
+}
+
+TEST(FormatProbeDuration, UsesTheLargestWholeUnit) {
+  EXPECT_EQ(format_probe_duration(5200ms), "5.2s");
+  EXPECT_EQ(format_probe_duration(850ms), "850ms");
+  EXPECT_EQ(format_probe_duration(1500us), "1.5ms");
+  EXPECT_EQ(format_probe_duration(12ns), "12ns");
+  EXPECT_EQ(format_probe_duration(3s), "3s");
+}
+
+}  // namespace
+}  // namespace brevanto::latency
