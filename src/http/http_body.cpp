@@ -240,8 +240,11 @@ std::expected<HttpResponse, HttpFailure> read_body_limited(const HttpRequest& re
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, request.max_redirects);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-  // An empty proxy keeps libcurl from reading the proxy environment itself.
+  // An empty proxy keeps libcurl from reading the proxy environment itself;
+  // an empty exception list keeps it from reading no_proxy, which it applies
+  // even to a proxy set here and would send the request past the one chosen.
   curl_easy_setopt(c, CURLOPT_PROXY, request.proxy ? request.proxy->c_str() : "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));

@@ -20,7 +20,8 @@ struct HttpRequest {
   std::string user_agent;            // empty: none sent
   // Upstream proxy URL ("http://", "https://", "socks5://", ...; credentials
   // allowed). None connects directly: the proxy environment variables are not
-  // consulted here, the caller decides (see upstream_proxy.hpp).
+  // consulted here, the caller decides (see upstream_proxy.hpp). A proxy given
+  // serves every host: no_proxy never sends a request past it.
   std::optional<std::string> proxy;
   std::chrono::milliseconds connect_timeout{15'000};
   std::chrono::milliseconds timeout{60'000};  // the whole transfer; 0: no limit

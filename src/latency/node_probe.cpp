@@ -9,6 +9,7 @@
 #include "base/unicode_space.hpp"
 #include "domain/app_error.hpp"
 #include "domain/dns_server_address.hpp"
+#include "http/http_body.hpp"
 #include "latency/node_resolver.hpp"
 #include "latency/probe_socket.hpp"
 
@@ -75,6 +76,9 @@ void probe_through_inbound(const ProbeArgs& args, const controller::ProbeAccess&
     row.error = "probe proxy: " + proxy;
     return;
   }
+  // Every probe goes through the core, whatever no_proxy in our environment
+  // says: a probe that went direct would write a latency the node never had.
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   curl_easy_setopt(h, CURLOPT_PROXYAUTH, CURLAUTH_BASIC);
   curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, args.node_tag.c_str());
   curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, access.password.c_str());
@@ -95,6 +99,12 @@ void probe_through_inbound(const ProbeArgs& args, const controller::ProbeAccess&
   }
   if (first != CURLE_OK) {
     row.error = std::string("probe failed: ") + curl_easy_strerror(first);
+    return;
+  }
+  // A gateway status is the core saying it could not reach the node, not
+  // an answer that came through it.
+  if (long code = 0; curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code >= 502 && code <= 504) {
+    row.error = "probe failed: the core could not reach the node (" + http::http_status_text(code) + ")";
     return;
   }
   const auto t1 = SteadyClock::now();

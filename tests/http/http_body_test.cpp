@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "support/http_test_server.hpp"
 
 namespace brevanto::http {
@@ -79,6 +81,25 @@ TEST(ReadBodyLimited, FollowsRedirectsAndSendsTheCallersHeaders) {
   EXPECT_EQ(requests[0].header("user-agent"), "brevanto-test");
   EXPECT_EQ(requests[0].header("accept"), "text/plain");
   EXPECT_EQ(requests[1].target, "/new");
+}
+
+// libcurl applies no_proxy even to a proxy set on the request; a shell's
+// NO_PROXY=127.0.0.1 must not send a proxied request straight to the server.
+TEST(ReadBodyLimited, AGivenProxyServesHostsThatNoProxyNames) {
+  HttpTestServer server;
+  server.respond("/list", {.body = "direct"});
+  HttpTestServer proxy;
+  proxy.respond_with([](const testing::HttpTestRequest&) { return HttpTestResponse{.body = "via proxy"}; });
+  ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  ::setenv("no_proxy", "*", 1);
+  auto result = read_body_limited({.url = server.url("/list"), .proxy = proxy.url("")}, k_too_large, k_limit);
+  ::unsetenv("NO_PROXY");
+  ::unsetenv("no_proxy");
+  ASSERT_TRUE(result.has_value()) << result.error().text;
+  EXPECT_EQ(result->body, "via proxy");
+  EXPECT_EQ(server.request_count(), 0u);
+  ASSERT_EQ(proxy.request_count(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, server.url("/list"));
 }
 
 TEST(ReadBodyLimited, ReportsRequestFailuresApartFromBodyFailures) {

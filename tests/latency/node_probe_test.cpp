@@ -187,7 +187,15 @@ TEST(ProbeNodeCore, ProbeInboundLogsInAsTheNode) {
       {"204", 204, true, std::nullopt},
       {"404 still reaches the node", 404, true, std::nullopt},
       {"refused account", 204, false, "probe failed: the lane refused the account (407)"},
+      // The core answers a gateway status when it could not reach the node.
+      {"502 from the core", 502, true, "probe failed: the core could not reach the node (502 Bad Gateway)"},
+      {"503 from the core", 503, true, "probe failed: the core could not reach the node (503 Service Unavailable)"},
+      {"504 from the core", 504, true, "probe failed: the core could not reach the node (504 Gateway Timeout)"},
+      {"500 came through the node", 500, true, std::nullopt},
   };
+  // The probe goes through the core even when our environment's no_proxy
+  // names its host (probe.example would not resolve directly).
+  ::setenv("NO_PROXY", "*", 1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HttpTestServer inbound;  // plays the core's probe inbound, an HTTP proxy
@@ -214,6 +222,7 @@ TEST(ProbeNodeCore, ProbeInboundLogsInAsTheNode) {
       EXPECT_TRUE(auth.starts_with("Basic ")) << auth;
     }
   }
+  ::unsetenv("NO_PROXY");
   Listener closed(false);
   auto args = direct("unused", 1);
   args.probe_url = "http://probe.example/";
