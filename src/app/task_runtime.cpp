@@ -4,8 +4,10 @@
 #include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -31,8 +33,13 @@ struct TaskRuntime::Impl {
   std::vector<std::thread> blocking_threads;
   std::deque<std::function<void()>> serial_queue;
   std::vector<std::thread> serial_thread;  // at most one, started on first use
+  struct OwnThread {
+    std::thread thread;
+    bool done = false;  // the task has ended; only the join is left
+  };
+  std::list<OwnThread> own_threads;  // stable addresses: a thread marks its own entry
   unsigned idle_blocking = 0;
-  unsigned live_threads = 0;  // async and blocking threads not yet ended
+  unsigned live_threads = 0;  // threads of every kind not yet ended
   bool stopping = false;
 
   void thread_ended() {
@@ -116,6 +123,39 @@ bool TaskRuntime::spawn_blocking(std::function<void()> task) {
   return true;
 }
 
+bool TaskRuntime::spawn_thread(std::function<void()> task) {
+  std::list<Impl::OwnThread> ended;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopping) return false;
+    for (auto it = impl_->own_threads.begin(); it != impl_->own_threads.end();) {
+      auto next = std::next(it);
+      if (it->done) ended.splice(ended.end(), impl_->own_threads, it);
+      it = next;
+    }
+    auto& entry = impl_->own_threads.emplace_back();
+    try {
+      // The entry is marked under the lock this spawn still holds, so the
+      // thread never sees it before its std::thread is in place.
+      entry.thread = std::thread([impl = impl_.get(), &entry, task]() {
+        Impl::run_guarded(task);
+        std::lock_guard done_lock(impl->mutex);
+        entry.done = true;
+        --impl->live_threads;
+        impl->finished.notify_all();
+      });
+      ++impl_->live_threads;
+    } catch (const std::system_error&) {
+      impl_->own_threads.pop_back();
+      append_app_log(LogLevel::Warn, "runtime", "no thread for a network task; it runs as an async task");
+      spawn(std::move(task));
+    }
+  }
+  // Ended threads have only their exit left: the joins are short.
+  for (auto& e : ended) e.thread.join();
+  return true;
+}
+
 bool TaskRuntime::spawn_serial(std::function<void()> task) {
   std::lock_guard lock(impl_->mutex);
   if (impl_->stopping) return false;
@@ -141,16 +181,18 @@ bool TaskRuntime::shutdown(std::chrono::milliseconds timeout) {
   }
   const bool all_ended = impl_->finished.wait_for(lock, timeout, [&] { return impl_->live_threads == 0; });
   lock.unlock();
-  for (auto* group : {&impl_->async_threads, &impl_->blocking_threads, &impl_->serial_thread}) {
-    for (auto& t : *group) {
-      if (!t.joinable()) continue;
-      if (all_ended) {
-        t.join();
-      } else {
-        t.detach();
-      }
+  const auto end_thread = [all_ended](std::thread& t) {
+    if (!t.joinable()) return;
+    if (all_ended) {
+      t.join();
+    } else {
+      t.detach();
     }
+  };
+  for (auto* group : {&impl_->async_threads, &impl_->blocking_threads, &impl_->serial_thread}) {
+    for (auto& t : *group) end_thread(t);
   }
+  for (auto& own : impl_->own_threads) end_thread(own.thread);
   return all_ended;
 }
 

@@ -1,7 +1,8 @@
 // The program's task runtime: a few threads for asynchronous tasks and
-// timers, a separate pool for blocking work (files, child processes,
-// blocking network calls) that grows on demand, and one serial thread for
-// work that must run one piece at a time in the order handed in. Code that needs Asio's own
+// timers, a separate pool for blocking work (files, child processes) that
+// grows on demand, threads of their own for work that waits on the network
+// for as long as a peer makes it, and one serial thread for work that must
+// run one piece at a time in the order handed in. Code that needs Asio's own
 // types (timers, coroutines) includes task_runtime_asio.hpp in its .cpp.
 #pragma once
 #include <chrono>
@@ -28,6 +29,11 @@ class TaskRuntime {
   void spawn(std::function<void()> task);
   // Runs `task` on the blocking pool; false when the runtime is shutting down.
   bool spawn_blocking(std::function<void()> task);
+  // Runs `task` on a new thread of its own, so that a wait of any length
+  // holds no thread that other work shares; false when the runtime is
+  // shutting down. When no thread can be made the task runs as an async
+  // task instead.
+  bool spawn_thread(std::function<void()> task);
   // Runs `task` on the serial thread, after every serial task handed in
   // before it; false when the runtime is shutting down.
   bool spawn_serial(std::function<void()> task);

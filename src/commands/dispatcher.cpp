@@ -6,6 +6,7 @@
 #include "app/app_handle.hpp"
 #include "app/task_runtime.hpp"
 #include "commands/args.hpp"
+#include "commands/blocking.hpp"
 #include "commands/config.hpp"
 #include "commands/connections.hpp"
 #include "commands/cores.hpp"
@@ -34,6 +35,9 @@ constexpr CommandEntry sync(std::string_view name, AppCommand f) { return {name,
 constexpr CommandEntry async(std::string_view name, StateCommand f) { return {name, RunMode::Async, f}; }
 constexpr CommandEntry async(std::string_view name, AppCommand f) { return {name, RunMode::Async, f}; }
 constexpr CommandEntry async(std::string_view name, ChannelCommand f) { return {name, RunMode::Async, f}; }
+constexpr CommandEntry network(std::string_view name, StateCommand f) { return {name, RunMode::Network, f}; }
+constexpr CommandEntry network(std::string_view name, AppCommand f) { return {name, RunMode::Network, f}; }
+constexpr CommandEntry network(std::string_view name, ChannelCommand f) { return {name, RunMode::Network, f}; }
 
 // Every command the page can call, grouped by area, one line each.
 const CommandEntry k_commands[] = {
@@ -60,16 +64,16 @@ const CommandEntry k_commands[] = {
     async("list_request_failures", list_request_failures),
     async("list_requests", list_requests),
     // Cores, their downloads and updates
-    async("check_app_update", check_app_update),
-    async("check_core_update", check_core_update),
-    async("download_core", download_core),
-    async("fetch_core_latest", fetch_core_latest),
+    network("check_app_update", check_app_update),
+    network("check_core_update", check_core_update),
+    network("download_core", download_core),
+    network("fetch_core_latest", fetch_core_latest),
     async("get_core_info", get_core_info),
-    async("refresh_geodata", refresh_geodata),
+    network("refresh_geodata", refresh_geodata),
     async("reset_core_to_bundled", reset_core_to_bundled),
     async("set_core_type", set_core_type),
     // DNS settings
-    async("diagnose_dns", diagnose_dns),
+    network("diagnose_dns", diagnose_dns),
     async("get_dns_settings", get_dns_settings),
     async("read_system_hosts", read_system_hosts),
     async("reset_dns_defaults", reset_dns_defaults),
@@ -105,8 +109,8 @@ const CommandEntry k_commands[] = {
     async("set_rule_set_strategy", set_rule_set_strategy),
     async("update_rule_set", update_rule_set),
     // Rule-set files
-    async("list_remote_rule_items", list_remote_rule_items_command),
-    async("refresh_remote_rule_set", refresh_remote_rule_set_command),
+    network("list_remote_rule_items", list_remote_rule_items_command),
+    network("refresh_remote_rule_set", refresh_remote_rule_set_command),
     // Nodes
     async("get_node_draft", get_node_draft),
     async("list_all_nodes", list_all_nodes),
@@ -117,13 +121,13 @@ const CommandEntry k_commands[] = {
     async("toggle_favorite_node", toggle_favorite_node),
     async("update_node", update_node),
     // Latency tests and diagnostics
-    async("check_exit_ip", check_exit_ip),
-    async("diagnose_chain", diagnose_chain),
-    async("ping_nodes_latency", ping_nodes_latency),
-    async("test_custom_nodes_latency", test_custom_nodes_latency),
-    async("test_nodes_latency", test_nodes_latency),
+    network("check_exit_ip", check_exit_ip),
+    network("diagnose_chain", diagnose_chain),
+    network("ping_nodes_latency", ping_nodes_latency),
+    network("test_custom_nodes_latency", test_custom_nodes_latency),
+    network("test_nodes_latency", test_nodes_latency),
     // Smart switching
-    async("smart_switch_now", smart_switch_now),
+    network("smart_switch_now", smart_switch_now),
     // Node pools and proxy chains
     async("create_chain", create_chain),
     async("create_pool", create_pool),
@@ -143,7 +147,7 @@ const CommandEntry k_commands[] = {
     async("add_subscription_file", add_subscription_file),
     async("add_subscription_node", add_subscription_node),
     async("add_subscription_text", add_subscription_text),
-    async("add_subscription_url", add_subscription_url),
+    network("add_subscription_url", add_subscription_url),
     async("get_subscription", get_subscription),
     async("get_subscription_core_support", get_subscription_core_support),
     async("get_subscription_raw_config", get_subscription_raw_config),
@@ -152,11 +156,11 @@ const CommandEntry k_commands[] = {
     async("list_subscriptions", list_subscriptions),
     sync("parse_subscription_text", parse_subscription_text_command),
     async("read_import_file", read_import_file),
-    async("refresh_subscription", refresh_subscription),
+    network("refresh_subscription", refresh_subscription),
     async("remove_subscription", remove_subscription_command),
     async("set_mix_mode", set_mix_mode_command),
     async("set_runtime_source", set_runtime_source_command),
-    async("update_subscription", update_subscription),
+    network("update_subscription", update_subscription),
 };
 
 const CommandEntry k_test_commands[] = {
@@ -236,7 +240,10 @@ bool Dispatcher::dispatch(Call call) {
     return true;
   }
   auto reply = call.reply;  // the task holds the call; this copy answers if it never runs
-  if (!app_.tasks().spawn_serial([this, &entry, call = std::move(call)]() mutable { run(entry, call); })) {
+  auto task = [this, &entry, call = std::move(call)]() mutable { run(entry, call); };
+  const bool started = entry.mode == RunMode::Network ? run_on_own_thread(app_, std::move(task))
+                                                      : app_.tasks().spawn_serial(std::move(task));
+  if (!started) {
     reply(std::unexpected("command " + std::string(entry.name) + " failed: the program is shutting down"));
   }
   return true;

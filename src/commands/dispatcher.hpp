@@ -1,8 +1,10 @@
 // The command dispatcher: every call from the page names one command of the
 // table in dispatcher.cpp. The synchronous ones run one at a time, in the
 // order called, on the runtime's serial thread (never on the thread that
-// delivered the call, which may be serving other callers); every other one
-// runs as a task on the async runtime. Each reads
+// delivered the call, which may be serving other callers); the ones that
+// wait on remote servers (fetches, downloads, probes, lookups) each run on a
+// thread of their own, so a slow server never delays another command; every
+// other one runs as a task on the async runtime. Each reads
 // its arguments by camelCase key and replies exactly once with JSON text or
 // an error text.
 #pragma once
@@ -26,7 +28,7 @@ class AppState;
 
 namespace brevanto::commands {
 
-enum class RunMode { Sync, Async };
+enum class RunMode { Sync, Async, Network };
 
 // Most commands work on the managed state and fail before their body runs
 // while there is none. A few need only the application handle; the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include "app/state.hpp"
 #include "app/task_runtime.hpp"
 #include "commands/args.hpp"
+#include "commands/blocking.hpp"
 #include "platform/desktop_shell.hpp"
 #include "support/wait.hpp"
 
@@ -32,6 +34,15 @@ CommandResult slow_command(AppState&, const json::Value&) {
 CommandResult thread_of_sync(AppHandle&, const json::Value&) {
   return std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()));
 }
+// Stands in for a fetch from a server that trickles: it waits, inside the
+// blocking step every network command takes, until the test lets it go.
+std::shared_future<void> g_server_done;
+CommandResult trickling_fetch(AppState&, const json::Value&) {
+  return run_blocking("fetch task: ", []() -> CommandResult {
+    g_server_done.wait();
+    return R"("fetched")";
+  });
+}
 CommandResult failing_command(AppState&, const json::Value&) { throw std::runtime_error("disk on fire"); }
 CommandResult streaming_command(AppState&, const json::Value&, ResultChannel& on_result) {
   on_result.send("1");
@@ -45,6 +56,7 @@ const CommandEntry k_table[] = {
     {"slow_command", RunMode::Async, slow_command},
     {"thread_of_sync", RunMode::Sync, thread_of_sync},
     {"failing_command", RunMode::Async, failing_command},
+    {"trickling_fetch", RunMode::Network, trickling_fetch},
     {"streaming_command", RunMode::Async, streaming_command},
     {"set_mode", RunMode::Sync, thread_of_sync},  // shorter than any command name can be
 };
@@ -148,6 +160,52 @@ TEST_F(Dispatch, SyncCommandsRunInOrderOffTheCallingThreadWhileASlowOneRuns) {
   ASSERT_TRUE(dispatcher.dispatch({"thread_of_sync", "{}", {}, [&](CommandResult r) { late = r; }}));
   ASSERT_TRUE(late.has_value());
   EXPECT_EQ(*late, CommandResult(std::unexpected("command thread_of_sync failed: the program is shutting down")));
+}
+
+TEST_F(Dispatch, NetworkWaitsHoldNeitherTheAsyncThreadsNorTheBlockingPool) {
+  manage();
+  // So that run_blocking uses this runtime; cleared however the test ends.
+  struct GlobalApp {
+    explicit GlobalApp(AppHandle& app) { set_global_app_handle(&app); }
+    ~GlobalApp() { set_global_app_handle(nullptr); }
+  } global(app);
+  std::promise<void> server_done;
+  g_server_done = server_done.get_future().share();
+  std::once_flag released;
+  const auto release = [&] { std::call_once(released, [&] { server_done.set_value(); }); };
+  // A failed assertion still lets the fetches end, so the runtime can stop.
+  struct ReleaseOnExit {
+    std::function<void()> release;
+    ~ReleaseOnExit() { release(); }
+  } release_on_exit{release};
+  // More fetches than the runtime has async and blocking threads together.
+  constexpr int k_fetches = 6;
+  auto fetched = std::make_shared<std::atomic<int>>(0);  // outlives the test if it fails early
+  for (int i = 0; i < k_fetches; ++i) {
+    ASSERT_TRUE(dispatcher.dispatch({"trickling_fetch", "{}", {}, [fetched](CommandResult r) {
+                                       if (r == CommandResult(R"("fetched")")) ++*fetched;
+                                     }}));
+  }
+  // Other commands, and blocking work, still answer at once.
+  auto saved = std::make_shared<std::promise<CommandResult>>();
+  auto saved_answer = saved->get_future();
+  ASSERT_TRUE(dispatcher.dispatch({"save_rule", "{}", {}, [saved](CommandResult r) { saved->set_value(r); }}));
+  ASSERT_EQ(saved_answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(saved_answer.get(), CommandResult(R"("saved")"));
+  auto pool_ran = std::make_shared<std::promise<void>>();
+  auto pool_answer = pool_ran->get_future();
+  ASSERT_TRUE(tasks.spawn_blocking([pool_ran] { pool_ran->set_value(); }));
+  EXPECT_EQ(pool_answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(fetched->load(), 0);
+
+  // The runtime's shutdown waits for a fetch still under way, like any task.
+  EXPECT_FALSE(tasks.shutdown(std::chrono::milliseconds(100)));
+  release();
+  EXPECT_TRUE(testing::wait_until([&] { return fetched->load() == k_fetches; }));
+  EXPECT_TRUE(tasks.shutdown(std::chrono::seconds(5)));
+  std::optional<CommandResult> late;
+  ASSERT_TRUE(dispatcher.dispatch({"trickling_fetch", "{}", {}, [&](CommandResult r) { late = r; }}));
+  EXPECT_EQ(late, CommandResult(std::unexpected("command trickling_fetch failed: the program is shutting down")));
 }
 
 TEST_F(Dispatch, ACommandThatThrowsStillAnswers) {
