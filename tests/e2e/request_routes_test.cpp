@@ -70,7 +70,7 @@ TEST_F(ProgramTest, AProbeThroughTheCoreFailsOnTheCoresGatewayAnswerWhateverNoPr
   const auto tested = json::parse(test.body);
   ASSERT_EQ(tested["results"].size(), 1u) << test.body;
   const auto& row = tested["results"][0];
-  EXPECT_EQ(row.value("error", ""), "probe failed: the core could not reach the node (502 Bad Gateway)") << row;
+  EXPECT_EQ(row["error"], "probe failed: the core could not reach the node (502 Bad Gateway)") << row;
   EXPECT_TRUE(row.value("latency_ms", json()).is_null()) << row;
   for (const auto& node : json::parse(call("list_all_nodes").body))
     EXPECT_TRUE(node.value("latency_ms", json()).is_null()) << node << " a dead node got a latency";

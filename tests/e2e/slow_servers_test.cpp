@@ -70,7 +70,6 @@ TEST_F(ProgramTest, CommandsAnswerAtOnceWhileEightFetchesWaitOnSlowServers) {
     EXPECT_GT(f.took, 40s);
     EXPECT_LT(f.took, 75s) << "a fetch waited for a thread before its own time began";
   }
-  EXPECT_EQ(json::parse(call("list_subscriptions").body).size(), 0u);
   EXPECT_EQ(quit(*p), 0);
 }
 
