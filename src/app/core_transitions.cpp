@@ -27,7 +27,7 @@ void ensure_process_manager(runtime::CoreRuntime& runtime, const AppState& state
   if (dynamic_cast<runtime::CoreProcessManager*>(runtime.processes.get())) return;
   std::vector<std::filesystem::path> bins{state.data_dir / "bin"};
   if (state.resource_dir) bins.push_back(*state.resource_dir / "bin");
-  runtime.processes = runtime::make_core_process_manager(std::move(bins));
+  runtime.processes = runtime::make_core_process_manager(std::move(bins), state.data_dir);
 }
 
 runtime::CoreStartContext start_context(const AppState& state, const ResourceDir& resources) {

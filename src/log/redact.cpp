@@ -1,5 +1,7 @@
 #include "log/redact.hpp"
 
+#include <algorithm>
+
 #include "base/ascii.hpp"
 
 namespace brevanto {
@@ -41,21 +43,58 @@ std::string redact_url(std::string_view url) {
   return out;
 }
 
-std::string redact_token_values(std::string_view text) {
+bool is_quote(char c) { return c == '"' || c == '\''; }
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Names whose value is a credential wherever they stand: a query's
+// "token=", a core's "secret: …" or "\"secret\":\"…\"", a logged
+// "Authorization: Bearer …" header.
+constexpr std::string_view k_secret_keys[] = {"token", "secret", "authorization"};
+
+// Masks the value after each secret key (any case) that ":" or "=" follows,
+// keeping an authorization scheme word ("Bearer") in front of it.
+std::string redact_key_values(std::string_view text) {
   std::string out;
   const auto lower = ascii_lower(text);
-  std::size_t i = 0;
+  const auto n = text.size();
+  std::size_t copied = 0;
+  std::size_t from = 0;
   while (true) {
-    const auto at = lower.find("token=", i);
+    std::size_t at = std::string::npos;
+    std::size_t key_end = 0;
+    bool scheme_first = false;
+    for (auto key : k_secret_keys) {
+      if (const auto found = lower.find(key, from); found < at) {
+        at = found;
+        key_end = found + key.size();
+        scheme_first = key == "authorization";
+      }
+    }
     if (at == std::string::npos) break;
-    const auto value = at + 6;
+    std::size_t value = key_end;
+    if (value < n && is_quote(text[value])) ++value;
+    while (value < n && is_blank(text[value])) ++value;
+    if (value >= n || (text[value] != ':' && text[value] != '=')) {
+      from = key_end;
+      continue;
+    }
+    ++value;
+    while (value < n && is_blank(text[value])) ++value;
+    if (value < n && is_quote(text[value])) ++value;
+    if (scheme_first) {
+      std::size_t word = value;
+      while (word < n && is_letter(text[word])) ++word;
+      if (word > value && word + 1 < n && text[word] == ' ' && !ends_token(text[word + 1])) value = word + 1;
+    }
     std::size_t end = value;
-    while (end < text.size() && !ends_token(text[end]) && text[end] != '&' && text[end] != '#') ++end;
-    out.append(text.substr(i, value - i));
+    while (end < n && !ends_token(text[end]) && text[end] != '&' && text[end] != '#') ++end;
+    out.append(text.substr(copied, value - copied));
     if (end > value) out.append(k_mask);
-    i = end;
+    copied = end;
+    from = std::max(end, key_end);
   }
-  out.append(text.substr(i));
+  out.append(text.substr(copied));
   return out;
 }
 
@@ -80,7 +119,7 @@ std::string redact_secrets(std::string_view text) {
     i = start == sep ? sep + 3 : end;
   }
   out.append(text.substr(i));
-  return redact_token_values(out);
+  return redact_key_values(out);
 }
 
 }  // namespace brevanto

@@ -1,6 +1,7 @@
 // Texts made fit for a log line: subscription URLs carry access tokens and
 // the cores' stream URLs carry the controller secret, so a URL's user
-// information, query and fragment, and any "token=" value, are masked.
+// information, query and fragment, and the value of any "token", "secret"
+// or "Authorization" key, are masked.
 #pragma once
 #include <string>
 #include <string_view>
@@ -8,8 +9,9 @@
 namespace brevanto {
 
 // Every "scheme://…" run keeps its scheme, host and path; its user
-// information, query and fragment become "***". A "token=" value (any case)
-// becomes "***" wherever it stands.
+// information, query and fragment become "***". The value after "token",
+// "secret" or "Authorization" (any case, then ":" or "=", quotes allowed)
+// becomes "***" wherever it stands; a scheme word such as "Bearer" stays.
 std::string redact_secrets(std::string_view text);
 
 }  // namespace brevanto

@@ -15,6 +15,7 @@
 #include "base/utf8.hpp"
 #include "log/app_log.hpp"
 #include "log/app_log_files.hpp"
+#include "log/redact.hpp"
 
 namespace brevanto::runtime {
 namespace {
@@ -132,6 +133,10 @@ void CoreLogWriter::capture_locked(std::string_view chunk) {
 
 void forward_core_output(platform::UniqueFd pipe, CoreLogWriter& writer) {
   std::array<char, k_core_output_chunk> buffer{};
+  // Whole lines are redacted, so that no secret escapes by being cut in two
+  // between reads; a line longer than this goes as it stands.
+  constexpr std::size_t k_longest_line = 4 * k_core_output_chunk;
+  std::string pending;
   for (;;) {
     const auto n = ::read(pipe.get(), buffer.data(), buffer.size());
     if (n == 0) break;
@@ -140,8 +145,14 @@ void forward_core_output(platform::UniqueFd pipe, CoreLogWriter& writer) {
       append_app_log(LogLevel::Warn, "core_log", std::string("read core output: ") + std::strerror(errno));
       break;
     }
-    writer.capture(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    pending.append(buffer.data(), static_cast<std::size_t>(n));
+    const auto last_end = pending.rfind('\n');
+    const auto whole = last_end != std::string::npos ? last_end + 1 : pending.size() >= k_longest_line ? pending.size() : 0;
+    if (whole == 0) continue;
+    writer.capture(redact_secrets(std::string_view(pending).substr(0, whole)));
+    pending.erase(0, whole);
   }
+  if (!pending.empty()) writer.capture(redact_secrets(pending));
 }
 
 bool line_reports_failure(std::string_view line) {

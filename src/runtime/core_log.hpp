@@ -59,8 +59,9 @@ class CoreLogWriter {
 };
 
 // Body of one output thread: reads `pipe` (a child's take_stdout() or
-// take_stderr()) to its end in chunks into `writer`, then closes it. A read
-// error is logged and ends the copy.
+// take_stderr()) to its end and writes it into `writer` line by line, with
+// secrets masked as in the program's own log (log/redact.hpp), then closes
+// it. A read error is logged and ends the copy.
 void forward_core_output(platform::UniqueFd pipe, CoreLogWriter& writer);
 
 // The last line of the file's last 4,000 bytes that reports a failure, else

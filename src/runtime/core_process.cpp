@@ -12,6 +12,7 @@
 #include "platform/captured_run.hpp"
 #include "platform/port_owners.hpp"
 #include "runtime/core_commands.hpp"
+#include "runtime/core_groups.hpp"
 #include "runtime/core_log.hpp"
 
 namespace brevanto::runtime {
@@ -182,6 +183,7 @@ std::expected<void, AppError> CoreProcessManager::start_core_process(CoreProcess
   forward_output(*held, (*child)->take_stdout());
   forward_output(*held, (*child)->take_stderr());
   core.pid = static_cast<std::uint32_t>((*child)->pid());
+  if (group_record_dir_) note_core_group(*group_record_dir_, (*child)->pid());
   held->process = std::move(*child);
   core.child = std::move(held);
   core.mode = CoreProcessMode::Child;
@@ -286,7 +288,7 @@ void CoreProcessManager::poll_core_exit(CoreProcess& core) {
   }
   if (!*ended) return;
   core.child->wait_output_copied(k_output_drain_wait);
-  release_child(core);
+  release_core(core);
   if (core.state == CoreState::Stopping || core.state == CoreState::Stopped) {
     core.state = CoreState::Stopped;
     return;
@@ -310,6 +312,9 @@ std::expected<void, AppError> CoreProcessManager::stop_core_process(CoreProcess&
   // of another user cannot be signalled, hence only the bounded wait.
   auto stopped = held->process ? held->process->stop(timings_.stop_grace, timings_.stop_limit)
                                : held->elevated->stop(timings_.stop_limit);
+  // A core that would not go keeps its entry: should the program die before
+  // the reaper ends it, the next start still finds it.
+  if (stopped && held->process && group_record_dir_) forget_core_group(*group_record_dir_, held->process->pid());
   release_child(core);
   if (!stopped) {
     // The process layer keeps reaping it in the background; the user learns
@@ -322,6 +327,12 @@ std::expected<void, AppError> CoreProcessManager::stop_core_process(CoreProcess&
   core.state = CoreState::Stopped;
   core.last_error.reset();
   return {};
+}
+
+void CoreProcessManager::release_core(CoreProcess& core) {
+  if (group_record_dir_ && core.child && core.child->process)
+    forget_core_group(*group_record_dir_, core.child->process->pid());
+  release_child(core);
 }
 
 void CoreProcessManager::discard_core_process(CoreProcess& core) {
@@ -346,9 +357,11 @@ void CoreProcessManager::wait_ports_released(CoreProcess& core) {
   }
 }
 
-std::unique_ptr<CoreProcessManager> make_core_process_manager(std::vector<std::filesystem::path> bin_dirs) {
+std::unique_ptr<CoreProcessManager> make_core_process_manager(std::vector<std::filesystem::path> bin_dirs,
+                                                              std::optional<std::filesystem::path> data_dir) {
   std::shared_ptr<platform::ProcessLauncher> launcher = platform::make_process_launcher();
   auto manager = std::make_unique<CoreProcessManager>(launcher, std::move(bin_dirs));
+  if (data_dir) manager->set_group_record(std::move(*data_dir));
   // The elevator keeps the launcher it spawns through alive with it.
   auto pkexec = platform::make_pkexec_elevator(*launcher);
   manager->set_elevation(

@@ -74,6 +74,9 @@ class CoreProcessManager final : public CoreProcessOps {
   // Replaces the way elevated cores start (by default: none; an elevated
   // start then fails unless the program needs no elevation).
   void set_elevation(CoreElevation elevation) { elevation_ = std::move(elevation); }
+  // Keeps the process group of every core started as our child in the data
+  // directory's record (runtime/core_groups.hpp) until it ends.
+  void set_group_record(std::filesystem::path data_dir) { group_record_dir_ = std::move(data_dir); }
 
   // Starting a core that is starting or running does nothing. The error is a
   // core error whose text the user reads.
@@ -94,19 +97,24 @@ class CoreProcessManager final : public CoreProcessOps {
   std::expected<void, AppError> wait_core_ready(CoreProcess& core, std::uint16_t port);
   AppError fail_core_start(CoreProcess& core);
   std::expected<void, AppError> start_core_elevated(CoreProcess& core, const CoreStartRequest& request);
+  // The core's child and its entry in the group record go together.
+  void release_core(CoreProcess& core);
 
   std::shared_ptr<platform::ProcessLauncher> launcher_;
   std::vector<std::filesystem::path> bin_dirs_;
   const Clock& clock_;
   CoreProcessTimings timings_;
   CoreElevation elevation_;
+  std::optional<std::filesystem::path> group_record_dir_;
 };
 
 // The manager the program runs its cores with: one launcher for the
 // program's life, ending only our own cores in the data directory's `bin`
 // and the shipped folders when a port must be freed, and pkexec in front of
 // this program's helper mode for a TUN core without network administration.
-std::unique_ptr<CoreProcessManager> make_core_process_manager(std::vector<std::filesystem::path> bin_dirs);
+// With `data_dir`, the cores' process groups are recorded there.
+std::unique_ptr<CoreProcessManager> make_core_process_manager(
+    std::vector<std::filesystem::path> bin_dirs, std::optional<std::filesystem::path> data_dir = std::nullopt);
 
 // The core's current log file: this hour's file of its kind when it exists,
 // else the file current at its start.

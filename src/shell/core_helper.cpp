@@ -11,6 +11,7 @@
 #include "platform/elevator.hpp"
 #include "platform/process.hpp"
 #include "runtime/core_commands.hpp"
+#include "shell/resource_dir.hpp"
 #include "storage/data_dir.hpp"
 
 namespace brevanto::shell {
@@ -27,22 +28,29 @@ bool inside(const fs::path& path, const fs::path& root) {
 }
 
 // The data directory of the user who asked for the helper. Under pkexec the
-// environment is pkexec's, not the user's: the user is PKEXEC_UID and the
-// folder follows from their home (or the portable folder beside this
-// program); the user's own overrides of it are not seen there.
+// environment is pkexec's, not the user's: the user is PKEXEC_UID, and their
+// own overrides of the folder are not seen there.
 std::expected<fs::path, std::string> invoking_data_dir() {
   if (!via_pkexec()) return storage::resolve_data_dir();
   const char* pkexec_uid = std::getenv("PKEXEC_UID");
-  const auto uid = static_cast<uid_t>(std::strtoul(pkexec_uid, nullptr, 10));
-  const passwd* user = ::getpwuid(uid);
-  if (!user || !user->pw_dir) return std::unexpected("no home for uid " + std::string(pkexec_uid));
-  storage::DataDirInputs inputs;
-  inputs.home = user->pw_dir;
-  if (auto exe = platform::current_executable()) inputs.portable_dir = storage::portable_dir_for(*exe);
-  return storage::choose_data_dir(inputs);
+  char* end = nullptr;
+  const auto uid = std::strtoul(pkexec_uid, &end, 10);
+  if (end == pkexec_uid || *end != '\0') return std::unexpected("unreadable PKEXEC_UID " + std::string(pkexec_uid));
+  auto exe = platform::current_executable();
+  if (!exe) return std::unexpected("own executable: " + exe.error());
+  return user_data_dir(static_cast<uid_t>(uid), *exe);
 }
 
 }  // namespace
+
+std::expected<fs::path, std::string> user_data_dir(uid_t uid, const fs::path& program) {
+  const passwd* user = ::getpwuid(uid);
+  if (!user || !user->pw_dir) return std::unexpected("no home for uid " + std::to_string(uid));
+  storage::DataDirInputs inputs;
+  inputs.home = user->pw_dir;
+  inputs.portable_dir = storage::portable_dir_for(program);
+  return storage::choose_data_dir(inputs);
+}
 
 std::optional<int> run_core_helper(std::span<const std::string> args) {
   const auto it = std::find(args.begin(), args.end(), platform::k_core_helper_switch);
@@ -57,6 +65,7 @@ std::optional<int> run_core_helper(std::span<const std::string> args) {
 
 std::expected<HelperPaths, HelperRefusal> check_helper_paths(const fs::path& exe, const fs::path& config,
                                                              const fs::path& log_dir, const fs::path& data_dir,
+                                                             const std::optional<fs::path>& resource_dir,
                                                              bool create_log_dir) {
   std::error_code ec;
   HelperPaths out;
@@ -68,6 +77,15 @@ std::expected<HelperPaths, HelperRefusal> check_helper_paths(const fs::path& exe
 
   const auto root = fs::weakly_canonical(data_dir, ec);
   if (ec || root.empty()) return std::unexpected(HelperRefusal{4, "no data directory"});
+  // Only where the program keeps its cores: any other file of that name
+  // would run as root.
+  const auto within = [&](const fs::path& dir) {
+    std::error_code dir_ec;
+    const auto real = fs::canonical(dir, dir_ec);
+    return !dir_ec && inside(out.exe, real);
+  };
+  if (!within(root / "bin") && !(resource_dir && within(*resource_dir)))
+    return std::unexpected(HelperRefusal{4, "refused core executable " + out.exe.string() + ": not one of our cores"});
   if (!inside(fs::weakly_canonical(log_dir, ec), root))
     return std::unexpected(HelperRefusal{3, "refused log folder " + log_dir.string()});
   if (create_log_dir && !fs::is_directory(log_dir, ec)) {
@@ -99,7 +117,7 @@ int run_core_helper_body(const std::string& core_executable, const std::string& 
   }
   // Acting for another user, nothing is created in their folders: the
   // program made the log folder before asking for elevation.
-  auto paths = check_helper_paths(core_executable, config_file, log_dir, *data_dir, !via_pkexec());
+  auto paths = check_helper_paths(core_executable, config_file, log_dir, *data_dir, resolve_resource_dir(), !via_pkexec());
   if (!paths) {
     std::fprintf(stderr, "[brevanto] core helper: %s\n", paths.error().reason.c_str());
     return paths.error().status;

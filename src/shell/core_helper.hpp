@@ -3,6 +3,8 @@
 // the process runs one proxy core for the desktop copy and opens no UI. The
 // conversation with the program is that of platform/core_host.hpp.
 #pragma once
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -24,6 +26,11 @@ std::optional<int> run_core_helper(std::span<const std::string> args);
 int run_core_helper_body(const std::string& core_executable, const std::string& config_file,
                          const std::string& log_dir);
 
+// The data directory `program` uses when user `uid` runs it: the portable
+// folder beside it when marked so, else the folder under the user's home
+// (from the password database, not this process's environment).
+std::expected<std::filesystem::path, std::string> user_data_dir(uid_t uid, const std::filesystem::path& program);
+
 struct HelperPaths {
   std::filesystem::path exe, config, log_dir;  // with every link resolved
 };
@@ -34,13 +41,16 @@ struct HelperRefusal {
 };
 
 // The checks that keep an elevated helper from being turned against the
-// system: the executable's real file name must be sing-box, xray or mihomo,
-// and the configuration and the log folder must lie in `data_dir` (the
-// invoking user's data directory). The log folder is created when `create_log_dir`.
+// system: the executable's real path must end in sing-box, xray or mihomo
+// and lie in `data_dir`'s `bin` folder or in `resource_dir` (the installed
+// program's resources), and the configuration and the log folder must lie
+// in `data_dir` (the invoking user's data directory). Every link is resolved
+// first. The log folder is created when `create_log_dir`.
 std::expected<HelperPaths, HelperRefusal> check_helper_paths(const std::filesystem::path& exe,
                                                              const std::filesystem::path& config,
                                                              const std::filesystem::path& log_dir,
                                                              const std::filesystem::path& data_dir,
+                                                             const std::optional<std::filesystem::path>& resource_dir,
                                                              bool create_log_dir);
 
 // The core's arguments (after argv[0]) for a run of `config`, by the

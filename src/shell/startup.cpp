@@ -44,10 +44,13 @@
 #include "platform/url_scheme.hpp"
 #include "platform/xdg_dirs.hpp"
 #include "rules/builtin_rule_set_files.hpp"
+#include "runtime/core_groups.hpp"
 #include "shell/background.hpp"
 #include "shell/core_helper.hpp"
 #include "shell/launch_options.hpp"
+#include "shell/resource_dir.hpp"
 #include "storage/data_dir.hpp"
+#include "storage/subscription_files.hpp"
 
 namespace brevanto::shell {
 namespace {
@@ -144,17 +147,6 @@ std::optional<path> instance_dir(const path& data_dir) {
   return data_dir / "instance";
 }
 
-std::optional<path> resolve_resource_dir() {
-  auto exe = platform::current_executable();
-  if (!exe) return std::nullopt;
-  for (const path& candidate : {exe->parent_path() / "resources",
-                                exe->parent_path().parent_path() / "share" / "brevanto" / "resources"}) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(candidate, ec)) return candidate;
-  }
-  return std::nullopt;
-}
-
 // Stops start-up without touching stored data: a dialog says why, and the
 // answer ends the process with status 1. The dialog runs on a thread of its
 // own so the event loop keeps going meanwhile.
@@ -229,14 +221,24 @@ std::expected<BridgeStart, std::string> start_bridge(
 // Setup, in order: data directory, log, store and state, hand-over, then
 // everything that needs the state. A failure up to the state stops start-up
 // with the fatal dialog and nothing written.
+// `sole_instance`: this copy holds the data directory's instance lock.
 void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatcher, const LaunchOptions& options,
-               AddressLine& address) {
+               AddressLine& address, bool sole_instance) {
   running.headless = options.headless;
   auto data_dir = storage::resolve_data_dir();
   if (!data_dir) return stop_startup(app, running, data_dir.error(), std::nullopt);
-  if (auto made = create_private_dirs(*data_dir); !made) return stop_startup(app, running, made.error(), *data_dir);
+  // An existing folder left open to others (by hand, or by an older version) is closed again.
+  if (auto made = create_or_repair_private_dir(*data_dir); !made)
+    return stop_startup(app, running, made.error(), *data_dir);
   configure_app_log(*data_dir / "logs");
   install_panic_hook();
+  // What a killed run left (its cores' children, half-written texts) goes
+  // before this run starts anything; with another copy possibly running,
+  // its cores and writes are left alone.
+  if (sole_instance) {
+    runtime::end_leftover_core_groups(*data_dir);
+    storage::remove_stale_subscription_temporaries(*data_dir);
+  }
   if (storage::detect_portable_mode()) {
     append_app_log(LogLevel::Info, "app", "portable mode active, data dir: " + data_dir->string());
   }
@@ -421,7 +423,7 @@ int run(std::span<const std::string> args) {
                                       : std::span<const commands::CommandEntry>{});
 
   Running running;
-  setup_app(app, running, dispatcher, *options, address);
+  setup_app(app, running, dispatcher, *options, address, instance != nullptr);
   const int status = app.shell().run([&app](platform::RunEvent& event) { on_run_event(app, event); });
 
   // The loop has ended: let running work finish briefly, then close the

@@ -1,5 +1,6 @@
 #include "storage/subscription_files.hpp"
 
+#include <set>
 #include <system_error>
 
 #include "base/file_io.hpp"
@@ -79,6 +80,21 @@ std::optional<std::string> read_subscription_file(const std::filesystem::path& d
 std::expected<void, AppError> write_subscription_file(const std::filesystem::path& data_dir, std::string_view id,
                                                       std::string_view text) {
   return write_private_file(subscription_file_path(data_dir, id), text);
+}
+
+void remove_stale_subscription_temporaries(const std::filesystem::path& data_dir) {
+  // A write may have died before the text's first version was complete, so
+  // the texts are known by the temporary names alone.
+  const auto folder = data_dir / "subscriptions";
+  std::set<std::string> texts;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    const auto text_end = name.rfind(".txt.");
+    if (name.ends_with(".tmp") && text_end != std::string::npos && text_end > 0) texts.insert(name.substr(0, text_end + 4));
+  }
+  for (const auto& text : texts) remove_stale_temporaries(folder / text);
 }
 
 void remove_subscription_file(const std::filesystem::path& data_dir, std::string_view id) {

@@ -35,6 +35,10 @@ std::optional<std::string> read_subscription_file(const std::filesystem::path& d
 std::expected<void, AppError> write_subscription_file(const std::filesystem::path& data_dir, std::string_view id,
                                                       std::string_view text);
 
+// Deletes the temporary files that killed writes of subscription texts
+// left. Only while no write can be under way (start-up, as sole copy).
+void remove_stale_subscription_temporaries(const std::filesystem::path& data_dir);
+
 // Deletes the subscription's text file; a missing one is fine.
 void remove_subscription_file(const std::filesystem::path& data_dir, std::string_view id);
 

@@ -137,6 +137,14 @@ TEST_F(CoreHelper, StatusesOfTheCoreAndOfTheHelperReachTheProgram) {
   EXPECT_TRUE(refused.error().starts_with("core helper exited before the core started (exit status: 4): "))
       << refused.error();
   EXPECT_NE(refused.error().find("refused core executable"), std::string::npos);
+  // A core of the right name, but not where our cores are kept.
+  fs::create_directories(dir / "elsewhere");
+  fs::copy_file(bin / "sing-box", dir / "elsewhere" / "sing-box");
+  auto foreign = elevator()->start(
+      {testing::program_under_test(BREVANTO_BUILT_PROGRAM), dir / "elsewhere" / "sing-box", config, data / "logs"});
+  ASSERT_FALSE(foreign);
+  EXPECT_NE(foreign.error().find("(exit status: 4)"), std::string::npos) << foreign.error();
+  EXPECT_NE(foreign.error().find("not one of our cores"), std::string::npos) << foreign.error();
   auto outside =
       elevator()->start({testing::program_under_test(BREVANTO_BUILT_PROGRAM), bin / "sing-box", config, dir / "logs"});
   ASSERT_FALSE(outside);

@@ -18,6 +18,11 @@ TEST(RedactSecrets, MasksWhatURLsAndTokensCarry) {
       {"plain text, no secrets: a://", "plain text, no secrets: a://"},
       {"odd ://host?x and token=", "odd ://host?x and token="},
       {"two: http://a/?q=1 http://b/p", "two: http://a/?*** http://b/p"},
+      // What cores print of their controller: headers, JSON and key-value lines.
+      {"Authorization: Bearer 0123abcd\nnext", "Authorization: Bearer ***\nnext"},
+      {R"({"secret":"0123abcd","port":9090})", R"({"secret":"***","port":9090})"},
+      {"controller secret = 0123abcd, listening", "controller secret = ***, listening"},
+      {"access_token=abc def", "access_token=*** def"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(redact_secrets(c.text), c.redacted) << c.text;

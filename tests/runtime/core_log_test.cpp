@@ -105,6 +105,21 @@ TEST(ForwardCoreOutput, CopiesBothStreamsWholeChunkByChunk) {
   EXPECT_NE(text.find("err\n"), std::string::npos);
 }
 
+TEST(ForwardCoreOutput, MasksSecretsOfLinesThatArriveInPieces) {
+  TempDir logs;
+  FakeClock clock;
+  CoreLogWriter writer(logs.path(), "sing-box", clock);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  std::thread copier([&] { forward_core_output(platform::UniqueFd(out[0]), writer); });
+  ASSERT_EQ(::write(out[1], "GET /traffic?tok", 16), 16);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // read apart from the rest
+  ASSERT_EQ(::write(out[1], "en=0123abcd 101\nsecret: 0123", 28), 28);
+  ::close(out[1]);  // the last line has no end
+  copier.join();
+  EXPECT_EQ(testing::read_file(*writer.current_path()), "GET /traffic?token=*** 101\nsecret: ***");
+}
+
 TEST(LastCoreFailureLine, PicksTheLastFailureOrTheWholeTail) {
   TempDir dir;
   EXPECT_EQ(last_core_failure_line(dir.write("a.log", "INFO start\nERROR one\nwarn: Failed two\r\ninfo end\n")),

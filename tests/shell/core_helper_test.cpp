@@ -1,6 +1,8 @@
 #include "shell/core_helper.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include "support/temp_dir.hpp"
 
@@ -21,15 +23,26 @@ TEST(CoreHelper, PathsOutsideTheUsersDataOrCoresOfOtherNamesAreRefused) {
   const auto data = dir / "data";
   const auto config = dir.write("data/config/active.json", "{}");
   const auto core = dir.write("data/bin/sing-box", "");
+  const auto shipped = dir.write("resources/bin/linux-amd64/mihomo", "");
+  const auto elsewhere = dir.write("elsewhere/sing-box", "");
+  fs::create_symlink(elsewhere, dir / "data/bin/mihomo-link");  // in bin, really elsewhere
+  fs::create_directories(dir / "elsewhere/bin");
+  fs::create_symlink(dir / "data/bin", dir / "elsewhere/bin/cores");  // outside, really bin
   const auto other = dir.write("data/bin/bash", "");
   fs::create_symlink(other, dir / "data/bin/xray");                    // named xray, really bash
   fs::create_symlink(dir.write("secret.json", "{}"), dir / "data/config/link.json");  // leads outside
   dir.write("outside.json", "{}");
 
-  auto ok = check_helper_paths(core, config, data / "logs", data, true);
+  const std::optional<fs::path> resources = dir / "resources";
+  auto ok = check_helper_paths(core, config, data / "logs", data, resources, true);
   ASSERT_TRUE(ok) << ok.error().reason;
   EXPECT_EQ(ok->exe, fs::canonical(core));
   EXPECT_EQ(ok->log_dir, fs::canonical(data / "logs"));  // created
+  // A shipped core, and a core reached through a link to `bin`.
+  for (const auto& accepted : {shipped, dir / "elsewhere/bin/cores/sing-box"}) {
+    auto got = check_helper_paths(accepted, config, data / "logs", data, resources, true);
+    EXPECT_TRUE(got) << accepted << ": " << got.error().reason;
+  }
 
   struct Case {
     fs::path exe, config, log_dir;
@@ -39,6 +52,8 @@ TEST(CoreHelper, PathsOutsideTheUsersDataOrCoresOfOtherNamesAreRefused) {
       {other, config, data / "logs", 4},
       {dir / "data/bin/xray", config, data / "logs", 4},
       {dir / "data/bin/mihomo", config, data / "logs", 4},  // missing
+      {elsewhere, config, data / "logs", 4},
+      {dir / "data/bin/mihomo-link", config, data / "logs", 4},
       {core, dir / "outside.json", data / "logs", 4},
       {core, dir / "data/config/link.json", data / "logs", 4},
       {core, data / "config/../../outside.json", data / "logs", 4},
@@ -46,15 +61,29 @@ TEST(CoreHelper, PathsOutsideTheUsersDataOrCoresOfOtherNamesAreRefused) {
       {core, config, data / "../logs", 3},
   };
   for (const auto& c : refused) {
-    auto got = check_helper_paths(c.exe, c.config, c.log_dir, data, true);
+    auto got = check_helper_paths(c.exe, c.config, c.log_dir, data, resources, true);
     ASSERT_FALSE(got) << c.exe << " " << c.config << " " << c.log_dir;
     EXPECT_EQ(got.error().status, c.status) << got.error().reason;
   }
   EXPECT_FALSE(fs::exists(dir / "logs"));
   // As root nothing is created: a missing log folder is refused.
-  auto uncreated = check_helper_paths(core, config, data / "logs2", data, false);
+  auto uncreated = check_helper_paths(core, config, data / "logs2", data, resources, false);
   ASSERT_FALSE(uncreated);
   EXPECT_EQ(uncreated.error().status, 3);
+  // Without a resource folder only `bin` holds cores.
+  auto unshipped = check_helper_paths(shipped, config, data / "logs", data, std::nullopt, true);
+  ASSERT_FALSE(unshipped);
+  EXPECT_EQ(unshipped.error().status, 4);
+}
+
+TEST(CoreHelper, TheInvokingUsersDataDirectoryFollowsTheirHomeOrThePortableFolder) {
+  testing::TempDir dir;
+  const auto program = dir.write("app/brevanto", "");
+  const passwd* me = ::getpwuid(::getuid());
+  ASSERT_TRUE(me && me->pw_dir);
+  EXPECT_EQ(user_data_dir(::getuid(), program), fs::path(me->pw_dir) / ".local/share/com.brevanto.proxy");
+  dir.write("app/portable.flag", "");
+  EXPECT_EQ(user_data_dir(::getuid(), program), dir / "app");
 }
 
 TEST(CoreHelper, CoreArgumentsFollowTheExecutablesName) {

@@ -1,0 +1,147 @@
+// What a run leaves that the next one must deal with: children of a core that
+// outlived a killed program, secrets in a core's output, a data directory
+// opened to others, and texts whose write was cut short.
+#include <signal.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "platform/process.hpp"
+#include "program_fixture.hpp"
+#include "support/core_run.hpp"
+#include "support/stand_in_core.hpp"
+#include "support/wait.hpp"
+
+namespace brevanto::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool process_alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; }
+
+class Leftovers : public ProgramTest {
+ protected:
+  // A store with one node and the stand-in core, whose faults `faults` sets.
+  void prepare(const nlohmann::json& faults, nlohmann::json settings = nlohmann::json::object()) {
+    settings["mixed_port"] = testing::free_port();
+    settings["api_port"] = testing::free_port();
+    settings["api_secret_enabled"] = true;
+    write_home_store({{"11111111111111111111111111111111", "HK 01", 1443}}, std::move(settings));
+    testing::make_stand_in_bin(root / "data");
+    const auto control = root / "control.json";
+    std::ofstream(control) << faults.dump();
+    extra_env = {{"STAND_IN_CORE_CONTROL", control.string()}};
+  }
+
+  // The text of the core logs alone.
+  std::string core_logs() const {
+    std::string text;
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(root / "data" / "logs", ec))
+      if (f.path().filename().string().starts_with("sing-box")) text += testing::read_file(f.path());
+    return text;
+  }
+
+  fs::path record() const { return root / "data" / "core-groups.json"; }
+};
+
+TEST_F(Leftovers, ACoresChildOutlivesAKilledRunOnlyUntilTheNextStartAndNothingElseIsEnded) {
+  prepare({{"grandchild_port", 0}});
+  auto p = start();
+  ASSERT_TRUE(p && attached.port);
+  ASSERT_EQ(call("start_proxy").status, 200u) << logs();
+  ASSERT_TRUE(fs::exists(record())) << logs();
+  EXPECT_EQ(mode_of(record()), fs::perms::owner_read | fs::perms::owner_write);
+  // A clean stop takes the core's entry out, and the record with it.
+  ASSERT_EQ(call("stop_proxy").status, 200u);
+  EXPECT_FALSE(fs::exists(record()));
+
+  ASSERT_EQ(call("start_proxy").status, 200u) << logs();
+  pid_t grandchild = 0;
+  ASSERT_TRUE(testing::wait_until([&] {
+    const auto text = core_logs();
+    static const std::regex announced("grandchild (\\d+) listening");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), announced); it != std::sregex_iterator(); ++it)
+      grandchild = std::stoi((*it)[1]);
+    return grandchild != 0 && process_alive(grandchild);
+  })) << core_logs();
+
+  // An unrelated process of ours, which a record from before its pid was
+  // reused would name with another start time.
+  auto launcher = platform::make_process_launcher();
+  auto unrelated = launcher->spawn({.exe = "sleep", .args = {"120"}, .capture_output = false});
+  ASSERT_TRUE(unrelated) << unrelated.error();
+  const pid_t stranger = (*unrelated)->pid();
+
+  p->signal(SIGKILL);
+  ASSERT_TRUE(p->wait());
+  ASSERT_TRUE(process_alive(grandchild));  // nothing of the program ends it now
+
+  auto groups = nlohmann::json::parse(testing::read_file(record()));
+  const auto& mine = groups["groups"][0];
+  groups["groups"].push_back({{"pid", stranger}, {"pgid", stranger}, {"start_ticks", 1}, {"boot_id", mine["boot_id"]}});
+  std::ofstream(record()) << groups.dump();
+
+  p = start();
+  ASSERT_TRUE(p && attached.port);
+  EXPECT_TRUE(testing::wait_until([&] { return !process_alive(grandchild); }));
+  EXPECT_TRUE(process_alive(stranger));
+  EXPECT_FALSE(fs::exists(record()));
+  EXPECT_EQ(quit(*p), 0);
+}
+
+TEST_F(Leftovers, SecretsACorePrintsAreMaskedInTheCoreLog) {
+  const std::string secret = "5ec7e75ec7e75ec7e75ec7e75ec7e7aa";
+  prepare({{"stdout_lines",
+            {"GET /traffic?token=" + secret + " 101 Switching Protocols", "dial http://user:" + secret + "@127.0.0.1:9/",
+             "Authorization: Bearer " + secret}},
+           {"stderr_lines", {R"({"level":"debug","secret":")" + secret + R"("})"}}},
+          {{"clash_api_secret", secret}});
+  auto p = start();
+  ASSERT_TRUE(p && attached.port);
+  ASSERT_EQ(call("start_proxy").status, 200u) << logs();
+  EXPECT_TRUE(testing::wait_until([&] { return core_logs().find(R"("secret":"***"})") != std::string::npos; }))
+      << core_logs();
+  const auto text = core_logs();
+  EXPECT_NE(text.find("GET /traffic?token=*** 101 Switching Protocols\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("dial http://***@127.0.0.1:9/\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Authorization: Bearer ***\n"), std::string::npos) << text;
+  EXPECT_EQ(logs().find(secret), std::string::npos) << logs();
+  EXPECT_EQ(quit(*p), 0);
+  EXPECT_FALSE(fs::exists(record()));  // a quit stops the core cleanly
+}
+
+TEST_F(Leftovers, AnOpenDataDirectoryIsClosedAndCutTextWritesAreRemoved) {
+  write_home_store({}, nlohmann::json::object());
+  const auto texts = root / "data" / "subscriptions";
+  fs::create_directories(texts);
+  std::ofstream(texts / "sub-home.txt") << "trojan://pw@127.0.0.1:1443#HK\n";
+  std::ofstream(texts / "sub-home.txt.Ab12Cd.tmp") << "trojan://pw@127.0.0.1:1443#H";
+  std::ofstream(texts / "sub-new.txt.tmp") << "trojan://";  // an older version's name
+  std::ofstream(texts / "notes.tmp") << "not ours";
+  const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                    fs::perms::others_exec;
+  fs::permissions(root / "data", open);
+  fs::permissions(root, open);
+
+  auto p = start();
+  ASSERT_TRUE(p && attached.port);
+  EXPECT_EQ(mode_of(root / "data"), fs::perms::owner_all);
+  EXPECT_EQ(mode_of(root), open);  // the folder above is not ours to change
+  EXPECT_FALSE(fs::exists(texts / "sub-home.txt.Ab12Cd.tmp"));
+  EXPECT_FALSE(fs::exists(texts / "sub-new.txt.tmp"));
+  EXPECT_TRUE(fs::exists(texts / "sub-home.txt"));
+  EXPECT_TRUE(fs::exists(texts / "notes.tmp"));
+  EXPECT_EQ(quit(*p), 0);
+}
+
+}  // namespace
+}  // namespace brevanto::e2e
