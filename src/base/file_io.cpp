@@ -10,6 +10,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/file_copy.hpp"
 #include "base/huge_pages.hpp"
 
 namespace brevanto {
@@ -83,8 +84,12 @@ void remove_stale_temporaries(const std::filesystem::path& target) {
   }
 }
 
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                                                   std::filesystem::perms mode) {
+namespace {
+
+// Fills a new temporary file beside `path` through `fill` (which answers 0
+// or an errno), gives it `mode`, flushes it and renames it over `path`.
+template <class Fill>
+std::expected<void, std::string> replace_through_temporary(const std::filesystem::path& path, mode_t mode, Fill fill) {
   // A temporary name of this write's own, created exclusively: two writers of
   // one file never share a temporary file (which could leave a mix of both
   // texts), and a link planted at a predictable name is never followed.
@@ -96,15 +101,45 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     return std::unexpected(errno_text(err));
   };
   // mkostemps makes the file 0600; set the bits we asked for exactly.
-  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fail(errno);
-  if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0) return fail(errno);
+  if (::fchmod(fd.get(), mode) != 0) return fail(errno);
+  if (const int err = fill(fd.get()); err != 0) return fail(err);
+  if (::fsync(fd.get()) != 0) return fail(errno);
   if (::close(fd.release()) != 0) return fail(errno);
-  // Rename only after fsync: a crash between the two must leave the old file whole.
+  // Rename only after fsync: a crash between the two must leave the old file
+  // whole. A link at `path` is replaced itself, never written through.
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
   const auto parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                                   std::filesystem::perms mode) {
+  return replace_through_temporary(path, static_cast<mode_t>(mode),
+                                   [bytes](int fd) { return write_all(fd, bytes) ? 0 : errno; });
+}
+
+std::expected<void, std::string> copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to) {
+  Fd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (source.get() < 0) return std::unexpected(errno_text(errno));
+  struct stat st {};
+  if (::fstat(source.get(), &st) != 0) return std::unexpected(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  return replace_through_temporary(to, st.st_mode & 07777, [&source](int fd) {
+    char buffer[64 * 1024];
+    while (true) {
+      const ssize_t n = ::read(source.get(), buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (n == 0) return 0;
+      if (!write_all(fd, std::string_view(buffer, static_cast<std::size_t>(n)))) return errno;
+    }
+  });
 }
 
 std::expected<std::string, std::string> read_file_limited(const std::filesystem::path& path, std::uintmax_t max_bytes) {

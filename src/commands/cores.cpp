@@ -68,6 +68,9 @@ std::string core_info_json(AppState& state, CoreKind kind) {
     w.null();
   w.key("factory_version");
   w.string(downloads::pinned_release_tag(kind));
+  // False while the installed copy is a download no published digest checked.
+  w.key("verified");
+  w.boolean(!runtime::installed_core_unverified(data_dir, resource_dir, kind));
   w.end_object();
   return w.take();
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -71,25 +72,33 @@ bool is_plain_file(archive_entry* entry) {
 
 AppError unsafe_entry(std::string_view path) { return AppError::core(fmt::format("unsafe archive entry: {}", path)); }
 
-// Reads the current entry's data into `fd`, at most k_max_extracted_file bytes.
-std::expected<void, std::string> copy_entry(archive* a, int fd) {
+// What one install may still write: every entry's bytes count against one
+// bound, so neither a single entry nor many together pass it.
+struct UnpackBudget {
+  std::uint64_t limit = 0;
+  std::uint64_t used = 0;
+  AppError exceeded() const {
+    return AppError::core(fmt::format("core archive unpacks to more than {} bytes", limit));
+  }
+};
+
+// Reads the current entry's data into `fd` within the budget; a read or write
+// failure is `failure_lead` and the reader's or system's text.
+std::expected<void, AppError> copy_entry(archive* a, int fd, UnpackBudget& budget, std::string_view failure_lead) {
   std::vector<char> buffer(64 * 1024);
-  std::uint64_t total = 0;
   while (true) {
     const auto n = archive_read_data(a, buffer.data(), buffer.size());
-    if (n < 0) return std::unexpected(archive_text(a));
+    if (n < 0) return std::unexpected(AppError::core(fmt::format("{}{}", failure_lead, archive_text(a))));
     if (n == 0) return {};
-    total += static_cast<std::uint64_t>(n);
-    if (total > k_max_extracted_file) {
-      return std::unexpected(fmt::format("entry exceeds {} bytes", k_max_extracted_file));
-    }
+    budget.used += static_cast<std::uint64_t>(n);
+    if (budget.used > budget.limit) return std::unexpected(budget.exceeded());
     const char* p = buffer.data();
     auto left = static_cast<std::size_t>(n);
     while (left > 0) {
       const auto w = ::write(fd, p, left);
       if (w < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(errno_text(errno));
+        return std::unexpected(AppError::core(fmt::format("{}{}", failure_lead, errno_text(errno))));
       }
       p += w;
       left -= static_cast<std::size_t>(w);
@@ -97,27 +106,38 @@ std::expected<void, std::string> copy_entry(archive* a, int fd) {
   }
 }
 
-// A new file at `path` (an earlier file or link there is removed first, and
-// the open refuses to follow a link put there meanwhile).
+// A new file at `path` inside the staging folder; the open refuses to follow
+// a link and to reuse a file that is already there.
 std::expected<platform::UniqueFd, std::string> create_file(const fs::path& path, mode_t mode) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(errno_text(errno));
   ::fchmod(fd, mode);
   return platform::UniqueFd(fd);
 }
 
-std::expected<void, AppError> write_executable(archive* a, const fs::path& new_path) {
-  std::error_code ec;
-  fs::create_directories(new_path.parent_path(), ec);
-  if (ec) return std::unexpected(app_error_from_io(ec));
-  auto fd = create_file(new_path, 0755);
-  if (!fd) return std::unexpected(AppError::core("create binary: " + fd.error()));
-  if (auto copied = copy_entry(a, fd->get()); !copied) {
-    return std::unexpected(AppError::core("extract binary: " + copied.error()));
+// The entry's data into a new file at `path`: "create {what}: {}" when it
+// cannot be made, "extract {what}: {}" when the copy fails.
+std::expected<void, AppError> write_entry(archive* a, const fs::path& path, mode_t mode, std::string_view what,
+                                          UnpackBudget& budget) {
+  auto fd = create_file(path, mode);
+  if (!fd) return std::unexpected(AppError::core(fmt::format("create {}: {}", what, fd.error())));
+  if (auto copied = copy_entry(a, fd->get(), budget, fmt::format("extract {}: ", what)); !copied) return copied;
+  if (::fsync(fd->get()) != 0) {
+    return std::unexpected(AppError::core(fmt::format("extract {}: {}", what, errno_text(errno))));
   }
-  if (::fsync(fd->get()) != 0) return std::unexpected(AppError::core("extract binary: " + errno_text(errno)));
+  return {};
+}
+
+std::expected<void, AppError> write_executable(archive* a, const fs::path& new_path, UnpackBudget& budget) {
+  return write_entry(a, new_path, 0755, "binary", budget);
+}
+
+// An entry whose declared size alone passes what is left of the budget is
+// refused before anything of it is written.
+std::expected<void, AppError> check_declared(archive_entry* entry, std::uint64_t already, const UnpackBudget& budget) {
+  if (!archive_entry_size_is_set(entry)) return {};
+  const auto size = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
+  if (already + size > budget.limit) return std::unexpected(budget.exceeded());
   return {};
 }
 
@@ -145,10 +165,13 @@ ArchivePtr open_archive(const fs::path& path, ArchiveKind kind, std::string_view
   return a;
 }
 
-std::expected<void, AppError> extract_from_tar(const CoreInstallPaths& paths, CoreKind kind) {
+// The names of the companion files staged beside the executable.
+using Staged = std::expected<std::vector<std::string>, AppError>;
+
+Staged extract_from_tar(const CoreInstallPaths& paths, CoreKind kind, UnpackBudget& budget) {
   std::expected<void, AppError> failure;
   auto a = open_archive(paths.archive, ArchiveKind::TarGz, "open tar.gz: ", failure);
-  if (!a) return failure;
+  if (!a) return std::unexpected(failure.error());
   const std::string exe(runtime::core_executable_name(kind));
   archive_entry* entry = nullptr;
   while (true) {
@@ -163,26 +186,28 @@ std::expected<void, AppError> extract_from_tar(const CoreInstallPaths& paths, Co
     if (entry_file_name(path) != exe) continue;
     if (archive_entry_filetype(entry) == AE_IFDIR) continue;
     if (!is_plain_file(entry)) return std::unexpected(unsafe_entry(path));
-    return write_executable(a.get(), paths.new_path);
+    if (auto fits = check_declared(entry, 0, budget); !fits) return std::unexpected(fits.error());
+    if (auto written = write_executable(a.get(), paths.new_path, budget); !written) {
+      return std::unexpected(written.error());
+    }
+    return std::vector<std::string>{};
   }
   return std::unexpected(
       AppError::core(fmt::format("{} binary not found inside tar.gz", core_kind_display_name(kind))));
 }
 
-std::expected<void, AppError> extract_from_gz(const CoreInstallPaths& paths) {
+Staged extract_from_gz(const CoreInstallPaths& paths, UnpackBudget& budget) {
   std::expected<void, AppError> failure;
   auto a = open_archive(paths.archive, ArchiveKind::Gz, "open gz: ", failure);
-  if (!a) return failure;
+  if (!a) return std::unexpected(failure.error());
   archive_entry* entry = nullptr;
   if (archive_read_next_header(a.get(), &entry) != ARCHIVE_OK) {
     return std::unexpected(AppError::core("open gz: " + archive_text(a.get())));
   }
-  auto fd = create_file(paths.new_path, 0755);
-  if (!fd) return std::unexpected(AppError::core("create binary: " + fd.error()));
-  if (auto copied = copy_entry(a.get(), fd->get()); !copied) {
-    return std::unexpected(AppError::core("extract binary: " + copied.error()));
+  if (auto written = write_executable(a.get(), paths.new_path, budget); !written) {
+    return std::unexpected(written.error());
   }
-  return {};
+  return std::vector<std::string>{};
 }
 
 std::vector<std::string_view> zip_companions(CoreKind kind) {
@@ -204,42 +229,29 @@ int zip_score(CoreKind kind, std::string_view name, std::string_view exe) {
   return 0;
 }
 
-// A companion file taken from the archive: left alone when the one in `bin`
-// has the entry's size, else written beside it and renamed over it.
-std::expected<void, AppError> write_companion(archive* a, archive_entry* entry, const fs::path& destination) {
+// A companion already in `bin` as a regular file of the entry's size is kept
+// and not written again.
+bool companion_in_place(archive_entry* entry, const fs::path& installed) {
   std::error_code ec;
-  const auto have = fs::file_size(destination, ec);
-  if (!ec && archive_entry_size_is_set(entry) && have == static_cast<std::uintmax_t>(archive_entry_size(entry))) {
-    return {};
-  }
-  auto part = destination;
-  part += ".part";
-  auto fd = create_file(part, 0644);
-  if (!fd) return std::unexpected(AppError::core(fmt::format("create {}: {}", destination.string(), fd.error())));
-  if (auto copied = copy_entry(a, fd->get()); !copied) {
-    fs::remove(part, ec);
-    return std::unexpected(AppError::core(fmt::format("extract {}: {}", destination.string(), copied.error())));
-  }
-  fd->reset();
-  fs::rename(part, destination, ec);
-  if (ec) {
-    fs::remove(part, ec);
-    return std::unexpected(AppError::core(fmt::format("create {}: {}", destination.string(), ec.message())));
-  }
-  return {};
+  if (!fs::is_regular_file(fs::symlink_status(installed, ec))) return false;
+  const auto have = fs::file_size(installed, ec);
+  return !ec && archive_entry_size_is_set(entry) && have == static_cast<std::uintmax_t>(archive_entry_size(entry));
 }
 
-std::expected<void, AppError> extract_from_zip(const CoreInstallPaths& paths, CoreKind kind) {
+Staged extract_from_zip(const CoreInstallPaths& paths, CoreKind kind, UnpackBudget& budget) {
   const std::string exe(runtime::core_executable_name(kind));
   const auto companions = zip_companions(kind);
-  // First pass: the entry to take and the companions, by index.
+  // First pass: the entry to take and the companions to write, by index,
+  // with what their headers declare.
   std::optional<std::size_t> chosen;
   int chosen_score = 0;
+  std::uint64_t chosen_declared = 0;
+  std::uint64_t companions_declared = 0;
   std::vector<std::size_t> companion_indexes;
   {
     std::expected<void, AppError> failure;
     auto a = open_archive(paths.archive, ArchiveKind::Zip, "open zip: ", failure);
-    if (!a) return failure;
+    if (!a) return std::unexpected(failure.error());
     archive_entry* entry = nullptr;
     for (std::size_t index = 0;; ++index) {
       const int rc = archive_read_next_header(a.get(), &entry);
@@ -252,42 +264,111 @@ std::expected<void, AppError> extract_from_zip(const CoreInstallPaths& paths, Co
       if (escapes_folder(path)) return std::unexpected(unsafe_entry(path));
       if (archive_entry_filetype(entry) == AE_IFDIR) continue;
       const auto name = entry_file_name(path);
+      const auto declared =
+          archive_entry_size_is_set(entry) ? static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0)) : 0;
       const int score = zip_score(kind, name, exe);
       if (score > 0) {
         if (!is_plain_file(entry)) return std::unexpected(unsafe_entry(path));
         if (score >= chosen_score) {
           chosen = index;
           chosen_score = score;
+          chosen_declared = declared;
         }
       } else if (std::find(companions.begin(), companions.end(), name) != companions.end()) {
         if (!is_plain_file(entry)) return std::unexpected(unsafe_entry(path));
+        if (companion_in_place(entry, paths.bin / name)) continue;
         companion_indexes.push_back(index);
+        companions_declared += declared;
       }
     }
   }
   if (!chosen) {
     return std::unexpected(AppError::core(fmt::format("{} binary not found inside zip", core_kind_display_name(kind))));
   }
-  // Second pass: write them, in archive order.
+  if (chosen_declared + companions_declared > budget.limit) return std::unexpected(budget.exceeded());
+  // Second pass: write them into the staging folder, in archive order.
   std::expected<void, AppError> failure;
   auto a = open_archive(paths.archive, ArchiveKind::Zip, "open zip: ", failure);
-  if (!a) return failure;
+  if (!a) return std::unexpected(failure.error());
   archive_entry* entry = nullptr;
-  std::expected<void, AppError> executable = std::unexpected(AppError::core("zip entry: archive changed while read"));
+  bool executable = false;
+  std::vector<std::string> staged;
   for (std::size_t index = 0;; ++index) {
     const int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
       return std::unexpected(AppError::core("zip entry: " + archive_text(a.get())));
     if (index == *chosen) {
-      executable = write_executable(a.get(), paths.new_path);
-      if (!executable) return executable;
+      if (auto written = write_executable(a.get(), paths.new_path, budget); !written) {
+        return std::unexpected(written.error());
+      }
+      executable = true;
     } else if (std::find(companion_indexes.begin(), companion_indexes.end(), index) != companion_indexes.end()) {
       const auto name = entry_file_name(archive_entry_pathname(entry));
-      if (auto written = write_companion(a.get(), entry, paths.bin / name); !written) return written;
+      // Two entries of one companion name: the later one is staged.
+      std::error_code ec;
+      fs::remove(paths.staging / name, ec);
+      const auto shown = (paths.bin / name).string();
+      if (auto written = write_entry(a.get(), paths.staging / name, 0644, shown, budget); !written) {
+        return std::unexpected(written.error());
+      }
+      if (std::find(staged.begin(), staged.end(), name) == staged.end()) staged.push_back(name);
     }
   }
-  return executable;
+  if (!executable) return std::unexpected(AppError::core("zip entry: archive changed while read"));
+  return staged;
+}
+
+// Renames each staged file over its name in `bin` and removes `retire`,
+// keeping every file it displaces in the staging folder's "previous" folder
+// until all stand; on a failure the ones already placed go and the displaced
+// ones come back. A link in `bin` is moved itself, never written through.
+std::expected<void, AppError> place_together(const CoreInstallPaths& paths, const std::vector<std::string>& staged,
+                                             const std::vector<std::string>& retire) {
+  const auto aside = paths.staging / "previous";
+  std::error_code ec;
+  fs::create_directory(aside, ec);
+  if (ec) return std::unexpected(app_error_from_io(ec));
+  const std::string exe = paths.exe.filename().string();
+  std::vector<std::string> set_aside;
+  std::vector<std::string> placed;
+  const auto undo = [&] {
+    std::error_code ignored;
+    for (auto it = placed.rbegin(); it != placed.rend(); ++it) fs::remove(paths.bin / *it, ignored);
+    for (auto it = set_aside.rbegin(); it != set_aside.rend(); ++it) {
+      fs::rename(aside / *it, paths.bin / *it, ignored);
+    }
+  };
+  const auto move_aside = [&](const std::string& name) -> std::expected<void, AppError> {
+    std::error_code status_ec;
+    if (!fs::exists(fs::symlink_status(paths.bin / name, status_ec))) return {};
+    std::error_code moved;
+    fs::rename(paths.bin / name, aside / name, moved);
+    if (moved) {
+      undo();
+      return std::unexpected(
+          AppError::core(fmt::format("stage previous {}: {}", name == exe ? "core" : name, moved.message())));
+    }
+    set_aside.push_back(name);
+    return {};
+  };
+  for (const auto& name : staged) {
+    if (auto moved = move_aside(name); !moved) return moved;
+    std::error_code renamed;
+    fs::rename(paths.staging / name, paths.bin / name, renamed);
+    if (renamed) {
+      undo();
+      return std::unexpected(AppError::core(
+          fmt::format("activate downloaded {}: {}", name == exe ? "core" : name, renamed.message())));
+    }
+    placed.push_back(name);
+  }
+  for (const auto& name : retire) {
+    if (auto moved = move_aside(name); !moved) return moved;
+  }
+  platform::UniqueFd folder(::open(paths.bin.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() >= 0) ::fsync(folder.get());
+  return {};
 }
 
 std::string with_v(std::string_view text) { return runtime::normalize_version_label(text); }
@@ -309,6 +390,8 @@ std::string core_download_result_json(const CoreDownloadResult& r) {
   w.string(r.platform);
   w.key("bytes");
   w.unsigned_int(r.bytes);
+  w.key("verified");
+  w.boolean(r.verified);
   w.end_object();
   return w.take();
 }
@@ -316,12 +399,13 @@ std::string core_download_result_json(const CoreDownloadResult& r) {
 CoreInstallPaths core_install_paths(const fs::path& data_dir, CoreKind kind, const std::string& asset_name) {
   const auto bin = data_dir / "bin";
   const std::string exe(runtime::core_executable_name(kind));
+  const auto staging = bin / ("." + exe + ".install");
   return CoreInstallPaths{
-      .archive = bin / fs::path(asset_name).filename(),
-      .new_path = bin / (exe + ".new"),
       .bin = bin,
+      .staging = staging,
+      .archive = staging / fs::path(asset_name).filename(),
+      .new_path = staging / exe,
       .exe = bin / exe,
-      .retired = runtime::retired_core_path(kind, bin / exe),
       .data_dir = data_dir,
   };
 }
@@ -335,19 +419,21 @@ CoreVersionProbe default_core_version_probe() {
 
 std::expected<CoreDownloadResult, AppError> extract_core_archive(const CoreRelease& release, CoreKind kind,
                                                                  const CoreInstallPaths& paths, std::uint64_t bytes,
-                                                                 const CoreVersionProbe& probe) {
+                                                                 const CoreVersionProbe& probe,
+                                                                 const ExtractOptions& options) {
   const std::string_view name = release.asset_name;
-  std::expected<void, AppError> extracted;
+  UnpackBudget budget{.limit = options.unpack_limit};
+  Staged staged = std::vector<std::string>{};
   if (name.ends_with(".tar.gz") || name.ends_with(".tgz")) {
-    extracted = extract_from_tar(paths, kind);
+    staged = extract_from_tar(paths, kind, budget);
   } else if (name.ends_with(".gz")) {
-    extracted = extract_from_gz(paths);
+    staged = extract_from_gz(paths, budget);
   } else if (name.ends_with(".zip")) {
-    extracted = extract_from_zip(paths, kind);
+    staged = extract_from_zip(paths, kind, budget);
   } else {
     return std::unexpected(AppError::core(fmt::format("unsupported archive: {}", release.asset_name)));
   }
-  if (!extracted) return std::unexpected(extracted.error());
+  if (!staged) return std::unexpected(staged.error());
 
   // The one time a downloaded core runs before it is in place: asking its version.
   auto found = probe(kind, paths.new_path);
@@ -357,26 +443,28 @@ std::expected<CoreDownloadResult, AppError> extract_core_archive(const CoreRelea
         AppError::core(fmt::format("downloaded core version mismatch: expected {}, got {}", release.version, *found)));
   }
 
-  std::error_code ec;
-  fs::remove(paths.retired, ec);
-  bool staged = false;
-  if (fs::exists(fs::symlink_status(paths.exe, ec))) {
-    fs::rename(paths.exe, paths.retired, ec);
-    if (ec) return std::unexpected(AppError::core("stage previous core: " + ec.message()));
-    staged = true;
+  // The version file and, for an unchecked archive, the mark saying so are
+  // staged too, so they change with the core or not at all.
+  const auto label = runtime::normalize_version_label(*found);
+  const auto readable = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+  const std::string version_file(runtime::core_version_file_name(kind));
+  const std::string mark = runtime::core_unverified_file_name(kind);
+  if (auto written = write_file_atomic(paths.staging / version_file, label, readable); !written) {
+    return std::unexpected(AppError::io(written.error()));
   }
-  fs::rename(paths.new_path, paths.exe, ec);
-  if (ec) {
-    const auto text = ec.message();
-    if (staged) fs::rename(paths.retired, paths.exe, ec);
-    return std::unexpected(AppError::core("activate downloaded core: " + text));
+  std::vector<std::string> to_place = std::move(*staged);
+  to_place.push_back(paths.exe.filename().string());
+  to_place.push_back(version_file);
+  std::vector<std::string> to_retire;
+  if (options.verified) {
+    to_retire.push_back(mark);
+  } else {
+    if (auto written = write_file_atomic(paths.staging / mark, label, readable); !written) {
+      return std::unexpected(AppError::io(written.error()));
+    }
+    to_place.push_back(mark);
   }
-  if (auto written = runtime::write_core_version_file(paths.data_dir, kind, *found); !written) {
-    fs::remove(paths.exe, ec);
-    if (staged) fs::rename(paths.retired, paths.exe, ec);
-    return std::unexpected(written.error());
-  }
-  if (staged) fs::remove(paths.retired, ec);
+  if (auto placed = place_together(paths, to_place, to_retire); !placed) return std::unexpected(placed.error());
   return CoreDownloadResult{
       .kind = std::string(core_kind_text(kind)),
       .version = *found,
@@ -384,6 +472,7 @@ std::expected<CoreDownloadResult, AppError> extract_core_archive(const CoreRelea
       .asset_name = release.asset_name,
       .platform = release.platform,
       .bytes = bytes,
+      .verified = options.verified,
   };
 }
 

@@ -120,6 +120,11 @@ std::string core_download_progress_json(const CoreDownloadProgress& p) {
   w.boolean(p.via_proxy);
   w.key("version");
   w.string(p.version);
+  w.key("verified");
+  if (p.verified)
+    w.boolean(*p.verified);
+  else
+    w.null();
   w.end_object();
   return w.take();
 }
@@ -147,23 +152,28 @@ void CoreProgressEmitter::emit_download_progress(std::uint64_t received, std::op
 void CoreProgressEmitter::emit_stage(std::string_view stage, std::uint64_t downloaded,
                                      std::optional<std::uint64_t> total, std::optional<std::uint8_t> percent) {
   if (!sink_) return;
-  sink_(CoreDownloadProgress{kind_, std::string(stage), downloaded, total, percent, via_proxy_, version_});
+  sink_(CoreDownloadProgress{kind_, std::string(stage), downloaded, total, percent, via_proxy_, version_, verified_});
 }
 
 std::expected<CoreDownloadResult, AppError> install_downloaded_core(CoreKind kind, const fs::path& data_dir,
                                                                     const CoreRelease& release,
                                                                     const std::string& archive,
-                                                                    const CoreVersionProbe& probe) {
+                                                                    const CoreVersionProbe& probe,
+                                                                    const ExtractOptions& options) {
   const auto paths = core_install_paths(data_dir, kind, release.asset_name);
   if (auto made = create_private_dirs(paths.bin); !made) return std::unexpected(AppError::io(made.error()));
-  if (auto written = write_file_atomic(paths.archive, archive); !written) {
-    return std::unexpected(AppError::core("write archive: " + written.error()));
-  }
+  // A staging folder of this install's own; one left by an install that died
+  // midway goes first (a link standing there is removed, not followed).
   std::error_code ec;
-  fs::remove(paths.new_path, ec);
-  auto result = extract_core_archive(release, kind, paths, archive.size(), probe);
-  fs::remove(paths.archive, ec);
-  if (!result) fs::remove(paths.new_path, ec);
+  fs::remove_all(paths.staging, ec);
+  if (auto made = create_private_dirs(paths.staging); !made) return std::unexpected(AppError::io(made.error()));
+  auto result = [&]() -> std::expected<CoreDownloadResult, AppError> {
+    if (auto written = write_file_atomic(paths.archive, archive); !written) {
+      return std::unexpected(AppError::core("write archive: " + written.error()));
+    }
+    return extract_core_archive(release, kind, paths, archive.size(), probe, options);
+  }();
+  fs::remove_all(paths.staging, ec);
   return result;
 }
 
@@ -187,7 +197,7 @@ std::expected<CoreDownloadResult, AppError> download_core_task(const CoreDownloa
   } else {
     release = resolve_core_release(deps.endpoints, kind, request.proxy);
   }
-  learn_release_asset_facts(deps.endpoints, kind, request.proxy, release);
+  const auto no_digest = learn_release_asset_facts(deps.endpoints, kind, request.proxy, release);
   if (release.size > k_core_archive_limit) return std::unexpected(AppError::core(k_too_large));
 
   const bool via_proxy = request.proxy.has_value();
@@ -245,10 +255,23 @@ std::expected<CoreDownloadResult, AppError> download_core_task(const CoreDownloa
     }
   }
 
+  // Without a published digest nothing vouches for the archive: it still
+  // installs (older releases have none, and the mirror serves without the
+  // API), but the user is told, now and wherever the core is shown.
+  const bool verified = release.sha256.has_value();
+  if (!verified) {
+    append_app_log(LogLevel::Warn, "core",
+                   fmt::format("{} {}: no SHA-256 digest to check the download against ({}); installing {} "
+                               "unverified",
+                               display, release.version, no_digest.value_or("none given"), release.asset_name));
+  }
+  emitter.set_verified(verified);
+
   const auto bytes = static_cast<std::uint64_t>(archive->size());
   emitter.emit_stage("installing", bytes, bytes, 100);
   auto installed = install_downloaded_core(kind, request.data_dir, release, *archive,
-                                           deps.probe ? deps.probe : default_core_version_probe());
+                                           deps.probe ? deps.probe : default_core_version_probe(),
+                                           ExtractOptions{.verified = verified});
   archive.reset();
   if (!installed) return std::unexpected(installed.error());
   emitter.emit_stage("done", bytes, bytes, 100);

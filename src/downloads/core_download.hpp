@@ -3,7 +3,8 @@
 // release mirror; the archive held in memory within 256 MiB, checked against
 // the size and digest the release service names, installed by
 // extract_core_archive, then the core's geodata fetched. Progress goes to the
-// page as `core-download-progress`.
+// page as `core-download-progress`. An archive no published digest vouches
+// for still installs, with a warning, and is reported and marked unverified.
 #pragma once
 #include <cstdint>
 #include <expected>
@@ -32,6 +33,9 @@ struct CoreDownloadProgress {
   std::optional<std::uint8_t> percent;
   bool via_proxy = false;
   std::string version;
+  // Whether the archive matched a published digest: none while downloading,
+  // known from "installing" on.
+  std::optional<bool> verified;
 };
 std::string core_download_progress_json(const CoreDownloadProgress& progress);
 
@@ -45,6 +49,8 @@ class CoreProgressEmitter {
   void emit_download_progress(std::uint64_t received, std::optional<std::uint64_t> content_length);
   void emit_stage(std::string_view stage, std::uint64_t downloaded, std::optional<std::uint64_t> total,
                   std::optional<std::uint8_t> percent);
+  // Carried by every event from here on.
+  void set_verified(bool verified) { verified_ = verified; }
 
  private:
   std::optional<std::uint64_t> release_total_;
@@ -53,6 +59,7 @@ class CoreProgressEmitter {
   bool via_proxy_ = false;
   bool emitted_ = false;
   std::optional<std::uint8_t> last_percent_;
+  std::optional<bool> verified_;
   ProgressSink sink_;
 };
 
@@ -74,12 +81,14 @@ struct CoreDownloadDeps {
 std::expected<CoreDownloadResult, AppError> download_core_task(const CoreDownloadRequest& request,
                                                                const CoreDownloadDeps& deps);
 
-// Writes the archive into `bin`, installs its executable and removes the
-// archive and any half-made executable again. Blocking.
+// Writes the archive into a fresh staging folder inside `bin`, installs its
+// executable and companions from there and removes the folder again, with
+// everything the install did not put in place. Blocking.
 std::expected<CoreDownloadResult, AppError> install_downloaded_core(CoreKind kind,
                                                                     const std::filesystem::path& data_dir,
                                                                     const CoreRelease& release,
                                                                     const std::string& archive,
-                                                                    const CoreVersionProbe& probe);
+                                                                    const CoreVersionProbe& probe,
+                                                                    const ExtractOptions& options = {});
 
 }  // namespace brevanto::downloads

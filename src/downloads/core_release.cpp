@@ -49,6 +49,15 @@ bool is_header_text(std::string_view value) {
 
 std::string expected_struct(std::string_view name) { return fmt::format("expected struct {}", name); }
 
+// A release text becomes a cache entry, an address, a file name and a page's
+// text: one that is not a plain release name is refused as it is read.
+std::expected<std::string, std::string> plain_tag(std::string tag) {
+  if (!is_plain_release_tag(runtime::normalize_version_label(tag))) {
+    return std::unexpected(fmt::format("invalid release tag: {}", tag));
+  }
+  return tag;
+}
+
 // "missing field `tag_name`" or the type complaint, naming the record.
 std::expected<std::string, std::string> tag_of(const nlohmann::json& value, std::string_view record) {
   if (!value.is_object())
@@ -56,7 +65,7 @@ std::expected<std::string, std::string> tag_of(const nlohmann::json& value, std:
   const auto it = value.find("tag_name");
   if (it == value.end()) return std::unexpected(std::string("missing field `tag_name`"));
   if (!it->is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string", it->type_name()));
-  return it->get<std::string>();
+  return plain_tag(it->get<std::string>());
 }
 
 }  // namespace
@@ -139,7 +148,7 @@ std::string core_release_json(const CoreRelease& r) {
 }
 
 bool is_plain_release_tag(std::string_view tag) {
-  return !tag.empty() && std::all_of(tag.begin(), tag.end(), [](char c) {
+  return !tag.empty() && tag.size() <= k_max_release_tag && std::all_of(tag.begin(), tag.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
            c == '-' || c == '+';
   });
@@ -269,23 +278,20 @@ CoreRelease resolve_core_release(const DownloadEndpoints& endpoints, CoreKind ki
   return core_release_target(endpoints, kind, pinned_release_tag(kind), host_release_platforms());
 }
 
-void learn_release_asset_facts(const DownloadEndpoints& endpoints, CoreKind kind,
-                               const std::optional<std::string>& proxy, CoreRelease& release) {
+std::optional<std::string> learn_release_asset_facts(const DownloadEndpoints& endpoints, CoreKind kind,
+                                                     const std::optional<std::string>& proxy, CoreRelease& release) {
+  const std::string unavailable = "release details unavailable";
+  const std::string no_digest = "no digest listed for the asset";
   auto request = core_download_agent(proxy, Redirects::UpTo10);
-  if (!request) return;
+  if (!request) return unavailable;
   request->url =
       fmt::format("{}repos/{}/releases/tags/{}", endpoints.api_base, core_release_repository(kind), release.version);
   request->headers = release_api_headers();
   request->timeout = std::chrono::seconds(15);
   auto response = http::read_body_limited(*request, "release body too large", k_api_body_limit);
-  if (!response || response->status < 200 || response->status > 299) {
-    append_app_log(LogLevel::Info, "core",
-                   fmt::format("{}: release details of {} unavailable; the download is checked without them",
-                               core_kind_display_name(kind), release.version));
-    return;
-  }
+  if (!response || response->status < 200 || response->status > 299) return unavailable;
   const auto doc = nlohmann::json::parse(response->body, nullptr, false);
-  if (!doc.is_object() || !doc.contains("assets") || !doc["assets"].is_array()) return;
+  if (!doc.is_object() || !doc.contains("assets") || !doc["assets"].is_array()) return unavailable;
   for (const auto& asset : doc["assets"]) {
     if (!asset.is_object() || asset.value("name", std::string()) != release.asset_name) continue;
     if (const auto size = asset.find("size"); size != asset.end() && size->is_number_unsigned())
@@ -295,10 +301,12 @@ void learn_release_asset_facts(const DownloadEndpoints& endpoints, CoreKind kind
       constexpr std::string_view prefix = "sha256:";
       if (text.starts_with(prefix) && text.size() == prefix.size() + 64) {
         release.sha256 = ascii_lower(std::string_view(text).substr(prefix.size()));
+        return std::nullopt;
       }
     }
-    return;
+    return no_digest;
   }
+  return no_digest;
 }
 
 std::expected<std::string, std::string> read_tag_only(std::string_view body) {
@@ -310,7 +318,7 @@ std::expected<std::string, std::string> read_tag_only(std::string_view body) {
       return std::unexpected(std::string("invalid length 0, ") + expected_struct("TagOnly") + " with 1 element");
     if (!doc[0].is_string())
       return std::unexpected(fmt::format("invalid type: {}, expected a string", doc[0].type_name()));
-    return doc[0].get<std::string>();
+    return plain_tag(doc[0].get<std::string>());
   }
   return tag_of(doc, "TagOnly");
 }

@@ -64,9 +64,10 @@ struct CoreRelease {
 // {kind, version, asset_name, download_url, size, platform}.
 std::string core_release_json(const CoreRelease& release);
 
-// A tag that can stand in a download address and a file name as it is:
-// letters, digits, ".", "_", "-" and "+" (a label always starts with "v", so
-// it is never a "." or ".." path step).
+// A tag that can stand in a download address and a file name as it is: at
+// most 128 letters, digits, ".", "_", "-" and "+" (a label always starts with
+// "v", so it is never a "." or ".." path step).
+inline constexpr std::size_t k_max_release_tag = 128;
 bool is_plain_release_tag(std::string_view tag);
 
 // "https://host/o/r/releases/tag/v1.2.3?x" gives "v1.2.3"; otherwise (and for
@@ -103,12 +104,16 @@ CoreRelease resolve_core_release(const DownloadEndpoints& endpoints, CoreKind ki
 
 // Size and SHA-256 digest of the release's asset as the release service's
 // API lists them, filled into `release` when it answers; nothing changes when
-// it cannot be asked. Blocking, bounded to a few seconds.
-void learn_release_asset_facts(const DownloadEndpoints& endpoints, CoreKind kind,
-                               const std::optional<std::string>& proxy, CoreRelease& release);
+// it cannot be asked. Answers why no digest is known ("release details
+// unavailable", "no digest listed for the asset"), or none when one is.
+// Blocking, bounded to a few seconds.
+std::optional<std::string> learn_release_asset_facts(const DownloadEndpoints& endpoints, CoreKind kind,
+                                                     const std::optional<std::string>& proxy, CoreRelease& release);
 
 // `tag_name` of one release object / of every release of a list, in order.
-// The error names the record it expected ("struct TagOnly", "struct ReleaseTag").
+// The error names the record it expected ("struct TagOnly", "struct
+// ReleaseTag"), or the tag that is not a plain release name ("invalid release
+// tag: {}").
 std::expected<std::string, std::string> read_tag_only(std::string_view body);
 std::expected<std::vector<std::string>, std::string> read_release_tags(std::string_view body);
 

@@ -152,6 +152,8 @@ AppUpdateCache read_update_cache(const fs::path& data_dir) {
     return {};
   }
   if (!ok) return {};
+  // An entry an older version stored from a hostile answer is not served.
+  if (cache.latest_version && !is_plain_release_tag(*cache.latest_version)) return {};
   return cache;
 }
 

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/file_copy.hpp"
 #include "base/file_io.hpp"
 #include "log/app_log.hpp"
 
@@ -52,9 +53,7 @@ void copy_shipped_geodata_files(const fs::path& data_dir, const OptionalDir& res
     for (const auto& folder : shipped_asset_folders(resource_dir)) {
       if (!is_regular(folder / name)) continue;
       (void)create_private_dirs(bin);
-      std::error_code ec;
-      fs::copy_file(folder / name, bin / name, fs::copy_options::overwrite_existing, ec);
-      if (!ec) break;
+      if (copy_file_atomic(folder / name, bin / name)) break;
     }
   }
 }
@@ -90,10 +89,9 @@ void ensure_cronet_library(const fs::path& data_dir, const OptionalDir& resource
   if (auto shipped = find_shipped_core(resource_dir, CoreKind::Singbox)) {
     const auto source = shipped->parent_path() / "libcronet.so";
     if (is_regular(source)) {
-      std::error_code ec;
-      fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-      if (!ec) return;
-      append_app_log(LogLevel::Warn, "core_assets", "copy libcronet.so: " + ec.message());
+      auto copied = copy_file_atomic(source, target);
+      if (copied) return;
+      append_app_log(LogLevel::Warn, "core_assets", "copy libcronet.so: " + copied.error());
     }
   }
   append_app_log(LogLevel::Warn, "core_assets", "libcronet.so not found: naive outbounds will fail to start on this core");

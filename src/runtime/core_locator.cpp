@@ -6,8 +6,12 @@
 #include <array>
 #include <cerrno>
 
+#include <fmt/format.h>
+
+#include "base/file_copy.hpp"
 #include "base/file_io.hpp"
 #include "base/utf8.hpp"
+#include "log/app_log.hpp"
 #include "runtime/core_commands.hpp"
 
 #ifndef BREVANTO_SOURCE_DIR
@@ -49,11 +53,9 @@ std::optional<std::string> read_version_file(const fs::path& p) {
   return std::string(trimmed);
 }
 
-bool copy_over(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  return !ec;
-}
+// A copy that replaces whatever stands at `to`, a link included, and never
+// writes through it.
+bool copy_over(const fs::path& from, const fs::path& to) { return copy_file_atomic(from, to).has_value(); }
 
 fs::path bin_dir(const fs::path& data_dir) { return data_dir / "bin"; }
 
@@ -203,6 +205,12 @@ std::optional<fs::path> ensure_core_binary(const fs::path& data_dir, const Optio
     if (a && b && *a == *b) return target;
   }
   std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(target, ec))) {
+    append_app_log(LogLevel::Warn, "core",
+                   fmt::format("{} is a link, not an installed core: the shipped {} replaces the link, and what it "
+                               "pointed at is left as it was",
+                               target.string(), core_kind_display_name(kind)));
+  }
   const bool copied = create_private_dirs(bin_dir(data_dir)).has_value() && copy_over(*source, target);
   if (!copied) {
     if (is_build_output_path(*source)) return std::nullopt;
@@ -213,6 +221,7 @@ std::optional<fs::path> ensure_core_binary(const fs::path& data_dir, const Optio
   if (auto version = read_version_file(folder / core_version_file_name(kind))) {
     (void)write_core_version_file(data_dir, kind, *version);
   }
+  fs::remove(bin_dir(data_dir) / core_unverified_file_name(kind), ec);
   copy_companions(data_dir, folder, kind);
   return target;
 }
@@ -251,6 +260,17 @@ std::optional<std::string> installed_core_version(const fs::path& data_dir, cons
   if (!resolved) return std::nullopt;
   if (resolved->source == CoreSource::Shipped) return shipped_core_version(resource_dir, kind);
   return read_version_file(bin_dir(data_dir) / core_version_file_name(kind));
+}
+
+std::string core_unverified_file_name(CoreKind kind) {
+  return std::string(core_executable_name(kind)) + ".unverified";
+}
+
+bool installed_core_unverified(const fs::path& data_dir, const OptionalDir& resource_dir, CoreKind kind) {
+  auto resolved = resolve_core_binary(data_dir, resource_dir, kind);
+  if (!resolved || resolved->source != CoreSource::Installed) return false;
+  const auto marked = read_version_file(bin_dir(data_dir) / core_unverified_file_name(kind));
+  return marked && marked == read_version_file(bin_dir(data_dir) / core_version_file_name(kind));
 }
 
 std::optional<std::string> shipped_core_version(const OptionalDir& resource_dir, CoreKind kind) {
@@ -316,6 +336,7 @@ std::expected<void, AppError> remove_downloaded_core(const fs::path& data_dir, c
   }
   std::error_code ignored;
   fs::remove(bin_dir(data_dir) / core_version_file_name(kind), ignored);
+  fs::remove(bin_dir(data_dir) / core_unverified_file_name(kind), ignored);
   return {};
 }
 

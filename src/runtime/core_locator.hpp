@@ -67,6 +67,13 @@ std::optional<std::string> installed_core_version(const std::filesystem::path& d
                                                   const OptionalDir& resource_dir, CoreKind kind);
 std::optional<std::string> shipped_core_version(const OptionalDir& resource_dir, CoreKind kind);
 
+// "sing-box.unverified" etc.: beside an installed core whose download could
+// not be checked against a published digest, holding that core's version
+// label. A checked install, a reset or a fresh shipped copy removes it.
+std::string core_unverified_file_name(CoreKind kind);
+// True while the installed copy is the unchecked download the file names.
+bool installed_core_unverified(const std::filesystem::path& data_dir, const OptionalDir& resource_dir, CoreKind kind);
+
 // Asks the core for its version ("v1.11.0"), started through `launcher`. A
 // core that has not answered within `limit` is stopped with what it started
 // and reported by how it ended.

@@ -106,7 +106,8 @@ TEST_F(CoreCommands, CoreInfoNamesWhereEachCoreComesFrom) {
       missing.dump(), json::parse(R"({"kind":"singbox","name":"sing-box","installed":false,"version":null,"path":null,
               "platform":")" + downloads::host_release_platforms().singbox +
                                   R"(","latest_version":null,
-              "update_available":false,"source":"missing","bundled_version":null,"factory_version":"v1.13.18"})")
+              "update_available":false,"source":"missing","bundled_version":null,"factory_version":"v1.13.18",
+              "verified":true})")
                           .dump());
 
   const auto shipped_xray = resources.write(shipped("xray"), "#!/bin/sh\n");
@@ -126,6 +127,11 @@ TEST_F(CoreCommands, CoreInfoNamesWhereEachCoreComesFrom) {
   EXPECT_EQ(no_version["bundled_version"], "v25.1.1");
   data.write("bin/xray-version.txt", " v25.2.0 ");
   EXPECT_EQ(answer(get_core_info(state, {{"kind", "xray"}}))["version"], "v25.2.0");
+  // An unchecked download's mark counts only for the version it names.
+  data.write("bin/xray.unverified", "v25.2.0");
+  EXPECT_EQ(answer(get_core_info(state, {{"kind", "xray"}}))["verified"], false);
+  data.write("bin/xray.unverified", "v25.1.0");
+  EXPECT_EQ(answer(get_core_info(state, {{"kind", "xray"}}))["verified"], true);
 
   EXPECT_EQ(answer(get_core_info(state, {{"kind", "foo"}}))["kind"], "singbox");
   EXPECT_EQ(answer(get_core_info(state, {{"kind", nullptr}}))["kind"], "singbox");

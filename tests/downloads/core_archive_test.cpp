@@ -1,5 +1,7 @@
 #include "downloads/core_archive.hpp"
 
+#include "downloads/core_download.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -29,18 +31,12 @@ CoreRelease release_named(CoreKind kind, std::string version, std::string asset)
   return r;
 }
 
-// Writes the archive where an installation puts it and extracts it with the
-// real version probe, which runs the script taken out of it.
+// Installs the archive with the real version probe, which runs the script
+// taken out of it; no staging folder may stay behind.
 std::expected<CoreDownloadResult, AppError> install(const fs::path& data, CoreKind kind, const CoreRelease& release,
-                                                    const std::string& archive) {
-  const auto paths = core_install_paths(data, kind, release.asset_name);
-  fs::create_directories(paths.bin);
-  {
-    std::ofstream out(paths.archive, std::ios::binary);
-    out << archive;
-  }
-  auto result = extract_core_archive(release, kind, paths, archive.size(), default_core_version_probe());
-  fs::remove(paths.archive);
+                                                    const std::string& archive, const ExtractOptions& options = {}) {
+  auto result = install_downloaded_core(kind, data, release, archive, default_core_version_probe(), options);
+  EXPECT_FALSE(fs::exists(core_install_paths(data, kind, release.asset_name).staging));
   return result;
 }
 
@@ -103,7 +99,6 @@ TEST(CoreArchive, InstallsTheExecutableOfEachArchiveKind) {
     ASSERT_EQ(::stat(exe.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755);
     EXPECT_EQ(runtime::installed_core_version(data.path(), std::nullopt, c.kind), c.version);
-    EXPECT_FALSE(fs::exists(data.path() / "bin" / (std::string(core_kind_texts(c.kind).executable) + ".new")));
     EXPECT_FALSE(fs::exists(runtime::retired_core_path(c.kind, exe)));
   }
 }
@@ -138,7 +133,6 @@ TEST(CoreArchive, RefusesEntriesThatEscapeOrLink) {
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().message().starts_with("core error: unsafe archive entry: ")) << result.error().message();
     EXPECT_EQ(testing::read_file(installed), "old core");
-    EXPECT_FALSE(fs::exists(data.path() / "bin" / "sing-box.new"));
     EXPECT_FALSE(fs::exists(data.path() / "tmp"));
   }
 }
@@ -192,6 +186,40 @@ TEST(CoreArchive, ReplacesTheOldCoreAndUpdatesZipCompanionsOfAnotherSize) {
   EXPECT_EQ(testing::read_file(other), "a longer list");
   EXPECT_NE(testing::read_file(data.path() / "bin" / "xray"), "old core");
   EXPECT_FALSE(fs::exists(data.path() / "bin" / "xray.previous"));
+}
+
+// The bound counts what is written, not what headers declare: a single
+// gzip-compressed file declares no size, and two entries that each fit may
+// not fit together.
+TEST(CoreArchive, StopsWritingAtTheBoundOfOneInstall) {
+  const std::string core = padded(version_script("Xray 25.1.1 (Xray)"), 6000);
+  struct Case {
+    std::string_view name;
+    CoreKind kind;
+    ArchiveFormat format;
+    std::string asset;
+    std::vector<ArchiveItem> items;
+  };
+  const Case cases[] = {
+      {"one file past the bound", CoreKind::Xray, ArchiveFormat::Gz, "xray.gz", {{"data", core + std::string(4000, '#')}}},
+      {"a core and a companion that each fit",
+       CoreKind::Xray,
+       ArchiveFormat::Zip,
+       "Xray-linux-64.zip",
+       {{"xray", core}, {"geoip.dat", std::string(6000, 'i')}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir data;
+    data.write("bin/xray", "old core");
+    data.write("bin/geoip.dat", "old ip");
+    auto result = install(data.path(), c.kind, release_named(c.kind, "v25.1.1", c.asset),
+                          build_archive(c.format, c.items), ExtractOptions{.unpack_limit = 10'000});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "core error: core archive unpacks to more than 10000 bytes");
+    EXPECT_EQ(data.read("bin/xray"), "old core");
+    EXPECT_EQ(data.read("bin/geoip.dat"), "old ip");
+  }
 }
 
 }  // namespace

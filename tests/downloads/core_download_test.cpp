@@ -45,8 +45,9 @@ class CoreDownload : public ::testing::Test {
   }
 
   std::expected<CoreDownloadResult, AppError> download(std::optional<std::string> proxy,
-                                                       std::optional<std::string> tag = "1.12.0") {
-    CoreDownloadRequest request{.kind = CoreKind::Singbox,
+                                                       std::optional<std::string> tag = "1.12.0",
+                                                       CoreKind kind = CoreKind::Singbox) {
+    CoreDownloadRequest request{.kind = kind,
                                 .tag = std::move(tag),
                                 .proxy = std::move(proxy),
                                 .data_dir = data.path(),
@@ -95,9 +96,12 @@ TEST_F(CoreDownload, WithoutAProxyTheMirrorServesAndProgressIsOneEventPerPercent
   for (const auto& r : release.requests()) EXPECT_NE(r.target, k_asset_path) << "asked the release host directly";
   const auto info = testing::app_log_messages("core", LogLevel::Info);
   EXPECT_NE(std::find(info.begin(), info.end(), "no proxy configured — going straight to mirror"), info.end());
-  EXPECT_EQ(testing::app_log_messages("core", LogLevel::Warn).back(),
-            "direct download failed (no proxy configured); trying mirror: " + release.url("/mirror/") +
-                release.url(k_asset_path));
+  EXPECT_EQ(testing::app_log_messages("core", LogLevel::Warn),
+            (std::vector<std::string>{"direct download failed (no proxy configured); trying mirror: " +
+                                          release.url("/mirror/") + release.url(k_asset_path),
+                                      "sing-box v1.12.0: no SHA-256 digest to check the download against (release "
+                                      "details unavailable); installing " +
+                                          fs::path(k_asset_path).filename().string() + " unverified"}));
 
   const auto downloading = downloading_events();
   ASSERT_GE(downloading.size(), 2u);
@@ -114,12 +118,12 @@ TEST_F(CoreDownload, WithoutAProxyTheMirrorServesAndProgressIsOneEventPerPercent
   EXPECT_EQ(stages_after_download(), (std::vector<std::string>{"installing", "done", "assets"}));
   EXPECT_EQ(
       core_download_progress_json(events.back()),
-      R"({"kind":"singbox","stage":"assets","downloaded":0,"total":null,"percent":null,"via_proxy":false,"version":"v1.12.0"})");
-  // Only the executable and its version file remain.
+      R"({"kind":"singbox","stage":"assets","downloaded":0,"total":null,"percent":null,"via_proxy":false,"version":"v1.12.0","verified":false})");
+  // Only the executable, its version file and the mark of an unchecked download remain.
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(data.path() / "bin")) left.push_back(entry.path().filename());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"sing-box", "version.txt"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"sing-box", "sing-box.unverified", "version.txt"}));
 }
 
 TEST_F(CoreDownload, ThroughTheProxyFirstAndTheMirrorWhenItFails) {
@@ -228,6 +232,116 @@ TEST_F(CoreDownload, WithoutATagTheLatestReleaseIsTaken) {
   auto result = download(std::nullopt, std::nullopt);
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->version, "v1.12.0");
+}
+
+// Without a digest from the release service the core still installs, but the
+// result, the events from "installing" on and a mark beside the core say it
+// is unverified, with a warning; a checked install of the same core clears it.
+TEST_F(CoreDownload, AnUncheckedInstallIsMarkedUntilACheckedOneReplacesIt) {
+  const auto archive = singbox_archive();
+  release.respond(mirror_path(k_asset_path), {.body = archive});
+  struct Case {
+    std::string_view name;
+    HttpTestResponse details;
+    bool verified;
+  };
+  const auto asset = fs::path(k_asset_path).filename().string();
+  const Case cases[] = {
+      {"the API cannot be asked", {.status = 503}, false},
+      {"an older release without digests",
+       {.body = fmt::format(R"({{"assets":[{{"name":"{}","size":{}}}]}})", asset, archive.size())},
+       false},
+      {"a digest that matches",
+       {.body = fmt::format(R"({{"assets":[{{"name":"{}","size":{},"digest":"sha256:{}"}}]}})", asset, archive.size(),
+                            sha256_hex_prefix(archive, 32))},
+       true},
+      {"unchecked again", {.status = 404}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    release.respond(k_tags_path, c.details);
+    events.clear();
+    testing::clear_app_log();
+    auto result = download(std::nullopt);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->verified, c.verified);
+    EXPECT_TRUE(core_download_result_json(*result).ends_with(c.verified ? R"("verified":true})" : R"("verified":false})"));
+    for (const auto& e : events) {
+      EXPECT_EQ(e.verified, e.stage == "downloading" ? std::nullopt : std::optional<bool>(c.verified)) << e.stage;
+    }
+    EXPECT_EQ(events.back().stage, "assets");
+    const auto warnings = testing::app_log_messages("core", LogLevel::Warn);
+    const bool warned = std::any_of(warnings.begin(), warnings.end(), [](const std::string& line) {
+      return line.starts_with("sing-box v1.12.0: no SHA-256 digest") && line.ends_with(" unverified");
+    });
+    EXPECT_EQ(warned, !c.verified);
+    EXPECT_EQ(runtime::installed_core_unverified(data.path(), std::nullopt, CoreKind::Singbox), !c.verified);
+    EXPECT_EQ(fs::exists(data.path() / "bin" / "sing-box.unverified"), !c.verified);
+  }
+}
+
+// A release archive whose core fails its version probe, or that unpacks past
+// the bound, changes nothing in `bin`: not the core, its version file, its
+// mark, nor any companion the archive carries.
+TEST_F(CoreDownload, AFailedInstallLeavesEveryFileInBinAsItWas) {
+  const std::string asset = "/XTLS/Xray-core/releases/download/v25.1.1/Xray-" + host_release_platforms().xray + ".zip";
+  const auto good_xray = testing::padded(testing::version_script("Xray 25.1.1 (Xray)"));
+  struct Case {
+    std::string_view name;
+    std::vector<testing::ArchiveItem> items;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a core that does not run",
+       {{"geoip.dat", std::string(300'000, '\0')},
+        {"geosite.dat", "new sites"},
+        {"xray", testing::padded("#!/bin/sh\necho 'wrong architecture' >&2\nexit 126\n")}},
+       "core error: version exit exit status: 126: wrong architecture\n"},
+      {"another version inside",
+       {{"geoip.dat", "new ip"}, {"xray", testing::padded(testing::version_script("Xray 25.2.0 (Xray)"))}},
+       "core error: downloaded core version mismatch: expected v25.1.1, got v25.2.0"},
+      {"a companion of zeros past the bound",
+       {{"xray", good_xray}, {"geoip.dat", "", testing::ArchiveItem::Type::File, 0644, 300ull * 1024 * 1024}},
+       "core error: core archive unpacks to more than 268435456 bytes"},
+  };
+  const std::vector<std::pair<std::string, std::string>> before = {
+      {"geoip.dat", "old ip"},          {"geosite.dat", "old sites"}, {"xray", "old core"},
+      {"xray-version.txt", "v25.0.0"}, {"xray.unverified", "v25.0.0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [name, bytes] : before) data.write("bin/" + name, bytes);
+    release.respond(mirror_path(asset), {.body = testing::build_archive(testing::ArchiveFormat::Zip, c.items)});
+    auto result = download(std::nullopt, "v25.1.1", CoreKind::Xray);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.error);
+    std::vector<std::pair<std::string, std::string>> after;
+    for (const auto& entry : fs::directory_iterator(data.path() / "bin")) {
+      const auto name = entry.path().filename().string();
+      after.emplace_back(name, data.read("bin/" + name));
+    }
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before);
+  }
+}
+
+// Links in `bin` are replaced themselves; what they point at stays as it was.
+TEST_F(CoreDownload, AnInstallNeverWritesThroughALinkInBin) {
+  testing::TempDir elsewhere;
+  const auto own_build = elsewhere.write("sing-box", "the user's own build");
+  const auto own_version = elsewhere.write("version", "mine");
+  fs::create_directories(data.path() / "bin");
+  fs::create_symlink(own_build, data.path() / "bin" / "sing-box");
+  fs::create_symlink(own_version, data.path() / "bin" / "version.txt");
+  fs::create_symlink(own_version, data.path() / "bin" / "sing-box.unverified");
+  release.respond(mirror_path(k_asset_path), {.body = singbox_archive()});
+  auto result = download(std::nullopt);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(testing::read_file(own_build), "the user's own build");
+  EXPECT_EQ(testing::read_file(own_version), "mine");
+  for (const char* name : {"sing-box", "version.txt", "sing-box.unverified"}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data.path() / "bin" / name))) << name;
+  }
+  EXPECT_EQ(data.read("bin/version.txt"), "v1.12.0");
 }
 
 }  // namespace

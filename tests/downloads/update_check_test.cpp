@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "support/fake_clock.hpp"
 #include "support/http_test_server.hpp"
 #include "support/log_capture.hpp"
@@ -116,6 +118,7 @@ TEST(UpdateCache, ReadsTheRecordOrItsArrayFormAndNothingElse) {
       {R"(["v1",5,7])", {"v1", 5, 7}},
       {R"({"latest_version":"v1","checked_at":5})", {}},
       {R"({"latest_version":1,"next_try_at":7})", {}},
+      {R"({"latest_version":"v../../etc","checked_at":5,"next_try_at":0})", {}},
       {"not json", {}},
   };
   for (const auto& [text, cache] : cases) {
@@ -175,6 +178,73 @@ TEST(CoreUpdate, StableFromTheLatestPagePrereleasesFromTheApiOrItsMirror) {
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().message().starts_with(c.answer)) << got.error().message();
     if (c.name.starts_with("not a list")) EXPECT_EQ(server.request_count(), before + 1);
+  }
+}
+
+// A tag that is not a plain release name is refused where it is read, so
+// nothing path-like reaches the cache, the page or a later download.
+const char* const k_hostile_tags[] = {"../../etc", "v1.0/../../x", "v1\\..\\x", "v1 2", "v1%2F..%2F..%2Fx"};
+
+TEST_F(AppUpdate, RefusesATagThatIsNoPlainReleaseName) {
+  for (std::string tag : k_hostile_tags) {
+    SCOPED_TRACE(tag);
+    std::filesystem::remove(dir / "update_cache.json");
+    server.respond(k_page, {.status = 302, .headers = {{"Location", "https://h/owner/app/releases/tag/" + tag}}});
+    server.respond(k_api, {.body = nlohmann::json{{"tag_name", tag}}.dump()});
+    auto refused = check(true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "core error: core error: unexpected release url: https://h/owner/app/releases/tag/" + tag +
+                  "; api fallback: core error: parse github release: invalid release tag: " + tag);
+    EXPECT_FALSE(std::filesystem::exists(dir / "update_cache.json"));
+  }
+  // With a cached answer the refusal falls back to it, and the cache keeps it.
+  write_update_cache(dir.path(), AppUpdateCache{"v1.0.48", k_now - 7 * 3600, 0});
+  auto cached = check(true);
+  ASSERT_TRUE(cached) << cached.error().message();
+  EXPECT_EQ(cached->latest_version, "1.0.48");
+  EXPECT_EQ(read_update_cache(dir.path()).latest_version, "v1.0.48");
+}
+
+// The cache is replaced, never written through a link standing in its place.
+TEST_F(AppUpdate, WritesTheCacheBesideALinkRatherThanThroughIt) {
+  testing::TempDir elsewhere;
+  const auto target = elsewhere.write("other.json", "someone else's file");
+  std::filesystem::create_symlink(target, dir / "update_cache.json");
+  server.respond(k_page, {.status = 302, .headers = {{"Location", "https://h/owner/app/releases/tag/v1.0.48"}}});
+  ASSERT_TRUE(check(true));
+  EXPECT_EQ(testing::read_file(target), "someone else's file");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "update_cache.json"));
+  EXPECT_EQ(read_update_cache(dir.path()).latest_version, "v1.0.48");
+}
+
+TEST(CoreUpdate, RefusesATagThatIsNoPlainReleaseName) {
+  HttpTestServer server;
+  DownloadEndpoints endpoints;
+  endpoints.release_host = server.url("");
+  endpoints.api_base = server.url("/api/");
+  endpoints.mirror_prefix = server.url("/mirror/");
+  const std::string list = "/api/repos/SagerNet/sing-box/releases?per_page=1";
+  for (std::string tag : k_hostile_tags) {
+    SCOPED_TRACE(tag);
+    const auto body = "[" + nlohmann::json{{"tag_name", tag}}.dump() + "]";
+    // Stable: the latest page's hostile redirect gives the pinned release.
+    server.respond("/SagerNet/sing-box/releases/latest",
+                   {.status = 302, .headers = {{"Location", server.url("/SagerNet/sing-box/releases/tag/" + tag)}}});
+    auto stable = check_core_update(endpoints, CoreKind::Singbox, std::nullopt, false, std::nullopt);
+    ASSERT_TRUE(stable);
+    EXPECT_EQ(stable->latest_version, "v1.13.18");
+    EXPECT_TRUE(is_plain_release_tag(stable->asset_name));
+    // Prereleases, from the API directly or from its mirror: refused.
+    server.respond(list, {.body = body});
+    auto direct = check_core_update(endpoints, CoreKind::Singbox, std::nullopt, true, std::nullopt);
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error().message(), "core error: parse github releases: invalid release tag: " + tag);
+    server.respond(list, {.status = 403});
+    server.respond("/mirror/" + server.url(list), {.body = body});
+    auto mirrored = check_core_update(endpoints, CoreKind::Singbox, std::nullopt, true, std::nullopt);
+    ASSERT_FALSE(mirrored);
+    EXPECT_EQ(mirrored.error().message(), "core error: parse github releases (mirror): invalid release tag: " + tag);
   }
 }
 

@@ -1,6 +1,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "domain/digest.hpp"
 #include "program_fixture.hpp"
 #include "support/core_run.hpp"
 #include "support/http_test_server.hpp"
@@ -23,12 +24,10 @@ TEST_F(ProgramTest, DownloadsACoreReleaseAndReportsItInstalled) {
       "linux-amd64";
 #endif
   const std::string asset = "/SagerNet/sing-box/releases/download/v1.12.0/sing-box-1.12.0-" + platform + ".tar.gz";
-  releases.respond(
-      "/mirror/" + releases.url(asset),
-      {.body = testing::build_archive(
-           testing::ArchiveFormat::TarGz,
-           {{"sing-box-1.12.0/sing-box", testing::padded(testing::version_script("sing-box version 1.12.0"), 40000)}}),
-       .chunk_size = 4096});
+  const auto archive = testing::build_archive(
+      testing::ArchiveFormat::TarGz,
+      {{"sing-box-1.12.0/sing-box", testing::padded(testing::version_script("sing-box version 1.12.0"), 40000)}});
+  releases.respond("/mirror/" + releases.url(asset), {.body = archive, .chunk_size = 4096});
   extra_env = {{"BREVANTO_RELEASE_HOST", releases.url("")},
                {"BREVANTO_RELEASE_API", releases.url("/api/")},
                {"BREVANTO_DOWNLOAD_MIRROR", releases.url("/mirror/")},
@@ -51,22 +50,49 @@ TEST_F(ProgramTest, DownloadsACoreReleaseAndReportsItInstalled) {
   const auto installed = (root / "data" / "bin" / "sing-box").string();
   EXPECT_EQ(result["version"], "v1.12.0");
   EXPECT_EQ(result["path"], installed);
+  // The release API named no digest: installed, but said to be unchecked.
+  EXPECT_EQ(result["verified"], false);
 
   std::vector<std::string> stages;
+  json last;
   while (stages.empty() || stages.back() != "assets") {
     auto text = ws.read();
     ASSERT_TRUE(text) << "stages so far: " << stages.size();
     auto m = json::parse(*text);
     if (m.value("event", "") != "core-download-progress") continue;
+    last = m["payload"];
     if (stages.empty() || stages.back() != m["payload"]["stage"]) stages.push_back(m["payload"]["stage"]);
   }
   EXPECT_EQ(stages, (std::vector<std::string>{"downloading", "installing", "done", "assets"}));
+  EXPECT_EQ(last["verified"], false);
 
   auto info = json::parse(call("get_core_info", R"({"kind":"singbox"})").body);
   EXPECT_EQ(info["source"], "downloaded");
   EXPECT_EQ(info["installed"], true);
   EXPECT_EQ(info["version"], "v1.12.0");
   EXPECT_EQ(info["path"], installed);
+  EXPECT_EQ(info["verified"], false);
+  EXPECT_EQ(quit(*p), 0);
+  EXPECT_NE(logs().find("no SHA-256 digest to check the download against"), std::string::npos) << logs();
+
+  // The mark outlives a restart, until an install checked against the
+  // release's digest replaces the core.
+  p = start();
+  ASSERT_TRUE(p && attached.port);
+  EXPECT_EQ(json::parse(call("get_core_info", R"({"kind":"singbox"})").body)["verified"], false);
+  const auto asset_name = std::filesystem::path(asset).filename().string();
+  releases.respond("/api/repos/SagerNet/sing-box/releases/tags/v1.12.0",
+                   {.body = json{{"assets",
+                                  {{{"name", asset_name},
+                                    {"size", archive.size()},
+                                    {"digest", "sha256:" + sha256_hex_prefix(archive, 32)}}}}}
+                                .dump()});
+  auto checked = call("download_core", R"({"kind":"singbox","tag":"1.12.0"})");
+  ASSERT_EQ(checked.status, 200u) << checked.body << logs();
+  EXPECT_EQ(json::parse(checked.body)["verified"], true);
+  info = json::parse(call("get_core_info", R"({"kind":"singbox"})").body);
+  EXPECT_EQ(info["verified"], true);
+  EXPECT_EQ(info["version"], "v1.12.0");
   EXPECT_EQ(quit(*p), 0);
 }
 

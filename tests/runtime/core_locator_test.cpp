@@ -50,6 +50,36 @@ TEST(EnsureCoreBinary, CopiesTheShippedCoreOnceWithItsFiles) {
   EXPECT_EQ(in.data.read("bin/xray"), "#!/bin/sh\n");
 }
 
+// A link in `bin` is no installed copy: the shipped files replace the links
+// themselves, and whatever they pointed at is left as it was.
+TEST(EnsureCoreBinary, ReplacesLinksInBinWithoutWritingThroughThem) {
+  Install in;
+  TempDir elsewhere;
+  in.executable("xray", "#!/bin/sh\n# shipped\n");
+  in.ship("xray-version.txt", "1.10.0");
+  in.ship("geoip.dat", "shipped ip");
+  const auto own_build = elsewhere.write("my-xray", "the user's own build");
+  const auto own_version = elsewhere.write("my-version", "mine");
+  const auto own_geoip = elsewhere.write("my-geoip", "my ip list");
+  fs::create_directories(in.data / "bin");
+  fs::create_symlink(own_build, in.data / "bin/xray");
+  fs::create_symlink(own_version, in.data / "bin/xray-version.txt");
+  fs::create_symlink(own_geoip, in.data / "bin/geoip.dat");
+
+  testing::clear_app_log();
+  ASSERT_EQ(ensure_core_binary(in.data.path(), in.resources.path(), CoreKind::Xray), in.data / "bin/xray");
+  EXPECT_EQ(testing::read_file(own_build), "the user's own build");
+  EXPECT_EQ(testing::read_file(own_version), "mine");
+  EXPECT_EQ(testing::read_file(own_geoip), "my ip list");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(in.data / "bin/xray")));
+  EXPECT_EQ(in.data.read("bin/xray"), "#!/bin/sh\n# shipped\n");
+  EXPECT_EQ(in.data.read("bin/xray-version.txt"), "v1.10.0");
+  EXPECT_EQ(in.data.read("bin/geoip.dat"), "shipped ip");
+  const auto warnings = testing::app_log_messages("core", LogLevel::Warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with((in.data / "bin/xray").string() + " is a link")) << warnings[0];
+}
+
 TEST(EnsureCoreBinary, AnswersNothingWithoutAnyCopy) {
   TempDir data;
   EXPECT_EQ(ensure_core_binary(data.path(), std::nullopt, CoreKind::Singbox), std::nullopt);
@@ -140,9 +170,11 @@ TEST(RemoveDownloadedCore, FallsBackToTheShippedCopy) {
   EXPECT_TRUE(fs::exists(in.data / "bin/sing-box"));
 
   in.executable("sing-box", "#!/bin/sh\n");
+  in.data.write("bin/sing-box.unverified", "v9.9.9");
   ASSERT_TRUE(remove_downloaded_core(in.data.path(), in.resources.path(), CoreKind::Singbox));
   EXPECT_FALSE(fs::exists(in.data / "bin/sing-box"));
   EXPECT_FALSE(fs::exists(in.data / "bin/version.txt"));
+  EXPECT_FALSE(fs::exists(in.data / "bin/sing-box.unverified"));
   EXPECT_EQ(retired_core_path(CoreKind::Singbox, in.data / "bin/sing-box"), in.data / "bin/sing-box.previous");
 }
 

@@ -5,6 +5,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@ struct ArchiveItem {
   std::string content;  // a link's target for links
   Type type = Type::File;
   int mode = 0755;
+  std::uint64_t zeros = 0;  // a file of this many zero bytes after `content`, streamed
 };
 
 enum class ArchiveFormat { TarGz, Zip, Gz };
@@ -38,7 +40,7 @@ inline std::string build_archive(ArchiveFormat format, const std::vector<Archive
       break;
   }
   std::vector<char> buffer(4 * 1024 * 1024 + 64 * 1024 * static_cast<std::size_t>(items.size() + 1));
-  for (const auto& item : items) buffer.resize(buffer.size() + item.content.size() * 2);
+  for (const auto& item : items) buffer.resize(buffer.size() + item.content.size() * 2 + item.zeros / 64);
   std::size_t used = 0;
   archive_write_open_memory(a, buffer.data(), buffer.size(), &used);
   for (const auto& item : items) {
@@ -48,7 +50,7 @@ inline std::string build_archive(ArchiveFormat format, const std::vector<Archive
     switch (item.type) {
       case ArchiveItem::Type::File:
         archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_size(e, static_cast<la_int64_t>(item.content.size()));
+        archive_entry_set_size(e, static_cast<la_int64_t>(item.content.size() + item.zeros));
         break;
       case ArchiveItem::Type::Dir:
         archive_entry_set_filetype(e, AE_IFDIR);
@@ -63,7 +65,15 @@ inline std::string build_archive(ArchiveFormat format, const std::vector<Archive
         break;
     }
     archive_write_header(a, e);
-    if (item.type == ArchiveItem::Type::File) archive_write_data(a, item.content.data(), item.content.size());
+    if (item.type == ArchiveItem::Type::File) {
+      archive_write_data(a, item.content.data(), item.content.size());
+      const std::vector<char> zeros(1024 * 1024);
+      for (std::uint64_t left = item.zeros; left > 0;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, zeros.size()));
+        archive_write_data(a, zeros.data(), n);
+        left -= n;
+      }
+    }
     archive_entry_free(e);
   }
   archive_write_close(a);

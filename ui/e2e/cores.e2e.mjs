@@ -6,7 +6,7 @@
 // Screenshots land in e2e/screenshots/cores/.
 
 import assert from "node:assert/strict";
-import { randomBytes } from "node:crypto";
+import { createHash, randomBytes } from "node:crypto";
 import { createServer } from "node:http";
 import { after, before, describe, test } from "node:test";
 import { gzipSync } from "node:zlib";
@@ -21,6 +21,8 @@ let page;
 let driver;
 let releases;
 const requests = [];
+/** Whether the release API names the archive's digest (else it answers 404). */
+let publishDigest = false;
 
 const RELEASE = "v1.12.0";
 const PLATFORM = process.arch === "arm64" ? "linux-arm64" : "linux-amd64";
@@ -50,16 +52,22 @@ function tarGz(name, text) {
 /**
  * The release host, its API and the download mirror: the latest sing-box
  * release is RELEASE, its archive holds a script that prints that version
- * (with noise that does not compress away), and everything else is missing.
+ * (with noise that does not compress away), the API names the archive's
+ * digest once publishDigest is set, and everything else is missing.
  */
 function serveReleases() {
   const noise = Array.from({ length: 100 }, () => `# ${randomBytes(32).toString("hex")}\n`).join("");
   const archive = tarGz(`sing-box-${RELEASE.slice(1)}/sing-box`, `#!/bin/sh\necho 'sing-box version ${RELEASE.slice(1)}'\n${noise}`);
+  const assetName = `sing-box-${RELEASE.slice(1)}-${PLATFORM}.tar.gz`;
+  const digest = createHash("sha256").update(archive).digest("hex");
   const server = createServer((request, response) => {
     requests.push(request.url);
-    if (request.url === "/SagerNet/sing-box/releases/latest") {
+    if (publishDigest && request.url === `/api/repos/SagerNet/sing-box/releases/tags/${RELEASE}`) {
+      const details = { tag_name: RELEASE, assets: [{ name: assetName, size: archive.length, digest: `sha256:${digest}` }] };
+      response.writeHead(200, { "content-type": "application/json" }).end(JSON.stringify(details));
+    } else if (request.url === "/SagerNet/sing-box/releases/latest") {
       response.writeHead(302, { location: `/SagerNet/sing-box/releases/tag/${RELEASE}` }).end();
-    } else if (request.url.startsWith("/mirror/") && request.url.endsWith(`sing-box-${RELEASE.slice(1)}-${PLATFORM}.tar.gz`)) {
+    } else if (request.url.startsWith("/mirror/") && request.url.endsWith(assetName)) {
       response.writeHead(200, { "content-type": "application/gzip", "content-length": archive.length }).end(archive);
     } else {
       response.writeHead(404).end("not here");
@@ -134,6 +142,18 @@ describe("the version and cores tabs (the program)", { timeout: 180_000, skip: !
     const info = await invoke("get_core_info", { kind: "singbox" });
     assert.equal(info.source, "downloaded");
     assert.equal(info.version, RELEASE);
+    // No digest was published: the card says the core is not verified.
+    assert.equal(info.verified, false);
+    assert.equal(await card.locator(".kernel-version .kernel-unverified").textContent(), "not verified");
+    await driver.shot("version-not-verified");
+
+    // Installed again with the digest published and matched, the mark goes.
+    publishDigest = true;
+    await driver.click(card.locator(".glass-btn", { hasText: "Install" }));
+    await card.locator(".kernel-version .kernel-unverified").waitFor({ state: "detached", timeout: 60_000 });
+    assert.equal(await driver.closeErrors(), null);
+    assert.equal((await invoke("get_core_info", { kind: "singbox" })).verified, true);
+    assert.equal(await card.locator(".kernel-version", { hasText: RELEASE }).count(), 1);
   });
 
   test("switches the main core and shows a failed release check of the application", async () => {

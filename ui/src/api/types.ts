@@ -635,6 +635,8 @@ export interface CoreInfo {
   source: "downloaded" | "bundled" | "missing" | string;
   bundled_version?: string | null;
   factory_version: string;
+  /** False while the installed copy is a download no published digest checked. */
+  verified?: boolean;
 }
 
 export interface CoreUpdateInfo {
@@ -660,6 +662,7 @@ export interface CoreDownloadResult {
   asset_name: string;
   platform: string;
   bytes: number;
+  verified?: boolean;
 }
 
 export interface CoreDownloadProgress {
@@ -670,6 +673,8 @@ export interface CoreDownloadProgress {
   percent?: number | null;
   via_proxy?: boolean;
   version?: string;
+  /** Null while downloading; from "installing" on, whether a published digest matched. */
+  verified?: boolean | null;
 }
 
 export interface GeodataFileInfo {

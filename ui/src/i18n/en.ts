@@ -258,6 +258,8 @@ export const en = {
   "settings.coreAssets": "Fetching assets…",
   "settings.coreCurrent": "Current",
   "settings.coreUser": "user",
+  "settings.coreUnverified": "not verified",
+  "settings.coreUnverifiedHint": "No published SHA-256 digest checked this download",
   "settings.coreUpdateAvail": "update",
   "settings.coreHint": "sing-box: the default core, with every feature",
   "settings.coreHintXray": "Xray: no delay API and no per-connection data",

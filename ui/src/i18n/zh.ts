@@ -260,6 +260,8 @@ export const zh: Record<TextKey, string> = {
   "settings.coreAssets": "获取资源中…",
   "settings.coreCurrent": "当前",
   "settings.coreUser": "用户",
+  "settings.coreUnverified": "未校验",
+  "settings.coreUnverifiedHint": "此次下载没有经过发布方 SHA-256 摘要校验",
   "settings.coreUpdateAvail": "可更新",
   "settings.coreHint": "sing-box：默认内核，功能最完整",
   "settings.coreHintXray": "Xray：无延迟测试接口，也没有逐连接数据",

@@ -57,7 +57,11 @@ describe("the version tab", { timeout: 30_000 }, () => {
 
   it("marks the main core, a downloaded core and a found update", async () => {
     bridge.on("get_core_info", ({ kind }) =>
-      kind === "xray" ? info("xray", { source: "downloaded", version: "v25.1.0" }) : info(kind as string),
+      kind === "xray"
+        ? info("xray", { source: "downloaded", version: "v25.1.0", verified: false })
+        : kind === "singbox"
+          ? info("singbox", { source: "downloaded", verified: true })
+          : info(kind as string),
     );
     bridge.on("check_core_update", () => ({ kind: "xray", latest_version: "v26.3.27", update_available: true }));
     await mount({ core_type: "singbox" }, "Version");
@@ -66,6 +70,9 @@ describe("the version tab", { timeout: 30_000 }, () => {
     expect(card("xray").querySelector(".kernel-card-head .pill")!.textContent).toBe("installed");
     expect(card("mihomo").querySelector(".kernel-card-head .pill")!.textContent).toBe("bundled");
     expect(card("xray").querySelector(".kernel-version .pill")!.textContent).toBe("user");
+    // An unchecked download says so beside its version; a checked one does not.
+    expect(card("xray").querySelector(".kernel-version .kernel-unverified")!.textContent).toBe("not verified");
+    expect(card("singbox").querySelector(".kernel-version .kernel-unverified")).toBeNull();
 
     fireEvent.click(button(card("xray"), /Check/));
     await act(() => flushAsync());

@@ -86,6 +86,11 @@ function KernelCard({ kind, frame, cores }: { kind: CoreKind; frame: SettingsFra
         <span className="kernel-version mono">
           {info?.version || "—"}
           {info?.source === "downloaded" && <span className="pill">{t("settings.coreUser")}</span>}
+          {info?.source === "downloaded" && info.verified === false && (
+            <span className="pill warn kernel-unverified" title={t("settings.coreUnverifiedHint")}>
+              {t("settings.coreUnverified")}
+            </span>
+          )}
         </span>
       </div>
       <div className="kernel-card-meta">
