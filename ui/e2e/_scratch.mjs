@@ -1,6 +1,6 @@
 import { openBrowser } from "./browser.mjs";
 import { startProgram } from "./program.mjs";
-const program = await startProgram(process.env.FAKE ? { fake: true } : { storeText: (await import("./fixtures.mjs")).providerStoreText([], []) });
+const program = await startProgram(process.env.FAKE ? { fake: true } : { storeText: process.env.STORE ? (await import(process.env.STORE)).default() : (await import("./fixtures.mjs")).providerStoreText([], []) });
 const b = await openBrowser(program.profileDir, "_scratch");
 const page = b.page;
 try {

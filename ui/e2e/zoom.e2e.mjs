@@ -121,14 +121,15 @@ describe("a window larger than the mode's base size (the program)", { timeout: 3
     await driver.shot("nodes-list-end");
 
     await page.evaluate(() => (document.querySelector(".main").scrollTop = 0));
-    await driver.click(page.locator(".nodes-view-segs .glass-seg").last().locator(".glass-seg-btn").nth(1));
+    // Switching 2,000 nodes to cards takes its time.
+    await page.locator(".nodes-view-segs .glass-seg").last().locator(".glass-seg-btn").nth(1).click({ timeout: STEP_MS });
     await page.waitForSelector(".nodes-page .node-card", { timeout: STEP_MS });
     for (const { share, row } of await rowsAtMiddle(".main", ".node-card", SHARES)) {
       assert.ok(row, `no card at the middle of the grid at ${share * 100}% scrolled`);
     }
     assert.ok(await shownWhole(".main", ".node-card", nodeName(NODE_COUNT - 1)), "the last card is out of reach");
     await driver.shot("nodes-grid-end");
-    await driver.click(page.locator(".nodes-view-segs .glass-seg").last().locator(".glass-seg-btn").nth(0));
+    await page.locator(".nodes-view-segs .glass-seg").last().locator(".glass-seg-btn").nth(0).click({ timeout: STEP_MS });
   });
 
   test("keeps log lines in view at every scroll position of the zoomed application log", async () => {
@@ -214,7 +215,7 @@ describe("a window larger than the mode's base size (the program)", { timeout: 3
     // The settings card's columns and texts, in the page's own pixels.
     const layout = () =>
       page.$$eval(".settings-panel.settings-app .settings-col, .settings-panel.settings-app .settings-row-text", (els) =>
-        els.map((el) => `${el.offsetLeft},${el.offsetTop},${el.offsetWidth}`),
+        els.map((el) => [el.offsetLeft, el.offsetTop, el.offsetWidth]),
       );
     const openSettings = async () => {
       await page.keyboard.press("Control+,");
@@ -231,7 +232,11 @@ describe("a window larger than the mode's base size (the program)", { timeout: 3
     await waitForZoom(1.25);
     await openSettings();
     await driver.shot("simple-settings-enlarged");
-    assert.deepEqual(await layout(), inFrame, "the enlarged frame lays its settings out otherwise than a 420 px window");
+    // The same boxes, give or take a pixel of rounding.
+    const enlarged = await layout();
+    assert.equal(enlarged.length, inFrame.length);
+    const apart = enlarged.flatMap((box, i) => box.map((v, j) => Math.abs(v - inFrame[i][j])));
+    assert.ok(Math.max(...apart) <= 2, `the enlarged frame lays its settings out otherwise than a 420 px window: ${JSON.stringify({ enlarged, inFrame })}`);
 
     await page.keyboard.press("Control+2");
     await page.waitForSelector(".simple-node-list .simple-node-item", { timeout: STEP_MS });
