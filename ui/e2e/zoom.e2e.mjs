@@ -37,7 +37,8 @@ function storeText() {
       }),
     );
   }
-  return providerStoreText([providerSubscription("z", NODE_COUNT)], nodes);
+  // A long name, so that the simple home's line of names must give way to its count.
+  return providerStoreText([{ ...providerSubscription("z", NODE_COUNT), name: "Manually added servers of the whole office" }], nodes);
 }
 
 /** Waits until the page is zoomed by the factor a window of this size asks for. */
