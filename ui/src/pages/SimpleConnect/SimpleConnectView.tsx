@@ -235,7 +235,7 @@ export function SimpleConnectView({ onOpenServers, onOpenTraffic }: { onOpenServ
                 profileName || t("config.singbox")
               ) : enabled ? (
                 <>
-                  <span className="shs-names">{enabled.names}</span>
+                  <span className="shs-names">{enabled.names}</span>{" "}
                   <span className="shs-count">{t("simple.subNodes", { n: enabled.nodeCount })}</span>
                 </>
               ) : (
