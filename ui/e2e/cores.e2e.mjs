@@ -6,12 +6,10 @@
 // Screenshots land in e2e/screenshots/cores/.
 
 import assert from "node:assert/strict";
-import { createHash, randomBytes } from "node:crypto";
-import { createServer } from "node:http";
 import { after, before, describe, test } from "node:test";
-import { gzipSync } from "node:zlib";
 import { STEP_MS } from "./browser.mjs";
 import { realProgramPath } from "./program.mjs";
+import { PLATFORM, RELEASE, serveReleases } from "./releases.mjs";
 import { endSession, startSession } from "./session.mjs";
 
 const real = Boolean(realProgramPath());
@@ -23,58 +21,6 @@ let releases;
 const requests = [];
 /** Whether the release API names the archive's digest (else it answers 404). */
 let publishDigest = false;
-
-const RELEASE = "v1.12.0";
-const PLATFORM = process.arch === "arm64" ? "linux-arm64" : "linux-amd64";
-
-/** A gzipped tar holding one executable file. */
-function tarGz(name, text) {
-  const body = Buffer.from(text);
-  const header = Buffer.alloc(512);
-  const put = (value, at, length) => header.write(value, at, length, "ascii");
-  put(name, 0, 100);
-  put("0000755\0", 100, 8);
-  put("0000000\0", 108, 8);
-  put("0000000\0", 116, 8);
-  put(`${body.length.toString(8).padStart(11, "0")}\0`, 124, 12);
-  put(`${Math.floor(Date.now() / 1000).toString(8).padStart(11, "0")}\0`, 136, 12);
-  put("        ", 148, 8);
-  put("0", 156, 1);
-  put("ustar\0", 257, 6);
-  put("00", 263, 2);
-  let sum = 0;
-  for (const byte of header) sum += byte;
-  put(`${sum.toString(8).padStart(6, "0")}\0 `, 148, 8);
-  const padding = Buffer.alloc((512 - (body.length % 512)) % 512);
-  return gzipSync(Buffer.concat([header, body, padding, Buffer.alloc(1024)]));
-}
-
-/**
- * The release host, its API and the download mirror: the latest sing-box
- * release is RELEASE, its archive holds a script that prints that version
- * (with noise that does not compress away), the API names the archive's
- * digest once publishDigest is set, and everything else is missing.
- */
-function serveReleases() {
-  const noise = Array.from({ length: 100 }, () => `# ${randomBytes(32).toString("hex")}\n`).join("");
-  const archive = tarGz(`sing-box-${RELEASE.slice(1)}/sing-box`, `#!/bin/sh\necho 'sing-box version ${RELEASE.slice(1)}'\n${noise}`);
-  const assetName = `sing-box-${RELEASE.slice(1)}-${PLATFORM}.tar.gz`;
-  const digest = createHash("sha256").update(archive).digest("hex");
-  const server = createServer((request, response) => {
-    requests.push(request.url);
-    if (publishDigest && request.url === `/api/repos/SagerNet/sing-box/releases/tags/${RELEASE}`) {
-      const details = { tag_name: RELEASE, assets: [{ name: assetName, size: archive.length, digest: `sha256:${digest}` }] };
-      response.writeHead(200, { "content-type": "application/json" }).end(JSON.stringify(details));
-    } else if (request.url === "/SagerNet/sing-box/releases/latest") {
-      response.writeHead(302, { location: `/SagerNet/sing-box/releases/tag/${RELEASE}` }).end();
-    } else if (request.url.startsWith("/mirror/") && request.url.endsWith(assetName)) {
-      response.writeHead(200, { "content-type": "application/gzip", "content-length": archive.length }).end(archive);
-    } else {
-      response.writeHead(404).end("not here");
-    }
-  });
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
-}
 
 const invoke = (command, args = {}) => program.call(command, args);
 
@@ -93,7 +39,7 @@ const tab = (name) => page.locator(".settings-tabs .glass-seg-btn", { hasText: n
 
 before(async () => {
   if (!real) return;
-  releases = await serveReleases();
+  releases = await serveReleases(requests, { publishDigest: () => publishDigest });
   const base = `http://127.0.0.1:${releases.address().port}`;
   ({ program, browser, page, driver } = await startSession("cores", {
     storeText: JSON.stringify({ schema_version: 12, settings: { mixed_port: 2080, api_port: 19090, locale: "en" } }),

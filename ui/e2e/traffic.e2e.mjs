@@ -143,8 +143,8 @@ describe("the running core's pages (the program)", { timeout: 240_000, skip: !re
 
   test("the Logs page shows the program's lines and the core's own output", async () => {
     await goTo("5", ".logs-page");
-    await page.waitForSelector(".log-message", { timeout: STEP_MS });
-    const messages = await page.locator(".log-message").allInnerTexts();
+    await page.waitForSelector(".logs-panel .log-msg", { timeout: STEP_MS });
+    const messages = await page.locator(".logs-panel .log-msg").allInnerTexts();
     assert.ok(messages.some((m) => m.includes("Brevanto started")), messages.join("\n"));
     await driver.shot("logs-app");
 

@@ -14,14 +14,18 @@ function useDismissOutside(open: boolean, isInside: (target: EventTarget | null)
     const onPointerDown = (event: PointerEvent) => {
       if (!isInside(event.target)) latestClose.current();
     };
+    // Seen before a dialog's own keys, and marked as taken: the Escape that
+    // closes a list inside a dialog leaves the dialog open.
     const onKeyDown = (event: KeyboardEvent) => {
-      if (event.key === "Escape") latestClose.current();
+      if (event.key !== "Escape" || event.defaultPrevented) return;
+      event.preventDefault();
+      latestClose.current();
     };
     document.addEventListener("pointerdown", onPointerDown, true);
-    document.addEventListener("keydown", onKeyDown);
+    document.addEventListener("keydown", onKeyDown, true);
     return () => {
       document.removeEventListener("pointerdown", onPointerDown, true);
-      document.removeEventListener("keydown", onKeyDown);
+      document.removeEventListener("keydown", onKeyDown, true);
     };
   }, [open, isInside]);
 }

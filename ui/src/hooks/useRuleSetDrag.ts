@@ -3,6 +3,7 @@
 // list scrolls near its edges, and the new order is reported once on drop.
 
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from "react";
+import { layoutScale } from "../lib/layoutScale";
 
 export interface DragState {
   id: string;
@@ -31,6 +32,9 @@ interface Drag extends Press {
   startIds: string[];
   list: HTMLElement;
   host: HTMLElement;
+  /** Viewport pixels per CSS pixel: the page's zoom, for the floating copy's style. */
+  scale: number;
+  /** Offsets below are in viewport pixels, like the pointer's. */
   dx: number;
   dy: number;
   targetDx: number;
@@ -39,6 +43,34 @@ interface Drag extends Press {
   height: number;
   insertIndex: number;
   frame: number;
+}
+
+/**
+ * An item's top inside its list (from the list's padding edge), taken from
+ * the layout: neither a running slide (a transform) nor the list's scroll
+ * position changes it. The list is positioned, so the items' offsets lead to it.
+ */
+function topInList(element: HTMLElement, list: HTMLElement | null): number {
+  let top = 0;
+  let at: HTMLElement | null = element;
+  while (at && at !== list) {
+    top += at.offsetTop;
+    at = at.offsetParent as HTMLElement | null;
+  }
+  return top;
+}
+
+/**
+ * Where a drop at the pointer's height would put the dragged item among the
+ * others: before the first whose middle lies below the pointer. Both are
+ * compared in the list's layout, so slides under way and the page's zoom do
+ * not move the answer.
+ */
+function insertIndexAt(list: HTMLElement, draggedId: string, pointerY: number): number {
+  const pointer = (pointerY - list.getBoundingClientRect().top) / layoutScale(list) - list.clientTop + list.scrollTop;
+  const others = [...list.querySelectorAll<HTMLElement>("[data-ruleset-id]")].filter((el) => el.dataset.rulesetId !== draggedId);
+  const index = others.findIndex((el) => topInList(el, list) + el.offsetHeight / 2 > pointer);
+  return index < 0 ? others.length : index;
 }
 
 /** The records with the one of `id` moved to `insertIndex` among the others. */
@@ -97,7 +129,7 @@ export function useRuleSetDrag<T extends { id: string }>({
       d.dx += (d.targetDx - d.dx) * FOLLOW;
       d.dy += (d.targetDy - d.dy) * FOLLOW;
     }
-    d.host.style.transform = `translate(${d.dx}px, ${d.dy}px)`;
+    d.host.style.transform = `translate(${d.dx / d.scale}px, ${d.dy / d.scale}px)`;
     const box = d.list.getBoundingClientRect();
     const clamp = (f: number) => Math.min(1, Math.max(0.25, f));
     if (d.pointerY < box.top + EDGE_PX) {
@@ -105,14 +137,7 @@ export function useRuleSetDrag<T extends { id: string }>({
     } else if (d.pointerY > box.bottom - EDGE_PX) {
       d.list.scrollTop += Math.round(MAX_SCROLL_PX * clamp((d.pointerY - (box.bottom - EDGE_PX)) / EDGE_PX));
     }
-    const others = [...d.list.querySelectorAll<HTMLElement>("[data-ruleset-id]")].filter(
-      (el) => el.dataset.rulesetId !== d.id,
-    );
-    let index = others.findIndex((el) => {
-      const r = el.getBoundingClientRect();
-      return r.top + r.height / 2 > d.pointerY;
-    });
-    if (index < 0) index = others.length;
+    const index = insertIndexAt(d.list, d.id, d.pointerY);
     if (index !== d.insertIndex) {
       d.insertIndex = index;
       setDrag({ id: d.id, insertIndex: index, height: d.height });
@@ -130,13 +155,14 @@ export function useRuleSetDrag<T extends { id: string }>({
         return;
       }
       const rect = el.getBoundingClientRect();
+      const scale = layoutScale(list);
       const host = document.createElement("div");
       host.className = ["ruleset-drag-host", ...[...list.classList].filter((c) => c !== "card")].join(" ");
       Object.assign(host.style, {
         position: "fixed",
-        left: `${rect.left}px`,
-        top: `${rect.top}px`,
-        width: `${rect.width}px`,
+        left: `${rect.left / scale}px`,
+        top: `${rect.top / scale}px`,
+        width: `${rect.width / scale}px`,
         zIndex: "1000",
         margin: "0",
         padding: "0",
@@ -162,16 +188,17 @@ export function useRuleSetDrag<T extends { id: string }>({
         startIds: latest.current.items.map((item) => item.id),
         list,
         host,
+        scale,
         dx: 0,
         dy: 0,
         targetDx: 0,
         targetDy: 0,
         pointerY: p.y,
-        height: rect.height,
+        height: el.offsetHeight,
         insertIndex: index,
         frame: requestAnimationFrame(tick),
       };
-      setDrag({ id: p.id, insertIndex: index, height: rect.height });
+      setDrag({ id: p.id, insertIndex: index, height: el.offsetHeight });
     },
     [tick],
   );
@@ -213,8 +240,8 @@ export function useRuleSetDrag<T extends { id: string }>({
       }
       const rect = el.getBoundingClientRect();
       const hostRect = d.host.getBoundingClientRect();
-      const e = rect.left - (hostRect.left - d.dx) - d.dx;
-      const p = rect.top - (hostRect.top - d.dy) - d.dy;
+      const e = (rect.left - (hostRect.left - d.dx) - d.dx) / d.scale;
+      const p = (rect.top - (hostRect.top - d.dy) - d.dy) / d.scale;
       const settle = preview.animate(
         [
           { transform: "translate(0, 0)", opacity: 1 },
@@ -284,7 +311,8 @@ export function useRuleSetDrag<T extends { id: string }>({
   useEffect(() => () => cancel(), [cancel]);
 
   // The other items slide into their new places while a drag runs and just
-  // after it ends; their tops are read after every render.
+  // after it ends; their layout tops are read after every render, never the
+  // boxes on screen, which still carry the slides under way.
   const tops = useRef(new Map<string, number>());
   const wasDragging = useRef(false);
   useLayoutEffect(() => {
@@ -294,7 +322,7 @@ export function useRuleSetDrag<T extends { id: string }>({
     for (const el of document.querySelectorAll<HTMLElement>("[data-ruleset-id]")) {
       if (el.offsetHeight === 0) continue;
       const id = el.dataset.rulesetId ?? "";
-      const top = el.getBoundingClientRect().top;
+      const top = topInList(el, el.closest<HTMLElement>(".ruleset-list"));
       const previous = tops.current.get(id);
       if (animate && previous !== undefined && previous !== top) {
         el.style.transition = "none";

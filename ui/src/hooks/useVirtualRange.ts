@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useState } from "react";
 import { flushSync } from "react-dom";
+import { cssBox, layoutScale } from "../lib/layoutScale";
 
 export interface VirtualRangeInput {
   itemCount: number;
@@ -97,14 +98,11 @@ export function useVirtualRange({
     }
     // The rows now in view; the same window object while they stay the same,
     // so that scrolling within a row renders nothing.
+    // Boxes are read in the page's own pixels, the unit of the item size and
+    // the spacers: in a zoomed page the viewport's pixels are larger.
     const update = (current: RowWindow | "all" | null) => {
-      const next = measureRows(
-        container.getBoundingClientRect(),
-        scroller.getBoundingClientRect(),
-        itemSize,
-        rowCount,
-        overscanRows,
-      );
+      const scale = layoutScale(scroller);
+      const next = measureRows(cssBox(container, scale), cssBox(scroller, scale), itemSize, rowCount, overscanRows);
       return current && current !== "all" && current.first === next.first && current.end === next.end ? current : next;
     };
     let frame: number | null = null;

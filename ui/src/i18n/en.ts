@@ -254,6 +254,8 @@ export const en = {
   "settings.coreRestoreDlConfirm": "No core is bundled with this install. Re-download the factory version ({v}) from GitHub?",
   "settings.coreDownloading": "Downloading…",
   "settings.corePreparing": "Preparing…",
+  "settings.coreRouteProxy": "Through the download proxy",
+  "settings.coreRouteMirror": "From the mirror, no proxy",
   "settings.coreInstalling": "Installing…",
   "settings.coreAssets": "Fetching assets…",
   "settings.coreCurrent": "Current",

@@ -256,6 +256,8 @@ export const zh: Record<TextKey, string> = {
   "settings.coreRestoreDlConfirm": "当前安装包未内置该内核，确定联网重新下载出厂版本（{v}）吗？",
   "settings.coreDownloading": "下载中…",
   "settings.corePreparing": "准备中…",
+  "settings.coreRouteProxy": "经下载代理",
+  "settings.coreRouteMirror": "经镜像下载（无代理）",
   "settings.coreInstalling": "安装中…",
   "settings.coreAssets": "获取资源中…",
   "settings.coreCurrent": "当前",

@@ -5,6 +5,7 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { errorText } from "../../api/client";
+import { useModalFocus } from "../../hooks/useModalFocus";
 import { useI18n } from "../../i18n/LocaleProvider";
 import { copyText } from "../../lib/clipboard";
 import { markOccurrences, searchPreview, stepMatch } from "./dashboardModel";
@@ -25,6 +26,9 @@ export function PreviewDialog({ title, text, onClose, onToast, onError }: Previe
   const [index, setIndex] = useState(0);
   const [copied, setCopied] = useState(false);
   const view = useRef<HTMLDivElement | null>(null);
+  const dialog = useRef<HTMLDivElement | null>(null);
+  // Focus stays inside; Escape does not close it.
+  useModalFocus(dialog, null);
   const search = useMemo(() => searchPreview(text, query), [text, query]);
   const count = search.matches.length;
   const current = count > 0 ? Math.min(index, count - 1) : -1;
@@ -49,7 +53,7 @@ export function PreviewDialog({ title, text, onClose, onToast, onError }: Previe
 
   return createPortal(
     <div className="modal-backdrop">
-      <div className="modal preview-modal" role="dialog" aria-modal="true" aria-labelledby="preview-modal-title">
+      <div ref={dialog} className="modal preview-modal" role="dialog" aria-modal="true" aria-labelledby="preview-modal-title" tabIndex={-1}>
         <div className="modal-header">
           <h2 id="preview-modal-title" className="preview-modal-title">
             {title}

@@ -1,5 +1,6 @@
-import { useState, type ReactNode } from "react";
+import { useRef, useState, type ReactNode } from "react";
 import type { NodeView } from "../../api/types";
+import { useModalFocus } from "../../hooks/useModalFocus";
 import type { TextKey } from "../../i18n/translate";
 import { useI18n } from "../../i18n/LocaleProvider";
 import { subscriptionLabel } from "../../lib/nodeText";
@@ -24,6 +25,8 @@ function shown(value: unknown): string | null {
 /** Every parameter of a node, read-only; credentials stay hidden until clicked. */
 export function NodeDetailDialog({ node, onClose }: { node: NodeView; onClose: () => void }) {
   const { t } = useI18n();
+  const dialog = useRef<HTMLDivElement | null>(null);
+  useModalFocus(dialog, onClose);
   const [revealed, setRevealed] = useState<ReadonlySet<string>>(new Set());
   const onOff = (v: unknown) => (v === undefined || v === null ? null : v ? t("common.on") : t("common.off"));
   const l = (key: TextKey) => t(key);
@@ -152,7 +155,15 @@ export function NodeDetailDialog({ node, onClose }: { node: NodeView; onClose: (
 
   return (
     <div className="modal-backdrop" onClick={onClose}>
-      <div className="modal node-detail-modal" role="dialog" aria-modal="true" onClick={(e) => e.stopPropagation()}>
+      <div
+        ref={dialog}
+        className="modal node-detail-modal"
+        role="dialog"
+        aria-modal="true"
+        aria-label={t("nodes.detailTitle")}
+        tabIndex={-1}
+        onClick={(e) => e.stopPropagation()}
+      >
         <div className="modal-header">
           <h2>{t("nodes.detailTitle")}</h2>
           <button type="button" className="icon-btn" aria-label={t("common.close")} onClick={onClose}>

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState, type FormEvent } from "react";
 import { getNodeDraft, updateNode } from "../../api/nodes";
 import type { ManualNodeDraft, NodeView } from "../../api/types";
 import { SaveCancelFooter } from "../../components/SaveCancelFooter";
+import { useModalFocus } from "../../hooks/useModalFocus";
 import { useI18n } from "../../i18n/LocaleProvider";
 import { NodeDraftFields, isNodeDraftValid } from "./NodeDraftFields";
 
@@ -23,6 +24,8 @@ export function NodeEditDialog({ node, onClose, onSaved }: Props) {
   const [failure, setFailure] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
   const nameRef = useRef<HTMLInputElement | null>(null);
+  const dialog = useRef<HTMLDivElement | null>(null);
+  useModalFocus(dialog, () => !saving && onClose());
 
   useEffect(() => {
     let current = true;
@@ -64,7 +67,7 @@ export function NodeEditDialog({ node, onClose, onSaved }: Props) {
 
   return (
     <div className="modal-backdrop">
-      <div className="modal config-add-modal" role="dialog" aria-modal="true" aria-labelledby="node-edit-title">
+      <div ref={dialog} className="modal config-add-modal" role="dialog" aria-modal="true" aria-labelledby="node-edit-title" tabIndex={-1}>
         <div className="modal-header">
           <h2 id="node-edit-title">{t("nodes.editTitle")}</h2>
           <button type="button" className="icon-btn" aria-label={t("common.close")} disabled={saving} onClick={onClose}>

@@ -89,8 +89,11 @@ function LatencyBadge({ node, state }: { node: NodeView; state: BadgeState }) {
   const { t } = useI18n();
   if (state.testing.has(node.id)) return <span className="lat-spinner" role="img" aria-label={t("nodes.testingAria")} />;
   if (state.unsupported.has(node.id)) {
+    const text = t(state.testKind === "ping" ? "nodes.pingUnsupported" : "nodes.latencyNeedsCore");
     return (
-      <span className="lat lat-none">{t(state.testKind === "ping" ? "nodes.pingUnsupported" : "nodes.latencyNeedsCore")}</span>
+      <span className="lat lat-none" title={text}>
+        {text}
+      </span>
     );
   }
   if (typeof node.latency_ms === "number" && node.latency_ms >= 0) {

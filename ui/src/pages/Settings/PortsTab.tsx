@@ -1,4 +1,4 @@
-import { useState, type FormEvent } from "react";
+import { useRef, useState, type FormEvent } from "react";
 import { errorText } from "../../api/client";
 import { regenerateApiSecret } from "../../api/settings";
 import type { ExtraInbound } from "../../api/types";
@@ -8,6 +8,7 @@ import { GlassSwitchControl } from "../../components/GlassSwitchControl";
 import { SegmentedControl } from "../../components/SegmentedControl";
 import { SolidSelect } from "../../components/SolidSelect";
 import { useSelectorDismiss } from "../../hooks/useDismiss";
+import { useModalFocus } from "../../hooks/useModalFocus";
 import { copyText } from "../../lib/clipboard";
 import { useI18n } from "../../i18n/LocaleProvider";
 import type { SettingsFrame } from "./settingsFrame";
@@ -298,52 +299,79 @@ export function PortsTab({ frame, ports }: { frame: SettingsFrame; ports: PortsF
         </div>
       </div>
 
-      {draft && (
-        <div className="modal-backdrop">
-          <form className="modal inbound-modal" onSubmit={submitInbound}>
-            <div className="modal-header">
-              <h2>{t(draft.id ? "settings.editInboundTitle" : "settings.addInboundPort")}</h2>
-              <button type="button" className="icon-btn" aria-label={t("common.close")} disabled={busy} onClick={() => setDraft(null)}>
-                ×
-              </button>
-            </div>
-            <div className="modal-body">
-              <div className="field">
-                <span>{t("settings.inboundType")}</span>
-                <SegmentedControl
-                  value={draft.kind}
-                  options={[
-                    { value: "mixed", label: "mixed" },
-                    { value: "http", label: "http" },
-                  ]}
-                  disabled={busy}
-                  onChange={(kind) => setDraft({ ...draft, kind })}
-                />
-              </div>
-              <label className="field">
-                <span>{t("settings.portLabel")}</span>
-                <input
-                  className="inbound-port"
-                  autoFocus
-                  placeholder="8080"
-                  value={draft.port}
-                  disabled={busy}
-                  onChange={(e) => setDraft({ ...draft, port: e.target.value })}
-                />
-              </label>
-              <SwitchRow
-                title={t("settings.allowLan")}
-                desc={t("settings.allowLanDesc")}
-                checked={draft.allowLan}
-                disabled={busy}
-                onChange={(v) => setDraft({ ...draft, allowLan: v })}
-              />
-              {draft.error && <div className="form-error">{draft.error}</div>}
-            </div>
-            <SaveCancelFooter saving={busy} canSave={!busy} onCancel={() => setDraft(null)} />
-          </form>
-        </div>
-      )}
+      {draft && <InboundDialog draft={draft} busy={busy} onChange={setDraft} onSubmit={submitInbound} />}
     </section>
+  );
+}
+
+/** The dialog that adds an extra listener or edits one. */
+function InboundDialog({
+  draft,
+  busy,
+  onChange,
+  onSubmit,
+}: {
+  draft: InboundDraft;
+  busy: boolean;
+  onChange: (draft: InboundDraft | null) => void;
+  onSubmit: (event: FormEvent) => void;
+}) {
+  const { t } = useI18n();
+  const dialog = useRef<HTMLFormElement | null>(null);
+  useModalFocus(dialog, () => !busy && onChange(null));
+  const title = t(draft.id ? "settings.editInboundTitle" : "settings.addInboundPort");
+  return (
+    <div className="modal-backdrop">
+      <form
+        ref={dialog}
+        className="modal inbound-modal"
+        role="dialog"
+        aria-modal="true"
+        aria-label={title}
+        tabIndex={-1}
+        onSubmit={onSubmit}
+      >
+        <div className="modal-header">
+          <h2>{title}</h2>
+          <button type="button" className="icon-btn" aria-label={t("common.close")} disabled={busy} onClick={() => onChange(null)}>
+            ×
+          </button>
+        </div>
+        <div className="modal-body">
+          <div className="field">
+            <span>{t("settings.inboundType")}</span>
+            <SegmentedControl
+              value={draft.kind}
+              options={[
+                { value: "mixed", label: "mixed" },
+                { value: "http", label: "http" },
+              ]}
+              disabled={busy}
+              onChange={(kind) => onChange({ ...draft, kind })}
+            />
+          </div>
+          <label className="field">
+            <span>{t("settings.portLabel")}</span>
+            <input
+              className="inbound-port"
+              autoFocus
+              placeholder="8080"
+              value={draft.port}
+              disabled={busy}
+              onChange={(e) => onChange({ ...draft, port: e.target.value })}
+            />
+          </label>
+          <SwitchRow
+            title={t("settings.allowLan")}
+            desc={t("settings.allowLanDesc")}
+            checked={draft.allowLan}
+            disabled={busy}
+            onChange={(v) => onChange({ ...draft, allowLan: v })}
+          />
+          {draft.error && <div className="form-error">{draft.error}</div>}
+        </div>
+        <SaveCancelFooter saving={busy} canSave={!busy} onCancel={() => onChange(null)} />
+      </form>
+    </div>
   );
 }

@@ -235,7 +235,8 @@ export function SimpleConnectView({ onOpenServers, onOpenTraffic }: { onOpenServ
                 profileName || t("config.singbox")
               ) : enabled ? (
                 <>
-                  {enabled.names} <span className="shs-count">{t("simple.subNodes", { n: enabled.nodeCount })}</span>
+                  <span className="shs-names">{enabled.names}</span>{" "}
+                  <span className="shs-count">{t("simple.subNodes", { n: enabled.nodeCount })}</span>
                 </>
               ) : (
                 t("simple.pickSub")

@@ -44,7 +44,7 @@ export function RecordTable({
     `↑ ${formatTransferBytes(row.upload)} ↓ ${formatTransferBytes(row.download)}`;
 
   return (
-    <div className="card table-wrap" ref={range.containerRef}>
+    <div className="card table-wrap">
       <table className={kind === "failures" ? "conn-table fails-table" : "conn-table"}>
         <thead>
           <tr>
@@ -57,7 +57,8 @@ export function RecordTable({
             {kind === "failures" && <th className="conn-th-action" aria-label={t("fails.addRule")} />}
           </tr>
         </thead>
-        <tbody>
+        {/* The rows' own box: the header above them is no row of the window. */}
+        <tbody ref={range.containerRef}>
           {virtual && (
             <tr className="virt-pad" aria-hidden="true">
               <td colSpan={columns} style={{ height: range.paddingTop }} />

@@ -124,6 +124,13 @@ function KernelCard({ kind, frame, cores }: { kind: CoreKind; frame: SettingsFra
           </GlassButton>
         )}
       </div>
+      {download?.kind === kind && download.progress && !download.error && (
+        // How the download travels, apart from whether the core runs: a
+        // proxy named by the environment is no running core.
+        <div className="kernel-route muted">
+          {t(download.progress.via_proxy ? "settings.coreRouteProxy" : "settings.coreRouteMirror")}
+        </div>
+      )}
       <div className="kernel-row-foot">
         {main && cores.coreRunning && (
           <span className="kernel-run">

@@ -12,12 +12,10 @@ import {
   resetCoreToBundled,
   setCoreType,
 } from "../../../api/cores";
-import { onCoreDownloadProgress } from "../../../api/events";
 import { getProxyStatus, restartProxy } from "../../../api/proxy";
 import { getAppVersion } from "../../../api/app";
 import { getAppInstallPath } from "../../../api/shell";
 import type { AppUpdateInfo, CoreInfo, CoreKind } from "../../../api/types";
-import { useProgramEvent } from "../../../hooks/useProgramEvent";
 import { useVisibleInterval } from "../../../hooks/useVisibleInterval";
 import type { Translate } from "../../../i18n/translate";
 import { copyText } from "../../../lib/clipboard";
@@ -238,10 +236,6 @@ export function useCoreVersions(frame: SettingsFrame, shownTab: string, t: Trans
     },
     shownTab === "core" || shownTab === "multiCore" ? STATUS_POLL_MS : null,
   );
-
-  useProgramEvent(onCoreDownloadProgress, (progress) => {
-    if (progress) setCoreRunning(progress.via_proxy === true);
-  });
 
   const copyPath = (path: string) => {
     copyText(path).then(

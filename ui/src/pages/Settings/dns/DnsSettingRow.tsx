@@ -1,5 +1,6 @@
-import type { ReactNode } from "react";
+import { useRef, type ReactNode } from "react";
 import { createPortal } from "react-dom";
+import { useModalFocus } from "../../../hooks/useModalFocus";
 
 /** One setting: its title and description on the left, its control on the right. */
 export function DnsSettingRow({ title, desc, children }: { title: string; desc?: string; children: ReactNode }) {
@@ -16,10 +17,20 @@ export function DnsSettingRow({ title, desc, children }: { title: string; desc?:
 
 /** A dialog frame: a click on the backdrop or on "×" closes it. */
 export function DnsModal({ title, className, onClose, children }: { title: string; className: string; onClose: () => void; children: ReactNode }) {
+  const dialog = useRef<HTMLDivElement | null>(null);
+  useModalFocus(dialog, onClose);
   // On the body, like the error dialog: the tab's animated wrapper must not clip it.
   return createPortal(
     <div className="modal-backdrop" onClick={onClose}>
-      <div className={`modal ${className}`} role="dialog" aria-modal="true" aria-label={title} onClick={(event) => event.stopPropagation()}>
+      <div
+        ref={dialog}
+        className={`modal ${className}`}
+        role="dialog"
+        aria-modal="true"
+        aria-label={title}
+        tabIndex={-1}
+        onClick={(event) => event.stopPropagation()}
+      >
         <div className="modal-header">
           <h2>{title}</h2>
           <button type="button" className="icon-btn" aria-label="×" onClick={onClose}>

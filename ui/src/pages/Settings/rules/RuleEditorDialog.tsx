@@ -1,9 +1,10 @@
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { saveRule, setRuleSetStrategy } from "../../../api/rules";
 import type { NodeView, ProxyChain, Rule, RuleSetSummary, RuleTarget } from "../../../api/types";
 import { GlassButton } from "../../../components/GlassButton";
 import { GlassSwitchControl } from "../../../components/GlassSwitchControl";
 import { SolidSelect } from "../../../components/SolidSelect";
+import { useModalFocus } from "../../../hooks/useModalFocus";
 import { useI18n } from "../../../i18n/LocaleProvider";
 import {
   RULE_TYPES,
@@ -60,6 +61,8 @@ export function RuleEditorDialog({ set, target, nodes, chains, onClose, onSaved,
   const [chainId, setChainId] = useState(edited?.chain_id ?? (set.strategy === "chain" ? String(set.chain_id ?? "") : ""));
   const [enabled, setEnabled] = useState(edited?.enabled ?? true);
   const [busy, setBusy] = useState(false);
+  const dialog = useRef<HTMLDivElement | null>(null);
+  useModalFocus(dialog, () => !busy && onClose());
 
   const tokens = splitTokens(payload);
   const issues = payloadIssues(tokens, type);
@@ -132,7 +135,7 @@ export function RuleEditorDialog({ set, target, nodes, chains, onClose, onSaved,
 
   return (
     <div className="modal-backdrop">
-      <div className="modal rules-form-modal" role="dialog" aria-modal="true">
+      <div ref={dialog} className="modal rules-form-modal" role="dialog" aria-modal="true" aria-label={t(edited ? "rules.editRule" : "rules.addRuleTitle")} tabIndex={-1}>
         <div className="modal-header">
           <h2>{t(edited ? "rules.editRule" : "rules.addRuleTitle")}</h2>
           <button type="button" className="icon-btn" aria-label={t("common.close")} onClick={onClose}>

@@ -1,9 +1,10 @@
-import { Fragment, useState, type FormEvent, type ReactNode } from "react";
+import { Fragment, useRef, useState, type FormEvent, type ReactNode } from "react";
 import { batchSetRuleTargets, createRuleSet, updateRuleSet } from "../../../api/rules";
 import type { ChainHop, NodePool, NodeView, ProxyChain, RuleSetDnsStrategy, RuleSetSummary, RuleTarget } from "../../../api/types";
 import { GlassButton } from "../../../components/GlassButton";
 import { SegmentedControl } from "../../../components/SegmentedControl";
 import { SolidSelect } from "../../../components/SolidSelect";
+import { useModalFocus } from "../../../hooks/useModalFocus";
 import { useI18n } from "../../../i18n/LocaleProvider";
 import { formatUnixTime, nodeIdsOf, remoteOf, routeLabelKey } from "./ruleModel";
 import { countKeywordMatches, keywordConflicts, splitTokens } from "./rulePayload";
@@ -223,9 +224,19 @@ function SetDialogFrame(props: {
   children: ReactNode;
 }) {
   const { t } = useI18n();
+  const dialog = useRef<HTMLFormElement | null>(null);
+  useModalFocus(dialog, () => !props.busy && props.onClose());
   return (
     <div className="modal-backdrop">
-      <form className={`modal rules-form-modal ${props.className}`} role="dialog" aria-modal="true" onSubmit={props.onSubmit}>
+      <form
+        ref={dialog}
+        className={`modal rules-form-modal ${props.className}`}
+        role="dialog"
+        aria-modal="true"
+        aria-label={props.title}
+        tabIndex={-1}
+        onSubmit={props.onSubmit}
+      >
         <div className="modal-header">
           <h2>{props.title}</h2>
           <button
