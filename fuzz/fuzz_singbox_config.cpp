@@ -1,8 +1,11 @@
 // Random stores built into sing-box, Xray and mihomo documents: every build
 // either fails with a Config error or gives a document in which every
-// reference resolves; sing-box's also repeats no tag and puts no field on an
-// outbound whose type does not take it, and mihomo's reads back as YAML. The
-// delegation plan keeps its ports rising and off the main listeners.
+// reference resolves; sing-box's also repeats no tag, puts no field on an
+// outbound whose type does not take it and gives endpoints IP prefixes only;
+// mihomo's reads back as YAML with every rule line split into the fields it
+// meant; Xray's brackets IPv6 hosts beside their ports and keeps its fake-IP
+// pool at the top level. The delegation plan keeps its ports rising and off
+// the main listeners.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -51,8 +54,11 @@ const std::vector<std::string> k_ids = {"aaaaaaaaaaaaaaaa1111", "aaaaaaaaaaaaaaa
                                         "0123456789abcdef0123456789abcdef"};
 const std::vector<std::string> k_names = {"HK 1", "香港 IPLC", "US west", "jp", "", "Ελλάς"};
 const std::vector<std::string> k_words = {"hk", "US", " iplc ", "", "港", "*"};
-const std::vector<std::string> k_payloads = {"example.com", " *.Bücher.de", "..*", "", "10.0.0.0/8", "chrome.exe", "bad_-name", "a\"b\\c"};
-const std::vector<std::string> k_servers = {"a.example.com", "192.0.2.1", "[2001:db8::1]", " host ", ""};
+const std::vector<std::string> k_payloads = {"example.com", " *.Bücher.de", "..*", "", "10.0.0.0/8", "chrome.exe", "bad_-name", "a\"b\\c",
+                                           "kw,with,comma", "a\nb", "10.0.0.0/8,no-resolve"};
+const std::vector<std::string> k_servers = {"a.example.com", "192.0.2.1", "[2001:db8::1]", " host ", "", "2001:db8::2"};
+const std::vector<std::string> k_local_addresses = {"172.19.0.1/32", "fd00::2/128", "10.0.0.2", "172.19.0.1/128",
+                                                    "fd00::2/129", "x/8", ""};
 const std::vector<std::string> k_raw = {"{type: ss, server: s, port: 1, dialer-proxy: HK 1}",
                                        "{type: vmess, server: v, port: 2, dialer-proxy: jp, name: x}",
                                        "{type: mieru, server: m, port: 3}",
@@ -77,7 +83,11 @@ ProtocolConfig random_config(Choices& c) {
     case 10: return proto::Ssh{.user = "u"};
     case 11: return proto::Naive{};
     case 12: return proto::Tor{.executable_path = c.flag() ? "/bin/sh" : "tor"};
-    case 13: return proto::WireGuard{.private_key = "k", .peer_public_key = "p"};
+    case 13: {
+      proto::WireGuard wg{.private_key = "k", .peer_public_key = "p"};
+      for (std::size_t i = c.pick(3); i > 0; --i) wg.local_address.push_back(c.of(k_local_addresses));
+      return wg;
+    }
     case 14: return proto::AnyTls{};
     case 15: return proto::Snell{.psk = "k", .version = static_cast<std::uint8_t>(c.pick(8))};
     case 16: return proto::Masque{};
@@ -95,11 +105,13 @@ ProxyNode random_node(Choices& c) {
   n.protocol = c.pick(8) == 0 ? static_cast<Protocol>(c.pick(k_protocol_count)) : protocol_of(n.config);
   if (c.flag()) n.tls = TlsConfig{.enabled = c.flag(), .utls_fingerprint = "chrome",
                                   .reality_public_key = c.flag() ? std::optional<std::string>("pk") : std::nullopt};
-  switch (c.pick(5)) {
+  switch (c.pick(7)) {
     case 1: n.transport = transport::Ws{.path = "/ws"}; break;
     case 2: n.transport = transport::Grpc{}; break;
     case 3: n.transport = transport::Xhttp{}; break;
     case 4: n.transport = transport::Tcp{}; break;
+    case 5: n.transport = transport::HttpUpgrade{.path = "/up", .host = c.flag() ? "h.example" : ""}; break;
+    case 6: n.transport = transport::Http{.host = std::vector<std::string>{"h1.example", "h2.example"}}; break;
     default: break;
   }
   if (c.flag()) {
@@ -125,10 +137,34 @@ Rule random_rule(Choices& c, const std::vector<ProxyNode>& nodes) {
   return r;
 }
 
-// Every rule of an Xray document names an outbound or a balancer it has.
+// "host:port" with a host that holds no colon, or "[IPv6]:port".
+bool joins_host_and_port(const std::string& text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon + 1 == text.size()) return false;
+  if (text.substr(colon + 1).find_first_not_of("0123456789") != std::string::npos) return false;
+  const auto host = text.substr(0, colon);
+  if (host.starts_with('[')) return host.ends_with(']') && host.find_first_of("[]", 1) == host.size() - 1;
+  return host.find_first_of(":[]") == std::string::npos;
+}
+
+// Every rule of an Xray document names an outbound or a balancer it has;
+// WireGuard endpoints keep host and port apart; the fake-IP pool stands at
+// the top level, where Xray reads it, whenever "fakedns" serves.
 void check_xray_document(const std::string& text) {
   const auto doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded()) std::abort();
+  for (const auto& o : doc["outbounds"])
+    if (o.value("protocol", "") == "wireguard")
+      for (const auto& peer : o["settings"]["peers"])
+        if (!joins_host_and_port(peer.value("endpoint", ""))) {
+          std::fprintf(stderr, "endpoint %s\n", peer.dump().c_str());
+          std::abort();
+        }
+  if (doc.contains("dns") && doc["dns"].contains("fakedns")) std::abort();
+  bool serves_fake = false;
+  if (doc.contains("dns"))
+    for (const auto& server : doc["dns"]["servers"]) serves_fake = serves_fake || server == "fakedns";
+  if (serves_fake != doc.contains("fakedns")) std::abort();
   std::vector<std::string> outbounds, balancers;
   for (const auto& o : doc["outbounds"]) outbounds.push_back(o["tag"]);
   for (const auto& b : doc["routing"].value("balancers", nlohmann::json::array())) balancers.push_back(b["tag"]);
@@ -183,12 +219,37 @@ void check_mihomo_document(const std::string& text, bool sidecar) {
       if (const auto* proxy = l.find("proxy"); proxy != nullptr && !has(*proxy->as_string()))
         fail("dangling listener proxy", text);
   if (sidecar && doc->find("proxy-groups") != nullptr) fail("sidecar with groups", text);
+  // mihomo splits a line at every comma: TYPE,payload,target[,no-resolve],
+  // or MATCH,target; logic lines hold their own brackets.
   for (const auto& line : *doc->find("rules")->as_sequence()) {
-    std::string_view rest = *line.as_string();
-    if (rest.ends_with(",no-resolve")) rest.remove_suffix(11);
-    const auto target = std::string(rest.substr(rest.rfind(',') + 1));
-    if (!has(target)) fail("dangling rule target in " + *line.as_string(), text);
+    const std::string& whole = *line.as_string();
+    std::vector<std::string> fields;
+    for (std::size_t start = 0;;) {
+      const auto comma = whole.find(',', start);
+      fields.push_back(whole.substr(start, comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    if (fields[0] == "AND" || fields[0] == "OR" || fields[0] == "NOT") {
+      if (!has(fields.back())) fail("dangling rule target in " + whole, text);
+      continue;
+    }
+    const bool matches_all = fields[0] == "MATCH";
+    if (!matches_all && fields.size() == 4 && fields[3] == "no-resolve") fields.pop_back();
+    if (fields.size() != (matches_all ? 2u : 3u)) fail("rule line with shifted fields: " + whole, text);
+    if (!has(fields.back())) fail("dangling rule target in " + whole, text);
+    if (whole.find_first_of("\r\n") != std::string::npos) fail("rule line with a line break", text);
   }
+  // Policy keys are read as comma-separated domain lists.
+  if (const auto* dns = doc->find("dns"))
+    if (const auto* policy = dns->find("nameserver-policy"))
+      for (const auto& entry : *policy->as_mapping())
+        if (entry.key.as_string()->find(',') != std::string::npos) fail("policy key with a comma", text);
+  // mihomo knows no "httpupgrade" network: it would connect without the upgrade.
+  for (const auto& p : *doc->find("proxies")->as_sequence())
+    if (const auto* network = p.find("network"); network != nullptr && network->as_string() &&
+                                                 *network->as_string() == "httpupgrade")
+      fail("httpupgrade network", text);
 }
 
 void check_plan(const AppSettings& settings, const std::optional<std::vector<config::SidecarAssignment>>& plan) {

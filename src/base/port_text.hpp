@@ -1,8 +1,9 @@
 // Whole numbers written as decimal text: ports in configuration files and
-// addresses, versions and counts in links.
+// addresses, versions and counts in links; and a host joined with its port.
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace brevanto {
@@ -25,6 +26,22 @@ inline std::optional<std::uint16_t> parse_port_text(std::string_view text) {
   const auto value = parse_decimal(text, 65535);
   if (!value) return std::nullopt;
   return static_cast<std::uint16_t>(*value);
+}
+
+// A host as it stands before ":port": an IPv6 literal in brackets (added once;
+// a host given with them keeps them), any other host as it is.
+inline std::string bracketed_host(std::string_view host) {
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']') return std::string(host);
+  if (host.find(':') == std::string_view::npos) return std::string(host);
+  std::string out = "[";
+  out += host;
+  out += ']';
+  return out;
+}
+
+// "host:port", with an IPv6 host bracketed so the port stays apart from it.
+inline std::string join_host_port(std::string_view host, std::uint16_t port) {
+  return bracketed_host(host) + ":" + std::to_string(port);
 }
 
 }  // namespace brevanto

@@ -31,4 +31,10 @@ std::string truncate_chars(std::string_view text, std::size_t count);
 // character boundary.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
+// The text with every character that ends or breaks a line for some reader
+// replaced by a space: C0 controls, DEL, C1 controls (NEL among them) and
+// U+2028/U+2029. What line-based files write from stored text goes through
+// it, so a crafted name or payload cannot start a line of its own.
+std::string one_line_text(std::string_view text);
+
 }  // namespace brevanto

@@ -1,10 +1,13 @@
 #include "commands/nodes.hpp"
 
+#include <algorithm>
+
 #include "app/state.hpp"
 #include "commands/args.hpp"
 #include "domain/node_draft_codecs.hpp"
 #include "domain/node_draft_json.hpp"
 #include "domain/node_json.hpp"
+#include "domain/pool_keywords.hpp"
 #include "json/text_writer.hpp"
 #include "storage/custom_config_nodes.hpp"
 #include "storage/node_edits.hpp"
@@ -29,6 +32,36 @@ std::expected<ListingArgs, std::string> read_listing_args(const json::Value& arg
   auto sort_mode = optional_arg<std::string>(args, command, "sortMode");
   if (!sort_mode) return std::unexpected(sort_mode.error());
   return ListingArgs{std::move(*query), std::move(*sort_mode)};
+}
+
+// Node names reach the core only through keyword selections (keyword pools,
+// filtering rule sets, smart rules): a new name matters where one of them
+// admits one name and not the other. Every keyword list counts, whatever its
+// set or rule targets now, so no selection is missed.
+bool keyword_selection_tells_apart(const StoreData& store, std::string_view before, std::string_view after) {
+  const auto differs = [&](std::span<const std::string> include, std::span<const std::string> exclude) {
+    return pool_keyword_matches(before, include, exclude) != pool_keyword_matches(after, include, exclude);
+  };
+  const auto rules_differ = [&](std::span<const Rule> rules) {
+    return std::ranges::any_of(rules, [&](const Rule& r) { return differs(r.smart_include, r.smart_exclude); });
+  };
+  if (rules_differ(store.rules)) return true;
+  for (const auto& set : store.rule_sets)
+    if (differs(set.smart_include, set.smart_exclude) || rules_differ(set.rules)) return true;
+  return std::ranges::any_of(store.pools, [&](const NodePool& pool) {
+    const auto* keyword = std::get_if<pool_mode::Keyword>(&pool.mode);
+    return keyword != nullptr && differs(keyword->include, keyword->exclude);
+  });
+}
+
+// Whether the document of the running core can come out different: any
+// change but the name can; a new name only through a keyword selection.
+bool edit_reaches_core(const StoreData& store, const ProxyNode& before, const ProxyNode& after) {
+  if (before == after) return false;
+  ProxyNode renamed = before;
+  renamed.name = after.name;
+  if (renamed != after) return true;
+  return keyword_selection_tells_apart(store, before.name, after.name);
 }
 
 }  // namespace
@@ -121,7 +154,8 @@ CommandResult update_node(AppState& state, const json::Value& args) {
       return std::unexpected(AppError::config(std::string(k_unmodelled_node)));
     // Content that the running core sees: the nodes of active subscriptions.
     // A changed id shows in the id list; a change that keeps the id (TLS, SNI,
-    // transport, name) does not, yet the core must be given it too.
+    // transport) does not, yet the core must be given it too. A new name
+    // alone leaves the document as it was unless a keyword selection sees it.
     const bool active = stored && [&] {
       const auto* subscription = storage::find_subscription(store.subscriptions, stored->subscription_id);
       return subscription && storage::is_active_subscription(*subscription);
@@ -130,8 +164,8 @@ CommandResult update_node(AppState& state, const json::Value& args) {
     const auto before = storage::enabled_subscription_node_ids(store);
     auto edited = storage::store_update_node(store, *id, *draft);
     if (!edited) return edited;
-    core_affected =
-        storage::enabled_subscription_node_ids(store) != before || (active && before_node && *before_node != *edited);
+    core_affected = storage::enabled_subscription_node_ids(store) != before ||
+                    (active && before_node && edit_reaches_core(store, *before_node, *edited));
     return edited;
   });
   if (!updated) return std::unexpected(error_text(updated.error()));

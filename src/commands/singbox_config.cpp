@@ -1,8 +1,10 @@
 #include "commands/singbox_config.hpp"
 
 #include "app/state.hpp"
+#include "base/clock.hpp"
 #include "commands/blocking.hpp"
 #include "config/config_generation.hpp"
+#include "runtime/config_files.hpp"
 #include "storage/store_queries.hpp"
 
 namespace brevanto::commands {
@@ -27,8 +29,12 @@ CommandResult generate_singbox_config(AppState& state, const json::Value&) {
   StoreData snapshot = store_snapshot(state);
   const auto secret = config::generation_controller_secret(snapshot);
   auto written = run_blocking("generate config task: ", [&]() -> CommandResult {
-    auto preview = config::generate_and_write_config(snapshot, secret, state.data_dir);
+    auto preview = config::generate_config_preview(snapshot, secret, state.data_dir);
     if (!preview) return std::unexpected(preview.error());
+    // Written as a start writes it, dated copy included.
+    const auto kind = parse_core_kind(snapshot.settings.core_type);
+    if (auto written = runtime::write_active_config(state.data_dir, preview->preview, kind, system_clock()); !written)
+      return std::unexpected(written.error().message());
     return config::config_preview_json(*preview);
   });
   if (!written) return written;

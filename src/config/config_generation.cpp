@@ -1,6 +1,5 @@
 #include "config/config_generation.hpp"
 
-#include "base/file_io.hpp"
 #include "base/unicode_space.hpp"
 #include "config/mihomo_config.hpp"
 #include "config/sidecar_plan.hpp"
@@ -84,18 +83,6 @@ std::expected<ConfigPreview, std::string> generate_config_preview(const StoreDat
   p.api_port = snapshot.settings.api_port;
   p.preview = std::move(built->document);
   return p;
-}
-
-std::expected<ConfigPreview, std::string> generate_and_write_config(const StoreData& snapshot,
-                                                                    const std::string& controller_secret,
-                                                                    const std::filesystem::path& data_dir) {
-  auto preview = generate_config_preview(snapshot, controller_secret, data_dir);
-  if (!preview) return preview;
-  const std::filesystem::path path = preview->path;
-  if (auto dir = create_private_dirs(path.parent_path()); !dir) return std::unexpected("io error: " + dir.error());
-  if (auto written = write_file_atomic(path, preview->preview); !written)
-    return std::unexpected("io error: " + written.error());
-  return preview;
 }
 
 }  // namespace brevanto::config

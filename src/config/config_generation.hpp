@@ -42,9 +42,5 @@ std::string generation_controller_secret(const StoreData& store);
 std::expected<ConfigPreview, std::string> generate_config_preview(const StoreData& snapshot,
                                                                   const std::string& controller_secret,
                                                                   const std::filesystem::path& data_dir);
-// The same, then writes the text to the active configuration file.
-std::expected<ConfigPreview, std::string> generate_and_write_config(const StoreData& snapshot,
-                                                                    const std::string& controller_secret,
-                                                                    const std::filesystem::path& data_dir);
 
 }  // namespace brevanto::config

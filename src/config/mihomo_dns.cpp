@@ -9,9 +9,11 @@
 #include <unordered_set>
 
 #include "base/unicode_space.hpp"
+#include "base/utf8.hpp"
 #include "config/mihomo_parts.hpp"
 #include "config/xray_parts.hpp"
 #include "domain/dns_builtin.hpp"
+#include "log/app_log.hpp"
 #include "subscription/text_util.hpp"
 
 namespace brevanto::config {
@@ -20,10 +22,18 @@ namespace {
 
 std::string ascii_form(std::string_view text) { return domain_to_ascii(text).value_or(std::string(text)); }
 
+// mihomo reads a comma in a policy key as a list of domains, so a payload
+// holding one would be misread as other domains: it is left out.
 std::optional<std::string> domain_pattern(bool suffix, std::string_view payload) {
   const auto trimmed = trim_unicode_space(payload);
   if (trimmed.empty()) return std::nullopt;
-  return (suffix ? "+." : "") + ascii_form(trimmed);
+  auto pattern = (suffix ? "+." : "") + ascii_form(trimmed);
+  if (pattern.find(',') != std::string::npos) {
+    append_app_log(LogLevel::Warn, k_mihomo_log_target,
+                   fmt::format("域名「{}」含逗号，mihomo 的 DNS 策略无法表达，已跳过", one_line_text(trimmed)));
+    return std::nullopt;
+  }
+  return pattern;
 }
 
 void dns_rule_patterns(const DnsSettings& dns, ResolverDomainLists& lists) {

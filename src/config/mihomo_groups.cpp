@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "base/unicode_space.hpp"
+#include "base/utf8.hpp"
 #include "config/mihomo_parts.hpp"
 #include "config/xray_parts.hpp"
 #include "domain/rule_effect.hpp"
@@ -104,16 +105,17 @@ MihomoGroups collect_mihomo_groups(const ConfigBuildInputs& in, const NodeIndex&
 }
 
 std::optional<std::string> mihomo_rule_line(const Rule& rule, const NodeIndex& index,
-                                            const std::unordered_map<std::string, std::string>& smart_group_names) {
+                                            const std::unordered_map<std::string, std::string>& smart_group_names,
+                                            const std::string* group) {
   const auto payload = trim_unicode_space(rule.payload);
   if (payload.empty()) return std::nullopt;
-  std::string line;
+  std::string type, value;
   switch (rule.type) {
-    case RuleType::Domain: line = "DOMAIN," + ascii_form(payload); break;
-    case RuleType::DomainSuffix: line = "DOMAIN-SUFFIX," + ascii_form(payload); break;
-    case RuleType::DomainKeyword: line = fmt::format("DOMAIN-KEYWORD,{}", payload); break;
-    case RuleType::IpCidr: line = fmt::format("IP-CIDR,{}", payload); break;
-    case RuleType::Process: line = fmt::format("PROCESS-NAME,{}", payload); break;
+    case RuleType::Domain: type = "DOMAIN", value = ascii_form(payload); break;
+    case RuleType::DomainSuffix: type = "DOMAIN-SUFFIX", value = ascii_form(payload); break;
+    case RuleType::DomainKeyword: type = "DOMAIN-KEYWORD", value = payload; break;
+    case RuleType::IpCidr: type = "IP-CIDR", value = payload; break;
+    case RuleType::Process: type = "PROCESS-NAME", value = payload; break;
     case RuleType::Geoip: return std::nullopt;
   }
   std::string target = "proxy";
@@ -131,14 +133,23 @@ std::optional<std::string> mihomo_rule_line(const Rule& rule, const NodeIndex& i
       break;
     }
     case RuleTarget::Smart: {
-      const auto group = smart_group_names.find(rule.id);
-      if (group != smart_group_names.end()) target = group->second;
+      const auto found = smart_group_names.find(rule.id);
+      if (found != smart_group_names.end()) target = found->second;
       break;
     }
   }
-  line += ',';
-  line += target;
-  return line;
+  if (group != nullptr) target = *group;
+  // mihomo splits a rule line at every comma and reads no quoting, so a
+  // comma inside the payload or the target shifts the fields and the core
+  // refuses the whole document; such a rule is left out on its own.
+  for (const std::string_view field : {std::string_view(value), std::string_view(target)}) {
+    if (field.find(',') == std::string_view::npos && one_line_text(field) == field) continue;
+    append_app_log(LogLevel::Warn, k_mihomo_log_target,
+                   fmt::format("规则「{}」（{}）含逗号或换行，mihomo 规则行无法表达，已跳过", one_line_text(payload),
+                               rule.id));
+    return std::nullopt;
+  }
+  return type + "," + value + "," + target;
 }
 
 std::vector<std::string> collect_mihomo_user_rules(const ConfigBuildInputs& in, const NodeIndex& index,
@@ -169,14 +180,7 @@ std::vector<std::string> collect_mihomo_user_rules(const ConfigBuildInputs& in, 
         group = &it->second;
     for (auto& rule : rules) {
       impose_rule_set_strategy(set, rule);
-      auto line = mihomo_rule_line(rule, index, groups.smart_group_names);
-      if (!line) continue;
-      // Only the target is replaced: a payload may hold commas of its own.
-      if (group != nullptr && std::ranges::count(*line, ',') >= 2) {
-        line->erase(line->rfind(',') + 1);
-        *line += *group;
-      }
-      lines.push_back(std::move(*line));
+      if (auto line = mihomo_rule_line(rule, index, groups.smart_group_names, group)) lines.push_back(std::move(*line));
     }
   }
   return lines;

@@ -57,8 +57,12 @@ YamlValue mihomo_select_group(std::string name, std::vector<std::string> members
                               const std::optional<std::string>& preferred);
 MihomoGroups collect_mihomo_groups(const ConfigBuildInputs& in, const NodeIndex& index,
                                    const std::string& selected_tag, std::span<const Rule> effective);
+// The rule line of one rule, its target replaced by `group` when given.
+// Nothing for a rule mihomo has no line for, and (with a warning naming the
+// rule) for one whose payload or target holds a comma or a line break.
 std::optional<std::string> mihomo_rule_line(const Rule& rule, const NodeIndex& index,
-                                            const std::unordered_map<std::string, std::string>& smart_group_names);
+                                            const std::unordered_map<std::string, std::string>& smart_group_names,
+                                            const std::string* group = nullptr);
 std::vector<std::string> collect_mihomo_user_rules(const ConfigBuildInputs& in, const NodeIndex& index,
                                                    std::span<const Rule> effective, const MihomoGroups& groups);
 

@@ -202,10 +202,17 @@ void transport_keys(YamlMapping& m, const Transport& transport) {
           if (t.host && !t.host->empty()) yaml_set(opts, "host", strings_to_yaml_values(*t.host));
           put_options(m, "h2-opts", std::move(opts));
         } else if constexpr (std::is_same_v<T, transport::HttpUpgrade>) {
-          set_text(m, "network", "httpupgrade");
+          // mihomo has no network of its own for it: a websocket whose
+          // options ask for the plain HTTP upgrade.
+          set_text(m, "network", "ws");
           set_if(opts, "path", t.path, is_set(t.path));
-          set_if(opts, "host", t.host, is_set(t.host));
-          put_options(m, "httpupgrade-opts", std::move(opts));
+          if (is_set(t.host)) {
+            YamlMapping headers;
+            set_text(headers, "Host", *t.host);
+            yaml_set(opts, "headers", YamlValue{std::move(headers)});
+          }
+          yaml_set(opts, "v2ray-http-upgrade", yaml_bool(true));
+          put_options(m, "ws-opts", std::move(opts));
         }
       },
       transport);

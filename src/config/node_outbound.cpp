@@ -4,10 +4,14 @@
 #include <filesystem>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "base/ascii.hpp"
+#include "base/port_text.hpp"
 #include "base/unicode_space.hpp"
 #include "config/singbox_parts.hpp"
 #include "domain/digest.hpp"
+#include "subscription/clash_readers.hpp"
 
 namespace brevanto::config {
 
@@ -18,6 +22,10 @@ constexpr std::string_view k_xhttp_refused =
     "内核即可使用）";
 constexpr std::string_view k_masque_refused =
     "masque 协议 sing-box 不支持：该节点已从本次生成的配置中过滤（开启多核模式并将该协议指向 mihomo，或切换 "
+    "mihomo 内核即可使用）";
+
+constexpr std::string_view k_snell_refused =
+    "snell 协议 sing-box 不支持：该节点已从本次生成的配置中过滤（开启多核模式并将该协议指向 mihomo，或切换 "
     "mihomo 内核即可使用）";
 
 constexpr std::array<std::string_view, 14> k_utls_fingerprints = {
@@ -41,7 +49,7 @@ std::string_view singbox_type(Protocol protocol) {
     case Protocol::Tor: return "tor";
     case Protocol::WireGuard: return "wireguard";
     case Protocol::AnyTls: return "anytls";
-    case Protocol::Snell: return "snell";
+    case Protocol::Snell:
     case Protocol::Masque:
     case Protocol::Unknown: break;
   }
@@ -83,8 +91,6 @@ void set_if(Json& o, const char* key, const std::optional<std::string>& value) {
   if (value) o[key] = *value;
 }
 
-std::string lower_ascii(std::string_view text) { return ascii_lower(text); }
-
 // Built key by key: the library's initializer lists copy every element, and
 // these objects are made for every node.
 Json pair_object(const char* k1, Json v1, const char* k2, Json v2) {
@@ -102,27 +108,38 @@ Json tls_enabled() {
   return o;
 }
 
-Json snell_object(Json o, const proto::Snell& c) {
-  const int version = c.version >= 1 && c.version <= 5 ? 4 : c.version;
-  o["version"] = version;
-  o["psk"] = c.psk;
-  if (c.userkey && !c.userkey->empty()) o["userkey"] = *c.userkey;
-  if (c.reuse.value_or(false)) o["reuse"] = true;
-  if (c.version == 6) {
-    if (c.mode) {
-      std::string mode = lower_ascii(*c.mode);
-      for (char& ch : mode)
-        if (ch == '_') ch = '-';
-      if (mode == "default" || mode == "unshaped" || mode == "unsafe-raw") o["mode"] = mode;
-    }
-  } else if (c.obfs_mode && lower_ascii(*c.obfs_mode) == "http") {
-    o["obfs_mode"] = "http";
-    if (c.obfs_host && !c.obfs_host->empty()) o["obfs_host"] = *c.obfs_host;
-  }
-  return o;
+// "address/length" with an IP literal and a length its family allows.
+bool is_ip_prefix(std::string_view text) {
+  const auto slash = text.find('/');
+  if (slash == std::string_view::npos) return false;
+  const auto address = text.substr(0, slash);
+  const auto length = text.substr(slash + 1);
+  if (length.empty() || length.front() == '+') return false;
+  if (is_ipv4_literal(address)) return parse_decimal(length, 32).has_value();
+  return is_ipv6_literal(address) && parse_decimal(length, 128).has_value();
 }
 
-Json wireguard_endpoint(const ProxyNode& node, const std::string& tag, const proto::WireGuard& c) {
+// The interface addresses as the core reads them: each an IP prefix, a bare
+// address standing for itself alone (/32 or /128). Anything else makes the
+// core refuse the whole document, so the node is refused instead.
+std::expected<std::vector<std::string>, AppError> wireguard_local_prefixes(const ProxyNode& node,
+                                                                           const proto::WireGuard& c) {
+  std::vector<std::string> out;
+  for (const auto& stored : c.local_address) {
+    const auto text = trim_unicode_space(stored);
+    auto prefix = is_ip_literal(text) ? subscription::clash::wireguard_address_with_prefix(text) : std::string(text);
+    if (!is_ip_prefix(prefix))
+      return std::unexpected(AppError::config(
+          fmt::format("wireguard 本地地址「{}」不是有效的 IP 前缀，已跳过该节点: {}", stored, node.name)));
+    out.push_back(std::move(prefix));
+  }
+  return out;
+}
+
+std::expected<Json, AppError> wireguard_endpoint(const ProxyNode& node, const std::string& tag,
+                                                 const proto::WireGuard& c) {
+  auto addresses = wireguard_local_prefixes(node, c);
+  if (!addresses) return std::unexpected(addresses.error());
   Json peer = Json::object();
   peer["address"] = node.server;
   peer["port"] = node.port;
@@ -137,7 +154,7 @@ Json wireguard_endpoint(const ProxyNode& node, const std::string& tag, const pro
   Json o = Json::object();
   o["type"] = "wireguard";
   o["tag"] = tag;
-  o["address"] = c.local_address;
+  o["address"] = std::move(*addresses);
   o["private_key"] = c.private_key;
   o["peers"] = Json::array({std::move(peer)});
   if (c.mtu) o["mtu"] = *c.mtu;
@@ -159,7 +176,8 @@ std::expected<Json, AppError> main_object(const ProxyNode& node, const std::stri
   return std::visit(
       [&](const auto& c) -> std::expected<Json, AppError> {
         using C = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<C, proto::Unknown> || std::is_same_v<C, proto::Masque>) {
+        if constexpr (std::is_same_v<C, proto::Unknown> || std::is_same_v<C, proto::Masque> ||
+                      std::is_same_v<C, proto::Snell>) {
           return mismatch();
         } else if constexpr (std::is_same_v<C, proto::WireGuard>) {
           return wireguard_endpoint(node, tag, c);
@@ -258,8 +276,6 @@ std::expected<Json, AppError> main_object(const ProxyNode& node, const std::stri
             o["username"] = c.username;
             o["password"] = c.password;
             o["quic"] = c.quic;
-          } else if constexpr (std::is_same_v<C, proto::Snell>) {
-            o = snell_object(std::move(o), c);
           }
           return o;
         }
@@ -335,6 +351,7 @@ std::expected<NodeOutbound, AppError> singbox_outbound_for_node(const ProxyNode&
   if (node.transport && std::holds_alternative<transport::Xhttp>(*node.transport))
     return std::unexpected(AppError::config(std::string(k_xhttp_refused)));
   if (node.protocol == Protocol::Masque) return std::unexpected(AppError::config(std::string(k_masque_refused)));
+  if (node.protocol == Protocol::Snell) return std::unexpected(AppError::config(std::string(k_snell_refused)));
   NodeOutbound out;
   out.tag = tag ? *tag : node_tag(node);
   auto main = main_object(node, out.tag, out.auxiliary);

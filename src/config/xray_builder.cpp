@@ -82,7 +82,7 @@ Json xray_inbound_sniffing(bool fake_dns) {
 }
 
 std::vector<Json> xray_inbounds(const ConfigBuildInputs& in) {
-  const bool fake_dns = in.dns.fake_ip.enabled && in.tun_enabled;
+  const bool fake_dns = xray_uses_fake_dns(in);
   std::vector<Json> out;
   out.push_back(mixed_inbound("mixed-in", in.allow_lan, in.mixed_port, fake_dns));
   for (const auto& extra : in.extra_inbounds)
@@ -202,6 +202,7 @@ std::expected<XrayDocument, AppError> build_xray_document(const std::vector<Prox
                 {"dns", std::move(dns)},
                 {"inbounds", std::move(inbounds)},
                 {"outbounds", std::move(outbounds)}};
+  if (xray_uses_fake_dns(in)) document["fakedns"] = xray_fake_dns_pools(in);
   Json routing_section{{"domainStrategy", "IPIfNonMatch"}, {"rules", std::move(rules)}};
   const bool observed = kernel || !filter_tags.empty() || !smart_tags.empty();
   if (!balancers.empty()) routing_section["balancers"] = std::move(balancers);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/port_text.hpp"
 #include "base/unicode_space.hpp"
 #include "config/xray_parts.hpp"
 #include "domain/dns_builtin.hpp"
@@ -70,8 +71,7 @@ Json server(std::string_view address, const std::vector<std::string>& domains) {
 
 std::string format_dns_server_address(const DnsServerAddress& record) {
   std::string text = fmt::format("{}://", dns_server_kind_scheme(record.kind));
-  text += record.host.find(':') != std::string::npos ? fmt::format("[{}]", record.host) : record.host;
-  if (record.port) text += fmt::format(":{}", *record.port);
+  text += record.port ? join_host_port(record.host, *record.port) : bracketed_host(record.host);
   if (record.path) text += *record.path;
   return text;
 }
@@ -150,7 +150,7 @@ Json xray_dns_section(const ConfigBuildInputs& in, std::span<const Rule> effecti
   for (auto& [key, value] : node_hosts.items())
     if (!hosts.contains(key)) hosts[key] = std::move(value);
 
-  const bool fake_dns = in.dns.fake_ip.enabled && in.tun_enabled;
+  const bool fake_dns = xray_uses_fake_dns(in);
   const auto role = dns_final_role(in.dns);
   auto remote = subscription::collect_trimmed_non_empty(in.dns.remote_dns);
   if (remote.empty()) remote.assign(k_fallback_doh_servers.begin(), k_fallback_doh_servers.end());
@@ -183,8 +183,13 @@ Json xray_dns_section(const ConfigBuildInputs& in, std::span<const Rule> effecti
 
   Json dns{{"servers", std::move(servers)}, {"tag", "dns-module"}};
   if (!hosts.empty()) dns["hosts"] = std::move(hosts);
-  if (fake_dns) dns["fakedns"] = Json::array({Json{{"ipPool", in.dns.fake_ip.inet4_range}, {"poolSize", 65535}}});
   return dns;
+}
+
+bool xray_uses_fake_dns(const ConfigBuildInputs& in) { return in.dns.fake_ip.enabled && in.tun_enabled; }
+
+Json xray_fake_dns_pools(const ConfigBuildInputs& in) {
+  return Json::array({Json{{"ipPool", in.dns.fake_ip.inet4_range}, {"poolSize", 65535}}});
 }
 
 }  // namespace brevanto::config

@@ -2,6 +2,7 @@
 // (transport and TLS or REALITY), and the TLS fragment detour.
 #include <fmt/format.h>
 
+#include "base/port_text.hpp"
 #include "base/unicode_space.hpp"
 #include "config/xray_parts.hpp"
 #include "domain/dns_server_address.hpp"
@@ -88,7 +89,7 @@ std::expected<std::pair<std::string, Json>, AppError> protocol_part(const ProxyN
           }
           return std::pair{std::string("http"), std::move(settings)};
         } else if constexpr (std::is_same_v<T, proto::WireGuard>) {
-          Json peer{{"publicKey", c.peer_public_key}, {"endpoint", fmt::format("{}:{}", node.server, node.port)}};
+          Json peer{{"publicKey", c.peer_public_key}, {"endpoint", join_host_port(server_host_text(node.server), node.port)}};
           if (given(c.pre_shared_key)) peer["preSharedKey"] = *c.pre_shared_key;
           Json settings{{"secretKey", c.private_key},
                         {"address", string_list(c.local_address)},

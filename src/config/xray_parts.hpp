@@ -74,6 +74,10 @@ Json xray_dns_server_entry(const DnsServerAddress& record);
 // resolver; static addresses go into `hosts` (the first node wins).
 std::vector<Json> xray_node_dns_servers(std::span<const ProxyNode> nodes, Json& hosts);
 Json xray_dns_section(const ConfigBuildInputs& in, std::span<const Rule> effective, std::span<const ProxyNode> nodes);
+// Fake IPs are handed out only with TUN on and the fake-IP pool enabled.
+bool xray_uses_fake_dns(const ConfigBuildInputs& in);
+// The document's top-level "fakedns" pools, where Xray reads them.
+Json xray_fake_dns_pools(const ConfigBuildInputs& in);
 
 std::expected<XrayDocument, AppError> build_xray_document(const std::vector<ProxyNode>& nodes,
                                                           const ConfigBuildInputs& inputs);

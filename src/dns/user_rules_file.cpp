@@ -4,6 +4,7 @@
 
 #include "base/file_io.hpp"
 #include "base/unicode_space.hpp"
+#include "base/utf8.hpp"
 
 namespace brevanto::dns {
 namespace {
@@ -34,25 +35,9 @@ std::string_view action_word(DnsAction action) {
   return "LOCAL";
 }
 
-// A payload as one line can hold it: control characters (C0, DEL, C1) become
-// spaces, so a crafted payload cannot start a rule line of its own.
-std::string one_line(std::string_view payload) {
-  std::string out;
-  out.reserve(payload.size());
-  for (std::size_t i = 0; i < payload.size(); ++i) {
-    const auto c = static_cast<unsigned char>(payload[i]);
-    if (c < 0x20 || c == 0x7f) {
-      out.push_back(' ');
-    } else if (c == 0xc2 && i + 1 < payload.size() && static_cast<unsigned char>(payload[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(payload[i + 1]) <= 0x9f) {
-      out.push_back(' ');
-      ++i;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return std::string(trim_unicode_space(out));
-}
+// A payload as one line can hold it: whatever ends a line becomes a space,
+// so a crafted payload cannot start a rule line of its own.
+std::string one_line(std::string_view payload) { return std::string(trim_unicode_space(one_line_text(payload))); }
 
 }  // namespace
 

@@ -35,14 +35,10 @@ std::string_view target_text(RuleTarget target) {
   return "PROXY";
 }
 
-// A line feed inside a stored name or payload would otherwise start a line
-// of its own in the file, and a stray rule line is worse than a blank.
-void append_printable(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    out.push_back(u < 0x20 || u == 0x7f ? ' ' : c);
-  }
-}
+// Whatever ends a line for some reader (a line feed, NEL, U+2028) inside a
+// stored name or payload would otherwise start a line of its own in the
+// file, and a stray rule line is worse than a blank.
+void append_printable(std::string& out, std::string_view text) { out += one_line_text(text); }
 
 }  // namespace
 

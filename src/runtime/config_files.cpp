@@ -65,6 +65,11 @@ std::expected<fs::path, AppError> write_sidecar(const fs::path& data_dir, std::s
 
 }  // namespace
 
+std::expected<fs::path, AppError> write_active_config(const fs::path& data_dir, std::string_view text, CoreKind kind,
+                                                      const Clock& clock) {
+  return write_active(data_dir, text, kind == CoreKind::Mihomo ? "yaml" : "json", clock);
+}
+
 std::expected<fs::path, AppError> write_active_json(const fs::path& data_dir, const json::Value& config,
                                                     const Clock& clock) {
   auto text = pretty_json(config, "serialize config");
@@ -74,7 +79,7 @@ std::expected<fs::path, AppError> write_active_json(const fs::path& data_dir, co
 
 std::expected<fs::path, AppError> write_active_yaml(const fs::path& data_dir, std::string_view yaml,
                                                     const Clock& clock) {
-  return write_active(data_dir, yaml, "yaml", clock);
+  return write_active_config(data_dir, yaml, CoreKind::Mihomo, clock);
 }
 
 std::expected<fs::path, AppError> write_xray_sidecar_json(const fs::path& data_dir, const json::Value& config) {

@@ -10,6 +10,7 @@
 
 #include "base/clock.hpp"
 #include "domain/app_error.hpp"
+#include "domain/core_kind.hpp"
 #include "json/value.hpp"
 
 namespace brevanto::runtime {
@@ -18,6 +19,13 @@ inline constexpr std::size_t k_config_backups_kept = 20;
 
 // Each answers the full path of the file it put in place. A failure to write
 // the dated copy leaves the active file as it was.
+
+// The main core's document text as active.yaml (mihomo) or active.json (the
+// others), with its dated copy: a core start and the generation command both
+// write through it.
+std::expected<std::filesystem::path, AppError> write_active_config(const std::filesystem::path& data_dir,
+                                                                   std::string_view text, CoreKind kind,
+                                                                   const Clock& clock);
 std::expected<std::filesystem::path, AppError> write_active_json(const std::filesystem::path& data_dir,
                                                                  const json::Value& config, const Clock& clock);
 std::expected<std::filesystem::path, AppError> write_active_yaml(const std::filesystem::path& data_dir,

@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "base/port_text.hpp"
 #include "controller/readback.hpp"
 #include "log/app_log.hpp"
 #include "runtime/core_companions.hpp"
@@ -45,10 +46,6 @@ std::string missing_binary_text(CoreKind kind) {
     case CoreKind::Mihomo: return "mihomo binary not found; download it on the Settings core tab";
   }
   return "core binary not found";
-}
-
-std::string host_port_text(const std::string& host, std::uint16_t port) {
-  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 }  // namespace
@@ -122,7 +119,7 @@ std::expected<ProxyStatus, AppError> start_custom_core(CoreRuntime& runtime, con
       const auto excerpt = core_log_excerpt(runtime);
       (void)manager->stop_core_process(runtime.core);
       std::string message =
-          display + " started but clash_api not responding at " + host_port_text(host, *facts.controller_port);
+          display + " started but clash_api not responding at " + join_host_port(host, *facts.controller_port);
       if (!excerpt.empty()) message += "\n--- log ---\n" + excerpt;
       if (kind == CoreKind::Singbox) message = explain_slow_tun(message);
       return std::unexpected(AppError::core(std::move(message)));

@@ -81,6 +81,9 @@ T* transport_as(std::optional<Transport>& transport) {
 void keep_what_the_form_cannot_show(const ProxyNode& stored, ProxyNode& edited) {
   edited.source = stored.source;
   edited.server_dns = stored.server_dns;
+  // The form shows "tcp" for a node without a transport too; while it still
+  // says plain TCP, the node stays as it was.
+  if (!stored.transport && transport_as<transport::Tcp>(edited.transport)) edited.transport.reset();
   const auto* old_xhttp = transport_as<transport::Xhttp>(stored.transport);
   if (auto* xhttp = transport_as<transport::Xhttp>(edited.transport); xhttp && old_xhttp) {
     if (!xhttp->mode) xhttp->mode = old_xhttp->mode;

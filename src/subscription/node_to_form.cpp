@@ -37,11 +37,11 @@ const std::string* ws_host_header(const transport::Ws& ws) {
   return nullptr;
 }
 
-// A node without a transport leaves `network` out, one with plain TCP says
-// "tcp": the form gives back what it was shown.
+// The form always names a network: "tcp" for a node without a transport as
+// for one with plain TCP (the node edit keeps the node without one).
 void fill_transport(ManualNodeDraft& d, const std::optional<Transport>& transport) {
-  if (!transport) return;
   d.network = "tcp";
+  if (!transport) return;
   std::visit(
       [&](const auto& t) {
         using T = std::decay_t<decltype(t)>;

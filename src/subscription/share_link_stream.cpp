@@ -11,6 +11,15 @@ namespace {
 
 using json::Value;
 
+// A link writes the hosts of an h2/http transport as one comma-separated
+// text; the node keeps them as a list.
+transport::Http http_transport(const std::optional<std::string>& path, const std::optional<std::string>& host) {
+  transport::Http http{.path = path};
+  if (host)
+    if (auto hosts = split_trimmed_non_empty(*host, ","); !hosts.empty()) http.host = std::move(hosts);
+  return http;
+}
+
 // The transport of a VLESS or Trojan link from its query.
 std::expected<Transport, std::string> query_transport(const QueryMap& query) {
   const std::string name = ascii_lower(query_first(query, {"type"}).value_or(std::string()));
@@ -22,11 +31,7 @@ std::expected<Transport, std::string> query_transport(const QueryMap& query) {
     if (host) ws.headers = std::map<std::string, std::string>{{"Host", *host}};
     return ws;
   }
-  if (name == "h2" || name == "http") {
-    transport::Http http{.path = path};
-    if (host) http.host = std::vector<std::string>{*host};
-    return http;
-  }
+  if (name == "h2" || name == "http") return http_transport(path, host);
   if (name == "grpc")
     return transport::Grpc{.service_name = query_service_name(query_first(query, {"serviceName"}), query)};
   if (name == "xhttp" || name == "splithttp") {
@@ -77,11 +82,7 @@ std::expected<Transport, std::string> vmess_transport(const Value& object) {
     if (host && !host->empty()) ws.headers = std::map<std::string, std::string>{{"Host", *host}};
     return ws;
   }
-  if (name == "h2" || name == "http") {
-    transport::Http http{.path = path};
-    if (host) http.host = std::vector<std::string>{*host};
-    return http;
-  }
+  if (name == "h2" || name == "http") return http_transport(path, host);
   if (name == "grpc") return transport::Grpc{.service_name = path};
   if (name == "xhttp" || name == "splithttp") return transport::Xhttp{.path = path, .host = host};
   if (name == "httpupgrade") return transport::HttpUpgrade{.path = path, .host = host};

@@ -30,5 +30,22 @@ TEST(Utf8Prefix, EndsOnACharacterBoundary) {
   EXPECT_EQ(utf8_prefix("\xff\xff", 1), "\xff");
 }
 
+
+TEST(OneLineText, ReplacesWhatEndsALineAndKeepsTheRest) {
+  struct Case {
+    std::string_view text, line;
+  };
+  const Case cases[] = {
+      {"a\tb\r\nc\x7f" "d", "a b  c d"},
+      {"nel\xc2\x85" "c1\xc2\x80\xc2\x9f" "end", "nel c1  end"},
+      {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "ls ps "},
+      // Printable neighbours stay: NBSP, U+2027, U+202F, and cut-off sequences.
+      {"\xc2\xa0\xe2\x80\xa7\xe2\x80\xaf", "\xc2\xa0\xe2\x80\xa7\xe2\x80\xaf"},
+      {"cut\xe2\x80", "cut\xe2\x80"},
+      {"cut\xc2", "cut\xc2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(one_line_text(c.text), c.line) << c.text;
+}
+
 }  // namespace
 }  // namespace brevanto

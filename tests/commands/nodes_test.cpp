@@ -130,6 +130,42 @@ TEST_F(NodeCommands, UpdateNodeQueuesAnApplyWhenTheRunningCoreSeesTheChange) {
   EXPECT_EQ(loaded->nodes, store().nodes);
 }
 
+TEST_F(NodeCommands, ANewNameAloneQueuesAnApplyOnlyWhereAKeywordSelectionSeesIt) {
+  const auto us = id(1);
+  const auto rename_to = [&](std::string name) {
+    auto form = parse_value(*get_node_draft(state, json::Value{{"id", us}}));
+    form["name"] = std::move(name);
+    auto reply = update_node(state, json::Value{{"id", us}, {"draft", form}});
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_EQ(id(1), us);  // a name is no part of the identity
+  };
+  // The form shows the stored node; its network is always named.
+  EXPECT_EQ(parse_value(*get_node_draft(state, json::Value{{"id", us}}))["network"], "tcp");
+
+  rename_to("US west");
+  EXPECT_EQ(store().nodes[1].node.name, "US west");
+  EXPECT_EQ(applies, 0);
+
+  // With a keyword pool, a name that moves the node in or out of it reaches
+  // the core; one the pool treats alike does not.
+  state.store.lock()->pools = {NodePool{.id = "p", .name = "P", .mode = pool_mode::Keyword{{"west"}, {}}}};
+  rename_to("US west 2");
+  EXPECT_EQ(applies, 0);
+  rename_to("US east");
+  EXPECT_EQ(applies, 1);
+
+  // Smart rules inside rule sets count too.
+  state.store.lock()->pools.clear();
+  RuleSet set{.id = "s", .enabled = true};
+  set.rules = {Rule{.id = "r", .payload = "x.example", .target = RuleTarget::Smart, .enabled = true,
+                    .smart_include = {"US"}, .smart_exclude = {"slow"}}};
+  state.store.lock()->rule_sets = {set};
+  rename_to("US slow");
+  EXPECT_EQ(applies, 2);
+  rename_to("US still slow");
+  EXPECT_EQ(applies, 2);
+}
+
 TEST_F(NodeCommands, RefusalsAnswerTheirTextsAndLeaveTheStoreAlone) {
   {
     auto s = state.store.lock();

@@ -30,6 +30,14 @@ class ConfigCommands : public ::testing::Test {
   }
   std::optional<std::string> stored_secret() { return state.store.lock()->settings.clash_api_secret; }
   static nlohmann::json answer(const CommandResult& r) { return nlohmann::json::parse(r.value()); }
+  // The texts of the dated copies with this extension.
+  std::vector<std::string> backups(std::string_view extension) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "config" / "backup", ec))
+      if (entry.path().extension() == extension) out.push_back(testing::read_file(entry.path()));
+    return out;
+  }
   static std::string secret_in(const nlohmann::json& preview) {
     return nlohmann::json::parse(preview["preview"].get<std::string>())["experimental"]["clash_api"]["secret"];
   }
@@ -62,6 +70,8 @@ TEST_F(ConfigCommands, PreviewUsesAFreshSecretUntilAGenerationStoresOne) {
   ASSERT_TRUE(generated.has_value()) << generated.error();
   const auto g = answer(generated);
   EXPECT_EQ(testing::read_file(dir / "config" / "active.json"), g["preview"].get<std::string>());
+  // Written as a core start writes it: with its dated copy.
+  EXPECT_EQ(backups(".json"), std::vector<std::string>{g["preview"].get<std::string>()});
   EXPECT_EQ(stored_secret(), secret_in(g));
   const auto first_node = state.store.lock()->nodes.front().node.id;
   EXPECT_EQ(state.store.lock()->settings.current_node_id, first_node);
@@ -99,6 +109,8 @@ TEST_F(ConfigCommands, MihomoAsTheChosenCoreGetsAYamlDocument) {
   EXPECT_EQ(p["outbound_count"], 2);
   const auto text = p["preview"].get<std::string>();
   EXPECT_EQ(testing::read_file(dir / "config" / "active.yaml"), text);
+  EXPECT_EQ(backups(".yaml"), std::vector<std::string>{text});
+  EXPECT_TRUE(backups(".json").empty());
   const auto doc = yaml::parse_yaml(text);
   ASSERT_TRUE(doc) << doc.error();
   EXPECT_EQ(*doc->find("secret"), yaml::Value{*stored_secret()});

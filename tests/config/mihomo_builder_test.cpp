@@ -276,7 +276,7 @@ TEST(MihomoGroups, PoolingSetsAndSmartRules) {
   const auto rule = [](std::string id, std::string payload, RuleTarget target = RuleTarget::Proxy) {
     return enabled_rule(std::move(id), RuleType::DomainKeyword, std::move(payload), target);
   };
-  auto pooled = inline_rule_set("rs-pooled-0123456789ab", RuleSetStrategy::Node, {rule("p1", "a,b")});
+  auto pooled = inline_rule_set("rs-pooled-0123456789ab", RuleSetStrategy::Node, {rule("p1", "pooled")});
   pooled.node_ids = {nodes[0].id, nodes[1].id};
   auto single = inline_rule_set("rs-single", RuleSetStrategy::Node, {rule("s1", "single", RuleTarget::Node)});
   single.node_ids = {nodes[0].id};
@@ -309,7 +309,7 @@ TEST(MihomoGroups, PoolingSetsAndSmartRules) {
   };
   EXPECT_EQ(groups_of(doc), expected);
   EXPECT_EQ(texts_of(doc.find("rules")),
-            (std::vector<std::string>{"DOMAIN-KEYWORD,a,b,smart-rs-pooled-012345", "DOMAIN-KEYWORD,single," + k_tag_a,
+            (std::vector<std::string>{"DOMAIN-KEYWORD,pooled,smart-rs-pooled-012345", "DOMAIN-KEYWORD,single," + k_tag_a,
                                       "DOMAIN-KEYWORD,f,proxy", "DOMAIN-KEYWORD,s,smart-smart-rule-id-01",
                                       "DOMAIN-KEYWORD,n,proxy", "DOMAIN,localhost,DIRECT",
                                       "DOMAIN-SUFFIX,local,DIRECT", "IP-CIDR,0.0.0.0/8,DIRECT,no-resolve",
@@ -371,6 +371,76 @@ TEST(MihomoRules, RuleLines) {
       {enabled_rule("other", RuleType::Domain, "s.example", RuleTarget::Smart), "DOMAIN,s.example,proxy"},
   };
   for (const auto& c : cases) EXPECT_EQ(mihomo_rule_line(c.rule, index, smart), c.line) << c.rule.payload;
+}
+
+// mihomo splits a rule line at every comma and reads no quoting: a field
+// holding one (or a line break) is left out rather than shifted into the
+// target, which would make the core refuse the document.
+TEST(MihomoRules, AFieldMihomoCannotExpressLeavesTheRuleOut) {
+  auto comma_node = trojan_node("c");
+  comma_node.id = "ab,cd000000000000";
+  const std::vector<ProxyNode> nodes = {trojan_node("a"), comma_node};
+  const std::vector<std::string> tags = {k_tag_a, "node-ab,cd00000000000"};
+  const NodeIndex index(nodes, tags);
+  const std::unordered_map<std::string, std::string> smart = {{"sm", "smart-s,m"}};
+  const std::string comma_group = "smart-a,b";
+  auto to_node = enabled_rule("r-node", RuleType::Domain, "n.example", RuleTarget::Node);
+  to_node.node_id = comma_node.id;
+  struct Case {
+    std::string_view what;
+    Rule rule;
+    const std::string* group;
+  };
+  const std::vector<Case> cases = {
+      {"keyword", enabled_rule("r-kw", RuleType::DomainKeyword, "kw,with,comma", RuleTarget::Proxy), nullptr},
+      {"domain", enabled_rule("r-d", RuleType::Domain, "a,b.example", RuleTarget::Direct), nullptr},
+      {"address range", enabled_rule("r-ip", RuleType::IpCidr, "10.0.0.0/8,no-resolve", RuleTarget::Block), nullptr},
+      {"process with a line break", enabled_rule("r-p", RuleType::Process, "a\nb", RuleTarget::Direct), nullptr},
+      {"process with NEL", enabled_rule("r-p2", RuleType::Process, "a\xc2\x85" "b", RuleTarget::Direct), nullptr},
+      {"smart group name", enabled_rule("sm", RuleType::Domain, "s.example", RuleTarget::Smart), nullptr},
+      {"node tag", to_node, nullptr},
+      {"pooling group name", enabled_rule("r-g", RuleType::Domain, "g.example", RuleTarget::Proxy), &comma_group},
+  };
+  testing::clear_app_log();
+  for (const auto& c : cases) EXPECT_EQ(mihomo_rule_line(c.rule, index, smart, c.group), std::nullopt) << c.what;
+  const auto warnings = testing::app_log_messages("mihomo_config");
+  ASSERT_EQ(warnings.size(), cases.size());
+  EXPECT_NE(warnings[0].find("kw,with,comma"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("r-kw"), std::string::npos) << warnings[0];
+  EXPECT_EQ(warnings[3].find('\n'), std::string::npos) << warnings[3];
+
+  // A comma-free target given for a set's group replaces the rule's own.
+  const std::string group = "smart-set";
+  EXPECT_EQ(mihomo_rule_line(enabled_rule("r", RuleType::Domain, "g.example", RuleTarget::Direct), index, smart, &group),
+            "DOMAIN,g.example,smart-set");
+}
+
+TEST(MihomoRules, ACommaPayloadIsLeftOutOfTheDocumentAndTheRestStays) {
+  auto in = testing::default_inputs();
+  in.bypass_lan = false;
+  auto set = inline_rule_set("rs-user", RuleSetStrategy::Direct,
+                             {enabled_rule("r1", RuleType::DomainKeyword, "kw,with,comma", RuleTarget::Proxy, 10),
+                              enabled_rule("r2", RuleType::DomainKeyword, "plain", RuleTarget::Proxy, 20),
+                              enabled_rule("r3", RuleType::DomainSuffix, "x,y.example", RuleTarget::Proxy, 30),
+                              enabled_rule("r4", RuleType::DomainSuffix, "ok.example", RuleTarget::Proxy, 40)});
+  in.rule_sets = {set};
+  in.dns.rules_enabled = true;
+  in.dns.rules = {DnsRule{.payload = "d,n.example", .action = DnsAction::Domestic},
+                  DnsRule{.payload = "dns.example", .action = DnsAction::Domestic}};
+  testing::clear_app_log();
+  const auto doc = doc_of({trojan_node("a")}, in);
+  EXPECT_EQ(texts_of(doc.find("rules")), (std::vector<std::string>{"DOMAIN-KEYWORD,plain,DIRECT",
+                                                                   "DOMAIN-SUFFIX,ok.example,DIRECT", "MATCH,proxy"}));
+  // mihomo reads a comma in a policy key as several domains.
+  for (const auto& key : testing::keys_of(*doc.find("dns")->find("nameserver-policy")))
+    EXPECT_EQ(key.find(','), std::string::npos) << key;
+  const auto warnings = testing::app_log_messages("mihomo_config");
+  const auto names = [&](std::string_view text) {
+    return std::ranges::any_of(warnings, [&](const std::string& w) { return w.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(names("kw,with,comma"));
+  EXPECT_TRUE(names("x,y.example"));
+  EXPECT_TRUE(names("d,n.example"));
 }
 
 TEST(MihomoRules, UserRulesFromRuleSets) {

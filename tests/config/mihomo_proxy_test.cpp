@@ -113,6 +113,14 @@ TEST(MihomoProxy, ModelledEntries) {
       {"http transport is h2 with a one-path list",
        with(node_of("n", proto::Trojan{.password = "p"}), [](auto& n) { n.transport = transport::Http{.path = "/p"}; }),
        "type: trojan\nserver: n.example.com\nport: 443\npassword: p\nnetwork: h2\nh2-opts:\n  path:\n    - /p\n"},
+      {"HTTP upgrade is a websocket that asks for the plain upgrade",
+       with(node_of("n", proto::Vless{.uuid = "u"}),
+            [](auto& n) { n.transport = transport::HttpUpgrade{.path = "/up", .host = "cdn.example"}; }),
+       "type: vless\nserver: n.example.com\nport: 443\nuuid: u\nnetwork: ws\nws-opts:\n  path: /up\n  headers:\n"
+       "    Host: cdn.example\n  v2ray-http-upgrade: true\n"},
+      {"HTTP upgrade without path or host still asks for the upgrade",
+       with(node_of("n", proto::Vless{.uuid = "u"}), [](auto& n) { n.transport = transport::HttpUpgrade{.host = ""}; }),
+       "type: vless\nserver: n.example.com\nport: 443\nuuid: u\nnetwork: ws\nws-opts:\n  v2ray-http-upgrade: true\n"},
       {"masque takes only sni and skip-cert-verify",
        with(node_of("n", proto::Masque{.private_key = "k", .public_key = "p", .ip = " ", .network = "h3"}),
             [](auto& n) {

@@ -35,6 +35,7 @@ TEST(SingboxOutboundForNode, RefusesWhatSingboxCannotServe) {
   hy2_ws.transport = transport::Ws{};
   auto tor_relative = node_of("h", proto::Tor{.executable_path = "tor"});
   auto ss_plugin = node_of("i", proto::Shadowsocks{.method = "m", .password = "p", .plugin = "simple-obfs"});
+  auto snell = node_of("j", proto::Snell{.psk = "k", .version = 4});
   const Case cases[] = {
       {"xhttp first", vless_xhttp, "config error: xhttp 传输 sing-box 不支持"},
       {"xhttp before masque", masque_xhttp, "config error: xhttp 传输"},
@@ -45,6 +46,7 @@ TEST(SingboxOutboundForNode, RefusesWhatSingboxCannotServe) {
       {"transport on a type without one", hy2_ws, "config error: hysteria2 outbound cannot carry a transport"},
       {"tor by bare name", tor_relative, "config error: tor executable_path must be an absolute path"},
       {"plugin the core lacks", ss_plugin, "config error: shadowsocks plugin simple-obfs is not supported by sing-box"},
+      {"snell has no outbound in sing-box", snell, "config error: snell 协议 sing-box 不支持"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,13 +85,6 @@ TEST(SingboxOutboundForNode, WritesEachProtocolsKeys) {
       {"ssh without host keys", proto::Ssh{.user = "root", .private_key = "k"}, R"({"private_key":"k","user":"root"})"},
       {"shadowsocks plugin as stored", proto::Shadowsocks{.method = "m", .password = "p", .plugin = "obfs-local", .plugin_opts = "obfs=http"},
        R"({"method":"m","password":"p","plugin":"obfs-local","plugin_opts":"obfs=http"})"},
-      {"snell 3 is 4, tls obfs dropped, reuse false dropped", proto::Snell{.psk = "k", .version = 3, .reuse = false, .obfs_mode = "tls", .obfs_host = "h"},
-       R"({"psk":"k","version":4})"},
-      {"snell 4 http obfs", proto::Snell{.psk = "k", .version = 4, .userkey = "", .reuse = true, .obfs_mode = "HTTP", .obfs_host = "h"},
-       R"({"obfs_host":"h","obfs_mode":"http","psk":"k","reuse":true,"version":4})"},
-      {"snell 6 mode", proto::Snell{.psk = "k", .version = 6, .obfs_mode = "http", .mode = "UNSAFE_RAW"},
-       R"({"mode":"unsafe-raw","psk":"k","version":6})"},
-      {"snell 6 unknown mode, snell 0", proto::Snell{.psk = "k", .version = 0, .mode = "fast"}, R"({"psk":"k","version":0})"},
       {"naive needs tls", proto::Naive{}, R"({"password":"","quic":false,"tls":{"enabled":true},"username":""})"},
       {"anytls needs tls", proto::AnyTls{.password = "p"}, R"({"password":"p","tls":{"enabled":true}})"},
       {"trojan without tls gets none", proto::Trojan{.password = "p"}, R"({"password":"p"})"},
@@ -144,6 +139,41 @@ TEST(SingboxOutboundForNode, WritesWireGuardAsEndpoint) {
   out = singbox_outbound_for_node(node);
   EXPECT_EQ(out->main["mtu"], 1280);
   EXPECT_EQ(out->main["peers"][0]["reserved"], parse("[0,255]"));
+}
+
+TEST(SingboxOutboundForNode, WireGuardLocalAddressesMustBeIpPrefixes) {
+  struct Case {
+    std::vector<std::string> stored;
+    std::optional<std::vector<std::string>> written;  // nothing: the node is refused
+  };
+  using Texts = std::vector<std::string>;
+  const Case cases[] = {
+      {{"172.19.0.1/32", "fdfe::1/126"}, Texts{"172.19.0.1/32", "fdfe::1/126"}},
+      {{" 10.0.0.2/0 ", "::/128"}, Texts{"10.0.0.2/0", "::/128"}},
+      {{"10.0.0.2", "fd00::2"}, Texts{"10.0.0.2/32", "fd00::2/128"}},  // a bare address stands for itself
+      {{"172.19.0.1/128"}, std::nullopt},
+      {{"10.0.0.2/32", "fd00::2/129"}, std::nullopt},
+      {{"10.0.0.2/"}, std::nullopt},
+      {{"10.0.0.2/+8"}, std::nullopt},
+      {{"10.0.0.2/x"}, std::nullopt},
+      {{"10.0.0.256/8"}, std::nullopt},
+      {{"wg.example/32"}, std::nullopt},
+      {{"[fd00::2]/64"}, std::nullopt},
+      {{""}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.stored));
+    auto node = node_of("w", proto::WireGuard{.local_address = c.stored, .private_key = "k", .peer_public_key = "p"});
+    node.name = "WG";
+    const auto out = singbox_outbound_for_node(node);
+    if (c.written) {
+      ASSERT_TRUE(out.has_value()) << out.error().message();
+      EXPECT_EQ(out->main["address"], Json(*c.written));
+    } else {
+      ASSERT_FALSE(out.has_value());
+      EXPECT_NE(out.error().message().find("WG"), std::string::npos) << out.error().message();
+    }
+  }
 }
 
 TEST(OutboundTls, BuildsTlsUtlsAndReality) {

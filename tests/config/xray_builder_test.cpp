@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -246,6 +247,24 @@ TEST(XrayInbounds, ListenersTunAndFakeDnsSniffing) {
   }
 }
 
+TEST(XrayConfig, TheFakeIpPoolStandsAtTheTopLevel) {
+  auto in = testing::default_inputs();
+  in.dns.fake_ip.inet4_range = "198.20.0.0/16";
+  struct Case {
+    bool fake_ip, tun;
+  };
+  for (const auto c : {Case{true, true}, Case{true, false}, Case{false, true}}) {
+    in.dns.fake_ip.enabled = c.fake_ip;
+    in.tun_enabled = c.tun;
+    const auto doc = build({trojan_node("a")}, in);
+    EXPECT_FALSE(doc["dns"].contains("fakedns"));
+    if (c.fake_ip && c.tun)
+      EXPECT_EQ(doc["fakedns"], Json::parse(R"([{"ipPool":"198.20.0.0/16","poolSize":65535}])"));
+    else
+      EXPECT_FALSE(doc.contains("fakedns"));
+  }
+}
+
 }  // namespace
 }  // namespace brevanto::config
 
@@ -272,14 +291,33 @@ TEST(XrayConfig, ARealRelativeAcceptsTheDocument) {
   auto ss = node_of("ss", proto::Shadowsocks{.method = "aes-256-gcm", .password = "p"});
   auto trojan = trojan_node("tr");
   trojan.tls = TlsConfig{.enabled = true};
-  auto doc = build({vmess, ss, trojan}, in);
-  for (auto& inbound : doc["inbounds"]) inbound["protocol"] = "socks";
-
   testing::TempDir dir;
-  const auto path = dir.path() / "xray.json";
-  ASSERT_TRUE(write_file_atomic(path, doc.dump(2)));
-  const auto command = "/usr/bin/v2ray -test -config '" + path.string() + "' > '" + (dir.path() / "out").string() + "' 2>&1";
-  EXPECT_EQ(std::system(command.c_str()), 0) << read_file_limited(dir.path() / "out", 1 << 20).value_or("");
+  const auto accepted = [&](Json doc, std::string_view what) {
+    // The TUN inbound is Xray's own too.
+    auto& inbounds = doc["inbounds"];
+    inbounds.erase(std::remove_if(inbounds.begin(), inbounds.end(), [](const Json& i) { return i["tag"] == "tun-in"; }),
+                   inbounds.end());
+    for (auto& inbound : inbounds) {
+      inbound["protocol"] = "socks";
+      // Sniffing for fake IPs is Xray's own; v2ray 4 takes the pool but not this.
+      if (inbound.contains("sniffing")) {
+        auto& overrides = inbound["sniffing"]["destOverride"];
+        overrides.erase(std::remove(overrides.begin(), overrides.end(), "fakedns"), overrides.end());
+      }
+    }
+    const auto path = dir.path() / (std::string(what) + ".json");
+    ASSERT_TRUE(write_file_atomic(path, doc.dump(2)));
+    const auto command = "/usr/bin/v2ray -test -config '" + path.string() + "' > '" + (dir.path() / "out").string() + "' 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << what << "\n" << read_file_limited(dir.path() / "out", 1 << 20).value_or("");
+  };
+  accepted(build({vmess, ss, trojan}, in), "plain");
+
+  // TUN with fake IPs: the pool at the top level and "fakedns" as a server.
+  in.tun_enabled = true;
+  in.dns.fake_ip.enabled = true;
+  const auto fake = build({vmess, ss, trojan}, in);
+  ASSERT_TRUE(fake.contains("fakedns"));
+  accepted(fake, "fake-ip");
 }
 
 }  // namespace

@@ -62,6 +62,10 @@ TEST(XrayOutbound, ProtocolSettingsFollowTheNode) {
   auto http = node_of("ht", proto::Http{.username = "u", .password = ""});
   auto wg = node_of("wg", proto::WireGuard{.private_key = "k", .peer_public_key = "pub"});
   wg.server = "10.0.0.1";
+  auto wg_v6 = wg;
+  wg_v6.server = "2001:db8::1";
+  auto wg_bracketed = wg;
+  wg_bracketed.server = " [2001:db8::2] ";
   auto wg_full = node_of("wf", proto::WireGuard{.local_address = {"10.1.0.2/32"},
                                                  .private_key = "k",
                                                  .peer_public_key = "pub",
@@ -91,6 +95,10 @@ TEST(XrayOutbound, ProtocolSettingsFollowTheNode) {
       {http, "http", Json::parse(R"({"address":"ht.example.com","port":443})")},
       {wg, "wireguard",
        Json::parse(R"({"address":[],"peers":[{"endpoint":"10.0.0.1:443","publicKey":"pub"}],"secretKey":"k"})")},
+      {wg_v6, "wireguard",
+       Json::parse(R"({"address":[],"peers":[{"endpoint":"[2001:db8::1]:443","publicKey":"pub"}],"secretKey":"k"})")},
+      {wg_bracketed, "wireguard",
+       Json::parse(R"({"address":[],"peers":[{"endpoint":"[2001:db8::2]:443","publicKey":"pub"}],"secretKey":"k"})")},
       {wg_full, "wireguard",
        Json::parse(R"({"address":["10.1.0.2/32"],"mtu":1280,"peers":[{"endpoint":"wf.example.com:443",
                       "preSharedKey":"psk","publicKey":"pub"}],"reserved":[1,2,255],"secretKey":"k"})")},

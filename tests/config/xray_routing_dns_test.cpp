@@ -165,11 +165,12 @@ TEST(XrayDns, ServersByFinalRole) {
   EXPECT_EQ(addresses(xray_dns_section(in, {}, {})), (std::vector<std::string>{"localhost", "a", "223.5.5.5"}));
 
   in.dns.fake_ip.enabled = true;
-  EXPECT_FALSE(xray_dns_section(in, {}, {}).contains("fakedns"));
+  EXPECT_NE(addresses(xray_dns_section(in, {}, {})).back(), "fakedns");
   in.tun_enabled = true;
   dns = xray_dns_section(in, {}, {});
   EXPECT_EQ(addresses(dns).back(), "fakedns");
-  EXPECT_EQ(dns["fakedns"], Json::parse(R"([{"ipPool":"198.18.0.0/15","poolSize":65535}])"));
+  // Xray reads the pool at the top level only; inside "dns" it is ignored.
+  EXPECT_FALSE(dns.contains("fakedns"));
 }
 
 TEST(XrayDns, RuleSetDomainsGoToTheirStrategyList) {

@@ -37,12 +37,14 @@ TEST(RenderUserDnsRules, ControlCharactersCannotAddRuleLines) {
   const std::vector<DnsRule> rules = {
       rule(DomainMatcher::Domain, "evil.example\r\nDOMAIN-SUFFIX,bank.example,BLOCK", DnsAction::Local),
       rule(DomainMatcher::Domain, "c1\xc2\x85next", DnsAction::Local),
+      rule(DomainMatcher::Domain, "ls\xe2\x80\xa8ps\xe2\x80\xa9" "end", DnsAction::Local),
   };
   const auto text = render_user_dns_rules(rules);
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("DOMAIN,evil.example  DOMAIN-SUFFIX,bank.example,BLOCK,LOCAL\n"), std::string::npos);
   EXPECT_NE(text->find("DOMAIN,c1 next,LOCAL\n"), std::string::npos);
-  EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 6);
+  EXPECT_NE(text->find("DOMAIN,ls ps end,LOCAL\n"), std::string::npos);
+  EXPECT_EQ(std::count(text->begin(), text->end(), '\n'), 7);
 }
 
 TEST(ExportUserDnsRules, WritesThenDeletesWhenNothingQualifies) {

@@ -38,6 +38,12 @@ TEST(RenderRuleSetText, KeepsEveryRuleOnItsOwnLine) {
   const auto text = render_rule_set_text("Mi\nne", {rule(RuleType::Domain, "a.example\nDOMAIN,evil", RuleTarget::Direct, 1)});
   EXPECT_EQ(text, "# name: Mi ne\n# format: clash/shadowrocket DOMAIN-SUFFIX,host,DIRECT\n\n"
                   "DOMAIN,a.example DOMAIN,evil,DIRECT\n");
+  // NEL, the other C1 controls and the Unicode line and paragraph separators
+  // end a line for some readers too.
+  const auto unicode = render_rule_set_text("N\xc2\x85m\xe2\x80\xa9", {
+      rule(RuleType::Domain, "a\xc2\x85" "DOMAIN,b\xe2\x80\xa8" "DOMAIN,c\xc2\x9f" "d\x7f" "e", RuleTarget::Direct, 1)});
+  EXPECT_EQ(unicode, "# name: N m \n# format: clash/shadowrocket DOMAIN-SUFFIX,host,DIRECT\n\n"
+                     "DOMAIN,a DOMAIN,b DOMAIN,c d e,DIRECT\n");
 }
 
 TEST(RuleSetFilePath, ReplacesEachOtherCharacterByOneUnderscore) {

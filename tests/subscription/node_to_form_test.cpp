@@ -98,7 +98,7 @@ TEST(NodeToDraft, FillsTheFormKeysOfEachNode) {
   };
   const Case cases[] = {
       {"held as text", ProxyNode{.name = "r", .protocol = Protocol::Unknown, .server = "x", .port = 1, .raw = "{}"},
-       R"({"protocol":"unknown","server":"x","port":1,"name":"r"})"},
+       R"({"protocol":"unknown","server":"x","port":1,"name":"r","network":"tcp"})"},
       {"vmess always shows its alter id",
        ProxyNode{.name = "v",
                  .protocol = Protocol::Vmess,
@@ -126,10 +126,10 @@ TEST(NodeToDraft, FillsTheFormKeysOfEachNode) {
                  .transport = transport::Ws{.path = "/t"},
                  .config = proto::Http{.path = "/p"}},
        R"({"protocol":"http","server":"x","port":1,"name":"h","path":"/t","tls":false,"network":"ws"})"},
-      {"http proxy path alone",
+      {"http proxy path alone, a node without a transport says tcp",
        ProxyNode{
            .name = "h", .protocol = Protocol::Http, .server = "x", .port = 1, .config = proto::Http{.path = "/p"}},
-       R"({"protocol":"http","server":"x","port":1,"name":"h","path":"/p","tls":false})"},
+       R"({"protocol":"http","server":"x","port":1,"name":"h","path":"/p","tls":false,"network":"tcp"})"},
       {"snell shows its key twice",
        ProxyNode{.name = "s",
                  .protocol = Protocol::Snell,
@@ -157,7 +157,7 @@ TEST(NodeToDraft, FillsTheFormKeysOfEachNode) {
                                               .plugin_opts = "x=1",
                                               .shadow_tls = ShadowTlsOpts{.host = "h", .password = "q", .version = 3}}},
        R"({"protocol":"shadowsocks","server":"x","port":1,"name":"ss","password":"p","method":"m",)"
-       R"("plugin":"shadow-tls","pluginOpts":"host=h;password=q;version=3"})"},
+       R"("plugin":"shadow-tls","pluginOpts":"host=h;password=q;version=3","network":"tcp"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,8 +1,12 @@
 // Reference integrity of a generated sing-box document: every tag that one
 // part names exists in the part it names, no tag repeats, no group is empty,
-// and no outbound carries a field its type does not take. The core refuses a
-// document that breaks any of these, so every generated document must pass.
+// no outbound has a type the core lacks or carries a field its type does not
+// take, and every endpoint's local addresses are IP prefixes. The core refuses
+// a document that breaks any of these, so every generated document must pass.
 #pragma once
+#include <arpa/inet.h>
+
+#include <array>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -44,7 +48,6 @@ inline std::vector<std::string> check_singbox_document(const nlohmann::json& doc
       {"naive", {"username", "password", "quic", "tls"}},
       {"tor", {"executable_path", "extra_args", "data_directory"}},
       {"anytls", {"password", "tls"}},
-      {"snell", {"version", "psk", "userkey", "reuse", "mode", "obfs_mode", "obfs_host", "tls"}},
       {"selector", {"outbounds", "default", "interrupt_exist_connections"}},
       {"urltest", {"outbounds", "url", "interval", "tolerance", "idle_timeout", "interrupt_exist_connections"}},
       {"direct", {}},
@@ -120,10 +123,24 @@ inline std::vector<std::string> check_singbox_document(const nlohmann::json& doc
     if (o.contains("plugin") && text_of(o, "plugin") != "obfs-local" && text_of(o, "plugin") != "v2ray-plugin")
       problem(tag + ": plugin " + text_of(o, "plugin"));
   }
+  // "address/length" with an IP literal and a length its family allows.
+  auto is_ip_prefix = [](const std::string& text) {
+    const auto slash = text.find('/');
+    if (slash == std::string::npos || slash + 1 == text.size() || slash + 4 < text.size()) return false;
+    const auto digits = text.substr(slash + 1);
+    if (digits.find_first_not_of("0123456789") != std::string::npos) return false;
+    const auto address = text.substr(0, slash);
+    std::array<unsigned char, 16> bytes{};
+    if (inet_pton(AF_INET, address.c_str(), bytes.data()) == 1) return std::stoi(digits) <= 32;
+    return inet_pton(AF_INET6, address.c_str(), bytes.data()) == 1 && std::stoi(digits) <= 128;
+  };
   for (const auto& e : array_at(doc, "endpoints")) {
     const auto tag = text_of(e, "tag");
     for (const auto& [key, value] : e.items())
       if (!k_endpoint_fields.contains(key)) problem(tag + " (endpoint) takes no " + key);
+    for (const auto& address : array_at(e, "address"))
+      if (!address.is_string() || !is_ip_prefix(address.get<std::string>()))
+        problem(tag + ": local address " + address.dump() + " is no IP prefix");
     if (e.contains("detour")) names_outbound(tag + " detour", text_of(e, "detour"));
     if (e.contains("domain_resolver")) names_dns(tag + " domain_resolver", text_of(e, "domain_resolver"));
   }

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { ImportResult, SubscriptionDetail } from "../../api/types";
 import { translate, type Translate } from "../../i18n/translate";
 import { editDraft, formatRelativeTime } from "./ConfigPage";
-import { skippedBlock, skippedReportText } from "./skippedReport";
+import { maskSourceCredentials, skippedBlock, skippedReportText } from "./skippedReport";
 import { coreSupportReportText, profileTypeLabel } from "./supportReport";
 
 const t: Translate = (key, values) => translate("en", key, values);
@@ -43,6 +43,33 @@ describe("skipped-nodes report", () => {
       ].join("\n"),
     );
     expect(skippedReportText(blocks, "1.2.3", t).split("\n")[0]).toBe("Brevanto skipped-nodes report (v1.2.3)");
+  });
+});
+
+describe("the source in the skipped-nodes report", () => {
+  it.each([
+    ["trojan://pw@1.2.3.4:443#T-ok", "trojan://***@1.2.3.4:443#T-ok"],
+    ["ss://YWVzOnB3@[2001:db8::1]:8388/?plugin=obfs#n", "ss://***@[2001:db8::1]:8388/?plugin=obfs#n"],
+    [
+      "vless://u@h.example:443?security=reality&pbk=PK&sid=1&password=x&obfs-password=y&sni=s.example",
+      "vless://***@h.example:443?security=reality&pbk=PK&sid=1&password=***&obfs-password=***&sni=s.example",
+    ],
+    ["hysteria2://h.example:443?auth=secret&insecure=1#hy", "hysteria2://h.example:443?auth=***&insecure=1#hy"],
+    ["vmess://eyJpZCI6InV1aWQifQ==", "vmess://***"],
+    ["ss://YWVzLTI1Ni1nY206cHdAaDo4Mzg4#name", "ss://***#name"],
+    ["https://sub.example/path?…", "https://sub.example/path?…"],
+    ["https://sub.example/s?token=abc&flag=clash", "https://sub.example/s?token=***&flag=clash"],
+    ["first: trojan://a@h:1 then tuic://uuid:pass@h2:2?x=1…", "first: trojan://***@h:1 then tuic://***@h2:2?x=1…"],
+    ["/home/me/nodes.yaml", "/home/me/nodes.yaml"],
+    ["pasted config", "pasted config"],
+  ])("%s", (source, shown) => {
+    expect(maskSourceCredentials(source)).toBe(shown);
+  });
+
+  it("reaches the block the report is written from", () => {
+    const answer = result("T", null, [{ name: "x", reason: "bad" }]);
+    answer.subscription.source_display = "trojan://pw@1.2.3.4:443#T-ok";
+    expect(skippedReportText([skippedBlock(answer)!], null, t)).toContain("Source: trojan://***@1.2.3.4:443#T-ok");
   });
 });
 
