@@ -2,6 +2,7 @@
 // within its bounds on any text (no crash, no exhaustion through aliases or
 // nesting), its simple-shape reader must agree with libfyaml, and the lenient
 // readers must accept whatever it produces.
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -30,6 +31,35 @@ std::size_t walk(const yaml::Value& value, std::size_t depth) {
   return nodes;
 }
 
+// Value's own equality finds a NaN unequal to itself; here two readers agree
+// when both read NaN, so the comparison treats NaN as equal to NaN.
+bool same(const yaml::Value& a, const yaml::Value& b);
+
+bool same(const std::vector<yaml::Value>& a, const std::vector<yaml::Value>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (!same(a[i], b[i])) return false;
+  return true;
+}
+
+bool same(const yaml::Value& a, const yaml::Value& b) {
+  if (a.data.index() != b.data.index()) return false;
+  if (const auto* x = a.as_float()) {
+    const double y = *b.as_float();
+    return (std::isnan(*x) && std::isnan(y)) || *x == y;
+  }
+  if (const auto* x = a.as_sequence()) return same(*x, *b.as_sequence());
+  if (const auto* x = a.as_mapping()) {
+    const auto& y = *b.as_mapping();
+    if (x->size() != y.size()) return false;
+    for (std::size_t i = 0; i < x->size(); ++i)
+      if (!same((*x)[i].key, y[i].key) || !same((*x)[i].value, y[i].value)) return false;
+    return true;
+  }
+  if (const auto* x = a.as_tagged()) return x->tag == b.as_tagged()->tag && same(*x->value, *b.as_tagged()->value);
+  return a == b;
+}
+
 void read_entry(const yaml::Value& entry) {
   (void)yaml_get_string(entry, {"name", "server", "sni"});
   (void)yaml_get_string_list(entry, "alpn");
@@ -49,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!documents) return 0;
   if (auto simple = yaml::detail::read_simple_yaml(text)) {
     const auto full = yaml::detail::read_with_libfyaml(text);
-    if (!full || *full != *simple) std::abort();
+    if (!full || !same(*full, *simple)) std::abort();
   }
   std::size_t nodes = 0;
   for (const auto& document : *documents) {

@@ -145,6 +145,8 @@ SmartSwitch::SmartSwitch(AppState& state, SmartEmitFn emit, std::unique_ptr<smar
                          smart_switch::EngineWaiter* waiter)
     : impl_(std::make_unique<Impl>(state, std::move(emit), std::move(prober), waiter)) {}
 
+SmartSwitch::SmartSwitch(AppState& state, SmartEmitFn emit) : SmartSwitch(state, std::move(emit), nullptr, nullptr) {}
+
 SmartSwitch::~SmartSwitch() { stop_loop(); }
 
 smart_switch::SmartEngine& SmartSwitch::engine() { return impl_->engine; }

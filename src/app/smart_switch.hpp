@@ -27,9 +27,12 @@ using SmartEmitFn = std::function<void(std::string_view event, std::string paylo
 
 class SmartSwitch {
  public:
+  SmartSwitch(AppState& state, SmartEmitFn emit);
   // `prober` and `waiter` replace the real probes and the real time in tests.
-  SmartSwitch(AppState& state, SmartEmitFn emit, std::unique_ptr<smart_switch::SmartProber> prober = nullptr,
-              smart_switch::EngineWaiter* waiter = nullptr);
+  // No default arguments here: a defaulted unique_ptr of the forward-declared
+  // prober needs its complete type wherever this header is included.
+  SmartSwitch(AppState& state, SmartEmitFn emit, std::unique_ptr<smart_switch::SmartProber> prober,
+              smart_switch::EngineWaiter* waiter);
   ~SmartSwitch();
   SmartSwitch(const SmartSwitch&) = delete;
   SmartSwitch& operator=(const SmartSwitch&) = delete;
