@@ -1,6 +1,7 @@
 #include "storage/store_load.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 
@@ -180,6 +181,44 @@ TEST_F(StoreLoad, SavesTheStepBeforeTheSaveWithTheLoad) {
   EXPECT_EQ(read_file(data("store.json")), *store_file_text(*store));
   // One save: the backup is the file as it was, not a state between the two.
   EXPECT_EQ(read_file(data("store.backup.json")), original);
+}
+
+TEST_F(StoreLoad, TheBackupEndsAsTheFileTheLoadReadWhateverTheLoadWrote) {
+  const std::string older = store_text(12, {"older"});
+  struct Case {
+    std::string_view name;
+    std::string store;
+    std::string backup_after;
+  };
+  const Case cases[] = {
+      {"an unchanged store", store_text(12, {"a"}), store_text(12, {"a"})},
+      {"a store the load rewrites", testing::parse_value(store_text(12, {"a"})).dump(),
+       testing::parse_value(store_text(12, {"a"})).dump()},
+      {"a store saved twice for the version 12 step", store_text(11, {"a"}), store_text(11, {"a"})},
+      // A damaged file goes to its own copy; the backup it was restored from stays.
+      {"a damaged store", "{not json", older},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("data/store.json", c.store);
+    dir.write("data/store.backup.json", older);
+    ASSERT_TRUE(load_app_store(dir.path()).has_value());
+    EXPECT_EQ(read_file(dir / "data/store.backup.json"), c.backup_after);
+  }
+
+  // A backup that already holds the file is left alone.
+  TempDir same;
+  same.write("data/store.json", store_text(12, {"a"}));
+  const auto backup = same.write("data/store.backup.json", store_text(12, {"a"}));
+  const auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(backup.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const auto before = inode();
+  ASSERT_TRUE(load_app_store(same.path()).has_value());
+  EXPECT_EQ(inode(), before) << "rewritten";
 }
 
 // Every file of the data folder with its bytes.
