@@ -207,10 +207,11 @@ TEST_F(StoreLoad, TheBackupEndsAsTheFileTheLoadReadWhateverTheLoadWrote) {
     EXPECT_EQ(read_file(dir / "data/store.backup.json"), c.backup_after);
   }
 
-  // A backup that already holds the file is left alone.
+  // A backup that already holds the file a load leaves unchanged is left alone.
   TempDir same;
   same.write("data/store.json", store_text(12, {"a"}));
-  const auto backup = same.write("data/store.backup.json", store_text(12, {"a"}));
+  ASSERT_TRUE(load_app_store(same.path()).has_value());
+  const auto backup = same.write("data/store.backup.json", read_file(same / "data/store.json"));
   const auto inode = [&] {
     struct stat st {};
     EXPECT_EQ(::stat(backup.c_str(), &st), 0);
@@ -321,7 +322,7 @@ TEST_F(StoreLoad, StartsEvenWhenTheSaveFails) {
     std::uint32_t version;
     std::size_t warnings;
   };
-  for (const Case c : {Case{12, 0}, Case{11, 1}}) {
+  for (const Case c : {Case{12, 0}, Case{11, 2}}) {
     SCOPED_TRACE(c.version);
     TempDir dir;
     const auto original = testing::parse_value(store_text(c.version, {"a"})).dump();
@@ -337,6 +338,7 @@ TEST_F(StoreLoad, StartsEvenWhenTheSaveFails) {
     ASSERT_EQ(messages.size(), c.warnings);
     if (c.warnings > 0) {
       EXPECT_TRUE(messages[0].starts_with("v12 迁移结果写入失败: io error: ")) << messages[0];
+      EXPECT_TRUE(messages[1].starts_with("store backup not refreshed: ")) << messages[1];
     }
   }
 }
