@@ -30,7 +30,7 @@ void ensure_process_manager(runtime::CoreRuntime& runtime, const AppState& state
   runtime.processes = runtime::make_core_process_manager(std::move(bins), state.data_dir);
 }
 
-runtime::CoreStartContext start_context(const AppState& state, const ResourceDir& resources) {
+runtime::CoreStartContext start_context(AppState& state, const ResourceDir& resources) {
   runtime::CoreStartContext context;
   context.data_dir = state.data_dir;
   context.resource_dir = resources;
@@ -41,6 +41,10 @@ runtime::CoreStartContext start_context(const AppState& state, const ResourceDir
   context.controller_answers = [](const std::string& host, std::uint16_t port, const std::string& secret) {
     return controller::clash_api_version(controller::clash_api_client_new(host, port, secret));
   };
+  // The configuration is made from the store as it is now, so it already
+  // holds every edit whose re-application is queued: the worker need not
+  // restart the core this start brings up.
+  context.store_taken_up = [&state] { state.rule_apply_queue.note_store_taken_up(); };
   return context;
 }
 

@@ -82,6 +82,48 @@ std::expected<void, std::string> restart_running_core(AppState& state, runtime::
   return persist(state, store);
 }
 
+// What a capture or outbound switch may change, noted before it starts.
+struct ModeBefore {
+  CaptureMode capture_mode;
+  bool tun_enabled;
+  OutboundMode outbound_mode;
+  bool core_running;
+  bool system_proxy_set;
+};
+
+ModeBefore note_mode(runtime::CoreRuntime& runtime, const StoreData& store) {
+  const auto& settings = store.settings;
+  return {settings.capture_mode, settings.tun_enabled, settings.outbound_mode, main_core_running(runtime),
+          runtime.system_proxy_set};
+}
+
+// A switch that fails changes nothing the user can see: the modes go back in
+// memory and in the file, a core its restart replaced runs the old
+// configuration again, and the desktop proxy is as it was. Undo steps that
+// fail themselves are logged; the switch answers its own failure, and the
+// status cache shows the outcome.
+Failure undo_mode_switch(AppState& state, runtime::CoreRuntime& runtime, StoreData& store, const ModeBefore& before,
+                         bool core_restarted, const ResourceDir& resources, std::string failure) {
+  auto& settings = store.settings;
+  settings.capture_mode = before.capture_mode;
+  settings.tun_enabled = before.tun_enabled;
+  settings.outbound_mode = before.outbound_mode;
+  if (before.core_running && core_restarted) {
+    set_cached_core_state(state, CoreState::Starting);
+    if (auto back = runtime::restart_cores(runtime, core_start_context(state, runtime, resources), store); !back) {
+      append_app_log(LogLevel::Error, "core", "core not brought back after a failed switch: " + back.error().message());
+    }
+  }
+  if (auto proxy = apply_system_proxy(runtime, store, before.system_proxy_set); !proxy) {
+    append_app_log(LogLevel::Error, "system_proxy", "desktop proxy not given back after a failed switch: " + proxy.error());
+  }
+  if (auto saved = persist(state, store); !saved) {
+    append_app_log(LogLevel::Error, "storage", "modes not saved back after a failed switch: " + saved.error());
+  }
+  settled_status(state, runtime, store);
+  return Failure(std::move(failure));
+}
+
 // The running main core's controller, when it has one; Xray's is not a
 // selector API. Takes the runtime and then the store briefly.
 std::optional<controller::ClashApiClient> running_controller(AppState& state, CoreKind& kind) {
@@ -111,20 +153,37 @@ std::expected<ProxyStatus, std::string> switch_capture_locked(AppState& state, r
   if (!tun_change && wanted_proxy == runtime.system_proxy_set && mode == settings.capture_mode) {
     return settled_status(state, runtime, store);
   }
+  // A desktop without a proxy setting we can work on refuses before anything
+  // changes, rather than after a restart that would then be undone.
+  if (wanted_proxy && !runtime.system_proxy_set) {
+    if (auto usable = runtime.system_proxy_controller.usable(); !usable) {
+      settled_status(state, runtime, store);
+      return failure_of(usable.error());
+    }
+  }
 
+  const auto before = note_mode(runtime, store);
+  bool core_restarted = false;
+  const auto undo = [&](std::string failure) {
+    return undo_mode_switch(state, runtime, store, before, core_restarted, resources, std::move(failure));
+  };
   settings.capture_mode = mode;
   if (tun_change) {
     settings.tun_enabled = mode == CaptureMode::Tun;
-    if (auto saved = persist(state, store); !saved) return Failure(saved.error());
+    if (auto saved = persist(state, store); !saved) return undo(saved.error());
     // The running core keeps the desktop proxy it has across this restart;
     // the switch below settles it afterwards.
     if (running) {
+      core_restarted = true;
       if (auto restarted = restart_running_core(state, runtime, store, resources); !restarted) {
-        return Failure(restarted.error());
+        return undo(restarted.error());
       }
     }
   }
-  if (auto applied = apply_system_proxy(runtime, store, wanted_proxy); !applied) return Failure(applied.error());
+  if (auto applied = apply_system_proxy(runtime, store, wanted_proxy); !applied) return undo(applied.error());
+  // Saved before the ownership record changes, so that nothing after it can
+  // fail and leave a record that no longer matches the settings.
+  if (auto saved = persist(state, store); !saved) return undo(saved.error());
   if (mode != CaptureMode::System) {
     if (auto removed = runtime::remove_proxy_ownership(state.data_dir); !removed) {
       append_app_log(LogLevel::Warn, "system_proxy", "clear ownership failed: " + removed.error().message());
@@ -132,7 +191,6 @@ std::expected<ProxyStatus, std::string> switch_capture_locked(AppState& state, r
   } else if (runtime.system_proxy_set) {
     runtime::note_proxy_ownership(state.data_dir, settings.mixed_port, runtime.system_proxy_controller);
   }
-  if (auto saved = persist(state, store); !saved) return Failure(saved.error());
   return settled_status(state, runtime, store);
 }
 
@@ -184,12 +242,15 @@ std::expected<ProxyStatus, std::string> set_outbound_mode_impl(AppState& state, 
   auto store = state.store.lock();
   if (custom_configuration(*store)) return core_failure(std::string(k_custom_outbound));
   if (mode == store->settings.outbound_mode) return settled_status(state, *runtime, *store);
+  const auto before = note_mode(*runtime, *store);
   store->settings.outbound_mode = mode;
-  if (auto saved = persist(state, *store); !saved) return Failure(saved.error());
+  if (auto saved = persist(state, *store); !saved) {
+    return undo_mode_switch(state, *runtime, *store, before, false, resources, saved.error());
+  }
   // The mode reaches a running core only through its rebuilt configuration.
-  if (main_core_running(*runtime)) {
+  if (before.core_running) {
     if (auto restarted = restart_running_core(state, *runtime, *store, resources); !restarted) {
-      return Failure(restarted.error());
+      return undo_mode_switch(state, *runtime, *store, before, true, resources, restarted.error());
     }
   }
   return settled_status(state, *runtime, *store);

@@ -17,11 +17,14 @@ namespace brevanto {
 // leniently). The desktop proxy follows the mode at once, whether or not a
 // core runs; a change of TUN restarts a running core. Asking for the mode
 // already in place changes nothing, but asking for anything but system still
-// clears a desktop proxy a previous run left pointing at us.
+// clears a desktop proxy a previous run left pointing at us. A switch that
+// fails leaves the mode, the TUN flag, the desktop proxy, its ownership
+// record and a running core as they were.
 std::expected<ProxyStatus, std::string> switch_capture_mode(AppState& state, std::string_view mode_text,
                                                             const ResourceDir& resources);
 
-// Stores the outbound mode; a running core is restarted to take it up.
+// Stores the outbound mode; a running core is restarted to take it up. On
+// failure the old mode is stored again and the core runs it again.
 std::expected<ProxyStatus, std::string> set_outbound_mode_impl(AppState& state, OutboundMode mode,
                                                                const ResourceDir& resources);
 

@@ -1,5 +1,6 @@
 #include "rules/rule_apply_queue.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -73,7 +74,7 @@ void RuleApplyQueue::queue_rule_apply(std::vector<std::filesystem::path> stale_c
   pending.after_core_failure = pending.after_core_failure || after_core_failure;
   pending.config_changes = true;
   state->dirty = true;
-  ++state->change_seq;
+  pending.last_change = ++state->change_seq;
   start_worker_if_idle(state);
 }
 
@@ -82,8 +83,13 @@ void RuleApplyQueue::queue_rule_set_toggle(std::string id, bool enabled) {
   if (!state->attached) return;
   state->pending.rule_set_toggles.insert_or_assign(std::move(id), enabled);
   state->dirty = true;
-  ++state->change_seq;
+  state->pending.last_change = ++state->change_seq;
   start_worker_if_idle(state);
+}
+
+void RuleApplyQueue::note_store_taken_up() {
+  auto state = state_.lock();
+  state->taken_up_seq = state->change_seq;
 }
 
 void RuleApplyQueue::start_worker_if_idle(storage::NamedLock<State>::Guard& state) {
@@ -121,6 +127,22 @@ std::optional<RuleApplyQueue::Pending> RuleApplyQueue::wait_for_quiet_batch() {
   }
 }
 
+bool RuleApplyQueue::taken_up_by_start(const Pending& batch) {
+  return batch.last_change <= state_.lock()->taken_up_seq;
+}
+
+void RuleApplyQueue::settle_applied(const Pending& batch, bool core_active) {
+  for (const auto& file : batch.stale_cache_files) {
+    std::error_code ec;
+    if (!std::filesystem::remove(file, ec) && ec && ec != std::errc::no_such_file_or_directory) {
+      append_app_log(LogLevel::Warn, "remote_rules", "failed to remove old cache " + file.string() + ": " + ec.message());
+    }
+  }
+  for (const auto& [id, enabled] : toggles_not_superseded(batch.rule_set_toggles))
+    emit_rule_set_apply_status(id, enabled, "ready", std::nullopt);
+  if (core_active) emit(k_config_event, config_apply_status_json("ready", std::nullopt));
+}
+
 std::map<std::string, bool> RuleApplyQueue::toggles_not_superseded(const std::map<std::string, bool>& toggles) {
   auto state = state_.lock();
   std::map<std::string, bool> kept;
@@ -134,6 +156,14 @@ void RuleApplyQueue::run_worker() {
     auto taken = wait_for_quiet_batch();
     if (!taken) return;
     Pending& batch = *taken;
+    // A start that read the store after these changes were saved runs them
+    // already: restarting its fresh core would only drop its connections.
+    if (taken_up_by_start(batch)) {
+      append_app_log(LogLevel::Info, "rule_apply", "queued changes already taken up by a core start");
+      settle_applied(batch, false);
+      if (pass_ends()) return;
+      continue;
+    }
     const bool core_active = batch.after_core_failure || deps_.runtime->is_core_running();
 
     for (const auto& [id, enabled] : batch.rule_set_toggles)
@@ -155,6 +185,7 @@ void RuleApplyQueue::run_worker() {
                                            batch.stale_cache_files.end());
           pending.config_changes = pending.config_changes || batch.config_changes;
           pending.after_core_failure = pending.after_core_failure || batch.after_core_failure;
+          pending.last_change = std::max(pending.last_change, batch.last_change);
           state->dirty = true;
           ++state->change_seq;
         }
@@ -171,24 +202,17 @@ void RuleApplyQueue::run_worker() {
         append_app_log(LogLevel::Info, "rule_apply", "remote rule updates applied");
       else if (batch.config_changes)
         append_app_log(LogLevel::Info, "rule_apply", "queued config changes applied");
-      for (const auto& file : batch.stale_cache_files) {
-        std::error_code ec;
-        if (!std::filesystem::remove(file, ec) && ec && ec != std::errc::no_such_file_or_directory) {
-          append_app_log(LogLevel::Warn, "remote_rules",
-                         "failed to remove old cache " + file.string() + ": " + ec.message());
-        }
-      }
-      for (const auto& [id, enabled] : toggles_not_superseded(batch.rule_set_toggles))
-        emit_rule_set_apply_status(id, enabled, "ready", std::nullopt);
-      if (core_active) emit(k_config_event, config_apply_status_json("ready", std::nullopt));
+      settle_applied(batch, core_active);
     }
-
-    auto state = state_.lock();
-    if (!state->dirty) {
-      state->worker_running = false;
-      return;
-    }
+    if (pass_ends()) return;
   }
+}
+
+bool RuleApplyQueue::pass_ends() {
+  auto state = state_.lock();
+  if (state->dirty) return false;
+  state->worker_running = false;
+  return true;
 }
 
 }  // namespace brevanto::rules

@@ -85,6 +85,11 @@ class RuleApplyQueue {
   // A rule set switched on or off; its outcome is reported for that set alone.
   // A newer toggle of the same set replaces an older one still queued.
   void queue_rule_set_toggle(std::string id, bool enabled);
+  // A core start has begun to make its configuration from the store. Every
+  // change queued so far is in it (an edit is saved before it is queued), so
+  // the worker drops those instead of restarting the core the start brings
+  // up; changes queued after this still run.
+  void note_store_taken_up();
   // Reports a toggle's outcome at once (used when no restart is needed).
   void emit_rule_set_apply_status(std::string_view id, bool enabled, std::string_view status,
                                   std::optional<std::string> error);
@@ -98,10 +103,12 @@ class RuleApplyQueue {
     std::map<std::string, bool> rule_set_toggles;
     bool config_changes = false;
     bool after_core_failure = false;
+    std::uint64_t last_change = 0;  // change_seq of the newest queue operation in it
   };
   struct State {
     Pending pending;
     std::uint64_t change_seq = 0;
+    std::uint64_t taken_up_seq = 0;  // change_seq when a start last read the store
     bool dirty = false;
     bool worker_running = false;
     bool attached = false;
@@ -111,6 +118,12 @@ class RuleApplyQueue {
   void run_worker();
   std::optional<Pending> wait_for_quiet_batch();  // none: the program is quitting
   std::map<std::string, bool> toggles_not_superseded(const std::map<std::string, bool>& toggles);
+  bool taken_up_by_start(const Pending& batch);
+  // The end of an apply the core has taken up: obsolete cache files go and
+  // the toggles still current are reported ready.
+  void settle_applied(const Pending& batch, bool core_active);
+  // True, with the worker marked ended, when nothing was queued meanwhile.
+  bool pass_ends();
   void emit(std::string_view event, std::string payload);
 
   storage::NamedLock<State> state_{"rule_apply_queue"};

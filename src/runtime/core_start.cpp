@@ -346,13 +346,14 @@ std::string core_log_excerpt(const CoreRuntime& runtime) {
   return text;
 }
 
-std::expected<ProxyStatus, AppError> start_cores(CoreRuntime& runtime, const CoreStartContext& context,
-                                                 StoreData& store, bool enable_system_proxy) {
+namespace {
+
+std::expected<ProxyStatus, AppError> start_stopped_cores(CoreRuntime& runtime, const CoreStartContext& context,
+                                                         StoreData& store, bool enable_system_proxy) {
   const Clock& clock = *context.clock;
-  runtime.processes->poll_core_exit(runtime.core);
-  if (runtime.core.state == CoreState::Running) return build_proxy_status(runtime, store, clock);
   auto* manager = manager_of(runtime);
   if (!manager) return std::unexpected(AppError::core("no core process manager"));
+  if (context.store_taken_up) context.store_taken_up();
   if (auto id = parse_runtime_source(store.settings.runtime_source)) {
     return start_custom_core(runtime, context, store, *id, enable_system_proxy);
   }
@@ -440,6 +441,22 @@ std::expected<ProxyStatus, AppError> start_cores(CoreRuntime& runtime, const Cor
   return build_proxy_status(runtime, store, clock);
 }
 
+}  // namespace
+
+std::expected<ProxyStatus, AppError> start_cores(CoreRuntime& runtime, const CoreStartContext& context,
+                                                 StoreData& store, bool enable_system_proxy) {
+  runtime.processes->poll_core_exit(runtime.core);
+  if (runtime.core.state == CoreState::Running) return build_proxy_status(runtime, store, *context.clock);
+  auto started = start_stopped_cores(runtime, context, store, enable_system_proxy);
+  // Most failures (a refused check, a missing node or binary) end before a
+  // process exists and would otherwise leave the record as it was.
+  if (!started && runtime.core.state != CoreState::Running) {
+    runtime.core.state = CoreState::Error;
+    runtime.core.last_error = started.error().message();
+  }
+  return started;
+}
+
 std::expected<void, AppError> stop_cores(CoreRuntime& runtime) {
   runtime.probe_inbound.reset();
   stop_sidecars(runtime);
@@ -448,6 +465,8 @@ std::expected<void, AppError> stop_cores(CoreRuntime& runtime) {
     manager->wait_ports_released(runtime.core);
     runtime.core_started_at.reset();
     if (!stopped) return stopped;
+    // A stop ends what an earlier failure had to say.
+    runtime.core.last_error.reset();
   } else {
     runtime.processes->discard_core_process(runtime.core);
     runtime.core_started_at.reset();

@@ -40,6 +40,10 @@ struct CoreStartContext {
   std::chrono::milliseconds ready_poll{200};
   std::chrono::milliseconds alive_limit{4000};
   std::filesystem::path hosts_file;  // empty: the system hosts file
+  // Called once a start that is not a no-op goes on to read the store for its
+  // configuration (the caller holds `store`): every change saved before this
+  // reaches the core it starts. Optional.
+  std::function<void()> store_taken_up;
 };
 
 // The controller secret of a run: none with protection off (the stored one
@@ -75,7 +79,9 @@ Readiness wait_controller_ready(CoreRuntime& runtime, const CoreStartContext& co
 std::expected<void, AppError> wait_core_alive(CoreRuntime& runtime, const CoreStartContext& context,
                                               std::string_view display_name);
 
-// Starting a running core answers its status and does nothing else.
+// Starting a running core answers its status and does nothing else. A failed
+// start leaves the main core's record in the error state with the failure's
+// message, so the status says why until the next start or stop.
 std::expected<ProxyStatus, AppError> start_cores(CoreRuntime& runtime, const CoreStartContext& context,
                                                  StoreData& store, bool enable_system_proxy);
 std::expected<void, AppError> stop_cores(CoreRuntime& runtime);

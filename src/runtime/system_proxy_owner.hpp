@@ -42,8 +42,13 @@ class SystemProxyController {
   // host:port (host compared trimmed and without regard to ASCII case).
   std::expected<std::optional<std::string>, AppError> read(std::string_view host, std::uint16_t port);
 
-  // Whether this session has a desktop proxy setting we can work on.
+  // Whether this session has a desktop proxy setting we can work on; usable()
+  // answers the error a set would meet when it has none.
   bool available() { return backend().has_value(); }
+  std::expected<void, AppError> usable() {
+    if (auto proxy = backend(); !proxy) return std::unexpected(proxy.error());
+    return {};
+  }
 
   // What `disable` will give back: the user's setting before our first set.
   const std::optional<platform::ProxySetting>& previous_setting() const { return previous_; }

@@ -156,6 +156,7 @@ std::expected<LoadedStore, AppError> load_store_unsaved(const fs::path& store_pa
   // store.json as read, which the save below replaces, and the bytes the
   // store came from (those, or a backup's).
   std::optional<std::string> file_bytes;
+  bool file_is_store = false;
   std::optional<std::string> backup_bytes;
   const std::string* source_bytes = nullptr;
   // Start-up holds the instance lock, so no save can be under way.
@@ -181,6 +182,7 @@ std::expected<LoadedStore, AppError> load_store_unsaved(const fs::path& store_pa
       remember_store_file(store_path, bytes, std::move(decoded->warnings));
       store = std::move(decoded->data);
       source_bytes = &bytes;
+      file_is_store = true;
       // A file that shows no damage and simply has no subscriptions is what
       // the user made; only a damaged one may be replaced by an older backup.
       if (store.subscriptions.empty() && decoded->subscriptions_damaged) {
@@ -218,12 +220,27 @@ std::expected<LoadedStore, AppError> load_store_unsaved(const fs::path& store_pa
     log_storage(LogLevel::Warn, fmt::format("检测到 {} 个重复节点 id，已自动改写以避免 tag 冲突", rewritten));
   if (source_bytes) write_pre_upgrade_copies(folder, loaded_version, *source_bytes);
   if (before_save) before_save(store);
-  return LoadedStore{std::move(store), LoadSave{store_path, std::move(file_bytes), std::nullopt}};
+  return LoadedStore{std::move(store), LoadSave{store_path, std::move(file_bytes), file_is_store, std::nullopt}};
 }
 
 void finish_load_save(const LoadSave& save, const StoreData& data) {
   finish_load_save(save, store_file_text(data), data.held_back);
 }
+
+namespace {
+
+// The backup holds the file this start began from, so that a store damaged
+// later in this run is recovered as it was at the start rather than as it was
+// before some earlier save. A backup that already holds it is not rewritten.
+void back_up_loaded_file(const LoadSave& save) {
+  if (!save.replaced || !save.replaced_is_store) return;
+  const auto backup = store_backup_path(save.store_path);
+  if (auto kept = read_file_limited(backup, k_max_store_bytes); kept && *kept == *save.replaced) return;
+  if (auto written = write_file_atomic(backup, *save.replaced); !written)
+    log_storage(LogLevel::Warn, fmt::format("store backup not refreshed: {}", written.error()));
+}
+
+}  // namespace
 
 void finish_load_save(const LoadSave& save, const std::expected<std::string, AppError>& text,
                       const HeldBackItems& held) {
@@ -231,6 +248,9 @@ void finish_load_save(const LoadSave& save, const std::expected<std::string, App
   // is still the file the load read (or still missing).
   const auto replaced = save.replaced ? std::optional<std::string_view>(*save.replaced) : std::nullopt;
   if (!save.before_upgrade) {
+    // A save that replaces the file backs it up itself; an unchanged store
+    // writes nothing but the backup.
+    if (text && replaced && *text == *replaced) return back_up_loaded_file(save);
     // A failed save leaves the loaded store in use; the next change writes again.
     if (text) (void)persist_store_text_replacing(*text, held, save.store_path, replaced);
     return;
@@ -239,6 +259,8 @@ void finish_load_save(const LoadSave& save, const std::expected<std::string, App
   const std::expected<void, AppError> saved =
       text ? persist_store_text(*text, held, save.store_path) : std::unexpected(text.error());
   if (!saved) log_storage(LogLevel::Warn, fmt::format("v12 迁移结果写入失败: {}", saved.error().message()));
+  // The second save backed up the first one's text.
+  back_up_loaded_file(save);
 }
 
 std::expected<StoreData, AppError> load_store(const fs::path& store_path, const LoadedStoreStep& before_save) {

@@ -39,13 +39,16 @@ std::optional<RecoveryCandidate> recover_store_from_backups(const std::filesyste
 using LoadedStoreStep = std::function<void(StoreData&)>;
 
 // The writes that end a load. The store in memory is final when the load
-// returns; these only bring store.json up to it (and write nothing when it
-// already holds exactly that text), so start-up may make them once the
-// program serves, as long as no other save comes first.
+// returns; these bring store.json up to it (leaving it alone when it already
+// holds exactly that text) and leave store.backup.json holding the file the
+// load read, so start-up may make them once the program serves, as long as
+// no other save comes first.
 struct LoadSave {
   std::filesystem::path store_path;
   // store.json as the load read it; none when there was no file.
   std::optional<std::string> replaced;
+  // `replaced` was a readable store, not a damaged file set aside.
+  bool replaced_is_store = false;
   // The text of the load's own save when the version 12 step changed the
   // store after it: store.json is then written twice, the second save backing
   // up the first.

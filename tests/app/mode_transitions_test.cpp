@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -176,6 +178,70 @@ TEST_F(ModeTransitions, OutboundModeIsStoredAndRestartsOnlyARunningCore) {
   EXPECT_TRUE(rule->running);
   EXPECT_NE(core_pid(), before);
   EXPECT_EQ(stored_settings().outbound_mode, OutboundMode::Rule);
+}
+
+TEST_F(ModeTransitions, WithoutADesktopProxySettingTheSystemModeIsRefusedAndNothingChanges) {
+  *state.runtime.lock() = runtime::CoreRuntime(runtime::SystemProxyController(
+      [] { return std::unexpected(std::string(platform::k_no_desktop_proxy)); }));
+  const std::string refusal = "core error: no supported desktop proxy setting";
+  const auto unchanged = [&] {
+    EXPECT_EQ(settings().capture_mode, CaptureMode::Off);
+    const auto status = current_proxy_status(state);
+    EXPECT_EQ(status.capture_mode, "off");
+    EXPECT_FALSE(status.system_proxy);
+  };
+  EXPECT_EQ(switch_capture_mode(state, "system", std::nullopt).error(), refusal);
+  unchanged();
+  EXPECT_FALSE(std::filesystem::exists(state.store_path)) << "nothing to write";
+
+  // From TUN with the core running: refused before the core is restarted.
+  ASSERT_TRUE(switch_capture_mode(state, "tun", std::nullopt));
+  start();
+  const auto pid = core_pid();
+  EXPECT_EQ(switch_capture_mode(state, "system", std::nullopt).error(), refusal);
+  EXPECT_EQ(core_pid(), pid);
+  EXPECT_EQ(settings().capture_mode, CaptureMode::Tun);
+  EXPECT_TRUE(stored_settings().tun_enabled);
+  EXPECT_EQ(cached_proxy_status(state).capture_mode, "tun");
+}
+
+TEST_F(ModeTransitions, ASwitchWhoseRestartFailsBringsBackTheOldCoreModesAndDesktopProxy) {
+  ASSERT_TRUE(switch_capture_mode(state, "system", std::nullopt));
+  start();
+  // The stand-in refuses only a configuration with a TUN inbound.
+  setenv("STAND_IN_CORE_CONTROL",
+         dir.write("control.json", R"({"fail_check": "tun refused", "fail_check_when": "auto_route"})").c_str(), 1);
+  auto tun = switch_capture_mode(state, "tun", std::nullopt);
+  unsetenv("STAND_IN_CORE_CONTROL");
+  ASSERT_FALSE(tun);
+  EXPECT_NE(tun.error().find("tun refused"), std::string::npos) << tun.error();
+
+  EXPECT_EQ(settings().capture_mode, CaptureMode::System);
+  EXPECT_FALSE(settings().tun_enabled);
+  EXPECT_EQ(stored_settings().capture_mode, CaptureMode::System);
+  EXPECT_FALSE(stored_settings().tun_enabled);
+  EXPECT_TRUE(desktop_points_at_us());
+  EXPECT_TRUE(ownership_recorded());
+  const auto status = cached_proxy_status(state);
+  EXPECT_TRUE(status.running) << status.error.value_or("");
+  EXPECT_EQ(status.capture_mode, "system");
+  EXPECT_TRUE(status.system_proxy);
+  EXPECT_TRUE(is_core_running(state));
+}
+
+TEST_F(ModeTransitions, AnOutboundSwitchWhoseRestartFailsKeepsTheOldModeStored) {
+  start();
+  setenv("STAND_IN_CORE_CONTROL", dir.write("control.json", R"({"fail_check": "refused"})").c_str(), 1);
+  auto global = set_outbound_mode_impl(state, OutboundMode::Global, std::nullopt);
+  unsetenv("STAND_IN_CORE_CONTROL");
+  ASSERT_FALSE(global);
+  EXPECT_EQ(settings().outbound_mode, OutboundMode::Rule);
+  EXPECT_EQ(stored_settings().outbound_mode, OutboundMode::Rule);
+  // The old configuration was refused too this time: the status says so.
+  const auto status = current_proxy_status(state);
+  EXPECT_EQ(status.outbound_mode, "rule");
+  EXPECT_EQ(status.core_state, CoreState::Error);
+  EXPECT_NE(status.error.value_or("").find("refused"), std::string::npos);
 }
 
 TEST_F(ModeTransitions, ANewSecretRestartsTheRunningCoreWhichAnswersOnlyTheNewOne) {

@@ -1,6 +1,7 @@
 // What a headless start costs: the desktop libraries stay out of the process,
-// a later start of the same user writes nothing, and a store that the start
-// does change is written once it serves, before any save of a command.
+// a later start of the same user writes nothing but a backup of the store it
+// found, and a store that the start does change is written once it serves,
+// before any save of a command.
 #include <sys/stat.h>
 
 #include <string>
@@ -44,13 +45,49 @@ TEST_F(ProgramTest, AHeadlessRunMapsNoDesktopLibrariesAndASecondStartRewritesNot
   ASSERT_EQ(::stat(handler.c_str(), &second), 0);
   // The link handler's file is registered again, but unchanged it is not rewritten.
   EXPECT_EQ(first.st_ino, second.st_ino);
-  // Nor is the store, nor its backup.
+  // Nor is the store; its backup becomes the file this start found.
   struct stat second_store {};
   struct stat second_backup {};
   ASSERT_EQ(::stat(store.c_str(), &second_store), 0);
   ASSERT_EQ(::stat(backup.c_str(), &second_backup), 0);
   EXPECT_EQ(first_store.st_ino, second_store.st_ino);
-  EXPECT_EQ(first_backup.st_ino, second_backup.st_ino);
+  EXPECT_EQ(testing::read_file(backup), testing::read_file(store));
+
+  // A backup that already holds it is not written again.
+  p = start();
+  ASSERT_TRUE(p && attached.port != 0);
+  EXPECT_EQ(quit(*p), 0);
+  struct stat third_store {};
+  struct stat third_backup {};
+  ASSERT_EQ(::stat(store.c_str(), &third_store), 0);
+  ASSERT_EQ(::stat(backup.c_str(), &third_backup), 0);
+  EXPECT_EQ(second_store.st_ino, third_store.st_ino);
+  EXPECT_EQ(second_backup.st_ino, third_backup.st_ino);
+}
+
+TEST_F(ProgramTest, AStoreDamagedAfterAStartIsRecoveredAsThatStartFoundIt) {
+  write_home_store({{"n1", "one", 1080}}, nlohmann::json::object());
+  {
+    auto p = start();
+    ASSERT_TRUE(p && attached.port);
+    // Two saves: the backup holds the first one's state.
+    ASSERT_EQ(call("update_settings", R"({"mixedPort":7891})").status, 200u);
+    ASSERT_EQ(call("update_settings", R"({"mixedPort":7892})").status, 200u);
+    EXPECT_EQ(quit(*p), 0);
+  }
+  {
+    // A start that changes nothing.
+    auto p = start();
+    ASSERT_TRUE(p && attached.port);
+    EXPECT_EQ(quit(*p), 0);
+  }
+  tmp.write("data/data/store.json", R"({"settings": {"mixed_port": )");
+  auto p = start();
+  ASSERT_TRUE(p && attached.port);
+  auto settings = json::parse_json(call("get_settings").body);
+  ASSERT_TRUE(settings.has_value());
+  EXPECT_EQ((*settings)["mixed_port"], 7892) << logs();
+  EXPECT_EQ(quit(*p), 0);
 }
 
 TEST_F(ProgramTest, AStoreFromAnOlderReleaseIsUpgradedOnDiskBeforeTheFirstSaveOfACommand) {

@@ -192,6 +192,39 @@ TEST(RuleApplyQueue, DeletesStaleCacheFilesOnlyAfterASuccessfulRestart) {
   EXPECT_EQ(testing::app_log_messages("rule_apply"), (std::vector<std::string>{"remote rule updates applied"}));
 }
 
+TEST(RuleApplyQueue, ChangesQueuedBeforeAStartReadTheStoreAreDroppedLaterOnesStillRun) {
+  testing::TempDir dir;
+  const auto stale = dir.write("remote-rule-sets/old.srs", "x");
+  // The start reads the store while the worker waits for quiet: the changes
+  // and the toggle are in its configuration, the obsolete file goes.
+  Fixture waiting;
+  waiting.queue.queue_rule_apply({stale});
+  waiting.queue.queue_rule_set_toggle("a", true);
+  waiting.sleeper.at(300, [&] { waiting.queue.note_store_taken_up(); });
+  waiting.run_workers();
+  EXPECT_TRUE(waiting.runtime->restarts.empty());
+  EXPECT_EQ(waiting.events, (std::vector<std::string>{toggle("a", true, "ready")}));
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_FALSE(waiting.queue.worker_running());
+
+  // The worker's restart is refused while the start runs, and the start has
+  // read the store by then: the retry is dropped.
+  Fixture refused;
+  refused.runtime->refusals = 1;
+  refused.runtime->during_restart = [&] { refused.queue.note_store_taken_up(); };
+  refused.queue.queue_rule_apply();
+  refused.run_workers();
+  EXPECT_EQ(refused.runtime->restarts.size(), 1u);
+
+  // An edit saved after the start read the store still restarts the core.
+  Fixture later;
+  later.sleeper.at(100, [&] { later.queue.note_store_taken_up(); });
+  later.sleeper.at(200, [&] { later.queue.queue_rule_apply(); });
+  later.queue.queue_rule_apply();
+  later.run_workers();
+  EXPECT_EQ(later.runtime->restarts.size(), 1u);
+}
+
 TEST(RuleApplyQueue, AWatchdogRequestUsesTheRecoveryRestartAndAlwaysReports) {
   Fixture f;
   f.runtime->running = false;

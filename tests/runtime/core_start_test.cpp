@@ -92,8 +92,13 @@ TEST_F(CoreStartTest, StartFailuresNameWhatIsMissing) {
   auto missing = start_cores(runtime, context, store, false);
   if (!missing) {
     EXPECT_EQ(missing.error().text, "sing-box binary not found");
+    // The record says why until the next start or stop.
+    EXPECT_EQ(runtime.core.state, CoreState::Error);
+    EXPECT_EQ(runtime.core.last_error, missing.error().message());
+    ASSERT_TRUE(stop_cores(runtime));
+    EXPECT_EQ(runtime.core.state, CoreState::Stopped);
+    EXPECT_FALSE(runtime.core.last_error);
   }
-  EXPECT_EQ(runtime.core.state, CoreState::Stopped);
 }
 
 TEST_F(CoreStartTest, ACoreThatNeverTakesTheMixedPortIsStoppedWithTheControllerText) {

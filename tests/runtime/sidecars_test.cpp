@@ -156,7 +156,8 @@ TEST_F(Sidecars, WhatIsMissingStopsTheStartBeforeAnythingRuns) {
     auto status = start_cores(runtime, context, store, false);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().text, c.error);
-    EXPECT_EQ(runtime.core.state, CoreState::Stopped);
+    EXPECT_EQ(runtime.core.state, CoreState::Error);
+    EXPECT_EQ(runtime.core.last_error, status.error().message());
     EXPECT_FALSE(fs::exists(dir / "config" / "active.json"));
   }
 }

@@ -1,6 +1,7 @@
 #include "storage/store_load.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 
@@ -182,6 +183,45 @@ TEST_F(StoreLoad, SavesTheStepBeforeTheSaveWithTheLoad) {
   EXPECT_EQ(read_file(data("store.backup.json")), original);
 }
 
+TEST_F(StoreLoad, TheBackupEndsAsTheFileTheLoadReadWhateverTheLoadWrote) {
+  const std::string older = store_text(12, {"older"});
+  struct Case {
+    std::string_view name;
+    std::string store;
+    std::string backup_after;
+  };
+  const Case cases[] = {
+      {"an unchanged store", store_text(12, {"a"}), store_text(12, {"a"})},
+      {"a store the load rewrites", testing::parse_value(store_text(12, {"a"})).dump(),
+       testing::parse_value(store_text(12, {"a"})).dump()},
+      {"a store saved twice for the version 12 step", store_text(11, {"a"}), store_text(11, {"a"})},
+      // A damaged file goes to its own copy; the backup it was restored from stays.
+      {"a damaged store", "{not json", older},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("data/store.json", c.store);
+    dir.write("data/store.backup.json", older);
+    ASSERT_TRUE(load_app_store(dir.path()).has_value());
+    EXPECT_EQ(read_file(dir / "data/store.backup.json"), c.backup_after);
+  }
+
+  // A backup that already holds the file a load leaves unchanged is left alone.
+  TempDir same;
+  same.write("data/store.json", store_text(12, {"a"}));
+  ASSERT_TRUE(load_app_store(same.path()).has_value());
+  const auto backup = same.write("data/store.backup.json", read_file(same / "data/store.json"));
+  const auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(backup.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const auto before = inode();
+  ASSERT_TRUE(load_app_store(same.path()).has_value());
+  EXPECT_EQ(inode(), before) << "rewritten";
+}
+
 // Every file of the data folder with its bytes.
 std::map<std::string, std::string> data_files(const TempDir& dir) {
   std::map<std::string, std::string> files;
@@ -282,7 +322,7 @@ TEST_F(StoreLoad, StartsEvenWhenTheSaveFails) {
     std::uint32_t version;
     std::size_t warnings;
   };
-  for (const Case c : {Case{12, 0}, Case{11, 1}}) {
+  for (const Case c : {Case{12, 0}, Case{11, 2}}) {
     SCOPED_TRACE(c.version);
     TempDir dir;
     const auto original = testing::parse_value(store_text(c.version, {"a"})).dump();
@@ -298,6 +338,7 @@ TEST_F(StoreLoad, StartsEvenWhenTheSaveFails) {
     ASSERT_EQ(messages.size(), c.warnings);
     if (c.warnings > 0) {
       EXPECT_TRUE(messages[0].starts_with("v12 迁移结果写入失败: io error: ")) << messages[0];
+      EXPECT_TRUE(messages[1].starts_with("store backup not refreshed: ")) << messages[1];
     }
   }
 }

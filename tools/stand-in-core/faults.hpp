@@ -7,7 +7,8 @@
 //    "stdout_lines": ["…"], "stderr_lines": ["…"],   printed at start
 //    "ignore_sigterm": true,
 //    "grandchild_port": 0,          fork a grandchild listening there (0: any port)
-//    "fail_check": "text"}          check mode fails with this text
+//    "fail_check": "text",          check mode fails with this text
+//    "fail_check_when": "text"}     …only for a configuration containing this text
 // Missing file or keys: no fault.
 #pragma once
 #include <cstdint>
@@ -28,6 +29,7 @@ struct Faults {
   bool ignore_sigterm = false;
   std::optional<std::uint16_t> grandchild_port;
   std::optional<std::string> fail_check;
+  std::optional<std::string> fail_check_when;
 };
 
 // The faults of the control file; an unreadable file is reported on stderr

@@ -10,6 +10,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -155,6 +157,12 @@ int run(Kind kind, const std::string& name, const std::vector<std::string>& args
 
 }  // namespace
 
+static bool file_contains(const std::string& path, const std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string content{std::istreambuf_iterator<char>(in), {}};
+  return content.find(text) != std::string::npos;
+}
+
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string name = std::filesystem::path(argv[0]).filename().string();
@@ -167,7 +175,8 @@ int main(int argc, char** argv) {
       return 0;
     case Invocation::check: {
       const auto faults = stand_in::read_faults();
-      if (faults.fail_check) return fatal(*faults.fail_check);
+      if (faults.fail_check && (!faults.fail_check_when || file_contains(inv.config, *faults.fail_check_when)))
+        return fatal(*faults.fail_check);
       if (auto problem = stand_in::check_config(kind, inv.config)) return fatal(*problem);
       if (kind == Kind::mihomo) std::printf("configuration file %s test is successful\n", inv.config.c_str());
       if (kind == Kind::xray) std::printf("Configuration OK.\n");
