@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http/http_body.hpp"
 #include "support/fake_clock.hpp"
 #include "support/http_test_server.hpp"
 
