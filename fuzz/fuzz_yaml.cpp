@@ -12,6 +12,7 @@
 #include "subscription/yaml_simple_reader.hpp"
 #include "subscription/yaml_util.hpp"
 #include "subscription/yaml_value.hpp"
+#include "../tests/support/yaml_same.hpp"
 
 namespace {
 
@@ -29,35 +30,6 @@ std::size_t walk(const yaml::Value& value, std::size_t depth) {
     return walk(*tagged->value, depth);  // a tag does not add a node
   }
   return nodes;
-}
-
-// Value's own equality finds a NaN unequal to itself; here two readers agree
-// when both read NaN, so the comparison treats NaN as equal to NaN.
-bool same(const yaml::Value& a, const yaml::Value& b);
-
-bool same(const std::vector<yaml::Value>& a, const std::vector<yaml::Value>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (!same(a[i], b[i])) return false;
-  return true;
-}
-
-bool same(const yaml::Value& a, const yaml::Value& b) {
-  if (a.data.index() != b.data.index()) return false;
-  if (const auto* x = a.as_float()) {
-    const double y = *b.as_float();
-    return (std::isnan(*x) && std::isnan(y)) || *x == y;
-  }
-  if (const auto* x = a.as_sequence()) return same(*x, *b.as_sequence());
-  if (const auto* x = a.as_mapping()) {
-    const auto& y = *b.as_mapping();
-    if (x->size() != y.size()) return false;
-    for (std::size_t i = 0; i < x->size(); ++i)
-      if (!same((*x)[i].key, y[i].key) || !same((*x)[i].value, y[i].value)) return false;
-    return true;
-  }
-  if (const auto* x = a.as_tagged()) return x->tag == b.as_tagged()->tag && same(*x->value, *b.as_tagged()->value);
-  return a == b;
 }
 
 void read_entry(const yaml::Value& entry) {
@@ -79,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!documents) return 0;
   if (auto simple = yaml::detail::read_simple_yaml(text)) {
     const auto full = yaml::detail::read_with_libfyaml(text);
-    if (!full || !same(*full, *simple)) std::abort();
+    if (!full || !brevanto::testing::same_yaml(*full, *simple)) std::abort();
   }
   std::size_t nodes = 0;
   for (const auto& document : *documents) {

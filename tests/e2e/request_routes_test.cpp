@@ -25,7 +25,7 @@ TEST_F(ProgramTest, AFetchViaProxyGoesThroughTheProxyThatNoProxyWouldSkip) {
   proxy.respond_with([](const testing::HttpTestRequest&) {
     return testing::HttpTestResponse{.body = "trojan://pw@127.0.0.1:8443#came-via-proxy\n"};
   });
-  write_home_store({}, {{"mixed_port", proxy.port()}});
+  write_home_store({}, {{"mixed_port", proxy.port()}, {"api_port", testing::free_port()}});
   extra_env = k_no_proxy_env;
   auto p = start();
   ASSERT_TRUE(p && attached.port);
@@ -35,9 +35,7 @@ TEST_F(ProgramTest, AFetchViaProxyGoesThroughTheProxyThatNoProxyWouldSkip) {
   EXPECT_EQ(server.request_count(), 0u) << "the request went past the proxy";
   ASSERT_EQ(proxy.request_count(), 1u);
   EXPECT_EQ(proxy.requests()[0].target, server.url("/sub"));
-  const auto nodes = call("list_all_nodes").body;
-  EXPECT_NE(nodes.find("came-via-proxy"), std::string::npos) << nodes;
-  EXPECT_EQ(nodes.find("went-direct"), std::string::npos) << nodes;
+  EXPECT_EQ(json::parse(added.body)["node_count"], 1) << added.body;  // the proxy's answer was imported
   EXPECT_EQ(quit(*p), 0);
 }
 

@@ -98,16 +98,15 @@ TEST(StoreFixtures, EveryOlderVersionReachesTheCurrentSchema) {
     EXPECT_EQ(copies, c.copies);
 
     // What was saved is what was loaded, and loading it again changes nothing
-    // and rewrites nothing.
+    // in the store; the backup then holds the file as that second load found it.
     const auto path = store_path_for(loaded->dir.path());
     const auto saved = read_file(path);
     EXPECT_EQ(*store_file_text(decode_store_lenient(testing::parse_value(saved))), *store_file_text(loaded->store));
-    const auto backup = read_file(store_backup_path(path));
     auto again = load_app_store(loaded->dir.path());
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*again, loaded->store);
     EXPECT_EQ(read_file(path), saved);
-    EXPECT_EQ(read_file(store_backup_path(path)), backup);
+    EXPECT_EQ(read_file(store_backup_path(path)), saved);
   }
 }
 

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/yaml_same.hpp"
+
 namespace brevanto::yaml::detail {
 namespace {
 
@@ -15,7 +17,7 @@ void expect_same_as_libfyaml(std::string_view text) {
   if (!simple) return;
   const auto full = read_with_libfyaml(text);
   ASSERT_TRUE(full.has_value()) << "libfyaml refuses what the simple reader read:\n" << text;
-  EXPECT_TRUE(*simple == *full) << text;
+  EXPECT_TRUE(testing::same_yaml(*simple, *full)) << text;
 }
 
 TEST(SimpleYamlReader, ReadsTheUsualSubscriptionShapesAsLibfyamlDoes) {
