@@ -79,7 +79,7 @@ describe("the version and cores tabs (the program)", { timeout: 180_000, skip: !
     await driver.click(card.locator(".glass-btn", { hasText: "Install" }));
     await card.locator(".kernel-version", { hasText: RELEASE }).waitFor({ timeout: 60_000 });
     assert.equal(await driver.closeErrors(), null);
-    assert.equal(await card.locator(".kernel-version .pill").textContent(), "user");
+    assert.equal(await card.locator(".kernel-version .pill:not(.kernel-unverified)").textContent(), "user");
     assert.match(await card.locator(".kernel-path").innerText(), /\/data\/bin\/sing-box$/);
     // The check was made for no installed version: its marks go with the new install.
     assert.equal(await card.locator(".kernel-card-meta").innerText().then((text) => text.includes("latest —")), true);
