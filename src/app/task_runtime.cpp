@@ -4,7 +4,6 @@
 #include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <deque>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "app/task_runtime_asio.hpp"
+#include "base/thread_set.hpp"
 #include "log/app_log.hpp"
 
 namespace brevanto {
@@ -33,11 +33,7 @@ struct TaskRuntime::Impl {
   std::vector<std::thread> blocking_threads;
   std::deque<std::function<void()>> serial_queue;
   std::vector<std::thread> serial_thread;  // at most one, started on first use
-  struct OwnThread {
-    std::thread thread;
-    bool done = false;  // the task has ended; only the join is left
-  };
-  std::list<OwnThread> own_threads;  // stable addresses: a thread marks its own entry
+  ThreadSet own_threads;  // network waits, each on a thread of its own
   unsigned idle_blocking = 0;
   unsigned live_threads = 0;  // threads of every kind not yet ended
   bool stopping = false;
@@ -124,35 +120,16 @@ bool TaskRuntime::spawn_blocking(std::function<void()> task) {
 }
 
 bool TaskRuntime::spawn_thread(std::function<void()> task) {
-  std::list<Impl::OwnThread> ended;
-  {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->stopping) return false;
-    for (auto it = impl_->own_threads.begin(); it != impl_->own_threads.end();) {
-      auto next = std::next(it);
-      if (it->done) ended.splice(ended.end(), impl_->own_threads, it);
-      it = next;
-    }
-    auto& entry = impl_->own_threads.emplace_back();
-    try {
-      // The entry is marked under the lock this spawn still holds, so the
-      // thread never sees it before its std::thread is in place.
-      entry.thread = std::thread([impl = impl_.get(), &entry, task]() {
-        Impl::run_guarded(task);
-        std::lock_guard done_lock(impl->mutex);
-        entry.done = true;
-        --impl->live_threads;
-        impl->finished.notify_all();
-      });
-      ++impl_->live_threads;
-    } catch (const std::system_error&) {
-      impl_->own_threads.pop_back();
-      append_app_log(LogLevel::Warn, "runtime", "no thread for a network task; it runs as an async task");
-      spawn(std::move(task));
-    }
+  // Held across the start, so that shutdown cannot begin waiting for the
+  // threads before this one is among them.
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->stopping) return false;
+  try {
+    impl_->own_threads.start([task] { Impl::run_guarded(task); });
+  } catch (const std::system_error&) {
+    append_app_log(LogLevel::Warn, "runtime", "no thread for a network task; it runs as an async task");
+    spawn(std::move(task));
   }
-  // Ended threads have only their exit left: the joins are short.
-  for (auto& e : ended) e.thread.join();
   return true;
 }
 
@@ -179,8 +156,10 @@ bool TaskRuntime::shutdown(std::chrono::milliseconds timeout) {
     impl_->work.reset();
     impl_->io.stop();
   }
-  const bool all_ended = impl_->finished.wait_for(lock, timeout, [&] { return impl_->live_threads == 0; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const bool pools_ended = impl_->finished.wait_until(lock, deadline, [&] { return impl_->live_threads == 0; });
   lock.unlock();
+  const bool all_ended = impl_->own_threads.join_until(deadline) && pools_ended;
   const auto end_thread = [all_ended](std::thread& t) {
     if (!t.joinable()) return;
     if (all_ended) {
@@ -192,7 +171,7 @@ bool TaskRuntime::shutdown(std::chrono::milliseconds timeout) {
   for (auto* group : {&impl_->async_threads, &impl_->blocking_threads, &impl_->serial_thread}) {
     for (auto& t : *group) end_thread(t);
   }
-  for (auto& own : impl_->own_threads) end_thread(own.thread);
+  if (!all_ended) impl_->own_threads.detach_running();
   return all_ended;
 }
 
