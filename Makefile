@@ -28,9 +28,12 @@ BREVANTO_BIN ?=
 ui-test: ui
 	cd ui && npm run --silent lint && npm test && BREVANTO_BIN="$(BREVANTO_BIN)" npm run --silent e2e
 
+# The optimized program and its window module, nothing else of the default
+# build: `make test` builds the same two for its second pass, so a `make run`
+# after it builds nothing.
 build: deps ui
 	@cmake --preset default >/dev/null
-	@cmake --build --preset default -j $(JOBS)
+	@cmake --build --preset default -j $(JOBS) --target brevanto
 
 run: build
 	./build/default/src/brevanto $(ARGS)
