@@ -23,6 +23,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <stdexcept>
 
 #include "app/app_handle.hpp"
 #include "app/state.hpp"
@@ -236,10 +237,13 @@ class ScratchDir {
 };
 
 // 10,000 nodes of the protocols sing-box runs, all in the one enabled
-// subscription, with the ids an import gives them.
+// subscription, with the ids an import gives them. A third of the generated
+// kinds are such protocols, so three times as many are generated: padding the
+// list with blank nodes would give them one shared id and time the rewrite of
+// repeated ids instead of the build.
 brevanto::StoreData store_of_runnable_nodes() {
   using namespace brevanto;
-  StoreData data = bench::generated_store(k_store_nodes * 2);
+  StoreData data = bench::generated_store(k_store_nodes * 3 + std::variant_size_v<ProtocolConfig>);
   std::erase_if(data.nodes, [](const StoredNode& stored) {
     return !std::holds_alternative<proto::Shadowsocks>(stored.node.config) &&
            !std::holds_alternative<proto::Vmess>(stored.node.config) &&
@@ -248,6 +252,7 @@ brevanto::StoreData store_of_runnable_nodes() {
            !std::holds_alternative<proto::Hysteria2>(stored.node.config) &&
            !std::holds_alternative<proto::Tuic>(stored.node.config);
   });
+  if (data.nodes.size() < k_store_nodes) throw std::logic_error("too few runnable generated nodes");
   data.nodes.resize(k_store_nodes);
   for (auto& stored : data.nodes) {
     stored.subscription_id = "sub-0";
