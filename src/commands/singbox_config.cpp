@@ -11,7 +11,7 @@ namespace brevanto::commands {
 
 namespace {
 
-StoreData store_snapshot(AppState& state) { return *state.store.lock(); }
+StoreData store_snapshot(AppState& state) { return *state.store.read(); }
 
 }  // namespace
 
@@ -39,15 +39,25 @@ CommandResult generate_singbox_config(AppState& state, const json::Value&) {
   });
   if (!written) return written;
   // The file now carries this secret; the store must hold the same one for
-  // the controller client to reach a core started from it.
-  auto stored = mutate_store(state, [&](StoreData& data) -> std::expected<void, AppError> {
-    data.settings.clash_api_secret = secret;
-    if (!data.settings.current_node_id) {
-      const auto nodes = storage::enabled_subscription_nodes(data);
-      if (!nodes.empty()) data.settings.current_node_id = nodes.front().id;
-    }
-    return {};
-  });
+  // the controller client to reach a core started from it. A repeated
+  // generation finds both already stored and saves nothing: the save would
+  // only serialise the whole store to find the file unchanged.
+  auto stored =
+      storage::mutate_store_if_changed(shared_store(state), [&](StoreData& data) -> std::expected<bool, AppError> {
+        bool changed = false;
+        if (data.settings.clash_api_secret != secret) {
+          data.settings.clash_api_secret = secret;
+          changed = true;
+        }
+        if (!data.settings.current_node_id) {
+          const auto nodes = storage::enabled_subscription_nodes(data);
+          if (!nodes.empty()) {
+            data.settings.current_node_id = nodes.front().id;
+            changed = true;
+          }
+        }
+        return changed;
+      });
   if (!stored) return std::unexpected(stored.error().message());
   return written;
 }
