@@ -349,6 +349,17 @@ void BM_InvokeAddSubscriptionText(benchmark::State& state) {
   });
 }
 
+// The same links added beside a subscription of 10,000 nodes already stored:
+// the store the add saves holds 20,000.
+void BM_InvokeAddSubscriptionTextBesideAStore(benchmark::State& state) {
+  const brevanto::StoreData before = store_of_runnable_nodes();
+  ProgramWithStore program(before);
+  invoke_each(state, program, "add_subscription_text", content_argument(pasted_links()), [&] {
+    *program.state->store.lock() = before;
+    (void)brevanto::storage::persist_store(before, program.state->store_path);
+  });
+}
+
 void BM_InvokeGetProxyStatus(benchmark::State& state) {
   ProgramWithStore program(store_of_runnable_nodes());
   invoke_each(state, program, "get_proxy_status", "{}");
@@ -408,6 +419,7 @@ BENCHMARK(BM_GenerateSingboxConfigInProcess)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InvokeGenerateSingboxConfigFirst)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_InvokeGenerateSingboxConfig)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InvokeAddSubscriptionText)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InvokeAddSubscriptionTextBesideAStore)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InvokeGetProxyStatus)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InvokeSetCurrentNodeLive)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InvokeNodeListSizedResult)->Unit(benchmark::kMillisecond)->UseRealTime();
