@@ -19,7 +19,7 @@ CommandResult preview_singbox_config(AppState& state, const json::Value&) {
   StoreData snapshot = store_snapshot(state);
   const auto secret = config::preview_controller_secret(snapshot);
   return run_blocking("preview config task: ", [&]() -> CommandResult {
-    auto preview = config::generate_config_preview(snapshot, secret, state.data_dir);
+    auto preview = config::generate_config_preview(std::move(snapshot), secret, state.data_dir);
     if (!preview) return std::unexpected(preview.error());
     return config::config_preview_json(*preview);
   });
@@ -28,11 +28,11 @@ CommandResult preview_singbox_config(AppState& state, const json::Value&) {
 CommandResult generate_singbox_config(AppState& state, const json::Value&) {
   StoreData snapshot = store_snapshot(state);
   const auto secret = config::generation_controller_secret(snapshot);
+  const auto kind = parse_core_kind(snapshot.settings.core_type);
   auto written = run_blocking("generate config task: ", [&]() -> CommandResult {
-    auto preview = config::generate_config_preview(snapshot, secret, state.data_dir);
+    auto preview = config::generate_config_preview(std::move(snapshot), secret, state.data_dir);
     if (!preview) return std::unexpected(preview.error());
     // Written as a start writes it, dated copy included.
-    const auto kind = parse_core_kind(snapshot.settings.core_type);
     if (auto written = runtime::write_active_config(state.data_dir, preview->preview, kind, system_clock()); !written)
       return std::unexpected(written.error().message());
     return config::config_preview_json(*preview);

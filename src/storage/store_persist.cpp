@@ -112,11 +112,16 @@ std::expected<void, AppError> save_over_current(const std::filesystem::path& sto
 }  // namespace
 
 std::expected<void, AppError> persist_store(const StoreData& data, const std::filesystem::path& store_path) {
-  auto text = store_file_text(data);
-  if (!text) return std::unexpected(text.error());
-  auto kept = std::make_shared<const std::string>(std::move(*text));
+  return persist_store_file_text(store_file_text_of(data), store_path);
+}
+
+StoreFileText store_file_text_of(const StoreData& data) { return {store_file_text(data), data.held_back}; }
+
+std::expected<void, AppError> persist_store_file_text(StoreFileText text, const std::filesystem::path& store_path) {
+  if (!text.text) return std::unexpected(text.text.error());
+  auto kept = std::make_shared<const std::string>(std::move(*text.text));
   return save_over_current(store_path, [&](std::optional<std::string_view> current) {
-    return save_text(*kept, kept, data.held_back, store_path, current);
+    return save_text(*kept, kept, text.held, store_path, current);
   });
 }
 
