@@ -1,7 +1,8 @@
 // Loading and saving a store of 10,000 generated nodes of every protocol:
 // the file text alone, the decode of that text, a whole save (backup, two
 // flushed writes and renames) and a whole start-up load, each beside the copy
-// floor and the simdjson parse floor (no values built) of the same bytes. The
+// floor, the simdjson parse floor (no values built) and the untyped parse into
+// one tree of values of the same bytes. The
 // decode through one tree of values is printed beside the element-by-element
 // read the load uses.
 #include <benchmark/benchmark.h>
@@ -78,6 +79,17 @@ void BM_StoreFileText(benchmark::State& state) {
   set_bytes(state);
 }
 
+// The untyped parse of the same bytes into one tree of values, no records
+// built: the floor the load is held to.
+void BM_UntypedParseFloor(benchmark::State& state) {
+  for (auto _ : state) {
+    auto parsed = json::parse_json(store_text());
+    if (!parsed) state.SkipWithError("the store text did not parse");
+    benchmark::DoNotOptimize(parsed->is_object());
+  }
+  set_bytes(state);
+}
+
 // The read of a store file's text as the load does it.
 void BM_DecodeStoreText(benchmark::State& state) {
   for (auto _ : state) {
@@ -127,6 +139,7 @@ void BM_LoadStore(benchmark::State& state) {
 BENCHMARK(BM_CopyFloor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SimdjsonParseFloor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreFileText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UntypedParseFloor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeStoreText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeStoreValue)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PersistStore)->Unit(benchmark::kMillisecond);

@@ -93,7 +93,7 @@ class RuntimeControllerLink final : public controller::ControllerRuntime {
     batch.samples.reserve(snapshot.rows.size());
     for (auto& row : snapshot.rows) {
       if (row.node_tag == "proxy") {
-        if (!current) current = stored_current_node_tag(*state_.store.lock());
+        if (!current) current = stored_current_node_tag(*state_.store.read());
         if (*current) row.node_tag = **current;
       }
       batch.samples.push_back(std::move(row));
@@ -126,7 +126,7 @@ class RuntimeControllerLink final : public controller::ControllerRuntime {
     return out;
   }
 
-  std::optional<std::string> current_node_tag() override { return stored_current_node_tag(*state_.store.lock()); }
+  std::optional<std::string> current_node_tag() override { return stored_current_node_tag(*state_.store.read()); }
 
   void record_node_log_error(const std::string& tag, const std::string& host) override {
     auto runtime = state_.runtime.lock();

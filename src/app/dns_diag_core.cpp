@@ -14,7 +14,7 @@ class RuntimeDnsDiagCore : public dns::DnsDiagCore {
   bool is_core_running() override { return brevanto::is_core_running(state_); }
 
   std::optional<dns::ControllerAccess> controller() override {
-    auto store = state_.store.lock();
+    auto store = state_.store.read();
     const auto& settings = store->settings;
     if (settings.api_port == 0) return std::nullopt;
     return dns::ControllerAccess{"127.0.0.1", settings.api_port, settings.clash_api_secret.value_or("")};

@@ -15,7 +15,7 @@
 namespace brevanto {
 namespace {
 
-bool kernel_mode(AppState& state) { return state.store.lock()->settings.auto_select == AutoSelectMode::Kernel; }
+bool kernel_mode(AppState& state) { return state.store.read()->settings.auto_select == AutoSelectMode::Kernel; }
 
 // The core's current choice as an outbound tag; none ends the poll quietly.
 std::optional<std::string> core_choice(AppState& state) {
@@ -48,7 +48,7 @@ void maybe_poll_kernel_selection(AppHandle& app, std::chrono::steady_clock::time
   // The status command never waits for a busy store: a poll it skips is
   // started by the next status request.
   {
-    auto store = state->store.try_lock();
+    auto store = state->store.try_read();
     if (!store || (*store)->settings.auto_select != AutoSelectMode::Kernel) return;
   }
   if (state->core_transition.load()) return;
@@ -76,7 +76,7 @@ void persist_kernel_selection(AppState& state) {
   if (!tag) return;
   std::optional<std::string> node_id;
   {
-    auto store = state.store.lock();
+    auto store = state.store.read();
     auto found = std::ranges::find_if(
         store->nodes, [&](const StoredNode& n) { return node_outbound_tag(n.node.id) == *tag; });
     if (found != store->nodes.end()) node_id = found->node.id;
@@ -92,7 +92,7 @@ void persist_kernel_selection(AppState& state) {
 }
 
 std::expected<bool, AppError> current_node_differs(AppState& state, const std::string& node_id) {
-  auto store = state.store.lock();
+  auto store = state.store.read();
   return store->settings.current_node_id != node_id;
 }
 

@@ -300,7 +300,7 @@ std::expected<NodeSelection, std::string> apply_node_selection(AppState& state, 
     if (choice->closing) (void)controller::clash_api_close_connections(*client);
   }
 
-  StoreData copy;
+  std::optional<storage::StoreFileText> text;
   AutoSelectMode old_auto_select;
   auto order = state.store_persistence.lock();
   {
@@ -312,10 +312,11 @@ std::expected<NodeSelection, std::string> apply_node_selection(AppState& state, 
       settings.auto_select = AutoSelectMode::Off;
       settings.smart_switch = false;
     }
-    copy = *store;
+    selection.settings = settings;
+    text.emplace(storage::store_file_text_of(*store));
   }
-  if (auto saved = persist(state, copy); !saved) return Failure(saved.error());
-  selection.settings = std::move(copy.settings);
+  if (auto saved = storage::persist_store_file_text(std::move(*text), state.store_path); !saved)
+    return failure_of(saved.error());
   selection.restart_needed =
       old_auto_select == AutoSelectMode::Kernel || (was_running && choice->kind == CoreKind::Xray);
   return selection;

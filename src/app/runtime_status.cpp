@@ -22,7 +22,7 @@ ProxyStatus current_proxy_status(AppState& state) {
   if (state.core_transition.load()) return cached_proxy_status(state);
   auto held = try_lock_runtime(state);
   if (!held) return cached_proxy_status(state);
-  auto store = state.store.try_lock(storage::PoisonReport::Short);
+  auto store = state.store.try_read(storage::PoisonReport::Short);
   if (!store) return cached_proxy_status(state);
   auto status = runtime::build_proxy_status(**held, **store);
   update_status_cache(state, status);
@@ -56,7 +56,7 @@ std::optional<std::vector<SidecarState>> sidecar_snapshot(AppState& state) {
 }
 
 std::expected<bool, AppError> clear_owned_system_proxy(AppState& state, runtime::SystemProxyController& controller) {
-  const std::uint16_t port = state.store.lock()->settings.mixed_port;
+  const std::uint16_t port = state.store.read()->settings.mixed_port;
   return runtime::clear_stale_owned_proxy(state.data_dir, port, controller);
 }
 

@@ -29,16 +29,16 @@ class AppSmartHost final : public smart_switch::SmartHost {
  public:
   AppSmartHost(AppState& state, SmartEmitFn emit) : state_(state), emit_(std::move(emit)) {}
 
-  SmartStoreCopy read_store() override { return copy_store(*state_.store.lock()); }
+  SmartStoreCopy read_store() override { return copy_store(*state_.store.read()); }
   std::optional<SmartStoreCopy> try_read_store() override {
-    auto store = state_.store.try_lock(storage::PoisonReport::Short);
+    auto store = state_.store.try_read(storage::PoisonReport::Short);
     if (!store) return std::nullopt;
     return copy_store(**store);
   }
-  AutoSelectMode read_auto_select() override { return state_.store.lock()->settings.auto_select; }
-  std::vector<RuleSet> read_rule_sets() override { return state_.store.lock()->rule_sets; }
+  AutoSelectMode read_auto_select() override { return state_.store.read()->settings.auto_select; }
+  std::vector<RuleSet> read_rule_sets() override { return state_.store.read()->rule_sets; }
   std::optional<std::string> stored_node_name(const std::string& id) override {
-    auto store = state_.store.lock();
+    auto store = state_.store.read();
     auto found = std::ranges::find_if(store->nodes, [&](const StoredNode& n) { return n.node.id == id; });
     if (found == store->nodes.end()) return std::nullopt;
     return found->node.name;

@@ -50,34 +50,34 @@ void save_loaded_store(AppState& state, const storage::LoadSave& save) {
   std::expected<std::string, AppError> text;
   HeldBackItems held;
   {
-    auto data = state.store.lock();
+    auto data = state.store.read();
     text = storage::store_file_text(*data);
     held = data->held_back;
   }
   storage::finish_load_save(save, text, held);
 }
 
-bool read_close_to_tray(AppState& state) { return state.store.lock()->settings.close_to_tray; }
-bool read_silent_start(AppState& state) { return state.store.lock()->settings.silent_start; }
-bool read_launch_at_login(AppState& state) { return state.store.lock()->settings.launch_at_login; }
-bool read_auto_start_proxy(AppState& state) { return state.store.lock()->settings.auto_start_proxy; }
+bool read_close_to_tray(AppState& state) { return state.store.read()->settings.close_to_tray; }
+bool read_silent_start(AppState& state) { return state.store.read()->settings.silent_start; }
+bool read_launch_at_login(AppState& state) { return state.store.read()->settings.launch_at_login; }
+bool read_auto_start_proxy(AppState& state) { return state.store.read()->settings.auto_start_proxy; }
 bool capture_mode_is_system(AppState& state) {
-  return state.store.lock()->settings.capture_mode == CaptureMode::System;
+  return state.store.read()->settings.capture_mode == CaptureMode::System;
 }
 
-AppSettings store_settings_snapshot(AppState& state) { return state.store.lock()->settings; }
+AppSettings store_settings_snapshot(AppState& state) { return state.store.read()->settings; }
 
-bool read_unload_ui_on_tray(AppState& state) { return state.store.lock()->settings.unload_ui_on_tray; }
-std::uint16_t read_mixed_port(AppState& state) { return state.store.lock()->settings.mixed_port; }
-bool is_dark_theme(AppState& state) { return is_dark_theme_text(state.store.lock()->settings.theme); }
+bool read_unload_ui_on_tray(AppState& state) { return state.store.read()->settings.unload_ui_on_tray; }
+std::uint16_t read_mixed_port(AppState& state) { return state.store.read()->settings.mixed_port; }
+bool is_dark_theme(AppState& state) { return is_dark_theme_text(state.store.read()->settings.theme); }
 
 AccentColors read_accent_colors(AppState& state) {
-  auto store = state.store.lock();
+  auto store = state.store.read();
   return {store->settings.glow_color, store->settings.accent};
 }
 
 TraySettings read_tray_settings(AppState& state) {
-  auto store = state.store.lock();
+  auto store = state.store.read();
   const auto& s = store->settings;
   return TraySettings{s.locale, s.tray_icon, s.capture_mode, s.unload_ui_on_tray};
 }

@@ -31,6 +31,7 @@
 #include "rules/rule_apply_queue.hpp"
 #include "runtime/core_runtime.hpp"
 #include "runtime/proxy_status.hpp"
+#include "storage/kept_answer.hpp"
 #include "storage/named_lock.hpp"
 #include "storage/shared_store.hpp"
 #include "storage/store_data.hpp"
@@ -77,6 +78,9 @@ class AppState {
   storage::NamedLock<std::optional<std::vector<std::string>>> pending_import{"pending_import"};
   storage::NamedLock<KernelSelectionPoll> kernel_selection_poll{"kernel_selection_poll"};
   storage::NamedLock<> store_persistence{"store_persistence"};
+  // The whole node list's answer, kept for the store revision it was made
+  // from: the page asks for it again on every search or sort change.
+  storage::KeptAnswer node_list_answer;
   // Inert until start-up attaches the runtime and the page's event channel.
   rules::RuleApplyQueue rule_apply_queue;
 

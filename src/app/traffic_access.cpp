@@ -77,7 +77,7 @@ class RuntimeTrafficAccess : public controller::TrafficViewAccess {
   bool try_fresh(const std::function<void(controller::TrafficViewReader&)>& fresh) override {
     auto rt = state_.runtime.try_lock();
     if (!rt) return false;
-    auto store = state_.store.try_lock();
+    auto store = state_.store.try_read();
     if (!store) return false;
     // A core that ended since the last look is seen as ended before its rows are served.
     (*rt)->processes->poll_core_exit((*rt)->core);

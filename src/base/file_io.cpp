@@ -8,7 +8,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "base/file_copy.hpp"
 #include "base/huge_pages.hpp"
@@ -86,40 +89,108 @@ void remove_stale_temporaries(const std::filesystem::path& target) {
 
 namespace {
 
-// Fills a new temporary file beside `path` through `fill` (which answers 0
-// or an errno), gives it `mode`, flushes it and renames it over `path`.
-template <class Fill>
-std::expected<void, std::string> replace_through_temporary(const std::filesystem::path& path, mode_t mode, Fill fill) {
-  // A temporary name of this write's own, created exclusively: two writers of
-  // one file never share a temporary file (which could leave a mix of both
-  // texts), and a link planted at a predictable name is never followed.
-  std::string tmp = temporary_template(path);
-  Fd fd(::mkostemps(tmp.data(), 4, O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(errno_text(errno));
-  const auto fail = [&tmp](int err) -> std::expected<void, std::string> {
-    ::unlink(tmp.c_str());
-    return std::unexpected(errno_text(err));
-  };
-  // mkostemps makes the file 0600; set the bits we asked for exactly.
-  if (::fchmod(fd.get(), mode) != 0) return fail(errno);
-  if (const int err = fill(fd.get()); err != 0) return fail(err);
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (::close(fd.release()) != 0) return fail(errno);
-  // Rename only after fsync: a crash between the two must leave the old file
-  // whole. A link at `path` is replaced itself, never written through.
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+// A temporary file of one write, removed again unless it was renamed into place.
+class Temporary {
+ public:
+  explicit Temporary(const std::filesystem::path& target) : name_(temporary_template(target)) {
+    // A temporary name of this write's own, created exclusively: two writers
+    // of one file never share a temporary file (which could leave a mix of
+    // both texts), and a link planted at a predictable name is never followed.
+    fd_ = ::mkostemps(name_.data(), 4, O_CLOEXEC);
+    if (fd_ < 0) name_.clear();
+  }
+  ~Temporary() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!name_.empty()) ::unlink(name_.c_str());
+  }
+  Temporary(const Temporary&) = delete;
+  Temporary& operator=(const Temporary&) = delete;
+
+  int fd() const { return fd_; }
+  // 0 or an errno.
+  int close() {
+    const int fd = std::exchange(fd_, -1);
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+  // Renames the flushed file over `target`; 0 or an errno.
+  int rename_to(const std::filesystem::path& target) {
+    if (::rename(name_.c_str(), target.c_str()) != 0) return errno;
+    name_.clear();
+    return 0;
+  }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+};
+
+// Starts writing a filled file's pages to disk without waiting, so that the
+// flushes of several files overlap rather than follow one another.
+void start_writeback(int fd) {
+#ifdef __linux__
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+#endif
+}
+
+void sync_folder_of(const std::filesystem::path& path) {
   const auto parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+// Fills a new temporary file beside each target through its `fill` (which
+// answers 0 or an errno), gives it its mode, flushes them all and only then
+// renames them over their targets in order, and flushes each folder once.
+template <class Target, class Fill>
+std::expected<void, std::string> replace_through_temporaries(std::span<const Target> targets, Fill fill) {
+  std::vector<std::unique_ptr<Temporary>> temporaries;
+  temporaries.reserve(targets.size());
+  for (const auto& target : targets) {
+    auto& tmp = *temporaries.emplace_back(std::make_unique<Temporary>(target.path));
+    if (tmp.fd() < 0) return std::unexpected(errno_text(errno));
+    // mkostemps makes the file 0600; set the bits we asked for exactly.
+    if (::fchmod(tmp.fd(), static_cast<mode_t>(target.mode)) != 0) return std::unexpected(errno_text(errno));
+    if (const int err = fill(tmp.fd(), target); err != 0) return std::unexpected(errno_text(err));
+    start_writeback(tmp.fd());
+  }
+  // Rename only after every flush: a crash before a rename must leave that
+  // file whole, and a failure here leaves every target as it was.
+  for (auto& tmp : temporaries) {
+    if (::fsync(tmp->fd()) != 0) return std::unexpected(errno_text(errno));
+    if (const int err = tmp->close(); err != 0) return std::unexpected(errno_text(err));
+  }
+  // A link at a target is replaced itself, never written through. A rename
+  // that fails leaves its target and the later ones as they were.
+  for (std::size_t i = 0; i < targets.size(); ++i)
+    if (const int err = temporaries[i]->rename_to(targets[i].path); err != 0) return std::unexpected(errno_text(err));
+  std::vector<std::filesystem::path> synced;
+  for (const auto& target : targets) {
+    const auto parent = target.path.parent_path();
+    if (std::find(synced.begin(), synced.end(), parent) != synced.end()) continue;
+    sync_folder_of(target.path);
+    synced.push_back(parent);
+  }
   return {};
 }
+
+struct CopyTarget {
+  const std::filesystem::path& path;
+  mode_t mode;
+};
 
 }  // namespace
 
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                                    std::filesystem::perms mode) {
-  return replace_through_temporary(path, static_cast<mode_t>(mode),
-                                   [bytes](int fd) { return write_all(fd, bytes) ? 0 : errno; });
+  const AtomicWrite write{path, bytes, mode};
+  return write_files_atomic(std::span(&write, 1));
+}
+
+std::expected<void, std::string> write_files_atomic(std::span<const AtomicWrite> writes) {
+  return replace_through_temporaries(writes,
+                                     [](int fd, const AtomicWrite& w) { return write_all(fd, w.bytes) ? 0 : errno; });
 }
 
 std::expected<void, std::string> copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -128,7 +199,8 @@ std::expected<void, std::string> copy_file_atomic(const std::filesystem::path& f
   struct stat st {};
   if (::fstat(source.get(), &st) != 0) return std::unexpected(errno_text(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-  return replace_through_temporary(to, st.st_mode & 07777, [&source](int fd) {
+  const CopyTarget target{to, static_cast<mode_t>(st.st_mode & 07777)};
+  return replace_through_temporaries(std::span(&target, 1), [&source](int fd, const CopyTarget&) {
     char buffer[64 * 1024];
     while (true) {
       const ssize_t n = ::read(source.get(), buffer, sizeof buffer);

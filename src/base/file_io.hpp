@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,21 @@ namespace brevanto {
 std::expected<void, std::string> write_file_atomic(
     const std::filesystem::path& path, std::string_view bytes,
     std::filesystem::perms mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+// One file of write_files_atomic.
+struct AtomicWrite {
+  const std::filesystem::path& path;
+  std::string_view bytes;
+  std::filesystem::perms mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+};
+
+// write_file_atomic for several files as one step: every temporary file is
+// filled and flushed (side by side) before the first rename, the renames run
+// in the order given, and each folder is flushed once after them. A failure
+// before the renames leaves every target as it was; a rename that fails
+// leaves its target and the later ones as they were, the earlier ones
+// replaced. After a crash each target is whole, old or new.
+std::expected<void, std::string> write_files_atomic(std::span<const AtomicWrite> writes);
 
 // Deletes the temporary files that writes of `target` left behind when the
 // program died between creating and renaming them. Only for a moment when no

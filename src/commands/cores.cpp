@@ -199,7 +199,7 @@ CommandResult reset_core_to_bundled(AppState& state, const json::Value& args) {
     if (auto removed = runtime::remove_downloaded_core(state.data_dir, state.resource_dir, kind); !removed) {
       return std::unexpected(removed.error().message());
     }
-    const std::string configured = state.store.lock()->settings.core_type;
+    const std::string configured = state.store.read()->settings.core_type;
     if (configured == core_kind_text(kind) && is_core_running(state)) state.rule_apply_queue.queue_rule_apply();
     return std::string("null");
   });

@@ -33,7 +33,7 @@ CommandResult diagnose_chain(AppState& state, const json::Value& args) {
   latency::ChainDiagSnapshot snapshot;
   bool singbox = false;
   {
-    auto store = state.store.lock();
+    auto store = state.store.read();
     for (const auto& chain : store->chains)
       if (chain.id == *chain_id) snapshot.chain = chain;
     snapshot.pools = store->pools;

@@ -20,7 +20,7 @@ BuiltinDnsRulesSource builtin_rules(const AppState& state) {
   return [&state] { return load_builtin_dns_rules_in(state.resource_dir); };
 }
 
-DnsSettings stored_dns_settings(AppState& state) { return state.store.lock()->dns; }
+DnsSettings stored_dns_settings(AppState& state) { return state.store.read()->dns; }
 
 // The export is for the user and other tools: its failure is reported on the
 // standard error stream and never fails the change that was just saved.

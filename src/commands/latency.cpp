@@ -93,11 +93,11 @@ CommandResult stored_nodes_latency(AppState& state, const json::Value& args, Res
   auto read = read_latency_args(args, command, true);
   if (!read) return std::unexpected(read.error());
   return run_blocking(std::string(command) + " task", [&state, &on_result, through_core, read = *read]() -> CommandResult {
-    const auto nodes = storage::latency_test_nodes(*state.store.lock(), read.ids);
+    const auto nodes = storage::latency_test_nodes(*state.store.read(), read.ids);
     if (nodes.empty()) return batch_result_json({}, "none");
     auto options = command_batch(read.timeout_ms, on_result);
     if (through_core) {
-      options.probe_url = state.store.lock()->settings.probe_url;
+      options.probe_url = state.store.read()->settings.probe_url;
       options.controller = running_clash_api_client(state);
     }
     auto rows = latency::run_latency_batch(nodes, options);

@@ -1,6 +1,7 @@
 #include "commands/nodes.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #include "app/state.hpp"
 #include "commands/args.hpp"
@@ -72,7 +73,7 @@ CommandResult list_node_ids(AppState& state, const json::Value& args) {
   const auto query = storage::node_search_query(listing->query);
   std::vector<std::string> ids;
   {
-    auto store = state.store.lock();
+    auto store = state.store.read();
     ids = storage::node_list_ids(*store, query, listing->sort_mode);
   }
   json::TextWriter w;
@@ -92,7 +93,7 @@ CommandResult list_nodes_page(AppState& state, const json::Value& args) {
   const auto query = storage::node_search_query(listing->query);
   storage::NodeListPage page;
   {
-    auto store = state.store.lock();
+    auto store = state.store.read();
     page = storage::node_list_page(*store, query, listing->sort_mode, *offset, *limit);
   }
   return storage::node_list_page_to_json(page);
@@ -100,17 +101,22 @@ CommandResult list_nodes_page(AppState& state, const json::Value& args) {
 
 CommandResult list_all_nodes(AppState& state, const json::Value&) {
   std::vector<storage::NodeView> rows;
+  std::uint64_t revision = 0;
   {
-    auto store = state.store.lock();
+    auto store = state.store.read();
+    revision = store.revision();
+    if (auto kept = state.node_list_answer.find(revision)) return *kept;
     rows = storage::collect_node_rows(*store, storage::node_list_inputs(*store));
   }
-  return storage::node_view_list_to_json(rows);
+  auto text = std::make_shared<const std::string>(storage::node_view_list_to_json(rows));
+  state.node_list_answer.keep(revision, text);
+  return *text;
 }
 
 std::expected<std::vector<storage::NodeView>, std::string> custom_config_nodes(AppState& state) {
   std::optional<storage::CustomConfigSource> source;
   {
-    auto store = state.store.lock();
+    auto store = state.store.read();
     source = storage::custom_config_source(*store);
   }
   // Parsing works on the copy: no lock is held while a large configuration is read.
@@ -131,7 +137,7 @@ CommandResult get_node_draft(AppState& state, const json::Value& args) {
   if (!id) return std::unexpected(id.error());
   ManualNodeDraft draft;
   {
-    auto store = state.store.lock();
+    auto store = state.store.read();
     const auto* stored = storage::find_stored_node(*store, *id);
     if (!stored) return std::unexpected(error_text(AppError::not_found(*id)));
     if (stored->node.protocol == Protocol::Unknown)

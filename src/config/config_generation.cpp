@@ -7,6 +7,7 @@
 #include "config/xray_config.hpp"
 #include "json/text_writer.hpp"
 #include "storage/store_data.hpp"
+#include "storage/store_queries.hpp"
 
 namespace brevanto::config {
 
@@ -44,9 +45,11 @@ std::string generation_controller_secret(const StoreData& store) {
   return derive_clash_api_secret();
 }
 
-std::expected<ConfigPreview, std::string> generate_config_preview(const StoreData& snapshot,
-                                                                  const std::string& controller_secret,
-                                                                  const std::filesystem::path& data_dir) {
+namespace {
+
+std::expected<ConfigPreview, std::string> preview_of(const StoreData& snapshot, const std::vector<ProxyNode>& nodes,
+                                                     const std::string& controller_secret,
+                                                     const std::filesystem::path& data_dir) {
   const auto kind = parse_core_kind(snapshot.settings.core_type);
   struct Built {
     std::vector<std::string> tags;
@@ -54,7 +57,6 @@ std::expected<ConfigPreview, std::string> generate_config_preview(const StoreDat
     std::string document;
   };
   auto built = [&]() -> std::expected<Built, AppError> {
-    const auto nodes = config_build_nodes(snapshot);
     if (kind == CoreKind::Mihomo) {
       auto mihomo = build_mihomo_config(
           nodes, config_build_inputs(snapshot, BuildOptions{.controller_secret = controller_secret}));
@@ -83,6 +85,22 @@ std::expected<ConfigPreview, std::string> generate_config_preview(const StoreDat
   p.api_port = snapshot.settings.api_port;
   p.preview = std::move(built->document);
   return p;
+}
+
+}  // namespace
+
+std::expected<ConfigPreview, std::string> generate_config_preview(const StoreData& snapshot,
+                                                                  const std::string& controller_secret,
+                                                                  const std::filesystem::path& data_dir) {
+  return preview_of(snapshot, config_build_nodes(snapshot), controller_secret, data_dir);
+}
+
+std::expected<ConfigPreview, std::string> generate_config_preview(StoreData&& snapshot,
+                                                                  const std::string& controller_secret,
+                                                                  const std::filesystem::path& data_dir) {
+  // The build reads the snapshot's settings and lists, never its nodes.
+  const auto nodes = storage::take_enabled_subscription_nodes(snapshot);
+  return preview_of(snapshot, nodes, controller_secret, data_dir);
 }
 
 }  // namespace brevanto::config

@@ -42,5 +42,10 @@ std::string generation_controller_secret(const StoreData& store);
 std::expected<ConfigPreview, std::string> generate_config_preview(const StoreData& snapshot,
                                                                   const std::string& controller_secret,
                                                                   const std::filesystem::path& data_dir);
+// The same from a snapshot the caller gives up: the nodes built from are
+// moved out of it rather than copied.
+std::expected<ConfigPreview, std::string> generate_config_preview(StoreData&& snapshot,
+                                                                  const std::string& controller_secret,
+                                                                  const std::filesystem::path& data_dir);
 
 }  // namespace brevanto::config

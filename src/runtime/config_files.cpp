@@ -47,9 +47,10 @@ std::expected<fs::path, AppError> write_active(const fs::path& data_dir, std::st
   if (auto made = make_dirs(dir); !made) return std::unexpected(made.error());
   if (auto made = make_dirs(backup); !made) return std::unexpected(made.error());
   const auto copy = backup / (std::to_string(copy_seconds(clock)) + "." + std::string(extension));
-  if (auto written = write_private(copy, text); !written) return std::unexpected(written.error());
   const auto target = dir / ("active." + std::string(extension));
-  if (auto written = write_private(target, text); !written) return std::unexpected(written.error());
+  // Both are flushed side by side; the copy is renamed into place first.
+  const AtomicWrite writes[] = {{copy, text}, {target, text}};
+  if (auto written = write_files_atomic(writes); !written) return std::unexpected(AppError::io(written.error()));
   if (auto pruned = prune_config_backups(backup, extension); !pruned) return std::unexpected(pruned.error());
   return target;
 }

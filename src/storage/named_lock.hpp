@@ -4,11 +4,13 @@
 // goes on with the data as the failed holder left it.
 #pragma once
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -48,28 +50,43 @@ class NamedMutex {
 
 // A named lock around a value of type T (std::monostate for a lock that
 // guards only an order of work, such as `store_persistence`).
+//
+// The lock counts its revisions: every release of a holder that could change
+// the value (lock, try_lock) adds one, whether or not it did; a holder that
+// only reads (read) adds none. Two holds that see the same revision therefore
+// see the same value, which lets a reader keep an answer made from it.
 template <class T = std::monostate>
 class NamedLock {
- public:
-  class Guard {
+  template <bool Writes>
+  class Holder {
    public:
-    Guard(Guard&& other) noexcept
+    using Value = std::conditional_t<Writes, T, const T>;
+
+    Holder(Holder&& other) noexcept
         : lock_(std::exchange(other.lock_, nullptr)), exceptions_at_entry_(other.exceptions_at_entry_) {}
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() {
+    Holder& operator=(Holder&&) = delete;
+    ~Holder() {
+      if (!lock_) return;
+      if constexpr (Writes) ++lock_->revision_;
       // An exception in flight that was not there when the guard was made
       // means the holder is leaving abnormally: poison the lock.
-      if (lock_) lock_->mutex_.unlock(std::uncaught_exceptions() > exceptions_at_entry_);
+      lock_->mutex_.unlock(std::uncaught_exceptions() > exceptions_at_entry_);
     }
-    T& operator*() const { return lock_->value_; }
-    T* operator->() const { return &lock_->value_; }
+    Value& operator*() const { return lock_->value_; }
+    Value* operator->() const { return &lock_->value_; }
+    // The revision of the value as this holder found it.
+    std::uint64_t revision() const { return lock_->revision_; }
 
    private:
     friend class NamedLock;
-    explicit Guard(NamedLock* lock) : lock_(lock), exceptions_at_entry_(std::uncaught_exceptions()) {}
+    explicit Holder(NamedLock* lock) : lock_(lock), exceptions_at_entry_(std::uncaught_exceptions()) {}
     NamedLock* lock_;
     int exceptions_at_entry_;
   };
+
+ public:
+  using Guard = Holder<true>;
+  using ReadGuard = Holder<false>;
 
   explicit NamedLock(std::string name, T value = T{}) : mutex_(std::move(name)), value_(std::move(value)) {}
 
@@ -86,10 +103,21 @@ class NamedLock {
     if (!mutex_.try_lock(report)) return std::nullopt;
     return Guard(this);
   }
+  // Waits for the lock to read the value; the revision stays as it is.
+  ReadGuard read() {
+    mutex_.lock(PoisonReport::Full);
+    return ReadGuard(this);
+  }
+  // Takes the lock to read only when it is free.
+  std::optional<ReadGuard> try_read(PoisonReport report = PoisonReport::Full) {
+    if (!mutex_.try_lock(report)) return std::nullopt;
+    return ReadGuard(this);
+  }
 
  private:
   NamedMutex mutex_;
   T value_;
+  std::uint64_t revision_ = 0;  // changed and read under mutex_
 };
 
 }  // namespace brevanto::storage

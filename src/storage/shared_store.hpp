@@ -3,7 +3,8 @@
 // A change holds `store_persistence` from before the edit until the file is
 // written, so saves run one at a time and in the order of the edits, and each
 // save holds every earlier change. `store` is held only while the edit runs and
-// the copy is taken, so readers never wait for the disk. An edit that fails has
+// the file's text is made from the data (no copy of a large store is taken
+// only to be written out and freed), so readers never wait for the disk. An edit that fails has
 // changed nothing (every edit checks before it changes), and nothing is written.
 //
 // An edit that throws leaves both locks poisoned: the next taker logs that and
@@ -43,15 +44,16 @@ concept StoreEdit = requires(Edit edit, StoreData& data) {
 template <StoreEdit Edit>
 auto mutate_store(SharedStore shared, Edit&& edit) -> std::invoke_result_t<Edit, StoreData&> {
   auto order = shared.persistence.lock();
-  std::optional<StoreData> snapshot;
+  std::optional<StoreFileText> text;
   auto result = [&] {
     auto data = shared.data.lock();
     auto edited = std::invoke(std::forward<Edit>(edit), *data);
-    if (edited) snapshot.emplace(*data);
+    if (edited) text.emplace(store_file_text_of(*data));
     return edited;
   }();
   if (!result) return result;
-  if (auto saved = persist_store(*snapshot, shared.path); !saved) return std::unexpected(saved.error());
+  if (auto saved = persist_store_file_text(std::move(*text), shared.path); !saved)
+    return std::unexpected(saved.error());
   return result;
 }
 
@@ -63,15 +65,16 @@ auto mutate_store(SharedStore shared, Edit&& edit) -> std::invoke_result_t<Edit,
 template <class Edit>
 std::expected<bool, AppError> mutate_store_if_changed(SharedStore shared, Edit&& edit) {
   auto order = shared.persistence.lock();
-  std::optional<StoreData> snapshot;
+  std::optional<StoreFileText> text;
   std::expected<bool, AppError> changed = [&] {
     auto data = shared.data.lock();
     std::expected<bool, AppError> edited = std::invoke(std::forward<Edit>(edit), *data);
-    if (edited && *edited) snapshot.emplace(*data);
+    if (edited && *edited) text.emplace(store_file_text_of(*data));
     return edited;
   }();
   if (!changed || !*changed) return changed;
-  if (auto saved = persist_store(*snapshot, shared.path); !saved) return std::unexpected(saved.error());
+  if (auto saved = persist_store_file_text(std::move(*text), shared.path); !saved)
+    return std::unexpected(saved.error());
   return changed;
 }
 

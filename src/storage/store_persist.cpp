@@ -1,8 +1,9 @@
 #include "storage/store_persist.hpp"
 
 #include <cerrno>
-#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,13 +18,13 @@ namespace {
 // not ours to copy.
 constexpr std::uintmax_t k_max_store_bytes = 1ull << 30;
 
-// The file this process last read or wrote at a store path, by length and
-// hash, with the warnings a decode of it logs. A save that replaces that file
-// repeats them from here instead of parsing it again.
+// The file this process last read or wrote at a store path, with the
+// warnings a decode of it logs. A save that replaces that file repeats them
+// from here instead of parsing it again. Its bytes are kept rather than a
+// hash of them: comparing is cheaper than hashing a large store at every save.
 struct KnownFile {
   std::filesystem::path path;
-  std::size_t size = 0;
-  std::size_t hash = 0;
+  std::shared_ptr<const std::string> bytes;
   std::vector<std::string> warnings;
 };
 
@@ -33,60 +34,49 @@ constexpr std::size_t k_known_files_kept = 8;
 std::mutex g_known_mutex;
 std::vector<KnownFile> g_known_files;
 
-std::size_t hash_of(std::string_view bytes) { return std::hash<std::string_view>{}(bytes); }
-
 std::optional<std::vector<std::string>> known_warnings(const std::filesystem::path& path, std::string_view bytes) {
   std::lock_guard lock(g_known_mutex);
   for (const auto& known : g_known_files) {
     if (known.path != path) continue;
-    if (known.size != bytes.size() || known.hash != hash_of(bytes)) return std::nullopt;
+    if (*known.bytes != bytes) return std::nullopt;
     return known.warnings;
   }
   return std::nullopt;
 }
 
-}  // namespace
-
-void remember_store_file(const std::filesystem::path& store_path, std::string_view bytes,
-                         std::vector<std::string> warnings) {
-  KnownFile known{store_path, bytes.size(), hash_of(bytes), std::move(warnings)};
+void remember(const std::filesystem::path& store_path, std::shared_ptr<const std::string> bytes,
+              std::vector<std::string> warnings) {
+  KnownFile known{store_path, std::move(bytes), std::move(warnings)};
   std::lock_guard lock(g_known_mutex);
   std::erase_if(g_known_files, [&](const KnownFile& k) { return k.path == store_path; });
   if (g_known_files.size() >= k_known_files_kept) g_known_files.erase(g_known_files.begin());
   g_known_files.push_back(std::move(known));
 }
 
+}  // namespace
+
+void remember_store_file(const std::filesystem::path& store_path, std::string_view bytes,
+                         std::vector<std::string> warnings) {
+  remember(store_path, std::make_shared<const std::string>(bytes), std::move(warnings));
+}
+
 std::filesystem::path store_backup_path(const std::filesystem::path& store_path) {
   return store_path.parent_path() / "store.backup.json";
 }
 
-std::expected<void, AppError> persist_store(const StoreData& data, const std::filesystem::path& store_path) {
-  auto text = store_file_text(data);
-  if (!text) return std::unexpected(text.error());
-  return persist_store_text(*text, data.held_back, store_path);
-}
+namespace {
 
-std::expected<void, AppError> persist_store_text(std::string_view text, const HeldBackItems& held,
-                                                 const std::filesystem::path& store_path) {
-  const auto current = read_file_limited(store_path, k_max_store_bytes);
-  return persist_store_text_replacing(text, held, store_path,
-                                      current ? std::optional<std::string_view>(*current) : std::nullopt);
-}
-
-std::expected<void, AppError> persist_store_replacing(const StoreData& data, const std::filesystem::path& store_path,
-                                                      std::optional<std::string_view> current) {
-  auto text = store_file_text(data);
-  if (!text) return std::unexpected(text.error());
-  return persist_store_text_replacing(*text, data.held_back, store_path, current);
-}
-
-std::expected<void, AppError> persist_store_text_replacing(std::string_view text, const HeldBackItems& held,
-                                                           const std::filesystem::path& store_path,
-                                                           std::optional<std::string_view> current) {
+// The save of `text`; `kept`, when given, holds the same bytes and is kept as
+// the known file rather than a copy of them.
+std::expected<void, AppError> save_text(std::string_view text, std::shared_ptr<const std::string> kept,
+                                        const HeldBackItems& held, const std::filesystem::path& store_path,
+                                        std::optional<std::string_view> current) {
   const auto folder = store_path.parent_path();
   if (!folder.empty()) {
     if (auto made = create_or_repair_private_dir(folder); !made) return std::unexpected(AppError::io(made.error()));
   }
+  const auto backup_path = store_backup_path(store_path);
+  std::vector<AtomicWrite> writes;
   if (current) {
     // Writing the same bytes again would only turn the backup into a copy of
     // the current state and lose the previous one.
@@ -101,15 +91,59 @@ std::expected<void, AppError> persist_store_text_replacing(std::string_view text
     } else {
       is_json = decode_store_text(*current).has_value();
     }
-    if (is_json) {
-      if (auto backed_up = write_file_atomic(store_backup_path(store_path), *current); !backed_up)
-        return std::unexpected(AppError::io(backed_up.error()));
-    }
+    if (is_json) writes.push_back({backup_path, *current});
   }
-  if (auto written = write_file_atomic(store_path, text); !written)
-    return std::unexpected(AppError::io(written.error()));
-  remember_store_file(store_path, text, held_back_warnings(held));
+  // The backup is renamed into place first: a failure there leaves store.json
+  // as it was.
+  if (!kept) kept = std::make_shared<const std::string>(text);
+  writes.push_back({store_path, *kept});
+  if (auto written = write_files_atomic(writes); !written) return std::unexpected(AppError::io(written.error()));
+  remember(store_path, std::move(kept), held_back_warnings(held));
   return {};
+}
+
+// The save over the file at `store_path` as it is now.
+template <class Save>
+std::expected<void, AppError> save_over_current(const std::filesystem::path& store_path, Save save) {
+  const auto current = read_file_limited(store_path, k_max_store_bytes);
+  return save(current ? std::optional<std::string_view>(*current) : std::nullopt);
+}
+
+}  // namespace
+
+std::expected<void, AppError> persist_store(const StoreData& data, const std::filesystem::path& store_path) {
+  return persist_store_file_text(store_file_text_of(data), store_path);
+}
+
+StoreFileText store_file_text_of(const StoreData& data) { return {store_file_text(data), data.held_back}; }
+
+std::expected<void, AppError> persist_store_file_text(StoreFileText text, const std::filesystem::path& store_path) {
+  if (!text.text) return std::unexpected(text.text.error());
+  auto kept = std::make_shared<const std::string>(std::move(*text.text));
+  return save_over_current(store_path, [&](std::optional<std::string_view> current) {
+    return save_text(*kept, kept, text.held, store_path, current);
+  });
+}
+
+std::expected<void, AppError> persist_store_text(std::string_view text, const HeldBackItems& held,
+                                                 const std::filesystem::path& store_path) {
+  return save_over_current(store_path, [&](std::optional<std::string_view> current) {
+    return save_text(text, nullptr, held, store_path, current);
+  });
+}
+
+std::expected<void, AppError> persist_store_replacing(const StoreData& data, const std::filesystem::path& store_path,
+                                                      std::optional<std::string_view> current) {
+  auto text = store_file_text(data);
+  if (!text) return std::unexpected(text.error());
+  auto kept = std::make_shared<const std::string>(std::move(*text));
+  return save_text(*kept, kept, data.held_back, store_path, current);
+}
+
+std::expected<void, AppError> persist_store_text_replacing(std::string_view text, const HeldBackItems& held,
+                                                           const std::filesystem::path& store_path,
+                                                           std::optional<std::string_view> current) {
+  return save_text(text, nullptr, held, store_path, current);
 }
 
 }  // namespace brevanto::storage

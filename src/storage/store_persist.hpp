@@ -45,6 +45,18 @@ std::expected<void, AppError> persist_store_text_replacing(std::string_view text
                                                            const std::filesystem::path& store_path,
                                                            std::optional<std::string_view> current);
 
+// The text of a store file made from the data (store_file_text) with the
+// held-back items the save reports, taken while the data is held so that the
+// save itself needs no copy of the data.
+struct StoreFileText {
+  std::expected<std::string, AppError> text;
+  HeldBackItems held;
+};
+StoreFileText store_file_text_of(const StoreData& data);
+
+// persist_store for such a text.
+std::expected<void, AppError> persist_store_file_text(StoreFileText text, const std::filesystem::path& store_path);
+
 // Tells the saves that `bytes` now lie at `store_path` and that a decode of
 // them logs `warnings`: a save replacing exactly those bytes repeats the
 // warnings without parsing the file. persist_store calls it for what it writes.

@@ -1,5 +1,7 @@
 #include "storage/store_queries.hpp"
 
+#include <type_traits>
+
 #include <algorithm>
 #include <string>
 #include <unordered_map>
@@ -50,12 +52,30 @@ std::vector<std::string> node_ids_of_subscriptions(std::span<const StoredNode> n
   return ids;
 }
 
-std::vector<ProxyNode> enabled_subscription_nodes(const StoreData& store) {
+namespace {
+
+template <class Store>
+std::vector<ProxyNode> nodes_of_enabled_subscriptions(Store& store) {
   const auto active = active_subscription_ids(store);
   std::vector<ProxyNode> nodes;
-  for (const auto& stored : store.nodes)
-    if (active.contains(stored.subscription_id)) nodes.push_back(stored.node);
+  for (auto& stored : store.nodes)
+    if (active.contains(stored.subscription_id)) {
+      if constexpr (std::is_const_v<Store>)
+        nodes.push_back(stored.node);
+      else
+        nodes.push_back(std::move(stored.node));
+    }
   return nodes;
+}
+
+}  // namespace
+
+std::vector<ProxyNode> enabled_subscription_nodes(const StoreData& store) {
+  return nodes_of_enabled_subscriptions(store);
+}
+
+std::vector<ProxyNode> take_enabled_subscription_nodes(StoreData& store) {
+  return nodes_of_enabled_subscriptions(store);
 }
 
 std::vector<std::string> enabled_subscription_node_ids(const StoreData& store) {

@@ -42,6 +42,9 @@ std::vector<std::string> node_ids_of_subscriptions(std::span<const StoredNode> n
 // The nodes (without their store-only fields) of the active subscriptions, in
 // store order.
 std::vector<ProxyNode> enabled_subscription_nodes(const StoreData& store);
+// The same nodes moved out of a copy of the store its holder gives up; its
+// other lists and settings stay as they were.
+std::vector<ProxyNode> take_enabled_subscription_nodes(StoreData& store);
 
 // The ids of those nodes in ascending byte order, repeats kept: two calls
 // compare equal exactly when the same nodes are enabled.

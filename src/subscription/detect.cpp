@@ -73,6 +73,9 @@ bool skips_base64(std::string_view text) {
 // The JSON road: sing-box first, then Clash JSON; nothing when the document
 // is neither and the text tests should decide.
 std::optional<Result> parse_json_text(std::string_view text) {
+  // A whole sing-box configuration, the usual large one, is read outbound by
+  // outbound; the same answer as its tree below gives.
+  if (auto configuration = import_singbox_configuration_text(text)) return std::move(*configuration);
   auto parsed = parse_subscription_json(text);
   if (!parsed) return Result(std::unexpected(std::move(parsed.error())));
   const json::Value& root = *parsed;

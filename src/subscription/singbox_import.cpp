@@ -2,6 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "base/parallel_runs.hpp"
+
 #include "domain/node_id.hpp"
 #include "json/parse.hpp"
 #include "subscription/json_fields.hpp"
@@ -137,6 +143,60 @@ bool looks_like_singbox_outbound(const json::Value& object) {
   return lower == "tor" || lower == "wireguard";
 }
 
+namespace {
+
+// What one listed outbound becomes: a node, or the entry saying why not.
+using OutboundEntry = std::variant<ProxyNode, SkippedEntry>;
+
+OutboundEntry read_listed_outbound(std::size_t index, const json::Value& outbound) {
+  if (!outbound.is_object())
+    return SkippedEntry{.name = fmt::format("index-{}", index), .reason = "outbound is not an object"};
+  const auto tag = json_first_text(outbound, {"tag", "name"});
+  const auto type = json_first_text(outbound, {"type"});
+  // A selector, direct or other such outbound without a tag stays unnamed:
+  // it stands for nothing the user imported.
+  if (type && is_non_node_type(ascii_lower(*type)))
+    return SkippedEntry{.name = tag, .reason = "skipped outbound type: " + ascii_lower(*type)};
+  auto node = type ? read_outbound(outbound, *type, tag) : std::unexpected<std::string>("missing type");
+  if (node) return std::move(*node);
+  return SkippedEntry{.name = tag ? *tag : fmt::format("index-{}", index), .reason = std::move(node.error())};
+}
+
+std::expected<ParsedSubscription, AppError> parsed_from(std::vector<OutboundEntry> entries) {
+  ParsedSubscription parsed{.format = SubscriptionFormat::SingboxJson};
+  parsed.nodes.reserve(entries.size());
+  for (auto& entry : entries) {
+    if (auto* node = std::get_if<ProxyNode>(&entry))
+      parsed.nodes.push_back(std::move(*node));
+    else
+      parsed.skipped.push_back(std::move(std::get<SkippedEntry>(entry)));
+  }
+  if (parsed.nodes.empty()) return std::unexpected(AppError::no_proxies_found());
+  return parsed;
+}
+
+// Outbounds read side by side in a few runs, joined in order.
+constexpr std::size_t k_outbounds_per_run = 1024;
+constexpr std::size_t k_most_runs = 4;
+
+}  // namespace
+
+std::optional<std::expected<ParsedSubscription, AppError>> import_singbox_configuration_text(std::string_view text) {
+  if (text.size() > k_max_json_text_bytes) return std::nullopt;
+  const auto document = json::LazyDocument::open(text);
+  if (!document || !document->root_is_object()) return std::nullopt;
+  auto elements = document->elements("outbounds");
+  if (!elements) return std::nullopt;
+  if (elements->size() > k_max_proxy_entries)
+    return std::unexpected(AppError::too_many_proxy_entries(k_max_proxy_entries));
+  std::vector<OutboundEntry> entries(elements->size());
+  const std::size_t runs = run_count(elements->size(), k_outbounds_per_run, k_most_runs);
+  for_each_run(elements->size(), runs, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) entries[i] = read_listed_outbound(i, (*elements)[i].to_value());
+  });
+  return parsed_from(std::move(entries));
+}
+
 std::expected<ParsedSubscription, AppError> import_singbox_document(const json::Value& root) {
   std::vector<const json::Value*> outbounds;
   const auto take_list = [&](const json::Value& list) -> bool {
@@ -158,36 +218,16 @@ std::expected<ParsedSubscription, AppError> import_singbox_document(const json::
   }
   if (!listed) return std::unexpected(AppError::too_many_proxy_entries(k_max_proxy_entries));
 
-  ParsedSubscription parsed{.format = SubscriptionFormat::SingboxJson};
-  for (std::size_t i = 0; i < outbounds.size(); ++i) {
-    const auto& outbound = *outbounds[i];
-    if (!outbound.is_object()) {
-      parsed.skipped.push_back(SkippedEntry{.name = fmt::format("index-{}", i), .reason = "outbound is not an object"});
-      continue;
-    }
-    const auto tag = json_first_text(outbound, {"tag", "name"});
-    const auto type = json_first_text(outbound, {"type"});
-    // A selector, direct or other such outbound without a tag stays unnamed:
-    // it stands for nothing the user imported.
-    if (type && is_non_node_type(ascii_lower(*type))) {
-      parsed.skipped.push_back(SkippedEntry{.name = tag, .reason = "skipped outbound type: " + ascii_lower(*type)});
-      continue;
-    }
-    auto node = type ? read_outbound(outbound, *type, tag) : std::unexpected<std::string>("missing type");
-    if (node) {
-      parsed.nodes.push_back(std::move(*node));
-      continue;
-    }
-    parsed.skipped.push_back(
-        SkippedEntry{.name = tag ? *tag : fmt::format("index-{}", i), .reason = std::move(node.error())});
-  }
-  if (parsed.nodes.empty()) return std::unexpected(AppError::no_proxies_found());
-  return parsed;
+  std::vector<OutboundEntry> entries;
+  entries.reserve(outbounds.size());
+  for (std::size_t i = 0; i < outbounds.size(); ++i) entries.push_back(read_listed_outbound(i, *outbounds[i]));
+  return parsed_from(std::move(entries));
 }
 
 std::expected<ParsedSubscription, AppError> import_singbox_outbounds(std::string_view text) {
   text = trim_input_text(text);
   if (text.empty()) return std::unexpected(AppError::empty_subscription());
+  if (auto read = import_singbox_configuration_text(text)) return std::move(*read);
   auto root = parse_subscription_json(text);
   if (!root) return std::unexpected(std::move(root.error()));
   return import_singbox_document(*root);

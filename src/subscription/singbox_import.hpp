@@ -4,6 +4,7 @@
 // with their reason, as is every outbound that cannot be read. Pure.
 #pragma once
 #include <expected>
+#include <optional>
 #include <string_view>
 
 #include "domain/app_error.hpp"
@@ -22,6 +23,13 @@ inline constexpr std::size_t k_max_json_text_bytes = 16 * 1024 * 1024;
 std::expected<ParsedSubscription, AppError> import_singbox_outbounds(std::string_view text);
 // The same import over an already parsed document.
 std::expected<ParsedSubscription, AppError> import_singbox_document(const json::Value& document);
+
+// The same import for a text that is a whole configuration with an
+// `outbounds` array, read outbound by outbound (a few runs side by side)
+// from simdjson's flat parse rather than from one tree of the whole text.
+// Nothing for a text of any other shape, too large or not JSON: the parse
+// into a tree and import_singbox_document decide those, and word any error.
+std::optional<std::expected<ParsedSubscription, AppError>> import_singbox_configuration_text(std::string_view text);
 
 // True for an object whose `type` is one of the non-proxy outbound types, or
 // a known protocol with a `server`, `server_port` or `tag` key; "tor" and

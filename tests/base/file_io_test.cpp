@@ -59,6 +59,38 @@ TEST(WriteFileAtomic, FitsItsTemporaryNameBesideTheLongestFileName) {
   EXPECT_EQ(testing::read_file(path), "x");
 }
 
+// Several files as one step: all replaced in order; a failure before the
+// renames changes none of them, and a rename that fails stops the later ones.
+TEST(WriteFilesAtomic, ReplacesInOrderAndStopsWhereARenameFails) {
+  testing::TempDir dir;
+  const auto first = dir / "first.json";
+  const auto second = dir / "second.json";
+  const auto write_both = [&](std::string_view a, std::string_view b) {
+    const AtomicWrite writes[] = {{first, a}, {second, b, std::filesystem::perms::owner_read}};
+    return write_files_atomic(writes);
+  };
+  ASSERT_TRUE(write_both("a1", "b1").has_value());
+  EXPECT_EQ(testing::read_file(first), "a1");
+  EXPECT_EQ(testing::read_file(second), "b1");
+  struct stat st {};
+  ASSERT_EQ(::stat(second.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0400u);
+
+  // The second temporary cannot be made: neither file changes.
+  const auto missing = dir / "missing" / "second.json";
+  const AtomicWrite unmade[] = {{first, "a2"}, {missing, "b2"}};
+  EXPECT_EQ(write_files_atomic(unmade).error(), "No such file or directory");
+  EXPECT_EQ(testing::read_file(first), "a1");
+
+  // A folder in the first target's place: its rename fails, the second stays.
+  const auto blocked = dir / "blocked";
+  std::filesystem::create_directories(blocked / "inside");
+  const AtomicWrite stopped[] = {{blocked, "x"}, {second, "b3"}};
+  EXPECT_FALSE(write_files_atomic(stopped).has_value());
+  EXPECT_EQ(testing::read_file(second), "b1");
+  for (const auto& path : {first, second, blocked}) EXPECT_FALSE(testing::temporary_file_beside(path)) << path;
+}
+
 TEST(RemoveStaleTemporaries, RemovesOnlyTheTargetsOwnTemporaryFiles) {
   testing::TempDir dir;
   const auto target = dir / "store.json";

@@ -61,6 +61,27 @@ TEST_F(NodeCommands, ListingsAgreeOnOrderAndSkipDisabledSubscriptions) {
   EXPECT_EQ(rows[1]["latency_method"], nullptr);
 }
 
+// The whole list is kept for the store revision it was made from: the same
+// revision answers the same text, and any edit of the store (a command's or
+// a direct one) is in the next answer.
+TEST_F(NodeCommands, TheWholeListFollowsEveryEditOfTheStore) {
+  const auto first = list_all_nodes(state, parse_value("{}"));
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(list_all_nodes(state, parse_value("{}")), first);
+  (void)store();  // a holder that changed nothing still moves the revision on
+  EXPECT_EQ(list_all_nodes(state, parse_value("{}")), first);
+
+  ASSERT_TRUE(rename_node(state, json::Value{{"id", id(0)}, {"name", "Renamed"}}).has_value());
+  const auto renamed = list_all_nodes(state, parse_value("{}"));
+  ASSERT_TRUE(renamed.has_value());
+  EXPECT_EQ(parse_value(*renamed)[0]["name"], "Renamed");
+
+  state.store.lock()->subscriptions[1].enabled = true;
+  EXPECT_EQ(parse_value(*list_all_nodes(state, parse_value("{}"))).size(), 3u);
+  state.store.lock()->nodes[2].node.latency_ms = 7;
+  EXPECT_EQ(parse_value(*list_all_nodes(state, parse_value("{}")))[2]["latency_ms"], 7);
+}
+
 TEST_F(NodeCommands, ArgumentsOfTheWrongTypeFailBeforeAnyWork) {
   struct Case {
     std::string_view args, message;

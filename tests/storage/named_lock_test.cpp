@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <thread>
+
+#include "storage/kept_answer.hpp"
 
 namespace brevanto::storage {
 namespace {
@@ -41,9 +44,43 @@ TEST(NamedLock, AGuardMadeWhileUnwindingOnlyPoisonsForItsOwnException) {
 
 TEST(NamedLock, TryLockGivesUpWhileHeldElsewhere) {
   NamedLock<> lock("store_persistence");
-  auto held = lock.lock();
-  std::thread other([&] { EXPECT_FALSE(lock.try_lock(PoisonReport::Silent).has_value()); });
+  auto held = lock.read();
+  std::thread other([&] {
+    EXPECT_FALSE(lock.try_lock(PoisonReport::Silent).has_value());
+    EXPECT_FALSE(lock.try_read(PoisonReport::Silent).has_value());
+  });
   other.join();
+}
+
+// Every release of a holder that could change the value moves the revision
+// on, changed or not; readers leave it.
+TEST(NamedLock, CountsTheHoldersThatMayChangeTheValue) {
+  NamedLock<int> lock("store", 1);
+  const auto start = lock.read().revision();
+  EXPECT_EQ(*lock.try_read().value(), 1);
+  EXPECT_EQ(lock.read().revision(), start);
+  {
+    auto guard = lock.lock();
+    EXPECT_EQ(guard.revision(), start);
+  }
+  EXPECT_EQ(lock.read().revision(), start + 1);
+  *lock.try_lock().value() = 2;
+  EXPECT_EQ(lock.read().revision(), start + 2);
+  EXPECT_EQ(*lock.read(), 2);
+}
+
+TEST(KeptAnswer, AnswersOnlyForItsRevisionAndNeverGoesBack) {
+  KeptAnswer kept;
+  EXPECT_EQ(kept.find(0), nullptr);
+  kept.keep(3, std::make_shared<const std::string>("three"));
+  EXPECT_EQ(*kept.find(3), "three");
+  EXPECT_EQ(kept.find(4), nullptr);
+  kept.keep(2, std::make_shared<const std::string>("two"));  // a slow builder of an older revision
+  EXPECT_EQ(*kept.find(3), "three");
+  EXPECT_EQ(kept.find(2), nullptr);
+  kept.keep(5, std::make_shared<const std::string>("five"));
+  EXPECT_EQ(kept.find(3), nullptr);
+  EXPECT_EQ(*kept.find(5), "five");
 }
 
 TEST(PoisonedLockMessage, NamesTheLock) {

@@ -84,6 +84,14 @@ TEST(EnabledSubscriptionNodes, SkipsDisabledAndCustomSubscriptions) {
   ASSERT_EQ(nodes.size(), 2u);
   EXPECT_EQ(nodes[0].name, "b");
   EXPECT_EQ(nodes[1].name, "d");
+
+  // Taken out of a copy: the same nodes, and the copy's other nodes and
+  // lists untouched.
+  StoreData copy = store;
+  EXPECT_EQ(take_enabled_subscription_nodes(copy), nodes);
+  EXPECT_EQ(copy.nodes[0], store.nodes[0]);
+  EXPECT_EQ(copy.nodes[2], store.nodes[2]);
+  EXPECT_EQ(copy.subscriptions, store.subscriptions);
 }
 
 TEST(EnabledSubscriptionNodeIds, SortsTheEnabledIdsByBytesKeepingRepeats) {

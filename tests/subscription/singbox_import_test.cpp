@@ -46,6 +46,8 @@ TEST(ImportSingboxOutbounds, FailsForTheWholeText) {
       {R"({"outbounds":"x"})", "subscription parse error: no sing-box outbounds found"},
       {R"({"outbounds":[{"type":"direct"}]})", "no proxies found in subscription"},
       {too_many, "订阅包含的代理条目超过上限 10000"},
+      {R"({"outbounds":)" + too_many + "}", "订阅包含的代理条目超过上限 10000"},
+      {R"({"outbounds":[{"type":"trojan"}],})", "subscription parse error: invalid json: "},
   };
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(text.substr(0, 40));
@@ -104,6 +106,22 @@ TEST(ImportSingboxOutbounds, ReadsArraysAndSingleOutbounds) {
   auto full = import_singbox_outbounds(exactly_max + "]");
   ASSERT_TRUE(full.has_value());
   EXPECT_EQ(full->nodes.size(), 10000u);
+}
+
+// A whole configuration is read outbound by outbound, in runs side by side;
+// the answer is the one the tree of the same text gives, in order.
+TEST(ImportSingboxOutbounds, AConfigurationReadInRunsEqualsItsTree) {
+  const std::string kinds[] = {std::string(k_good), R"({"type":"direct","tag":"d"})", "7", R"({"tag":"typeless"})",
+                               outbound("vmess", R"("tag":"v","uuid":"u","transport":{"type":"ws","path":"/w"})")};
+  std::string text = R"({"log":{"level":"info"},"outbounds":[)";
+  for (int i = 0; i < 3000; ++i) (text += i ? "," : "") += kinds[i % 5];
+  text += R"(],"route":{}})";
+  const auto read = import_singbox_outbounds(text);
+  const auto tree = import_singbox_document(testing::parse_value(text));
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(read, tree);
+  ASSERT_EQ(read->nodes.size(), 1200u);
+  EXPECT_EQ(read->skipped[2999 / 5 * 3 + 1].name, "index-2997");
 }
 
 TEST(ImportSingboxOutbounds, FillsTheNodeFields) {
