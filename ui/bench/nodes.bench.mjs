@@ -202,10 +202,16 @@ async function main() {
     await driver.settle(300);
     const frames = await scrollFrames(page, ".main");
 
-    // A search or sort change: the page's main-thread time from the change
-    // until its reload of the list has settled, and until the list shows it.
-    const changes = [];
-    const shownAfter = [];
+    // A search or sort change: the page's main-thread time to show the
+    // searched or sorted list, then that of the reload that follows it (the
+    // page reloads the list 150 ms after the change, and its request may run
+    // in a worker, out of the browser driver's sight): a window long enough
+    // for the reload, beside the same window with no change at all.
+    const reloadWindowMs = 150 + 3 * median(bare) + 300;
+    const showTimes = [];
+    const showWork = [];
+    const reloadWork = [];
+    const quietWork = [];
     const changeTo = [
       async () => page.locator(".nodes-page .glass-seg").first().getByText("Name").click(),
       async () => page.locator(".nodes-page .glass-seg").first().getByText("Default").click(),
@@ -214,8 +220,12 @@ async function main() {
     ];
     for (let i = 0; i < Math.max(ROUNDS, 8); i += 1) {
       await driver.settle(300);
-      const firstBefore = await page.locator(".nodes-page .node-list-name").first().innerText();
-      const before = await taskSeconds();
+      await page.waitForTimeout(reloadWindowMs);
+      let before = await taskSeconds();
+      await page.waitForTimeout(reloadWindowMs);
+      quietWork.push(((await taskSeconds()) - before) * 1000);
+
+      before = await taskSeconds();
       const started = await page.evaluate(() => {
         window.__benchChanged = new Promise((resolve) => {
           const first = () => document.querySelector(".nodes-page .node-list-name")?.textContent;
@@ -223,7 +233,8 @@ async function main() {
           const observer = new MutationObserver(() => {
             if (first() !== was && !document.querySelector(".nodes-page .empty:not(.card)")) {
               observer.disconnect();
-              resolve(performance.now());
+              // The moment the changed list has been painted.
+              requestAnimationFrame(() => setTimeout(() => resolve(performance.now())));
             }
           });
           observer.observe(document, { subtree: true, childList: true, characterData: true });
@@ -232,12 +243,12 @@ async function main() {
       });
       await changeTo[i % changeTo.length]();
       const shown = await page.evaluate(() => window.__benchChanged);
+      const atShown = await taskSeconds();
+      showTimes.push(shown - started);
+      showWork.push((atShown - before) * 1000);
+      await page.waitForTimeout(reloadWindowMs);
       await driver.settle(300);
-      const after = await taskSeconds();
-      // The settle's own quiet time holds no page work; the figure is the work done.
-      changes.push((after - before) * 1000);
-      shownAfter.push(shown - started);
-      if (!firstBefore) throw new Error("no rows before the change");
+      reloadWork.push(((await taskSeconds()) - atShown) * 1000);
     }
 
     // The floor for frames: a static page of 10,000 plain rows, scrolled the same way.
@@ -258,8 +269,8 @@ async function main() {
     row("scrolling the list, frame interval", frameFigures(frames).text, frameFigures(floorFrames).short + " (static plain rows)");
     row("Nodes tab to its first row", range(tabTimes), `${range(bare)} (one list_all_nodes fetch+parse)`);
     row("opening the page to the first node row", range(openTimes), `${range(shellTimes)} (shell shown)`);
-    row("search/sort change, main-thread time", range(changes), "—");
-    row("search/sort change, until the list shows it", range(shownAfter), "—");
+    row("search/sort change, the reload's main thread", range(reloadWork), `${range(quietWork)} (the same time, no change)`);
+    row("search/sort change, to the list shown", range(showTimes), `main thread ${range(showWork)} of it`);
   } finally {
     await endSession(session);
   }
