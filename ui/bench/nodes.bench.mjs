@@ -128,9 +128,33 @@ async function main() {
   const { program, page, driver, browser } = session;
   try {
     const cdp = await browser.context.newCDPSession(page);
-    await cdp.send("Performance.enable");
-    const taskSeconds = async () =>
-      (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value;
+
+    /**
+     * Runs `during` under a trace and answers the page's main-thread time
+     * between the marks it sets ("a" and "b" → spans.ab …): the tasks of the
+     * page's own thread, not those of its workers.
+     */
+    async function mainThreadSpans(during) {
+      const events = [];
+      const collect = (batch) => events.push(...batch.value);
+      cdp.on("Tracing.dataCollected", collect);
+      const complete = new Promise((resolve) => cdp.once("Tracing.tracingComplete", resolve));
+      await cdp.send("Tracing.start", { categories: "toplevel,blink.user_timing", transferMode: "ReportEvents" });
+      await during();
+      await cdp.send("Tracing.end");
+      await complete;
+      cdp.off("Tracing.dataCollected", collect);
+      const main = new Set(
+        events.filter((e) => e.ph === "M" && e.name === "thread_name" && e.args.name === "CrRendererMain").map((e) => `${e.pid}:${e.tid}`),
+      );
+      const marks = new Map(events.filter((e) => e.name.startsWith("bench-")).map((e) => [e.name.slice(6), e.ts]));
+      const tasks = events.filter((e) => e.ph === "X" && e.name === "ThreadControllerImpl::RunTask" && main.has(`${e.pid}:${e.tid}`));
+      const busy = (from, to) =>
+        tasks.reduce((sum, e) => sum + Math.max(0, Math.min(e.ts + e.dur, to) - Math.max(e.ts, from)), 0) / 1000;
+      const names = [...marks.keys()].sort();
+      return Object.fromEntries(names.slice(1).map((name, i) => [`${names[i]}${name}`, busy(marks.get(names[i]), marks.get(name))]));
+    }
+    const mark = (name) => page.evaluate((n) => performance.mark(`bench-${n}`), name);
 
     // Opening the page, the Nodes tab clicked as soon as the shell shows. The
     // helper goes in as a script of the page (no eval: the page's policy forbids it).
@@ -212,43 +236,58 @@ async function main() {
     const showWork = [];
     const reloadWork = [];
     const quietWork = [];
+    const search = (text) => Object.assign(async () => page.fill(".nodes-page input.search", text), { search: true });
     const changeTo = [
       async () => page.locator(".nodes-page .glass-seg").first().getByText("Name").click(),
+      search("seattle"),
+      search(""),
       async () => page.locator(".nodes-page .glass-seg").first().getByText("Default").click(),
-      async () => page.fill(".nodes-page input.search", "seattle"),
-      async () => page.fill(".nodes-page input.search", ""),
     ];
-    for (let i = 0; i < Math.max(ROUNDS, 8); i += 1) {
+    for (let i = 0; i < 2 * Math.max(ROUNDS, 4); i += 1) {
+      const change = changeTo[i % changeTo.length];
       await driver.settle(300);
       await page.waitForTimeout(reloadWindowMs);
-      let before = await taskSeconds();
-      await page.waitForTimeout(reloadWindowMs);
-      quietWork.push(((await taskSeconds()) - before) * 1000);
-
-      before = await taskSeconds();
-      const started = await page.evaluate(() => {
-        window.__benchChanged = new Promise((resolve) => {
-          const first = () => document.querySelector(".nodes-page .node-list-name")?.textContent;
-          const was = first();
-          const observer = new MutationObserver(() => {
-            if (first() !== was && !document.querySelector(".nodes-page .empty:not(.card)")) {
-              observer.disconnect();
-              // The moment the changed list has been painted.
-              requestAnimationFrame(() => setTimeout(() => resolve(performance.now())));
-            }
-          });
-          observer.observe(document, { subtree: true, childList: true, characterData: true });
-        });
-        return performance.now();
+      const quiet = await mainThreadSpans(async () => {
+        await mark("a");
+        await page.waitForTimeout(reloadWindowMs);
+        await mark("b");
       });
-      await changeTo[i % changeTo.length]();
-      const shown = await page.evaluate(() => window.__benchChanged);
-      const atShown = await taskSeconds();
+      quietWork.push(quiet.ab);
+
+      let started = 0;
+      let shown = 0;
+      const spans = await mainThreadSpans(async () => {
+        started = await page.evaluate(() => {
+          window.__benchChanged = new Promise((resolve) => {
+            const first = () => document.querySelector(".nodes-page .node-list-name")?.textContent;
+            const was = first();
+            const observer = new MutationObserver(() => {
+              if (first() !== was && !document.querySelector(".nodes-page .empty:not(.card)")) {
+                observer.disconnect();
+                // The moment the changed list has been painted.
+                requestAnimationFrame(() =>
+                  setTimeout(() => {
+                    performance.mark("bench-b");
+                    resolve(performance.now());
+                  }),
+                );
+              }
+            });
+            observer.observe(document, { subtree: true, childList: true, characterData: true });
+          });
+          performance.mark("bench-a");
+          return performance.now();
+        });
+        await change();
+        shown = await page.evaluate(() => window.__benchChanged);
+        await page.waitForTimeout(reloadWindowMs);
+        await mark("c");
+      });
       showTimes.push(shown - started);
-      showWork.push((atShown - before) * 1000);
-      await page.waitForTimeout(reloadWindowMs);
-      await driver.settle(300);
-      reloadWork.push(((await taskSeconds()) - atShown) * 1000);
+      showWork.push(spans.ab);
+      // A sort change also slides the control's marker for a while: the
+      // reload's own cost is read after search changes alone.
+      if (change.search) reloadWork.push(spans.bc);
     }
 
     // The floor for frames: a static page of 10,000 plain rows, scrolled the same way.
@@ -269,7 +308,7 @@ async function main() {
     row("scrolling the list, frame interval", frameFigures(frames).text, frameFigures(floorFrames).short + " (static plain rows)");
     row("Nodes tab to its first row", range(tabTimes), `${range(bare)} (one list_all_nodes fetch+parse)`);
     row("opening the page to the first node row", range(openTimes), `${range(shellTimes)} (shell shown)`);
-    row("search/sort change, the reload's main thread", range(reloadWork), `${range(quietWork)} (the same time, no change)`);
+    row("search change, the reload's main thread", range(reloadWork), `${range(quietWork)} (the same time, no change)`);
     row("search/sort change, to the list shown", range(showTimes), `main thread ${range(showWork)} of it`);
   } finally {
     await endSession(session);

@@ -5,11 +5,6 @@
 
 import { keptKey, requestHeaders, sameBytes, type KeptAsk, type KeptReply } from "./wire";
 
-const scope = self as unknown as {
-  onmessage: ((event: MessageEvent<KeptAsk>) => void) | null;
-  postMessage: (reply: KeptReply) => void;
-};
-
 const lastBytes = new Map<string, Uint8Array>();
 const decoder = new TextDecoder();
 
@@ -32,7 +27,8 @@ function reply(id: number, key: string, response: Response, bytes: Uint8Array): 
   return { id, value };
 }
 
-async function answer({ id, command, args, secret }: KeptAsk): Promise<void> {
+/** Runs one ask and hands its reply to `post`. */
+export async function answerAsk({ id, command, args, secret }: KeptAsk, post: (reply: KeptReply) => void): Promise<void> {
   let response: Response;
   let bytes: Uint8Array;
   try {
@@ -45,10 +41,20 @@ async function answer({ id, command, args, secret }: KeptAsk): Promise<void> {
     });
     bytes = new Uint8Array(await response.arrayBuffer());
   } catch (error) {
-    scope.postMessage({ id, failure: error instanceof Error ? error.message : String(error) });
+    post({ id, failure: error instanceof Error ? error.message : String(error) });
     return;
   }
-  scope.postMessage(reply(id, keptKey(command, args), response, bytes));
+  // Asks that came in meanwhile send their requests before this answer is
+  // parsed, which holds this thread for a while.
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  post(reply(id, keptKey(command, args), response, bytes));
 }
 
-scope.onmessage = (event) => void answer(event.data);
+// In a worker (there is no window there); a test imports answerAsk alone.
+if (typeof window === "undefined") {
+  const scope = self as unknown as {
+    onmessage: ((event: MessageEvent<KeptAsk>) => void) | null;
+    postMessage: (reply: KeptReply) => void;
+  };
+  scope.onmessage = (event) => void answerAsk(event.data, (reply) => scope.postMessage(reply));
+}

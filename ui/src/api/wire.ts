@@ -40,10 +40,13 @@ export function keptKey(command: string, args: Record<string, unknown>): string 
 /** Whether two byte runs are equal, compared a word at a time where both are aligned. */
 export function sameBytes(a: Uint8Array, b: Uint8Array): boolean {
   if (a.byteLength !== b.byteLength) return false;
+  // A word view must start on a word boundary: runs that do not go byte by byte.
   const words = a.byteOffset % 4 === 0 && b.byteOffset % 4 === 0 ? a.byteLength >> 2 : 0;
-  const wa = new Uint32Array(a.buffer, a.byteOffset, words);
-  const wb = new Uint32Array(b.buffer, b.byteOffset, words);
-  for (let i = 0; i < words; i += 1) if (wa[i] !== wb[i]) return false;
+  if (words > 0) {
+    const wa = new Uint32Array(a.buffer, a.byteOffset, words);
+    const wb = new Uint32Array(b.buffer, b.byteOffset, words);
+    for (let i = 0; i < words; i += 1) if (wa[i] !== wb[i]) return false;
+  }
   for (let i = words * 4; i < a.byteLength; i += 1) if (a[i] !== b[i]) return false;
   return true;
 }
