@@ -476,28 +476,20 @@ export default function NodesPage() {
 
   const markOf = (node: NodeView): LatencyMark =>
     testingIds.has(node.id) ? "testing" : unsupportedIds.has(node.id) ? "unsupported" : null;
-  const listRow = (node: NodeView) => (
-    <NodeListRow
-      key={node.id}
-      node={node}
-      active={node.id === currentNodeId}
-      readonly={customMode}
-      mark={markOf(node)}
-      testKind={testKind}
-      sidecar={sidecarByProtocol.get(node.protocol)}
-      actions={actions}
-    />
-  );
+  const rowProps = (node: NodeView) => ({
+    node,
+    active: node.id === currentNodeId,
+    readonly: customMode,
+    mark: markOf(node),
+    testKind,
+    sidecar: sidecarByProtocol.get(node.protocol),
+    actions,
+  });
+  const listRow = (node: NodeView) => <NodeListRow key={node.id} {...rowProps(node)} />;
   const card = (node: NodeView) => (
     <NodeCard
       key={node.id}
-      node={node}
-      active={node.id === currentNodeId}
-      readonly={customMode}
-      mark={markOf(node)}
-      testKind={testKind}
-      sidecar={sidecarByProtocol.get(node.protocol)}
-      actions={actions}
+      {...rowProps(node)}
       menuOpen={openMenuId === node.id}
       selecting={selectingId === node.id}
       coreIsXray={coreIsXray}
