@@ -237,11 +237,12 @@ function firstBelow(prefix: readonly number[], offset: number): number {
   return lo;
 }
 
-// The rendered window moves in steps of a few rows, not of a pixel: between
-// steps a scrolled frame renders nothing at all. The window reaches two steps
-// beyond the visible part on each side.
-const STEP_PX = 196;
-const OVERSCAN_STEPS = 2;
+// The rendered window moves in steps of eight rows, not of a pixel: between
+// steps a scrolled frame renders nothing at all. The window reaches one step
+// beyond the visible part on each side. Each step also repaints the list, so
+// fewer, larger steps scroll smoother than steps of two or four rows.
+const STEP_PX = 392;
+const OVERSCAN_STEPS = 1;
 
 export interface ItemWindow<I> {
   containerRef: (element: HTMLElement | null) => void;
