@@ -1,5 +1,5 @@
 # Thin wrapper over the CMake presets and the UI's npm scripts.
-.PHONY: run test test-optimized bench fuzz build deps clean ui ui-test
+.PHONY: run test test-optimized bench bench-ui fuzz build deps clean ui ui-test
 
 JOBS ?= $(shell nproc)
 
@@ -61,6 +61,13 @@ bench: deps
 	@cmake --preset bench >/dev/null
 	@cmake --build --preset bench -j $(JOBS)
 	@for b in build/bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+# The Nodes page with 10,000 nodes in headless Chromium, against the optimized
+# program: each figure beside a floor measured in the same run.
+bench-ui: deps ui
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default -j $(JOBS) --target brevanto
+	cd ui && BREVANTO_BIN="$(OPTIMIZED_BIN)" node bench/nodes.bench.mjs
 
 FUZZ_SECONDS ?= 60
 fuzz: deps

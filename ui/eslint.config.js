@@ -46,7 +46,7 @@ export default tseslint.config(
     rules: { "no-restricted-globals": "off", "no-restricted-properties": "off", "no-restricted-imports": "off" },
   },
   {
-    files: ["e2e/**/*.mjs", "public/**/*.js"],
+    files: ["e2e/**/*.mjs", "bench/**/*.mjs", "public/**/*.js"],
     extends: [js.configs.recommended],
     languageOptions: { globals: { ...globals.node, ...globals.browser } },
   },

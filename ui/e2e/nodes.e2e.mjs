@@ -92,6 +92,25 @@ describe("the Nodes page (the program)", { skip: !real, timeout: 240_000 }, () =
     await waitForCount(`${NODE_COUNT} nodes`);
   });
 
+  test("a search or sort change reloads the list: a node renamed in the store meanwhile shows", async () => {
+    const [id] = await invoke("list_node_ids", { query: "singapore" });
+    const [{ name }] = (await invoke("list_all_nodes", {})).filter((n) => n.id === id);
+    await invoke("rename_node", { id, name: "Renamed in the store" });
+    await driver.click(page.locator(".nodes-page .glass-seg").first().getByText("Name"));
+    await page.fill(".nodes-page input.search", "renamed in the store");
+    await waitForCount("1 / 1 nodes");
+    assert.deepEqual(await shownNames(), ["Renamed in the store"]);
+
+    await invoke("rename_node", { id, name });
+    await driver.click(page.locator(".nodes-page .glass-seg").first().getByText("Default"));
+    await page.fill(".nodes-page input.search", "");
+    await waitForCount(`${NODE_COUNT} nodes`);
+    await page.fill(".nodes-page input.search", name);
+    await waitForCount("1 / 1 nodes");
+    await page.fill(".nodes-page input.search", "");
+    await waitForCount(`${NODE_COUNT} nodes`);
+  });
+
   test("stars and unstars a node, and shows favourites only", async () => {
     const first = page.locator(".nodes-page .node-list-row").first();
     const name = await first.locator(".node-list-name").innerText();

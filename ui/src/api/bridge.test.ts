@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { deferred } from "../test/fakeBridge";
 import { Channel, errorText, invoke, takeSecret } from "./bridge";
+import { sameBytes } from "./wire";
 
 const SECRET = "ab".repeat(32);
 
@@ -204,3 +205,59 @@ describe("windowOp", () => {
     ]);
   });
 });
+
+describe("invokeKept", () => {
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    vi.resetModules();
+  });
+
+  it("reads in the worker and answers the same value while the answer is unchanged", async () => {
+    const { answerAsk } = await import("./answerWorker");
+    class FakeWorker {
+      onmessage: ((event: { data: unknown }) => void) | null = null;
+      postMessage(ask: Parameters<typeof answerAsk>[0]) {
+        void answerAsk(ask, (reply) => this.onmessage?.({ data: reply }));
+      }
+    }
+    let reply = { status: 200, body: '[{"id":"a","name":"A"}]' };
+    const fetch = vi.fn(async () => new Response(reply.body, { status: reply.status }));
+    vi.stubGlobal("Worker", FakeWorker);
+    vi.stubGlobal("fetch", fetch);
+    vi.resetModules();
+    const { invokeKept } = await import("./bridge");
+
+    const first = await invokeKept("list_all_nodes");
+    expect(first).toEqual([{ id: "a", name: "A" }]);
+    expect(await invokeKept("list_all_nodes")).toBe(first);
+    reply = { status: 200, body: '[{"id":"a","name":"B"}]' };
+    const changed = await invokeKept("list_all_nodes");
+    expect(changed).toEqual([{ id: "a", name: "B" }]);
+    expect(await invokeKept("list_all_nodes")).toBe(changed);
+    // A refusal is the program's text; the answer before it stays the one compared with.
+    reply = { status: 400, body: '"config error: busy"' };
+    await expect(invokeKept("list_all_nodes")).rejects.toBe("config error: busy");
+    reply = { status: 200, body: '[{"id":"a","name":"B"}]' };
+    expect(await invokeKept("list_all_nodes")).toBe(changed);
+    reply = { status: 200, body: "[{" };
+    await expect(invokeKept("list_all_nodes")).rejects.toBe("invalid reply: [{");
+
+    expect(fetch).toHaveBeenCalledTimes(7);
+    const [path, init] = fetch.mock.calls[0] as unknown as [string, RequestInit];
+    expect(path).toBe("/invoke/list_all_nodes");
+    expect((init.headers as Record<string, string>).Authorization).toMatch(/^Bearer /);
+  });
+
+  it.each([
+    ["equal runs", "abcdefghij", "abcdefghij", 0, true],
+    ["a difference in the tail after the last whole word", "abcdefghij", "abcdefghiX", 0, false],
+    ["a difference in a word", "abcdefghij", "abXdefghij", 0, false],
+    ["different lengths", "abcdefgh", "abcdefghi", 0, false],
+    ["equal runs off word alignment", "xabcdefghij", "yabcdefghij", 1, true],
+    ["a difference off word alignment", "xabcdefghij", "yabcdefghiX", 1, false],
+  ])("compares bytes: %s", (_name, a, b, offset, same) => {
+    const bytes = (text: string) => new TextEncoder().encode(text).subarray(offset);
+    expect(sameBytes(bytes(a), bytes(b))).toBe(same);
+  });
+});
+

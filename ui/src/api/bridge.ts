@@ -3,6 +3,8 @@
 // per-launch secret. Pages never import this module: they call the typed
 // wrappers of src/api, which are built on it.
 
+import { keptKey, requestHeaders, type KeptAsk, type KeptReply, type RawAnswer } from "./wire";
+
 export type Unlisten = () => void;
 
 export interface ProgramEvent<T> {
@@ -115,7 +117,7 @@ async function post<T>(path: string, body: unknown): Promise<T> {
   try {
     response = await fetch(path, {
       method: "POST",
-      headers: { "Content-Type": "application/json", Authorization: `Bearer ${secret}` },
+      headers: requestHeaders(secret),
       // null is a body of its own (a size limit cleared); only a missing one means {}.
       body: JSON.stringify(body === undefined ? {} : body),
       cache: "no-store",
@@ -124,7 +126,11 @@ async function post<T>(path: string, body: unknown): Promise<T> {
   } catch (error) {
     throw `bridge unreachable: ${errorText(error)}`;
   }
-  const text = await response.text();
+  return answerOf<T>({ status: response.status, statusText: response.statusText, text: await response.text() });
+}
+
+/** A command's reply as its caller gets it: the parsed value, or the program's error text thrown. */
+function answerOf<T>({ status, statusText, text }: RawAnswer): T {
   let value: unknown = null;
   let parsed = text.length === 0;
   if (!parsed) {
@@ -135,14 +141,71 @@ async function post<T>(path: string, body: unknown): Promise<T> {
       parsed = false;
     }
   }
-  if (response.status === 401) loseSession();
-  if (!response.ok) {
+  if (status === 401) loseSession();
+  if (status < 200 || status > 299) {
     // The program sends its error text as a JSON string; anything else is shown as it came.
     if (parsed && typeof value === "string") throw value;
-    throw text || `${response.status} ${response.statusText}`.trim();
+    throw text || `${status} ${statusText}`.trim();
   }
   if (!parsed) throw `invalid reply: ${text.slice(0, 200)}`;
   return value as T;
+}
+
+// ---- Large answers read away from the page's thread ----------------------
+
+let answerWorker: Worker | null | undefined;
+let lastAskId = 0;
+const asks = new Map<number, { key: string; resolve: (reply: KeptReply) => void }>();
+// The value of the last answer the worker parsed, per command and arguments:
+// the worker's "same" refers to it. Replies are handled in the order the
+// worker sent them, so the two always describe the same answer.
+const keptValues = new Map<string, unknown>();
+
+function keptWorker(): Worker | null {
+  if (answerWorker !== undefined) return answerWorker;
+  answerWorker = null;
+  if (typeof Worker === "undefined") return null;
+  try {
+    const worker = new Worker(new URL("./answerWorker.ts", import.meta.url), { type: "module" });
+    worker.onmessage = (event: MessageEvent<KeptReply>) => {
+      const reply = event.data;
+      const ask = asks.get(reply.id);
+      if (!ask) return;
+      asks.delete(reply.id);
+      if ("value" in reply) keptValues.set(ask.key, reply.value);
+      ask.resolve(reply);
+    };
+    answerWorker = worker;
+  } catch {
+    /* no worker: commands are read on this thread */
+  }
+  return answerWorker;
+}
+
+/**
+ * Runs a command whose large answer seldom changes, such as the whole node
+ * list: the request and the reading of the answer happen in a worker, and an
+ * answer equal to the last one is not parsed again: the same value comes back.
+ * Callers must treat that value as read-only, since later calls share it.
+ * Without workers (tests) this is `invoke`.
+ */
+export async function invokeKept<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  const worker = keptWorker();
+  if (!worker) return invoke<T>(command, args);
+  if (sessionLost) throw SESSION_LOST_TEXT;
+  const key = keptKey(command, args);
+  const id = ++lastAskId;
+  const reply = await new Promise<KeptReply>((resolve) => {
+    asks.set(id, { key, resolve });
+    const ask: KeptAsk = { id, command, args, secret };
+    worker.postMessage(ask);
+  });
+  if ("failure" in reply) throw `bridge unreachable: ${reply.failure}`;
+  if ("raw" in reply) return answerOf<T>(reply.raw);
+  if ("value" in reply) return reply.value as T;
+  // The worker only says "same" after a value it has handed over.
+  if (!keptValues.has(key)) return invoke<T>(command, args);
+  return keptValues.get(key) as T;
 }
 
 let lastChannelId = 0;
@@ -367,6 +430,10 @@ class EventSocket {
 }
 
 const events = new EventSocket();
+
+// The answer worker starts with the page: the home page asks it for the node
+// list at once, and a worker takes a moment to start.
+if (typeof window !== "undefined") keptWorker();
 
 function channelsIn(args: Record<string, unknown>): Channel<unknown>[] {
   return Object.values(args).filter((value): value is Channel<unknown> => value instanceof Channel);

@@ -7,6 +7,7 @@
 import {
   errorText,
   invoke,
+  invokeKept,
   isSessionLost,
   listen,
   onSessionLost,
@@ -26,6 +27,14 @@ export const CONFIG_APPLY_TIMEOUT_MS = 30_000;
 /** Runs a command by name. Only the wrappers of src/api call it. */
 export function call<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
   return invoke<T>(command, args);
+}
+
+/**
+ * Runs a command whose large answer seldom changes: read away from the page's
+ * thread, and an unchanged answer comes back as the same, read-only value.
+ */
+export function callKept<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  return invokeKept<T>(command, args);
 }
 
 /** Subscribes to a program event. Only src/api and its hooks call it. */

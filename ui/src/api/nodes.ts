@@ -1,6 +1,6 @@
 // Nodes, node pools and proxy chains.
 
-import { call } from "./client";
+import { call, callKept } from "./client";
 import type {
   ChainHop,
   ManualNodeDraft,
@@ -14,6 +14,15 @@ import type {
 
 export function listAllNodes(): Promise<NodeView[]> {
   return call<NodeView[]>("list_all_nodes");
+}
+
+/**
+ * The same list for a page that reloads it often (on every search or sort
+ * change): read in a worker, and while the store gives the same answer the
+ * same array comes back. It is shared: read it, never change it in place.
+ */
+export function listAllNodesShared(): Promise<readonly NodeView[]> {
+  return callKept<NodeView[]>("list_all_nodes");
 }
 
 export interface NodePageQuery {

@@ -8,6 +8,7 @@ import {
   ConfigPage,
   LogsPage,
   NodesPage,
+  preloadNodesPage,
   proTabs,
   SettingsPage,
   TrafficPage,
@@ -56,6 +57,9 @@ export function ProShell() {
     if (token !== seenToken.current && prefill) setPage("config");
     seenToken.current = token;
   }, [token, prefill]);
+
+  // After the first paint, so that the home view never waits for it.
+  useEffect(() => preloadNodesPage(), []);
 
   const table: Record<string, () => void> = { r: () => void restartProxy() };
   for (const tab of proTabs) table[tab.shortcut] = () => setPage(tab.id);

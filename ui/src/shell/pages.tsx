@@ -37,7 +37,13 @@ export const simpleTabs: ReadonlyArray<TabDef<SimplePageId>> = [
   { id: "settings", label: "settings.title", shortcut: "," },
 ];
 
-export const NodesPage = lazyPage(() => import("../pages/Nodes/NodesPage"));
+const loadNodesPage = () => import("../pages/Nodes/NodesPage");
+export const NodesPage = lazyPage(loadNodesPage);
+
+/** Fetches the Nodes page's chunk ahead of its first use: it is the page opened most after the home view. */
+export function preloadNodesPage(): void {
+  loadNodesPage().catch(() => undefined);
+}
 export const ConfigPage = lazyPage(() => import("../pages/Config/ConfigPage"));
 export const TrafficPage = lazyPage(() => import("../pages/Traffic/TrafficPage"));
 export const LogsPage = lazyPage(() => import("../pages/Logs/LogsPage"));

@@ -39,6 +39,7 @@ export function createFakeBridge(): FakeBridge & { module: Record<string, unknow
     commandCalls: (command) => calls.filter((call) => call.command === command).map((call) => call.args),
     module: {
       invoke,
+      invokeKept: invoke,
       listen: async (event: string, handler: (event: ProgramEvent<unknown>) => void): Promise<Unlisten> => {
         const set = listeners.get(event) ?? new Set();
         listeners.set(event, set);

@@ -7,7 +7,7 @@ import { getProxyStatus, refreshStatus, restartProxy, setOutboundMode, startProx
 import { getSettings, patchSettings, previewSingboxConfig } from "../../api/settings";
 import { getLanIp } from "../../api/shell";
 import { smartSwitchNow } from "../../api/smartSwitch";
-import { listAllNodes } from "../../api/nodes";
+import { listAllNodesShared } from "../../api/nodes";
 import { getSubscription, listSubscriptions, setRuntimeSource } from "../../api/subscriptions";
 import type {
   AppSettings,
@@ -104,7 +104,7 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
   const { status, setStatus, loaded, error, clearError, run } = useProxyStatus();
   const [settings, setSettings] = useState<AppSettings | null>(null);
   const [subs, setSubs] = useState<SubscriptionSummary[] | null>(null);
-  const [nodes, setNodes] = useState<NodeView[] | null>(null);
+  const [nodes, setNodes] = useState<readonly NodeView[] | null>(null);
   const [lanIp, setLanIp] = useState<string | null>(null);
   const [appVersion, setAppVersion] = useState<string | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
@@ -131,7 +131,7 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
   // switch's hint or failure on screen.
   const load = ({ keepError = false }: { keepError?: boolean } = {}) => {
     if (!keepError) setLoadError(null);
-    Promise.all([getSettings(), listSubscriptions(), listAllNodes()]).then(
+    Promise.all([getSettings(), listSubscriptions(), listAllNodesShared()]).then(
       ([s, list, all]) => {
         setSettings(s);
         setSubs(list);

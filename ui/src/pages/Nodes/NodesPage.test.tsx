@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { NodeView } from "../../api/types";
-import { flushAsync, useFakeClock, withFakeBridge, type FakeBridge } from "../../test/fakeBridge";
+import { deferred, flushAsync, useFakeClock, withFakeBridge, type FakeBridge } from "../../test/fakeBridge";
 
 function node(id: string, name: string, extra: Partial<NodeView> = {}): NodeView {
   return { id, name, protocol: "trojan", server: `${id}.example.com`, port: 443, subscription_id: "a", subscription_name: "A", ...extra };
@@ -20,7 +20,7 @@ describe("NodesPage", () => {
   });
   afterEach(() => vi.useRealTimers());
 
-  async function mount() {
+  async function mount({ waitMs = 200 } = {}) {
     const { LocaleProvider } = await import("../../i18n/LocaleProvider");
     const { default: NodesPage } = await import("./NodesPage");
     render(
@@ -30,9 +30,12 @@ describe("NodesPage", () => {
         </main>
       </LocaleProvider>,
     );
-    await act(() => vi.advanceTimersByTimeAsync(200));
+    await act(() => vi.advanceTimersByTimeAsync(waitMs));
     await act(() => flushAsync());
   }
+
+  const shownNames = () => [...document.querySelectorAll(".node-list-name")].map((n) => n.textContent);
+  const search = (text: string) => fireEvent.change(document.querySelector("input.search")!, { target: { value: text } });
 
   const latencyText = (name: string) =>
     screen.getByText(name).closest(".node-list-row")?.querySelector(".node-list-latency")?.textContent;
@@ -82,5 +85,43 @@ describe("NodesPage", () => {
     expect(screen.queryByText("HK 1")).toBeNull();
     expect(screen.getByText("JP 2")).toBeTruthy();
     expect(document.querySelector(".page-desc .mono")?.textContent).toBe("2 nodes");
+  });
+
+  it("lists at once, searches and sorts the rows it has, and shows what the store holds after the reload", async () => {
+    stored.push(node("sg", "A SG 3"));
+    await mount({ waitMs: 0 });
+    expect(shownNames()).toEqual(["HK 1", "JP 2", "A SG 3"]);
+    expect(bridge.commandCalls("list_all_nodes").length).toBe(1);
+
+    stored[1] = { ...stored[1], name: "JP renamed" };
+    search("jp");
+    fireEvent.click(screen.getByRole("button", { name: "Name" }));
+    // The change shows at once from the rows the page has; the list stays on screen.
+    expect(shownNames()).toEqual(["JP 2"]);
+    expect(bridge.commandCalls("list_all_nodes").length).toBe(1);
+    await act(() => vi.advanceTimersByTimeAsync(150));
+    await act(() => flushAsync());
+    expect(bridge.commandCalls("list_all_nodes").length).toBe(2);
+    expect(shownNames()).toEqual(["JP renamed"]);
+    search("");
+    await act(() => vi.advanceTimersByTimeAsync(150));
+    await act(() => flushAsync());
+    expect(shownNames()).toEqual(["A SG 3", "HK 1", "JP renamed"]);
+  });
+
+  it("shows the newest reload when an older one answers after it", async () => {
+    await mount();
+    const late = deferred<NodeView[]>();
+    bridge.on("list_all_nodes", () => late.promise);
+    search("1");
+    await act(() => vi.advanceTimersByTimeAsync(150));
+    bridge.on("list_all_nodes", () => [node("hk", "HK 1 new")]);
+    search("");
+    await act(() => vi.advanceTimersByTimeAsync(150));
+    await act(() => flushAsync());
+    expect(shownNames()).toEqual(["HK 1 new"]);
+    late.resolve([node("hk", "HK 1 old"), node("jp", "JP 2")]);
+    await act(() => flushAsync());
+    expect(shownNames()).toEqual(["HK 1 new"]);
   });
 });

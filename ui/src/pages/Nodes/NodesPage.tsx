@@ -1,19 +1,17 @@
-import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
-import { onNodeLatency, onStatus, waitForConfigApply } from "../../api/client";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from "react";
+import { lastSettings, onNodeLatency, onStatus, waitForConfigApply } from "../../api/client";
 import { DEFAULT_LATENCY_TIMEOUT_MS, pingNodesLatency, testCustomNodesLatency, testNodesLatency } from "../../api/latency";
-import { listAllNodes, listCustomConfigNodes, listNodeIds, toggleFavoriteNode } from "../../api/nodes";
+import { listAllNodesShared, listCustomConfigNodes, listNodeIds, toggleFavoriteNode } from "../../api/nodes";
 import { getProxyStatus } from "../../api/proxy";
 import { generateSingboxConfig, getSettings, setCurrentNode } from "../../api/settings";
-import type { LatencyBatchResult, LatencyProgress, NodeView } from "../../api/types";
+import type { AppSettings, LatencyBatchResult, LatencyProgress, NodeView } from "../../api/types";
 import { ErrorDialog } from "../../components/ErrorDialog";
 import { FilterInput } from "../../components/FilterInput";
 import { GlassButton } from "../../components/GlassButton";
 import { GlassSwitch } from "../../components/GlassSwitch";
 import { PageHeader } from "../../components/PageHeader";
 import { SegmentedControl } from "../../components/SegmentedControl";
-import { useVirtualRange } from "../../hooks/useVirtualRange";
 import { useI18n } from "../../i18n/LocaleProvider";
-import { nodeBadges, nodeTooltipAttrs } from "../../lib/nodeText";
 import { readStored, writeStored } from "../../state/storage";
 import {
   applyLatencyEntry,
@@ -27,6 +25,7 @@ import {
 import { NodeDetailDialog } from "./NodeDetailDialog";
 import { NodeEditDialog } from "./NodeEditDialog";
 import { buildNodeGroups, type GroupBy, type NodeGroup } from "./nodeGroups";
+import { NodeCard, NodeListRow, VirtualItems, type LatencyMark, type RowActions, type TestKind } from "./NodeRows";
 import "./nodes.css";
 
 const VIRTUAL_FROM = 200;
@@ -34,11 +33,8 @@ const NODE_PX = 49;
 const CARD_ROW_PX = 94;
 const HEAD_PX = 30;
 const GRID_HEAD_PX = 40;
-const OVERSCAN_PX = 400;
 const LOAD_DELAY_MS = 150;
 const TEST_TIMEOUT_MS = DEFAULT_LATENCY_TIMEOUT_MS;
-
-type TestKind = "real" | "ping";
 
 type ViewMode = "list" | "grid";
 
@@ -70,55 +66,23 @@ function readCollapsed(groupBy: GroupBy): Set<string> {
   }
 }
 
+function isCustomSource(settings: AppSettings | undefined): boolean {
+  return (settings?.runtime_source ?? "generated").startsWith("singbox:");
+}
+
+function sameEntries<K, V>(a: ReadonlyMap<K, V>, b: ReadonlyMap<K, V>): boolean {
+  return a.size === b.size && [...a].every(([key, value]) => b.get(key) === value);
+}
+
 function gridColumnCount(): number {
   const width = window.innerWidth;
   return width <= 720 ? 2 : width <= 900 ? 3 : 4;
 }
 
-function latencyClass(ms: number): string {
-  return ms < 200 ? "lat-good" : ms < 300 ? "lat-ok" : "lat-slow";
-}
-
-interface BadgeState {
-  testing: ReadonlySet<string>;
-  unsupported: ReadonlySet<string>;
-  testKind: TestKind;
-}
-
-function LatencyBadge({ node, state }: { node: NodeView; state: BadgeState }) {
-  const { t } = useI18n();
-  if (state.testing.has(node.id)) return <span className="lat-spinner" role="img" aria-label={t("nodes.testingAria")} />;
-  if (state.unsupported.has(node.id)) {
-    const text = t(state.testKind === "ping" ? "nodes.pingUnsupported" : "nodes.latencyNeedsCore");
-    return (
-      <span className="lat lat-none" title={text}>
-        {text}
-      </span>
-    );
-  }
-  if (typeof node.latency_ms === "number" && node.latency_ms >= 0) {
-    return <span className={`lat mono ${latencyClass(node.latency_ms)}`}>{node.latency_ms}ms</span>;
-  }
-  if (node.latency_at !== null && node.latency_at !== undefined) return <span className="lat mono lat-timeout">timeout</span>;
-  return <span className="lat mono lat-none">—</span>;
-}
-
-/** The first index whose item ends below `offset` (running sums in `prefix`). */
-function firstBelow(prefix: number[], offset: number): number {
-  let lo = 0;
-  let hi = prefix.length - 1;
-  while (lo < hi) {
-    const mid = (lo + hi) >> 1;
-    if (prefix[mid + 1] > offset) hi = mid;
-    else lo = mid + 1;
-  }
-  return lo;
-}
-
 /** The node list: every node of the active profiles, searchable, sortable, grouped, with favourites. */
 export default function NodesPage() {
   const { t, locale } = useI18n();
-  const [allRows, setAllRows] = useState<NodeView[]>([]);
+  const [allRows, setAllRows] = useState<readonly NodeView[]>([]);
   const [query, setQuery] = useState("");
   const [loading, setLoading] = useState(true);
   // Why the list could not be read, while no read has succeeded: the page
@@ -155,6 +119,8 @@ export default function NodesPage() {
   const batcher = useRef<LatencyBatcher<LatencyProgress> | null>(null);
   const mounted = useRef(true);
   const loadedOnce = useRef(false);
+  // Only the newest load's answer is shown: an older one may arrive later.
+  const loadSeq = useRef(0);
 
   useEffect(() => writeStored("nodes.viewMode", viewMode), [viewMode]);
   useEffect(() => writeStored("nodes.sortMode", sortMode), [sortMode]);
@@ -176,38 +142,53 @@ export default function NodesPage() {
   }, []);
 
   const load = useCallback(async () => {
+    const seq = ++loadSeq.current;
     setError(null);
     try {
+      // The node list is asked for at once, beside the settings, unless the
+      // last settings seen name a custom configuration, whose nodes are others.
+      const early = isCustomSource(lastSettings()) ? null : listAllNodesShared();
+      early?.catch(() => undefined);
       const settings = await getSettings();
-      const custom = (settings.runtime_source ?? "generated").startsWith("singbox:");
+      const custom = isCustomSource(settings);
       const rows = custom
         ? applyLatencyOverrides(await listCustomConfigNodes(), customLatencies.current)
-        : await listAllNodes();
-      if (!mounted.current) return;
+        : await (early ?? listAllNodesShared());
+      if (!mounted.current || seq !== loadSeq.current) return;
       setCustomMode(custom);
       setCoreIsXray((settings.core_type ?? "singbox") === "xray");
       setAutoSelect(settings.auto_select ?? "off");
       setCurrentNodeId(settings.current_node_id ?? null);
-      setSidecarByProtocol(
-        new Map(settings.multi_core_enabled ? (settings.protocol_cores ?? []).map((p) => [p.protocol, p.core]) : []),
+      const sidecars = new Map(
+        settings.multi_core_enabled ? (settings.protocol_cores ?? []).map((p) => [p.protocol, p.core]) : [],
       );
+      // The same map while nothing in it changed: a reload that finds the
+      // store as it was then renders nothing again.
+      setSidecarByProtocol((current) => (sameEntries(current, sidecars) ? current : sidecars));
       setAllRows(rows);
       loadedOnce.current = true;
       setLoadError(null);
     } catch (failure) {
       // Keep the last good list on error: an empty table reads as "no nodes".
-      if (mounted.current) {
+      if (mounted.current && seq === loadSeq.current) {
         setError(errorText(failure));
         if (!loadedOnce.current) setLoadError(errorText(failure));
       }
     } finally {
-      if (mounted.current) setLoading(false);
+      if (mounted.current && seq === loadSeq.current) setLoading(false);
     }
   }, []);
 
-  // One load 150 ms after the last change of the search or the sort.
+  // The list loads at once, then again 150 ms after the last change of the
+  // search or the sort, so that it follows the store. Meanwhile the rows it
+  // has are searched and sorted here, in the program's orders.
+  const loadRequested = useRef(false);
   useEffect(() => {
-    setLoading(true);
+    if (!loadRequested.current) {
+      loadRequested.current = true;
+      void load();
+      return;
+    }
     const timer = setTimeout(() => void load(), LOAD_DELAY_MS);
     return () => clearTimeout(timer);
   }, [query, sortMode, load]);
@@ -269,23 +250,7 @@ export default function NodesPage() {
     for (const item of items) sums.push(sums[sums.length - 1] + item.height);
     return sums;
   }, [items]);
-  const totalHeight = prefix[prefix.length - 1];
   const virtual = visible.length > VIRTUAL_FROM;
-  const band = useVirtualRange({
-    itemCount: Math.max(1, totalHeight),
-    itemSize: 1,
-    overscanRows: OVERSCAN_PX,
-    enabled: virtual,
-  });
-  const first = virtual ? firstBelow(prefix, Math.max(0, band.start)) : 0;
-  let last = items.length;
-  if (virtual) {
-    const end = Math.min(totalHeight, band.end);
-    last = first;
-    while (last < items.length && prefix[last] < end) last += 1;
-  }
-  const topPad = prefix[first];
-  const bottomPad = totalHeight - prefix[last];
 
   const setMeasured = (records: Iterable<LatencyProgress>) => {
     const byId = new Map([...records].map((r) => [r.id, r]));
@@ -422,8 +387,6 @@ export default function NodesPage() {
     }
   };
 
-  const badgeState: BadgeState = { testing: testingIds, unsupported: unsupportedIds, testKind };
-
   const changeGroupBy = (next: GroupBy) => {
     setGroupBy(next);
     writeStored("nodes.groupBy.v2", next);
@@ -448,35 +411,6 @@ export default function NodesPage() {
       mark(old);
       setError(errorText(failure));
     }
-  };
-
-  const heart = (node: NodeView, asButton: boolean): ReactNode =>
-    customMode ? null : (
-      <button
-        type="button"
-        className={`node-fav-btn${node.favorite ? " on" : ""}`}
-        title={t("nodes.favoriteToggleHint")}
-        aria-pressed={node.favorite === true}
-        tabIndex={asButton ? 0 : undefined}
-        onClick={(event) => void toggleFavorite(event, node)}
-      >
-        {node.favorite ? "♥" : "♡"}
-      </button>
-    );
-
-  const protoTags = (node: NodeView) => {
-    const sidecar = sidecarByProtocol.get(node.protocol);
-    return (
-      <span className="node-proto-tags">
-        <code>{node.protocol}</code>
-        {nodeBadges(node).map((badge) => (
-          <span key={badge} className="node-proto-feat">
-            {badge}
-          </span>
-        ))}
-        {sidecar && <span className="sidecar-tag">{sidecar === "xray" ? "Xray" : "mihomo"}</span>}
-      </span>
-    );
   };
 
   const groupHeader = (group: NodeGroup, grid: boolean) => (
@@ -517,121 +451,51 @@ export default function NodesPage() {
     </div>
   );
 
-  const listRow = (node: NodeView) => (
-    <div
-      key={node.id}
-      className={`node-list-row node-virtual-row${node.id === currentNodeId ? " row-active" : ""}${customMode ? " readonly" : ""}`}
-      {...nodeTooltipAttrs(node, t)}
-      onClick={customMode ? undefined : () => void select(node)}
-    >
-      <span className="node-list-lead">
-        {heart(node, false)}
-        <span className="node-dot">{node.id === currentNodeId ? "●" : "○"}</span>
-      </span>
-      <span className="node-list-name">{node.name}</span>
-      <span className="node-list-sub">
-        <span className="node-sub-label">{node.subscription_name ?? ""}</span>
-      </span>
-      {protoTags(node)}
-      <span className="node-list-host mono">{node.server}</span>
-      <span className="node-list-port mono">{node.port}</span>
-      <span className="node-list-latency">
-        <LatencyBadge node={node} state={badgeState} />
-      </span>
-    </div>
+  // The rows call the handlers of the page's latest render through one object
+  // that stays the same, so that a row renders again only when what it shows changed.
+  type Latest = Pick<RowActions, "select" | "toggleFavorite" | "test">;
+  const latest = useRef<Latest | null>(null);
+  useLayoutEffect(() => {
+    latest.current = {
+      select: (node) => void select(node),
+      toggleFavorite: (event, node) => void toggleFavorite(event, node),
+      test: (node, kind) => void testOne(node, kind),
+    };
+  });
+  const actions = useMemo<RowActions>(
+    () => ({
+      select: (node) => latest.current?.select(node),
+      toggleFavorite: (event, node) => latest.current?.toggleFavorite(event, node),
+      test: (node, kind) => latest.current?.test(node, kind),
+      setMenu: setOpenMenuId,
+      showDetail: setDetailNode,
+      edit: setEditNode,
+    }),
+    [],
   );
 
-  const cardMenu = (node: NodeView) => {
-    const open = openMenuId === node.id;
-    const act = (event: MouseEvent, action: () => void) => {
-      event.stopPropagation();
-      setOpenMenuId(null);
-      action();
-    };
-    return (
-      <div className="sub-menu" data-node-menu onClick={(e) => e.stopPropagation()} onKeyDown={(e) => e.stopPropagation()}>
-        <button
-          type="button"
-          className="sub-menu-trigger"
-          aria-label={t("common.actions")}
-          aria-haspopup="menu"
-          aria-expanded={open}
-          onClick={() => setOpenMenuId(open ? null : node.id)}
-        >
-          ⋮
-        </button>
-        {open && (
-          <div className="sub-menu-pop" role="menu">
-            <button type="button" role="menuitem" className="sub-menu-item" onClick={(e) => act(e, () => setDetailNode(node))}>
-              {t("nodes.ctxDetails")}
-            </button>
-            {!customMode && node.protocol !== "unknown" && (
-              <button type="button" role="menuitem" className="sub-menu-item" onClick={(e) => act(e, () => setEditNode(node))}>
-                {t("nodes.ctxEdit")}
-              </button>
-            )}
-            <button
-              type="button"
-              role="menuitem"
-              className="sub-menu-item"
-              disabled={testingIds.has(node.id) || coreIsXray}
-              title={coreIsXray ? t("nodes.realLatencyXrayUnsupported") : undefined}
-              onClick={(e) => act(e, () => void testOne(node, "real"))}
-            >
-              {t("nodes.ctxTestReal")}
-            </button>
-            <button
-              type="button"
-              role="menuitem"
-              className="sub-menu-item"
-              disabled={testingIds.has(node.id)}
-              onClick={(e) => act(e, () => void testOne(node, "ping"))}
-            >
-              {t("nodes.ctxTestPing")}
-            </button>
-          </div>
-        )}
-      </div>
-    );
-  };
-
-  const card = (node: NodeView) => {
-    const disabled = customMode || selectingId === node.id;
-    return (
-    <div
+  const markOf = (node: NodeView): LatencyMark =>
+    testingIds.has(node.id) ? "testing" : unsupportedIds.has(node.id) ? "unsupported" : null;
+  const rowProps = (node: NodeView) => ({
+    node,
+    active: node.id === currentNodeId,
+    readonly: customMode,
+    mark: markOf(node),
+    testKind,
+    sidecar: sidecarByProtocol.get(node.protocol),
+    actions,
+  });
+  const listRow = (node: NodeView) => <NodeListRow key={node.id} {...rowProps(node)} />;
+  const card = (node: NodeView) => (
+    <NodeCard
       key={node.id}
-      className={`node-card${node.id === currentNodeId ? " active" : ""}${disabled ? " disabled" : ""}`}
-      role="button"
-      tabIndex={disabled ? -1 : 0}
-      aria-disabled={disabled}
-      {...nodeTooltipAttrs(node, t)}
-      onClick={disabled ? undefined : () => void select(node)}
-      onKeyDown={(event: KeyboardEvent) => {
-        if (event.key !== "Enter" && event.key !== " ") return;
-        event.preventDefault();
-        if (!disabled) void select(node);
-      }}
-    >
-      <div className="node-card-top">
-        <span className="node-dot">{node.id === currentNodeId ? "●" : "○"}</span>
-        <span className="node-card-meta">{protoTags(node)}</span>
-        <span className="node-card-corner">
-          {heart(node, true)}
-          {cardMenu(node)}
-        </span>
-      </div>
-      <div className="node-card-name">{node.name}</div>
-      <div className="node-card-footer">
-        <span className="node-sub-label">{node.subscription_name ?? ""}</span>
-        <span className="node-card-latency">
-          <LatencyBadge node={node} state={badgeState} />
-        </span>
-      </div>
-    </div>
-    );
-  };
+      {...rowProps(node)}
+      menuOpen={openMenuId === node.id}
+      selecting={selectingId === node.id}
+      coreIsXray={coreIsXray}
+    />
+  );
 
-  const shownItems = items.slice(first, last);
   const count =
     loadError !== null
       ? "—"
@@ -669,30 +533,38 @@ export default function NodesPage() {
             <span>port</span>
             <span>{t("nodes.sortLatency")}</span>
           </div>
-          <div ref={band.containerRef}>
-            {topPad > 0 && <div className="node-virtual-spacer" aria-hidden="true" style={{ height: topPad }} />}
-            {shownItems.map((item) =>
-              item.kind === "head" ? groupHeader(item.group, false) : item.kind === "node" ? listRow(item.node) : null,
+          <VirtualItems items={items} prefix={prefix} virtual={virtual}>
+            {({ containerRef, shown, topPad, bottomPad }) => (
+              <div ref={containerRef}>
+                {topPad > 0 && <div className="node-virtual-spacer" aria-hidden="true" style={{ height: topPad }} />}
+                {shown.map((item) =>
+                  item.kind === "head" ? groupHeader(item.group, false) : item.kind === "node" ? listRow(item.node) : null,
+                )}
+                {bottomPad > 0 && <div className="node-virtual-spacer" aria-hidden="true" style={{ height: bottomPad }} />}
+              </div>
             )}
-            {bottomPad > 0 && <div className="node-virtual-spacer" aria-hidden="true" style={{ height: bottomPad }} />}
-          </div>
+          </VirtualItems>
         </div>
       </div>
     );
   } else {
     body = (
-      <div className={virtual ? "node-grid-window" : undefined} ref={band.containerRef}>
-        {topPad > 0 && <div aria-hidden="true" style={{ height: topPad }} />}
-        <div
-          className={`node-grid${virtual ? " node-grid-virtual" : ""}`}
-          style={{ gridTemplateColumns: `repeat(${gridColumns}, minmax(0, 1fr))` }}
-        >
-          {shownItems.map((item) =>
-            item.kind === "head" ? groupHeader(item.group, true) : item.kind === "cards" ? item.nodes.map(card) : null,
-          )}
-        </div>
-        {bottomPad > 0 && <div aria-hidden="true" style={{ height: bottomPad }} />}
-      </div>
+      <VirtualItems items={items} prefix={prefix} virtual={virtual}>
+        {({ containerRef, shown, topPad, bottomPad }) => (
+          <div className={virtual ? "node-grid-window" : undefined} ref={containerRef}>
+            {topPad > 0 && <div aria-hidden="true" style={{ height: topPad }} />}
+            <div
+              className={`node-grid${virtual ? " node-grid-virtual" : ""}`}
+              style={{ gridTemplateColumns: `repeat(${gridColumns}, minmax(0, 1fr))` }}
+            >
+              {shown.map((item) =>
+                item.kind === "head" ? groupHeader(item.group, true) : item.kind === "cards" ? item.nodes.map(card) : null,
+              )}
+            </div>
+            {bottomPad > 0 && <div aria-hidden="true" style={{ height: bottomPad }} />}
+          </div>
+        )}
+      </VirtualItems>
     );
   }
 

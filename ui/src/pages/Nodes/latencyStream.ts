@@ -34,7 +34,7 @@ export function sortNodeRows(rows: NodeView[], sortMode: string): NodeView[] {
 }
 
 export function filterNodeRows(
-  rows: NodeView[],
+  rows: readonly NodeView[],
   query: string,
   sortMode: string,
   offset = 0,
@@ -56,7 +56,7 @@ export interface LatencyOverride {
 }
 
 /** The rows with measured latencies put in; an empty map answers the same list. */
-export function applyLatencyOverrides(rows: NodeView[], overrides: ReadonlyMap<string, LatencyOverride>): NodeView[] {
+export function applyLatencyOverrides(rows: readonly NodeView[], overrides: ReadonlyMap<string, LatencyOverride>): readonly NodeView[] {
   if (overrides.size === 0) return rows;
   return rows.map((row) => {
     const o = overrides.get(row.id);

@@ -1,0 +1,291 @@
+// The Nodes page's rows and cards, and the window of them that is rendered.
+// A row renders again only when something it shows changed: scrolling mounts
+// the rows that come into view and leaves the others alone.
+
+import { memo, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
+import type { NodeView } from "../../api/types";
+import { useVirtualRange } from "../../hooks/useVirtualRange";
+import { useI18n } from "../../i18n/LocaleProvider";
+import { nodeBadges, nodeTooltipAttrs } from "../../lib/nodeText";
+
+export type TestKind = "real" | "ping";
+
+/** What a row's latency cell shows besides the node's own latency. */
+export type LatencyMark = "testing" | "unsupported" | null;
+
+/** The page's handlers; one object for the page's life, so that rows never render again for them. */
+export interface RowActions {
+  select: (node: NodeView) => void;
+  toggleFavorite: (event: MouseEvent, node: NodeView) => void;
+  setMenu: (id: string | null) => void;
+  showDetail: (node: NodeView) => void;
+  edit: (node: NodeView) => void;
+  test: (node: NodeView, kind: TestKind) => void;
+}
+
+interface RowProps {
+  node: NodeView;
+  active: boolean;
+  /** Custom mode: the nodes of a hand-written configuration, which cannot be chosen or starred. */
+  readonly: boolean;
+  mark: LatencyMark;
+  testKind: TestKind;
+  sidecar: string | undefined;
+  actions: RowActions;
+}
+
+interface CardProps extends RowProps {
+  menuOpen: boolean;
+  selecting: boolean;
+  coreIsXray: boolean;
+}
+
+function latencyClass(ms: number): string {
+  return ms < 200 ? "lat-good" : ms < 300 ? "lat-ok" : "lat-slow";
+}
+
+function LatencyBadge({ node, mark, testKind }: { node: NodeView; mark: LatencyMark; testKind: TestKind }) {
+  const { t } = useI18n();
+  if (mark === "testing") return <span className="lat-spinner" role="img" aria-label={t("nodes.testingAria")} />;
+  if (mark === "unsupported") {
+    const text = t(testKind === "ping" ? "nodes.pingUnsupported" : "nodes.latencyNeedsCore");
+    return (
+      <span className="lat lat-none" title={text}>
+        {text}
+      </span>
+    );
+  }
+  if (typeof node.latency_ms === "number" && node.latency_ms >= 0) {
+    return <span className={`lat mono ${latencyClass(node.latency_ms)}`}>{node.latency_ms}ms</span>;
+  }
+  if (node.latency_at !== null && node.latency_at !== undefined) return <span className="lat mono lat-timeout">timeout</span>;
+  return <span className="lat mono lat-none">—</span>;
+}
+
+function Heart({ node, asButton, actions }: { node: NodeView; asButton: boolean; actions: RowActions }) {
+  const { t } = useI18n();
+  return (
+    <button
+      type="button"
+      className={`node-fav-btn${node.favorite ? " on" : ""}`}
+      title={t("nodes.favoriteToggleHint")}
+      aria-pressed={node.favorite === true}
+      tabIndex={asButton ? 0 : undefined}
+      onClick={(event) => actions.toggleFavorite(event, node)}
+    >
+      {node.favorite ? "♥" : "♡"}
+    </button>
+  );
+}
+
+function ProtoTags({ node, sidecar }: { node: NodeView; sidecar: string | undefined }) {
+  return (
+    <span className="node-proto-tags">
+      <code>{node.protocol}</code>
+      {nodeBadges(node).map((badge) => (
+        <span key={badge} className="node-proto-feat">
+          {badge}
+        </span>
+      ))}
+      {sidecar && <span className="sidecar-tag">{sidecar === "xray" ? "Xray" : "mihomo"}</span>}
+    </span>
+  );
+}
+
+export const NodeListRow = memo(function NodeListRow({ node, active, readonly, mark, testKind, sidecar, actions }: RowProps) {
+  const { t } = useI18n();
+  return (
+    <div
+      className={`node-list-row node-virtual-row${active ? " row-active" : ""}${readonly ? " readonly" : ""}`}
+      {...nodeTooltipAttrs(node, t)}
+      onClick={readonly ? undefined : () => actions.select(node)}
+    >
+      <span className="node-list-lead">
+        {!readonly && <Heart node={node} asButton={false} actions={actions} />}
+        <span className="node-dot">{active ? "●" : "○"}</span>
+      </span>
+      <span className="node-list-name">{node.name}</span>
+      <span className="node-list-sub">
+        <span className="node-sub-label">{node.subscription_name ?? ""}</span>
+      </span>
+      <ProtoTags node={node} sidecar={sidecar} />
+      <span className="node-list-host mono">{node.server}</span>
+      <span className="node-list-port mono">{node.port}</span>
+      <span className="node-list-latency">
+        <LatencyBadge node={node} mark={mark} testKind={testKind} />
+      </span>
+    </div>
+  );
+});
+
+function CardMenu({ node, open, readonly, testing, coreIsXray, actions }: {
+  node: NodeView;
+  open: boolean;
+  readonly: boolean;
+  testing: boolean;
+  coreIsXray: boolean;
+  actions: RowActions;
+}) {
+  const { t } = useI18n();
+  const act = (event: MouseEvent, action: () => void) => {
+    event.stopPropagation();
+    actions.setMenu(null);
+    action();
+  };
+  return (
+    <div className="sub-menu" data-node-menu onClick={(e) => e.stopPropagation()} onKeyDown={(e) => e.stopPropagation()}>
+      <button
+        type="button"
+        className="sub-menu-trigger"
+        aria-label={t("common.actions")}
+        aria-haspopup="menu"
+        aria-expanded={open}
+        onClick={() => actions.setMenu(open ? null : node.id)}
+      >
+        ⋮
+      </button>
+      {open && (
+        <div className="sub-menu-pop" role="menu">
+          <button type="button" role="menuitem" className="sub-menu-item" onClick={(e) => act(e, () => actions.showDetail(node))}>
+            {t("nodes.ctxDetails")}
+          </button>
+          {!readonly && node.protocol !== "unknown" && (
+            <button type="button" role="menuitem" className="sub-menu-item" onClick={(e) => act(e, () => actions.edit(node))}>
+              {t("nodes.ctxEdit")}
+            </button>
+          )}
+          <button
+            type="button"
+            role="menuitem"
+            className="sub-menu-item"
+            disabled={testing || coreIsXray}
+            title={coreIsXray ? t("nodes.realLatencyXrayUnsupported") : undefined}
+            onClick={(e) => act(e, () => actions.test(node, "real"))}
+          >
+            {t("nodes.ctxTestReal")}
+          </button>
+          <button
+            type="button"
+            role="menuitem"
+            className="sub-menu-item"
+            disabled={testing}
+            onClick={(e) => act(e, () => actions.test(node, "ping"))}
+          >
+            {t("nodes.ctxTestPing")}
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}
+
+export const NodeCard = memo(function NodeCard(props: CardProps) {
+  const { node, active, readonly, mark, testKind, sidecar, actions, menuOpen, selecting, coreIsXray } = props;
+  const { t } = useI18n();
+  const disabled = readonly || selecting;
+  return (
+    <div
+      className={`node-card${active ? " active" : ""}${disabled ? " disabled" : ""}`}
+      role="button"
+      tabIndex={disabled ? -1 : 0}
+      aria-disabled={disabled}
+      {...nodeTooltipAttrs(node, t)}
+      onClick={disabled ? undefined : () => actions.select(node)}
+      onKeyDown={(event: KeyboardEvent) => {
+        if (event.key !== "Enter" && event.key !== " ") return;
+        event.preventDefault();
+        if (!disabled) actions.select(node);
+      }}
+    >
+      <div className="node-card-top">
+        <span className="node-dot">{active ? "●" : "○"}</span>
+        <span className="node-card-meta">
+          <ProtoTags node={node} sidecar={sidecar} />
+        </span>
+        <span className="node-card-corner">
+          {!readonly && <Heart node={node} asButton actions={actions} />}
+          <CardMenu
+            node={node}
+            open={menuOpen}
+            readonly={readonly}
+            testing={mark === "testing"}
+            coreIsXray={coreIsXray}
+            actions={actions}
+          />
+        </span>
+      </div>
+      <div className="node-card-name">{node.name}</div>
+      <div className="node-card-footer">
+        <span className="node-sub-label">{node.subscription_name ?? ""}</span>
+        <span className="node-card-latency">
+          <LatencyBadge node={node} mark={mark} testKind={testKind} />
+        </span>
+      </div>
+    </div>
+  );
+});
+
+/** The first index whose item ends below `offset` (running sums in `prefix`). */
+function firstBelow(prefix: readonly number[], offset: number): number {
+  let lo = 0;
+  let hi = prefix.length - 1;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (prefix[mid + 1] > offset) hi = mid;
+    else lo = mid + 1;
+  }
+  return lo;
+}
+
+// The rendered window moves in steps of eight rows, not of a pixel: between
+// steps a scrolled frame renders nothing at all. The window reaches one step
+// beyond the visible part on each side. Each step also repaints the list, so
+// fewer, larger steps scroll smoother than steps of two or four rows.
+const STEP_PX = 392;
+const OVERSCAN_STEPS = 1;
+
+export interface ItemWindow<I> {
+  containerRef: (element: HTMLElement | null) => void;
+  shown: readonly I[];
+  topPad: number;
+  bottomPad: number;
+}
+
+/**
+ * The items near the visible part of the page's scroller (all of them when
+ * `virtual` is off), with the heights of the spacers that stand for the rest.
+ * `prefix` holds the running sums of the items' heights. Only this part
+ * renders again while the page scrolls.
+ */
+export function VirtualItems<I>({
+  items,
+  prefix,
+  virtual,
+  children,
+}: {
+  items: readonly I[];
+  prefix: readonly number[];
+  virtual: boolean;
+  children: (view: ItemWindow<I>) => ReactNode;
+}) {
+  const totalHeight = prefix[prefix.length - 1];
+  const band = useVirtualRange({
+    itemCount: Math.max(1, Math.ceil(totalHeight / STEP_PX)),
+    itemSize: STEP_PX,
+    overscanRows: OVERSCAN_STEPS,
+    enabled: virtual,
+  });
+  const first = virtual ? firstBelow(prefix, band.start * STEP_PX) : 0;
+  let last = items.length;
+  if (virtual) {
+    const end = Math.min(totalHeight, band.end * STEP_PX);
+    last = first;
+    while (last < items.length && prefix[last] < end) last += 1;
+  }
+  return children({
+    containerRef: band.containerRef,
+    shown: items.slice(first, last),
+    topPad: prefix[first],
+    bottomPad: totalHeight - prefix[last],
+  });
+}
