@@ -13,4 +13,7 @@ std::string ascii_lower(std::string_view text);
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix);
 
+// Without the spaces, tabs, carriage returns and line feeds at either end.
+std::string_view trim_ascii(std::string_view text);
+
 }  // namespace brevanto

@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -294,6 +296,16 @@ std::expected<void, std::string> create_or_repair_private_dir(const std::filesys
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) == 0) return {};
   if (::chmod(dir.c_str(), S_IRWXU) != 0) return std::unexpected(errno_text(errno));
   return {};
+}
+
+bool is_regular_file_itself(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec));
+}
+
+std::string read_whole_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace brevanto

@@ -40,6 +40,13 @@ std::expected<void, std::string> write_files_atomic(std::span<const AtomicWrite>
 // other write of `target` can be under way (start-up).
 void remove_stale_temporaries(const std::filesystem::path& target);
 
+// The whole text of a small system file (under /proc, say); empty when it
+// cannot be read.
+std::string read_whole_text(const std::filesystem::path& path);
+
+// A regular file itself, not a link to one; false when it cannot be looked at.
+bool is_regular_file_itself(const std::filesystem::path& path);
+
 // Room a read file's text keeps past its end: a parser that reads ahead with
 // wide loads (simdjson) can then parse the text where it stands.
 inline constexpr std::size_t k_read_spare_bytes = 64;

@@ -20,14 +20,12 @@ namespace brevanto::config {
 
 namespace {
 
-std::string ascii_form(std::string_view text) { return domain_to_ascii(text).value_or(std::string(text)); }
-
 // mihomo reads a comma in a policy key as a list of domains, so a payload
 // holding one would be misread as other domains: it is left out.
 std::optional<std::string> domain_pattern(bool suffix, std::string_view payload) {
   const auto trimmed = trim_unicode_space(payload);
   if (trimmed.empty()) return std::nullopt;
-  auto pattern = (suffix ? "+." : "") + ascii_form(trimmed);
+  auto pattern = (suffix ? "+." : "") + domain_ascii_or_same(trimmed);
   if (pattern.find(',') != std::string::npos) {
     append_app_log(LogLevel::Warn, k_mihomo_log_target,
                    fmt::format("域名「{}」含逗号，mihomo 的 DNS 策略无法表达，已跳过", one_line_text(trimmed)));
@@ -137,7 +135,7 @@ YamlValue mihomo_dns_section(const ConfigBuildInputs& in, std::span<const Rule> 
       const auto domain = trim_unicode_space(entry.domain);
       const auto addr = trim_unicode_space(entry.addr);
       if (domain.empty() || addr.empty()) continue;
-      hosts.set(ascii_form(domain), yaml_text(addr));
+      hosts.set(domain_ascii_or_same(domain), yaml_text(addr));
     }
   }
   auto node_dns = collect_node_server_dns(nodes);

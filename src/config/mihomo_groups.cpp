@@ -17,8 +17,6 @@ namespace brevanto::config {
 
 namespace {
 
-std::string ascii_form(std::string_view text) { return domain_to_ascii(text).value_or(std::string(text)); }
-
 bool pools_nodes(const RuleSet& set) {
   return set.strategy == RuleSetStrategy::Filter ||
          (set.strategy == RuleSetStrategy::Node && set.node_ids.size() >= 2);
@@ -111,8 +109,8 @@ std::optional<std::string> mihomo_rule_line(const Rule& rule, const NodeIndex& i
   if (payload.empty()) return std::nullopt;
   std::string type, value;
   switch (rule.type) {
-    case RuleType::Domain: type = "DOMAIN", value = ascii_form(payload); break;
-    case RuleType::DomainSuffix: type = "DOMAIN-SUFFIX", value = ascii_form(payload); break;
+    case RuleType::Domain: type = "DOMAIN", value = domain_ascii_or_same(payload); break;
+    case RuleType::DomainSuffix: type = "DOMAIN-SUFFIX", value = domain_ascii_or_same(payload); break;
     case RuleType::DomainKeyword: type = "DOMAIN-KEYWORD", value = payload; break;
     case RuleType::IpCidr: type = "IP-CIDR", value = payload; break;
     case RuleType::Process: type = "PROCESS-NAME", value = payload; break;

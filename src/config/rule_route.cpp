@@ -250,7 +250,7 @@ std::vector<Json> single_rule_route_entries(std::span<const Rule> rules, const R
     const auto payload = trim_unicode_space(rule.payload);
     if (payload.empty() || rule.type == RuleType::Geoip) continue;
     Json o = Json::object();
-    auto ascii = [&] { return domain_to_ascii(payload).value_or(std::string(payload)); };
+    auto ascii = [&] { return domain_ascii_or_same(payload); };
     switch (rule.type) {
       case RuleType::Domain: o["domain"] = Json::array({ascii()}); break;
       case RuleType::DomainSuffix: o["domain_suffix"] = Json::array({ascii()}); break;

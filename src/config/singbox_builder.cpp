@@ -23,7 +23,7 @@ namespace brevanto::config {
 
 namespace {
 
-constexpr std::string_view k_log_target = "singbox_config";
+constexpr std::string_view k_singbox_log_target = "singbox_config";
 constexpr std::uint16_t k_diag_port = 26486;
 
 std::string_view listen_address(bool allow_lan) { return allow_lan ? "0.0.0.0" : "127.0.0.1"; }
@@ -245,7 +245,7 @@ void log_duplicate_tags(std::span<const std::string_view> tags) {
   for (const auto tag : tags)
     if (!seen.insert(tag).second) repeated.push_back(tag);
   if (!repeated.empty())
-    append_app_log(LogLevel::Error, k_log_target,
+    append_app_log(LogLevel::Error, k_singbox_log_target,
                    fmt::format("生成结果存在重复 tag（将由内核校验拦截）: {}", fmt::join(repeated, ", ")));
 }
 
@@ -346,7 +346,7 @@ std::expected<SingboxBuildResult, AppError> build_singbox_config(const std::vect
   if (node_id_prefixes_repeat(input_nodes)) {
     rewritten_nodes = input_nodes;
     const auto rewritten = dedupe_node_ids(rewritten_nodes);
-    append_app_log(LogLevel::Warn, k_log_target,
+    append_app_log(LogLevel::Warn, k_singbox_log_target,
                    fmt::format("{} 个节点 id 重复，已在生成时改写 tag 以避免 sing-box 校验失败", rewritten));
     node_list = &rewritten_nodes;
   }
@@ -369,7 +369,7 @@ std::expected<SingboxBuildResult, AppError> build_singbox_config(const std::vect
   const std::size_t node_outbound_count = written.count;
   if (node_outbound_count == 0 && endpoints.empty())
     return std::unexpected(AppError::config(fmt::format("failed to map any node to outbound: {}", fmt::join(skipped, "; "))));
-  for (const auto& reason : skipped) append_app_log(LogLevel::Warn, k_log_target, "filtered node: " + reason);
+  for (const auto& reason : skipped) append_app_log(LogLevel::Warn, k_singbox_log_target, "filtered node: " + reason);
 
   const NodeIndex index(nodes, tags);
   SingboxBuildResult result;

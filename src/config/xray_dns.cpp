@@ -142,7 +142,7 @@ Json xray_dns_section(const ConfigBuildInputs& in, std::span<const Rule> effecti
       const auto domain = trim_unicode_space(entry.domain);
       const auto addr = trim_unicode_space(entry.addr);
       if (domain.empty() || addr.empty()) continue;
-      hosts[domain_to_ascii(domain).value_or(std::string(domain))] = addr;
+      hosts[domain_ascii_or_same(domain)] = addr;
     }
   }
   Json node_hosts = Json::object();

@@ -13,8 +13,6 @@ namespace brevanto::config {
 
 namespace {
 
-std::string ascii_form(std::string_view text) { return domain_to_ascii(text).value_or(std::string(text)); }
-
 Json field_entry() { return Json{{"type", "field"}}; }
 
 std::string_view builtin_set_target(RuleSetStrategy strategy, std::string_view proxy_tag) {
@@ -59,8 +57,8 @@ void inline_set_entries(const RuleSet& set, const NodeIndex& index, std::string_
 
 std::optional<std::string> xray_domain_matcher(RuleType type, std::string_view text) {
   switch (type) {
-    case RuleType::Domain: return "full:" + ascii_form(text);
-    case RuleType::DomainSuffix: return "domain:" + ascii_form(text);
+    case RuleType::Domain: return "full:" + domain_ascii_or_same(text);
+    case RuleType::DomainSuffix: return "domain:" + domain_ascii_or_same(text);
     case RuleType::DomainKeyword: return std::string(text);
     case RuleType::IpCidr:
     case RuleType::Process:
@@ -72,8 +70,8 @@ std::optional<std::string> xray_domain_matcher(RuleType type, std::string_view t
 std::optional<std::string> xray_domain_value(DomainMatcher matcher, std::string_view text) {
   if (text.empty()) return std::nullopt;
   switch (matcher) {
-    case DomainMatcher::Domain: return "full:" + ascii_form(text);
-    case DomainMatcher::DomainSuffix: return "domain:" + ascii_form(text);
+    case DomainMatcher::Domain: return "full:" + domain_ascii_or_same(text);
+    case DomainMatcher::DomainSuffix: return "domain:" + domain_ascii_or_same(text);
     case DomainMatcher::DomainKeyword: break;
   }
   return std::string(text);

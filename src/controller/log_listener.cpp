@@ -10,7 +10,7 @@
 namespace brevanto::controller {
 namespace {
 
-constexpr std::string_view k_target = "log_listener";
+constexpr std::string_view k_listener_log_target = "log_listener";
 
 std::string_view trim_blank(std::string_view s) { return trim_unicode_space(s); }
 
@@ -87,7 +87,7 @@ bool CoreLogListener::start() {
     });
     return true;
   } catch (const std::system_error& e) {
-    append_app_log(LogLevel::Error, k_target, std::string("failed to start log listener: ") + e.what());
+    append_app_log(LogLevel::Error, k_listener_log_target, std::string("failed to start log listener: ") + e.what());
     return false;
   }
 }
@@ -115,7 +115,7 @@ void CoreLogListener::run_turn() {
   const auto opened_at = std::chrono::steady_clock::now();
   WsStream ws;
   if (auto opened = ws.open(client, clash_api_logs_ws_url(client, "warning")); !opened) {
-    append_app_log(LogLevel::Debug, k_target, "log WS: " + opened.error());
+    append_app_log(LogLevel::Debug, k_listener_log_target, "log WS: " + opened.error());
     nap(timing_.failure_pause);
     return;
   }
@@ -133,7 +133,7 @@ void CoreLogListener::run_turn() {
         if (timing_.quick_end.ended_quickly(opened_at)) nap(timing_.quick_end.pause);
         return;
       case WsStream::ReadKind::Error:
-        append_app_log(LogLevel::Debug, k_target, "log WS: " + read.text);
+        append_app_log(LogLevel::Debug, k_listener_log_target, "log WS: " + read.text);
         nap(timing_.failure_pause);
         return;
     }

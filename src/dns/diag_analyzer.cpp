@@ -283,7 +283,7 @@ std::string_view dns_path_strategy_name(DnsPathStrategy strategy) {
 }
 
 std::string domain_to_ascii_or_copy(std::string_view name) {
-  return domain_to_ascii(name).value_or(std::string(name));
+  return domain_ascii_or_same(name);
 }
 
 std::vector<std::string> lookup_hosts_addresses(const HostsConfig& hosts, std::string_view domain,

@@ -32,4 +32,8 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
   return out;
 }
 
+std::string domain_ascii_or_same(std::string_view domain) {
+  return domain_to_ascii(domain).value_or(std::string(domain));
+}
+
 }  // namespace brevanto

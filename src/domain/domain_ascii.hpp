@@ -11,4 +11,8 @@ namespace brevanto {
 // longer than 4096 bytes, or one IDNA refuses.
 std::optional<std::string> domain_to_ascii(std::string_view domain);
 
+// The ASCII form where there is one, the name as given otherwise: what a
+// core's configuration carries for a name it will compare.
+std::string domain_ascii_or_same(std::string_view domain);
+
 }  // namespace brevanto

@@ -35,11 +35,6 @@ std::string_view trim_blank(std::string_view s) {
   return s;
 }
 
-std::string_view strip_leading_v(std::string_view s) {
-  while (s.starts_with('v')) s.remove_prefix(1);
-  return s;
-}
-
 bool is_header_text(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
@@ -69,6 +64,11 @@ std::expected<std::string, std::string> tag_of(const nlohmann::json& value, std:
 }
 
 }  // namespace
+
+std::string_view strip_leading_v(std::string_view s) {
+  while (s.starts_with('v')) s.remove_prefix(1);
+  return s;
+}
 
 DownloadEndpoints download_endpoints() {
   return DownloadEndpoints{

@@ -117,6 +117,9 @@ std::optional<std::string> learn_release_asset_facts(const DownloadEndpoints& en
 std::expected<std::string, std::string> read_tag_only(std::string_view body);
 std::expected<std::vector<std::string>, std::string> read_release_tags(std::string_view body);
 
+// A release tag without its leading "v"s: "v1.2.3" and "1.2.3" name one release.
+std::string_view strip_leading_v(std::string_view s);
+
 // The two headers every request to the release API carries.
 std::vector<std::string> release_api_headers();
 

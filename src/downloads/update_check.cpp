@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file_io.hpp"
+#include "downloads/core_release.hpp"
 #include "http/http_body.hpp"
 #include "json/text_writer.hpp"
 #include "log/app_log.hpp"
@@ -15,15 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t k_api_body_limit = 8 * 1024 * 1024;
+constexpr std::uint64_t k_update_body_limit = 8 * 1024 * 1024;
 constexpr std::uintmax_t k_cache_file_limit = 64 * 1024;
 
 fs::path cache_path(const fs::path& data_dir) { return data_dir / "update_cache.json"; }
-
-std::string_view strip_leading_v(std::string_view s) {
-  while (s.starts_with('v')) s.remove_prefix(1);
-  return s;
-}
 
 std::optional<std::string> opt_text(const nlohmann::json& v, bool& ok) {
   if (v.is_null()) return std::nullopt;
@@ -55,7 +51,7 @@ std::expected<std::string, AppError> app_release_from_api(const DownloadEndpoint
   const auto url = fmt::format("{}repos/{}/releases/latest", endpoints.api_base, endpoints.app_repository);
   request->url = url;
   request->headers = release_api_headers();
-  auto response = http::read_body_limited(*request, "body too large", k_api_body_limit);
+  auto response = http::read_body_limited(*request, "body too large", k_update_body_limit);
   if (!response) {
     if (response.error().kind == http::HttpFailureKind::Request) {
       return std::unexpected(AppError::core("github api: " + response.error().text));
@@ -83,7 +79,7 @@ ApiAttempt newest_tag_from_list(const std::string& url, const std::optional<std:
   if (!request) return {std::nullopt, request.error(), {}};
   request->url = url;
   request->headers = release_api_headers();
-  auto response = http::read_body_limited(*request, "body too large", k_api_body_limit);
+  auto response = http::read_body_limited(*request, "body too large", k_update_body_limit);
   const std::string parse_lead = mirror ? "parse github releases (mirror): " : "parse github releases: ";
   if (!response) {
     if (response.error().kind == http::HttpFailureKind::Request) return {std::nullopt, std::nullopt, response.error().text};

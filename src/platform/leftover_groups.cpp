@@ -10,17 +10,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/file_io.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace brevanto::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::optional<pid_t> pid_of(std::string_view name) {
   pid_t pid = 0;
@@ -47,7 +43,7 @@ std::vector<ProcessStamp> group_members(pid_t pgid) {
 
 std::optional<ProcessStamp> process_stamp(pid_t pid) {
   const auto base = "/proc/" + std::to_string(pid);
-  const auto stat = read_text(base + "/stat");
+  const auto stat = read_whole_text(base + "/stat");
   // The name in parentheses may hold spaces and parentheses itself.
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return std::nullopt;
@@ -62,7 +58,7 @@ std::optional<ProcessStamp> process_stamp(pid_t pid) {
   std::uint64_t start = 0;
   if (!(fields >> start)) return std::nullopt;
 
-  std::istringstream status(read_text(base + "/status"));
+  std::istringstream status(read_whole_text(base + "/status"));
   std::optional<uid_t> uid;
   for (std::string line; std::getline(status, line);) {
     unsigned long value = 0;
@@ -76,7 +72,7 @@ std::optional<ProcessStamp> process_stamp(pid_t pid) {
 }
 
 std::string boot_id() {
-  auto text = read_text("/proc/sys/kernel/random/boot_id");
+  auto text = read_whole_text("/proc/sys/kernel/random/boot_id");
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
 }

@@ -16,16 +16,12 @@
 #include <sstream>
 #include <thread>
 
+#include "base/file_io.hpp"
 #include "log/app_log.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace brevanto::platform {
 namespace {
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::optional<uid_t> process_uid(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -47,7 +43,7 @@ std::filesystem::path process_exe(pid_t pid) {
 PortOwner describe(pid_t pid) {
   PortOwner owner;
   owner.pid = pid;
-  owner.name = read_text("/proc/" + std::to_string(pid) + "/comm");
+  owner.name = read_whole_text("/proc/" + std::to_string(pid) + "/comm");
   while (!owner.name.empty() && owner.name.back() == '\n') owner.name.pop_back();
   owner.exe = process_exe(pid);
   owner.uid = process_uid(pid).value_or(static_cast<uid_t>(-1));
@@ -94,7 +90,7 @@ std::vector<ListeningSocket> parse_proc_net_tcp(std::string_view text) {
 std::vector<PortOwner> port_owners(std::uint16_t port) {
   std::set<std::uint64_t> inodes;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    for (const auto& s : parse_proc_net_tcp(read_text(table)))
+    for (const auto& s : parse_proc_net_tcp(read_whole_text(table)))
       if (s.port == port && s.inode != 0) inodes.insert(s.inode);
   }
   std::vector<PortOwner> owners;

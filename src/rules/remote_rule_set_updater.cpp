@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view k_log_target = "remote_rules";
+constexpr std::string_view k_remote_rules_log_target = "remote_rules";
 constexpr std::chrono::milliseconds k_first_pass_delay{2'000};
 constexpr std::chrono::milliseconds k_pass_pause{60'000};
 
@@ -92,7 +92,7 @@ std::expected<std::size_t, std::string> remove_orphaned_rule_set_caches(const fs
     if (fs::remove(path, rm_ec)) {
       ++removed;
     } else if (rm_ec) {
-      append_app_log(LogLevel::Warn, k_log_target,
+      append_app_log(LogLevel::Warn, k_remote_rules_log_target,
                      fmt::format("failed to remove orphaned cache {}: {}", path.string(), rm_ec.message()));
     }
   }
@@ -107,9 +107,11 @@ void clean_up_orphaned_rule_set_caches(const RemoteRuleUpdater& updater) {
   scan.referenced = referenced_rule_set_cache_paths(updater.refresh.store);
   auto removed = remove_orphaned_rule_set_caches(storage::remote_rule_set_cache_dir(updater.refresh.data_dir), scan);
   if (!removed) {
-    append_app_log(LogLevel::Warn, k_log_target, fmt::format("orphaned cache cleanup failed: {}", removed.error()));
+    append_app_log(LogLevel::Warn, k_remote_rules_log_target,
+                   fmt::format("orphaned cache cleanup failed: {}", removed.error()));
   } else if (*removed > 0) {
-    append_app_log(LogLevel::Info, k_log_target, fmt::format("removed {} orphaned cache file(s)", *removed));
+    append_app_log(LogLevel::Info, k_remote_rules_log_target,
+                   fmt::format("removed {} orphaned cache file(s)", *removed));
   }
 }
 
@@ -132,10 +134,11 @@ RemoteRulePass run_remote_rule_update_pass(const RemoteRuleUpdater& updater) {
           ++pass.refreshed;
           pass.superseded.insert(pass.superseded.end(), done->superseded.begin(), done->superseded.end());
         } else {
-          append_app_log(LogLevel::Warn, k_log_target, fmt::format("refresh {} failed: {}", due[i], done.error()));
+          append_app_log(LogLevel::Warn, k_remote_rules_log_target,
+                         fmt::format("refresh {} failed: {}", due[i], done.error()));
         }
       } catch (const std::exception& e) {
-        append_app_log(LogLevel::Warn, k_log_target, fmt::format("refresh task failed: {}", e.what()));
+        append_app_log(LogLevel::Warn, k_remote_rules_log_target, fmt::format("refresh task failed: {}", e.what()));
       }
     }
   };

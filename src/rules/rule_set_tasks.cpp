@@ -16,8 +16,6 @@ namespace {
 
 using storage::find_rule_set;
 
-AppError config(std::string text) { return AppError::config(std::move(text)); }
-
 constexpr std::size_t k_max_name_chars = 64;
 
 std::size_t char_count(std::string_view text) {
@@ -29,11 +27,11 @@ std::size_t char_count(std::string_view text) {
 std::expected<std::string, AppError> checked_name(const StoreData& store, std::string_view name,
                                                   std::string_view own_id, bool is_update) {
   const std::string trimmed(trim_unicode_space(name));
-  if (trimmed.empty()) return std::unexpected(config("规则集名称不能为空"));
-  if (char_count(trimmed) > k_max_name_chars) return std::unexpected(config("规则集名称过长（最多 64 字）"));
+  if (trimmed.empty()) return std::unexpected(AppError::config("规则集名称不能为空"));
+  if (char_count(trimmed) > k_max_name_chars) return std::unexpected(AppError::config("规则集名称过长（最多 64 字）"));
   for (const auto& set : store.rule_sets) {
     if (is_update && set.id == own_id) continue;
-    if (equals_ignore_ascii_case(set.name, trimmed)) return std::unexpected(config("已存在同名规则集「" + trimmed + "」"));
+    if (equals_ignore_ascii_case(set.name, trimmed)) return std::unexpected(AppError::config("已存在同名规则集「" + trimmed + "」"));
   }
   return trimmed;
 }
@@ -41,14 +39,14 @@ std::expected<std::string, AppError> checked_name(const StoreData& store, std::s
 std::expected<std::string, AppError> checked_url(std::string_view url) {
   const std::string trimmed(trim_unicode_space(url));
   if (!trimmed.starts_with("https://") && !trimmed.starts_with("http://"))
-    return std::unexpected(config("远程规则集 URL 必须以 http:// 或 https:// 开头"));
+    return std::unexpected(AppError::config("远程规则集 URL 必须以 http:// 或 https:// 开头"));
   return trimmed;
 }
 
 std::expected<std::string, AppError> checked_interval(const std::optional<std::string>& interval) {
   const std::string text = ascii_lower(trim_unicode_space(interval.value_or("disabled")));
   if (text == "1h" || text == "12h" || text == "24h" || text == "disabled") return text;
-  return std::unexpected(config("自动更新周期必须是 disabled/1h/12h/24h"));
+  return std::unexpected(AppError::config("自动更新周期必须是 disabled/1h/12h/24h"));
 }
 
 bool is_blank(const std::optional<std::string>& text) { return !text || trim_unicode_space(*text).empty(); }
@@ -117,11 +115,11 @@ std::expected<RuleSet, AppError> update_rule_set(RulesContext& ctx, const Update
     if (!set) return std::unexpected(AppError::not_found(input.id));
     std::string url, interval;
     if (set->remote) {
-      if (is_blank(input.remote_url)) return std::unexpected(config("远程规则集 URL 不能为空"));
+      if (is_blank(input.remote_url)) return std::unexpected(AppError::config("远程规则集 URL 不能为空"));
       auto checked = checked_url(*input.remote_url);
       if (!checked) return std::unexpected(checked.error());
       if (is_system_rule_set_id(input.id) && *checked != set->remote->url)
-        return std::unexpected(config("内置规则集的 URL 不能修改"));
+        return std::unexpected(AppError::config("内置规则集的 URL 不能修改"));
       auto canonical = checked_interval(input.update_interval);
       if (!canonical) return std::unexpected(canonical.error());
       url = std::move(*checked);
@@ -240,9 +238,9 @@ std::expected<RuleSet, AppError> set_rule_set_strategy(RulesContext& ctx, std::s
     auto* set = find_rule_set(store.rule_sets, id);
     if (!set) return std::unexpected(AppError::not_found(std::string(id)));
     if (set->remote && strategy == RuleSetStrategy::Smart)
-      return std::unexpected(config("远程规则集没有单条规则，无法转为混合策略"));
+      return std::unexpected(AppError::config("远程规则集没有单条规则，无法转为混合策略"));
     if (strategy == RuleSetStrategy::Node || strategy == RuleSetStrategy::Filter)
-      return std::unexpected(config("指定 / 过滤策略需要节点或关键词参数，请在「批量设置路由」中修改"));
+      return std::unexpected(AppError::config("指定 / 过滤策略需要节点或关键词参数，请在「批量设置路由」中修改"));
     set->strategy = strategy;
     if (!set->remote && strategy != RuleSetStrategy::Smart) {
       const RuleTarget target = strategy == RuleSetStrategy::Direct  ? RuleTarget::Direct

@@ -19,8 +19,6 @@ namespace {
 
 using storage::find_rule_set;
 
-AppError config(std::string text) { return AppError::config(std::move(text)); }
-
 // Copies the set out under `store` alone, then writes its file unlocked.
 void sync_rule_set_file(RulesContext& ctx, std::string_view set_id) {
   std::optional<RuleSet> copy;
@@ -60,9 +58,9 @@ std::expected<RuleRefs, AppError> check_rule_refs(const StoreData& store, RuleTa
   RuleRefs refs;
   if (target == RuleTarget::Node) {
     const auto id = input.node_id ? trim_unicode_space(*input.node_id) : std::string_view();
-    if (id.empty()) return std::unexpected(config("指定节点出口需要选择一个节点"));
+    if (id.empty()) return std::unexpected(AppError::config("指定节点出口需要选择一个节点"));
     const auto* node = storage::find_stored_node(store, id);
-    if (!node) return std::unexpected(config("指定的节点不存在或已从订阅中移除，请重新选择"));
+    if (!node) return std::unexpected(AppError::config("指定的节点不存在或已从订阅中移除，请重新选择"));
     refs.node = storage::NamedRef{node->node.id, node->node.name};
   }
   if (target == RuleTarget::Smart) {
@@ -70,20 +68,20 @@ std::expected<RuleRefs, AppError> check_rule_refs(const StoreData& store, RuleTa
     refs.exclude = normalize_keyword_list(input.smart_exclude);
     if (auto both = conflicting_keywords(refs.include, refs.exclude); !both.empty())
       return std::unexpected(
-          config(fmt::format("智能模式：关键字不能同时出现在白名单与黑名单中：{}", fmt::join(both, "、"))));
+          AppError::config(fmt::format("智能模式：关键字不能同时出现在白名单与黑名单中：{}", fmt::join(both, "、"))));
     const auto nodes = storage::enabled_subscription_nodes(store);
     const auto keywords = prepare_pool_keywords(refs.include, refs.exclude);
     const bool any = std::any_of(nodes.begin(), nodes.end(),
                                  [&](const auto& node) { return pool_keyword_matches(node.name, keywords); });
     if (!any)
       return std::unexpected(
-          config("智能模式：当前没有符合关键字条件的节点，请调整白名单/黑名单或先导入订阅"));
+          AppError::config("智能模式：当前没有符合关键字条件的节点，请调整白名单/黑名单或先导入订阅"));
   }
   if (target == RuleTarget::Chain) {
     const auto id = input.chain_id ? trim_unicode_space(*input.chain_id) : std::string_view();
-    if (id.empty()) return std::unexpected(config("链路出口需要选择一个链路"));
+    if (id.empty()) return std::unexpected(AppError::config("链路出口需要选择一个链路"));
     const auto* chain = find_by_id(store.chains, id);
-    if (!chain) return std::unexpected(config("指定的链路不存在，请重新选择"));
+    if (!chain) return std::unexpected(AppError::config("指定的链路不存在，请重新选择"));
     refs.chain = storage::NamedRef{chain->id, chain->name};
   }
   return refs;
@@ -106,9 +104,9 @@ struct Saved {
 
 std::expected<Saved, AppError> save_rule_edit(StoreData& store, const SaveRuleInput& input) {
   if (input.rule_type == RuleType::Geoip)
-    return std::unexpected(config("GEOIP 规则已不被 sing-box 1.12+ 支持，请改用 DOMAIN-SUFFIX / IP-CIDR"));
+    return std::unexpected(AppError::config("GEOIP 规则已不被 sing-box 1.12+ 支持，请改用 DOMAIN-SUFFIX / IP-CIDR"));
   const std::string payload(trim_unicode_space(input.payload));
-  if (payload.empty()) return std::unexpected(config("payload empty"));
+  if (payload.empty()) return std::unexpected(AppError::config("payload empty"));
   std::string set_id;
   if (input.set_id) {
     set_id = *input.set_id;
@@ -121,7 +119,7 @@ std::expected<Saved, AppError> save_rule_edit(StoreData& store, const SaveRuleIn
   }
   auto* set = find_rule_set(store.rule_sets, set_id);
   if (!set) return std::unexpected(AppError::not_found(set_id));
-  if (set->remote) return std::unexpected(config("远程规则集不能编辑单项"));
+  if (set->remote) return std::unexpected(AppError::config("远程规则集不能编辑单项"));
   const bool effective_before = !rule_set_is_empty(*set);
   const RuleTarget target = effective_target(set->strategy, input.target);
   const std::int32_t ord = input.ord ? *input.ord : next_rule_ord(set->rules);

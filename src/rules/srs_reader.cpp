@@ -18,13 +18,13 @@ constexpr std::uint8_t k_max_depth = 8;
 constexpr std::size_t k_inflate_input_chunk = 32 * 1024;
 constexpr std::string_view k_too_many_items = "SRS 条目数量过多";
 
-Fail fail(std::string_view text) { return Fail(std::string(text)); }
+Fail srs_fail(std::string_view text) { return Fail(std::string(text)); }
 
 }  // namespace
 
 std::expected<std::string, std::string> inflate_srs_body(std::string_view compressed, std::uint64_t cap) {
   z_stream z{};
-  if (inflateInit(&z) != Z_OK) return fail("SRS zlib 数据损坏: inflateInit failed");
+  if (inflateInit(&z) != Z_OK) return srs_fail("SRS zlib 数据损坏: inflateInit failed");
   struct End {
     z_stream& z;
     ~End() { inflateEnd(&z); }
@@ -50,10 +50,10 @@ std::expected<std::string, std::string> inflate_srs_body(std::string_view compre
     const uInt before = z.avail_out;
     const int rc = inflate(&z, Z_NO_FLUSH);
     produced += before - z.avail_out;
-    if (produced > cap) return fail("SRS 解压后数据过大");
+    if (produced > cap) return srs_fail("SRS 解压后数据过大");
     if (rc == Z_STREAM_END) break;
     if (rc == Z_BUF_ERROR) {
-      if (z.avail_in == 0 && fed >= compressed.size()) return fail("SRS zlib 数据损坏: unexpected end of stream");
+      if (z.avail_in == 0 && fed >= compressed.size()) return srs_fail("SRS zlib 数据损坏: unexpected end of stream");
       continue;
     }
     if (rc != Z_OK) {
@@ -180,10 +180,10 @@ std::expected<std::string, std::string> SrsReader::read_prefix() {
 std::expected<std::uint64_t, std::string> SrsReader::read_ip_set(json::Value& rule, const char* key) {
   auto version = cursor.read_byte();
   if (!version) return Fail(version.error());
-  if (*version != 1) return fail("SRS 数据损坏: 不支持的 IP 集版本");
-  if (cursor.left() < 8) return fail(k_srs_truncated);
+  if (*version != 1) return srs_fail("SRS 数据损坏: 不支持的 IP 集版本");
+  if (cursor.left() < 8) return srs_fail(k_srs_truncated);
   const std::uint64_t ranges = *cursor.read_be64();
-  if (ranges > cursor.left() / 4 + 1) return fail("SRS 数据损坏: IP 段数量超出数据范围");
+  if (ranges > cursor.left() / 4 + 1) return srs_fail("SRS 数据损坏: IP 段数量超出数据范围");
   json::Value texts = json::Value::array();
   for (std::uint64_t i = 0; i < ranges; ++i) {
     auto first = read_address();
@@ -258,7 +258,7 @@ std::expected<ItemRead, std::string> SrsReader::read_item(std::uint8_t type, jso
     case 21: {
       auto entries = cursor.read_uvarint();
       if (!entries) return Fail(entries.error());
-      if (*entries > cursor.left() + 1) return fail("SRS 数据损坏: 地址映射超出数据范围");
+      if (*entries > cursor.left() + 1) return srs_fail("SRS 数据损坏: 地址映射超出数据范围");
       json::Value objects = json::Value::array();
       std::uint64_t count = 0;
       for (std::uint64_t i = 0; i < *entries; ++i) {
@@ -266,7 +266,7 @@ std::expected<ItemRead, std::string> SrsReader::read_item(std::uint8_t type, jso
         if (!kind) return Fail(kind.error());
         auto m = cursor.read_uvarint();
         if (!m) return Fail(m.error());
-        if (*m > cursor.left() + 1) return fail("SRS 数据损坏: 地址数量超出数据范围");
+        if (*m > cursor.left() + 1) return srs_fail("SRS 数据损坏: 地址数量超出数据范围");
         json::Value prefixes = json::Value::array();
         for (std::uint64_t k = 0; k < *m; ++k) {
           auto prefix = read_prefix();
@@ -282,7 +282,7 @@ std::expected<ItemRead, std::string> SrsReader::read_item(std::uint8_t type, jso
     case 22: {
       auto n = cursor.read_uvarint();
       if (!n) return Fail(n.error());
-      if (*n > cursor.left() + 1) return fail("SRS 数据损坏: 地址数量超出数据范围");
+      if (*n > cursor.left() + 1) return srs_fail("SRS 数据损坏: 地址数量超出数据范围");
       json::Value prefixes = json::Value::array();
       for (std::uint64_t k = 0; k < *n; ++k) {
         auto prefix = read_prefix();
@@ -299,7 +299,7 @@ std::expected<ItemRead, std::string> SrsReader::read_item(std::uint8_t type, jso
 std::expected<std::uint64_t, std::string> SrsReader::read_rule(std::uint8_t depth) {
   // Deeper nesting only serves to make the reader work; the cap also bounds
   // the recursion.
-  if (depth > k_max_depth) return fail("SRS 数据损坏: 逻辑规则嵌套过深");
+  if (depth > k_max_depth) return srs_fail("SRS 数据损坏: 逻辑规则嵌套过深");
   auto kind = cursor.read_byte();
   if (!kind) return Fail(kind.error());
   if (*kind == 0) {
@@ -328,8 +328,8 @@ std::expected<std::uint64_t, std::string> SrsReader::read_rule(std::uint8_t dept
   if (*mode > 1) return Fail("未知的逻辑规则模式: " + std::to_string(*mode));
   auto n = cursor.read_uvarint();
   if (!n) return Fail(n.error());
-  if (*n == 0) return fail("SRS 数据损坏: 逻辑规则无子规则");
-  if (*n > cursor.left() / 3 + 1) return fail("SRS 数据损坏: 子规则数量超出数据长度");
+  if (*n == 0) return srs_fail("SRS 数据损坏: 逻辑规则无子规则");
+  if (*n > cursor.left() / 3 + 1) return srs_fail("SRS 数据损坏: 子规则数量超出数据长度");
   json::Value subs = json::Value::array();
   for (std::uint64_t i = 0; i < *n; ++i) {
     auto sub = read_rule(static_cast<std::uint8_t>(depth + 1));
@@ -352,7 +352,7 @@ std::expected<std::uint64_t, std::string> SrsReader::read_rule(std::uint8_t dept
 }  // namespace
 
 std::expected<SrsRuleSet, std::string> parse_srs(std::string_view data, bool keep_rules) {
-  if (data.size() < 4 || data.substr(0, 3) != "SRS") return fail("缺少 SRS 文件头");
+  if (data.size() < 4 || data.substr(0, 3) != "SRS") return srs_fail("缺少 SRS 文件头");
   const auto version = static_cast<std::uint8_t>(data[3]);
   if (version == 0 || version > 4) return Fail("不支持的 SRS 版本: " + std::to_string(version));
   auto body = inflate_srs_body(data.substr(4), k_srs_max_body);
@@ -361,18 +361,18 @@ std::expected<SrsRuleSet, std::string> parse_srs(std::string_view data, bool kee
   SrsReader reader(*body, keep_rules);
   auto count = reader.cursor.read_uvarint();
   if (!count) return Fail(count.error());
-  if (*count == 0) return fail("SRS rules 为空");
-  if (*count > reader.cursor.left() / 3 + 1) return fail("SRS 规则数量超出数据长度");
+  if (*count == 0) return srs_fail("SRS rules 为空");
+  if (*count > reader.cursor.left() / 3 + 1) return srs_fail("SRS 规则数量超出数据长度");
   std::uint64_t sum = 0;
   for (std::uint64_t i = 0; i < *count; ++i) {
     auto items = reader.read_rule(0);
     if (!items) return Fail(items.error());
-    if (sum > UINT64_MAX - *items) return fail(k_too_many_items);
+    if (sum > UINT64_MAX - *items) return srs_fail(k_too_many_items);
     sum += *items;
   }
-  if (!reader.cursor.at_end()) return fail("SRS 数据末尾存在多余字节");
+  if (!reader.cursor.at_end()) return srs_fail("SRS 数据末尾存在多余字节");
   const std::uint64_t total = reader.has_ad_guard ? std::max<std::uint64_t>(reader.ad_guard_total, 1) : sum;
-  if (total > UINT32_MAX) return fail(k_too_many_items);
+  if (total > UINT32_MAX) return srs_fail(k_too_many_items);
 
   SrsRuleSet set;
   set.version = version;

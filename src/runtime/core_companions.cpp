@@ -13,11 +13,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* k_geodata_files[] = {"geosite.dat", "geoip.dat"};
 
-bool is_regular(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(fs::symlink_status(p, ec));
-}
-
 std::mutex g_fetch_mutex;
 GeodataFetch g_fetch;
 
@@ -39,19 +34,21 @@ void set_geodata_fetch(GeodataFetch fetch) {
 }
 
 bool geodata_files_present(const fs::path& data_dir) {
-  return is_regular(data_dir / "bin" / "geosite.dat") && is_regular(data_dir / "bin" / "geoip.dat");
+  return is_regular_file_itself(data_dir / "bin" / "geosite.dat") &&
+         is_regular_file_itself(data_dir / "bin" / "geoip.dat");
 }
 
 bool mihomo_geodata_present(const fs::path& data_dir) {
-  return is_regular(data_dir / "mihomo" / "Country.mmdb") && is_regular(data_dir / "mihomo" / "GeoSite.dat");
+  return is_regular_file_itself(data_dir / "mihomo" / "Country.mmdb") &&
+         is_regular_file_itself(data_dir / "mihomo" / "GeoSite.dat");
 }
 
 void copy_shipped_geodata_files(const fs::path& data_dir, const OptionalDir& resource_dir) {
   const auto bin = data_dir / "bin";
   for (const char* name : k_geodata_files) {
-    if (is_regular(bin / name)) continue;
+    if (is_regular_file_itself(bin / name)) continue;
     for (const auto& folder : shipped_asset_folders(resource_dir)) {
-      if (!is_regular(folder / name)) continue;
+      if (!is_regular_file_itself(folder / name)) continue;
       (void)create_private_dirs(bin);
       if (copy_file_atomic(folder / name, bin / name)) break;
     }
@@ -85,10 +82,10 @@ std::expected<void, AppError> ensure_mihomo_geodata(const fs::path& data_dir, co
 
 void ensure_cronet_library(const fs::path& data_dir, const OptionalDir& resource_dir) {
   const auto target = data_dir / "bin" / "libcronet.so";
-  if (is_regular(target)) return;
+  if (is_regular_file_itself(target)) return;
   if (auto shipped = find_shipped_core(resource_dir, CoreKind::Singbox)) {
     const auto source = shipped->parent_path() / "libcronet.so";
-    if (is_regular(source)) {
+    if (is_regular_file_itself(source)) {
       auto copied = copy_file_atomic(source, target);
       if (copied) return;
       append_app_log(LogLevel::Warn, "core_assets", "copy libcronet.so: " + copied.error());

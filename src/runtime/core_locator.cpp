@@ -25,11 +25,6 @@ namespace fs = std::filesystem;
 
 constexpr std::uintmax_t k_version_file_max = 4096;
 
-bool is_regular(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(fs::symlink_status(p, ec));
-}
-
 std::optional<std::uintmax_t> size_of(const fs::path& p) {
   std::error_code ec;
   const auto size = fs::file_size(p, ec);
@@ -67,7 +62,7 @@ void copy_companions(const fs::path& data_dir, const fs::path& source_folder, Co
       // The naive outbound's library; replaced when another build ships.
       const auto from = source_folder / "libcronet.so";
       const auto to = bin / "libcronet.so";
-      if (!is_regular(from)) return;
+      if (!is_regular_file_itself(from)) return;
       const auto a = size_of(from), b = size_of(to);
       if (a && b && *a == *b) return;
       copy_over(from, to);
@@ -75,7 +70,8 @@ void copy_companions(const fs::path& data_dir, const fs::path& source_folder, Co
     }
     case CoreKind::Xray:
       for (const char* name : {"geosite.dat", "geoip.dat"}) {
-        if (is_regular(source_folder / name) && !is_regular(bin / name)) copy_over(source_folder / name, bin / name);
+        if (is_regular_file_itself(source_folder / name) && !is_regular_file_itself(bin / name))
+          copy_over(source_folder / name, bin / name);
       }
       return;
     case CoreKind::Mihomo:
@@ -179,7 +175,7 @@ bool is_build_output_path(const fs::path& path) {
 std::optional<fs::path> find_shipped_core(const OptionalDir& resource_dir, CoreKind kind) {
   std::optional<fs::path> first;
   for (auto& candidate : shipped_core_candidates(resource_dir, kind)) {
-    if (!is_regular(candidate)) continue;
+    if (!is_regular_file_itself(candidate)) continue;
     if (!is_build_output_path(candidate)) return candidate;
     if (!first) first = candidate;
   }
@@ -189,18 +185,18 @@ std::optional<fs::path> find_shipped_core(const OptionalDir& resource_dir, CoreK
 std::optional<ResolvedCore> resolve_core_binary(const fs::path& data_dir, const OptionalDir& resource_dir,
                                                 CoreKind kind) {
   const auto installed = bin_dir(data_dir) / core_executable_name(kind);
-  if (is_regular(installed)) return ResolvedCore{CoreSource::Installed, installed};
+  if (is_regular_file_itself(installed)) return ResolvedCore{CoreSource::Installed, installed};
   if (auto shipped = find_shipped_core(resource_dir, kind)) return ResolvedCore{CoreSource::Shipped, *shipped};
   return std::nullopt;
 }
 
 std::optional<fs::path> ensure_core_binary(const fs::path& data_dir, const OptionalDir& resource_dir, CoreKind kind) {
   const auto target = bin_dir(data_dir) / core_executable_name(kind);
-  if (is_regular(target)) return target;
+  if (is_regular_file_itself(target)) return target;
   const auto source = find_shipped_core(resource_dir, kind);
   if (!source) return std::nullopt;
   // Another task may have put an equal copy in place meanwhile.
-  if (is_regular(target)) {
+  if (is_regular_file_itself(target)) {
     const auto a = size_of(*source), b = size_of(target);
     if (a && b && *a == *b) return target;
   }
@@ -229,8 +225,8 @@ std::optional<fs::path> ensure_core_binary(const fs::path& data_dir, const Optio
 bool copy_mihomo_geodata(const fs::path& data_dir, const fs::path& source) {
   const auto home = data_dir / "mihomo";
   for (const char* name : {"Country.mmdb", "GeoSite.dat"}) {
-    if (is_regular(home / name)) continue;
-    if (!is_regular(source / name)) return false;
+    if (is_regular_file_itself(home / name)) continue;
+    if (!is_regular_file_itself(source / name)) return false;
     (void)create_private_dirs(home);
     if (!copy_over(source / name, home / name)) return false;
   }
@@ -327,7 +323,7 @@ std::expected<void, AppError> remove_downloaded_core(const fs::path& data_dir, c
   }
   const auto installed = bin_dir(data_dir) / core_executable_name(kind);
   std::error_code ec;
-  if (is_regular(installed) && !fs::remove(installed, ec)) {
+  if (is_regular_file_itself(installed) && !fs::remove(installed, ec)) {
     const auto retired = retired_core_path(kind, installed);
     std::error_code ignored;
     fs::remove(retired, ignored);

@@ -425,4 +425,8 @@ std::expected<void, AppError> truncate_core_log(const CoreProcess& core, const C
   return {};
 }
 
+CoreProcessManager* process_manager_of(CoreRuntime& runtime) {
+  return dynamic_cast<CoreProcessManager*>(runtime.processes.get());
+}
+
 }  // namespace brevanto::runtime

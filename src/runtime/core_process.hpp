@@ -116,6 +116,9 @@ class CoreProcessManager final : public CoreProcessOps {
 std::unique_ptr<CoreProcessManager> make_core_process_manager(
     std::vector<std::filesystem::path> bin_dirs, std::optional<std::filesystem::path> data_dir = std::nullopt);
 
+// The runtime's own process manager; none where another stands in for it.
+CoreProcessManager* process_manager_of(CoreRuntime& runtime);
+
 // The core's current log file: this hour's file of its kind when it exists,
 // else the file current at its start.
 std::optional<std::filesystem::path> core_log_path(const CoreProcess& core, const Clock& clock = system_clock());

@@ -31,10 +31,6 @@ namespace {
 constexpr std::uint16_t k_diag_port = 26486;
 constexpr std::size_t k_excerpt_chars = 1200;
 
-CoreProcessManager* manager_of(CoreRuntime& runtime) {
-  return dynamic_cast<CoreProcessManager*>(runtime.processes.get());
-}
-
 std::int64_t unix_now_secs(const Clock& clock) { return std::max<std::int64_t>(clock.now_secs(), 0); }
 
 // One free port the system hands out on the loopback address; none when no
@@ -57,7 +53,7 @@ std::optional<std::uint16_t> system_free_port() {
 
 AppError start_failed(CoreRuntime& runtime, std::string text) {
   auto excerpt = core_log_excerpt(runtime);
-  if (auto* manager = manager_of(runtime)) (void)manager->stop_core_process(runtime.core);
+  if (auto* manager = process_manager_of(runtime)) (void)manager->stop_core_process(runtime.core);
   text = diagnose_core_failure(text);
   if (!excerpt.empty()) text += "\n--- log ---\n" + excerpt;
   return AppError::core(std::move(text));
@@ -122,7 +118,7 @@ void point_system_proxy_at(CoreRuntime& runtime, std::uint16_t port) {
 
 AppError stopped_with_excerpt(CoreRuntime& runtime, std::string text) {
   const auto excerpt = core_log_excerpt(runtime);
-  if (auto* manager = manager_of(runtime)) (void)manager->stop_core_process(runtime.core);
+  if (auto* manager = process_manager_of(runtime)) (void)manager->stop_core_process(runtime.core);
   if (!excerpt.empty()) text += "\n--- log ---\n" + excerpt;
   return AppError::core(std::move(text));
 }
@@ -205,7 +201,7 @@ std::expected<void, AppError> launch_main_core(CoreRuntime& runtime, const CoreS
                            .controller_port = settings.api_port,
                            .elevated = settings.tun_enabled};
   for (const auto& inbound : settings.extra_inbounds) request.extra_ports.push_back(inbound.port);
-  if (auto started = manager_of(runtime)->start_core_process(runtime.core, request); !started) return started;
+  if (auto started = process_manager_of(runtime)->start_core_process(runtime.core, request); !started) return started;
   runtime.core_path = exe;
   runtime.config_path = config;
   record_main_core_log(runtime);
@@ -351,7 +347,7 @@ namespace {
 std::expected<ProxyStatus, AppError> start_stopped_cores(CoreRuntime& runtime, const CoreStartContext& context,
                                                          StoreData& store, bool enable_system_proxy) {
   const Clock& clock = *context.clock;
-  auto* manager = manager_of(runtime);
+  auto* manager = process_manager_of(runtime);
   if (!manager) return std::unexpected(AppError::core("no core process manager"));
   if (context.store_taken_up) context.store_taken_up();
   if (auto id = parse_runtime_source(store.settings.runtime_source)) {
@@ -431,7 +427,7 @@ std::expected<ProxyStatus, AppError> start_stopped_cores(CoreRuntime& runtime, c
       if (started) continue;
       // No half-started runtime: the main core goes with the sidecars.
       stop_sidecars(runtime);
-      if (auto* manager_again = manager_of(runtime)) (void)manager_again->stop_core_process(runtime.core);
+      if (auto* manager_again = process_manager_of(runtime)) (void)manager_again->stop_core_process(runtime.core);
       runtime.core_started_at.reset();
       return std::unexpected(started.error());
     }
@@ -460,7 +456,7 @@ std::expected<ProxyStatus, AppError> start_cores(CoreRuntime& runtime, const Cor
 std::expected<void, AppError> stop_cores(CoreRuntime& runtime) {
   runtime.probe_inbound.reset();
   stop_sidecars(runtime);
-  if (auto* manager = manager_of(runtime)) {
+  if (auto* manager = process_manager_of(runtime)) {
     auto stopped = manager->stop_core_process(runtime.core);
     manager->wait_ports_released(runtime.core);
     runtime.core_started_at.reset();

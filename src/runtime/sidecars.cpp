@@ -11,10 +11,6 @@
 namespace brevanto::runtime {
 namespace {
 
-CoreProcessManager* manager_of(CoreRuntime& runtime) {
-  return dynamic_cast<CoreProcessManager*>(runtime.processes.get());
-}
-
 std::string display(CoreKind kind) { return std::string(core_kind_display_name(kind)); }
 
 bool has_builder(const OtherCoreBuilders& builders, CoreKind kind) {
@@ -72,7 +68,7 @@ std::expected<void, AppError> check_sidecars_startable(const CoreStartContext& c
 std::expected<void, AppError> start_sidecar(CoreRuntime& runtime, CoreKind kind, const CoreStartContext& context,
                                             const std::vector<ProxyNode>& nodes, const SidecarPlan& plan,
                                             bool tls_fragment_xray) {
-  auto* manager = manager_of(runtime);
+  auto* manager = process_manager_of(runtime);
   if (!manager) return std::unexpected(AppError::core("no core process manager"));
   SidecarPlan entries;
   std::copy_if(plan.begin(), plan.end(), std::back_inserter(entries), [&](const auto& e) { return e.core == kind; });
@@ -125,7 +121,7 @@ std::expected<void, AppError> start_sidecar(CoreRuntime& runtime, CoreKind kind,
 }
 
 void stop_sidecars(CoreRuntime& runtime) {
-  auto* manager = manager_of(runtime);
+  auto* manager = process_manager_of(runtime);
   for (auto& entry : runtime.sidecars) {
     if (!manager) {
       runtime.processes->discard_core_process(entry.process);

@@ -18,14 +18,6 @@ using platform::ProxySetting;
 
 constexpr std::uintmax_t k_record_max_bytes = 1024 * 1024;
 
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
-
 bool endpoint_is(const ProxyEndpoint& endpoint, std::string_view host, std::uint16_t port) {
   return ascii_lower(trim_ascii(endpoint.host)) == host && endpoint.port == port;
 }

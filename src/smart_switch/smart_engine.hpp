@@ -38,6 +38,14 @@ namespace brevanto::smart_switch {
 
 using SmartInstant = std::chrono::steady_clock::time_point;
 
+// Traffic seen over this window counts as the node being in use.
+inline constexpr std::uint64_t k_traffic_window_ms = 20000;
+
+// a + b, held at the largest value instead of wrapping.
+std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b);
+// A duration as the probe log lines print it.
+std::string elapsed_text(SmartInstant::duration d);
+
 enum class SmartPhase : std::uint8_t { Ok = 0, Suspect = 1, Probing = 2, Cooldown = 3 };
 // "ok", "suspect", "probing", "cooldown".
 std::string_view smart_phase_name(SmartPhase phase);

@@ -19,10 +19,6 @@ class SteadyWaiter final : public EngineWaiter {
   }
 };
 
-std::string elapsed_text(SmartInstant::duration d) {
-  return latency::format_probe_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
-}
-
 }  // namespace
 
 // What a job thread leaves for the loop.

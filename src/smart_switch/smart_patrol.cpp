@@ -14,14 +14,9 @@ namespace {
 
 constexpr std::uint64_t k_fast_bar_ms = 2500;
 constexpr std::uint64_t k_confirm_bar_ms = 5000;
-constexpr std::uint64_t k_traffic_window_ms = 20000;
 constexpr auto k_fresh_switch = std::chrono::seconds(120);
 constexpr auto k_cooldown_end = std::chrono::seconds(210);
 constexpr auto k_health_interval = std::chrono::seconds(600);
-
-std::string elapsed_text(std::chrono::steady_clock::duration d) {
-  return latency::format_probe_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
-}
 
 const char* bool_text(bool b) { return b ? "true" : "false"; }
 

@@ -20,11 +20,6 @@ constexpr std::uint32_t k_keep_tolerance_ms = 50;
 constexpr double k_keep_factor = 0.75;
 constexpr std::uint32_t k_unmeasured_rank_ms = 8000;
 
-std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
-  const std::uint64_t sum = std::uint64_t{a} + b;
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
-}
-
 // The kept node stays while the best member does not beat it by the tolerance.
 bool keeps(std::uint32_t cur, std::uint32_t best) {
   if (saturating_add(best, k_keep_tolerance_ms) < cur) return false;

@@ -11,7 +11,6 @@
 namespace brevanto::smart_switch {
 namespace {
 
-constexpr std::uint64_t k_traffic_window_ms = 20000;
 constexpr double k_failure_weight = 200.0;
 constexpr double k_unmeasured_latency_ms = 8000.0;
 constexpr std::size_t k_ranked_kept = 24;
@@ -30,12 +29,6 @@ std::string goal_text(const ScanGoal& goal) {
     case ScanGoal::Kind::FirstVerified: return "first-verified";
   }
   return "";
-}
-
-std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
-  const std::uint64_t sum = std::uint64_t{a} + b;
-  return sum > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                         : static_cast<std::uint32_t>(sum);
 }
 
 std::optional<latency::LatencyProgress> fastest_row(std::span<const latency::LatencyProgress> rows) {

@@ -233,4 +233,13 @@ void SmartEngine::touch_smart_pool_record(const std::string& key) {
   if (found->second.evaluations < std::numeric_limits<std::uint32_t>::max()) ++found->second.evaluations;
 }
 
+std::string elapsed_text(SmartInstant::duration d) {
+  return latency::format_probe_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+}
+
+std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
+  const std::uint64_t sum = std::uint64_t{a} + b;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
+}
+
 }  // namespace brevanto::smart_switch

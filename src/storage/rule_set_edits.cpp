@@ -13,8 +13,6 @@
 namespace brevanto::storage {
 namespace {
 
-AppError config(std::string text) { return AppError::config(std::move(text)); }
-
 std::expected<void, AppError> choose_nodes(const StoreData& store, const RuleTargetInput& input,
                                            RuleSetTargets& targets) {
   std::vector<std::string> candidates = input.node_ids;
@@ -22,10 +20,10 @@ std::expected<void, AppError> choose_nodes(const StoreData& store, const RuleTar
     const auto trimmed = trim_unicode_space(*input.node_id);
     if (!trimmed.empty()) candidates.emplace_back(trimmed);
   }
-  if (candidates.empty()) return std::unexpected(config("请选择节点"));
+  if (candidates.empty()) return std::unexpected(AppError::config("请选择节点"));
   for (auto& id : candidates) {
     const auto* stored = find_stored_node(store, id);
-    if (!stored) return std::unexpected(config("指定的节点不存在"));
+    if (!stored) return std::unexpected(AppError::config("指定的节点不存在"));
     if (!targets.node) targets.node = NamedRef{id, stored->node.name};
     if (std::find(targets.node_ids.begin(), targets.node_ids.end(), id) == targets.node_ids.end())
       targets.node_ids.push_back(std::move(id));
@@ -58,12 +56,13 @@ std::expected<RuleSetTargets, AppError> validate_rule_set_input(const StoreData&
   targets.smart_include = normalize_keyword_list(input.smart_include);
   targets.smart_exclude = normalize_keyword_list(input.smart_exclude);
   if (const auto conflicts = conflicting_keywords(targets.smart_include, targets.smart_exclude); !conflicts.empty())
-    return std::unexpected(config(fmt::format("关键词不能同时出现在白名单和黑名单中：{}", conflicts.front())));
+    return std::unexpected(
+        AppError::config(fmt::format("关键词不能同时出现在白名单和黑名单中：{}", conflicts.front())));
   if (input.target == RuleTarget::Chain) {
     const auto id = input.chain_id ? trim_unicode_space(*input.chain_id) : std::string_view();
-    if (id.empty()) return std::unexpected(config("请选择链路"));
+    if (id.empty()) return std::unexpected(AppError::config("请选择链路"));
     const auto* chain = find_by_id(store.chains, id);
-    if (!chain) return std::unexpected(config("指定的链路不存在"));
+    if (!chain) return std::unexpected(AppError::config("指定的链路不存在"));
     targets.chain = NamedRef{std::string(id), chain->name};
   }
   return targets;
@@ -129,8 +128,8 @@ std::expected<BatchTargetsResult, AppError> store_batch_set_rule_targets(StoreDa
 }
 
 std::expected<void, AppError> store_reorder_rule_sets(StoreData& store, std::span<const std::string> ordered_ids) {
-  if (ordered_ids.empty()) return std::unexpected(config("ordered ids empty"));
-  if (store.rule_sets.empty()) return std::unexpected(config("no rule sets after reorder"));
+  if (ordered_ids.empty()) return std::unexpected(AppError::config("ordered ids empty"));
+  if (store.rule_sets.empty()) return std::unexpected(AppError::config("no rule sets after reorder"));
   // Rule-set order decides routing, so the sets the list leaves out keep their
   // relative order, and a set that shares its id with another is never lost.
   const auto count = store.rule_sets.size();
@@ -170,7 +169,7 @@ std::expected<void, AppError> store_remove_rule(StoreData& store, std::string_vi
 std::expected<void, AppError> store_set_rule_set_enabled(StoreData& store, std::string_view set_id, bool enabled) {
   auto* set = find_rule_set(store.rule_sets, set_id);
   if (!set) return std::unexpected(AppError::not_found(std::string(set_id)));
-  if (enabled && rule_set_is_empty(*set)) return std::unexpected(config("规则集暂无可生效的规则，无法启用"));
+  if (enabled && rule_set_is_empty(*set)) return std::unexpected(AppError::config("规则集暂无可生效的规则，无法启用"));
   set->enabled = enabled;
   return {};
 }

@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 namespace brevanto::storage {
 namespace {
 
-constexpr std::uintmax_t k_max_store_bytes = 1ull << 30;
 constexpr std::string_view k_corrupt_prefix = "store.corrupt-";
 constexpr std::size_t k_corrupt_copies_kept = 3;
 

@@ -16,7 +16,6 @@ namespace {
 
 // Far beyond any real store (10,000 nodes take about 10 MiB); a bigger file is
 // not ours to copy.
-constexpr std::uintmax_t k_max_store_bytes = 1ull << 30;
 
 // The file this process last read or wrote at a store path, with the
 // warnings a decode of it logs. A save that replaces that file repeats them

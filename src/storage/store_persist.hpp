@@ -7,6 +7,7 @@
 // their edit until the save returns, take `store` only for the edit and the
 // copy, and pass that copy here after releasing `store`.
 #pragma once
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -19,6 +20,9 @@
 #include "storage/store_data.hpp"
 
 namespace brevanto::storage {
+
+// A store file larger than this is not read.
+inline constexpr std::uintmax_t k_max_store_bytes = 1ull << 30;
 
 // store.backup.json beside the store file.
 std::filesystem::path store_backup_path(const std::filesystem::path& store_path);

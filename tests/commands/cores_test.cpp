@@ -24,15 +24,15 @@ namespace brevanto::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 std::string shipped(std::string_view exe) {
   return "bin/" + std::string(runtime::shipped_platform_folder()) + "/" + std::string(exe);
 }
 
-json answer(const CommandResult& result) {
+Json answer(const CommandResult& result) {
   EXPECT_TRUE(result) << result.error();
-  return result ? json::parse(*result) : json();
+  return result ? Json::parse(*result) : Json();
 }
 
 // Counts the restarts the rule-apply worker asks for.
@@ -87,7 +87,7 @@ class CoreCommands : public ::testing::Test {
     }
     *state.runtime.lock() = runtime::CoreRuntime(runtime::SystemProxyController(
         [file = data / "desktop-proxy"] { return platform::make_file_system_proxy(file); }));
-    auto started = start_proxy(state, json::object());
+    auto started = start_proxy(state, Json::object());
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(is_core_running(state));
   }
@@ -101,9 +101,9 @@ class CoreCommands : public ::testing::Test {
 };
 
 TEST_F(CoreCommands, CoreInfoNamesWhereEachCoreComesFrom) {
-  auto missing = answer(get_core_info(state, json::object()));
+  auto missing = answer(get_core_info(state, Json::object()));
   EXPECT_EQ(
-      missing.dump(), json::parse(R"({"kind":"singbox","name":"sing-box","installed":false,"version":null,"path":null,
+      missing.dump(), Json::parse(R"({"kind":"singbox","name":"sing-box","installed":false,"version":null,"path":null,
               "platform":")" + downloads::host_release_platforms().singbox +
                                   R"(","latest_version":null,
               "update_available":false,"source":"missing","bundled_version":null,"factory_version":"v1.13.18",
@@ -151,11 +151,11 @@ TEST_F(CoreCommands, SetCoreTypeStoresTheKindAndTurnsSidecarsOffBesideAnotherCor
     auto settings = answer(set_core_type(state, {{"kind", c.kind}}));
     EXPECT_EQ(settings["core_type"], c.stored);
     EXPECT_EQ(settings["multi_core_enabled"], c.multi_after);
-    const auto saved = json::parse(testing::read_file(state.store_path));
+    const auto saved = Json::parse(testing::read_file(state.store_path));
     EXPECT_EQ(saved["settings"]["core_type"], c.stored);
   }
   EXPECT_EQ(applies(), 0);  // no core runs: nothing to restart
-  EXPECT_EQ(set_core_type(state, json::object()).error(), "command set_core_type missing required key kind");
+  EXPECT_EQ(set_core_type(state, Json::object()).error(), "command set_core_type missing required key kind");
 
   // A store that cannot be written fails as storage and queues nothing.
   fs::remove(state.store_path);
@@ -196,7 +196,7 @@ TEST_F(CoreCommands, GeodataWithoutForceOnlyReportsAndTheProxyIsTheRunningCore) 
   EXPECT_EQ(status["geoip"]["present"], true);
   EXPECT_EQ(status["geoip"]["bytes"], 2);
   EXPECT_EQ(status["geosite"]["present"], false);
-  EXPECT_EQ(answer(refresh_geodata(state, json::object()))["geoip"]["present"], false);  // Xray's bin folder
+  EXPECT_EQ(answer(refresh_geodata(state, Json::object()))["geoip"]["present"], false);  // Xray's bin folder
   EXPECT_FALSE(fs::exists(data / "bin"));
 
   start_core();

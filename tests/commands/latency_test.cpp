@@ -20,7 +20,7 @@ namespace {
 
 using testing::parse_value;
 
-class RecordingChannel final : public ResultChannel {
+class ParsedChannel final : public ResultChannel {
  public:
   void send(std::string message) override { messages.push_back(parse_value(message)); }
   void close() override {}
@@ -81,7 +81,7 @@ class LatencyCommands : public ::testing::Test {
     return gone.port();
   }();
   AppState state{dir.path(), std::nullopt, fixture(open.port(), closed_port)};
-  RecordingChannel channel;
+  ParsedChannel channel;
 };
 
 TEST_F(LatencyCommands, PingMeasuresEnabledNodesDirectlyAndStoresTheResults) {

@@ -16,7 +16,7 @@ namespace {
 using testing::parse_value;
 
 // Subscription a (enabled) with trojan HK and US; b (disabled) with JP.
-StoreData fixture() {
+StoreData nodes_fixture() {
   StoreData store{.schema_version = k_store_schema_version};
   store.subscriptions = {testing::url_subscription("a"), testing::url_subscription("b", false)};
   store.nodes = {testing::stored_node("a", "HK", "hk.example.com"), testing::stored_node("a", "US", "us.example.com"),
@@ -35,7 +35,7 @@ class NodeCommands : public ::testing::Test {
   StoreData store() { return *state.store.lock(); }
 
   testing::TempDir dir;
-  AppState state{dir.path(), std::nullopt, fixture()};
+  AppState state{dir.path(), std::nullopt, nodes_fixture()};
   std::atomic<int> applies = 0;
 };
 

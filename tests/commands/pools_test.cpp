@@ -28,7 +28,7 @@ std::string repeat(std::string_view text, int times) {
   return out;
 }
 
-StoreData fixture() {
+StoreData pools_fixture() {
   StoreData store{.schema_version = k_store_schema_version};
   store.subscriptions = {testing::url_subscription("a")};
   store.nodes = {testing::stored_node("a", "HK", "hk.example.com"), testing::stored_node("a", "US", "us.example.com")};
@@ -58,7 +58,7 @@ class PoolCommands : public ::testing::Test {
   }
 
   testing::TempDir dir;
-  AppState state{dir.path(), std::nullopt, fixture()};
+  AppState state{dir.path(), std::nullopt, pools_fixture()};
   std::atomic<int> applies = 0;
 };
 

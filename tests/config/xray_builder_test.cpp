@@ -19,7 +19,7 @@ using testing::trojan_node;
 using testing::enabled_rule;
 using testing::inline_rule_set;
 
-Json build(const std::vector<ProxyNode>& nodes, const ConfigBuildInputs& in) {
+Json build_xray(const std::vector<ProxyNode>& nodes, const ConfigBuildInputs& in) {
   auto doc = build_xray_document(nodes, in);
   EXPECT_TRUE(doc) << (doc ? "" : doc.error().message());
   return doc ? doc->config : Json();
@@ -84,19 +84,19 @@ TEST(XrayConfig, FixedSectionsAndLevels) {
   in.api_port = 19090;
   in.probe_url = "  https://probe.example/204 ";
   in.auto_select = AutoSelectMode::Kernel;
-  const auto doc = build({trojan_node("a")}, in);
+  const auto doc = build_xray({trojan_node("a")}, in);
   EXPECT_EQ(doc["metrics"], Json::parse(R"({"listen":"127.0.0.1:19090"})"));
   EXPECT_EQ(doc["stats"], Json::object());
   EXPECT_EQ(doc["policy"], Json::parse(R"({"system":{"statsOutboundDownlink":true,"statsOutboundUplink":true}})"));
   EXPECT_EQ(doc["observatory"], Json::parse(R"({"enableConcurrency":true,"probeInterval":"3m",
                                    "probeURL":"https://probe.example/204","subjectSelector":["node-"]})"));
   in.probe_url = "   ";
-  EXPECT_EQ(build({trojan_node("a")}, in)["observatory"]["probeURL"], default_probe_url());
+  EXPECT_EQ(build_xray({trojan_node("a")}, in)["observatory"]["probeURL"], default_probe_url());
 
   for (const auto& [level, expected] : std::vector<std::pair<std::string, std::string>>{
            {"WARN", "warning"}, {"Trace", "debug"}, {"fatal", "error"}, {"", "info"}, {"info", "info"}, {"x", "warning"}}) {
     in.log_level = level;
-    EXPECT_EQ(build({trojan_node("a")}, in)["log"]["loglevel"], expected) << level;
+    EXPECT_EQ(build_xray({trojan_node("a")}, in)["log"]["loglevel"], expected) << level;
   }
 }
 
@@ -124,7 +124,7 @@ TEST(XrayConfig, CatchAllTargetFollowsModeAndAutoSelect) {
     in.auto_select = c.auto_select;
     in.route_final = c.route_final;
     in.bypass_lan = true;
-    const auto doc = build({trojan_node("a")}, in);
+    const auto doc = build_xray({trojan_node("a")}, in);
     const auto& rules = doc["routing"]["rules"];
     const auto& last = rules.back();
     EXPECT_EQ(last, (Json{{"network", "tcp,udp"}, {"type", "field"}, {c.key, c.target}})) << c.route_final;
@@ -145,7 +145,7 @@ TEST(XrayConfig, RuleListOrderWithTunAndQuic) {
   in.block_quic = true;
   in.bypass_lan = false;
   in.rule_sets = {inline_rule_set("set1", RuleSetStrategy::Direct, {enabled_rule("r1", RuleType::Domain, "a.com", RuleTarget::Proxy)})};
-  const auto doc = build({trojan_node("a")}, in);
+  const auto doc = build_xray({trojan_node("a")}, in);
   std::vector<std::string> shape;
   for (const auto& r : doc["routing"]["rules"]) {
     std::string s = r.value("outboundTag", "");
@@ -181,7 +181,7 @@ TEST(XrayConfig, FilterAndSmartBalancers) {
   smart_set.rules[0].smart_include = {"us"};
   smart_set.rules[1].smart_include = {"us"};
   in.rule_sets = {filter, nothing, single, listed, smart_set};
-  const auto doc = build({fast, slow, other}, in);
+  const auto doc = build_xray({fast, slow, other}, in);
   const auto& balancers = doc["routing"]["balancers"];
   ASSERT_EQ(balancers.size(), 3u);
   EXPECT_EQ(balancers[0]["tag"], "filter-filterset012");
@@ -256,7 +256,7 @@ TEST(XrayConfig, TheFakeIpPoolStandsAtTheTopLevel) {
   for (const auto c : {Case{true, true}, Case{true, false}, Case{false, true}}) {
     in.dns.fake_ip.enabled = c.fake_ip;
     in.tun_enabled = c.tun;
-    const auto doc = build({trojan_node("a")}, in);
+    const auto doc = build_xray({trojan_node("a")}, in);
     EXPECT_FALSE(doc["dns"].contains("fakedns"));
     if (c.fake_ip && c.tun)
       EXPECT_EQ(doc["fakedns"], Json::parse(R"([{"ipPool":"198.20.0.0/16","poolSize":65535}])"));
@@ -310,12 +310,12 @@ TEST(XrayConfig, ARealRelativeAcceptsTheDocument) {
     const auto command = "/usr/bin/v2ray -test -config '" + path.string() + "' > '" + (dir.path() / "out").string() + "' 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << what << "\n" << read_file_limited(dir.path() / "out", 1 << 20).value_or("");
   };
-  accepted(build({vmess, ss, trojan}, in), "plain");
+  accepted(build_xray({vmess, ss, trojan}, in), "plain");
 
   // TUN with fake IPs: the pool at the top level and "fakedns" as a server.
   in.tun_enabled = true;
   in.dns.fake_ip.enabled = true;
-  const auto fake = build({vmess, ss, trojan}, in);
+  const auto fake = build_xray({vmess, ss, trojan}, in);
   ASSERT_TRUE(fake.contains("fakedns"));
   accepted(fake, "fake-ip");
 }

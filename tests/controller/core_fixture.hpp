@@ -22,11 +22,11 @@ class StandInController {
     mixed = free_port();
     api = free_port();
     metrics = free_port();
-    using nlohmann::json;
+    using Json = nlohmann::json;
     std::vector<std::string> args;
     if (kind == "xray") {
       dir_.write("c.json",
-                 json{{"inbounds", {{{"tag", "mixed-in"}, {"protocol", "http"}, {"listen", "127.0.0.1"}, {"port", mixed}}}},
+                 Json{{"inbounds", {{{"tag", "mixed-in"}, {"protocol", "http"}, {"listen", "127.0.0.1"}, {"port", mixed}}}},
                       {"outbounds", {{{"tag", "node-a"}, {"protocol", "vless"}}, {{"tag", "direct"}, {"protocol", "freedom"}}}},
                       {"metrics", {{"tag", "metrics"}, {"listen", "127.0.0.1:" + std::to_string(metrics)}}}}
                      .dump());
@@ -39,7 +39,7 @@ class StandInController {
       args = {"-f", "c.yaml", "-d", dir_.path().string()};
     } else {
       dir_.write("c.json",
-                 json{{"inbounds",
+                 Json{{"inbounds",
                        {{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", mixed}}}},
                       {"outbounds",
                        {{{"type", "selector"}, {"tag", "proxy"}, {"outbounds", {"node-a", "node b/2"}}},

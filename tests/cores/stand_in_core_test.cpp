@@ -15,7 +15,7 @@ namespace brevanto::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // A raw TCP connection to 127.0.0.1 and the port.
 platform::UniqueFd dial(std::uint16_t port) {
@@ -49,7 +49,7 @@ class StandInCore : public ::testing::Test {
 
   // Runs `name` with arguments; STAND_IN_CORE_CONTROL points at `faults`
   // (written as the control file) when given.
-  std::unique_ptr<CoreRun> start(const std::string& name, std::vector<std::string> args, const json& faults = nullptr) {
+  std::unique_ptr<CoreRun> start(const std::string& name, std::vector<std::string> args, const Json& faults = nullptr) {
     platform::SpawnRequest req{.exe = bin / name, .args = std::move(args), .cwd = dir.path()};
     if (!faults.is_null()) req.extra_env = {{"STAND_IN_CORE_CONTROL", dir.write("control.json", faults.dump()).string()}};
     return std::make_unique<CoreRun>(*launcher, req);
@@ -57,7 +57,7 @@ class StandInCore : public ::testing::Test {
 
   std::string singbox_config(std::uint16_t mixed, std::uint16_t probe, std::uint16_t controller,
                              const std::string& secret = "s3cret") {
-    return json{{"inbounds",
+    return Json{{"inbounds",
                  {{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", mixed}},
                   {{"type", "mixed"},
                    {"tag", "probe-in"},
@@ -199,12 +199,12 @@ TEST_F(StandInCore, RunModeProxiesToLoopbackAndShowsTheConnection) {
 
   auto listed = http_request(api, "GET", "/connections", {}, bearer("s3cret"));
   ASSERT_EQ(listed.status, 200u);
-  auto body = json::parse(listed.body);
+  auto body = Json::parse(listed.body);
   ASSERT_EQ(body["connections"].size(), 1u) << listed.body;
   const auto& c = body["connections"][0];
   EXPECT_EQ(c["metadata"]["destinationPort"], std::to_string(web.port()));
   EXPECT_EQ(c["metadata"]["inboundName"], "mixed-in");
-  EXPECT_EQ(c["chains"], json({"node-a", "proxy"}));
+  EXPECT_EQ(c["chains"], Json({"node-a", "proxy"}));
   EXPECT_EQ(c["upload"], get.size());
   EXPECT_GT(c["download"].get<int>(), 20);
   EXPECT_GT(body["uploadTotal"].get<int>(), 0);
@@ -214,14 +214,14 @@ TEST_F(StandInCore, RunModeProxiesToLoopbackAndShowsTheConnection) {
   ASSERT_TRUE(ws.connect(api, {}, "/connections?interval=50&token=s3cret"));
   auto pushed = ws.read(5s);
   ASSERT_TRUE(pushed);
-  EXPECT_EQ(json::parse(*pushed)["connections"][0]["id"], c["id"]);
+  EXPECT_EQ(Json::parse(*pushed)["connections"][0]["id"], c["id"]);
 
   // Closing it from the controller ends the relay.
   EXPECT_EQ(http_request(api, "DELETE", "/connections/" + c["id"].get<std::string>(), {}, bearer("s3cret")).status, 204u);
   char byte;
   EXPECT_EQ(::recv(tunnel.get(), &byte, 1, 0), 0);
   EXPECT_TRUE(wait_until([&] {
-    return json::parse(http_request(api, "GET", "/connections", {}, bearer("s3cret")).body)["connections"].empty();
+    return Json::parse(http_request(api, "GET", "/connections", {}, bearer("s3cret")).body)["connections"].empty();
   }));
 }
 
@@ -240,19 +240,19 @@ TEST_F(StandInCore, ControllerChecksTheSecretAndSelectsMembers) {
   EXPECT_FALSE(refused.connect(api, {}, "/traffic?token=wrong"));
   WsClient traffic;
   ASSERT_TRUE(traffic.connect(api, {}, "/traffic?token=s3cret"));
-  EXPECT_EQ(json::parse(traffic.read(5s).value_or("{}")), json({{"up", 0}, {"down", 0}}));
+  EXPECT_EQ(Json::parse(traffic.read(5s).value_or("{}")), Json({{"up", 0}, {"down", 0}}));
   WsClient logs;
   ASSERT_TRUE(logs.connect(api, bearer("s3cret"), "/logs?level=info"));
   EXPECT_NE(logs.read(5s).value_or("").find("\"type\":\"info\""), std::string::npos);
 
   const auto put = [&](const std::string& group, const std::string& name) {
-    return http_request(api, "PUT", "/proxies/" + group, json{{"name", name}}.dump(), bearer("s3cret")).status;
+    return http_request(api, "PUT", "/proxies/" + group, Json{{"name", name}}.dump(), bearer("s3cret")).status;
   };
   EXPECT_EQ(put("proxy", "node-b"), 204u);
-  EXPECT_EQ(json::parse(http_request(api, "GET", "/proxies/proxy", {}, bearer("s3cret")).body)["now"], "node-b");
+  EXPECT_EQ(Json::parse(http_request(api, "GET", "/proxies/proxy", {}, bearer("s3cret")).body)["now"], "node-b");
   EXPECT_EQ(put("proxy", "nope"), 400u);
   EXPECT_EQ(put("missing", "node-a"), 404u);
-  auto all = json::parse(http_request(api, "GET", "/proxies", {}, bearer("s3cret")).body);
+  auto all = Json::parse(http_request(api, "GET", "/proxies", {}, bearer("s3cret")).body);
   EXPECT_EQ(all["proxies"]["node-a"]["type"], "Shadowsocks");
 
   const auto delay = [&](const std::string& name, const std::string& url) {
@@ -260,15 +260,15 @@ TEST_F(StandInCore, ControllerChecksTheSecretAndSelectsMembers) {
   };
   auto timed = delay("node-a", web.url("/generate_204"));
   ASSERT_EQ(timed.status, 200u) << timed.body;
-  EXPECT_GE(json::parse(timed.body)["delay"].get<int>(), 1);
+  EXPECT_GE(Json::parse(timed.body)["delay"].get<int>(), 1);
   EXPECT_EQ(web.request_count(), 1u);
   EXPECT_EQ(delay("block", web.url("/generate_204")).status, 503u);
   EXPECT_EQ(delay("node-a", "http://192.0.2.1/").status, 504u);
   EXPECT_EQ(delay("ghost", web.url("/")).status, 404u);
 
-  auto dns = json::parse(http_request(api, "GET", "/dns/query?name=localhost&type=A", {}, bearer("s3cret")).body);
+  auto dns = Json::parse(http_request(api, "GET", "/dns/query?name=localhost&type=A", {}, bearer("s3cret")).body);
   EXPECT_EQ(dns["Answer"][0]["data"], "127.0.0.1");
-  dns = json::parse(http_request(api, "GET", "/dns/query?name=example.com", {}, bearer("s3cret")).body);
+  dns = Json::parse(http_request(api, "GET", "/dns/query?name=example.com", {}, bearer("s3cret")).body);
   EXPECT_EQ(dns["Status"], 3);
 }
 
@@ -283,20 +283,20 @@ TEST_F(StandInCore, MihomoAndXrayModesServeTheirOwnConfigurations) {
   auto mihomo = start("mihomo", {"-f", "m.yaml", "-d", dir.path().string()});
   ASSERT_FALSE(mihomo->wait_out("Mihomo started").empty());
   EXPECT_EQ(proxied_get("http://127.0.0.1:" + std::to_string(mixed), web.url("/")).body, "ok");
-  auto proxies = json::parse(http_request(api, "GET", "/proxies").body);  // no secret: no check
-  EXPECT_EQ(proxies["proxies"]["PROXY"]["all"], json({"a", "DIRECT"}));
+  auto proxies = Json::parse(http_request(api, "GET", "/proxies").body);  // no secret: no check
+  EXPECT_EQ(proxies["proxies"]["PROXY"]["all"], Json({"a", "DIRECT"}));
   EXPECT_TRUE(proxies["proxies"].contains("GLOBAL"));
 
   const auto socks = free_port(), metrics = free_port();
-  dir.write("x.json", json{{"inbounds", {{{"tag", "socks-in"}, {"protocol", "socks"}, {"listen", "127.0.0.1"}, {"port", socks}}}},
+  dir.write("x.json", Json{{"inbounds", {{{"tag", "socks-in"}, {"protocol", "socks"}, {"listen", "127.0.0.1"}, {"port", socks}}}},
                            {"outbounds", {{{"tag", "proxy"}, {"protocol", "vless"}}, {{"tag", "direct"}, {"protocol", "freedom"}}}},
                            {"metrics", {{"tag", "metrics"}, {"listen", "127.0.0.1:" + std::to_string(metrics)}}}}
                           .dump());
-  auto xray = start("xray", {"run", "-c", "x.json"}, json{{"stdout_lines", {"extra line"}}});
+  auto xray = start("xray", {"run", "-c", "x.json"}, Json{{"stdout_lines", {"extra line"}}});
   ASSERT_FALSE(xray->wait_out("Xray started").empty());
   EXPECT_FALSE(xray->wait_out("extra line").empty());
   EXPECT_EQ(proxied_get("socks5h://127.0.0.1:" + std::to_string(socks), web.url("/")).body, "ok");
-  auto vars = json::parse(http_request(metrics, "GET", "/debug/vars").body);
+  auto vars = Json::parse(http_request(metrics, "GET", "/debug/vars").body);
   EXPECT_GT(vars["stats"]["outbound"]["proxy"]["downlink"].get<int>(), 0);
   EXPECT_EQ(vars["stats"]["outbound"]["direct"]["uplink"], 0);
 }

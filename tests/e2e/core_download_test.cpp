@@ -11,7 +11,7 @@
 namespace brevanto::e2e {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // The release host, its API and the mirror on one loopback server; with no
 // proxy anywhere the asset comes from the mirror.
@@ -43,10 +43,10 @@ TEST_F(ProgramTest, DownloadsACoreReleaseAndReportsItInstalled) {
   ASSERT_TRUE(ws.connect(attached.port, {{"Origin", "http://127.0.0.1:" + std::to_string(attached.port)}}));
   ASSERT_TRUE(ws.authenticate(attached.secret));
 
-  EXPECT_EQ(json::parse(call("get_core_info", R"({"kind":"singbox"})").body)["source"], "missing");
+  EXPECT_EQ(Json::parse(call("get_core_info", R"({"kind":"singbox"})").body)["source"], "missing");
   auto downloaded = call("download_core", R"({"kind":"singbox","tag":"1.12.0"})");
   ASSERT_EQ(downloaded.status, 200u) << downloaded.body << logs();
-  const auto result = json::parse(downloaded.body);
+  const auto result = Json::parse(downloaded.body);
   const auto installed = (root / "data" / "bin" / "sing-box").string();
   EXPECT_EQ(result["version"], "v1.12.0");
   EXPECT_EQ(result["path"], installed);
@@ -54,11 +54,11 @@ TEST_F(ProgramTest, DownloadsACoreReleaseAndReportsItInstalled) {
   EXPECT_EQ(result["verified"], false);
 
   std::vector<std::string> stages;
-  json last;
+  Json last;
   while (stages.empty() || stages.back() != "assets") {
     auto text = ws.read();
     ASSERT_TRUE(text) << "stages so far: " << stages.size();
-    auto m = json::parse(*text);
+    auto m = Json::parse(*text);
     if (m.value("event", "") != "core-download-progress") continue;
     last = m["payload"];
     if (stages.empty() || stages.back() != m["payload"]["stage"]) stages.push_back(m["payload"]["stage"]);
@@ -66,7 +66,7 @@ TEST_F(ProgramTest, DownloadsACoreReleaseAndReportsItInstalled) {
   EXPECT_EQ(stages, (std::vector<std::string>{"downloading", "installing", "done", "assets"}));
   EXPECT_EQ(last["verified"], false);
 
-  auto info = json::parse(call("get_core_info", R"({"kind":"singbox"})").body);
+  auto info = Json::parse(call("get_core_info", R"({"kind":"singbox"})").body);
   EXPECT_EQ(info["source"], "downloaded");
   EXPECT_EQ(info["installed"], true);
   EXPECT_EQ(info["version"], "v1.12.0");
@@ -79,18 +79,18 @@ TEST_F(ProgramTest, DownloadsACoreReleaseAndReportsItInstalled) {
   // release's digest replaces the core.
   p = start();
   ASSERT_TRUE(p && attached.port);
-  EXPECT_EQ(json::parse(call("get_core_info", R"({"kind":"singbox"})").body)["verified"], false);
+  EXPECT_EQ(Json::parse(call("get_core_info", R"({"kind":"singbox"})").body)["verified"], false);
   const auto asset_name = std::filesystem::path(asset).filename().string();
   releases.respond("/api/repos/SagerNet/sing-box/releases/tags/v1.12.0",
-                   {.body = json{{"assets",
+                   {.body = Json{{"assets",
                                   {{{"name", asset_name},
                                     {"size", archive.size()},
                                     {"digest", "sha256:" + sha256_hex_prefix(archive, 32)}}}}}
                                 .dump()});
   auto checked = call("download_core", R"({"kind":"singbox","tag":"1.12.0"})");
   ASSERT_EQ(checked.status, 200u) << checked.body << logs();
-  EXPECT_EQ(json::parse(checked.body)["verified"], true);
-  info = json::parse(call("get_core_info", R"({"kind":"singbox"})").body);
+  EXPECT_EQ(Json::parse(checked.body)["verified"], true);
+  info = Json::parse(call("get_core_info", R"({"kind":"singbox"})").body);
   EXPECT_EQ(info["verified"], true);
   EXPECT_EQ(info["version"], "v1.12.0");
   EXPECT_EQ(quit(*p), 0);
@@ -127,7 +127,7 @@ TEST_F(ProgramTest, DownloadsThroughTheRunningCoresMixedPort) {
 
   auto downloaded = call("download_core", R"({"kind":"xray","tag":"v25.1.1"})");
   ASSERT_EQ(downloaded.status, 200u) << downloaded.body << logs();
-  EXPECT_EQ(json::parse(downloaded.body)["version"], "v25.1.1");
+  EXPECT_EQ(Json::parse(downloaded.body)["version"], "v25.1.1");
   bool direct = false;
   for (const auto& r : releases.requests()) {
     EXPECT_FALSE(r.target.starts_with("/mirror/")) << r.target;
@@ -135,7 +135,7 @@ TEST_F(ProgramTest, DownloadsThroughTheRunningCoresMixedPort) {
   }
   EXPECT_TRUE(direct);
   EXPECT_EQ(testing::read_file(root / "data" / "bin" / "geoip.dat"), std::string(2048, 'i'));
-  auto info = json::parse(call("get_core_info", R"({"kind":"xray"})").body);
+  auto info = Json::parse(call("get_core_info", R"({"kind":"xray"})").body);
   EXPECT_EQ(info["version"], "v25.1.1");
   EXPECT_EQ(info["source"], "downloaded");
   EXPECT_EQ(call("stop_proxy").status, 200u);

@@ -19,13 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool process_alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
-}
-
 // The core's lines as the helper streams them back.
 class Lines {
  public:
@@ -98,7 +91,7 @@ TEST_F(CoreHelper, RunsTheCoreStreamsItsOutputAndStopsItWhenThePipeCloses) {
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->text(), "exit status: 0");  // the core's own, after SIGTERM
   EXPECT_FALSE(testing::port_listening(mixed));
-  EXPECT_TRUE(testing::wait_until([&] { return !process_alive(core_pid); }));
+  EXPECT_TRUE(testing::wait_until([&] { return !testing::process_alive(core_pid); }));
   EXPECT_TRUE(fs::is_empty(data / "logs"));  // the helper writes no file
 }
 
@@ -106,9 +99,9 @@ TEST_F(CoreHelper, TheCoreDiesWithItsHelper) {
   auto core = elevator()->start(launch());
   ASSERT_TRUE(core) << core.error();
   const pid_t core_pid = (*core)->core_pid();
-  ASSERT_TRUE(process_alive(core_pid));
+  ASSERT_TRUE(testing::process_alive(core_pid));
   ::kill((*core)->helper_pid(), SIGKILL);
-  EXPECT_TRUE(testing::wait_until([&] { return !process_alive(core_pid); }));
+  EXPECT_TRUE(testing::wait_until([&] { return !testing::process_alive(core_pid); }));
   EXPECT_TRUE(testing::wait_until([&] { return !testing::port_listening(mixed); }));
 }
 

@@ -11,13 +11,13 @@
 namespace brevanto::e2e {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // Reads the socket until the channel has ended and the event has come:
 // the channel's messages in order, and the event's payload.
 struct Heard {
-  std::vector<json> messages;
-  std::optional<json> latency_event;
+  std::vector<Json> messages;
+  std::optional<Json> latency_event;
 };
 Heard listen(testing::WsClient& ws, int channel) {
   Heard heard;
@@ -25,7 +25,7 @@ Heard listen(testing::WsClient& ws, int channel) {
   while (!ended || !heard.latency_event) {
     auto text = ws.read();
     if (!text) break;
-    auto m = json::parse(*text);
+    auto m = Json::parse(*text);
     if (m.contains("channel") && m["channel"] == channel) {
       if (m.contains("end")) ended = true;
       else heard.messages.push_back(m["message"]);
@@ -52,15 +52,15 @@ TEST_F(ProgramTest, MeasuresNodeLatencyThroughTheRunningCoreAndDirectly) {
   ASSERT_TRUE(ws.connect(attached.port, {{"Origin", "http://127.0.0.1:" + std::to_string(attached.port)}}));
   auto ready = ws.authenticate(attached.secret);
   ASSERT_TRUE(ready);
-  const auto socket = json::parse(*ready)["socket"].get<std::string>();
+  const auto socket = Json::parse(*ready)["socket"].get<std::string>();
   const auto on_result = [&](int channel) {
-    return json{{"socket", socket}, {"channel", channel}};
+    return Json{{"socket", socket}, {"channel", channel}};
   };
 
   // No core yet: the ping connects to the nodes' server port itself.
-  auto ping = call("ping_nodes_latency", json{{"ids", nullptr}, {"timeoutMs", 3000}, {"onResult", on_result(1)}}.dump());
+  auto ping = call("ping_nodes_latency", Json{{"ids", nullptr}, {"timeoutMs", 3000}, {"onResult", on_result(1)}}.dump());
   ASSERT_EQ(ping.status, 200u) << ping.body << logs();
-  auto pinged = json::parse(ping.body);
+  auto pinged = Json::parse(ping.body);
   EXPECT_EQ(pinged["method"], "tcp");
   EXPECT_EQ(pinged["ok"], 2);
   auto heard = listen(ws, 1);
@@ -68,14 +68,14 @@ TEST_F(ProgramTest, MeasuresNodeLatencyThroughTheRunningCoreAndDirectly) {
   ASSERT_TRUE(heard.latency_event);
   EXPECT_EQ(heard.latency_event->size(), 2u);
 
-  const auto ids = json::parse(call("list_node_ids").body);
+  const auto ids = Json::parse(call("list_node_ids").body);
   ASSERT_EQ(ids.size(), 2u);
   const std::string second = ids[1];
   ASSERT_EQ(call("start_proxy").status, 200u) << logs();
   const auto before = site.request_count();
-  auto test = call("test_nodes_latency", json{{"ids", json::array({second})}, {"timeoutMs", 4000}, {"onResult", on_result(2)}}.dump());
+  auto test = call("test_nodes_latency", Json{{"ids", Json::array({second})}, {"timeoutMs", 4000}, {"onResult", on_result(2)}}.dump());
   ASSERT_EQ(test.status, 200u) << test.body << logs();
-  auto tested = json::parse(test.body);
+  auto tested = Json::parse(test.body);
   ASSERT_EQ(tested["results"].size(), 1u) << test.body;
   EXPECT_EQ(tested["method"], "clash_api");
   EXPECT_TRUE(tested["results"][0]["latency_ms"].is_number()) << test.body;

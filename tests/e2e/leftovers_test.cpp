@@ -10,6 +10,7 @@
 #include "platform/process.hpp"
 #include "program_fixture.hpp"
 #include "support/core_run.hpp"
+#include "support/program_process.hpp"
 #include "support/stand_in_core.hpp"
 #include "support/wait.hpp"
 
@@ -17,13 +18,6 @@ namespace brevanto::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool process_alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
-}
 
 fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; }
 
@@ -71,7 +65,7 @@ TEST_F(Leftovers, ACoresChildOutlivesAKilledRunOnlyUntilTheNextStartAndNothingEl
     static const std::regex announced("grandchild (\\d+) listening");
     for (auto it = std::sregex_iterator(text.begin(), text.end(), announced); it != std::sregex_iterator(); ++it)
       grandchild = std::stoi((*it)[1]);
-    return grandchild != 0 && process_alive(grandchild);
+    return grandchild != 0 && testing::process_alive(grandchild);
   })) << core_logs();
 
   // An unrelated process of ours, which a record from before its pid was
@@ -83,7 +77,7 @@ TEST_F(Leftovers, ACoresChildOutlivesAKilledRunOnlyUntilTheNextStartAndNothingEl
 
   p->signal(SIGKILL);
   ASSERT_TRUE(p->wait());
-  ASSERT_TRUE(process_alive(grandchild));  // nothing of the program ends it now
+  ASSERT_TRUE(testing::process_alive(grandchild));  // nothing of the program ends it now
 
   auto groups = nlohmann::json::parse(testing::read_file(record()));
   const auto& mine = groups["groups"][0];
@@ -92,8 +86,8 @@ TEST_F(Leftovers, ACoresChildOutlivesAKilledRunOnlyUntilTheNextStartAndNothingEl
 
   p = start();
   ASSERT_TRUE(p && attached.port);
-  EXPECT_TRUE(testing::wait_until([&] { return !process_alive(grandchild); }));
-  EXPECT_TRUE(process_alive(stranger));
+  EXPECT_TRUE(testing::wait_until([&] { return !testing::process_alive(grandchild); }));
+  EXPECT_TRUE(testing::process_alive(stranger));
   EXPECT_FALSE(fs::exists(record()));
   EXPECT_EQ(quit(*p), 0);
 }

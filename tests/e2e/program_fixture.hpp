@@ -99,15 +99,15 @@ class ProgramTest : public ::testing::Test {
   // Writes the data folder's store: the enabled "home" subscription with
   // `nodes` on 127.0.0.1, and `settings`.
   void write_home_store(const std::vector<HomeNode>& nodes, nlohmann::json settings) const {
-    using nlohmann::json;
-    json rows = json::array();
+    using Json = nlohmann::json;
+    Json rows = Json::array();
     for (const auto& n : nodes)
       rows.push_back({{"subscription_id", "sub-home"}, {"id", n.id}, {"name", n.name}, {"protocol", "trojan"},
                       {"server", "127.0.0.1"}, {"port", n.port},
                       {"config", {{"protocol", "trojan"}, {"password", n.password}}}});
     std::filesystem::create_directories(root / "data" / "data");
     std::ofstream(root / "data" / "data" / "store.json")
-        << json{{"subscriptions",
+        << Json{{"subscriptions",
                  {{{"id", "sub-home"}, {"name", "home"}, {"source", {{"kind", "url"}, {"url", "https://sub.example.com/home"}}},
                    {"last_update", 1650000000}, {"node_count", nodes.size()}, {"enabled", true}, {"auto_update", false}}}},
                 {"nodes", std::move(rows)},

@@ -12,7 +12,7 @@
 namespace brevanto::e2e {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // A common shell setting that names every loopback server of these tests.
 const std::vector<std::pair<std::string, std::optional<std::string>>> k_no_proxy_env = {
@@ -30,12 +30,12 @@ TEST_F(ProgramTest, AFetchViaProxyGoesThroughTheProxyThatNoProxyWouldSkip) {
   auto p = start();
   ASSERT_TRUE(p && attached.port);
 
-  auto added = call("add_subscription_url", json{{"url", server.url("/sub")}, {"viaProxy", true}}.dump());
+  auto added = call("add_subscription_url", Json{{"url", server.url("/sub")}, {"viaProxy", true}}.dump());
   ASSERT_EQ(added.status, 200u) << added.body << logs();
   EXPECT_EQ(server.request_count(), 0u) << "the request went past the proxy";
   ASSERT_EQ(proxy.request_count(), 1u);
   EXPECT_EQ(proxy.requests()[0].target, server.url("/sub"));
-  EXPECT_EQ(json::parse(added.body)["node_count"], 1) << added.body;  // the proxy's answer was imported
+  EXPECT_EQ(Json::parse(added.body)["node_count"], 1) << added.body;  // the proxy's answer was imported
   EXPECT_EQ(quit(*p), 0);
 }
 
@@ -60,18 +60,18 @@ TEST_F(ProgramTest, AProbeThroughTheCoreFailsOnTheCoresGatewayAnswerWhateverNoPr
   ASSERT_TRUE(ws.connect(attached.port, {{"Origin", "http://127.0.0.1:" + std::to_string(attached.port)}}));
   auto ready = ws.authenticate(attached.secret);
   ASSERT_TRUE(ready);
-  const json on_result{{"socket", json::parse(*ready)["socket"]}, {"channel", 1}};
-  const auto ids = json::parse(call("list_node_ids").body);
+  const Json on_result{{"socket", Json::parse(*ready)["socket"]}, {"channel", 1}};
+  const auto ids = Json::parse(call("list_node_ids").body);
   ASSERT_EQ(ids.size(), 1u);
-  auto test = call("test_nodes_latency", json{{"ids", ids}, {"timeoutMs", 4000}, {"onResult", on_result}}.dump());
+  auto test = call("test_nodes_latency", Json{{"ids", ids}, {"timeoutMs", 4000}, {"onResult", on_result}}.dump());
   ASSERT_EQ(test.status, 200u) << test.body << logs();
-  const auto tested = json::parse(test.body);
+  const auto tested = Json::parse(test.body);
   ASSERT_EQ(tested["results"].size(), 1u) << test.body;
   const auto& row = tested["results"][0];
   EXPECT_EQ(row["error"], "probe failed: the core could not reach the node (502 Bad Gateway)") << row;
-  EXPECT_TRUE(row.value("latency_ms", json()).is_null()) << row;
-  for (const auto& node : json::parse(call("list_all_nodes").body))
-    EXPECT_TRUE(node.value("latency_ms", json()).is_null()) << node << " a dead node got a latency";
+  EXPECT_TRUE(row.value("latency_ms", Json()).is_null()) << row;
+  for (const auto& node : Json::parse(call("list_all_nodes").body))
+    EXPECT_TRUE(node.value("latency_ms", Json()).is_null()) << node << " a dead node got a latency";
   EXPECT_EQ(quit(*p), 0);
 }
 

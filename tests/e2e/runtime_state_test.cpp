@@ -15,7 +15,7 @@
 namespace brevanto::e2e {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // The processes listening on `port`.
 std::vector<pid_t> listeners(std::uint16_t port) {
@@ -32,12 +32,12 @@ class RuntimeState : public ProgramTest {
     write_home_store({{"11111111111111111111111111111111", "HK 01", 1443}},
                      {{"mixed_port", mixed}, {"api_port", api}, {"api_secret_enabled", true}});
   }
-  json status() { return json::parse(call("get_proxy_status").body); }
-  json settings() { return json::parse(call("get_settings").body); }
+  Json status() { return Json::parse(call("get_proxy_status").body); }
+  Json settings() { return Json::parse(call("get_settings").body); }
   // The text a refused command answered.
   static std::string refusal(const testing::HttpReply& reply) {
     EXPECT_EQ(reply.status, 400u) << reply.body;
-    return reply.status == 400u ? json::parse(reply.body).get<std::string>() : std::string();
+    return reply.status == 400u ? Json::parse(reply.body).get<std::string>() : std::string();
   }
 
   std::uint16_t mixed = testing::free_port();
@@ -75,7 +75,7 @@ TEST_F(RuntimeState, OnADesktopWithoutAProxySettingTheSystemModeIsRefusedAndNoth
   }
   EXPECT_EQ(listeners(mixed), owners);
   EXPECT_EQ(quit(*p), 0);
-  const auto stored = json::parse(std::ifstream(root / "data" / "data" / "store.json"));
+  const auto stored = Json::parse(std::ifstream(root / "data" / "data" / "store.json"));
   EXPECT_EQ(stored["settings"]["capture_mode"], "off");
 }
 
@@ -95,7 +95,7 @@ TEST_F(RuntimeState, AStartRefusedByTheCheckShowsItsErrorUntilTheNextTransition)
     EXPECT_EQ(now["error"], message) << now;
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   }
-  const auto stopped = json::parse(call("stop_proxy").body);
+  const auto stopped = Json::parse(call("stop_proxy").body);
   EXPECT_EQ(stopped["core_state"], "stopped") << stopped;
   EXPECT_TRUE(stopped["error"].is_null()) << stopped;
   EXPECT_EQ(status()["core_state"], "stopped");
@@ -105,7 +105,7 @@ TEST_F(RuntimeState, AStartRefusedByTheCheckShowsItsErrorUntilTheNextTransition)
 TEST_F(RuntimeState, AStartRightAfterAnImportStartsTheCoreOnce) {
   std::filesystem::create_directories(root / "data" / "data");
   std::ofstream(root / "data" / "data" / "store.json")
-      << json{{"settings", {{"mixed_port", mixed}, {"api_port", api}, {"api_secret_enabled", true}}}};
+      << Json{{"settings", {{"mixed_port", mixed}, {"api_port", api}, {"api_secret_enabled", true}}}};
   auto p = start();
   ASSERT_TRUE(p && attached.port);
   const auto imported = call("add_subscription_text", R"({"name":"home","content":"trojan://pw@127.0.0.1:1443#HK"})");

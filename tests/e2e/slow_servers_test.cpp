@@ -12,7 +12,7 @@
 namespace brevanto::e2e {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -35,7 +35,7 @@ TEST_F(ProgramTest, CommandsAnswerAtOnceWhileEightFetchesWaitOnSlowServers) {
   const auto started = Clock::now();
   for (int i = 0; i < k_fetches; ++i) {
     auto& server = i % 2 ? silent : trickling;
-    const auto args = json{{"url", server.url("/sub?n=" + std::to_string(i))}}.dump();
+    const auto args = Json{{"url", server.url("/sub?n=" + std::to_string(i))}}.dump();
     fetches[i].reply = std::async(std::launch::async, [this, args, &f = fetches[i], started] {
       auto reply = testing::http_request(attached.port, "POST", "/invoke/add_subscription_url", args,
                                          {{"Authorization", "Bearer " + attached.secret}}, 120s);
@@ -62,7 +62,7 @@ TEST_F(ProgramTest, CommandsAnswerAtOnceWhileEightFetchesWaitOnSlowServers) {
   for (auto& f : fetches) {
     const auto reply = f.reply.get();
     EXPECT_EQ(reply.status, 400u);
-    const auto answer = json::parse(reply.body, nullptr, false);
+    const auto answer = Json::parse(reply.body, nullptr, false);
     ASSERT_TRUE(answer.is_string()) << reply.body;
     const auto error = answer.get<std::string>();
     EXPECT_TRUE(error.starts_with("fetch failed: ")) << error;

@@ -14,7 +14,7 @@
 namespace brevanto::e2e {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 class SmartSwitchProgram : public ProgramTest {
  protected:
@@ -30,15 +30,15 @@ class SmartSwitchProgram : public ProgramTest {
     process = start();
     std::map<std::string, std::string> ids;
     if (!process || !attached.port) return ids;
-    for (const auto& row : json::parse(call("list_all_nodes").body)) ids[row["name"]] = row["id"];
+    for (const auto& row : Json::parse(call("list_all_nodes").body)) ids[row["name"]] = row["id"];
     return ids;
   }
-  json settings() const { return json::parse(call("get_settings").body); }
+  Json settings() const { return Json::parse(call("get_settings").body); }
   // The member the running core's "proxy" group has selected.
   std::string core_choice() const {
     const auto secret = settings().value("clash_api_secret", std::string());
     auto reply = testing::http_request(api, "GET", "/proxies/proxy", {}, {{"Authorization", "Bearer " + secret}});
-    return reply.status == 200 ? json::parse(reply.body).value("now", std::string()) : std::string();
+    return reply.status == 200 ? Json::parse(reply.body).value("now", std::string()) : std::string();
   }
   static std::string tag_of(const std::string& id) { return "node-" + id.substr(0, 16); }
 
@@ -57,12 +57,12 @@ TEST_F(SmartSwitchProgram, SwitchNowMovesADeadSelectedNodeToALiveOne) {
   // Without a core there is nothing to switch.
   auto idle = call("smart_switch_now");
   ASSERT_EQ(idle.status, 200u) << idle.body;
-  EXPECT_EQ(json::parse(idle.body),
-            json::parse(R"({"switched":false,"from_id":null,"to_id":null,"to_name":null,"latency_ms":null,)"
+  EXPECT_EQ(Json::parse(idle.body),
+            Json::parse(R"({"switched":false,"from_id":null,"to_id":null,"to_name":null,"latency_ms":null,)"
                         R"("probed":0,"message":"core not running"})"));
 
   // The user picks the dead node, then turns smart switching on.
-  ASSERT_EQ(call("set_current_node", json{{"nodeId", dead}}.dump()).status, 200u);
+  ASSERT_EQ(call("set_current_node", Json{{"nodeId", dead}}.dump()).status, 200u);
   ASSERT_EQ(call("update_settings", R"({"autoSelect":"smart"})").status, 200u);
   auto started = call("start_proxy");
   ASSERT_EQ(started.status, 200u) << started.body << logs();
@@ -70,7 +70,7 @@ TEST_F(SmartSwitchProgram, SwitchNowMovesADeadSelectedNodeToALiveOne) {
 
   auto now = call("smart_switch_now");
   ASSERT_EQ(now.status, 200u) << now.body << logs();
-  const auto result = json::parse(now.body);
+  const auto result = Json::parse(now.body);
   EXPECT_EQ(result["switched"], true) << now.body << logs();
   EXPECT_EQ(result["message"], "switched");
   EXPECT_EQ(result["from_id"], dead);
@@ -85,16 +85,16 @@ TEST_F(SmartSwitchProgram, SwitchNowMovesADeadSelectedNodeToALiveOne) {
   EXPECT_EQ(after["auto_select"], "smart") << "the engine's choice never ends smart mode";
 
   // The probes' latencies are on the stored nodes.
-  for (const auto& row : json::parse(call("list_all_nodes").body)) {
-    if (row["id"] == live) EXPECT_TRUE(row.value("latency_ms", json()).is_number()) << row;
+  for (const auto& row : Json::parse(call("list_all_nodes").body)) {
+    if (row["id"] == live) EXPECT_TRUE(row.value("latency_ms", Json()).is_number()) << row;
     if (row["id"] == dead) {
-      EXPECT_TRUE(row.value("latency_ms", json()).is_null()) << row;
-      EXPECT_TRUE(row.value("latency_at", json()).is_number()) << row << " tested without a latency";
+      EXPECT_TRUE(row.value("latency_ms", Json()).is_null()) << row;
+      EXPECT_TRUE(row.value("latency_at", Json()).is_number()) << row << " tested without a latency";
     }
   }
 
   // Asked again, the live node is confirmed and the dead one is in cool-down.
-  auto again = json::parse(call("smart_switch_now").body);
+  auto again = Json::parse(call("smart_switch_now").body);
   EXPECT_EQ(again["message"], "already best") << again;
   EXPECT_EQ(again["probed"], 1) << "the ejected node is left out";
   EXPECT_EQ(quit(*process), 0);
@@ -105,7 +105,7 @@ TEST_F(SmartSwitchProgram, TheEngineBootstrapsByItselfOnceItSeesTheCoreRunning) 
   site.respond("/generate_204", {.status = 204});
   auto ids = start_with_nodes(site.port());
   ASSERT_EQ(ids.size(), 2u) << logs();
-  ASSERT_EQ(call("set_current_node", json{{"nodeId", ids["Dead"]}}.dump()).status, 200u);
+  ASSERT_EQ(call("set_current_node", Json{{"nodeId", ids["Dead"]}}.dump()).status, 200u);
   ASSERT_EQ(call("update_settings", R"({"autoSelect":"smart"})").status, 200u);
   ASSERT_EQ(call("start_proxy").status, 200u) << logs();
 
@@ -124,7 +124,7 @@ TEST_F(SmartSwitchProgram, KernelModeStoresTheCoresOwnChoiceThroughTheStatus) {
   ASSERT_EQ(ids.size(), 2u) << logs();
   // The user's last choice was "Live"; the core's own test group starts on
   // its first member, "Dead".
-  ASSERT_EQ(call("set_current_node", json{{"nodeId", ids["Live"]}}.dump()).status, 200u);
+  ASSERT_EQ(call("set_current_node", Json{{"nodeId", ids["Live"]}}.dump()).status, 200u);
   ASSERT_EQ(call("update_settings", R"({"autoSelect":"kernel"})").status, 200u);
   ASSERT_EQ(call("start_proxy").status, 200u) << logs();
   ASSERT_EQ(core_choice(), tag_of(ids["Dead"]));

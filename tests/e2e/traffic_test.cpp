@@ -15,10 +15,10 @@
 namespace brevanto::e2e {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // The first record whose destination is `destination`, or null.
-json find_destination(const json& records, const std::string& destination) {
+json find_destination(const Json& records, const std::string& destination) {
   for (const auto& r : records)
     if (r.value("destination", "") == destination) return r;
   return nullptr;
@@ -35,10 +35,10 @@ class TrafficProgramTest : public ProgramTest {
     extra_env = {{"BREVANTO_SYSTEM_PROXY_FILE", (root / "desktop-proxy.json").string()}};
   }
 
-  json call_json(std::string_view name, std::string args = "{}") {
+  Json call_json(std::string_view name, std::string args = "{}") {
     auto reply = call(name, std::move(args));
     EXPECT_EQ(reply.status, 200u) << name << ": " << reply.body;
-    return reply.status == 200u ? json::parse(reply.body) : json();
+    return reply.status == 200u ? Json::parse(reply.body) : Json();
   }
 
   std::uint16_t mixed = 0;
@@ -75,7 +75,7 @@ TEST_F(TrafficProgramTest, AConnectionThroughTheMixedPortShowsLiveThenInTheHisto
 
   // Closed without moving a byte: in the history and among the failures.
   tunnel.reset();
-  json closed;
+  Json closed;
   EXPECT_TRUE(testing::wait_until([&] {
     closed = find_destination(call_json("list_requests")["entries"], destination);
     return !closed.is_null() && closed["closed"].get<bool>();

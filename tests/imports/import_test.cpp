@@ -19,7 +19,7 @@ namespace {
 using testing::FakeClock;
 using testing::TempDir;
 
-constexpr std::uint64_t k_gib = 1ull << 30;
+constexpr std::uint64_t k_import_gib = 1ull << 30;
 constexpr std::string_view k_link_a = "trojan://pw@a.example:443#A";
 constexpr std::string_view k_link_b = "trojan://pw@b.example:443#B";
 
@@ -113,7 +113,8 @@ TEST_F(ImportTest, DropsInformationNodesOfAFetchedBodyAndRenamesThemElsewhere) {
   EXPECT_EQ(names_of(fetched.nodes), (std::vector<std::string>{"香港 01"}));
   EXPECT_EQ(fetched.subscription.node_count, 1u);
   EXPECT_EQ(fetched.subscription.skipped_count, 0u);
-  EXPECT_EQ(fetched.subscription.traffic, (SubscriptionTraffic{.quota_remaining = 10 * k_gib, .expire = 1767139200}));
+  EXPECT_EQ(fetched.subscription.traffic,
+            (SubscriptionTraffic{.quota_remaining = 10 * k_import_gib, .expire = 1767139200}));
 
   auto supplied = import_parsed_nodes("s", source, parsed, "id", ImportOrigin::Supplied, clock_);
   EXPECT_EQ(names_of(supplied.nodes),

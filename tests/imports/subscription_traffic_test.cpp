@@ -11,7 +11,7 @@ namespace {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using Traffic = SubscriptionTraffic;
 
-constexpr std::uint64_t k_gib = 1ull << 30;
+constexpr std::uint64_t k_traffic_gib = 1ull << 30;
 constexpr std::uint64_t k_u64_max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::int64_t k_2025_12_31 = 1767139200;
 
@@ -93,7 +93,7 @@ TEST(ParseSubscriptionUserinfo, ReadsTheFirstCommentWithPairsBeforeTheNodeList) 
   };
   const Case cases[] = {
       {"first line", "#upload=0;download=0;total=1073741824;expire=0\nproxies:\n",
-       Traffic{.upload = 0, .download = 0, .total = k_gib, .expire = 0}},
+       Traffic{.upload = 0, .download = 0, .total = k_traffic_gib, .expire = 0}},
       {"after other comments, trailing semicolons, CRLF",
        "#!MANAGED-CONFIG https://x\r\n# upload=1; total=2;;; \r\nss://x\r\n", Traffic{.upload = 1, .total = 2}},
       {"a comment whose pairs do not read is passed over", "#upload=x\n#total=3\n", Traffic{.total = 3}},
@@ -158,13 +158,13 @@ TEST(ParseTrafficAmount, ReadsNumbersWithBinaryUnits) {
   const std::string many_digits(400, '9');  // beyond any double
   const std::pair<std::string_view, std::optional<std::uint64_t>> cases[] = {
       {"1,024 MB", 1'073'741'824},
-      {"10 G B", 10 * k_gib},
+      {"10 G B", 10 * k_traffic_gib},
       {"5 TiB", 5ull << 40},
       {"12.5GB", 13'421'772'800},
       {" 300 ", 300},
       {"2 bytes", 2},
       {"1.5 k", 1536},
-      {"-2 GB", 2 * k_gib},
+      {"-2 GB", 2 * k_traffic_gib},
       {"1 P", 1ull << 50},
       {"99999999 PB", k_u64_max},
       {"unlimited", std::nullopt},
@@ -219,11 +219,11 @@ TEST(ParseInfoNodeName, RecognisesInformationNodesAndRecordsTheirFigures) {
   const Traffic none;
   const Case cases[] = {
       {"剩余流量：12.5 GB", none, true, {.quota_remaining = 13'421'772'800}},
-      {"剩余流量：1 GB", {.quota_remaining = 2 * k_gib}, true, {.quota_remaining = 2 * k_gib}},
+      {"剩余流量：1 GB", {.quota_remaining = 2 * k_traffic_gib}, true, {.quota_remaining = 2 * k_traffic_gib}},
       {"剩余流量：无限", none, true, none},
       {"剩余流量：abc", none, false, none},
-      {"【总流量】100G", none, true, {.total = 100 * k_gib}},
-      {"已用流量: 1 GB", none, true, {.download = k_gib}},
+      {"【总流量】100G", none, true, {.total = 100 * k_traffic_gib}},
+      {"已用流量: 1 GB", none, true, {.download = k_traffic_gib}},
       {"已用流量: 1 GB", {.upload = 5}, true, {.upload = 5}},
       {"已用: lots", none, false, none},
       {"套餐到期：2025-12-31", none, true, {.expire = k_2025_12_31}},
@@ -234,7 +234,7 @@ TEST(ParseInfoNodeName, RecognisesInformationNodesAndRecordsTheirFigures) {
       {"到期时间：长期有效", {.expire_text = "x"}, true, {.expire_text = "x"}},
       {"套餐到期：", none, true, none},
       {"Expire: never", none, true, {.expire_text = "never"}},
-      {"Remaining traffic: 3 GB", none, true, {.quota_remaining = 3 * k_gib}},
+      {"Remaining traffic: 3 GB", none, true, {.quota_remaining = 3 * k_traffic_gib}},
       {"Traffic reset: 5 days", none, true, none},
       {"PACKAGE EXPIRED：2025", none, true, {.expire_text = "2025"}},
       {"官网：example", none, true, none},

@@ -12,8 +12,8 @@ namespace brevanto::rules {
 namespace {
 
 using namespace testing_support;
-constexpr std::string_view k_source = R"({"rules": [{"domain": ["a.com"]}]})";
-constexpr std::int64_t k_now = 1'700'000'000;
+constexpr std::string_view k_updater_source = R"({"rules": [{"domain": ["a.com"]}]})";
+constexpr std::int64_t k_updater_now = 1'700'000'000;
 
 RuleSet with_remote(std::string interval, std::optional<std::string> path, std::optional<std::int64_t> attempt,
                     std::string status = "ready") {
@@ -38,17 +38,17 @@ TEST(RemoteRuleSetDue, FollowsTheIntervalFromTheLastAttempt) {
       {"disabled, never downloaded", with_remote("disabled", std::nullopt, std::nullopt, "downloading"), false},
       {"unknown interval", with_remote("6h", std::nullopt, std::nullopt), false},
       {"daily spelled out", with_remote("daily", std::nullopt, std::nullopt), false},
-      {"no cached file", with_remote("24h", std::nullopt, k_now), true},
-      {"left downloading", with_remote("24h", "/c/a.json", k_now, "downloading"), true},
-      {"12H with blanks, 12 h ago", with_remote(" 12H ", "/c/a.json", k_now - 43'200), true},
-      {"12h, just under", with_remote("12h", "/c/a.json", k_now - 43'199), false},
+      {"no cached file", with_remote("24h", std::nullopt, k_updater_now), true},
+      {"left downloading", with_remote("24h", "/c/a.json", k_updater_now, "downloading"), true},
+      {"12H with blanks, 12 h ago", with_remote(" 12H ", "/c/a.json", k_updater_now - 43'200), true},
+      {"12h, just under", with_remote("12h", "/c/a.json", k_updater_now - 43'199), false},
       {"1h, never attempted", with_remote("1h", "/c/a.json", std::nullopt), true},
-      {"clock set back", with_remote("1h", "/c/a.json", k_now + 100), false},
+      {"clock set back", with_remote("1h", "/c/a.json", k_updater_now + 100), false},
       {"attempt at the far past", with_remote("1h", "/c/a.json", INT64_MIN), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(remote_rule_set_due(c.set, k_now), c.due);
+    EXPECT_EQ(remote_rule_set_due(c.set, k_updater_now), c.due);
   }
 }
 
@@ -94,7 +94,7 @@ TEST(RemoteRuleUpdatePass, RunsAtMostThreeRefreshesAtATime) {
       cv.notify_all();
       cv.wait(lock, [&] { return released > ticket; });
       --running;
-      return std::string(k_source);
+      return std::string(k_updater_source);
     });
   }
   std::vector<std::vector<fs::path>> applied;
@@ -148,7 +148,7 @@ TEST(RemoteRuleAutoLoop, CleansUpOnceAndRefreshesOnItsSchedule) {
     f.clock.advance(std::chrono::minutes(31));
     return waits.size() < 4;
   };
-  for (int i = 0; i < 3; ++i) f.answer(std::string(k_source));
+  for (int i = 0; i < 3; ++i) f.answer(std::string(k_updater_source));
   testing::clear_app_log();
   remote_rule_auto_loop(updater);
 

@@ -33,7 +33,7 @@ RuleSet remote_set(std::string id, std::optional<std::string> local_path = std::
 
 // A store in a temporary data directory, with a queue that records whether
 // a re-application was asked for and which events went out.
-struct Fixture {
+struct RuleTasksFixture {
   testing::TempDir dir;
   storage::NamedLock<StoreData> data{"store"};
   storage::NamedLock<> persistence{"store_persistence"};
@@ -45,7 +45,7 @@ struct Fixture {
                    queue,
                    [](const storage::BuiltinRuleSetDef& def) { return storage::builtin_remote_rule_set(def); }};
 
-  explicit Fixture(std::vector<RuleSet> sets = {}) {
+  explicit RuleTasksFixture(std::vector<RuleSet> sets = {}) {
     StoreData store;
     store.rule_sets = std::move(sets);
     StoredNode hk;
@@ -108,7 +108,7 @@ TEST(SaveRule, RefusesWithTheExactTextAndChangesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f({set("a", {rule("old.example")}), remote_set("r")});
+    RuleTasksFixture f({set("a", {rule("old.example")}), remote_set("r")});
     // The strategy smart lets the rule's own target through.
     f.data.lock()->rule_sets[0].strategy = RuleSetStrategy::Smart;
     const auto before = f.sets();
@@ -124,7 +124,7 @@ TEST(SaveRule, RefusesWithTheExactTextAndChangesNothing) {
 }
 
 TEST(SaveRule, ChoosesTheSetTargetAndOrderKey) {
-  Fixture f({remote_set("r"), set("off", {}, false), set("a", {rule("x.example", 10), rule("y.example", 25)})});
+  RuleTasksFixture f({remote_set("r"), set("off", {}, false), set("a", {rule("x.example", 10), rule("y.example", 25)})});
   f.data.lock()->rule_sets[2].strategy = RuleSetStrategy::Direct;
 
   auto saved = save_rule(f.ctx, input("  new.example ", std::nullopt));
@@ -145,7 +145,7 @@ TEST(SaveRule, ChoosesTheSetTargetAndOrderKey) {
 }
 
 TEST(SaveRule, KeepsAGivenIdAndTheEnabledFlagOfTheRuleItReplaces) {
-  Fixture f({set("a", {rule("x.example", 10, false), rule("y.example", 20)})});
+  RuleTasksFixture f({set("a", {rule("x.example", 10, false), rule("y.example", 20)})});
   const auto first_id = f.first("a").rules[0].id;
 
   auto in = input("z.example");
@@ -173,26 +173,26 @@ TEST(SaveRule, TheNextOrderKeyStopsAtTheLargest32BitValue) {
 }
 
 TEST(SaveRule, QueuesOnlyWhenTheSetHasOrGainsEffectiveRules) {
-  Fixture off({set("a")});
+  RuleTasksFixture off({set("a")});
   auto in = input("x.example");
   in.enabled = false;
   ASSERT_TRUE(save_rule(off.ctx, in));
   EXPECT_FALSE(off.queued());
 
-  Fixture on({set("a")});
+  RuleTasksFixture on({set("a")});
   ASSERT_TRUE(save_rule(on.ctx, input("x.example")));
   EXPECT_TRUE(on.queued());
 }
 
 TEST(SaveRule, ExportsTheSetItEditedWhenAnotherHoldsTheSameId) {
-  Fixture f({set("a", {rule("same.example")}), set("b")});
+  RuleTasksFixture f({set("a", {rule("same.example")}), set("b")});
   ASSERT_TRUE(save_rule(f.ctx, input("same.example", "b")));
   EXPECT_TRUE(f.exported("b"));
   EXPECT_FALSE(f.exported("a"));
 }
 
 TEST(RuleEdits, NameTheMissingSetOrRule) {
-  Fixture f({set("a", {rule("x.example")}), set("b", {rule("x.example")})});
+  RuleTasksFixture f({set("a", {rule("x.example")}), set("b", {rule("x.example")})});
   const auto id = f.first("a").rules[0].id;
   EXPECT_EQ(remove_rule(f.ctx, "nope", std::nullopt).error().message(), "item not found: nope");
   EXPECT_EQ(remove_rule(f.ctx, id, "zz").error().message(), "item not found: zz");
@@ -233,7 +233,7 @@ TEST(CreateRuleSet, ChecksNameUrlAndInterval) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f({set("a")});
+    RuleTasksFixture f({set("a")});
     auto created = create_rule_set(f.ctx, c.in);
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error().message(), c.message);
@@ -241,12 +241,12 @@ TEST(CreateRuleSet, ChecksNameUrlAndInterval) {
   }
   std::string ok64;
   for (int i = 0; i < 64; ++i) ok64 += "规";
-  Fixture f;
+  RuleTasksFixture f;
   EXPECT_TRUE(create_rule_set(f.ctx, {.name = ok64}));
 }
 
 TEST(CreateRuleSet, StoresAnEnabledSetFirstWithItsDnsStrategyAndExport) {
-  Fixture f({set("a")});
+  RuleTasksFixture f({set("a")});
   auto plain = create_rule_set(f.ctx, {.name = " Mine ", .remote_url = " ", .update_interval = "nonsense"});
   ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_EQ(plain->name, "Mine");
@@ -274,7 +274,7 @@ TEST(CreateRuleSet, StoresAnEnabledSetFirstWithItsDnsStrategyAndExport) {
 
 TEST(UpdateRuleSet, KeepsTheUrlOfASystemSetAndRefusesBeforeChanging) {
   auto geoip = remote_set("system-geoip-cn");
-  Fixture f({geoip, set("a", {rule("x.example")}, false)});
+  RuleTasksFixture f({geoip, set("a", {rule("x.example")}, false)});
 
   auto other_url = update_rule_set(f.ctx, {.id = "system-geoip-cn", .name = "new", .remote_url = "https://other"});
   ASSERT_FALSE(other_url);
@@ -294,7 +294,7 @@ TEST(UpdateRuleSet, KeepsTheUrlOfASystemSetAndRefusesBeforeChanging) {
 }
 
 TEST(DeleteRuleSet, HandsItsCachedFileToTheQueueInsteadOfDeletingIt) {
-  Fixture f;
+  RuleTasksFixture f;
   const auto cached = f.dir.write("remote-rule-sets/system-geoip-cn.srs", "srs");
   *f.data.lock() = StoreData{.rule_sets = {remote_set("system-geoip-cn", cached.string()), set("a")}};
   ASSERT_TRUE(write_rule_set_file(f.dir.path(), set("system-geoip-cn")));
@@ -320,17 +320,17 @@ TEST(DeleteRuleSet, QueuesWhenTheCoreCanNotice) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f(c.sets);
+    RuleTasksFixture f(c.sets);
     ASSERT_TRUE(delete_rule_set(f.ctx, "x"));
     EXPECT_EQ(f.queued(), c.queued);
   }
-  Fixture twins({set("x"), set("a"), set("x")});
+  RuleTasksFixture twins({set("x"), set("a"), set("x")});
   ASSERT_TRUE(delete_rule_set(twins.ctx, "x"));
   EXPECT_EQ(ids_of(twins.sets()), (std::vector<std::string>{"a"}));
 }
 
 TEST(ResetRuleSet, OnlySystemSetsAndTheirPlaceAndFlagStay) {
-  Fixture f({set("a"), remote_set("system-geoip-cn"), set("b")});
+  RuleTasksFixture f({set("a"), remote_set("system-geoip-cn"), set("b")});
   f.data.lock()->rule_sets[1].enabled = false;
   EXPECT_EQ(reset_rule_set(f.ctx, "general-rules").error().message(), "config error: 只能重置内置规则集");
   EXPECT_EQ(reset_rule_set(f.ctx, "a").error().message(), "config error: 只能重置内置规则集");
@@ -354,7 +354,7 @@ TEST(ReorderRuleSets, PutsTheNamedSetsFirst) {
   };
   const Case cases[] = {{{"b", "a"}, {"b", "a", "c"}}, {{"x", "c"}, {"c", "a", "b"}}, {{"a", "a", "b"}, {"a", "b", "c"}}};
   for (const auto& c : cases) {
-    Fixture f({set("a"), set("b"), set("c")});
+    RuleTasksFixture f({set("a"), set("b"), set("c")});
     auto rows = reorder_rule_sets(f.ctx, c.ids);
     ASSERT_TRUE(rows);
     EXPECT_EQ(ids_of(*rows), c.order);
@@ -363,17 +363,17 @@ TEST(ReorderRuleSets, PutsTheNamedSetsFirst) {
 }
 
 TEST(ReorderRuleSets, QueuesOnlyWhenTheEffectiveOrderChanges) {
-  Fixture idle({set("a", {}, false), set("b", {}, false), set("c", {rule("x.example")})});
+  RuleTasksFixture idle({set("a", {}, false), set("b", {}, false), set("c", {rule("x.example")})});
   ASSERT_TRUE(reorder_rule_sets(idle.ctx, {"b", "a"}));
   EXPECT_FALSE(idle.queued());
 
-  Fixture live({set("a", {rule("x.example")}), set("b", {rule("y.example")})});
+  RuleTasksFixture live({set("a", {rule("x.example")}), set("b", {rule("y.example")})});
   ASSERT_TRUE(reorder_rule_sets(live.ctx, {"b", "a"}));
   EXPECT_TRUE(live.queued());
 }
 
 TEST(SetRuleSetEnabled, AnswersAtOnceWhenTheCoreCannotBeAffected) {
-  Fixture f({set("empty"), set("other", {rule("x.example")})});
+  RuleTasksFixture f({set("empty"), set("other", {rule("x.example")})});
   EXPECT_EQ(set_rule_set_enabled(f.ctx, "empty", true).error().message(),
             "config error: 规则集暂无可生效的规则，无法启用");
   EXPECT_EQ(set_active_rule_set(f.ctx, "empty").error().message(), "config error: 规则集暂无可生效的规则，无法启用");
@@ -399,7 +399,7 @@ TEST(SetRuleSetStrategy, RewritesTheRulesAndReferences) {
   chain_rule.target = RuleTarget::Chain;
   chain_rule.chain_id = "c1";
   mixed.rules = {node_rule, chain_rule};
-  Fixture f({mixed, remote_set("r")});
+  RuleTasksFixture f({mixed, remote_set("r")});
 
   auto chain = set_rule_set_strategy(f.ctx, "a", RuleSetStrategy::Chain);
   ASSERT_TRUE(chain);
@@ -426,14 +426,14 @@ TEST(SetRuleSetStrategy, RewritesTheRulesAndReferences) {
 }
 
 TEST(ListRules, SortsByKeyAndFallsBackToTheFirstEnabledSet) {
-  Fixture f({set("a", {rule("a.example")}, false), set("b", {rule("x", 3), rule("y", -1), rule("z", 3), rule("w", 0)})});
+  RuleTasksFixture f({set("a", {rule("a.example")}, false), set("b", {rule("x", 3), rule("y", -1), rule("z", 3), rule("w", 0)})});
   auto rules = list_rules(f.ctx, std::nullopt);
   ASSERT_TRUE(rules);
   std::vector<std::string> payloads;
   for (const auto& r : *rules) payloads.push_back(r.payload);
   EXPECT_EQ(payloads, (std::vector<std::string>{"y", "w", "x", "z"}));
 
-  Fixture none({set("a", {}, false)});
+  RuleTasksFixture none({set("a", {}, false)});
   EXPECT_EQ(list_rules(none.ctx, std::nullopt).error().message(), "item not found: builtin-ruleset");
   EXPECT_EQ(get_rule_set(none.ctx, "A").error().message(), "item not found: A");
 }

@@ -22,7 +22,7 @@ namespace brevanto::runtime {
 namespace {
 
 using testing::free_port;
-using nlohmann::json;
+using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 class CustomStart : public ::testing::Test {
@@ -69,8 +69,8 @@ class CustomStart : public ::testing::Test {
   std::uint16_t api = free_port();
 };
 
-json singbox_config(std::uint16_t inbound, std::optional<std::uint16_t> api, const std::string& secret = "") {
-  json j{{"inbounds", {{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", inbound}}}},
+Json singbox_config(std::uint16_t inbound, std::optional<std::uint16_t> api, const std::string& secret = "") {
+  Json j{{"inbounds", {{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", inbound}}}},
          {"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}}};
   if (api) {
     j["experimental"]["clash_api"]["external_controller"] = "127.0.0.1:" + std::to_string(*api);
@@ -108,7 +108,7 @@ TEST_F(CustomStart, EachKindRunsItsOwnConfigurationAndReportsWhatItDeclares) {
        "custom-c1.yaml", true, std::nullopt},
       // Xray's API is no controller the program follows; its secret stays.
       {CustomConfigKind::Xray,
-       json{{"inbounds", {{{"protocol", "http"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"port", inbound}}}},
+       Json{{"inbounds", {{{"protocol", "http"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"port", inbound}}}},
             {"outbounds", {{{"protocol", "freedom"}, {"tag", "direct"}}}}}
            .dump(),
        "custom-c1.json", false, "stored-secret"},
@@ -142,7 +142,7 @@ TEST_F(CustomStart, EachKindRunsItsOwnConfigurationAndReportsWhatItDeclares) {
 TEST_F(CustomStart, AConfigurationWithoutControllerOrProxyInboundOnlyHasToStayUp) {
   // A TUN-less configuration whose only inbound is no proxy.
   select(CustomConfigKind::Singbox,
-         json{{"inbounds", {{{"type", "direct"}, {"tag", "dns-in"}, {"listen", "127.0.0.1"}, {"listen_port", inbound}}}},
+         Json{{"inbounds", {{{"type", "direct"}, {"tag", "dns-in"}, {"listen", "127.0.0.1"}, {"listen_port", inbound}}}},
               {"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}}}
              .dump());
   auto status = start_cores(runtime, context, store, true);
@@ -164,7 +164,7 @@ TEST_F(CustomStart, FailuresNameWhatWentWrongAndLeaveNoCore) {
 
   // A controller that never answers: the core is stopped again.
   select(CustomConfigKind::Singbox, singbox_config(inbound, api, "s").dump());
-  const auto control = dir.write("control.json", json{{"controller_silent", true}}.dump());
+  const auto control = dir.write("control.json", Json{{"controller_silent", true}}.dump());
   setenv("STAND_IN_CORE_CONTROL", control.c_str(), 1);
   auto silent = start_cores(runtime, context, store, false);
   ASSERT_FALSE(silent);
@@ -177,8 +177,8 @@ TEST_F(CustomStart, FailuresNameWhatWentWrongAndLeaveNoCore) {
   // A core without a controller or inbound that ends at once, with its
   // last words in the error.
   store.subscriptions.clear();
-  select(CustomConfigKind::Xray, json{{"outbounds", {{{"protocol", "freedom"}}}}}.dump());
-  dir.write("control.json", json{{"exit_after_ms", 50}, {"exit_code", 1}, {"exit_line", "FATAL[0000] bad"}}.dump());
+  select(CustomConfigKind::Xray, Json{{"outbounds", {{{"protocol", "freedom"}}}}}.dump());
+  dir.write("control.json", Json{{"exit_after_ms", 50}, {"exit_code", 1}, {"exit_line", "FATAL[0000] bad"}}.dump());
   auto died = start_cores(runtime, context, store, false);
   ASSERT_FALSE(died);
   EXPECT_NE(died.error().text.find("bad"), std::string::npos) << died.error().text;
@@ -196,7 +196,7 @@ TEST_F(CustomStart, AnXrayConfigurationRunsOnRealV2ray) {
   fs::remove(dir / "bin" / "xray");
   testing::make_v2ray_xray_wrapper(dir / "bin");
   select(CustomConfigKind::Xray,
-         json{{"inbounds",
+         Json{{"inbounds",
                {{{"protocol", "http"}, {"tag", "http-in"}, {"listen", "127.0.0.1"}, {"port", inbound}}}},
               {"outbounds", {{{"protocol", "freedom"}, {"tag", "direct"}}}}}
              .dump());

@@ -19,7 +19,7 @@ ManualNodeDraft trojan_draft(std::uint16_t port, std::string name = "HK edited")
 }
 
 // Subscription s with the trojan node HK (measured by the controller) and US.
-StoreData fixture() {
+StoreData node_edits_fixture() {
   StoreData store;
   store.nodes = {stored_node("s", "HK", "hk.example.com"), stored_node("s", "US", "us.example.com")};
   auto& hk = store.nodes[0];
@@ -32,7 +32,7 @@ StoreData fixture() {
 }
 
 TEST(NodeEdits, RefusalsChangeNothing) {
-  const auto hk = fixture().nodes[0].node.id;
+  const auto hk = node_edits_fixture().nodes[0].node.id;
   struct Case {
     std::string_view name;
     std::function<std::expected<ProxyNode, AppError>(StoreData&)> edit;
@@ -56,12 +56,12 @@ TEST(NodeEdits, RefusalsChangeNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_refused_unchanged(fixture, c.edit, c.message);
+    expect_refused_unchanged(node_edits_fixture, c.edit, c.message);
   }
 }
 
 TEST(StoreRenameNode, KeepsOneAliasUnderTheImportedName) {
-  auto store = fixture();
+  auto store = node_edits_fixture();
   const auto imported_key = node_alias_key(store.nodes[0].node);
   ASSERT_TRUE(store_rename_node(store, store.nodes[0].node.id, " Home ").has_value());
   auto renamed = store_rename_node(store, store.nodes[0].node.id, "Office");
@@ -72,7 +72,7 @@ TEST(StoreRenameNode, KeepsOneAliasUnderTheImportedName) {
 }
 
 TEST(StoreUpdateNode, KeepsIdAndLatencyWhileTheIdentityStays) {
-  auto store = fixture();
+  auto store = node_edits_fixture();
   const auto before = store.nodes[0];
   auto saved = store_update_node(store, before.node.id, trojan_draft(443));
   ASSERT_TRUE(saved.has_value()) << saved.error().message();
@@ -88,7 +88,7 @@ TEST(StoreUpdateNode, KeepsIdAndLatencyWhileTheIdentityStays) {
 }
 
 TEST(StoreUpdateNode, ANewIdentityTakesEveryReferenceAlong) {
-  auto store = fixture();
+  auto store = node_edits_fixture();
   const auto old_id = store.nodes[0].node.id;
   store.settings.current_node_id = old_id;
   store.favorite_nodes = {old_id};
@@ -113,7 +113,7 @@ TEST(StoreUpdateNode, ANewIdentityTakesEveryReferenceAlong) {
 }
 
 TEST(StoreUpdateNode, TakingTheIdentityOfALaterNodeKeepsIdsApartAndReferencesWithTheirNodes) {
-  auto store = fixture();
+  auto store = node_edits_fixture();
   const auto hk_id = store.nodes[0].node.id;
   const auto us_id = store.nodes[1].node.id;
   store.settings.current_node_id = us_id;

@@ -25,7 +25,7 @@ StoredNode with_protocol(StoredNode stored, ProtocolConfig config) {
 
 // Subscriptions a ("Alpha Sub", enabled) and b (disabled); a node of a
 // missing subscription; an unknown node; a shadowsocks node.
-StoreData fixture() {
+StoreData node_list_fixture() {
   StoreData store;
   auto a = url_subscription("a");
   a.name = "Alpha Sub";
@@ -39,7 +39,7 @@ StoreData fixture() {
 }
 
 TEST(NodeRows, ListOnlyWhatEnabledSubscriptionsHoldAndTheCoresCanRun) {
-  auto store = fixture();
+  auto store = node_list_fixture();
   EXPECT_EQ(names_of(collect_node_rows(store, node_list_inputs(store))),
             (std::vector<std::string>{"HK 01", "JP Tokyo"}));
 
@@ -63,7 +63,7 @@ TEST(NodeRows, ListOnlyWhatEnabledSubscriptionsHoldAndTheCoresCanRun) {
 }
 
 TEST(NodeRows, ARowDropsImportTextAndCarriesItsSubscriptionAndMark) {
-  auto store = fixture();
+  auto store = node_list_fixture();
   auto& hk = store.nodes[0];
   hk.node.raw = "trojan://pw@hk.example.com:443";
   hk.node.server_dns = ServerDns{.nameservers = {"1.1.1.1"}};
@@ -81,7 +81,7 @@ TEST(NodeRows, ARowDropsImportTextAndCarriesItsSubscriptionAndMark) {
 }
 
 TEST(NodeSearch, MatchesNameServerProtocolAndSubscriptionNameOnly) {
-  const auto store = fixture();
+  const auto store = node_list_fixture();
   const auto inputs = node_list_inputs(store);
   struct Case {
     std::optional<std::string> query;

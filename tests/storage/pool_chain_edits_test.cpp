@@ -46,7 +46,7 @@ std::string repeat(std::string_view piece, int times) {
 
 // Two nodes, pools Office and Home, the chains Zed and Alpha through Office,
 // and a stale chain that names a pool no longer stored.
-StoreData fixture() {
+StoreData pool_chain_fixture() {
   StoreData store;
   store.nodes = {node("n1", "HK 1"), node("n2", "US 1")};
   store.pools = {NodePool{.id = "p1", .name = "Office", .mode = pool_mode::Explicit{{"n1"}}},
@@ -133,12 +133,12 @@ TEST(PoolAndChainEdits, RefusalsReportTheFirstProblemAndChangeNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_refused_unchanged(fixture, c.edit, c.message);
+    expect_refused_unchanged(pool_chain_fixture, c.edit, c.message);
   }
 }
 
 TEST(StoreCreatePool, StoresTheTrimmedNameAndTheModeAsReceived) {
-  auto store = fixture();
+  auto store = pool_chain_fixture();
   const pool_mode::Keyword keywords{{" hk ", "HK", ""}, {" us"}};
   auto pool = store_create_pool(store, "  Asia  ", keywords);
   ASSERT_TRUE(pool.has_value()) << pool.error().message();
@@ -157,7 +157,7 @@ TEST(StoreCreatePool, StoresTheTrimmedNameAndTheModeAsReceived) {
 }
 
 TEST(StoreUpdatePool, KeepsIdAndPlaceAndMayKeepItsOwnNameInAnotherCase) {
-  auto store = fixture();
+  auto store = pool_chain_fixture();
   auto pool = store_update_pool(store, "p1", " OFFICE ", pool_mode::Explicit{{"n2"}});
   ASSERT_TRUE(pool.has_value()) << pool.error().message();
   EXPECT_EQ(store.pools[0], (NodePool{.id = "p1", .name = "OFFICE", .mode = pool_mode::Explicit{{"n2"}}}));
@@ -200,7 +200,7 @@ TEST(StoreDeleteChain, IgnoresUsersThatCannotRouteToIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto store = fixture();
+    auto store = pool_chain_fixture();
     store.chains.push_back(ProxyChain{.id = "c9", .name = "Nine", .hops = {}});
     store.rule_sets = {chain_set("user", "c9")};
     c.change(store.rule_sets[0]);
@@ -210,7 +210,7 @@ TEST(StoreDeleteChain, IgnoresUsersThatCannotRouteToIt) {
 }
 
 TEST(StoreDeletePool, RemovesAnUnusedPool) {
-  auto store = fixture();
+  auto store = pool_chain_fixture();
   ASSERT_TRUE(store_delete_pool(store, "p2").has_value());
   ASSERT_EQ(store.pools.size(), 1u);
   EXPECT_EQ(store.pools[0].id, "p1");

@@ -22,7 +22,7 @@ RuleSet set(std::string id, std::vector<Rule> rules = {}) {
 }
 
 // Nodes alpha and beta, the chain relay, and the sets a, b, c.
-StoreData fixture() {
+StoreData rule_set_fixture() {
   StoreData store;
   for (const auto* id : {"alpha", "beta"}) {
     StoredNode node;
@@ -60,7 +60,7 @@ TEST(ValidateRuleSetInput, ChoosesAndCleansTheTargets) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto targets = validate_rule_set_input(fixture(), c.input);
+    auto targets = validate_rule_set_input(rule_set_fixture(), c.input);
     ASSERT_TRUE(targets.has_value()) << targets.error().message();
     EXPECT_EQ(*targets, c.targets);
   }
@@ -110,7 +110,7 @@ TEST(RuleSetEdits, RefusalsReportTheFirstProblemAndChangeNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_refused_unchanged(fixture, c.edit, c.message);
+    expect_refused_unchanged(rule_set_fixture, c.edit, c.message);
   }
 
   StoreData empty;
@@ -152,7 +152,7 @@ TEST(ApplyRuleSetTargets, MapsTheTargetToStrategyAndDnsStrategy) {
 }
 
 TEST(StoreCreateRuleSet, PutsANewDisabledSetFirst) {
-  auto store = fixture();
+  auto store = rule_set_fixture();
   auto remote = store_create_rule_set(store, "Ads", "https://example.com/ads.srs", "24h",
                                       {.target = RuleTarget::Smart, .smart_include = {" hk", "HK"}});
   ASSERT_TRUE(remote.has_value()) << remote.error().message();
@@ -170,7 +170,7 @@ TEST(StoreCreateRuleSet, PutsANewDisabledSetFirst) {
 }
 
 TEST(StoreBatchSetRuleTargets, MovesTheSetAndEveryRuleToTheTarget) {
-  auto store = fixture();
+  auto store = rule_set_fixture();
   auto& a = store.rule_sets[0];
   a.remote = RemoteRuleSetConfig{.url = "https://example.com/a.srs"};
   a.rules = {rule("r1"), rule("r2", "  ")};
@@ -224,7 +224,7 @@ TEST(StoreReorderRuleSets, NamedSetsFirstAndTheRestInTheirOrder) {
 }
 
 TEST(StoreSaveRule, ReplacesInPlaceOrAppends) {
-  auto store = fixture();
+  auto store = rule_set_fixture();
   store.rule_sets[0].rules = {rule("r1"), rule("r2")};
   auto changed = rule("r1", "changed.example");
   ASSERT_TRUE(store_save_rule(store, "a", changed).has_value());
@@ -236,7 +236,7 @@ TEST(StoreSaveRule, ReplacesInPlaceOrAppends) {
 
 TEST(StoreSetRuleSetEnabled, NeedsEffectiveRulesOnlyToSwitchOn) {
   ::brevanto::testing::TempDir dir;
-  auto store = fixture();
+  auto store = rule_set_fixture();
   ASSERT_TRUE(store_set_rule_set_enabled(store, "b", false).has_value());
   ASSERT_TRUE(store_set_rule_set_enabled(store, "a", true).has_value());
 

@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& path) {
+std::string read_whole_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
@@ -55,7 +55,7 @@ TEST(StoreTextDifferential, FixturesAndCorporaWriteTheSameBytes) {
   }
   ASSERT_GE(files.size(), 12u);
   for (const auto& path : files) {
-    auto value = json::parse_json(read_all(path));
+    auto value = json::parse_json(read_whole_file(path));
     if (!value) continue;
     auto decoded = storage::decode_store(*value);
     expect_same_text(decoded.data, path.string());

@@ -22,7 +22,7 @@ std::vector<std::string> node_names(const StoreData& store) {
 }
 
 // Subscriptions a (enabled), b and the custom configuration c, with nodes.
-StoreData fixture() {
+StoreData subscription_fixture() {
   StoreData store;
   store.subscriptions = {url_subscription("a", true), url_subscription("b", false), custom_subscription("c")};
   store.nodes = {stored_node("a", "A1", "a1.example.com"), stored_node("b", "B1", "b1.example.com"),
@@ -63,7 +63,7 @@ TEST(SubscriptionEdits, RefusalsChangeNothing) {
   // An older store may hold an id the program would not make: the empty one
   // keeps its files under the stem "profile". Items a later version wrote
   // are held back unread, and keep their ids and files.
-  auto base = fixture();
+  auto base = subscription_fixture();
   base.subscriptions.push_back(url_subscription("", false));
   base.held_back.subscriptions = {R"({"id":"abc","kind":"from-the-future"})", R"({"id":"x-y"})", R"("no id")",
                                   R"({"id":7})", "[broken"};
@@ -78,14 +78,14 @@ TEST(SubscriptionEdits, RefusalsChangeNothing) {
 }
 
 TEST(StoreAddSubscription, TakesTheLongestIdItsFileNamesAllow) {
-  auto store = fixture();
+  auto store = subscription_fixture();
   const std::string id(k_max_subscription_id_bytes, 'a');
   ASSERT_TRUE(store_add_subscription(store, url_subscription(id), {}).has_value());
   EXPECT_EQ(store.subscriptions.back().id, id);
 }
 
 TEST(StoreAddSubscription, ARefreshKeepsItsPlaceAndPutsItsNewNodesLast) {
-  auto store = fixture();
+  auto store = subscription_fixture();
   auto refreshed = url_subscription("a", true);
   refreshed.name = "renamed";
   auto fresh = stored_node("a", "A3", "a3.example.com").node;
@@ -101,7 +101,7 @@ TEST(StoreAddSubscription, ARefreshKeepsItsPlaceAndPutsItsNewNodesLast) {
 }
 
 TEST(StoreAddSubscription, AReimportedNodeComesBackUnderTheUsersName) {
-  auto store = fixture();
+  auto store = subscription_fixture();
   const auto a1 = store.nodes[0].node;
   ASSERT_TRUE(store_rename_node(store, a1.id, " Home ").has_value());
   store.node_aliases[node_alias_key(stored_node("a", "A2", "a2.example.com").node)] = "   ";
@@ -116,7 +116,7 @@ TEST(StoreAddSubscription, AReimportedNodeComesBackUnderTheUsersName) {
 }
 
 TEST(StoreRemoveSubscription, KeepsReferencesSound) {
-  auto store = fixture();
+  auto store = subscription_fixture();
   runtime_source_text(store.settings, "c");
   ASSERT_TRUE(store_remove_subscription(store, "c").has_value());
   EXPECT_EQ(store.settings.runtime_source, "generated");
@@ -156,7 +156,7 @@ TEST(StoreActivateSubscription, SwitchesInBothModes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto store = fixture();
+    auto store = subscription_fixture();
     store.settings.mix_mode = c.mix_mode;
     for (std::size_t i = 0; i < c.before.size(); ++i) store.subscriptions[i].enabled = c.before[i];
     ASSERT_TRUE(store_activate_subscription(store, c.id).has_value());
@@ -164,13 +164,13 @@ TEST(StoreActivateSubscription, SwitchesInBothModes) {
   }
 
   // The current node moves off a subscription that was switched off.
-  auto store = fixture();
+  auto store = subscription_fixture();
   ASSERT_TRUE(store_activate_subscription(store, "b").has_value());
   EXPECT_EQ(store.settings.current_node_id, store.nodes[1].node.id);
 }
 
 TEST(ApplyRuntimeSource, NamesOnlyCustomConfigurations) {
-  auto store = fixture();
+  auto store = subscription_fixture();
   ASSERT_TRUE(apply_runtime_source(store, "c").has_value());
   EXPECT_EQ(store.settings.runtime_source, "singbox:c");
   ASSERT_TRUE(apply_runtime_source(store, std::nullopt).has_value());

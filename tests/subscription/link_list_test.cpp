@@ -7,7 +7,7 @@
 namespace brevanto::subscription {
 namespace {
 
-constexpr std::string_view k_trojan = "trojan://pw@a.example:443#A";
+constexpr std::string_view k_trojan_a = "trojan://pw@a.example:443#A";
 constexpr std::string_view k_vless = "vless://uuid@b.example:443#B";
 
 std::string lines(std::initializer_list<std::string_view> parts, std::string_view end = "\n") {
@@ -17,7 +17,7 @@ std::string lines(std::initializer_list<std::string_view> parts, std::string_vie
 }
 
 TEST(ParseShareLinkList, ReadsLinksAndSkipsBadLinesByNumber) {
-  const auto text = lines({"", "", "bogus://x", "# comment", k_trojan, "", "vless://@h:1", k_vless});
+  const auto text = lines({"", "", "bogus://x", "# comment", k_trojan_a, "", "vless://@h:1", k_vless});
   auto parsed = parse_share_link_list(text, SubscriptionFormat::Base64UriList);
   ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
   ASSERT_EQ(parsed->nodes.size(), 2u);
@@ -33,12 +33,12 @@ TEST(ParseShareLinkList, ReadsLinksAndSkipsBadLinesByNumber) {
 }
 
 TEST(ParseShareLinkList, TreatsCrLfLikeLfAndKeepsALoneCrInItsLine) {
-  auto lf = parse_share_link_list(lines({k_trojan, "x", k_vless}), SubscriptionFormat::UriList);
-  auto crlf = parse_share_link_list(lines({k_trojan, "x", k_vless}, "\r\n"), SubscriptionFormat::UriList);
+  auto lf = parse_share_link_list(lines({k_trojan_a, "x", k_vless}), SubscriptionFormat::UriList);
+  auto crlf = parse_share_link_list(lines({k_trojan_a, "x", k_vless}, "\r\n"), SubscriptionFormat::UriList);
   ASSERT_TRUE(lf && crlf);
   EXPECT_EQ(*lf, *crlf);
   auto lone_cr =
-      parse_share_link_list(std::string(k_trojan) + "\r" + std::string(k_vless), SubscriptionFormat::UriList);
+      parse_share_link_list(std::string(k_trojan_a) + "\r" + std::string(k_vless), SubscriptionFormat::UriList);
   ASSERT_TRUE(lone_cr.has_value());
   EXPECT_EQ(lone_cr->nodes.size(), 1u);  // one line: the reader ignores the CR inside it
 }
@@ -81,18 +81,18 @@ TEST(ParseShareLinkList, AcceptsTenThousandEntriesAndNoMore) {
 }
 
 TEST(NodeFromShareUri, RenamesASingleNodeOnly) {
-  auto one = node_from_share_uri(std::string("  ") + std::string(k_trojan) + "\n", "  My node ");
+  auto one = node_from_share_uri(std::string("  ") + std::string(k_trojan_a) + "\n", "  My node ");
   ASSERT_TRUE(one.has_value());
   ASSERT_EQ(one->nodes.size(), 1u);
   EXPECT_EQ(one->nodes[0].name, "My node");
   EXPECT_EQ(one->nodes[0].id, assign_node_id(one->nodes[0]).id);
   EXPECT_EQ(one->format, SubscriptionFormat::UriList);
 
-  auto blank_name = node_from_share_uri(k_trojan, " ");
+  auto blank_name = node_from_share_uri(k_trojan_a, " ");
   ASSERT_TRUE(blank_name.has_value());
   EXPECT_EQ(blank_name->nodes[0].name, "A");
 
-  auto two = node_from_share_uri(lines({k_trojan, k_vless}), "Name");
+  auto two = node_from_share_uri(lines({k_trojan_a, k_vless}), "Name");
   ASSERT_TRUE(two.has_value());
   EXPECT_EQ(two->nodes[0].name, "A");
   EXPECT_EQ(two->nodes[1].name, "B");

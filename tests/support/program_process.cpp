@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <thread>
 
@@ -157,6 +159,13 @@ std::pair<std::optional<int>, std::string> run_program(const ProgramLaunch& laun
   if (!p) return {std::nullopt, {}};
   auto out = p->read_rest(timeout);
   return {p->wait(timeout), out};
+}
+
+bool process_alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
 
 }  // namespace brevanto::testing

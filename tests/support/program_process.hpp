@@ -66,4 +66,7 @@ class ProgramProcess {
 std::pair<std::optional<int>, std::string> run_program(const ProgramLaunch& launch,
                                                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// The process exists and has not ended (a zombie counts as ended).
+bool process_alive(pid_t pid);
+
 }  // namespace brevanto::testing

@@ -19,15 +19,15 @@ namespace brevanto::testing {
 
 // Problems found, each a line of text; empty when the document is sound.
 inline std::vector<std::string> check_singbox_document(const nlohmann::json& doc) {
-  using nlohmann::json;
+  using Json = nlohmann::json;
   std::vector<std::string> problems;
   auto problem = [&](std::string text) { problems.push_back(std::move(text)); };
-  auto text_of = [](const json& o, const char* key) -> std::string {
+  auto text_of = [](const Json& o, const char* key) -> std::string {
     const auto it = o.find(key);
     return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  const json empty_array = json::array();
-  auto array_at = [&](const json& o, const char* key) -> const json& {
+  const Json empty_array = Json::array();
+  auto array_at = [&](const Json& o, const char* key) -> const Json& {
     const auto it = o.find(key);
     return it != o.end() && it->is_array() ? *it : empty_array;
   };
@@ -64,11 +64,11 @@ inline std::vector<std::string> check_singbox_document(const nlohmann::json& doc
       else if (!outbound_tags.insert(tag).second) problem("repeated tag " + tag);
     }
   std::set<std::string> dns_servers;
-  const json& dns = doc.contains("dns") ? doc["dns"] : json::object();
+  const Json& dns = doc.contains("dns") ? doc["dns"] : Json::object();
   for (const auto& s : array_at(dns, "servers")) dns_servers.insert(text_of(s, "tag"));
   std::set<std::string> inbound_tags;
   for (const auto& i : array_at(doc, "inbounds")) inbound_tags.insert(text_of(i, "tag"));
-  const json& route = doc.contains("route") ? doc["route"] : json::object();
+  const Json& route = doc.contains("route") ? doc["route"] : Json::object();
   std::set<std::string> rule_set_tags;
   for (const auto& e : array_at(route, "rule_set")) {
     const auto tag = text_of(e, "tag");
@@ -92,7 +92,7 @@ inline std::vector<std::string> check_singbox_document(const nlohmann::json& doc
   auto names_dns = [&](const std::string& where, const std::string& tag) {
     if (!dns_servers.contains(tag)) problem(where + " names missing DNS server " + tag);
   };
-  auto names_rule_sets = [&](const std::string& where, const json& rule) {
+  auto names_rule_sets = [&](const std::string& where, const Json& rule) {
     for (const auto& r : array_at(rule, "rule_set"))
       if (!r.is_string() || !rule_set_tags.contains(r.get<std::string>()))
         problem(where + " names missing rule set " + r.dump());
