@@ -18,7 +18,7 @@ namespace {
 using Json = nlohmann::json;
 
 // The first record whose destination is `destination`, or null.
-json find_destination(const Json& records, const std::string& destination) {
+Json find_destination(const Json& records, const std::string& destination) {
   for (const auto& r : records)
     if (r.value("destination", "") == destination) return r;
   return nullptr;
@@ -59,7 +59,7 @@ TEST_F(TrafficProgramTest, AConnectionThroughTheMixedPortShowsLiveThenInTheHisto
   ASSERT_EQ(tunnel->read_status(), 200u);
 
   // Open: a live row, named after the node the core used.
-  json live;
+  Json live;
   EXPECT_TRUE(testing::wait_until([&] {
     live = find_destination(call_json("list_connections"), destination);
     return !live.is_null();
