@@ -89,8 +89,13 @@ TEST_F(ProgramTest, StartsTheCoreServesThroughItAndStopsWithTheDesktopProxyGiven
   EXPECT_EQ(nlohmann::json::parse(selector.body)["now"], "node-" + jp.substr(0, 16));
 
   // The watchdog announces the running core, and brings it back when it dies.
-  EXPECT_EQ(core_status(), nlohmann::json::parse(
-                               R"({"running":true,"core_state":"running","sidecar_running":false,"sidecar_kinds":[]})"));
+  // On a busy machine its first look can fall inside the start and announce
+  // "starting" first.
+  nlohmann::json up;
+  while ((up = core_status()).is_object() && up["core_state"] == "starting") {
+  }
+  EXPECT_EQ(up, nlohmann::json::parse(
+                    R"({"running":true,"core_state":"running","sidecar_running":false,"sidecar_kinds":[]})"));
   const auto owners = platform::port_owners(mixed);
   ASSERT_EQ(owners.size(), 1u);
   ::kill(owners[0].pid, SIGKILL);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -63,10 +64,26 @@ TEST(LatencyBatch, RowsKeepInputOrderWhileTheSinkSeesFinishingOrder) {
     nodes.push_back(node(fresh_id()));
     nodes.back().port = static_cast<std::uint16_t>(100 - i * 20);  // later nodes finish first
   }
-  probe.delay = [](const ProbeArgs& a) { return std::chrono::milliseconds(a.port); };
+  // Each probe ends only once the sink has seen the rows of every later node,
+  // so the finishing order holds however the threads are scheduled.
+  std::mutex m;
+  std::condition_variable row_seen;
   std::vector<std::string> finished;
+  probe.delay = [&](const ProbeArgs& a) {
+    const auto later_nodes = static_cast<std::size_t>(3 - (100 - a.port) / 20);
+    std::unique_lock lock(m);
+    row_seen.wait_for(lock, 10s, [&] { return finished.size() >= later_nodes; });
+    return 0ms;
+  };
   auto rows = run_latency_batch(nodes, BatchOptions{.use_cache = false,
-                                                    .on_row = [&](const LatencyProgress& r) { finished.push_back(r.id); },
+                                                    .on_row =
+                                                        [&](const LatencyProgress& r) {
+                                                          {
+                                                            std::lock_guard lock(m);
+                                                            finished.push_back(r.id);
+                                                          }
+                                                          row_seen.notify_all();
+                                                        },
                                                     .probe = probe.fn()});
   ASSERT_EQ(rows.size(), 4u);
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(rows[i].id, nodes[i].id);
