@@ -248,6 +248,67 @@ describe("invokeKept", () => {
     expect((init.headers as Record<string, string>).Authorization).toMatch(/^Bearer /);
   });
 
+  it("shares one request among asks made before it was sent and names the held tag in the next", async () => {
+    const { answerAsk } = await import("./answerWorker");
+    const { clockNow } = await import("./wire");
+    const answers: Array<ReturnType<typeof deferred<Response>>> = [];
+    const fetch = vi.fn(() => {
+      const answer = deferred<Response>();
+      answers.push(answer);
+      return answer.promise;
+    });
+    vi.stubGlobal("fetch", fetch);
+    const replies: unknown[] = [];
+    const ask = (id: number, askedAt: number) =>
+      answerAsk({ id, command: "list_all_nodes", args: {}, secret: SECRET, askedAt }, (reply) =>
+        replies.push("bytes" in reply ? { id: reply.id, text: new TextDecoder().decode(reply.bytes) } : reply),
+      );
+    const tagged = (body: string | null, tag: string, status = 200) =>
+      new Response(body, { status, headers: { ETag: tag } });
+    const heldTag = (call: number) =>
+      ((fetch.mock.calls[call] as unknown as [string, RequestInit])[1].headers as Record<string, string>)[
+        "If-None-Match"
+      ];
+
+    const first = ask(1, clockNow());
+    const madeBefore = ask(2, clockNow() - 1000);
+    const madeAfter = [ask(3, clockNow() + 1000), ask(4, clockNow() + 1000)];
+    expect(fetch).toHaveBeenCalledTimes(1);
+    expect(heldTag(0)).toBeUndefined();
+    answers[0].resolve(tagged('[{"id":"a"}]', '"t1"'));
+    await Promise.all([first, madeBefore]);
+    expect(replies).toEqual([
+      { id: 1, text: '[{"id":"a"}]' },
+      { id: 2, same: true },
+    ]);
+
+    // The later asks share a request sent once the first was answered: the
+    // store may have changed since, and it has.
+    expect(fetch).toHaveBeenCalledTimes(2);
+    expect(heldTag(1)).toBe('"t1"');
+    answers[1].resolve(tagged('[{"id":"b"}]', '"t2"'));
+    await Promise.all(madeAfter);
+    expect(replies.slice(2)).toEqual([
+      { id: 3, text: '[{"id":"b"}]' },
+      { id: 4, same: true },
+    ]);
+
+    // Unchanged: the program sends no body and the held value stands.
+    const unchanged = ask(5, clockNow());
+    expect(heldTag(2)).toBe('"t2"');
+    answers[2].resolve(tagged(null, '"t2"', 304));
+    await unchanged;
+    expect(replies[4]).toEqual({ id: 5, same: true });
+    // A failure reaches every ask that shared the request.
+    const failing = [ask(6, clockNow()), ask(7, clockNow() - 1000)];
+    answers[3].reject(new Error("connection reset"));
+    await Promise.all(failing);
+    expect(replies.slice(5)).toEqual([
+      { id: 6, failure: "connection reset" },
+      { id: 7, failure: "connection reset" },
+    ]);
+  });
+
   it.each([
     ["equal runs", "abcdefghij", "abcdefghij", 0, true],
     ["a difference in the tail after the last whole word", "abcdefghij", "abcdefghiX", 0, false],
