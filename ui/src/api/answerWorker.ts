@@ -6,11 +6,13 @@
 // is reported as "same" and not handed over or parsed again; a new one is
 // handed to the page's thread as bytes.
 //
-// One request per command and arguments is in flight at a time. It answers
-// every ask made before it was sent, so that asks made together (the home
-// page and the node list at start) share one answer; an ask made later waits
-// for it and then shares the next request, which is sent after the ask and
-// so sees every change made before it.
+// A request answers every ask made before it was sent, so that asks made
+// together (the home page and the node list at start) share one answer. An
+// ask made later shares the next request, sent as soon as the answer before
+// it has its head: it names that answer's tag, so an unchanged answer costs
+// no more than a round trip while the one before is still being read, and it
+// sees every change made before the ask. Replies go out in the order the
+// requests were sent.
 
 import { clockNow, keptKey, requestHeaders, sameBytes, type KeptAsk, type KeptReply, type RawAnswer } from "./wire";
 
@@ -26,15 +28,20 @@ interface Waiting {
 }
 
 interface Line {
-  sentAt: number;
+  /** When its request was sent; null while it waits for the head of the answer before it. */
+  sentAt: number | null;
   sharing: Waiting[];
-  next: Waiting[];
+  /** The tag of its answer once the answer's head has come (null: none, or no answer). */
+  heard: Promise<string | null>;
+  /** Its replies have gone out. */
+  done: Promise<void>;
 }
 
 type Outcome = { same: true } | { bytes: Uint8Array } | { raw: RawAnswer } | { failure: string };
 
 const kept = new Map<string, Kept>();
-const lines = new Map<string, Line>();
+// The newest request per command and arguments, sent or waiting to be.
+const newest = new Map<string, Line>();
 const decoder = new TextDecoder();
 
 /**
@@ -82,32 +89,61 @@ function replyOf(id: number, outcome: Outcome, index: number): KeptReply {
   return { id, ...outcome };
 }
 
-async function send(key: string, sharing: Waiting[]): Promise<void> {
-  const line: Line = { sentAt: clockNow(), sharing, next: [] };
-  lines.set(key, line);
-  const { command, args, secret } = sharing[0].ask;
-  const tag = kept.get(key)?.tag;
+function request({ command, args, secret }: KeptAsk, held: string | null): Promise<Response> {
+  return fetch(`/invoke/${encodeURIComponent(command)}`, {
+    method: "POST",
+    headers: held ? { ...requestHeaders(secret), "If-None-Match": held } : requestHeaders(secret),
+    body: JSON.stringify(args),
+    cache: "no-store",
+    credentials: "omit",
+  });
+}
+
+async function run(key: string, line: Line, before: Line | null, hear: (tag: string | null) => void): Promise<void> {
+  let held = before ? ((await before.heard) ?? kept.get(key)?.tag ?? null) : (kept.get(key)?.tag ?? null);
   let outcome: Outcome;
-  try {
-    const response = await fetch(`/invoke/${encodeURIComponent(command)}`, {
-      method: "POST",
-      headers: tag ? { ...requestHeaders(secret), "If-None-Match": tag } : requestHeaders(secret),
-      body: JSON.stringify(args),
-      cache: "no-store",
-      credentials: "omit",
-    });
-    const bytes = await bodyBytes(response);
-    outcome = outcomeOf(key, response, bytes);
-  } catch (error) {
-    outcome = { failure: error instanceof Error ? error.message : String(error) };
+  for (;;) {
+    line.sentAt = clockNow();
+    try {
+      const response = await request(line.sharing[0].ask, held);
+      hear(response.ok || response.status === 304 ? response.headers.get("ETag") : null);
+      const bytes = await bodyBytes(response);
+      if (before) await before.done;
+      // The answer before this one named a tag, then failed while it was
+      // read: "unchanged" is not about the kept answer. Ask again.
+      const keptTag = kept.get(key)?.tag ?? null;
+      if (response.status === 304 && held !== keptTag) {
+        held = keptTag;
+        continue;
+      }
+      outcome = outcomeOf(key, response, bytes);
+    } catch (error) {
+      hear(null);
+      if (before) await before.done;
+      outcome = { failure: error instanceof Error ? error.message : String(error) };
+    }
+    break;
   }
-  // Replies go out in the order the kept answer changed.
+  // Later asks go to a new request from here on.
+  if (newest.get(key) === line) newest.delete(key);
   line.sharing.forEach((waiting, index) => {
     waiting.post(replyOf(waiting.ask.id, outcome, index));
     waiting.settle();
   });
-  lines.delete(key);
-  if (line.next.length > 0) void send(key, line.next);
+}
+
+function start(key: string, sharing: Waiting[]): void {
+  const before = newest.get(key) ?? null;
+  let hear: (tag: string | null) => void = () => {};
+  let finish: () => void = () => {};
+  const line: Line = {
+    sentAt: null,
+    sharing,
+    heard: new Promise((resolve) => (hear = resolve)),
+    done: new Promise((resolve) => (finish = resolve)),
+  };
+  newest.set(key, line);
+  void run(key, line, before, hear).finally(finish);
 }
 
 /** Runs one ask, or joins it to a request that answers it, and hands its reply to `post`. */
@@ -115,10 +151,9 @@ export function answerAsk(ask: KeptAsk, post: (reply: KeptReply) => void): Promi
   return new Promise((settle) => {
     const key = keptKey(ask.command, ask.args);
     const waiting = { ask, post, settle };
-    const line = lines.get(key);
-    if (!line) void send(key, [waiting]);
-    else if (ask.askedAt <= line.sentAt) line.sharing.push(waiting);
-    else line.next.push(waiting);
+    const line = newest.get(key);
+    if (line && (line.sentAt === null || ask.askedAt <= line.sentAt)) line.sharing.push(waiting);
+    else start(key, [waiting]);
   });
 }
 

@@ -248,7 +248,7 @@ describe("invokeKept", () => {
     expect((init.headers as Record<string, string>).Authorization).toMatch(/^Bearer /);
   });
 
-  it("shares one request among asks made before it was sent and names the held tag in the next", async () => {
+  it("shares a request among the asks made before it was sent and sends the next once the answer before has its head", async () => {
     const { answerAsk } = await import("./answerWorker");
     const { clockNow } = await import("./wire");
     const answers: Array<ReturnType<typeof deferred<Response>>> = [];
@@ -270,43 +270,81 @@ describe("invokeKept", () => {
         "If-None-Match"
       ];
 
+    // A body that arrives when the test says so.
+    const slowBody = () => {
+      let body: ReadableStreamDefaultController<Uint8Array> | null = null;
+      const stream = new ReadableStream<Uint8Array>({ start: (controller) => void (body = controller) });
+      const end = (text: string | null) => {
+        if (text === null) return body?.error(new Error("connection reset"));
+        body?.enqueue(new TextEncoder().encode(text));
+        body?.close();
+      };
+      return { stream, end };
+    };
+    const turns = () => new Promise((resolve) => setTimeout(resolve, 0));
+
     const first = ask(1, clockNow());
     const madeBefore = ask(2, clockNow() - 1000);
     const madeAfter = [ask(3, clockNow() + 1000), ask(4, clockNow() + 1000)];
     expect(fetch).toHaveBeenCalledTimes(1);
     expect(heldTag(0)).toBeUndefined();
-    answers[0].resolve(tagged('[{"id":"a"}]', '"t1"'));
-    await Promise.all([first, madeBefore]);
+    const firstBody = slowBody();
+    answers[0].resolve(new Response(firstBody.stream, { headers: { ETag: '"t1"' } }));
+
+    // The later asks share a request sent once the first answer's head has
+    // come, naming its tag: the store may have changed since it was made.
+    await vi.waitFor(() => expect(fetch).toHaveBeenCalledTimes(2));
+    expect(heldTag(1)).toBe('"t1"');
+    answers[1].resolve(tagged(null, '"t1"', 304));
+    await turns();
+    expect(replies).toEqual([]); // nothing goes out before the first answer is read
+    firstBody.end('[{"id":"a"}]');
+    await Promise.all([first, madeBefore, ...madeAfter]);
     expect(replies).toEqual([
       { id: 1, text: '[{"id":"a"}]' },
       { id: 2, same: true },
-    ]);
-
-    // The later asks share a request sent once the first was answered: the
-    // store may have changed since, and it has.
-    expect(fetch).toHaveBeenCalledTimes(2);
-    expect(heldTag(1)).toBe('"t1"');
-    answers[1].resolve(tagged('[{"id":"b"}]', '"t2"'));
-    await Promise.all(madeAfter);
-    expect(replies.slice(2)).toEqual([
-      { id: 3, text: '[{"id":"b"}]' },
+      { id: 3, same: true },
       { id: 4, same: true },
     ]);
 
-    // Unchanged: the program sends no body and the held value stands.
-    const unchanged = ask(5, clockNow());
-    expect(heldTag(2)).toBe('"t2"');
-    answers[2].resolve(tagged(null, '"t2"', 304));
-    await unchanged;
-    expect(replies[4]).toEqual({ id: 5, same: true });
-    // A failure reaches every ask that shared the request.
-    const failing = [ask(6, clockNow()), ask(7, clockNow() - 1000)];
-    answers[3].reject(new Error("connection reset"));
-    await Promise.all(failing);
-    expect(replies.slice(5)).toEqual([
-      { id: 6, failure: "connection reset" },
-      { id: 7, failure: "connection reset" },
+    // A changed answer after the first: handed over in its turn.
+    const held = ask(5, clockNow());
+    const changed = ask(6, clockNow() + 1000);
+    answers[2].resolve(tagged('[{"id":"a"}]', '"t1"'));
+    await vi.waitFor(() => expect(fetch).toHaveBeenCalledTimes(4));
+    answers[3].resolve(tagged('[{"id":"b"}]', '"t2"'));
+    await Promise.all([held, changed]);
+    expect(replies.slice(4)).toEqual([
+      { id: 5, same: true },
+      { id: 6, text: '[{"id":"b"}]' },
     ]);
+    replies.length = 0;
+
+    // The answer before names a new tag, then fails while it is read: the
+    // next one's "unchanged" is about that tag, not the kept answer, and it asks again.
+    const failing = ask(7, clockNow());
+    const after = ask(8, clockNow() + 1000);
+    const brokenBody = slowBody();
+    answers[4].resolve(new Response(brokenBody.stream, { headers: { ETag: '"t3"' } }));
+    await vi.waitFor(() => expect(fetch).toHaveBeenCalledTimes(6));
+    expect(heldTag(5)).toBe('"t3"');
+    answers[5].resolve(tagged(null, '"t3"', 304));
+    brokenBody.end(null);
+    await vi.waitFor(() => expect(fetch).toHaveBeenCalledTimes(7));
+    expect(heldTag(6)).toBe('"t2"');
+    answers[6].resolve(tagged('[{"id":"c"}]', '"t3"'));
+    await Promise.all([failing, after]);
+    expect(replies).toEqual([
+      { id: 7, failure: "connection reset" },
+      { id: 8, text: '[{"id":"c"}]' },
+    ]);
+    replies.length = 0;
+    // Unchanged: the program sends no body and the held value stands.
+    const unchanged = ask(9, clockNow());
+    expect(heldTag(7)).toBe('"t3"');
+    answers[7].resolve(tagged(null, '"t3"', 304));
+    await unchanged;
+    expect(replies).toEqual([{ id: 9, same: true }]);
   });
 
   it.each([
