@@ -25,7 +25,10 @@
 //   Authorization: Bearer <secret>; body: the argument object as JSON
 //   (empty means {}). 200 with the command's JSON result (null for none); any
 //   failure is a JSON string holding the error text, with 404 for an
-//   unknown command and 400 for everything else.
+//   unknown command and 400 for everything else. An answer of 16 KiB or more
+//   carries ETag: "<tag of its content>"; a call that sends If-None-Match
+//   with that tag gets 304 with the tag and no body while the answer is the
+//   same (the command runs all the same).
 //
 // GET /events (WebSocket)
 //   Browsers cannot set headers on a WebSocket, so its first message must be

@@ -26,6 +26,7 @@
 #include "bridge/window_api.hpp"
 #include "base/utf8.hpp"
 #include "commands/dispatcher.hpp"
+#include "domain/digest.hpp"
 #include "json/parse.hpp"
 #include "json/text_writer.hpp"
 #include "log/app_log.hpp"
@@ -186,6 +187,31 @@ Response json_response(const Request& req, unsigned status, std::string body) {
 Response error_response(const Request& req, unsigned status, std::string_view text) {
   auto reply = json_error(status, text);
   return json_response(req, reply.status, std::move(reply.body));
+}
+
+// Command answers of this size and more carry a tag of their content (ETag).
+constexpr std::size_t k_tagged_answer_bytes = std::size_t{16} << 10;
+
+// The tag of a command answer: the start of its SHA-256, quoted as an entity
+// tag is; empty for an answer too small to be worth one.
+std::string answer_tag(std::string_view body) {
+  if (body.size() < k_tagged_answer_bytes) return {};
+  return "\"" + sha256_hex_prefix(body, 16) + "\"";
+}
+
+// Whether an If-None-Match value names `tag`: a list of entity tags, each
+// compared without its weak mark, or "*".
+bool names_tag(std::string_view held, std::string_view tag) {
+  while (!held.empty()) {
+    const auto comma = held.find(',');
+    auto one = held.substr(0, comma);
+    held = comma == std::string_view::npos ? std::string_view{} : held.substr(comma + 1);
+    while (!one.empty() && (one.front() == ' ' || one.front() == '\t')) one.remove_prefix(1);
+    while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.remove_suffix(1);
+    if (one.starts_with("W/")) one.remove_prefix(2);
+    if (one == "*" || one == tag) return true;
+  }
+  return false;
 }
 
 std::optional<std::string_view> field_of(const Request& req, http::field name) {
@@ -389,6 +415,14 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   // Sends a reply that was produced off the strand (a command's, a window
   // operation's); runs on the strand.
   void reply(unsigned status, std::string body) { respond(json_response(request_, status, std::move(body))); }
+  // A tagged command answer: 200 with the body, or 304 without it when the
+  // caller holds the same answer.
+  void reply_tagged(std::string body, const std::string& tag, bool unchanged) {
+    auto res = unchanged ? make_response(request_, http::status::not_modified, {}, "application/json")
+                         : json_response(request_, 200, std::move(body));
+    res.set(http::field::etag, tag);
+    respond(std::move(res));
+  }
 
  private:
   void on_header(beast::error_code ec) {
@@ -514,9 +548,16 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     call.name = name;
     call.args_json = std::move(request_.body());
     call.open_channel = [core = core_](const json::Value& ref) { return core->open_channel(ref); };
-    call.reply = [self = shared_from_this()](commands::CommandResult result) {
-      self->core_->post([self, result = std::move(result)]() mutable {
-        if (result) {
+    // The tag of the answer the caller holds: an answer with the same tag
+    // goes back as 304 without its body.
+    std::string held(field_of(request_, http::field::if_none_match).value_or(""));
+    call.reply = [self = shared_from_this(), held = std::move(held)](commands::CommandResult result) {
+      // Hashed here, on the command's thread, not on the bridge's.
+      std::string tag = result ? answer_tag(*result) : std::string{};
+      self->core_->post([self, result = std::move(result), tag = std::move(tag), held = std::move(held)]() mutable {
+        if (result && !tag.empty()) {
+          self->reply_tagged(std::move(*result), tag, names_tag(held, tag));
+        } else if (result) {
           self->reply(200, std::move(*result));
         } else {
           auto err = json_error(400, result.error());

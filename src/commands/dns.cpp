@@ -36,7 +36,7 @@ void after_dns_change(AppState& state, std::optional<bool> apply) {
 }
 
 dns::DnsDiagSnapshot dns_diag_store_snapshot(AppState& state) {
-  auto data = state.store.lock();
+  auto data = state.store.read();
   return {.core_type = data->settings.core_type,
           .runtime_source = data->settings.runtime_source,
           .rule_sets = data->rule_sets,

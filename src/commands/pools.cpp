@@ -37,7 +37,7 @@ CommandResult run_edit(AppState& state, bool applies_to_core, Edit edit) {
 CommandResult list_pools(AppState& state, const json::Value&) {
   std::vector<NodePool> pools;
   {
-    auto store = state.store.lock();
+    auto store = state.store.read();
     pools = store->pools;
   }
   return node_pool_list_to_json(pools);
@@ -70,7 +70,7 @@ CommandResult delete_pool(AppState& state, const json::Value& args) {
 CommandResult list_chains(AppState& state, const json::Value&) {
   std::vector<ProxyChain> chains;
   {
-    auto store = state.store.lock();
+    auto store = state.store.read();
     chains = store->chains;
   }
   return proxy_chain_list_to_json(chains);
@@ -103,7 +103,7 @@ CommandResult delete_chain(AppState& state, const json::Value& args) {
 CommandResult list_chain_usage(AppState& state, const json::Value&) {
   std::map<std::string, std::vector<std::string>> usage;
   {
-    auto store = state.store.lock();
+    auto store = state.store.read();
     usage = storage::collect_chain_usage(store->rule_sets);
   }
   json::TextWriter w;

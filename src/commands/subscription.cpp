@@ -141,7 +141,7 @@ CommandResult parse_subscription_text_command(AppHandle&, const json::Value& arg
 CommandResult list_subscriptions(AppState& state, const json::Value&) {
   std::vector<SubscriptionSummary> rows;
   {
-    auto data = state.store.lock();
+    auto data = state.store.read();
     rows.reserve(data->subscriptions.size());
     for (const auto& s : data->subscriptions) rows.push_back(subscription::subscription_source_summary(s));
   }
@@ -151,7 +151,7 @@ CommandResult list_subscriptions(AppState& state, const json::Value&) {
 CommandResult list_subscription_urls(AppState& state, const json::Value&) {
   std::vector<SubscriptionUrl> rows;
   {
-    auto data = state.store.lock();
+    auto data = state.store.read();
     for (const auto& s : data->subscriptions)
       if (const auto* url = std::get_if<subscription_source::Url>(&s.source)) rows.push_back({s.id, url->url});
   }
@@ -162,7 +162,7 @@ CommandResult get_subscription(AppState& state, const json::Value& args) {
   ARG(id, std::string, "get_subscription", "id");
   SubscriptionDetail detail;
   {
-    auto data = state.store.lock();
+    auto data = state.store.read();
     const auto* s = storage::find_subscription(data->subscriptions, *id);
     if (!s) return std::unexpected(AppError::not_found(*id).message());
     detail = subscription::subscription_view(*s);
@@ -182,7 +182,7 @@ CommandResult get_subscription_raw_config(AppState& state, const json::Value& ar
   ARG(id, std::string, "get_subscription_raw_config", "id");
   std::optional<std::string> text;
   {
-    auto data = state.store.lock();
+    auto data = state.store.read();
     text = raw_subscription_text(state, *data, *id);
   }
   if (!text) return std::string("null");
@@ -193,7 +193,7 @@ CommandResult get_subscription_core_support(AppState& state, const json::Value& 
   ARG(id, std::string, "get_subscription_core_support", "id");
   std::optional<std::string> text;
   {
-    auto data = state.store.lock();
+    auto data = state.store.read();
     if (!storage::find_subscription(data->subscriptions, *id))
       return std::unexpected(AppError::not_found(*id).message());
     text = raw_subscription_text(state, *data, *id);
@@ -207,7 +207,7 @@ CommandResult get_subscription_core_support(AppState& state, const json::Value& 
 CommandResult list_subscription_nodes(AppState& state, const json::Value& args) {
   ARG(id, std::string, "list_subscription_nodes", "id");
   std::string out = "[";
-  auto data = state.store.lock();
+  auto data = state.store.read();
   for (const auto& stored : data->nodes) {
     if (stored.subscription_id != *id) continue;
     if (out.size() > 1) out += ',';
@@ -337,7 +337,7 @@ CommandResult update_subscription(AppState& state, const json::Value& args) {
 
   std::optional<Subscription> current;
   {
-    auto data = state.store.lock();
+    auto data = state.store.read();
     if (const auto* s = storage::find_subscription(data->subscriptions, *id)) current = *s;
   }
   if (!current) return std::unexpected(AppError::not_found(*id).message());

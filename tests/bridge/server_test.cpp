@@ -49,6 +49,8 @@ class Bridge : public ::testing::Test {
     ++invoked;
     if (call.name == "echo_args") {
       call.reply(call.args_json);
+    } else if (call.name == "large_answer") {
+      call.reply("\"" + std::string(20'000, large_fill.load()) + "\"");
     } else if (call.name == "failing_cmd") {
       call.reply(std::unexpected(std::string("core error: no core")));
     } else if (call.name == "streaming") {
@@ -78,6 +80,7 @@ class Bridge : public ::testing::Test {
   TestAssets assets{{{"/index.html", "<!doctype html><p>ui</p>"}, {"/assets/index-1a2b3c4d.js", "console.log(1)"}}};
   std::unique_ptr<platform::DesktopShell> shell = platform::make_headless_shell();
   std::atomic<int> invoked{0};
+  std::atomic<char> large_fill{'a'};
   std::unique_ptr<BridgeServer> server;
   std::uint16_t port = 0;
 };
@@ -135,6 +138,41 @@ TEST_F(Bridge, RepliesWithTheResultOrTheErrorTextAsJson) {
 
   auto huge = testing::invoke(port, secret, "echo_args", std::string(2048, ' '));
   EXPECT_EQ(huge.status, 413u);
+}
+
+// A large answer carries a tag of its content; a caller naming the tag of
+// the answer it holds gets 304 and no body while the answer is the same.
+TEST_F(Bridge, ALargeAnswerTheCallerHoldsComesBackAsNotModified) {
+  auto small = testing::invoke(port, secret, "echo_args", R"({"k":1})");
+  EXPECT_EQ(small.header("ETag"), std::nullopt);
+
+  auto first = testing::invoke(port, secret, "large_answer");
+  ASSERT_EQ(first.status, 200u);
+  const auto tag = first.header("ETag");
+  ASSERT_TRUE(tag.has_value());
+  EXPECT_EQ(tag->size(), 34u);  // 32 hex digits, quoted
+  EXPECT_EQ(testing::invoke(port, secret, "large_answer").header("ETag"), tag);  // the same content, the same tag
+
+  const auto held = [&](const std::string& value) {
+    return testing::http_request(port, "POST", "/invoke/large_answer", "{}",
+                                 with(auth(), "If-None-Match", value));
+  };
+  for (const auto& value : {*tag, "W/" + *tag, "\"other\", " + *tag, std::string("*")}) {
+    SCOPED_TRACE(value);
+    auto same = held(value);
+    EXPECT_EQ(same.status, 304u);
+    EXPECT_EQ(same.body, "");
+    EXPECT_EQ(same.header("ETag"), tag);
+  }
+  EXPECT_EQ(held("\"other\"").status, 200u);
+
+  // The answer changed: the old tag gets the new body and its new tag.
+  large_fill = 'b';
+  auto changed = held(*tag);
+  EXPECT_EQ(changed.status, 200u);
+  EXPECT_EQ(changed.body, "\"" + std::string(20'000, 'b') + "\"");
+  EXPECT_NE(changed.header("ETag"), tag);
+  EXPECT_EQ(invoked, 9);  // every call ran the command
 }
 
 TEST_F(Bridge, ABodySentInPiecesArrivesWholeAndTheNextCallOnTheConnectionFollows) {

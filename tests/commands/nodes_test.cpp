@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "app/state.hpp"
+#include "commands/pools.hpp"
+#include "commands/subscription.hpp"
 #include "domain/node_id.hpp"
 #include "storage/store_load.hpp"
 #include "support/counting_effects.hpp"
@@ -80,6 +84,36 @@ TEST_F(NodeCommands, TheWholeListFollowsEveryEditOfTheStore) {
   EXPECT_EQ(parse_value(*list_all_nodes(state, parse_value("{}"))).size(), 3u);
   state.store.lock()->nodes[2].node.latency_ms = 7;
   EXPECT_EQ(parse_value(*list_all_nodes(state, parse_value("{}")))[2]["latency_ms"], 7);
+}
+
+// The commands that only read the store leave its revision as it was, so
+// the page's dashboard, which reads the subscriptions beside the node list,
+// does not throw the kept list away each time it loads.
+TEST_F(NodeCommands, ReadingCommandsKeepTheListsRevision) {
+  const auto revision = [&] { return state.store.read().revision(); };
+  const auto by_id = parse_value(R"({"id":"a"})");
+  const auto none = parse_value("{}");
+  struct Case {
+    std::string_view name;
+    std::function<CommandResult()> run;
+  };
+  const Case cases[] = {
+      {"list_subscriptions", [&] { return list_subscriptions(state, none); }},
+      {"list_subscription_urls", [&] { return list_subscription_urls(state, none); }},
+      {"get_subscription", [&] { return get_subscription(state, by_id); }},
+      {"list_subscription_nodes", [&] { return list_subscription_nodes(state, by_id); }},
+      {"list_pools", [&] { return list_pools(state, none); }},
+      {"list_chains", [&] { return list_chains(state, none); }},
+      {"list_chain_usage", [&] { return list_chain_usage(state, none); }},
+      {"list_all_nodes", [&] { return list_all_nodes(state, none); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = revision();
+    const auto answer = c.run();
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(revision(), before);
+  }
 }
 
 TEST_F(NodeCommands, ArgumentsOfTheWrongTypeFailBeforeAnyWork) {

@@ -4,7 +4,8 @@
 // machine, so that a loaded machine shows in both:
 //   - scrolling the list: frame times beside a static page of 10,000 plain rows;
 //   - the Nodes tab to its first row: beside one bare `list_all_nodes` fetch and parse;
-//   - opening the page to the first node row: beside the shell being shown;
+//   - opening the page to the first node row: beside the shell being shown,
+//     and one more opening under a trace that shows where its time went;
 //   - a search or sort change: the page's main-thread time until the reload is done.
 // Nothing here fails on a figure: it prints them.
 
@@ -156,6 +157,53 @@ async function main() {
     }
     const mark = (name) => page.evaluate((n) => performance.mark(`bench-${n}`), name);
 
+    /**
+     * One more opening under a trace, to show where its time goes: each
+     * `list_all_nodes` request (sent, its answer's head, the loader done, in
+     * ms from the navigation), the page thread's longest task after the first
+     * answer's head (taking the list in), the shell and the first row.
+     */
+    async function tracedOpening() {
+      await page.goto("about:blank");
+      const events = [];
+      const collect = (batch) => events.push(...batch.value);
+      cdp.on("Tracing.dataCollected", collect);
+      const complete = new Promise((resolve) => cdp.once("Tracing.tracingComplete", resolve));
+      await cdp.send("Tracing.start", { categories: "devtools.timeline,toplevel,blink.user_timing", transferMode: "ReportEvents" });
+      await page.goto(`${program.url}&bench=open`);
+      const { shell, row } = await page.evaluate(() => window.__benchOpen);
+      await cdp.send("Tracing.end");
+      await complete;
+      cdp.off("Tracing.dataCollected", collect);
+      const origin = events.find((e) => e.name === "navigationStart" && e.args?.data?.documentLoaderURL?.includes("bench=open"))?.ts;
+      if (origin === undefined) return "no trace of the opening";
+      const at = (ts) => Math.round((ts - origin) / 1000);
+      const requests = new Map();
+      for (const e of events) {
+        const data = e.args?.data;
+        if (!data?.requestId) continue;
+        if (e.name === "ResourceSendRequest" && data.url.endsWith("/invoke/list_all_nodes")) requests.set(data.requestId, { sent: e.ts });
+        const request = requests.get(data.requestId);
+        if (!request) continue;
+        if (e.name === "ResourceReceiveResponse") request.head = e.ts;
+        if (e.name === "ResourceFinish") request.read = e.ts;
+      }
+      const lists = [...requests.values()].sort((a, b) => a.sent - b.sent);
+      const main = new Set(
+        events.filter((e) => e.ph === "M" && e.name === "thread_name" && e.args.name === "CrRendererMain").map((e) => `${e.pid}:${e.tid}`),
+      );
+      const firstHead = lists[0]?.head ?? Infinity;
+      const takeIn = events
+        .filter((e) => e.ph === "X" && e.name === "ThreadControllerImpl::RunTask" && main.has(`${e.pid}:${e.tid}`) && e.ts >= firstHead)
+        .reduce((longest, e) => (longest && longest.dur >= e.dur ? longest : e), null);
+      const listText = lists
+        .map((r) => `${at(r.sent)}/${r.head ? at(r.head) : "-"}/${r.read ? at(r.read) : "-"}`)
+        .join(", ");
+      return `shell ${Math.round(shell)}, list requests (sent/head/done) ${listText || "none"}, longest page task after the first head ${
+        takeIn ? `${at(takeIn.ts)}+${Math.round(takeIn.dur / 1000)}` : "-"
+      }, row ${Math.round(row)}`;
+    }
+
     // Opening the page, the Nodes tab clicked as soon as the shell shows. The
     // helper goes in as a script of the page (no eval: the page's policy forbids it).
     await browser.context.addInitScript({
@@ -178,6 +226,7 @@ async function main() {
       shellTimes.push(shell);
       openTimes.push(row);
     }
+    const openSteps = await tracedOpening();
 
     // The bare fetch and parse of the whole node list, as the page's own origin does it.
     await driver.open(program.url);
@@ -308,6 +357,7 @@ async function main() {
     row("scrolling the list, frame interval", frameFigures(frames).text, frameFigures(floorFrames).short + " (static plain rows)");
     row("Nodes tab to its first row", range(tabTimes), `${range(bare)} (one list_all_nodes fetch+parse)`);
     row("opening the page to the first node row", range(openTimes), `${range(shellTimes)} (shell shown)`);
+    console.log(`${"  one traced opening, in ms".padEnd(44)} ${openSteps}`);
     row("search change, the reload's main thread", range(reloadWork), `${range(quietWork)} (the same time, no change)`);
     row("search/sort change, to the list shown", range(showTimes), `main thread ${range(showWork)} of it`);
   } finally {

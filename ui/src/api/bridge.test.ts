@@ -248,6 +248,105 @@ describe("invokeKept", () => {
     expect((init.headers as Record<string, string>).Authorization).toMatch(/^Bearer /);
   });
 
+  it("shares a request among the asks made before it was sent and sends the next once the answer before has its head", async () => {
+    const { answerAsk } = await import("./answerWorker");
+    const { clockNow } = await import("./wire");
+    const answers: Array<ReturnType<typeof deferred<Response>>> = [];
+    const fetch = vi.fn(() => {
+      const answer = deferred<Response>();
+      answers.push(answer);
+      return answer.promise;
+    });
+    vi.stubGlobal("fetch", fetch);
+    const replies: unknown[] = [];
+    const ask = (id: number, askedAt: number) =>
+      answerAsk({ id, command: "list_all_nodes", args: {}, secret: SECRET, askedAt }, (reply) =>
+        replies.push("bytes" in reply ? { id: reply.id, text: new TextDecoder().decode(reply.bytes) } : reply),
+      );
+    const tagged = (body: string | null, tag: string, status = 200) =>
+      new Response(body, { status, headers: { ETag: tag } });
+    const heldTag = (call: number) =>
+      ((fetch.mock.calls[call] as unknown as [string, RequestInit])[1].headers as Record<string, string>)[
+        "If-None-Match"
+      ];
+
+    // A body that arrives when the test says so.
+    const slowBody = () => {
+      let body: ReadableStreamDefaultController<Uint8Array> | null = null;
+      const stream = new ReadableStream<Uint8Array>({ start: (controller) => void (body = controller) });
+      const end = (text: string | null) => {
+        if (text === null) return body?.error(new Error("connection reset"));
+        body?.enqueue(new TextEncoder().encode(text));
+        body?.close();
+      };
+      return { stream, end };
+    };
+    const turns = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+    const first = ask(1, clockNow());
+    const madeBefore = ask(2, clockNow() - 1000);
+    const madeAfter = [ask(3, clockNow() + 1000), ask(4, clockNow() + 1000)];
+    expect(fetch).toHaveBeenCalledTimes(1);
+    expect(heldTag(0)).toBeUndefined();
+    const firstBody = slowBody();
+    answers[0].resolve(new Response(firstBody.stream, { headers: { ETag: '"t1"' } }));
+
+    // The later asks share a request sent once the first answer's head has
+    // come, naming its tag: the store may have changed since it was made.
+    await vi.waitFor(() => expect(fetch).toHaveBeenCalledTimes(2));
+    expect(heldTag(1)).toBe('"t1"');
+    answers[1].resolve(tagged(null, '"t1"', 304));
+    await turns();
+    expect(replies).toEqual([]); // nothing goes out before the first answer is read
+    firstBody.end('[{"id":"a"}]');
+    await Promise.all([first, madeBefore, ...madeAfter]);
+    expect(replies).toEqual([
+      { id: 1, text: '[{"id":"a"}]' },
+      { id: 2, same: true },
+      { id: 3, same: true },
+      { id: 4, same: true },
+    ]);
+
+    // A changed answer after the first: handed over in its turn.
+    const held = ask(5, clockNow());
+    const changed = ask(6, clockNow() + 1000);
+    answers[2].resolve(tagged('[{"id":"a"}]', '"t1"'));
+    await vi.waitFor(() => expect(fetch).toHaveBeenCalledTimes(4));
+    answers[3].resolve(tagged('[{"id":"b"}]', '"t2"'));
+    await Promise.all([held, changed]);
+    expect(replies.slice(4)).toEqual([
+      { id: 5, same: true },
+      { id: 6, text: '[{"id":"b"}]' },
+    ]);
+    replies.length = 0;
+
+    // The answer before names a new tag, then fails while it is read: the
+    // next one's "unchanged" is about that tag, not the kept answer, and it asks again.
+    const failing = ask(7, clockNow());
+    const after = ask(8, clockNow() + 1000);
+    const brokenBody = slowBody();
+    answers[4].resolve(new Response(brokenBody.stream, { headers: { ETag: '"t3"' } }));
+    await vi.waitFor(() => expect(fetch).toHaveBeenCalledTimes(6));
+    expect(heldTag(5)).toBe('"t3"');
+    answers[5].resolve(tagged(null, '"t3"', 304));
+    brokenBody.end(null);
+    await vi.waitFor(() => expect(fetch).toHaveBeenCalledTimes(7));
+    expect(heldTag(6)).toBe('"t2"');
+    answers[6].resolve(tagged('[{"id":"c"}]', '"t3"'));
+    await Promise.all([failing, after]);
+    expect(replies).toEqual([
+      { id: 7, failure: "connection reset" },
+      { id: 8, text: '[{"id":"c"}]' },
+    ]);
+    replies.length = 0;
+    // Unchanged: the program sends no body and the held value stands.
+    const unchanged = ask(9, clockNow());
+    expect(heldTag(7)).toBe('"t3"');
+    answers[7].resolve(tagged(null, '"t3"', 304));
+    await unchanged;
+    expect(replies).toEqual([{ id: 9, same: true }]);
+  });
+
   it.each([
     ["equal runs", "abcdefghij", "abcdefghij", 0, true],
     ["a difference in the tail after the last whole word", "abcdefghij", "abcdefghiX", 0, false],

@@ -3,7 +3,7 @@
 // per-launch secret. Pages never import this module: they call the typed
 // wrappers of src/api, which are built on it.
 
-import { keptKey, requestHeaders, type KeptAsk, type KeptReply, type RawAnswer } from "./wire";
+import { clockNow, keptKey, requestHeaders, type KeptAsk, type KeptReply, type RawAnswer } from "./wire";
 
 export type Unlisten = () => void;
 
@@ -153,13 +153,32 @@ function answerOf<T>({ status, statusText, text }: RawAnswer): T {
 
 // ---- Large answers read away from the page's thread ----------------------
 
+// A worker's reply as an ask settles: new bytes are parsed by then.
+type Settled = { same: true } | { value: unknown } | { raw: RawAnswer } | { failure: string };
+
 let answerWorker: Worker | null | undefined;
 let lastAskId = 0;
-const asks = new Map<number, { key: string; resolve: (reply: KeptReply) => void }>();
-// The value of the last answer the worker parsed, per command and arguments:
-// the worker's "same" refers to it. Replies are handled in the order the
-// worker sent them, so the two always describe the same answer.
+const asks = new Map<number, { key: string; resolve: (settled: Settled) => void }>();
+// The value of the last answer the worker handed over, per command and
+// arguments: the worker's "same" refers to it. Replies are handled in the
+// order the worker sent them, so the two always describe the same answer.
 const keptValues = new Map<string, unknown>();
+const answerDecoder = typeof TextDecoder === "undefined" ? null : new TextDecoder();
+
+/** Takes a worker's reply in; new bytes are parsed and kept at once, before the next reply. */
+function settle(key: string, reply: KeptReply): Settled {
+  if (!("bytes" in reply)) return reply;
+  const text = answerDecoder ? answerDecoder.decode(reply.bytes) : "";
+  try {
+    const value: unknown = JSON.parse(text);
+    keptValues.set(key, value);
+    return { value };
+  } catch {
+    // Nothing stands for this answer: a later "same" asks the program again.
+    keptValues.delete(key);
+    return { raw: { status: 200, statusText: "OK", text } };
+  }
+}
 
 function keptWorker(): Worker | null {
   if (answerWorker !== undefined) return answerWorker;
@@ -172,8 +191,7 @@ function keptWorker(): Worker | null {
       const ask = asks.get(reply.id);
       if (!ask) return;
       asks.delete(reply.id);
-      if ("value" in reply) keptValues.set(ask.key, reply.value);
-      ask.resolve(reply);
+      ask.resolve(settle(ask.key, reply));
     };
     answerWorker = worker;
   } catch {
@@ -186,6 +204,8 @@ function keptWorker(): Worker | null {
  * Runs a command whose large answer seldom changes, such as the whole node
  * list: the request and the reading of the answer happen in a worker, and an
  * answer equal to the last one is not parsed again: the same value comes back.
+ * Calls made together may share one request; each is answered by a request
+ * sent after it was made.
  * Callers must treat that value as read-only, since later calls share it.
  * Without workers (tests) this is `invoke`.
  */
@@ -195,9 +215,9 @@ export async function invokeKept<T>(command: string, args: Record<string, unknow
   if (sessionLost) throw SESSION_LOST_TEXT;
   const key = keptKey(command, args);
   const id = ++lastAskId;
-  const reply = await new Promise<KeptReply>((resolve) => {
+  const reply = await new Promise<Settled>((resolve) => {
     asks.set(id, { key, resolve });
-    const ask: KeptAsk = { id, command, args, secret };
+    const ask: KeptAsk = { id, command, args, secret, askedAt: clockNow() };
     worker.postMessage(ask);
   });
   if ("failure" in reply) throw `bridge unreachable: ${reply.failure}`;

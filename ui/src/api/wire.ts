@@ -12,23 +12,35 @@ export interface RawAnswer {
   text: string;
 }
 
-/** What the answer worker is asked: one command, run as `invoke` runs it. */
+/**
+ * What the answer worker is asked: one command, run as `invoke` runs it.
+ * `askedAt` is when the page asked (`clockNow`): any request sent from then
+ * on may answer it.
+ */
 export interface KeptAsk {
   id: number;
   command: string;
   args: Record<string, unknown>;
   secret: string;
+  askedAt: number;
+}
+
+/** A time the page's thread and its workers can compare: milliseconds since the epoch. */
+export function clockNow(): number {
+  return performance.timeOrigin + performance.now();
 }
 
 /**
- * The worker's reply: `same` when the answer's bytes are those of the last
- * successful answer to the same command and arguments, `value` when they
- * differ (parsed there), `raw` for a failed or unreadable reply, `failure`
- * when the program could not be reached.
+ * The worker's reply: `same` when the answer is that of the last successful
+ * answer to the same command and arguments (by the program's tag of it, or
+ * byte for byte), `bytes` when it differs (handed over, not copied: the page
+ * parses them, which costs its thread no more than taking over a parsed copy
+ * would), `raw` for a failed reply, `failure` when the program could not be
+ * reached.
  */
 export type KeptReply =
   | { id: number; same: true }
-  | { id: number; value: unknown }
+  | { id: number; bytes: Uint8Array }
   | { id: number; raw: RawAnswer }
   | { id: number; failure: string };
 
