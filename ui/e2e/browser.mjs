@@ -95,8 +95,36 @@ export function pageDriver(page, shots) {
       }
     },
 
+    /**
+     * Waits until the page runs no finite animation or transition (endless
+     * ones, such as spinners, never end); at most `limitMs`, so that a long
+     * one (a toast's fade) does not hold the test up. Two frames first, so
+     * that what the last step changed has started its transitions, and one
+     * after, so that where they ended is drawn.
+     */
+    async animationsDone(limitMs) {
+      const deadline = Date.now() + limitMs;
+      const frames = (count) =>
+        page.evaluate(
+          (n) => new Promise((resolve) => {
+            const step = (left) => (left ? requestAnimationFrame(() => step(left - 1)) : resolve());
+            step(n);
+          }),
+          count,
+        );
+      await frames(2);
+      await page
+        .waitForFunction(
+          () => document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getComputedTiming().iterations === Infinity),
+          null,
+          { timeout: Math.max(1, deadline - Date.now()), polling: "raf" },
+        )
+        .catch(() => {});
+      await frames(1);
+    },
+
     async shot(name) {
-      await page.waitForTimeout(350); // let entrance animations finish
+      await driver.animationsDone(350); // let entrance animations finish
       await page.screenshot({ path: join(shots, `${name}.png`) });
     },
 
@@ -131,16 +159,24 @@ export function pageDriver(page, shots) {
 
     /**
      * Clicks, closing error dialogs that open in the way: a page that calls a
-     * command the program lacks may show its error at any time.
+     * command the program lacks may show its error at any time. A short trial
+     * (which clicks nothing) finds a dialog in the way soon; the click itself
+     * then has the whole step, as a busy machine may take seconds to deliver it.
      */
     async click(locator) {
-      for (let attempt = 0; ; attempt += 1) {
+      for (let attempt = 0; attempt < 2; attempt += 1) {
         try {
-          await locator.click({ timeout: attempt < 2 ? 3000 : STEP_MS });
-          return;
-        } catch (error) {
-          if (attempt >= 2 || !(await driver.closeErrors())) throw error;
+          await locator.click({ timeout: 3000, trial: true });
+          break;
+        } catch {
+          if (!(await driver.closeErrors())) break;
         }
+      }
+      try {
+        await locator.click({ timeout: STEP_MS });
+      } catch (error) {
+        if (!(await driver.closeErrors())) throw error;
+        await locator.click({ timeout: STEP_MS });
       }
     },
 

@@ -8,7 +8,7 @@ import { createServer } from "node:net";
 import { after, before, describe, test } from "node:test";
 import { STEP_MS } from "./browser.mjs";
 import { providerStoreText, providerSubscription, trojanNode } from "./fixtures.mjs";
-import { realProgramPath } from "./program.mjs";
+import { freePort, realProgramPath } from "./program.mjs";
 import { endSession, startSession } from "./session.mjs";
 
 /** A TCP port on 127.0.0.1 that accepts connections; `close()` ends it. */
@@ -36,9 +36,8 @@ let open;
 describe("the Nodes page's latency test (the program)", { skip: !real, timeout: 120_000 }, () => {
   before(async () => {
     open = await listener();
-    const closed = await listener();
-    const closedPort = closed.address().port;
-    await new Promise((resolve) => closed.close(resolve));
+    // Nothing listens there: outside the range the system hands out, no test running beside this one takes it.
+    const closedPort = await freePort();
     ({ program, browser, page, driver } = await startSession("latency", { storeText: storeText(open.address().port, closedPort) }));
     await driver.open(program.url);
     await driver.goToTab(1);

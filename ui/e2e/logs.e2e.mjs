@@ -62,8 +62,22 @@ describe("the Logs page (the program)", { timeout: 180_000, skip: !real && "need
     const before = await count();
     const since = Date.now();
     await program.call("log_frontend_event", { level: "error", message: "a fresh entry" });
-    await page.locator(".logs-panel .log-line").first().filter({ hasText: "a fresh entry" }).waitFor({ timeout: STEP_MS });
-    assert.equal(await count(), before + 1);
+    await page.locator(".logs-panel .log-line", { hasText: "a fresh entry" }).waitFor({ timeout: STEP_MS });
+    // The new entry shows once and nothing is lost or doubled: the page counts
+    // what the program holds at its level. The program may log lines of its
+    // own meanwhile, so the count is not simply one more.
+    const { minLevel } = reads[reads.length - 1].args;
+    const held = async () => (await program.call("list_app_logs", { minLevel, limit: 800, query: null, afterId: null })).entries.length;
+    const deadline = Date.now() + STEP_MS;
+    let counts;
+    for (;;) {
+      counts = { shown: await count(), held: await held() };
+      if (counts.shown === counts.held || Date.now() > deadline) break;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    assert.equal(counts.shown, counts.held, "the page shows another number of entries than the program holds");
+    assert.ok(counts.shown > before);
+    assert.equal(await page.locator(".logs-panel .log-line", { hasText: "a fresh entry" }).count(), 1);
     const later = reads.filter((read) => read.at >= since);
     assert.ok(later.length > 0 && later.every((read) => typeof read.args.afterId === "number" && read.args.afterId > 0), JSON.stringify(later));
     // One read every 2.5 s, not a full list every poll.

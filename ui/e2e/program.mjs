@@ -30,13 +30,36 @@ const START_MS = 30_000;
 const STOP_MS = 10_000;
 const ADDRESS = /^http:\/\/127\.0\.0\.1:(\d+)\/#secret=([0-9a-f]{64})$/;
 
-/** A TCP port on 127.0.0.1 that was free a moment ago. */
+/** The lowest port the system hands out for outgoing connections and port 0. */
+function ephemeralFloor() {
+  try {
+    return Number(readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/)[0]) || 32768;
+  } catch {
+    return 32768;
+  }
+}
+const PORT_FLOOR = 10_000;
+const PORT_CEILING = Math.max(PORT_FLOOR + 1000, ephemeralFloor());
+
+/**
+ * A TCP port on 127.0.0.1 that was free a moment ago, for a server the
+ * program starts later (a core's ports). It is drawn at random below the
+ * range of ports the system gives outgoing connections: between this check
+ * and the program's bind, a connection of a browser or a program running
+ * beside this one could otherwise take it.
+ */
 export async function freePort() {
-  const server = createServer();
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
+  for (;;) {
+    const port = PORT_FLOOR + Math.floor(Math.random() * (PORT_CEILING - PORT_FLOOR));
+    const server = createServer();
+    const bound = await new Promise((resolve) => {
+      server.once("error", () => resolve(false));
+      server.listen(port, "127.0.0.1", () => resolve(true));
+    });
+    if (!bound) continue;
+    await new Promise((resolve) => server.close(resolve));
+    return port;
+  }
 }
 
 /** The real program when BREVANTO_BIN names it, unless `fake` asks for the fake bridge. */
@@ -90,10 +113,11 @@ export async function startProgram(options = {}) {
   const stderrPath = join(scratch, "stderr.txt");
 
   // The program writes autostart and URL-scheme files under the home folders:
-  // here they go to the scratch folder, never to the user's own.
+  // here they go to the scratch folder, never to the user's own. Nor does it
+  // reach the desktop's settings, which copies running side by side would
+  // share: without a desktop, its proxy setting is the file a test names.
   const env = { ...process.env };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
+  for (const name of ["DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DBUS_SESSION_BUS_ADDRESS"]) delete env[name];
   Object.assign(env, {
     HOME: join(scratch, "home"),
     XDG_CONFIG_HOME: join(scratch, "config"),
