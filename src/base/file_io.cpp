@@ -366,9 +366,10 @@ std::expected<std::string, std::string> read_file_limited(const std::filesystem:
 
 std::expected<IdentifiedRead, std::string> read_file_identified(const std::filesystem::path& path,
                                                                std::uintmax_t max_bytes) {
-  // O_NOFOLLOW: the identity is that of the file at the path itself, as a
-  // later link of the path would find it.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  // A link at the path is read through, as read_file_limited does; the
+  // identity is then the file it points at, which a link of the path itself
+  // never matches.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::unexpected(errno_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text(errno));

@@ -104,6 +104,17 @@ TEST(PersistStore, KeepsTheReplacedFileAsTheBackupWithoutCopyingIt) {
   EXPECT_NE(inode_of(backup), loose_inode);
   EXPECT_EQ(read_file(path), *store_file_text(store_with("d")));
   EXPECT_FALSE(testing::temporary_file_beside(backup));
+
+  // A store.json that is a link to the user's own file: the backup holds that
+  // file's bytes, and the file itself is left alone.
+  const auto elsewhere = dir.write("elsewhere.json", *store_file_text(store_with("linked")));
+  fs::remove(path);
+  fs::create_symlink(elsewhere, path);
+  ASSERT_TRUE(persist_store(store_with("e"), path).has_value());
+  EXPECT_EQ(read_file(backup), *store_file_text(store_with("linked")));
+  EXPECT_EQ(mode_of(backup), 0600u);
+  EXPECT_EQ(read_file(elsewhere), *store_file_text(store_with("linked")));
+  EXPECT_EQ(read_file(path), *store_file_text(store_with("e")));
 }
 
 TEST(PersistStore, MakesNoBackupOfAFileThatIsNotJson) {
