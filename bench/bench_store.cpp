@@ -1,6 +1,8 @@
 // Loading and saving a store of 10,000 generated nodes of every protocol:
-// the file text alone, the decode of that text, a whole save (backup, two
-// flushed writes and renames) and a whole start-up load, each beside the copy
+// the file text alone (with every node written, and with the nodes' text of
+// the previous save reused), the decode of that text, a whole save (the
+// replaced file kept as the backup, one flushed write and the renames) and a
+// whole start-up load, each beside the copy
 // floor, the simdjson parse floor (no values built) and the untyped parse into
 // one tree of values of the same bytes. The
 // decode through one tree of values is printed beside the element-by-element
@@ -71,6 +73,19 @@ void BM_SimdjsonParseFloor(benchmark::State& state) {
   set_bytes(state);
 }
 
+// Every node differs from the one the previous text was made from.
+void BM_StoreFileTextEveryNodeChanged(benchmark::State& state) {
+  StoreData states[2] = {generated_store(), generated_store()};
+  for (auto& stored : states[1].nodes) stored.node.latency_ms = 1;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto text = storage::store_file_text(states[i++ % 2]);
+    benchmark::DoNotOptimize(text->data());
+  }
+  set_bytes(state);
+}
+
+// The nodes as the previous text had them: a save after a change of a setting.
 void BM_StoreFileText(benchmark::State& state) {
   for (auto _ : state) {
     auto text = storage::store_file_text(generated_store());
@@ -138,6 +153,7 @@ void BM_LoadStore(benchmark::State& state) {
 
 BENCHMARK(BM_CopyFloor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SimdjsonParseFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreFileTextEveryNodeChanged)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreFileText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UntypedParseFloor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeStoreText)->Unit(benchmark::kMillisecond);

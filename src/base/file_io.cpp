@@ -91,6 +91,12 @@ void remove_stale_temporaries(const std::filesystem::path& target) {
 
 namespace {
 
+FileIdentity identity_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
 // A temporary file of one write, removed again unless it was renamed into place.
 class Temporary {
  public:
@@ -108,12 +114,53 @@ class Temporary {
   Temporary(const Temporary&) = delete;
   Temporary& operator=(const Temporary&) = delete;
 
-  int fd() const { return fd_; }
-  // 0 or an errno.
-  int close() {
-    const int fd = std::exchange(fd_, -1);
-    return ::close(fd) == 0 ? 0 : errno;
+  // A temporary name beside `target` made a hard link of `source`, kept only
+  // when what it links is still the regular file `identity` describes, owned
+  // by us and with exactly `mode`: a file changed since it was read, or one
+  // whose access differs from what the target should have, is never put in
+  // place. Nothing when no such link can be made; nothing is left behind then.
+  static std::unique_ptr<Temporary> link_of(const std::filesystem::path& target, const std::string& source,
+                                            const FileIdentity& identity, bool source_flushed, mode_t mode) {
+    auto tmp = std::make_unique<Temporary>(target);
+    if (tmp->fd_ < 0) return nullptr;
+    // The exclusive create reserved a fresh name; the link takes its place
+    // (and fails rather than replace anything that got there in between).
+    ::close(std::exchange(tmp->fd_, -1));
+    if (::unlink(tmp->name_.c_str()) != 0) return nullptr;
+    if (::link(source.c_str(), tmp->name_.c_str()) != 0) {
+      tmp->name_.clear();
+      return nullptr;
+    }
+    struct stat st {};
+    if (::lstat(tmp->name_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || identity_of(st) != identity ||
+        (st.st_mode & 07777) != mode || st.st_uid != ::geteuid())
+      return nullptr;
+    tmp->identity_ = identity;
+    tmp->linked_unflushed_ = !source_flushed;
+    return tmp;
   }
+
+  int fd() const { return fd_; }
+  const std::string& name() const { return name_; }
+  // A filled file whose bytes another target can link.
+  bool written() const { return fd_ >= 0; }
+  // Flushes the file to disk and closes it; 0 or an errno. A link of a file
+  // known to be on disk already has nothing to flush.
+  int flush() {
+    if (fd_ >= 0) {
+      if (::fsync(fd_) != 0) return errno;
+      struct stat st {};
+      if (::fstat(fd_, &st) != 0) return errno;
+      identity_ = identity_of(st);
+      return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
+    }
+    if (!linked_unflushed_) return 0;
+    Fd linked(::open(name_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (linked.get() < 0 || ::fsync(linked.get()) != 0) return errno;
+    return 0;
+  }
+  // The file as flushed (or as linked).
+  const FileIdentity& identity() const { return identity_; }
   // Renames the flushed file over `target`; 0 or an errno.
   int rename_to(const std::filesystem::path& target) {
     if (::rename(name_.c_str(), target.c_str()) != 0) return errno;
@@ -124,6 +171,8 @@ class Temporary {
  private:
   std::string name_;
   int fd_ = -1;
+  FileIdentity identity_;
+  bool linked_unflushed_ = false;
 };
 
 // Starts writing a filled file's pages to disk without waiting, so that the
@@ -145,24 +194,50 @@ void sync_folder_of(const std::filesystem::path& path) {
 // Fills a new temporary file beside each target through its `fill` (which
 // answers 0 or an errno), gives it its mode, flushes them all and only then
 // renames them over their targets in order, and flushes each folder once.
+// A target whose bytes lie in a file already is a hard link of it where one
+// can be made.
 template <class Target, class Fill>
-std::expected<void, std::string> replace_through_temporaries(std::span<const Target> targets, Fill fill) {
-  std::vector<std::unique_ptr<Temporary>> temporaries;
-  temporaries.reserve(targets.size());
-  for (const auto& target : targets) {
-    auto& tmp = *temporaries.emplace_back(std::make_unique<Temporary>(target.path));
-    if (tmp.fd() < 0) return std::unexpected(errno_text(errno));
+std::expected<std::vector<FileIdentity>, std::string> replace_through_temporaries(std::span<const Target> targets,
+                                                                                  Fill fill) {
+  std::vector<std::unique_ptr<Temporary>> temporaries(targets.size());
+  const auto write = [&](std::size_t i) -> int {
+    const auto& target = targets[i];
+    auto& tmp = *(temporaries[i] = std::make_unique<Temporary>(target.path));
+    if (tmp.fd() < 0) return errno;
     // mkostemps makes the file 0600; set the bits we asked for exactly.
-    if (::fchmod(tmp.fd(), static_cast<mode_t>(target.mode)) != 0) return std::unexpected(errno_text(errno));
-    if (const int err = fill(tmp.fd(), target); err != 0) return std::unexpected(errno_text(err));
+    if (::fchmod(tmp.fd(), static_cast<mode_t>(target.mode)) != 0) return errno;
+    if (const int err = fill(tmp.fd(), target); err != 0) return err;
     start_writeback(tmp.fd());
+    return 0;
+  };
+  const auto links = [&](std::size_t i) {
+    const auto& other = targets[i].same_as_write;
+    return targets[i].same_as_file || (other && *other != i && *other < targets.size());
+  };
+  // Bytes first, so that a target linking another's temporary finds it filled.
+  for (std::size_t i = 0; i < targets.size(); ++i)
+    if (!links(i))
+      if (const int err = write(i); err != 0) return std::unexpected(errno_text(err));
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (!links(i)) continue;
+    const auto& target = targets[i];
+    const auto mode = static_cast<mode_t>(target.mode);
+    if (target.same_as_file) {
+      const auto& file = *target.same_as_file;
+      temporaries[i] = Temporary::link_of(target.path, file.path.string(), file.identity, file.flushed, mode);
+    } else if (const auto& other = temporaries[*target.same_as_write]; other && other->written()) {
+      struct stat st {};
+      // Flushed with the other target before any rename.
+      if (::fstat(other->fd(), &st) == 0)
+        temporaries[i] = Temporary::link_of(target.path, other->name(), identity_of(st), true, mode);
+    }
+    if (!temporaries[i])
+      if (const int err = write(i); err != 0) return std::unexpected(errno_text(err));
   }
   // Rename only after every flush: a crash before a rename must leave that
   // file whole, and a failure here leaves every target as it was.
-  for (auto& tmp : temporaries) {
-    if (::fsync(tmp->fd()) != 0) return std::unexpected(errno_text(errno));
-    if (const int err = tmp->close(); err != 0) return std::unexpected(errno_text(err));
-  }
+  for (auto& tmp : temporaries)
+    if (const int err = tmp->flush(); err != 0) return std::unexpected(errno_text(err));
   // A link at a target is replaced itself, never written through. A rename
   // that fails leaves its target and the later ones as they were.
   for (std::size_t i = 0; i < targets.size(); ++i)
@@ -174,23 +249,35 @@ std::expected<void, std::string> replace_through_temporaries(std::span<const Tar
     sync_folder_of(target.path);
     synced.push_back(parent);
   }
-  return {};
+  std::vector<FileIdentity> identities;
+  identities.reserve(temporaries.size());
+  for (const auto& tmp : temporaries) identities.push_back(tmp->identity());
+  return identities;
 }
 
 struct CopyTarget {
   const std::filesystem::path& path;
   mode_t mode;
+  std::optional<SameBytesFile> same_as_file;
+  std::optional<std::size_t> same_as_write;
 };
 
 }  // namespace
 
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return identity_of(st);
+}
+
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                                    std::filesystem::perms mode) {
   const AtomicWrite write{path, bytes, mode};
-  return write_files_atomic(std::span(&write, 1));
+  if (auto written = write_files_atomic(std::span(&write, 1)); !written) return std::unexpected(written.error());
+  return {};
 }
 
-std::expected<void, std::string> write_files_atomic(std::span<const AtomicWrite> writes) {
+std::expected<std::vector<FileIdentity>, std::string> write_files_atomic(std::span<const AtomicWrite> writes) {
   return replace_through_temporaries(writes,
                                      [](int fd, const AtomicWrite& w) { return write_all(fd, w.bytes) ? 0 : errno; });
 }
@@ -201,8 +288,8 @@ std::expected<void, std::string> copy_file_atomic(const std::filesystem::path& f
   struct stat st {};
   if (::fstat(source.get(), &st) != 0) return std::unexpected(errno_text(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-  const CopyTarget target{to, static_cast<mode_t>(st.st_mode & 07777)};
-  return replace_through_temporaries(std::span(&target, 1), [&source](int fd, const CopyTarget&) {
+  const CopyTarget target{to, static_cast<mode_t>(st.st_mode & 07777), std::nullopt, std::nullopt};
+  auto copied = replace_through_temporaries(std::span(&target, 1), [&source](int fd, const CopyTarget&) {
     char buffer[64 * 1024];
     while (true) {
       const ssize_t n = ::read(source.get(), buffer, sizeof buffer);
@@ -214,15 +301,14 @@ std::expected<void, std::string> copy_file_atomic(const std::filesystem::path& f
       if (!write_all(fd, std::string_view(buffer, static_cast<std::size_t>(n)))) return errno;
     }
   });
+  if (!copied) return std::unexpected(copied.error());
+  return {};
 }
 
-std::expected<std::string, std::string> read_file_limited(const std::filesystem::path& path, std::uintmax_t max_bytes) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; the check below
-  // refuses it, and for regular files the flag changes nothing.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return std::unexpected(errno_text(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text(errno));
+namespace {
+
+// Reads the open regular file `fd` whose status is `st`.
+std::expected<std::string, std::string> read_open_file(const Fd& fd, const struct stat& st, std::uintmax_t max_bytes) {
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes)
     return std::unexpected("file is larger than " + std::to_string(max_bytes) + " bytes");
@@ -266,6 +352,34 @@ std::expected<std::string, std::string> read_file_limited(const std::filesystem:
   out.resize(got);
   if (out.capacity() - out.size() < k_read_spare_bytes) out.reserve(out.size() + k_read_spare_bytes);
   return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_file_limited(const std::filesystem::path& path, std::uintmax_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; the check
+  // refuses it, and for regular files the flag changes nothing.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return std::unexpected(errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text(errno));
+  return read_open_file(fd, st, max_bytes);
+}
+
+std::expected<IdentifiedRead, std::string> read_file_identified(const std::filesystem::path& path,
+                                                               std::uintmax_t max_bytes) {
+  // A link at the path is read through, as read_file_limited does; the
+  // identity is then the file it points at, which a link of the path itself
+  // never matches.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return std::unexpected(errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text(errno));
+  auto bytes = read_open_file(fd, st, max_bytes);
+  if (!bytes) return std::unexpected(bytes.error());
+  // The identity from before the read: a file written while it was read has
+  // another by now, so it is never taken for these bytes.
+  return IdentifiedRead{std::move(*bytes), identity_of(st)};
 }
 
 std::expected<void, std::string> create_private_dirs(const std::filesystem::path& dir, std::filesystem::perms mode) {

@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brevanto {
 
@@ -20,11 +22,43 @@ std::expected<void, std::string> write_file_atomic(
     const std::filesystem::path& path, std::string_view bytes,
     std::filesystem::perms mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
+// What tells one file from another, and a file from itself after a write:
+// a later step can check that the file at a path is still the one it read.
+// The modification time moves with every write; a rename or a new link
+// changes none of these.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;  // since the epoch
+
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the regular file at `path` itself (a link there is not
+// followed), or nothing when there is no such file.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+
+// A file on disk that holds the bytes of a write already.
+struct SameBytesFile {
+  const std::filesystem::path& path;
+  FileIdentity identity;  // as it was when its bytes were read
+  bool flushed = false;   // its bytes are known to be on disk (this process wrote and flushed them)
+};
+
 // One file of write_files_atomic.
 struct AtomicWrite {
   const std::filesystem::path& path;
   std::string_view bytes;
   std::filesystem::perms mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  // Where the same bytes lie already: the target is then put in place as a
+  // hard link of that file instead of a second copy written and flushed.
+  // Either a file on disk, still the one its identity describes, or another
+  // write of the same call (its index). Where no such link can be made (a
+  // filesystem without hard links, a file changed since it was read, one of
+  // another owner or mode) the bytes are written as usual.
+  std::optional<SameBytesFile> same_as_file = std::nullopt;
+  std::optional<std::size_t> same_as_write = std::nullopt;
 };
 
 // write_file_atomic for several files as one step: every temporary file is
@@ -32,8 +66,9 @@ struct AtomicWrite {
 // in the order given, and each folder is flushed once after them. A failure
 // before the renames leaves every target as it was; a rename that fails
 // leaves its target and the later ones as they were, the earlier ones
-// replaced. After a crash each target is whole, old or new.
-std::expected<void, std::string> write_files_atomic(std::span<const AtomicWrite> writes);
+// replaced. After a crash each target is whole, old or new. Answers the
+// identity of each file as put in place, in the order given.
+std::expected<std::vector<FileIdentity>, std::string> write_files_atomic(std::span<const AtomicWrite> writes);
 
 // Deletes the temporary files that writes of `target` left behind when the
 // program died between creating and renaming them. Only for a moment when no
@@ -55,6 +90,14 @@ inline constexpr std::size_t k_read_spare_bytes = 64;
 // The text's capacity leaves at least k_read_spare_bytes past its end.
 std::expected<std::string, std::string> read_file_limited(const std::filesystem::path& path,
                                                           std::uintmax_t max_bytes);
+
+// read_file_limited with the identity of the file it read.
+struct IdentifiedRead {
+  std::string bytes;
+  FileIdentity identity;
+};
+std::expected<IdentifiedRead, std::string> read_file_identified(const std::filesystem::path& path,
+                                                               std::uintmax_t max_bytes);
 
 // Creates the folder and its parents; a folder we create gets `mode`.
 std::expected<void, std::string> create_private_dirs(

@@ -2,6 +2,7 @@
 
 #include "app/state.hpp"
 #include "base/clock.hpp"
+#include "base/parallel_runs.hpp"
 #include "commands/blocking.hpp"
 #include "config/config_generation.hpp"
 #include "runtime/config_files.hpp"
@@ -32,10 +33,19 @@ CommandResult generate_singbox_config(AppState& state, const json::Value&) {
   auto written = run_blocking("generate config task: ", [&]() -> CommandResult {
     auto preview = config::generate_config_preview(std::move(snapshot), secret, state.data_dir);
     if (!preview) return std::unexpected(preview.error());
-    // Written as a start writes it, dated copy included.
-    if (auto written = runtime::write_active_config(state.data_dir, preview->preview, kind, system_clock()); !written)
-      return std::unexpected(written.error().message());
-    return config::config_preview_json(*preview);
+    // Written as a start writes it, dated copy included. The answer, the
+    // whole text again as a JSON string, is made meanwhile: the write spends
+    // most of its time waiting for the disk.
+    std::expected<std::filesystem::path, AppError> written = std::unexpected(AppError::io("not written"));
+    std::string answer;
+    for_each_run(2, 2, [&](std::size_t run, std::size_t, std::size_t) {
+      if (run == 0)
+        written = runtime::write_active_config(state.data_dir, preview->preview, kind, system_clock());
+      else
+        answer = config::config_preview_json(*preview);
+    });
+    if (!written) return std::unexpected(written.error().message());
+    return answer;
   });
   if (!written) return written;
   // The file now carries this secret; the store must hold the same one for

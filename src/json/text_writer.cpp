@@ -248,9 +248,13 @@ TextWriter TextWriter::continued_array() const {
   return continued;
 }
 
-void TextWriter::append_elements(const TextWriter& continued) {
-  if (continued.out_.empty()) return;
-  out_ += continued.out_;
+void TextWriter::append_elements(const TextWriter& continued) { append_element_text(continued.out_); }
+
+void TextWriter::append_element_text(std::string_view text) {
+  if (text.empty()) return;
+  // The first element of the array has no separator before it.
+  if (!frames_.back().has_items && text.front() == ',') text.remove_prefix(1);
+  out_ += text;
   frames_.back().has_items = true;
 }
 

@@ -53,6 +53,9 @@ class TextWriter {
   // same elements written here would (after at least one element of ours).
   TextWriter continued_array() const;
   void append_elements(const TextWriter& continued);
+  // The same for a piece of such a writer's text: whole elements, each with
+  // the separator before it.
+  void append_element_text(std::string_view continued_text);
 
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }

@@ -48,8 +48,10 @@ std::expected<fs::path, AppError> write_active(const fs::path& data_dir, std::st
   if (auto made = make_dirs(backup); !made) return std::unexpected(made.error());
   const auto copy = backup / (std::to_string(copy_seconds(clock)) + "." + std::string(extension));
   const auto target = dir / ("active." + std::string(extension));
-  // Both are flushed side by side; the copy is renamed into place first.
-  const AtomicWrite writes[] = {{copy, text}, {target, text}};
+  // The copy is renamed into place first. It holds the active file's bytes,
+  // so it is made another name of that file (written and flushed once), or
+  // where no link can be made, written beside it.
+  const AtomicWrite writes[] = {{.path = copy, .bytes = text, .same_as_write = 1}, {.path = target, .bytes = text}};
   if (auto written = write_files_atomic(writes); !written) return std::unexpected(AppError::io(written.error()));
   if (auto pruned = prune_config_backups(backup, extension); !pruned) return std::unexpected(pruned.error());
   return target;

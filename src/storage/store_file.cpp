@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <mutex>
 #include <span>
 #include <nlohmann/json.hpp>
 
@@ -219,22 +220,59 @@ void write_small_list(json::TextWriter& w, std::string_view key, Entry entry, co
   write_value_list(w, key, holder[std::string(key)], held);
 }
 
-// The nodes, the bulk of a large store, in runs written side by side and
+// The text of each node as the last save wrote it, beside a copy of the node
+// it was written from. A save after a change elsewhere (the node the user
+// picked, one edited node) writes again only the nodes that differ from
+// their copy, field by field, so any change of a node reaches the file; the
+// rest is copied from here. Kept by position in the list, where an edit
+// leaves most nodes.
+struct NodeTexts {
+  std::mutex mutex;
+  std::vector<StoredNode> nodes;
+  std::vector<std::string> texts;  // as an array writer continued at the list's depth writes them
+};
+
+NodeTexts& node_texts() {
+  static NodeTexts texts;
+  return texts;
+}
+
+// The nodes, the bulk of a large store, in runs handled side by side and
 // joined in order: every save of such a store writes all of them.
 void write_nodes(json::TextWriter& w, const std::vector<StoredNode>& nodes) {
   const std::size_t runs = run_count(nodes.size(), k_items_per_run, k_most_runs);
-  if (runs == 1) {
-    for (const auto& stored : nodes) serialize_stored_node_json(w, stored);
+  auto& cache = node_texts();
+  // Two saves at once (of different stores) never wait for each other: the
+  // second writes its nodes without the cache.
+  std::unique_lock lock(cache.mutex, std::try_to_lock);
+  if (!lock) {
+    std::vector<json::TextWriter> continued;
+    for (std::size_t run = 0; run < runs; ++run) continued.push_back(w.continued_array());
+    for_each_run(nodes.size(), runs, [&](std::size_t run, std::size_t begin, std::size_t end) {
+      continued[run].reserve((end - begin) * k_node_text_bytes);
+      for (std::size_t i = begin; i < end; ++i) serialize_stored_node_json(continued[run], nodes[i]);
+    });
+    for (const auto& text : continued) w.append_elements(text);
     return;
   }
-  std::vector<json::TextWriter> continued;
-  for (std::size_t run = 1; run < runs; ++run) continued.push_back(w.continued_array());
-  for_each_run(nodes.size(), runs, [&](std::size_t run, std::size_t begin, std::size_t end) {
-    json::TextWriter& out = run == 0 ? w : continued[run - 1];
-    if (run > 0) out.reserve((end - begin) * k_node_text_bytes);
-    for (std::size_t i = begin; i < end; ++i) serialize_stored_node_json(out, nodes[i]);
+  cache.nodes.resize(nodes.size());
+  cache.texts.resize(nodes.size());
+  const json::TextWriter element_writer = w.continued_array();
+  for_each_run(nodes.size(), runs, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (!cache.texts[i].empty() && cache.nodes[i] == nodes[i]) continue;
+      json::TextWriter element = element_writer;
+      serialize_stored_node_json(element, nodes[i]);
+      // An empty text marks the place unfilled until the copy is whole.
+      cache.texts[i].clear();
+      cache.nodes[i] = nodes[i];
+      cache.texts[i] = element.take();
+    }
   });
-  for (const auto& text : continued) w.append_elements(text);
+  std::size_t bytes = 0;
+  for (const auto& text : cache.texts) bytes += text.size();
+  w.reserve(w.text().size() + bytes + 4096);
+  for (const auto& text : cache.texts) w.append_element_text(text);
 }
 
 }  // namespace

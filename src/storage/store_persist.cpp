@@ -25,6 +25,9 @@ struct KnownFile {
   std::filesystem::path path;
   std::shared_ptr<const std::string> bytes;
   std::vector<std::string> warnings;
+  // The file as this process put it in place and flushed it; nothing for a
+  // file it only read.
+  std::optional<FileIdentity> identity;
 };
 
 // A program has one store; tests and benchmarks use a few at a time.
@@ -37,15 +40,33 @@ std::optional<std::vector<std::string>> known_warnings(const std::filesystem::pa
   std::lock_guard lock(g_known_mutex);
   for (const auto& known : g_known_files) {
     if (known.path != path) continue;
-    if (*known.bytes != bytes) return std::nullopt;
+    if (known.bytes->data() != bytes.data() && *known.bytes != bytes) return std::nullopt;
     return known.warnings;
   }
   return std::nullopt;
 }
 
+// The bytes of the file this process put at `path`, when the file there is
+// still that one: a save then need not read it again.
+struct UnchangedFile {
+  std::shared_ptr<const std::string> bytes;
+  FileIdentity identity;
+};
+
+std::optional<UnchangedFile> known_unchanged_file(const std::filesystem::path& path) {
+  std::optional<UnchangedFile> found;
+  {
+    std::lock_guard lock(g_known_mutex);
+    for (const auto& known : g_known_files)
+      if (known.path == path && known.identity) found = UnchangedFile{known.bytes, *known.identity};
+  }
+  if (found && file_identity(path) != found->identity) return std::nullopt;
+  return found;
+}
+
 void remember(const std::filesystem::path& store_path, std::shared_ptr<const std::string> bytes,
-              std::vector<std::string> warnings) {
-  KnownFile known{store_path, std::move(bytes), std::move(warnings)};
+              std::vector<std::string> warnings, std::optional<FileIdentity> identity = std::nullopt) {
+  KnownFile known{store_path, std::move(bytes), std::move(warnings), identity};
   std::lock_guard lock(g_known_mutex);
   std::erase_if(g_known_files, [&](const KnownFile& k) { return k.path == store_path; });
   if (g_known_files.size() >= k_known_files_kept) g_known_files.erase(g_known_files.begin());
@@ -65,11 +86,19 @@ std::filesystem::path store_backup_path(const std::filesystem::path& store_path)
 
 namespace {
 
+// The file a save replaces: its bytes, and when they were read from it with
+// the file's identity, whether this process flushed it itself.
+struct CurrentFile {
+  std::string_view bytes;
+  std::optional<FileIdentity> identity;
+  bool flushed = false;
+};
+
 // The save of `text`; `kept`, when given, holds the same bytes and is kept as
 // the known file rather than a copy of them.
 std::expected<void, AppError> save_text(std::string_view text, std::shared_ptr<const std::string> kept,
                                         const HeldBackItems& held, const std::filesystem::path& store_path,
-                                        std::optional<std::string_view> current) {
+                                        std::optional<CurrentFile> current) {
   const auto folder = store_path.parent_path();
   if (!folder.empty()) {
     if (auto made = create_or_repair_private_dir(folder); !made) return std::unexpected(AppError::io(made.error()));
@@ -79,33 +108,49 @@ std::expected<void, AppError> save_text(std::string_view text, std::shared_ptr<c
   if (current) {
     // Writing the same bytes again would only turn the backup into a copy of
     // the current state and lose the previous one.
-    if (*current == text) return {};
+    if (current->bytes == text) return {};
     // The replaced file is reported (what it holds that we cannot read) and
     // kept as the backup when it is JSON. A file this process read or wrote
     // is known; only one changed behind our back is parsed for it.
     bool is_json = false;
-    if (auto warnings = known_warnings(store_path, *current)) {
+    if (auto warnings = known_warnings(store_path, current->bytes)) {
       for (auto& line : *warnings) append_app_log(LogLevel::Warn, "storage", std::move(line));
       is_json = true;
     } else {
-      is_json = decode_store_text(*current).has_value();
+      is_json = decode_store_text(current->bytes).has_value();
     }
-    if (is_json) writes.push_back({backup_path, *current});
+    if (is_json) {
+      // The backup's bytes are the file being replaced: where it is still the
+      // file they were read from, the backup becomes another name of it
+      // rather than a second copy written and flushed.
+      AtomicWrite& backup = writes.emplace_back(backup_path, current->bytes);
+      if (current->identity) backup.same_as_file.emplace(store_path, *current->identity, current->flushed);
+    }
   }
   // The backup is renamed into place first: a failure there leaves store.json
   // as it was.
   if (!kept) kept = std::make_shared<const std::string>(text);
   writes.push_back({store_path, *kept});
-  if (auto written = write_files_atomic(writes); !written) return std::unexpected(AppError::io(written.error()));
-  remember(store_path, std::move(kept), held_back_warnings(held));
+  auto written = write_files_atomic(writes);
+  if (!written) return std::unexpected(AppError::io(written.error()));
+  remember(store_path, std::move(kept), held_back_warnings(held), written->back());
   return {};
 }
 
-// The save over the file at `store_path` as it is now.
+std::optional<CurrentFile> read_only(std::optional<std::string_view> bytes) {
+  if (!bytes) return std::nullopt;
+  return CurrentFile{*bytes, std::nullopt, false};
+}
+
+// The save over the file at `store_path` as it is now. The file this process
+// put there last, unchanged since, is not read again.
 template <class Save>
 std::expected<void, AppError> save_over_current(const std::filesystem::path& store_path, Save save) {
-  const auto current = read_file_limited(store_path, k_max_store_bytes);
-  return save(current ? std::optional<std::string_view>(*current) : std::nullopt);
+  if (const auto known = known_unchanged_file(store_path))
+    return save(CurrentFile{*known->bytes, known->identity, true});
+  const auto current = read_file_identified(store_path, k_max_store_bytes);
+  if (!current) return save(std::nullopt);
+  return save(CurrentFile{current->bytes, current->identity, false});
 }
 
 }  // namespace
@@ -119,14 +164,14 @@ StoreFileText store_file_text_of(const StoreData& data) { return {store_file_tex
 std::expected<void, AppError> persist_store_file_text(StoreFileText text, const std::filesystem::path& store_path) {
   if (!text.text) return std::unexpected(text.text.error());
   auto kept = std::make_shared<const std::string>(std::move(*text.text));
-  return save_over_current(store_path, [&](std::optional<std::string_view> current) {
+  return save_over_current(store_path, [&](std::optional<CurrentFile> current) {
     return save_text(*kept, kept, text.held, store_path, current);
   });
 }
 
 std::expected<void, AppError> persist_store_text(std::string_view text, const HeldBackItems& held,
                                                  const std::filesystem::path& store_path) {
-  return save_over_current(store_path, [&](std::optional<std::string_view> current) {
+  return save_over_current(store_path, [&](std::optional<CurrentFile> current) {
     return save_text(text, nullptr, held, store_path, current);
   });
 }
@@ -136,13 +181,13 @@ std::expected<void, AppError> persist_store_replacing(const StoreData& data, con
   auto text = store_file_text(data);
   if (!text) return std::unexpected(text.error());
   auto kept = std::make_shared<const std::string>(std::move(*text));
-  return save_text(*kept, kept, data.held_back, store_path, current);
+  return save_text(*kept, kept, data.held_back, store_path, read_only(current));
 }
 
 std::expected<void, AppError> persist_store_text_replacing(std::string_view text, const HeldBackItems& held,
                                                            const std::filesystem::path& store_path,
                                                            std::optional<std::string_view> current) {
-  return save_text(text, nullptr, held, store_path, current);
+  return save_text(text, nullptr, held, store_path, read_only(current));
 }
 
 }  // namespace brevanto::storage

@@ -1,7 +1,9 @@
 // Saving the store. A save never rewrites store.json in place: the new text
 // goes to a temporary file that is flushed and renamed over it, and the file
-// it replaces is kept as store.backup.json when it still parses, so a crash or
-// a bad save leaves the old or the new file plus the previous readable one.
+// it replaces is kept as store.backup.json when it still parses (given that
+// second name as a hard link where the filesystem allows, else copied), so a
+// crash or a bad save leaves the old or the new file plus the previous
+// readable one.
 //
 // Callers that change the store hold the `store_persistence` lock from before
 // their edit until the save returns, take `store` only for the edit and the

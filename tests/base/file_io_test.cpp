@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -89,6 +91,64 @@ TEST(WriteFilesAtomic, ReplacesInOrderAndStopsWhereARenameFails) {
   EXPECT_FALSE(write_files_atomic(stopped).has_value());
   EXPECT_EQ(testing::read_file(second), "b1");
   for (const auto& path : {first, second, blocked}) EXPECT_FALSE(testing::temporary_file_beside(path)) << path;
+}
+
+struct stat status_of(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// A target whose bytes another write of the same step holds becomes another
+// name of that file; one whose bytes lie in a file on disk becomes another
+// name of it only while that file is still the one read, ours and of the
+// target's mode. Otherwise the bytes are written.
+TEST(WriteFilesAtomic, LinksTheFileThatHoldsTheBytesWhereItSafelyCan) {
+  testing::TempDir dir;
+  const auto active = dir / "active.json";
+  const auto dated = dir / "100.json";
+  const AtomicWrite pair[] = {{.path = dated, .bytes = "config", .same_as_write = 1}, {.path = active, .bytes = "config"}};
+  const auto identities = write_files_atomic(pair);
+  ASSERT_TRUE(identities.has_value());
+  EXPECT_EQ(testing::read_file(dated), "config");
+  EXPECT_EQ(status_of(dated).st_ino, status_of(active).st_ino);
+  EXPECT_EQ(status_of(dated).st_mode & 0777, 0600u);
+  EXPECT_EQ(identities->at(1), file_identity(active));
+
+  const auto source = dir / "store.json";
+  const auto other = dir / "other.json";
+  const auto backup = dir / "store.backup.json";
+  struct Case {
+    const char* name;
+    std::function<void()> after_read;
+    bool linked;
+  };
+  const Case cases[] = {
+      {"unchanged", [] {}, true},
+      {"written since it was read", [&] { std::ofstream(source, std::ios::app) << "more"; }, false},
+      {"readable by others", [&] { ::chmod(source.c_str(), 0644); }, false},
+      {"replaced by a link", [&] {
+         std::filesystem::remove(source);
+         std::filesystem::create_symlink(other, source);
+       }, false},
+      {"gone", [&] { std::filesystem::remove(source); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(source);
+    ASSERT_TRUE(write_file_atomic(source, "old store").has_value());
+    ASSERT_TRUE(write_file_atomic(other, "other").has_value());
+    const auto read = read_file_identified(source, 1024);
+    ASSERT_TRUE(read.has_value());
+    c.after_read();
+    AtomicWrite write{backup, read->bytes};
+    write.same_as_file.emplace(source, read->identity, false);
+    ASSERT_TRUE(write_files_atomic(std::span(&write, 1)).has_value());
+    EXPECT_EQ(testing::read_file(backup), "old store");
+    EXPECT_EQ(status_of(backup).st_mode & 0777, 0600u);
+    EXPECT_EQ(std::filesystem::exists(source) && status_of(backup).st_ino == status_of(source).st_ino, c.linked);
+    EXPECT_FALSE(testing::temporary_file_beside(backup));
+  }
 }
 
 TEST(RemoveStaleTemporaries, RemovesOnlyTheTargetsOwnTemporaryFiles) {

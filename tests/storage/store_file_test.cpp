@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "support/json_read.hpp"
 #include "support/log_capture.hpp"
+#include "support/sample_nodes.hpp"
 #include "support/sample_store.hpp"
+#include "support/store_text_reference.hpp"
 
 namespace brevanto::storage {
 namespace {
@@ -63,6 +70,73 @@ TEST(StoreFileText, PutsHeldBackItemsAfterTheirCollection) {
   EXPECT_EQ(root["rules"][1], parse_value(R"({"future":true,"id":"x1"})"));
   EXPECT_EQ(root["rules"][2], "x2");
   EXPECT_EQ(root["nodes"], parse_value("[42]"));
+}
+
+// Enough nodes for the writer to split the list into runs.
+StoreData store_of_nodes(std::size_t count) {
+  StoreData data;
+  data.schema_version = k_store_schema_version;
+  data.subscriptions = {testing::url_subscription("s")};
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto n = std::to_string(i);
+    data.nodes.push_back(testing::stored_node("s", "node " + n, "n" + n + ".example.com"));
+  }
+  data.nodes[1].node = testing::full_node();
+  return data;
+}
+
+// A save writes every node again only when it changed: whatever changed in a
+// node, in any field, or in the list's order or length, must reach the file.
+TEST(StoreFileText, WritesEveryChangeOfANodeAfterAnEarlierSave) {
+  const StoreData before = store_of_nodes(2100);
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<StoredNode>&)> edit;
+  };
+  const Case cases[] = {
+      {"a name", [](auto& nodes) { nodes[5].node.name = "renamed"; }},
+      {"a latency", [](auto& nodes) { nodes[2099].node.latency_ms = 80; }},
+      {"its method", [](auto& nodes) { nodes[7].latency_method = "tcp"; }},
+      {"the subscription", [](auto& nodes) { nodes[0].subscription_id = "t"; }},
+      {"a password deep in the settings", [](auto& nodes) {
+         std::get<proto::Trojan>(nodes[1500].node.config).password = "new";
+       }},
+      {"the TLS settings", [](auto& nodes) { nodes[1].node.tls.reset(); }},
+      {"one removed", [](auto& nodes) { nodes.erase(nodes.begin() + 3); }},
+      {"one put first", [](auto& nodes) { nodes.insert(nodes.begin(), testing::stored_node("s", "new", "x.example")); }},
+      {"two swapped", [](auto& nodes) { std::swap(nodes[10], nodes[1800]); }},
+      {"all gone", [](auto& nodes) { nodes.clear(); }},
+  };
+  // Where two large texts part, rather than both whole.
+  const auto first_difference = [](const std::string& a, const std::string& b) {
+    return std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto unchanged = *store_file_text(before);
+    ASSERT_TRUE(unchanged == testing::store_text_through_value(before));
+    StoreData after = before;
+    c.edit(after.nodes);
+    const auto written = *store_file_text(after);
+    const auto expected = testing::store_text_through_value(after);
+    EXPECT_TRUE(written == expected) << "the texts differ at byte " << first_difference(written, expected);
+  }
+}
+
+// Stores written at the same time from several threads each get their own nodes.
+TEST(StoreFileText, WritesStoresSideBySide) {
+  const StoreData stores[] = {store_of_nodes(2100), store_of_nodes(3)};
+  const std::string expected[] = {testing::store_text_through_value(stores[0]),
+                                  testing::store_text_through_value(stores[1])};
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong = 0;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round)
+        if (*store_file_text(stores[t % 2]) != expected[t % 2]) ++wrong;
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(DecodeStore, RoundTripsWhatItWrites) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "storage/store_file.hpp"
 #include "support/log_capture.hpp"
 #include "support/sample_store.hpp"
@@ -65,6 +67,54 @@ TEST(PersistStore, BacksUpTheFileItReplaces) {
   ASSERT_TRUE(persist_store(store_with("b"), path).has_value());
   EXPECT_EQ(read_file(store_backup_path(path)), first);
   EXPECT_EQ(read_file(path), *store_file_text(store_with("b")));
+}
+
+ino_t inode_of(const fs::path& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_ino;
+}
+
+// The backup is the replaced file itself under another name rather than a
+// second copy; a file changed behind our back is backed up as it now is, and
+// a store.json that others may read still gets a private backup, written out.
+TEST(PersistStore, KeepsTheReplacedFileAsTheBackupWithoutCopyingIt) {
+  TempDir dir;
+  const auto path = store_path_for(dir.path());
+  const auto backup = store_backup_path(path);
+  ASSERT_TRUE(persist_store(store_with("a"), path).has_value());
+  const auto first_inode = inode_of(path);
+  ASSERT_TRUE(persist_store(store_with("b"), path).has_value());
+  EXPECT_EQ(read_file(backup), *store_file_text(store_with("a")));
+  EXPECT_EQ(inode_of(backup), first_inode);
+
+  const std::string edited = *store_file_text(store_with("edited by hand"));
+  {
+    std::ofstream in_place(path, std::ios::in | std::ios::out | std::ios::trunc);
+    in_place << edited;
+  }
+  ASSERT_TRUE(persist_store(store_with("c"), path).has_value());
+  EXPECT_EQ(read_file(backup), edited);
+
+  ::chmod(path.c_str(), 0644);
+  const auto loose_inode = inode_of(path);
+  ASSERT_TRUE(persist_store(store_with("d"), path).has_value());
+  EXPECT_EQ(read_file(backup), *store_file_text(store_with("c")));
+  EXPECT_EQ(mode_of(backup), 0600u);
+  EXPECT_NE(inode_of(backup), loose_inode);
+  EXPECT_EQ(read_file(path), *store_file_text(store_with("d")));
+  EXPECT_FALSE(testing::temporary_file_beside(backup));
+
+  // A store.json that is a link to the user's own file: the backup holds that
+  // file's bytes, and the file itself is left alone.
+  const auto elsewhere = dir.write("elsewhere.json", *store_file_text(store_with("linked")));
+  fs::remove(path);
+  fs::create_symlink(elsewhere, path);
+  ASSERT_TRUE(persist_store(store_with("e"), path).has_value());
+  EXPECT_EQ(read_file(backup), *store_file_text(store_with("linked")));
+  EXPECT_EQ(mode_of(backup), 0600u);
+  EXPECT_EQ(read_file(elsewhere), *store_file_text(store_with("linked")));
+  EXPECT_EQ(read_file(path), *store_file_text(store_with("e")));
 }
 
 TEST(PersistStore, MakesNoBackupOfAFileThatIsNotJson) {
