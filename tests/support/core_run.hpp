@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,16 +18,26 @@
 
 namespace brevanto::testing {
 
-// A loopback port free at the time of the call.
+// A loopback port free at the time of the call, drawn at random below the
+// range the kernel hands out to outgoing connections: a port the kernel
+// chose itself could be handed to a connection of a test running beside
+// this one before the core under test binds it.
 inline std::uint16_t free_port() {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
+  static const int ceiling = [] {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int first = 0;
+    return range >> first && first > 11000 ? first : 32768;
+  }();
+  thread_local std::mt19937 draw{std::random_device{}()};
+  std::uniform_int_distribution<int> ports(10000, ceiling - 1);
+  for (;;) {
+    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(ports(draw)));
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return ntohs(addr.sin_port);
+  }
 }
 
 // True when something accepts connections on 127.0.0.1 and the port.
