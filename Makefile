@@ -24,9 +24,13 @@ ui: ui/node_modules/.build-stamp
 # Lint, unit tests, then the browser tests: the frame against the program that
 # BREVANTO_BIN names (the fake bridge without it), pages that need data the
 # program cannot give yet against the fake bridge.
+# BREVANTO_E2E_NO_BLUR=1 draws the page without its software-rendered glass
+# blur, which costs the browser most of its time (see ui/e2e/browser.mjs).
 BREVANTO_BIN ?=
+BREVANTO_E2E_NO_BLUR ?=
 ui-test: ui
-	cd ui && npm run --silent lint && npm test && BREVANTO_BIN="$(BREVANTO_BIN)" npm run --silent e2e
+	cd ui && npm run --silent lint && npm test && \
+	  BREVANTO_BIN="$(BREVANTO_BIN)" BREVANTO_E2E_NO_BLUR="$(BREVANTO_E2E_NO_BLUR)" npm run --silent e2e
 
 # The optimized program and its window module, nothing else of the default
 # build: `make test` builds the same two for its second pass, so a `make run`
@@ -42,7 +46,7 @@ test: deps ui
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
 	@ctest --preset asan -j $(JOBS)
-	@$(MAKE) --no-print-directory ui-test BREVANTO_BIN=$(CURDIR)/build/asan/src/brevanto
+	@$(MAKE) --no-print-directory ui-test BREVANTO_BIN=$(CURDIR)/build/asan/src/brevanto BREVANTO_E2E_NO_BLUR=1
 	@$(MAKE) --no-print-directory test-optimized
 
 # The program-level tests again against the optimized program users run:

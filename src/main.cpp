@@ -7,7 +7,16 @@
 #include "app_version.hpp"
 #include "shell/startup.hpp"
 
+// g++ announces AddressSanitizer with a macro, clang as a feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define BREVANTO_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BREVANTO_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#if defined(BREVANTO_ADDRESS_SANITIZER)
 // The sanitizer build only. Leak checking at exit crashes in its scan of the
 // dynamic TLS of threads that libraries opened with dlopen (the window
 // module's GTK and WebKit) have left; without following __tls_get_addr the

@@ -61,7 +61,8 @@ TEST_F(ProgramTest, DownloadsACoreReleaseAndReportsItInstalled) {
     auto m = Json::parse(*text);
     if (m.value("event", "") != "core-download-progress") continue;
     last = m["payload"];
-    if (stages.empty() || stages.back() != m["payload"]["stage"]) stages.push_back(m["payload"]["stage"]);
+    const auto stage = m["payload"]["stage"].get<std::string>();
+    if (stages.empty() || stages.back() != stage) stages.push_back(stage);
   }
   EXPECT_EQ(stages, (std::vector<std::string>{"downloading", "installing", "done", "assets"}));
   EXPECT_EQ(last["verified"], false);

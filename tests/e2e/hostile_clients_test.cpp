@@ -42,8 +42,13 @@ long cpu_ticks(pid_t pid) {
 }
 
 // The sanitizer build answers several times slower; the bound is for the
-// optimized program the user runs.
-bool sanitized(pid_t pid) { return proc_file(pid, "maps").find("libasan") != std::string::npos; }
+// optimized program the user runs. g++ maps the AddressSanitizer runtime as
+// a library, clang links it in: both map its shadow memory, whose upper part
+// ends at a fixed address on x86-64.
+bool sanitized(pid_t pid) {
+  const auto maps = proc_file(pid, "maps");
+  return maps.find("libasan") != std::string::npos || maps.find("-10007fff8000 ") != std::string::npos;
+}
 
 // Calls get_settings over and over on a thread of its own, keeping the
 // slowest answer and the largest resident size seen.

@@ -122,12 +122,6 @@ TEST(ProbeNodeDirect, TriesTheResolvedAddressesInTurn) {
   EXPECT_TRUE(row.latency_ms) << row.error.value_or("");
 }
 
-controller::ClashApiClient controller_at(const HttpTestServer& server, controller::ProbeAccessNone once) {
-  auto client = controller::clash_api_client_new("127.0.0.1", server.port(), "s3cret");
-  client.probe_access = once;
-  return client;
-}
-
 TEST(ProbeNodeCore, DelayTestsPreferTheSecondAnswer) {
   struct Case {
     const char* name;

@@ -31,6 +31,7 @@ export async function openBrowser(profileDir, shotsName) {
     ],
     viewport: { width: 1100, height: 760 },
   });
+  if (process.env.BREVANTO_E2E_NO_BLUR) await context.addInitScript(withoutBackdropBlur);
   const page = context.pages()[0] ?? (await context.newPage());
   const seen = { pageErrors: [], consoleErrors: [], cspViolations: [], dialogs: [], errorTexts: new Set() };
   page.on("pageerror", (error) => seen.pageErrors.push(error.message));
@@ -59,6 +60,24 @@ export async function openBrowser(profileDir, shotsName) {
     }).observe(document, { subtree: true, childList: true });
   });
   return { context, page, seen, driver: pageDriver(page, shots) };
+}
+
+/**
+ * Takes the frosted-glass blur off every element. The browser tests run
+ * Chromium without a GPU, where the blur is drawn in software: behind an open
+ * dialog the whole window is blurred again at every caret blink, which made
+ * up about two thirds of the tests' processor time. The pass against the
+ * sanitizer program leaves it out (BREVANTO_E2E_NO_BLUR); the pass against the
+ * optimized program keeps the page's full look, and its screenshots are the
+ * ones left. Added as a constructed style sheet: the page's content security
+ * policy refuses inline styles.
+ */
+function withoutBackdropBlur() {
+  document.addEventListener("DOMContentLoaded", () => {
+    const sheet = new CSSStyleSheet();
+    sheet.replaceSync("*, *::before, *::after { backdrop-filter: none !important; }");
+    document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet];
+  });
 }
 
 /**
