@@ -55,10 +55,6 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["src/test/setup.ts"],
     restoreMocks: true,
-    // The files of one worker share its page environment instead of building
-    // a fresh one each: that build was most of the suite's time on two cores.
-    // Every test mounts into a clean document and restores its mocks.
-    isolate: false,
     // A loaded two-core machine renders slowly; a fault still fails, only later.
     testTimeout: 20_000,
   },
