@@ -142,8 +142,12 @@ describe("the DNS and hosts tabs (the program)", { timeout: 180_000, skip: !real
       lab.id,
       { timeout: STEP_MS },
     );
-    const after = (await dnsSettings()).rule_sets;
-    assert.equal(hostsIds(after)[0], lab.id);
+    // The page shows the new order before the program has stored it.
+    const { rule_sets: after } = await program.waitForAnswer(
+      "get_dns_settings",
+      (settings) => hostsIds(settings.rule_sets)[0] === lab.id,
+      STEP_MS,
+    );
     assert.deepEqual(others(after), others(before));
   });
 
