@@ -17,6 +17,7 @@
 
 #include "base/file_copy.hpp"
 #include "base/huge_pages.hpp"
+#include "base/kept_threads.hpp"
 
 namespace brevanto {
 namespace {
@@ -51,6 +52,34 @@ bool write_all(int fd, std::string_view bytes) {
       return false;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Starts writing the given pages of a file to disk without waiting for them.
+void start_writeback(int fd, off_t offset = 0, off_t length = 0) {
+#ifdef __linux__
+  (void)::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+  (void)offset;
+  (void)length;
+#endif
+}
+
+// write_all for a file about to be flushed: each slice's writeback starts as
+// soon as it is written, so the disk is busy while the rest is still copied
+// and the flush that follows has less left to wait for (about 1 ms of a 6 MB
+// store on a fast disk).
+bool write_all_flushing_early(int fd, std::string_view bytes) {
+  constexpr std::size_t k_slice = std::size_t{1} << 20;
+  off_t offset = 0;
+  while (!bytes.empty()) {
+    const auto slice = bytes.substr(0, k_slice);
+    if (!write_all(fd, slice)) return false;
+    start_writeback(fd, offset, static_cast<off_t>(slice.size()));
+    offset += static_cast<off_t>(slice.size());
+    bytes.remove_prefix(slice.size());
   }
   return true;
 }
@@ -175,15 +204,42 @@ class Temporary {
   bool linked_unflushed_ = false;
 };
 
-// Starts writing a filled file's pages to disk without waiting, so that the
-// flushes of several files overlap rather than follow one another.
-void start_writeback(int fd) {
-#ifdef __linux__
-  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-#else
-  (void)fd;
-#endif
-}
+// Large files that the renames of a write are about to unname. When a rename
+// drops the last name of a file, the filesystem frees its blocks within that
+// rename: about 2 ms for a 6 MB store on ext4, spent on the path of the
+// command that saves. Held open across the rename, the file is freed at its
+// last close instead, done on a kept thread once the write has finished.
+class ReplacedFiles {
+ public:
+  ReplacedFiles() = default;
+  ReplacedFiles(const ReplacedFiles&) = delete;
+  ReplacedFiles& operator=(const ReplacedFiles&) = delete;
+  ~ReplacedFiles() {
+    if (held_.empty()) return;
+    const auto close_all = [](const std::vector<int>& fds) {
+      for (const int fd : fds) ::close(fd);
+    };
+    if (!post_to_kept_threads([held = held_, close_all] { close_all(held); })) close_all(held_);
+  }
+
+  // Holds the file now at `target` when a rename over it would free many
+  // blocks. O_PATH: the file is pinned without being opened for reading, so
+  // no device or FIFO ever sees an open.
+  void hold(const std::filesystem::path& target) {
+    Fd fd(::open(target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        st.st_size < k_freed_later_bytes)
+      return;
+    held_.push_back(fd.release());
+  }
+
+ private:
+  // Smaller files are freed in well under a millisecond.
+  static constexpr off_t k_freed_later_bytes = off_t{1} << 20;
+  std::vector<int> held_;
+};
 
 void sync_folder_of(const std::filesystem::path& path) {
   const auto parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
@@ -238,6 +294,8 @@ std::expected<std::vector<FileIdentity>, std::string> replace_through_temporarie
   // file whole, and a failure here leaves every target as it was.
   for (auto& tmp : temporaries)
     if (const int err = tmp->flush(); err != 0) return std::unexpected(errno_text(err));
+  ReplacedFiles replaced;
+  for (const auto& target : targets) replaced.hold(target.path);
   // A link at a target is replaced itself, never written through. A rename
   // that fails leaves its target and the later ones as they were.
   for (std::size_t i = 0; i < targets.size(); ++i)
@@ -278,8 +336,8 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 }
 
 std::expected<std::vector<FileIdentity>, std::string> write_files_atomic(std::span<const AtomicWrite> writes) {
-  return replace_through_temporaries(writes,
-                                     [](int fd, const AtomicWrite& w) { return write_all(fd, w.bytes) ? 0 : errno; });
+  return replace_through_temporaries(
+      writes, [](int fd, const AtomicWrite& w) { return write_all_flushing_early(fd, w.bytes) ? 0 : errno; });
 }
 
 std::expected<void, std::string> copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to) {

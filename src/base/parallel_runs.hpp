@@ -4,25 +4,25 @@
 #pragma once
 #include <algorithm>
 #include <cstddef>
-#include <future>
-#include <system_error>
-#include <thread>
-#include <vector>
+#include <exception>
+#include <functional>
+#include <string_view>
 
 namespace brevanto {
 
 // How many runs `count` items make: one per `per_run` items, at most
 // `most_runs` and never more than the machine's threads; 1 when the list is
 // too short to gain from more.
-inline std::size_t run_count(std::size_t count, std::size_t per_run, std::size_t most_runs) {
-  const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
-  return std::max<std::size_t>(1, std::min({most_runs, threads, count / per_run}));
-}
+std::size_t run_count(std::size_t count, std::size_t per_run, std::size_t most_runs);
 
-// Calls work(run, begin, end) for `runs` runs covering [0, count) in order:
-// the first on the calling thread, the others each on a thread of its own
-// (or on the calling thread too, when no thread can be started). Returns
-// when every run has ended; a run's exception is rethrown then.
+// Runs run(0) … run(runs - 1): the first on the calling thread, the others
+// on kept threads where one is free in time, else on the calling thread too.
+// Returns when every run has ended; the first failure in run order is
+// rethrown then. Runs may start runs of their own.
+void run_side_by_side(std::size_t runs, const std::function<void(std::size_t)>& run);
+
+// Calls work(run, begin, end) for `runs` runs covering [0, count) in order,
+// side by side as run_side_by_side does.
 template <class Work>
 void for_each_run(std::size_t count, std::size_t runs, Work&& work) {
   runs = std::max<std::size_t>(1, runs);
@@ -31,17 +31,12 @@ void for_each_run(std::size_t count, std::size_t runs, Work&& work) {
     const std::size_t begin = std::min(count, run * per_run);
     work(run, begin, std::min(count, begin + per_run));
   };
-  std::vector<std::future<void>> later;
-  later.reserve(runs - 1);
-  std::size_t started = 1;
-  try {
-    for (; started < runs; ++started) later.push_back(std::async(std::launch::async, run_range, started));
-  } catch (const std::system_error&) {
-    // Out of threads: the runs not started are done here, after the first.
-  }
-  run_range(0);
-  for (std::size_t run = started; run < runs; ++run) run_range(run);
-  for (auto& run : later) run.get();
+  if (runs == 1) return run_range(0);
+  run_side_by_side(runs, std::cref(run_range));
 }
+
+// a == b, long texts compared in runs side by side (one thread takes about
+// 0.4 ms over a 6 MB store).
+bool same_bytes(std::string_view a, std::string_view b);
 
 }  // namespace brevanto

@@ -258,6 +258,14 @@ void TextWriter::append_element_text(std::string_view text) {
   frames_.back().has_items = true;
 }
 
+char* TextWriter::extend_elements(std::size_t bytes) {
+  const std::size_t at = out_.size();
+  // Not zeroed first: the caller overwrites every byte.
+  out_.resize_and_overwrite(at + bytes, [](char*, std::size_t n) { return n; });
+  frames_.back().has_items = true;
+  return out_.data() + at;
+}
+
 void TextWriter::key(std::string_view key) {
   before_value();
   if (layout_ == Layout::store) {

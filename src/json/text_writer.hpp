@@ -56,6 +56,10 @@ class TextWriter {
   // The same for a piece of such a writer's text: whole elements, each with
   // the separator before it.
   void append_element_text(std::string_view continued_text);
+  // Room for `bytes` more of such text after an element of ours, for the
+  // caller to fill (side by side, say) before writing anything else; every
+  // byte of it must be filled.
+  char* extend_elements(std::size_t bytes);
 
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <span>
@@ -99,7 +100,7 @@ void report_unread(const Warnings& report, const std::string& error) {
 // each run into its share of the list's places; what fails is reported and
 // held back afterwards in element order, so the outcome is one pass's.
 constexpr std::size_t k_items_per_run = 1024;
-constexpr std::size_t k_most_runs = 4;
+constexpr std::size_t k_most_runs = 8;
 // About 600 bytes a node as the file lays them out.
 constexpr std::size_t k_node_text_bytes = 640;
 
@@ -269,10 +270,20 @@ void write_nodes(json::TextWriter& w, const std::vector<StoredNode>& nodes) {
       cache.texts[i] = element.take();
     }
   });
-  std::size_t bytes = 0;
-  for (const auto& text : cache.texts) bytes += text.size();
-  w.reserve(w.text().size() + bytes + 4096);
-  for (const auto& text : cache.texts) w.append_element_text(text);
+  if (cache.texts.empty()) return;
+  // The first element may lose its separator where it opens the array; the
+  // rest are copied in as they are, side by side (one pass over 6 MB on a
+  // single thread took most of a millisecond).
+  w.append_element_text(cache.texts.front());
+  std::vector<std::size_t> offsets(cache.texts.size(), 0);
+  for (std::size_t i = 1; i + 1 < cache.texts.size(); ++i) offsets[i + 1] = offsets[i] + cache.texts[i].size();
+  const std::size_t rest = cache.texts.size() > 1 ? offsets.back() + cache.texts.back().size() : 0;
+  w.reserve(w.text().size() + rest + 4096);
+  char* out = w.extend_elements(rest);
+  for_each_run(cache.texts.size() - 1, runs, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin + 1; i < end + 1; ++i)
+      std::memcpy(out + offsets[i], cache.texts[i].data(), cache.texts[i].size());
+  });
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/file_io.hpp"
+#include "base/parallel_runs.hpp"
 #include "log/app_log.hpp"
 #include "storage/store_file.hpp"
 
@@ -108,7 +109,7 @@ std::expected<void, AppError> save_text(std::string_view text, std::shared_ptr<c
   if (current) {
     // Writing the same bytes again would only turn the backup into a copy of
     // the current state and lose the previous one.
-    if (current->bytes == text) return {};
+    if (same_bytes(current->bytes, text)) return {};
     // The replaced file is reported (what it holds that we cannot read) and
     // kept as the backup when it is JSON. A file this process read or wrote
     // is known; only one changed behind our back is parsed for it.

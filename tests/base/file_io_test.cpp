@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -52,6 +55,31 @@ TEST(WriteFileAtomic, TwoWritersOfOneFileEachLeaveAWholeText) {
     EXPECT_TRUE(text == big || text == small) << text.size();
     EXPECT_FALSE(testing::temporary_file_beside(path));
   }
+}
+
+// Files of this process's descriptors that have lost their last name under `dir`.
+std::vector<std::string> unnamed_files_held_under(const std::filesystem::path& dir) {
+  std::vector<std::string> held;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.starts_with(dir.string()) && target.ends_with(" (deleted)")) held.push_back(target);
+  }
+  return held;
+}
+
+TEST(WriteFileAtomic, LetsGoOfTheLargeFilesItReplaces) {
+  // A large file replaced is held open across the rename and freed later, off
+  // the writer's path: it must still be let go, or every save would keep a
+  // store's worth of disk.
+  testing::TempDir dir;
+  const auto path = dir / "store.json";
+  for (char fill : {'a', 'b', 'c', 'd'}) ASSERT_TRUE(write_file_atomic(path, std::string(3u << 20, fill)).has_value());
+  EXPECT_EQ(testing::read_file(path), std::string(3u << 20, 'd'));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!unnamed_files_held_under(dir.path()).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(unnamed_files_held_under(dir.path()), std::vector<std::string>{});
 }
 
 TEST(WriteFileAtomic, FitsItsTemporaryNameBesideTheLongestFileName) {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,6 +41,35 @@ TEST(ParallelRuns, ARunsFailureReachesTheCallerAfterEveryRunEnded) {
                             }),
                std::runtime_error);
   EXPECT_EQ(ended.load(), 4);
+}
+
+TEST(ParallelRuns, RunsWithinRunsAndManyCallersAtOnceAllEnd) {
+  // More runs are asked for than threads are kept: a caller that waited for
+  // work only queued behind its own would never return.
+  std::atomic<int> items{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < 6; ++c)
+    callers.emplace_back([&] {
+      for_each_run(8, 8, [&](std::size_t, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+          for_each_run(100, 4, [&](std::size_t, std::size_t b, std::size_t e) { items += static_cast<int>(e - b); });
+      });
+    });
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(items.load(), 6 * 8 * 100);
+}
+
+TEST(ParallelRuns, SameBytesComparesEveryPart) {
+  const std::string large(5u << 20, 'x');
+  for (const std::size_t at : {std::size_t{0}, std::size_t{1} << 20, large.size() - 1}) {
+    std::string other = large;
+    other[at] = 'y';
+    EXPECT_FALSE(same_bytes(large, other)) << at;
+  }
+  EXPECT_TRUE(same_bytes(large, std::string(large)));
+  EXPECT_FALSE(same_bytes(large, large.substr(1)));
+  EXPECT_TRUE(same_bytes("", ""));
+  EXPECT_FALSE(same_bytes("a", "b"));
 }
 
 TEST(ParallelRuns, ShortListsMakeOneRun) {
