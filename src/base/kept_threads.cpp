@@ -12,25 +12,32 @@ namespace {
 
 class KeptThreads {
  public:
-  bool post(std::function<void()> work) {
+  std::size_t post(std::vector<std::function<void()>> works) {
+    if (works.empty()) return 0;
+    const std::size_t count = works.size();
     std::unique_lock lock(mutex_);
-    queue_.push_back(std::move(work));
-    // One more thread while more work waits than threads are free to take it.
-    if (queue_.size() > idle_ && started_ < most_threads()) {
+    for (auto& work : works) queue_.push_back(std::move(work));
+    // More threads while more work waits than threads are free to take it.
+    while (queue_.size() > idle_ && started_ < most_threads()) {
       try {
         std::thread([this] { serve(); }).detach();
-        ++started_;
-        ++idle_;  // counted free from now: it takes work as soon as it runs
       } catch (const std::system_error&) {
-        if (started_ == 0) {
-          queue_.pop_back();
-          return false;
-        }
+        break;
       }
+      ++started_;
+      ++idle_;  // counted free from now: it takes work as soon as it runs
+    }
+    if (started_ == 0) {
+      queue_.erase(queue_.end() - static_cast<std::ptrdiff_t>(count), queue_.end());
+      return 0;
     }
     lock.unlock();
-    ready_.notify_one();
-    return true;
+    if (count == 1) {
+      ready_.notify_one();
+    } else {
+      ready_.notify_all();
+    }
+    return count;
   }
 
  private:
@@ -68,7 +75,15 @@ KeptThreads& kept_threads() {
 
 }  // namespace
 
-bool post_to_kept_threads(std::function<void()> work) { return kept_threads().post(std::move(work)); }
+bool post_to_kept_threads(std::function<void()> work) {
+  std::vector<std::function<void()>> works;
+  works.push_back(std::move(work));
+  return kept_threads().post(std::move(works)) == 1;
+}
+
+std::size_t post_to_kept_threads(std::vector<std::function<void()>> works) {
+  return kept_threads().post(std::move(works));
+}
 
 std::size_t machine_threads() {
   static const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());

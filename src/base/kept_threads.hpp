@@ -7,6 +7,7 @@
 #pragma once
 #include <cstddef>
 #include <functional>
+#include <vector>
 
 namespace brevanto {
 
@@ -15,6 +16,12 @@ namespace brevanto {
 // none can be started: the caller then does the work itself. `work` must not
 // throw.
 bool post_to_kept_threads(std::function<void()> work);
+
+// The same for several pieces of work at once, with one wake-up for all: on
+// a virtual machine each wake-up of a sleeping thread costs its poster tens
+// of microseconds. Answers how many were handed over (the first ones): all,
+// or none when no thread exists and none can be started.
+std::size_t post_to_kept_threads(std::vector<std::function<void()>> works);
 
 // The machine's threads, read once (each reading opens a file under /sys).
 std::size_t machine_threads();

@@ -61,15 +61,17 @@ std::size_t run_count(std::size_t count, std::size_t per_run, std::size_t most_r
 
 void run_side_by_side(std::size_t runs, const std::function<void(std::size_t)>& run) {
   auto board = std::make_shared<RunBoard>(runs);
+  std::vector<std::function<void()>> others;
+  others.reserve(runs - 1);
   for (std::size_t i = 1; i < runs; ++i) {
     // `run` is only reached through a run taken before the caller's wait.
-    const bool posted = post_to_kept_threads([board, i, body = &run] {
+    others.emplace_back([board, i, body = &run] {
       if (!board->take(i, true)) return;
       run_noting_failure(*board, i, *body);
       board->ended_elsewhere();
     });
-    if (!posted) break;
   }
+  post_to_kept_threads(std::move(others));
   // Every run no kept thread has taken yet is done here, in order: a caller
   // never waits for work that is only queued, so runs within runs (or a
   // machine out of threads) cannot stall.
