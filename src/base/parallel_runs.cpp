@@ -89,7 +89,8 @@ bool same_bytes(std::string_view a, std::string_view b) {
   if (runs == 1) return a == b;
   std::atomic<bool> differ{false};
   for_each_run(a.size(), runs, [&](std::size_t, std::size_t begin, std::size_t end) {
-    if (std::memcmp(a.data() + begin, b.data() + begin, end - begin) != 0) differ.store(true, std::memory_order_relaxed);
+    if (std::memcmp(a.data() + begin, b.data() + begin, end - begin) != 0)
+      differ.store(true, std::memory_order_relaxed);
   });
   return !differ.load(std::memory_order_relaxed);
 }

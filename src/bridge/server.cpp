@@ -24,6 +24,7 @@
 #include "bridge/request_screen.hpp"
 #include "bridge/secret.hpp"
 #include "bridge/window_api.hpp"
+#include "base/parallel_runs.hpp"
 #include "base/utf8.hpp"
 #include "commands/dispatcher.hpp"
 #include "domain/digest.hpp"
@@ -192,11 +193,24 @@ Response error_response(const Request& req, unsigned status, std::string_view te
 // Command answers of this size and more carry a tag of their content (ETag).
 constexpr std::size_t k_tagged_answer_bytes = std::size_t{16} << 10;
 
-// The tag of a command answer: the start of its SHA-256, quoted as an entity
-// tag is; empty for an answer too small to be worth one.
+// The tag of a command answer, quoted as an entity tag is: the start of its
+// SHA-256, or for an answer of several pieces of this size the start of the
+// SHA-256 of its pieces' hashes, taken side by side (one pass over the 6 MB
+// node list took 4 ms); empty for an answer too small to be worth one.
+constexpr std::size_t k_tag_piece_bytes = std::size_t{1} << 20;
+
 std::string answer_tag(std::string_view body) {
   if (body.size() < k_tagged_answer_bytes) return {};
-  return "\"" + sha256_hex_prefix(body, 16) + "\"";
+  if (body.size() <= k_tag_piece_bytes) return "\"" + sha256_hex_prefix(body, 16) + "\"";
+  const std::size_t pieces = (body.size() + k_tag_piece_bytes - 1) / k_tag_piece_bytes;
+  std::vector<std::string> hashes(pieces);
+  for_each_run(pieces, run_count(pieces, 1, pieces), [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+      hashes[i] = sha256_hex_prefix(body.substr(i * k_tag_piece_bytes, k_tag_piece_bytes), 32);
+  });
+  std::string joined;
+  for (const auto& hash : hashes) joined += hash;
+  return "\"" + sha256_hex_prefix(joined, 16) + "\"";
 }
 
 // Whether an If-None-Match value names `tag`: a list of entity tags, each

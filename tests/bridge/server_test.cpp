@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <set>
 #include <thread>
 
 #include "bridge/secret.hpp"
@@ -51,6 +52,12 @@ class Bridge : public ::testing::Test {
       call.reply(call.args_json);
     } else if (call.name == "large_answer") {
       call.reply("\"" + std::string(20'000, large_fill.load()) + "\"");
+    } else if (call.name == "pieced_answer") {
+      // Several of the pieces a large answer's tag is taken over.
+      std::string text(3'500'000, 'p');
+      text.front() = text.back() = '"';
+      if (const std::size_t at = pieced_change.load(); at != 0) text[at] = 'q';
+      call.reply(std::move(text));
     } else if (call.name == "failing_cmd") {
       call.reply(std::unexpected(std::string("core error: no core")));
     } else if (call.name == "streaming") {
@@ -81,6 +88,7 @@ class Bridge : public ::testing::Test {
   std::unique_ptr<platform::DesktopShell> shell = platform::make_headless_shell();
   std::atomic<int> invoked{0};
   std::atomic<char> large_fill{'a'};
+  std::atomic<std::size_t> pieced_change{0};  // the byte made different; 0 for none
   std::unique_ptr<BridgeServer> server;
   std::uint16_t port = 0;
 };
@@ -173,6 +181,20 @@ TEST_F(Bridge, ALargeAnswerTheCallerHoldsComesBackAsNotModified) {
   EXPECT_EQ(changed.body, "\"" + std::string(20'000, 'b') + "\"");
   EXPECT_NE(changed.header("ETag"), tag);
   EXPECT_EQ(invoked, 9);  // every call ran the command
+
+  // An answer of several pieces: a change in any one of them changes the tag.
+  const auto pieced_tag = [&] { return testing::invoke(port, secret, "pieced_answer").header("ETag"); };
+  const auto unchanged = pieced_tag();
+  ASSERT_TRUE(unchanged.has_value());
+  EXPECT_EQ(unchanged->size(), 34u);
+  EXPECT_EQ(pieced_tag(), unchanged);
+  std::set<std::string> tags{*unchanged};
+  for (const std::size_t at : {std::size_t{1}, std::size_t{1} << 20, std::size_t{3'000'000}}) {
+    pieced_change = at;
+    const auto tag_after = pieced_tag();
+    ASSERT_TRUE(tag_after.has_value());
+    EXPECT_TRUE(tags.insert(*tag_after).second) << "byte " << at;
+  }
 }
 
 TEST_F(Bridge, ABodySentInPiecesArrivesWholeAndTheNextCallOnTheConnectionFollows) {
