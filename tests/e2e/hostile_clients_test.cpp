@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -57,6 +58,12 @@ class PageProbe {
   PageProbe(std::uint16_t port, std::string secret, pid_t pid)
       : thread_([this, port, secret = std::move(secret), pid] {
           while (!stop_) {
+            std::unique_lock calling(calling_);
+            if (held_) {
+              calling.unlock();
+              std::this_thread::sleep_for(10ms);
+              continue;
+            }
             const auto begin = std::chrono::steady_clock::now();
             const auto reply = testing::invoke(port, secret, "get_settings");
             const auto took = std::chrono::steady_clock::now() - begin;
@@ -64,10 +71,19 @@ class PageProbe {
             slowest_ = std::max(slowest_.load(), std::chrono::duration_cast<std::chrono::milliseconds>(took));
             ++calls_;
             max_rss_ = std::max(max_rss_.load(), rss_mib(pid));
+            calling.unlock();
             std::this_thread::sleep_for(10ms);
           }
         }) {}
   ~PageProbe() { finish(); }
+
+  // Stops calling (once the call under way has its answer) until let go, so
+  // that what the program does meanwhile is its own.
+  void hold() {
+    held_ = true;
+    std::lock_guard wait_out(calling_);
+  }
+  void let_go() { held_ = false; }
 
   void finish() {
     stop_ = true;
@@ -79,7 +95,8 @@ class PageProbe {
   std::size_t max_rss() const { return max_rss_; }
 
  private:
-  std::atomic<bool> stop_{false};
+  std::atomic<bool> stop_{false}, held_{false};
+  std::mutex calling_;
   std::atomic<std::chrono::milliseconds> slowest_{0ms};
   std::atomic<int> calls_{0}, failed_{0};
   std::atomic<std::size_t> max_rss_{0};
@@ -126,10 +143,15 @@ TEST_F(HostileProgram, IdleConnectionsNeitherSpinTheBridgeNorCrowdOutThePage) {
   }
   // A spin never ends: let the accepting of 1,100 connections and the start's
   // own after-work settle first, so only a bridge that keeps busy is counted.
+  // The page's own calls are held meanwhile: a hundred answers a second cost
+  // the sanitizer build about as much as the bound.
   std::this_thread::sleep_for(500ms);
+  probe.hold();
   const long ticks = cpu_ticks(pid);
   std::this_thread::sleep_for(1s);
   EXPECT_LT(cpu_ticks(pid) - ticks, ::sysconf(_SC_CLK_TCK) / 5) << "the bridge spins";
+  probe.let_go();
+  std::this_thread::sleep_for(200ms);
   expect_page_kept_answering(probe);
 
   idle.clear();
@@ -159,10 +181,9 @@ TEST_F(HostileProgram, OutOfDescriptorsTheBridgePausesInsteadOfSpinning) {
     ASSERT_TRUE(c) << "connection " << i;
     flood.push_back(std::move(*c));
   }
-  std::this_thread::sleep_for(300ms);
-  // A spin never ends: let the accepting of 1,100 connections and the start's
-  // own after-work settle first, so only a bridge that keeps busy is counted.
-  std::this_thread::sleep_for(500ms);
+  // A spin never ends: let the accepting of the flood and the start's own
+  // after-work settle first, so only a bridge that keeps busy is counted.
+  std::this_thread::sleep_for(800ms);
   const long ticks = cpu_ticks(pid);
   std::this_thread::sleep_for(1s);
   EXPECT_LT(cpu_ticks(pid) - ticks, ::sysconf(_SC_CLK_TCK) / 5) << "the bridge spins";
