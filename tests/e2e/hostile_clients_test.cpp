@@ -42,6 +42,19 @@ long cpu_ticks(pid_t pid) {
   return user + system;
 }
 
+// Waits, for at most `limit`, until the program has used at most a tick of
+// processor time in 200 ms: work that ends (accepting a flood, the start's
+// own after-work) has ended by then, on a loaded machine too; a spin has not.
+void wait_until_quiet(pid_t pid, std::chrono::milliseconds limit) {
+  testing::wait_until(
+      [&] {
+        const long before = cpu_ticks(pid);
+        std::this_thread::sleep_for(200ms);
+        return cpu_ticks(pid) - before <= 1;
+      },
+      limit);
+}
+
 // The sanitizer build answers several times slower; the bound is for the
 // optimized program the user runs. g++ maps the AddressSanitizer runtime as
 // a library, clang links it in: both map its shadow memory, whose upper part
@@ -83,7 +96,11 @@ class PageProbe {
     held_ = true;
     std::lock_guard wait_out(calling_);
   }
-  void let_go() { held_ = false; }
+  // Calls again, keeping the slowest answer from now on.
+  void let_go() {
+    slowest_ = 0ms;
+    held_ = false;
+  }
 
   void finish() {
     stop_ = true;
@@ -141,17 +158,20 @@ TEST_F(HostileProgram, IdleConnectionsNeitherSpinTheBridgeNorCrowdOutThePage) {
     ASSERT_TRUE(c) << "connection " << i;
     idle.push_back(std::move(*c));
   }
-  // A spin never ends: let the accepting of 1,100 connections and the start's
-  // own after-work settle first, so only a bridge that keeps busy is counted.
-  // The page's own calls are held meanwhile: a hundred answers a second cost
-  // the sanitizer build about as much as the bound.
-  std::this_thread::sleep_for(500ms);
+  // While the flood waits to be accepted the page's calls wait in the same
+  // queue; they must all be answered. Then only a bridge that keeps busy is
+  // counted: the page's own calls are held, as a hundred answers a second
+  // cost the sanitizer build about as much as the bound.
   probe.hold();
+  wait_until_quiet(pid, 10s);
   const long ticks = cpu_ticks(pid);
   std::this_thread::sleep_for(1s);
   EXPECT_LT(cpu_ticks(pid) - ticks, ::sysconf(_SC_CLK_TCK) / 5) << "the bridge spins";
+  // Every connection the bridge allows is now held by an idle caller: the
+  // page's calls still answer at once.
+  const int before = probe.calls();
   probe.let_go();
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(testing::wait_until([&] { return probe.calls() >= before + 10; }, 10s));
   expect_page_kept_answering(probe);
 
   idle.clear();
@@ -181,9 +201,7 @@ TEST_F(HostileProgram, OutOfDescriptorsTheBridgePausesInsteadOfSpinning) {
     ASSERT_TRUE(c) << "connection " << i;
     flood.push_back(std::move(*c));
   }
-  // A spin never ends: let the accepting of the flood and the start's own
-  // after-work settle first, so only a bridge that keeps busy is counted.
-  std::this_thread::sleep_for(800ms);
+  wait_until_quiet(pid, 10s);
   const long ticks = cpu_ticks(pid);
   std::this_thread::sleep_for(1s);
   EXPECT_LT(cpu_ticks(pid) - ticks, ::sysconf(_SC_CLK_TCK) / 5) << "the bridge spins";
