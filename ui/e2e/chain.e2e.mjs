@@ -64,6 +64,15 @@ async function connect(from, to) {
   const start = { x: source.x + source.width / 2, y: source.y + source.height / 2 };
   const end = { x: target.x + target.width / 2, y: target.y + target.height / 2 };
   await page.mouse.move(start.x, start.y);
+  // The hovered handle grows; it must stay under the pointer, or the press
+  // that follows pans the canvas (a busy machine presses late enough to show it).
+  const handle = hopBox(from).locator(".react-flow__handle.source");
+  await handle.evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
+  const grown = await handle.boundingBox();
+  assert.ok(
+    Math.abs(grown.x + grown.width / 2 - start.x) < 1 && Math.abs(grown.y + grown.height / 2 - start.y) < 1,
+    `the handle grew away from the pointer: centre ${grown.x + grown.width / 2},${grown.y + grown.height / 2}, pointer ${start.x},${start.y}`,
+  );
   await page.mouse.down();
   for (let step = 1; step <= 8; step += 1) {
     await page.mouse.move(start.x + ((end.x - start.x) * step) / 8, start.y + ((end.y - start.y) * step) / 8);
