@@ -68,10 +68,14 @@ describe("the Nodes page's latency test (the program)", { skip: !real, timeout: 
       null,
       { timeout: STEP_MS },
     );
-    const stored = await program.invoke("list_all_nodes", {});
-    assert.equal(stored.status, 200);
-    const near = stored.body.find((n) => n.name === "Near 1");
-    assert.equal(typeof near.latency_ms, "number");
+    // The rows reach the page as each is measured; the batch is stored once
+    // its last row is in.
+    const stored = await program.waitForAnswer(
+      "list_all_nodes",
+      (nodes) => typeof nodes.find((n) => n.name === "Near 1")?.latency_ms === "number",
+      STEP_MS,
+    );
+    const near = stored.find((n) => n.name === "Near 1");
     assert.equal(near.latency_method, "tcp");
     await driver.shot("ping-measured");
   });
