@@ -222,7 +222,9 @@ describe("the Nodes page (the program)", { skip: !real, timeout: 240_000 }, () =
         await driver.shot("simple-day-link");
         await driver.click(dialog.locator(".modal-footer .glass-btn").first());
         await dialog.waitFor({ state: "detached", timeout: STEP_MS });
-        assert.equal((await invoke("peek_pending_import_urls", {}))?.length ?? 0, 0, "closing clears the pending links");
+        // Closing clears the pending links; the page does not wait for that
+        // before the dialog goes.
+        await program.waitForAnswer("peek_pending_import_urls", (urls) => urls === null, STEP_MS);
       }
       await driver.click(page.locator(".ui-mode-menu-trigger"));
       await driver.click(page.locator(".ui-mode-menu-item").nth(1));

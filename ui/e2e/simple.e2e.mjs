@@ -159,7 +159,8 @@ describe("the simple mode (the program)", { timeout: 240_000, skip: !real && "ne
     const detail = await invoke("get_subscription", { id: added.id });
     assert.equal(detail.user_agent, AGENT);
     assert.ok(agentsSeen.includes(AGENT), `the fetch sent ${JSON.stringify(agentsSeen)}`);
-    assert.equal((await invoke("peek_pending_import_urls"))?.length ?? 0, 0);
+    // The page clears the pending link without waiting for it.
+    await program.waitForAnswer("peek_pending_import_urls", (urls) => urls === null, STEP_MS);
   });
 
   test("the home view starts the core, shows its traffic and opens the connections", async () => {
