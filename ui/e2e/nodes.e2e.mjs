@@ -116,8 +116,10 @@ describe("the Nodes page (the program)", { skip: !real, timeout: 240_000 }, () =
     const name = await first.locator(".node-list-name").innerText();
     await driver.click(first.locator(".node-fav-btn"));
     await page.waitForSelector(".nodes-page .node-list-row .node-fav-btn.on");
-    const stored = await invoke("list_all_nodes", {});
-    assert.deepEqual(stored.filter((n) => n.favorite).map((n) => n.name), [name]);
+    // The star shows at once; the program stores it a moment later.
+    const favourites = (nodes) => (Array.isArray(nodes) ? nodes.filter((n) => n.favorite).map((n) => n.name) : null);
+    const stored = await program.waitForAnswer("list_all_nodes", (nodes) => favourites(nodes)?.length > 0, STEP_MS);
+    assert.deepEqual(favourites(stored), [name]);
 
     await driver.click(page.locator(".nodes-page .glass-switch-capsule"));
     await page.waitForFunction(() => document.querySelectorAll(".nodes-page .node-list-row").length === 1);
@@ -125,7 +127,7 @@ describe("the Nodes page (the program)", { skip: !real, timeout: 240_000 }, () =
     await driver.click(page.locator(".nodes-page .node-list-row .node-fav-btn"));
     await page.waitForSelector(".nodes-page .empty.card");
     await driver.settle();
-    assert.equal((await invoke("list_all_nodes", {})).filter((n) => n.favorite).length, 0);
+    await program.waitForAnswer("list_all_nodes", (nodes) => favourites(nodes)?.length === 0, STEP_MS);
     await driver.click(page.locator(".nodes-page .glass-switch-capsule"));
     await waitForCount(`${NODE_COUNT} nodes`);
   });
