@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/mihomo_config.hpp"
-#include "config/singbox_config.hpp"
+#include "config/mihomo/mihomo_config.hpp"
+#include "config/singbox/singbox_config.hpp"
 #include "domain/digest.hpp"
 
 namespace {

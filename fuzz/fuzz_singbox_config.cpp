@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "../tests/support/singbox_checker.hpp"
-#include "config/mihomo_config.hpp"
+#include "config/mihomo/mihomo_config.hpp"
 #include "config/sidecar_plan.hpp"
-#include "config/singbox_config.hpp"
-#include "config/xray_config.hpp"
+#include "config/singbox/singbox_config.hpp"
+#include "config/xray/xray_config.hpp"
 #include "domain/dns_builtin.hpp"
 #include "domain/settings.hpp"
 #include "subscription/yaml_value.hpp"

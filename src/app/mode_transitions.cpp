@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "app/runtime_status.hpp"
-#include "config/singbox_config.hpp"
+#include "config/singbox/singbox_config.hpp"
 #include "controller/client.hpp"
 #include "domain/core_kind.hpp"
 #include "domain/node_delegation.hpp"

@@ -1,10 +1,10 @@
 #include "config/config_generation.hpp"
 
 #include "base/unicode_space.hpp"
-#include "config/mihomo_config.hpp"
+#include "config/mihomo/mihomo_config.hpp"
 #include "config/sidecar_plan.hpp"
-#include "config/singbox_config.hpp"
-#include "config/xray_config.hpp"
+#include "config/singbox/singbox_config.hpp"
+#include "config/xray/xray_config.hpp"
 #include "json/text_writer.hpp"
 #include "storage/store_data.hpp"
 #include "storage/store_queries.hpp"

@@ -4,7 +4,7 @@
 #include <cerrno>
 
 #include "base/hex_text.hpp"
-#include "config/singbox_config.hpp"
+#include "config/singbox/singbox_config.hpp"
 
 namespace brevanto::config {
 

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "config/singbox_parts.hpp"
+#include "config/singbox/singbox_parts.hpp"
 #include "domain/node_id.hpp"
 #include "domain/unicode_text.hpp"
 

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "config/singbox_config.hpp"
+#include "config/singbox/singbox_config.hpp"
 #include "domain/chain.hpp"
 #include "domain/node.hpp"
 #include "domain/settings.hpp"

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/mihomo_config.hpp"
+#include "config/mihomo/mihomo_config.hpp"
 #include "config/sidecar_plan.hpp"
-#include "config/xray_config.hpp"
+#include "config/xray/xray_config.hpp"
 #include "json/parse.hpp"
 
 namespace brevanto::runtime {

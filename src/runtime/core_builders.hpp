@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "config/singbox_config.hpp"
+#include "config/singbox/singbox_config.hpp"
 #include "domain/app_error.hpp"
 #include "domain/node.hpp"
 #include "domain/settings.hpp"

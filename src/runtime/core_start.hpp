@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
-#include "config/singbox_config.hpp"
+#include "config/singbox/singbox_config.hpp"
 #include "domain/app_error.hpp"
 #include "json/value.hpp"
 #include "runtime/core_builders.hpp"

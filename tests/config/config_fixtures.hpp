@@ -3,7 +3,7 @@
 #pragma once
 #include <string>
 
-#include "config/singbox_config.hpp"
+#include "config/singbox/singbox_config.hpp"
 #include "domain/settings.hpp"
 
 namespace brevanto::testing {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "config/singbox_parts.hpp"
+#include "config/singbox/singbox_parts.hpp"
 #include "config_fixtures.hpp"
 #include "domain/dns_builtin.hpp"
 #include "support/singbox_checker.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "config/singbox_parts.hpp"
+#include "config/singbox/singbox_parts.hpp"
 #include "config_fixtures.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,0 +1,472 @@
+#include <gtest/gtest.h>
+
+#include "config/mihomo/mihomo_parts.hpp"
+#include "config/config_fixtures.hpp"
+#include "mihomo_test_support.hpp"
+#include "support/log_capture.hpp"
+
+namespace brevanto::config {
+namespace {
+
+using testing::enabled_rule;
+using testing::inline_rule_set;
+using testing::node_of;
+using testing::texts_of;
+using testing::trojan_node;
+
+const std::string k_tag_a = "node-a000000000000000";
+const std::string k_tag_b = "node-b000000000000000";
+const std::string k_tag_c = "node-c000000000000000";
+
+BuiltMihomoConfig build_ok(const std::vector<ProxyNode>& nodes, const ConfigBuildInputs& in) {
+  auto built = build_mihomo_config(nodes, in);
+  EXPECT_TRUE(built) << (built ? "" : built.error().message());
+  return built ? std::move(*built) : BuiltMihomoConfig{};
+}
+
+yaml::Value doc_of(const std::vector<ProxyNode>& nodes, const ConfigBuildInputs& in) {
+  return testing::read_back(build_ok(nodes, in).config);
+}
+
+ProxyNode raw_node(std::string_view stem, std::string name, std::string raw) {
+  auto n = trojan_node(stem, std::move(name));
+  n.raw = std::move(raw);
+  return n;
+}
+
+// Group name -> its members.
+std::map<std::string, std::vector<std::string>> groups_of(const yaml::Value& doc) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& g : *doc.find("proxy-groups")->as_sequence())
+    out[*g.find("name")->as_string()] = texts_of(g.find("proxies"));
+  return out;
+}
+
+TEST(MihomoConfig, WholeDocument) {
+  auto in = testing::default_inputs();
+  in.bypass_lan = false;
+  in.find_process = false;
+  in.block_quic = true;
+  in.allow_lan = true;
+  in.extra_inbounds = {ExtraInbound{.id = "x", .port = 7891, .allow_lan = true}};
+  auto b = trojan_node("b");
+  b.tls = TlsConfig{.enabled = true, .server_name = "sni.example"};
+  in.current_node_id = b.id;
+  const auto built = build_ok({trojan_node("a"), b}, in);
+  EXPECT_EQ(built.node_tags, (std::vector<std::string>{k_tag_a, k_tag_b}));
+  EXPECT_EQ(built.selected_tag, k_tag_b);
+  EXPECT_EQ(built.config,
+            "mixed-port: 2080\n"
+            "allow-lan: true\n"
+            "bind-address: \"*\"\n"
+            "mode: rule\n"
+            "log-level: info\n"
+            "unified-delay: true\n"
+            "find-process-mode: \"off\"\n"
+            "external-controller: \"127.0.0.1:19090\"\n"
+            "secret: secret\n"
+            "dns:\n"
+            "  enable: true\n"
+            "  default-nameserver:\n"
+            "    - \"223.5.5.5\"\n"
+            "    - \"119.29.29.29\"\n"
+            "  proxy-server-nameserver:\n"
+            "    - \"223.5.5.5\"\n"
+            "    - \"119.29.29.29\"\n"
+            "  nameserver:\n"
+            "    - \"https://1.1.1.1/dns-query#proxy\"\n"
+            "    - \"https://8.8.8.8/dns-query#proxy\"\n"
+            "listeners:\n"
+            "  - name: in-mixed-7891\n"
+            "    type: mixed\n"
+            "    listen: \"0.0.0.0\"\n"
+            "    port: 7891\n"
+            "proxies:\n"
+            "  - name: node-a000000000000000\n"
+            "    type: trojan\n"
+            "    server: a.example.com\n"
+            "    port: 443\n"
+            "    password: pw\n"
+            "  - name: node-b000000000000000\n"
+            "    type: trojan\n"
+            "    server: b.example.com\n"
+            "    port: 443\n"
+            "    password: pw\n"
+            "    tls: true\n"
+            "    sni: sni.example\n"
+            "proxy-groups:\n"
+            "  - name: proxy\n"
+            "    type: select\n"
+            "    proxies:\n"
+            "      - node-b000000000000000\n"
+            "      - node-a000000000000000\n"
+            "rules:\n"
+            "  - AND,((NETWORK,udp),(DST-PORT,443)),REJECT\n"
+            "  - MATCH,proxy\n");
+}
+
+TEST(MihomoConfig, TopLevelSwitches) {
+  auto in = testing::default_inputs();
+  const auto plain = doc_of({trojan_node("a")}, in);
+  EXPECT_EQ(testing::keys_of(plain),
+            (std::vector<std::string>{"mixed-port", "allow-lan", "mode", "log-level", "unified-delay",
+                                      "find-process-mode", "external-controller", "secret", "dns", "proxies",
+                                      "proxy-groups", "rules"}));
+  EXPECT_EQ(*plain.find("find-process-mode"), testing::text_value("strict"));
+  in.tun_enabled = true;
+  in.controller_secret = "";
+  const auto tun = doc_of({trojan_node("a")}, in);
+  EXPECT_EQ(testing::keys_of(tun)[8], "tun");
+  EXPECT_EQ(*tun.find("secret"), testing::text_value(""));
+  EXPECT_EQ(testing::read_back(write_yaml(mihomo_tun_section())), *tun.find("tun"));
+  EXPECT_EQ(write_yaml(mihomo_tun_section()),
+            "enable: true\nauto-route: true\nroute-exclude-address:\n  - \"127.0.0.0/8\"\n  - \"::1/128\"\n"
+            "dns-hijack:\n  - \"any:53\"\n");
+}
+
+TEST(MihomoConfig, NodeRefusals) {
+  const auto in = testing::default_inputs();
+  const std::string none =
+      "config error: no mihomo-compatible nodes (supports "
+      "ss/vmess/vless(non-reality)/trojan/hysteria2/anytls/snell/masque/socks5/http)";
+  testing::clear_app_log();
+  EXPECT_EQ(build_mihomo_config({}, in).error().message(), none);
+  EXPECT_EQ(build_mihomo_config({node_of("t", proto::Tor{}), node_of("n", proto::Naive{}),
+                                 node_of("s", proto::ShadowTls{}), node_of("u", proto::Unknown{})},
+                                in)
+                .error()
+                .message(),
+            none);
+  EXPECT_TRUE(testing::app_log_messages("mihomo_config").empty());
+
+  auto xhttp = node_of("x", proto::Vless{.uuid = "u"});
+  xhttp.transport = transport::Xhttp{};
+  auto sstls = node_of("s", proto::Shadowsocks{.method = "m", .password = "p", .shadow_tls = ShadowTlsOpts{}});
+  sstls.transport = transport::Xhttp{};
+  auto unknown = node_of("u", proto::Unknown{});
+  auto tor = node_of("t", proto::Tor{});
+  tor.raw = "{type: tor}";
+  auto not_mapping = raw_node("r", "r", "just words");
+  EXPECT_EQ(build_mihomo_config({xhttp, sstls, unknown, tor, not_mapping}, in).error().message(),
+            "config error: no mihomo-compatible nodes: x: mihomo 的 xhttp 传输需原文透传（模型重建暂不支持）; "
+            "s: mihomo 暂不支持 ss+shadow-tls 组合的自动映射; u: mihomo 不支持 unknown 协议; "
+            "t: mihomo 不支持 tor 协议; r: config error: 节点 r 的原文条目不是映射");
+  EXPECT_EQ(testing::app_log_messages("mihomo_config").size(), 5u);
+
+  // The same nodes held as raw text pass.
+  xhttp.raw = "{type: vless, server: x, port: 1}";
+  sstls.raw = "{type: ss, server: s, port: 2}";
+  unknown.raw = "{type: mieru, server: u, port: 3}";
+  testing::clear_app_log();
+  const auto built = build_ok({trojan_node("a"), not_mapping, xhttp, sstls, unknown}, in);
+  EXPECT_EQ(built.node_tags,
+            (std::vector<std::string>{k_tag_a, "node-x000000000000000", "node-s000000000000000",
+                                      "node-u000000000000000"}));
+  EXPECT_EQ(testing::app_log_messages("mihomo_config"),
+            std::vector<std::string>{"跳过节点 — r: config error: 节点 r 的原文条目不是映射"});
+}
+
+TEST(MihomoConfig, SelectedTagAndDuplicateIds) {
+  auto in = testing::default_inputs();
+  auto bad = raw_node("b", "b", "- list");
+  in.current_node_id = bad.id;
+  EXPECT_EQ(build_ok({trojan_node("a"), bad, trojan_node("c")}, in).selected_tag, k_tag_a);
+  in.current_node_id.reset();
+  EXPECT_EQ(build_ok({trojan_node("c"), trojan_node("a")}, in).selected_tag, k_tag_c);
+
+  testing::clear_app_log();
+  auto twin = trojan_node("a");
+  twin.id.back() = '1';
+  const auto built = build_ok({trojan_node("a"), twin}, in);
+  ASSERT_EQ(built.node_tags.size(), 2u);
+  EXPECT_NE(built.node_tags[0], built.node_tags[1]);
+  EXPECT_EQ(testing::app_log_messages("mihomo_config"),
+            std::vector<std::string>{"1 个节点 id 重复，已在生成时改写名称以避免校验失败"});
+}
+
+TEST(MihomoConfig, DialerProxyReferences) {
+  const auto in = testing::default_inputs();
+  const auto a = raw_node("a", "A", "{type: ss, server: a, port: 1}");
+  const auto with_upstream = [](std::string_view stem, std::string name, std::string upstream) {
+    return raw_node(stem, std::move(name), "{type: ss, server: s, port: 2, dialer-proxy: " + upstream + ", udp: true}");
+  };
+  const auto doc = doc_of({a, with_upstream("b", "B", "A")}, in);
+  const auto& b_entry = (*doc.find("proxies")->as_sequence())[1];
+  EXPECT_EQ(testing::keys_of(b_entry), (std::vector<std::string>{"type", "server", "port", "dialer-proxy", "udp", "name"}));
+  EXPECT_EQ(*b_entry.find("dialer-proxy"), testing::text_value(k_tag_a));
+
+  struct Case {
+    const char* what;
+    std::vector<ProxyNode> nodes;
+    std::vector<std::string> tags;
+    std::vector<std::string> logged;
+  };
+  const std::vector<Case> cases = {
+      {"a modelled node is no upstream", {trojan_node("a", "A"), with_upstream("b", "B", "A")}, {k_tag_a},
+       {"跳过节点 — B: dialer-proxy 引用「A」不在本次生成中，已跳过该节点"}},
+      {"an unknown name", {a, with_upstream("b", "B", "Z")}, {k_tag_a},
+       {"跳过节点 — B: dialer-proxy 引用「Z」不在本次生成中，已跳过该节点"}},
+      {"itself", {a, with_upstream("b", "B", "B")}, {k_tag_a},
+       {"跳过节点 — B: dialer-proxy 引用「B」不在本次生成中，已跳过该节点"}},
+      {"an upstream that was itself dropped",
+       {a, with_upstream("b", "B", "Z"), with_upstream("c", "C", "B")},
+       {k_tag_a},
+       {"跳过节点 — B: dialer-proxy 引用「Z」不在本次生成中，已跳过该节点",
+        "跳过节点 — C: dialer-proxy 引用「B」不在本次生成中，已跳过该节点"}},
+  };
+  for (const auto& c : cases) {
+    testing::clear_app_log();
+    EXPECT_EQ(build_ok(c.nodes, in).node_tags, c.tags) << c.what;
+    EXPECT_EQ(testing::app_log_messages("mihomo_config"), c.logged) << c.what;
+  }
+}
+
+TEST(MihomoConfig, RuleListByMode) {
+  auto in = testing::default_inputs();
+  in.rules = {enabled_rule("r1", RuleType::Domain, "x.example", RuleTarget::Direct)};
+  in.bypass_lan = true;
+  in.block_quic = true;
+  const auto rules_for = [&](OutboundMode mode, std::string route_final) {
+    in.outbound_mode = mode;
+    in.route_final = std::move(route_final);
+    return texts_of(doc_of({trojan_node("a")}, in).find("rules"));
+  };
+  const auto rule_mode = rules_for(OutboundMode::Rule, "proxy");
+  ASSERT_EQ(rule_mode.size(), 18u);
+  EXPECT_EQ(rule_mode[0], "DOMAIN,x.example,DIRECT");
+  EXPECT_EQ(rule_mode[1], "DOMAIN,localhost,DIRECT");
+  EXPECT_EQ(rule_mode[3], "IP-CIDR,0.0.0.0/8,DIRECT,no-resolve");
+  EXPECT_EQ(rule_mode[15], "IP-CIDR6,ff00::/8,DIRECT,no-resolve");
+  EXPECT_EQ(rule_mode[16], "AND,((NETWORK,udp),(DST-PORT,443)),REJECT");
+  EXPECT_EQ(rule_mode[17], "MATCH,proxy");
+
+  const std::string quic = "AND,((NETWORK,udp),(DST-PORT,443)),REJECT";
+  EXPECT_EQ(rules_for(OutboundMode::Global, "block"), (std::vector<std::string>{quic, "MATCH,proxy"}));
+  EXPECT_EQ(rules_for(OutboundMode::Direct, "proxy"), (std::vector<std::string>{quic, "MATCH,DIRECT"}));
+  in.block_quic = false;
+  in.bypass_lan = false;
+  in.rules.clear();
+  EXPECT_EQ(rules_for(OutboundMode::Rule, "Block"), std::vector<std::string>{"MATCH,REJECT"});
+  EXPECT_EQ(rules_for(OutboundMode::Rule, "direct"), std::vector<std::string>{"MATCH,DIRECT"});
+  EXPECT_EQ(rules_for(OutboundMode::Rule, ""), std::vector<std::string>{"MATCH,proxy"});
+}
+
+TEST(MihomoGroups, ProxyGroup) {
+  auto in = testing::default_inputs();
+  in.current_node_id = trojan_node("b").id;
+  const std::vector<ProxyNode> nodes = {trojan_node("a"), trojan_node("b"), trojan_node("c")};
+  EXPECT_EQ(groups_of(doc_of(nodes, in))["proxy"], (std::vector<std::string>{k_tag_b, k_tag_a, k_tag_c}));
+
+  in.auto_select = AutoSelectMode::Kernel;
+  for (const auto& [probe, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"  ", "https://www.gstatic.com/generate_204"}, {" https://p.example/204 ", "https://p.example/204"}}) {
+    in.probe_url = probe;
+    const auto doc = doc_of(nodes, in);
+    const auto& proxy = (*doc.find("proxy-groups")->as_sequence())[0];
+    EXPECT_EQ(write_yaml(proxy), "name: proxy\ntype: url-test\nurl: \"" + expected +
+                                     "\"\ninterval: 60\ntolerance: 50\nproxies:\n  - " + k_tag_a + "\n  - " +
+                                     k_tag_b + "\n  - " + k_tag_c + "\n");
+  }
+}
+
+TEST(MihomoGroups, PoolingSetsAndSmartRules) {
+  auto in = testing::default_inputs();
+  const std::vector<ProxyNode> nodes = {trojan_node("a", "hk a", 300), trojan_node("b", "hk b", 100),
+                                        trojan_node("c", "us c")};
+  const auto rule = [](std::string id, std::string payload, RuleTarget target = RuleTarget::Proxy) {
+    return enabled_rule(std::move(id), RuleType::DomainKeyword, std::move(payload), target);
+  };
+  auto pooled = inline_rule_set("rs-pooled-0123456789ab", RuleSetStrategy::Node, {rule("p1", "pooled")});
+  pooled.node_ids = {nodes[0].id, nodes[1].id};
+  auto single = inline_rule_set("rs-single", RuleSetStrategy::Node, {rule("s1", "single", RuleTarget::Node)});
+  single.node_ids = {nodes[0].id};
+  single.node_id = nodes[0].id;
+  auto disabled = pooled;
+  disabled.id = "rs-disabled";
+  disabled.enabled = false;
+  auto remote = pooled;
+  remote.id = "rs-remote";
+  remote.name = "rs-remote";
+  remote.remote = RemoteRuleSetConfig{};
+  auto no_match = inline_rule_set("rs-nomatch", RuleSetStrategy::Filter, {rule("f1", "f")});
+  no_match.smart_include = {"jp"};
+  auto smart_set = inline_rule_set("rs-smart", RuleSetStrategy::Smart, {});
+  auto smart = rule("smart-rule-id-0123456789", "s", RuleTarget::Smart);
+  smart.smart_include = {"hk"};
+  auto smart_none = rule("smart-none", "n", RuleTarget::Smart);
+  smart_none.smart_include = {"jp"};
+  auto smart_blank = rule("smart-blank", " ", RuleTarget::Smart);
+  smart_blank.smart_include = {"hk"};
+  smart_set.rules = {smart, smart_none, smart_blank};
+  in.rule_sets = {pooled, single, disabled, remote, no_match, smart_set};
+
+  testing::clear_app_log();
+  const auto doc = doc_of(nodes, in);
+  const std::map<std::string, std::vector<std::string>> expected = {
+      {"proxy", {k_tag_a, k_tag_b, k_tag_c}},
+      {"smart-rs-pooled-012345", {k_tag_b, k_tag_a}},
+      {"smart-smart-rule-id-01", {k_tag_b, k_tag_a}},
+  };
+  EXPECT_EQ(groups_of(doc), expected);
+  EXPECT_EQ(texts_of(doc.find("rules")),
+            (std::vector<std::string>{"DOMAIN-KEYWORD,pooled,smart-rs-pooled-012345", "DOMAIN-KEYWORD,single," + k_tag_a,
+                                      "DOMAIN-KEYWORD,f,proxy", "DOMAIN-KEYWORD,s,smart-smart-rule-id-01",
+                                      "DOMAIN-KEYWORD,n,proxy", "DOMAIN,localhost,DIRECT",
+                                      "DOMAIN-SUFFIX,local,DIRECT", "IP-CIDR,0.0.0.0/8,DIRECT,no-resolve",
+                                      "IP-CIDR,10.0.0.0/8,DIRECT,no-resolve", "IP-CIDR,100.64.0.0/10,DIRECT,no-resolve",
+                                      "IP-CIDR,127.0.0.0/8,DIRECT,no-resolve", "IP-CIDR,169.254.0.0/16,DIRECT,no-resolve",
+                                      "IP-CIDR,172.16.0.0/12,DIRECT,no-resolve", "IP-CIDR,192.168.0.0/16,DIRECT,no-resolve",
+                                      "IP-CIDR,224.0.0.0/4,DIRECT,no-resolve",
+                                      "IP-CIDR,255.255.255.255/32,DIRECT,no-resolve", "IP-CIDR6,::1/128,DIRECT,no-resolve",
+                                      "IP-CIDR6,fc00::/7,DIRECT,no-resolve", "IP-CIDR6,fe80::/10,DIRECT,no-resolve",
+                                      "IP-CIDR6,ff00::/8,DIRECT,no-resolve", "MATCH,proxy"}));
+  EXPECT_EQ(testing::app_log_messages("mihomo_config"),
+            std::vector<std::string>{"remote rule set 'rs-remote' uses the sing-box .srs format and is skipped under mihomo"});
+}
+
+TEST(MihomoGroups, NamesSharingTheirFirst16CharactersStayApart) {
+  auto in = testing::default_inputs();
+  in.bypass_lan = false;
+  const auto set = [](std::string id, std::string payload) {
+    auto s = inline_rule_set(std::move(id), RuleSetStrategy::Filter,
+                             {enabled_rule(payload, RuleType::Domain, payload, RuleTarget::Proxy)});
+    s.smart_include = {"a"};
+    return s;
+  };
+  in.rule_sets = {set("rs-0123456789abcdefX", "x.example"), set("rs-0123456789abcdefY", "y.example")};
+  const auto doc = doc_of({trojan_node("a")}, in);
+  EXPECT_EQ(groups_of(doc).size(), 3u);
+  EXPECT_EQ(texts_of(doc.find("rules")),
+            (std::vector<std::string>{"DOMAIN,x.example,smart-rs-0123456789abc", "DOMAIN,y.example,smart-rs-0123456789abc-2",
+                                      "MATCH,proxy"}));
+}
+
+TEST(MihomoRules, RuleLines) {
+  const std::vector<ProxyNode> nodes = {trojan_node("a"), trojan_node("b")};
+  const std::vector<std::string> tags = {k_tag_a};  // b was refused
+  const NodeIndex index(nodes, tags);
+  const std::unordered_map<std::string, std::string> smart = {{"sm", "smart-sm"}};
+  const auto node_rule = [](std::optional<std::string> node_id) {
+    auto r = enabled_rule("r", RuleType::DomainSuffix, "x.example", RuleTarget::Node);
+    r.node_id = std::move(node_id);
+    return r;
+  };
+  struct Case {
+    Rule rule;
+    std::optional<std::string> line;
+  };
+  const std::vector<Case> cases = {
+      {enabled_rule("r", RuleType::Domain, " Bücher.Example ", RuleTarget::Direct), "DOMAIN,xn--bcher-kva.example,DIRECT"},
+      {enabled_rule("r", RuleType::DomainSuffix, "EXAMPLE.com", RuleTarget::Block), "DOMAIN-SUFFIX,example.com,REJECT"},
+      {enabled_rule("r", RuleType::DomainKeyword, " Bücher ", RuleTarget::Proxy), "DOMAIN-KEYWORD,Bücher,proxy"},
+      {enabled_rule("r", RuleType::IpCidr, "fd00::/8", RuleTarget::Chain), "IP-CIDR,fd00::/8,proxy"},
+      {enabled_rule("r", RuleType::Process, "curl", RuleTarget::Direct), "PROCESS-NAME,curl,DIRECT"},
+      {enabled_rule("r", RuleType::Geoip, "cn", RuleTarget::Direct), std::nullopt},
+      {enabled_rule("r", RuleType::Domain, "  ", RuleTarget::Direct), std::nullopt},
+      {node_rule(" " + nodes[0].id + " "), "DOMAIN-SUFFIX,x.example," + k_tag_a},
+      {node_rule(nodes[1].id), "DOMAIN-SUFFIX,x.example,proxy"},
+      {node_rule(" "), "DOMAIN-SUFFIX,x.example,proxy"},
+      {node_rule(std::nullopt), "DOMAIN-SUFFIX,x.example,proxy"},
+      {enabled_rule("sm", RuleType::Domain, "s.example", RuleTarget::Smart), "DOMAIN,s.example,smart-sm"},
+      {enabled_rule("other", RuleType::Domain, "s.example", RuleTarget::Smart), "DOMAIN,s.example,proxy"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mihomo_rule_line(c.rule, index, smart), c.line) << c.rule.payload;
+}
+
+// mihomo splits a rule line at every comma and reads no quoting: a field
+// holding one (or a line break) is left out rather than shifted into the
+// target, which would make the core refuse the document.
+TEST(MihomoRules, AFieldMihomoCannotExpressLeavesTheRuleOut) {
+  auto comma_node = trojan_node("c");
+  comma_node.id = "ab,cd000000000000";
+  const std::vector<ProxyNode> nodes = {trojan_node("a"), comma_node};
+  const std::vector<std::string> tags = {k_tag_a, "node-ab,cd00000000000"};
+  const NodeIndex index(nodes, tags);
+  const std::unordered_map<std::string, std::string> smart = {{"sm", "smart-s,m"}};
+  const std::string comma_group = "smart-a,b";
+  auto to_node = enabled_rule("r-node", RuleType::Domain, "n.example", RuleTarget::Node);
+  to_node.node_id = comma_node.id;
+  struct Case {
+    std::string_view what;
+    Rule rule;
+    const std::string* group;
+  };
+  const std::vector<Case> cases = {
+      {"keyword", enabled_rule("r-kw", RuleType::DomainKeyword, "kw,with,comma", RuleTarget::Proxy), nullptr},
+      {"domain", enabled_rule("r-d", RuleType::Domain, "a,b.example", RuleTarget::Direct), nullptr},
+      {"address range", enabled_rule("r-ip", RuleType::IpCidr, "10.0.0.0/8,no-resolve", RuleTarget::Block), nullptr},
+      {"process with a line break", enabled_rule("r-p", RuleType::Process, "a\nb", RuleTarget::Direct), nullptr},
+      {"process with NEL", enabled_rule("r-p2", RuleType::Process, "a\xc2\x85" "b", RuleTarget::Direct), nullptr},
+      {"smart group name", enabled_rule("sm", RuleType::Domain, "s.example", RuleTarget::Smart), nullptr},
+      {"node tag", to_node, nullptr},
+      {"pooling group name", enabled_rule("r-g", RuleType::Domain, "g.example", RuleTarget::Proxy), &comma_group},
+  };
+  testing::clear_app_log();
+  for (const auto& c : cases) EXPECT_EQ(mihomo_rule_line(c.rule, index, smart, c.group), std::nullopt) << c.what;
+  const auto warnings = testing::app_log_messages("mihomo_config");
+  ASSERT_EQ(warnings.size(), cases.size());
+  EXPECT_NE(warnings[0].find("kw,with,comma"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("r-kw"), std::string::npos) << warnings[0];
+  EXPECT_EQ(warnings[3].find('\n'), std::string::npos) << warnings[3];
+
+  // A comma-free target given for a set's group replaces the rule's own.
+  const std::string group = "smart-set";
+  EXPECT_EQ(mihomo_rule_line(enabled_rule("r", RuleType::Domain, "g.example", RuleTarget::Direct), index, smart, &group),
+            "DOMAIN,g.example,smart-set");
+}
+
+TEST(MihomoRules, ACommaPayloadIsLeftOutOfTheDocumentAndTheRestStays) {
+  auto in = testing::default_inputs();
+  in.bypass_lan = false;
+  auto set = inline_rule_set("rs-user", RuleSetStrategy::Direct,
+                             {enabled_rule("r1", RuleType::DomainKeyword, "kw,with,comma", RuleTarget::Proxy, 10),
+                              enabled_rule("r2", RuleType::DomainKeyword, "plain", RuleTarget::Proxy, 20),
+                              enabled_rule("r3", RuleType::DomainSuffix, "x,y.example", RuleTarget::Proxy, 30),
+                              enabled_rule("r4", RuleType::DomainSuffix, "ok.example", RuleTarget::Proxy, 40)});
+  in.rule_sets = {set};
+  in.dns.rules_enabled = true;
+  in.dns.rules = {DnsRule{.payload = "d,n.example", .action = DnsAction::Domestic},
+                  DnsRule{.payload = "dns.example", .action = DnsAction::Domestic}};
+  testing::clear_app_log();
+  const auto doc = doc_of({trojan_node("a")}, in);
+  EXPECT_EQ(texts_of(doc.find("rules")), (std::vector<std::string>{"DOMAIN-KEYWORD,plain,DIRECT",
+                                                                   "DOMAIN-SUFFIX,ok.example,DIRECT", "MATCH,proxy"}));
+  // mihomo reads a comma in a policy key as several domains.
+  for (const auto& key : testing::keys_of(*doc.find("dns")->find("nameserver-policy")))
+    EXPECT_EQ(key.find(','), std::string::npos) << key;
+  const auto warnings = testing::app_log_messages("mihomo_config");
+  const auto names = [&](std::string_view text) {
+    return std::ranges::any_of(warnings, [&](const std::string& w) { return w.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(names("kw,with,comma"));
+  EXPECT_TRUE(names("x,y.example"));
+  EXPECT_TRUE(names("d,n.example"));
+}
+
+TEST(MihomoRules, UserRulesFromRuleSets) {
+  auto in = testing::default_inputs();
+  in.bypass_lan = false;
+  const auto node = trojan_node("a");
+  auto ordered = inline_rule_set("rs-ordered", RuleSetStrategy::Direct,
+                                 {enabled_rule("r30", RuleType::Domain, "c.example", RuleTarget::Node, 30),
+                                  enabled_rule("r10", RuleType::Domain, "a.example", RuleTarget::Block, 10),
+                                  enabled_rule("r20", RuleType::Domain, "b.example", RuleTarget::Proxy, 20)});
+  const auto remote = [](std::string id, RuleSetStrategy strategy, bool enabled = true) {
+    RuleSet set = inline_rule_set(std::move(id), strategy, {});
+    set.remote = RemoteRuleSetConfig{};
+    set.enabled = enabled;
+    return set;
+  };
+  in.rule_sets = {remote("system-geolocation-not-cn", RuleSetStrategy::Proxy),
+                  remote("system-geosite-cn", RuleSetStrategy::Node), remote("system-geoip-cn", RuleSetStrategy::Direct),
+                  remote("system-geoip-cn", RuleSetStrategy::Block, false), ordered};
+  testing::clear_app_log();
+  EXPECT_EQ(texts_of(doc_of({node}, in).find("rules")),
+            (std::vector<std::string>{"GEOSITE,geolocation-!cn,proxy", "GEOSITE,cn,proxy", "GEOIP,cn,DIRECT",
+                                      "DOMAIN,a.example,DIRECT", "DOMAIN,b.example,DIRECT", "DOMAIN,c.example,DIRECT",
+                                      "MATCH,proxy"}));
+  EXPECT_TRUE(testing::app_log_messages("mihomo_config").empty());
+}
+
+}  // namespace
+}  // namespace brevanto::config

@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/file_io.hpp"
+#include "config/xray/xray_parts.hpp"
+#include "config/config_fixtures.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brevanto::config {
+namespace {
+
+using testing::node_id;
+using testing::node_of;
+using testing::trojan_node;
+using testing::enabled_rule;
+using testing::inline_rule_set;
+
+Json build_xray(const std::vector<ProxyNode>& nodes, const ConfigBuildInputs& in) {
+  auto doc = build_xray_document(nodes, in);
+  EXPECT_TRUE(doc) << (doc ? "" : doc.error().message());
+  return doc ? doc->config : Json();
+}
+
+ProxyNode refused(std::string_view stem) {
+  auto n = node_of(stem, proto::Hysteria2{.password = "p", .obfs = std::string("x")});
+  return n;
+}
+
+TEST(XrayConfig, NodeSelectionAndRefusals) {
+  const auto in = testing::default_inputs();
+  auto tuic = node_of("tu", proto::Tuic{});
+  EXPECT_EQ(build_xray_document({tuic, node_of("na", proto::Naive{}), node_of("ma", proto::Masque{})}, in)
+                .error()
+                .message(),
+            "config error: no Xray-compatible nodes (supports "
+            "vmess/vless/shadowsocks/trojan/hysteria2(no obfs)/socks5/http/wireguard)");
+
+  testing::clear_app_log();
+  EXPECT_EQ(build_xray_document({refused("a"), refused("b")}, in).error().message(),
+            "config error: failed to map any node to an Xray outbound: a: config error: hysteria2 obfs is not "
+            "supported by Xray; b: config error: hysteria2 obfs is not supported by Xray");
+  EXPECT_TRUE(testing::app_log_messages("xray_config").empty());
+
+  auto doc = build_xray_document({trojan_node("a"), refused("b"), tuic, trojan_node("c")}, in);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->tags, (std::vector<std::string>{"node-a000000000000000", "node-c000000000000000"}));
+  EXPECT_EQ(doc->selected_tag, "node-a000000000000000");
+  EXPECT_EQ(testing::app_log_messages("xray_config"),
+            std::vector<std::string>{"skipped node: b: config error: hysteria2 obfs is not supported by Xray"});
+  const auto& outbounds = doc->config["outbounds"];
+  ASSERT_EQ(outbounds.size(), 4u);
+  EXPECT_EQ(outbounds[2], Json::parse(R"({"protocol":"freedom","tag":"direct"})"));
+  EXPECT_EQ(outbounds[3], Json::parse(R"({"protocol":"blackhole","tag":"block"})"));
+}
+
+TEST(XrayConfig, SelectedTagAndDuplicateIds) {
+  auto in = testing::default_inputs();
+  const std::vector<ProxyNode> nodes = {trojan_node("a"), refused("b"), node_of("tu", proto::Tuic{}), trojan_node("c")};
+  for (const auto& [current, expected] : std::vector<std::pair<std::optional<std::string>, std::string>>{
+           {node_id("c"), "node-c000000000000000"},
+           {node_id("b"), "node-a000000000000000"},
+           {node_id("tu"), "node-a000000000000000"},
+           {std::nullopt, "node-a000000000000000"}}) {
+    in.current_node_id = current;
+    EXPECT_EQ(build_xray_document(nodes, in)->selected_tag, expected);
+  }
+
+  testing::clear_app_log();
+  auto twin = trojan_node("a");
+  twin.id[20] = 'f';  // the same first 16 characters
+  auto doc = build_xray_document({trojan_node("a"), twin}, testing::default_inputs());
+  ASSERT_TRUE(doc);
+  EXPECT_NE(doc->tags[0], doc->tags[1]);
+  EXPECT_EQ(testing::app_log_messages("xray_config"),
+            std::vector<std::string>{"1 个节点 id 重复，已在生成时改写 tag 以避免校验失败"});
+}
+
+TEST(XrayConfig, FixedSectionsAndLevels) {
+  auto in = testing::default_inputs();
+  in.api_port = 19090;
+  in.probe_url = "  https://probe.example/204 ";
+  in.auto_select = AutoSelectMode::Kernel;
+  const auto doc = build_xray({trojan_node("a")}, in);
+  EXPECT_EQ(doc["metrics"], Json::parse(R"({"listen":"127.0.0.1:19090"})"));
+  EXPECT_EQ(doc["stats"], Json::object());
+  EXPECT_EQ(doc["policy"], Json::parse(R"({"system":{"statsOutboundDownlink":true,"statsOutboundUplink":true}})"));
+  EXPECT_EQ(doc["observatory"], Json::parse(R"({"enableConcurrency":true,"probeInterval":"3m",
+                                   "probeURL":"https://probe.example/204","subjectSelector":["node-"]})"));
+  in.probe_url = "   ";
+  EXPECT_EQ(build_xray({trojan_node("a")}, in)["observatory"]["probeURL"], default_probe_url());
+
+  for (const auto& [level, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"WARN", "warning"}, {"Trace", "debug"}, {"fatal", "error"}, {"", "info"}, {"info", "info"}, {"x", "warning"}}) {
+    in.log_level = level;
+    EXPECT_EQ(build_xray({trojan_node("a")}, in)["log"]["loglevel"], expected) << level;
+  }
+}
+
+TEST(XrayConfig, CatchAllTargetFollowsModeAndAutoSelect) {
+  const struct {
+    OutboundMode mode;
+    AutoSelectMode auto_select;
+    std::string route_final;
+    std::string key;
+    std::string target;
+  } cases[] = {
+      {OutboundMode::Rule, AutoSelectMode::Off, "proxy", "outboundTag", "node-a000000000000000"},
+      {OutboundMode::Rule, AutoSelectMode::Off, "Block", "outboundTag", "block"},
+      {OutboundMode::Rule, AutoSelectMode::Off, "DIRECT", "outboundTag", "direct"},
+      {OutboundMode::Rule, AutoSelectMode::Off, " direct", "outboundTag", "node-a000000000000000"},
+      {OutboundMode::Rule, AutoSelectMode::Off, "", "outboundTag", "node-a000000000000000"},
+      {OutboundMode::Rule, AutoSelectMode::Kernel, "proxy", "balancerTag", "proxy-balancer"},
+      {OutboundMode::Global, AutoSelectMode::Kernel, "direct", "balancerTag", "proxy-balancer"},
+      {OutboundMode::Global, AutoSelectMode::Smart, "direct", "outboundTag", "node-a000000000000000"},
+      {OutboundMode::Direct, AutoSelectMode::Kernel, "proxy", "outboundTag", "direct"},
+  };
+  for (const auto& c : cases) {
+    auto in = testing::default_inputs();
+    in.outbound_mode = c.mode;
+    in.auto_select = c.auto_select;
+    in.route_final = c.route_final;
+    in.bypass_lan = true;
+    const auto doc = build_xray({trojan_node("a")}, in);
+    const auto& rules = doc["routing"]["rules"];
+    const auto& last = rules.back();
+    EXPECT_EQ(last, (Json{{"network", "tcp,udp"}, {"type", "field"}, {c.key, c.target}})) << c.route_final;
+    const bool lan = c.mode == OutboundMode::Rule;
+    EXPECT_EQ(rules[rules.size() - 2].contains("ip"), lan);
+    const bool kernel = c.auto_select == AutoSelectMode::Kernel;
+    EXPECT_EQ(doc.contains("observatory"), kernel);
+    EXPECT_EQ(doc["routing"].contains("balancers"), kernel);
+    if (kernel)
+      EXPECT_EQ(doc["routing"]["balancers"][0],
+                Json::parse(R"({"selector":["node-"],"strategy":{"type":"leastPing"},"tag":"proxy-balancer"})"));
+  }
+}
+
+TEST(XrayConfig, RuleListOrderWithTunAndQuic) {
+  auto in = testing::default_inputs();
+  in.tun_enabled = true;
+  in.block_quic = true;
+  in.bypass_lan = false;
+  in.rule_sets = {inline_rule_set("set1", RuleSetStrategy::Direct, {enabled_rule("r1", RuleType::Domain, "a.com", RuleTarget::Proxy)})};
+  const auto doc = build_xray({trojan_node("a")}, in);
+  std::vector<std::string> shape;
+  for (const auto& r : doc["routing"]["rules"]) {
+    std::string s = r.value("outboundTag", "");
+    if (r.contains("port")) s += ":" + r["port"].get<std::string>();
+    if (r.contains("inboundTag")) s += "@" + r["inboundTag"][0].get<std::string>();
+    shape.push_back(s);
+  }
+  EXPECT_EQ(shape, (std::vector<std::string>{"block:135,137-139,5353", "block", "dns-out:53@tun-in",
+                                             "direct@direct-dns", "node-a000000000000000@dns-module", "block:443",
+                                             "direct", "node-a000000000000000"}));
+  EXPECT_EQ(doc["outbounds"].back(), Json::parse(R"({"protocol":"dns","tag":"dns-out"})"));
+  EXPECT_EQ(doc["inbounds"].back()["tag"], "tun-in");
+}
+
+TEST(XrayConfig, FilterAndSmartBalancers) {
+  auto in = testing::default_inputs();
+  auto fast = trojan_node("fa", "HK fast", 50);
+  auto slow = trojan_node("sl", "HK slow", 300);
+  auto other = trojan_node("ot", "US", 10);
+  auto filter = inline_rule_set("filterset0123456789", RuleSetStrategy::Filter,
+                           {enabled_rule("f1", RuleType::DomainSuffix, "hk.example", RuleTarget::Proxy)});
+  filter.smart_include = {"hk"};
+  auto nothing = inline_rule_set("nomatch", RuleSetStrategy::Filter, {enabled_rule("f2", RuleType::Domain, "x.com", RuleTarget::Proxy)});
+  nothing.smart_include = {"jp"};
+  auto single = inline_rule_set("single", RuleSetStrategy::Node, {enabled_rule("n1", RuleType::Domain, "y.com", RuleTarget::Node)});
+  single.node_ids = {node_id("ot")};
+  single.node_id = node_id("ot");
+  auto listed = inline_rule_set("listedset0123456", RuleSetStrategy::Node, {enabled_rule("n2", RuleType::Domain, "z.com", RuleTarget::Node)});
+  listed.node_ids = {node_id("sl"), node_id("fa")};
+  auto smart_set = inline_rule_set("smartset", RuleSetStrategy::Smart,
+                              {enabled_rule("smartrule0123456789", RuleType::Domain, "s.com", RuleTarget::Smart),
+                               enabled_rule("blank", RuleType::Domain, "  ", RuleTarget::Smart)});
+  smart_set.rules[0].smart_include = {"us"};
+  smart_set.rules[1].smart_include = {"us"};
+  in.rule_sets = {filter, nothing, single, listed, smart_set};
+  const auto doc = build_xray({fast, slow, other}, in);
+  const auto& balancers = doc["routing"]["balancers"];
+  ASSERT_EQ(balancers.size(), 3u);
+  EXPECT_EQ(balancers[0]["tag"], "filter-filterset012");
+  EXPECT_EQ(balancers[0]["selector"], Json::array({"node-fa00000000000000", "node-sl00000000000000"}));
+  EXPECT_EQ(balancers[1]["tag"], "filter-listedset012");
+  EXPECT_EQ(balancers[1]["selector"], Json::array({"node-fa00000000000000", "node-sl00000000000000"}));
+  EXPECT_EQ(balancers[2]["tag"], "smart-smartrule0123456");
+  EXPECT_EQ(balancers[2]["selector"], Json::array({"node-ot00000000000000"}));
+  EXPECT_TRUE(doc.contains("observatory"));
+
+  std::map<std::string, Json> by_domain;
+  for (const auto& r : doc["routing"]["rules"])
+    if (r.contains("domain") && !r.contains("inboundTag")) by_domain[r["domain"][0]] = r;
+  EXPECT_EQ(by_domain["domain:hk.example"]["balancerTag"], "filter-filterset012");
+  EXPECT_FALSE(by_domain["domain:hk.example"].contains("outboundTag"));
+  EXPECT_EQ(by_domain["full:x.com"]["outboundTag"], "node-fa00000000000000");  // no balancer: the proxy tag
+  EXPECT_EQ(by_domain["full:y.com"]["outboundTag"], "node-ot00000000000000");
+  EXPECT_EQ(by_domain["full:z.com"]["balancerTag"], "filter-listedset012");
+  EXPECT_EQ(by_domain["full:s.com"]["balancerTag"], "smart-smartrule0123456");
+}
+
+TEST(XrayInbounds, ListenersTunAndFakeDnsSniffing) {
+  auto in = testing::default_inputs();
+  in.mixed_port = 2080;
+  auto inbounds = xray_inbounds(in);
+  ASSERT_EQ(inbounds.size(), 1u);
+  EXPECT_EQ(inbounds[0], Json::parse(R"({"listen":"127.0.0.1","port":2080,"protocol":"mixed",
+                             "settings":{"auth":"noauth","udp":true},
+                             "sniffing":{"destOverride":["http","tls"],"enabled":true},"tag":"mixed-in"})"));
+
+  in.allow_lan = true;
+  in.extra_inbounds = {ExtraInbound{.kind = "http", .port = 7891, .allow_lan = false},
+                       ExtraInbound{.port = 7892, .allow_lan = true}};
+  inbounds = xray_inbounds(in);
+  ASSERT_EQ(inbounds.size(), 3u);
+  EXPECT_EQ(inbounds[0]["listen"], "0.0.0.0");
+  EXPECT_EQ(inbounds[1]["tag"], "in-mixed-7891");
+  EXPECT_EQ(inbounds[1]["listen"], "127.0.0.1");
+  EXPECT_EQ(inbounds[1]["protocol"], "mixed");
+  EXPECT_EQ(inbounds[2]["listen"], "0.0.0.0");
+
+  const auto sniffs = [](const Json& inbound) { return inbound["sniffing"]["destOverride"].size() == 3; };
+  const struct {
+    bool fake_ip, tun, ipv6;
+    bool mixed_fake;
+  } cases[] = {{true, false, false, false}, {true, true, true, true}, {false, true, false, false}};
+  for (const auto& c : cases) {
+    in.dns.fake_ip.enabled = c.fake_ip;
+    in.tun_enabled = c.tun;
+    in.tun_ipv6_enabled = c.ipv6;
+    inbounds = xray_inbounds(in);
+    EXPECT_EQ(sniffs(inbounds[0]), c.mixed_fake);
+    EXPECT_EQ(sniffs(inbounds[1]), c.mixed_fake);
+    EXPECT_EQ(inbounds.back()["tag"] == "tun-in", c.tun);
+    if (!c.tun) continue;
+    EXPECT_TRUE(sniffs(inbounds.back()));
+    const auto& settings = inbounds.back()["settings"];
+    EXPECT_EQ(settings["gateway"], c.ipv6 ? Json::array({"172.18.0.1/30", "fdfe:dcba:9876::1/126"})
+                                          : Json::array({"172.18.0.1/30"}));
+    EXPECT_EQ(settings["autoSystemRoutingTable"], Json::array({"0.0.0.0/0", "::/0"}));
+    EXPECT_EQ(settings["name"], "brevanto_tun");
+    EXPECT_EQ(settings["MTU"], 9000);
+  }
+}
+
+TEST(XrayConfig, TheFakeIpPoolStandsAtTheTopLevel) {
+  auto in = testing::default_inputs();
+  in.dns.fake_ip.inet4_range = "198.20.0.0/16";
+  struct Case {
+    bool fake_ip, tun;
+  };
+  for (const auto c : {Case{true, true}, Case{true, false}, Case{false, true}}) {
+    in.dns.fake_ip.enabled = c.fake_ip;
+    in.tun_enabled = c.tun;
+    const auto doc = build_xray({trojan_node("a")}, in);
+    EXPECT_FALSE(doc["dns"].contains("fakedns"));
+    if (c.fake_ip && c.tun)
+      EXPECT_EQ(doc["fakedns"], Json::parse(R"([{"ipPool":"198.20.0.0/16","poolSize":65535}])"));
+    else
+      EXPECT_FALSE(doc.contains("fakedns"));
+  }
+}
+
+}  // namespace
+}  // namespace brevanto::config
+
+namespace brevanto::config {
+namespace {
+
+// Debian's v2ray reads the same JSON forms for these protocols, transports,
+// routing and DNS; it lacks the mixed inbound, which becomes socks here,
+// and predates gRPC.
+TEST(XrayConfig, ARealRelativeAcceptsTheDocument) {
+  if (!std::filesystem::exists("/usr/bin/v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  auto in = testing::default_inputs();
+  in.rule_sets = {inline_rule_set("s", RuleSetStrategy::Direct, {enabled_rule("r", RuleType::DomainSuffix, "cn.example", RuleTarget::Proxy)})};
+  in.block_quic = true;
+  in.bypass_lan = false;  // geoip:private needs geodata the package does not ship
+  in.dns.rule_sets.clear();
+  in.dns.rules_enabled = true;
+  in.dns.rules = {DnsRule{.payload = "ads.example", .action = DnsAction::Block},
+                  DnsRule{.payload = "home.example", .action = DnsAction::Local}};
+  auto vmess = node_of("vm", proto::Vmess{.uuid = "b831381d-6324-4d53-ad4f-8cda48b30811", .security = "auto"});
+  vmess.transport = transport::Ws{.path = "/ws", .headers = std::map<std::string, std::string>{{"Host", "h.example"}}};
+  vmess.tls = TlsConfig{.enabled = true, .server_name = "h.example", .alpn = std::vector<std::string>{"http/1.1"}};
+  vmess.server_dns = ServerDns{.nameservers = {"1.1.1.1"}};
+  auto ss = node_of("ss", proto::Shadowsocks{.method = "aes-256-gcm", .password = "p"});
+  auto trojan = trojan_node("tr");
+  trojan.tls = TlsConfig{.enabled = true};
+  testing::TempDir dir;
+  const auto accepted = [&](Json doc, std::string_view what) {
+    // The TUN inbound is Xray's own too.
+    auto& inbounds = doc["inbounds"];
+    inbounds.erase(std::remove_if(inbounds.begin(), inbounds.end(), [](const Json& i) { return i["tag"] == "tun-in"; }),
+                   inbounds.end());
+    for (auto& inbound : inbounds) {
+      inbound["protocol"] = "socks";
+      // Sniffing for fake IPs is Xray's own; v2ray 4 takes the pool but not this.
+      if (inbound.contains("sniffing")) {
+        auto& overrides = inbound["sniffing"]["destOverride"];
+        overrides.erase(std::remove(overrides.begin(), overrides.end(), "fakedns"), overrides.end());
+      }
+    }
+    const auto path = dir.path() / (std::string(what) + ".json");
+    ASSERT_TRUE(write_file_atomic(path, doc.dump(2)));
+    const auto command = "/usr/bin/v2ray -test -config '" + path.string() + "' > '" + (dir.path() / "out").string() + "' 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << what << "\n" << read_file_limited(dir.path() / "out", 1 << 20).value_or("");
+  };
+  accepted(build_xray({vmess, ss, trojan}, in), "plain");
+
+  // TUN with fake IPs: the pool at the top level and "fakedns" as a server.
+  in.tun_enabled = true;
+  in.dns.fake_ip.enabled = true;
+  const auto fake = build_xray({vmess, ss, trojan}, in);
+  ASSERT_TRUE(fake.contains("fakedns"));
+  accepted(fake, "fake-ip");
+}
+
+}  // namespace
+}  // namespace brevanto::config
