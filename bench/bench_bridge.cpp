@@ -36,6 +36,7 @@
 #include "config/config_generation.hpp"
 #include "floor.hpp"
 #include "generated_store.hpp"
+#include "launched_program.hpp"
 #include "json/text_writer.hpp"
 #include "json/value.hpp"
 #include "platform/desktop_shell.hpp"
@@ -217,24 +218,7 @@ void BM_InvokeParseSubscriptionBase64(benchmark::State& state) { parse_over_the_
 
 constexpr std::size_t k_store_nodes = 10'000;
 
-// A fresh folder for one benchmark's data, removed at the end.
-class ScratchDir {
- public:
-  ScratchDir() {
-    auto pattern = (std::filesystem::temp_directory_path() / "brevanto-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using brevanto::bench::ScratchDir;
 
 // 10,000 nodes of the protocols sing-box runs, all in the one enabled
 // subscription, with the ids an import gives them. A third of the generated

@@ -31,10 +31,9 @@
 #include <nlohmann/json.hpp>
 
 #include "generated_store.hpp"
+#include "launched_program.hpp"
 #include "storage/data_dir.hpp"
 #include "storage/store_file.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -42,61 +41,11 @@ using namespace brevanto;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-fs::path program() {
-  const char* chosen = std::getenv("BREVANTO_PROGRAM");
-  return chosen && *chosen ? fs::path(chosen) : fs::path(BREVANTO_BUILT_PROGRAM);
-}
+fs::path program() { return bench::program_path(BREVANTO_BUILT_PROGRAM); }
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    auto pattern = (fs::temp_directory_path() / "brevanto-startup-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Home, XDG folders and the data folder below `root`, so a run touches
-// nothing of the user's; no display, so the program runs headless.
-std::vector<std::string> isolated_env(const fs::path& root) {
-  for (auto sub : {"home", "config", "share", "data"}) fs::create_directories(root / sub);
-  fs::create_directories(root / "run");
-  ::chmod((root / "run").c_str(), 0700);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string_view kv(*e);
-    for (auto name : {"HOME=", "XDG_", "BREVANTO_", "DISPLAY=", "WAYLAND_DISPLAY="}) {
-      if (kv.starts_with(name)) goto skip;
-    }
-    env.emplace_back(kv);
-  skip:;
-  }
-  env.push_back("HOME=" + (root / "home").string());
-  env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
-  env.push_back("XDG_DATA_HOME=" + (root / "share").string());
-  env.push_back("XDG_RUNTIME_DIR=" + (root / "run").string());
-  env.push_back("BREVANTO_DATA_DIR=" + (root / "data").string());
-  env.push_back("BREVANTO_SYSTEM_PROXY_FILE=" + (root / "desktop-proxy.txt").string());
-  return env;
-}
-
-std::optional<long> vm_rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return std::nullopt;
-}
+using bench::isolated_env;
+using bench::ScratchDir;
+using bench::vm_rss_kib;
 
 struct Launch {
   double seconds_to_line = 0;  // exec to the first line on standard output

@@ -1,0 +1,216 @@
+// The figures a user meets, measured on the user's path: the optimized
+// program started fresh with a data folder of its own, driven over its bridge
+// with realistic share links (see realistic_links.hpp). First calls and
+// steady calls are reported apart, each beside a floor from the same run:
+// - pasting 10,000 links as a subscription into a freshly started program
+//   (then a second and a third paste beside it), beside the warm parse of
+//   the same text over the same bridge and the parse in process;
+// - the sing-box configuration of those nodes, five calls after a fresh
+//   start, beside the same build in process from the store the program wrote;
+// - scale: the paste, the node list and the generation at 1,000 to 100,000
+//   nodes, with the resident memory of a program started over that store
+//   (per node, beside an empty store).
+//
+// BREVANTO_PROGRAM names another build of the program to measure.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "commands/subscription.hpp"
+#include "config/config_generation.hpp"
+#include "json/text_writer.hpp"
+#include "launched_program.hpp"
+#include "realistic_links.hpp"
+#include "storage/store_load.hpp"
+
+namespace {
+
+using namespace brevanto;
+using bench::LaunchedProgram;
+using bench::ScratchDir;
+
+constexpr std::size_t k_links = 10'000;
+
+std::filesystem::path program() { return bench::program_path(BREVANTO_BUILT_PROGRAM); }
+
+const std::string& links_of(std::size_t count) {
+  static std::map<std::size_t, std::string> made;
+  auto [it, inserted] = made.try_emplace(count);
+  if (inserted) it->second = bench::realistic_links(count);
+  return it->second;
+}
+
+std::string content_argument(std::string_view content, std::string_view name = {}) {
+  std::string body = R"({"content":)";
+  json::append_json_string(body, content);
+  if (!name.empty()) {
+    body += R"(,"name":)";
+    json::append_json_string(body, name);
+  }
+  body += '}';
+  return body;
+}
+
+double ms(double seconds) { return seconds * 1000.0; }
+
+// A pasted subscription into a program started just before: the first add,
+// then a second and a third beside it (counters), each a subscription of its own.
+void BM_FreshProgramAddSubscriptionText(benchmark::State& state) {
+  const std::string body = content_argument(links_of(k_links), "机场订阅");
+  std::vector<double> second, third;
+  for (auto _ : state) {
+    ScratchDir root;
+    LaunchedProgram running(program(), root.path());
+    if (!running.ready()) return state.SkipWithError("the program printed no address line");
+    (void)running.idle_rss_kib();
+    auto first = running.timed_call("add_subscription_text", body);
+    if (!first) return state.SkipWithError(first.error().c_str());
+    state.SetIterationTime(*first);
+    auto two = running.timed_call("add_subscription_text", body);
+    auto three = running.timed_call("add_subscription_text", body);
+    if (!two || !three) return state.SkipWithError("a later add failed");
+    second.push_back(ms(*two));
+    third.push_back(ms(*three));
+  }
+  state.counters["second_add_ms"] = *std::min_element(second.begin(), second.end());
+  state.counters["third_add_ms"] = *std::min_element(third.begin(), third.end());
+  state.counters["text_MB"] = static_cast<double>(links_of(k_links).size()) / 1e6;
+}
+
+// Floor: the same text parsed over the same bridge of a warm program.
+void BM_WarmProgramParseSubscriptionText(benchmark::State& state) {
+  ScratchDir root;
+  LaunchedProgram running(program(), root.path());
+  if (!running.ready()) return state.SkipWithError("the program printed no address line");
+  const std::string body = content_argument(links_of(k_links));
+  for (int i = 0; i < 3; ++i) (void)running.call("parse_subscription_text", body);
+  for (auto _ : state) {
+    auto t = running.timed_call("parse_subscription_text", body);
+    if (!t) return state.SkipWithError(t.error().c_str());
+    state.SetIterationTime(*t);
+  }
+}
+
+// Floor: the parse alone, in this process.
+void BM_ParseSubscriptionTextInProcess(benchmark::State& state) {
+  const std::string& text = links_of(k_links);
+  for (auto _ : state) {
+    auto result = commands::parse_subscription_text(text);
+    if (!result) return state.SkipWithError(result.error().c_str());
+    benchmark::DoNotOptimize(result->data());
+  }
+}
+
+// The configuration five times after a fresh start over 10,000 pasted nodes:
+// the first call timed, the later ones as counters.
+void BM_FreshProgramGenerateSingboxConfig(benchmark::State& state) {
+  const std::string body = content_argument(links_of(k_links));
+  std::vector<std::vector<double>> later(4);
+  for (auto _ : state) {
+    ScratchDir root;
+    {
+      LaunchedProgram filling(program(), root.path());
+      if (!filling.ready() || !filling.call("add_subscription_text", body))
+        return state.SkipWithError("the links could not be added");
+    }
+    LaunchedProgram running(program(), root.path());
+    if (!running.ready()) return state.SkipWithError("the program printed no address line");
+    (void)running.idle_rss_kib();
+    auto first = running.timed_call("generate_singbox_config", "{}");
+    if (!first) return state.SkipWithError(first.error().c_str());
+    state.SetIterationTime(*first);
+    for (auto& calls : later) {
+      auto t = running.timed_call("generate_singbox_config", "{}");
+      if (!t) return state.SkipWithError(t.error().c_str());
+      calls.push_back(ms(*t));
+    }
+  }
+  for (std::size_t i = 0; i < later.size(); ++i)
+    state.counters["call" + std::to_string(i + 2) + "_ms"] = *std::min_element(later[i].begin(), later[i].end());
+}
+
+// Floor: the same build and its description in process, from the store file
+// a program wrote for the same links.
+void BM_GenerateSingboxConfigInProcess(benchmark::State& state) {
+  ScratchDir root;
+  {
+    LaunchedProgram filling(program(), root.path());
+    if (!filling.ready() || !filling.call("add_subscription_text", content_argument(links_of(k_links))))
+      return state.SkipWithError("the links could not be added");
+  }
+  auto data = storage::load_store(root.path() / "data" / "data" / "store.json");
+  if (!data) return state.SkipWithError(data.error().message().c_str());
+  for (auto _ : state) {
+    auto preview = config::generate_config_preview(*data, "0123456789abcdef0123456789abcdef", root.path() / "data");
+    if (!preview) return state.SkipWithError(preview.error().c_str());
+    benchmark::DoNotOptimize(config::config_preview_json(*preview).data());
+  }
+}
+
+// Scale: N nodes pasted into a fresh program, 10,000 links a subscription
+// (a subscription's text is capped), all the pastes together the iteration
+// time; then the node list twice (the second from the kept answer), one
+// generation, and the idle memory of a program started over that store,
+// beside one started over an empty store.
+void BM_Scale(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const std::size_t chunk = std::min(count, k_links);
+  const std::string body = content_argument(links_of(chunk));
+  for (auto _ : state) {
+    long empty_rss = 0;
+    ScratchDir root;
+    {
+      LaunchedProgram running(program(), root.path());
+      if (!running.ready()) return state.SkipWithError("the program printed no address line");
+      empty_rss = running.idle_rss_kib();
+      double adding = 0;
+      for (std::size_t added = 0; added < count; added += chunk) {
+        auto add = running.timed_call("add_subscription_text", body);
+        if (!add) return state.SkipWithError(add.error().c_str());
+        adding += *add;
+      }
+      state.SetIterationTime(adding);
+      state.counters["add_ms_per_1000"] = ms(adding) * 1000.0 / static_cast<double>(count);
+    }
+    LaunchedProgram running(program(), root.path());
+    if (!running.ready()) return state.SkipWithError("the program printed no address line");
+    const long start_rss = running.idle_rss_kib();
+    auto list = running.timed_call("list_all_nodes", "{}");
+    auto list_again = running.timed_call("list_all_nodes", "{}");
+    auto generate = running.timed_call("generate_singbox_config", "{}");
+    if (!list || !list_again || !generate) return state.SkipWithError("a call failed");
+    state.counters["list_first_ms"] = ms(*list);
+    state.counters["list_kept_ms"] = ms(*list_again);
+    state.counters["generate_ms"] = ms(*generate);
+    state.counters["empty_rss_MB"] = static_cast<double>(empty_rss) / 1024.0;
+    state.counters["start_rss_MB"] = static_cast<double>(start_rss) / 1024.0;
+    state.counters["KiB_per_node"] = static_cast<double>(start_rss - empty_rss) / static_cast<double>(count);
+  }
+}
+
+double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+void first_calls(benchmark::internal::Benchmark* b) {
+  b->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ComputeStatistics("min", minimum);
+  b->ReportAggregatesOnly(true);
+}
+
+BENCHMARK(BM_ParseSubscriptionTextInProcess)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WarmProgramParseSubscriptionText)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FreshProgramAddSubscriptionText)->Apply(first_calls);
+BENCHMARK(BM_GenerateSingboxConfigInProcess)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FreshProgramGenerateSingboxConfig)->Apply(first_calls);
+BENCHMARK(BM_Scale)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Arg(50'000)
+    ->Arg(100'000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+}  // namespace
