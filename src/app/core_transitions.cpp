@@ -48,13 +48,11 @@ runtime::CoreStartContext start_context(AppState& state, const ResourceDir& reso
   return context;
 }
 
-// After a start: the ownership record follows whether the desktop proxy
-// points at us, so a crash leaves the next start-up able to give it back.
+// After a start that left the desktop proxy alone: a proxy of ours that an
+// earlier run left behind is given back. (One this run set has its record
+// since before the desktop changed.)
 void settle_system_proxy(AppState& state, runtime::CoreRuntime& runtime, std::uint16_t mixed_port) {
-  if (runtime.system_proxy_set) {
-    runtime::note_proxy_ownership(state.data_dir, mixed_port, runtime.system_proxy_controller);
-    return;
-  }
+  if (runtime.system_proxy_set) return;
   if (auto cleared = runtime::clear_stale_owned_proxy(state.data_dir, mixed_port, runtime.system_proxy_controller);
       !cleared) {
     append_app_log(LogLevel::Warn, "system_proxy", "stale proxy cleanup failed: " + cleared.error().message());
@@ -64,12 +62,9 @@ void settle_system_proxy(AppState& state, runtime::CoreRuntime& runtime, std::ui
 // Gives the desktop proxy back when we set it; the record goes with it.
 std::expected<void, AppError> release_system_proxy(AppState& state, runtime::CoreRuntime& runtime) {
   if (!runtime.system_proxy_set) return {};
-  if (auto off = runtime.system_proxy_controller.disable(runtime.system_proxy_previous); !off) return off;
+  if (auto off = runtime::release_owned_system_proxy(state.data_dir, runtime.system_proxy_controller); !off) return off;
   runtime.system_proxy_set = false;
   runtime.system_proxy_previous.reset();
-  if (auto removed = runtime::remove_proxy_ownership(state.data_dir); !removed) {
-    append_app_log(LogLevel::Warn, "system_proxy", "ownership record removal failed: " + removed.error().message());
-  }
   return {};
 }
 
@@ -89,7 +84,8 @@ std::expected<ProxyStatus, std::string> start_locked(AppState& state, runtime::C
   std::optional<std::string> failure;
   if (!started) failure = started.error().message();
   if (started && wanted && !runtime.system_proxy_set) {
-    auto set = runtime.system_proxy_controller.set("127.0.0.1", store.settings.mixed_port);
+    auto set =
+        runtime::set_owned_system_proxy(state.data_dir, store.settings.mixed_port, runtime.system_proxy_controller);
     if (set) {
       runtime.system_proxy_set = true;
       runtime.system_proxy_previous = *set;
@@ -158,6 +154,10 @@ std::expected<ProxyStatus, std::string> start_core_transition(AppState& state, c
   auto order = state.store_persistence.lock();
   auto store = state.store.lock();
   if (enable_system_proxy && store->settings.capture_mode == CaptureMode::Off) {
+    // A desktop without a proxy setting we can work on refuses the system
+    // mode before anything changes: no core, nothing stored.
+    if (auto usable = runtime->system_proxy_controller.usable(); !usable)
+      return std::unexpected(usable.error().message());
     store->settings.capture_mode = CaptureMode::System;
     store->settings.tun_enabled = false;
   }

@@ -42,18 +42,20 @@ std::expected<void, std::string> persist(AppState& state, const StoreData& store
 }
 
 // Points the desktop proxy at the mixed port, or gives it back, when it is
-// not already as wanted.
-std::expected<void, std::string> apply_system_proxy(runtime::CoreRuntime& runtime, const StoreData& store,
-                                                    bool wanted) {
+// not already as wanted; the ownership record is there before the desktop
+// points at us and goes only once it no longer does.
+std::expected<void, std::string> apply_system_proxy(AppState& state, runtime::CoreRuntime& runtime,
+                                                    const StoreData& store, bool wanted) {
   if (wanted == runtime.system_proxy_set) return {};
   if (wanted) {
-    auto set = runtime.system_proxy_controller.set("127.0.0.1", store.settings.mixed_port);
+    auto set =
+        runtime::set_owned_system_proxy(state.data_dir, store.settings.mixed_port, runtime.system_proxy_controller);
     if (!set) return failure_of(set.error());
     runtime.system_proxy_set = true;
     runtime.system_proxy_previous = *set;
     return {};
   }
-  if (auto off = runtime.system_proxy_controller.disable(runtime.system_proxy_previous); !off) {
+  if (auto off = runtime::release_owned_system_proxy(state.data_dir, runtime.system_proxy_controller); !off) {
     return failure_of(off.error());
   }
   runtime.system_proxy_set = false;
@@ -114,7 +116,7 @@ Failure undo_mode_switch(AppState& state, runtime::CoreRuntime& runtime, StoreDa
       append_app_log(LogLevel::Error, "core", "core not brought back after a failed switch: " + back.error().message());
     }
   }
-  if (auto proxy = apply_system_proxy(runtime, store, before.system_proxy_set); !proxy) {
+  if (auto proxy = apply_system_proxy(state, runtime, store, before.system_proxy_set); !proxy) {
     append_app_log(LogLevel::Error, "system_proxy", "desktop proxy not given back after a failed switch: " + proxy.error());
   }
   if (auto saved = persist(state, store); !saved) {
@@ -180,17 +182,8 @@ std::expected<ProxyStatus, std::string> switch_capture_locked(AppState& state, r
       }
     }
   }
-  if (auto applied = apply_system_proxy(runtime, store, wanted_proxy); !applied) return undo(applied.error());
-  // Saved before the ownership record changes, so that nothing after it can
-  // fail and leave a record that no longer matches the settings.
+  if (auto applied = apply_system_proxy(state, runtime, store, wanted_proxy); !applied) return undo(applied.error());
   if (auto saved = persist(state, store); !saved) return undo(saved.error());
-  if (mode != CaptureMode::System) {
-    if (auto removed = runtime::remove_proxy_ownership(state.data_dir); !removed) {
-      append_app_log(LogLevel::Warn, "system_proxy", "clear ownership failed: " + removed.error().message());
-    }
-  } else if (runtime.system_proxy_set) {
-    runtime::note_proxy_ownership(state.data_dir, settings.mixed_port, runtime.system_proxy_controller);
-  }
   return settled_status(state, runtime, store);
 }
 
@@ -264,11 +257,31 @@ std::expected<AppSettings, std::string> regenerate_api_secret_impl(AppState& sta
   auto store = state.store.lock();
   if (custom_configuration(*store)) return core_failure(std::string(k_custom_secret));
   if (!store->settings.api_secret_enabled) return core_failure(std::string(k_secret_off));
+  const auto old_secret = store->settings.clash_api_secret;
+  const bool running = main_core_running(*runtime);
+  // A new secret that the core could not take up is undone: the old one goes
+  // back in memory and in the file, and the core runs with it again, so the
+  // controller keeps answering the secret the page and the status know.
+  const auto undo = [&](std::string failure, bool core_restarted) {
+    store->settings.clash_api_secret = old_secret;
+    if (running && core_restarted) {
+      set_cached_core_state(state, CoreState::Starting);
+      if (auto back = runtime::restart_cores(*runtime, core_start_context(state, *runtime, resources), *store); !back) {
+        append_app_log(LogLevel::Error, "core",
+                       "core not brought back after a failed secret change: " + back.error().message());
+      }
+    }
+    if (auto saved = persist(state, *store); !saved) {
+      append_app_log(LogLevel::Error, "storage", "secret not saved back after a failed change: " + saved.error());
+    }
+    settled_status(state, *runtime, *store);
+    return Failure(std::move(failure));
+  };
   store->settings.clash_api_secret = config::derive_clash_api_secret();
-  if (auto saved = persist(state, *store); !saved) return Failure(saved.error());
-  if (main_core_running(*runtime)) {
+  if (auto saved = persist(state, *store); !saved) return undo(saved.error(), false);
+  if (running) {
     if (auto restarted = restart_running_core(state, *runtime, *store, resources); !restarted) {
-      return Failure(restarted.error());
+      return undo(restarted.error(), true);
     }
   }
   settled_status(state, *runtime, *store);

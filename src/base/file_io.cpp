@@ -105,7 +105,27 @@ bool is_temporary_of(std::string_view name, std::string_view target_name) {
          });
 }
 
+// Whether `name` is a temporary name write_file_atomic makes for some target.
+bool is_any_temporary(std::string_view name) {
+  constexpr std::size_t k_suffix = std::string_view(".XXXXXX.tmp").size();
+  if (name.size() <= k_suffix || !name.ends_with(".tmp")) return false;
+  const std::string_view middle = name.substr(name.size() - k_suffix, 7);
+  return middle[0] == '.' && std::all_of(middle.begin() + 1, middle.end(),
+                                         [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
 }  // namespace
+
+void remove_stale_temporaries_in(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    std::error_code type_ec;
+    if (!is_any_temporary(it->path().filename().string()) || !it->is_regular_file(type_ec) || it->is_symlink(type_ec))
+      continue;
+    std::filesystem::remove(it->path(), type_ec);
+  }
+}
 
 void remove_stale_temporaries(const std::filesystem::path& target) {
   const std::string target_name = target.filename().string();

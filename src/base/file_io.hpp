@@ -74,6 +74,10 @@ std::expected<std::vector<FileIdentity>, std::string> write_files_atomic(std::sp
 // program died between creating and renaming them. Only for a moment when no
 // other write of `target` can be under way (start-up).
 void remove_stale_temporaries(const std::filesystem::path& target);
+// The same for every write into `folder` (not its subfolders): each regular
+// file named `<name>.XXXXXX.tmp` (six letters or digits) goes, nothing else,
+// and no link or folder of such a name.
+void remove_stale_temporaries_in(const std::filesystem::path& folder);
 
 // The whole text of a small system file (under /proc, say); empty when it
 // cannot be read.

@@ -100,6 +100,17 @@ std::string redact_key_values(std::string_view text) {
 
 }  // namespace
 
+std::string mask_known_values(std::string_view text, std::span<const std::string> values) {
+  std::string out(text);
+  for (const auto& value : values) {
+    if (value.size() < k_shortest_masked_value) continue;
+    for (auto at = out.find(value); at != std::string::npos; at = out.find(value, at + k_mask.size())) {
+      out.replace(at, value.size(), k_mask);
+    }
+  }
+  return out;
+}
+
 std::string redact_secrets(std::string_view text) {
   std::string out;
   std::size_t i = 0;

@@ -3,6 +3,7 @@
 // information, query and fragment, and the value of any "token", "secret"
 // or "Authorization" key, are masked.
 #pragma once
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,12 @@ namespace brevanto {
 // "secret" or "Authorization" (any case, then ":" or "=", quotes allowed)
 // becomes "***" wherever it stands; a scheme word such as "Bearer" stays.
 std::string redact_secrets(std::string_view text);
+
+// `text` with every occurrence of each of `values` (secrets the program
+// itself made and handed on) as "***", whatever stands before it. Values
+// shorter than k_shortest_masked_value are left alone: masking every "ab"
+// would ruin the text and such a value guards nothing.
+inline constexpr std::size_t k_shortest_masked_value = 6;
+std::string mask_known_values(std::string_view text, std::span<const std::string> values);
 
 }  // namespace brevanto

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/file_io.hpp"
+#include "platform/port_owners.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace brevanto::platform {
@@ -77,13 +78,22 @@ std::string boot_id() {
   return text;
 }
 
-std::vector<pid_t> end_recorded_group(const RecordedGroup& group, std::chrono::milliseconds wait) {
+std::vector<pid_t> end_recorded_group(const RecordedGroup& group, const std::vector<std::filesystem::path>& core_dirs,
+                                      std::chrono::milliseconds wait) {
   std::vector<pid_t> ended;
   if (group.pgid <= 1 || group.boot_id.empty() || group.boot_id != boot_id()) return ended;
   // While any member of a group lives, its id cannot be handed out as a new
   // pid; a process holding the leader's pid with another start time thus
   // means the old group ended and the number now names someone else's.
-  if (auto holder = process_stamp(group.pgid); holder && holder->start_ticks != group.leader_start_ticks) return ended;
+  if (auto holder = process_stamp(group.pgid)) {
+    if (holder->start_ticks != group.leader_start_ticks) return ended;
+    // A leader still alive shows what the group is: only one of our cores
+    // leads a group of ours. (One that has ended but is not yet reaped shows
+    // no executable, as when it is gone.)
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(group.pgid) + "/exe", ec);
+    if (!ec && !is_own_core({.pid = group.pgid, .exe = exe, .uid = holder->uid}, core_dirs)) return ended;
+  }
 
   std::vector<UniqueFd> signalled;
   for (const auto& member : group_members(group.pgid)) {

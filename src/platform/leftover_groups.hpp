@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,9 +44,11 @@ struct RecordedGroup {
 // and waits up to `wait` for them to go; answers the pids it signalled.
 // Nothing is touched when the record is of another boot, when a process now
 // holding the leader's pid started at another time (the number was reused:
-// the group is someone else's), or for a member of another user or one that
-// started before the recorded leader.
-std::vector<pid_t> end_recorded_group(const RecordedGroup& group,
+// the group is someone else's) or is not one of our cores (its executable
+// outside every folder of `core_dirs`: a record that names another program
+// of the user, by mistake or forged), or for a member of another user or one
+// that started before the recorded leader.
+std::vector<pid_t> end_recorded_group(const RecordedGroup& group, const std::vector<std::filesystem::path>& core_dirs,
                                       std::chrono::milliseconds wait = std::chrono::seconds(1));
 
 }  // namespace brevanto::platform

@@ -88,14 +88,14 @@ void forget_core_group(const fs::path& data_dir, pid_t leader) {
   write_entries(path, entries);
 }
 
-void end_leftover_core_groups(const fs::path& data_dir) {
+void end_leftover_core_groups(const fs::path& data_dir, const std::vector<fs::path>& core_dirs) {
   std::lock_guard lock(record_mutex());
   const auto path = core_group_record_path(data_dir);
   std::error_code ec;
   if (!fs::exists(path, ec)) return;
   remove_stale_temporaries(path);
   for (const auto& e : read_entries(path)) {
-    const auto ended = platform::end_recorded_group({e.pid, e.start_ticks, e.boot_id});
+    const auto ended = platform::end_recorded_group({e.pid, e.start_ticks, e.boot_id}, core_dirs);
     for (auto pid : ended)
       append_app_log(LogLevel::Info, "core",
                      "ended process " + std::to_string(pid) + " left by a core (group " + std::to_string(e.pid) +

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <vector>
 
 namespace brevanto::runtime {
 
@@ -19,9 +20,11 @@ void note_core_group(const std::filesystem::path& data_dir, pid_t leader);
 void forget_core_group(const std::filesystem::path& data_dir, pid_t leader);
 
 // At start-up, before any core of this run: ends every recorded group's
-// processes that are still ours (see platform/leftover_groups.hpp), logs
-// what it ended and removes the record. Only while no other copy of the
-// program can be using the data directory.
-void end_leftover_core_groups(const std::filesystem::path& data_dir);
+// processes that are still ours (see platform/leftover_groups.hpp; our cores
+// are the executables in `core_dirs`, the data directory's and the
+// resources' bin folders), logs what it ended and removes the record. Only
+// while no other copy of the program can be using the data directory.
+void end_leftover_core_groups(const std::filesystem::path& data_dir,
+                              const std::vector<std::filesystem::path>& core_dirs);
 
 }  // namespace brevanto::runtime

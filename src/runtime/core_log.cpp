@@ -72,8 +72,12 @@ std::expected<std::FILE*, std::string> open_core_log_for_append(const fs::path& 
   return std::unexpected(std::string(std::strerror(errno)));
 }
 
-CoreLogWriter::CoreLogWriter(fs::path log_dir, std::string source, const Clock& clock)
-    : log_dir_(std::move(log_dir)), source_(std::move(source)), clock_(clock) {}
+CoreLogWriter::CoreLogWriter(fs::path log_dir, std::string source, const Clock& clock, std::vector<std::string> secrets)
+    : log_dir_(std::move(log_dir)), source_(std::move(source)), clock_(clock), secrets_(std::move(secrets)) {}
+
+std::string CoreLogWriter::masked(std::string_view text) const {
+  return redact_secrets(mask_known_values(text, secrets_));
+}
 
 CoreLogWriter::~CoreLogWriter() { close_locked(); }
 
@@ -149,10 +153,10 @@ void forward_core_output(platform::UniqueFd pipe, CoreLogWriter& writer) {
     const auto last_end = pending.rfind('\n');
     const auto whole = last_end != std::string::npos ? last_end + 1 : pending.size() >= k_longest_line ? pending.size() : 0;
     if (whole == 0) continue;
-    writer.capture(redact_secrets(std::string_view(pending).substr(0, whole)));
+    writer.capture(writer.masked(std::string_view(pending).substr(0, whole)));
     pending.erase(0, whole);
   }
-  if (!pending.empty()) writer.capture(redact_secrets(pending));
+  if (!pending.empty()) writer.capture(writer.masked(pending));
 }
 
 bool line_reports_failure(std::string_view line) {

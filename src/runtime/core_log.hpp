@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "platform/unique_fd.hpp"
@@ -32,13 +33,19 @@ std::expected<std::FILE*, std::string> open_core_log_for_append(const std::files
 // affected output dropped.
 class CoreLogWriter {
  public:
-  // `source` is the kind's log source name ("sing-box", "xray", "mihomo").
-  CoreLogWriter(std::filesystem::path log_dir, std::string source, const Clock& clock = system_clock());
+  // `source` is the kind's log source name ("sing-box", "xray", "mihomo");
+  // `secrets` are values the program handed the core (its controller secret,
+  // the probe password), masked wherever the core prints them.
+  CoreLogWriter(std::filesystem::path log_dir, std::string source, const Clock& clock = system_clock(),
+                std::vector<std::string> secrets = {});
   ~CoreLogWriter();
   CoreLogWriter(const CoreLogWriter&) = delete;
   CoreLogWriter& operator=(const CoreLogWriter&) = delete;
 
   void capture(std::string_view chunk);
+  // `text` as the log may hold it: the known secrets and every credential
+  // redact_secrets finds masked.
+  std::string masked(std::string_view text) const;
 
   // The file the writer has open now, if any.
   std::optional<std::filesystem::path> current_path() const;
@@ -51,6 +58,7 @@ class CoreLogWriter {
   std::filesystem::path log_dir_;
   std::string source_;
   const Clock& clock_;
+  const std::vector<std::string> secrets_;
   std::FILE* file_ = nullptr;
   std::filesystem::path path_;
   std::uint64_t hour_ = 0;
@@ -60,8 +68,7 @@ class CoreLogWriter {
 
 // Body of one output thread: reads `pipe` (a child's take_stdout() or
 // take_stderr()) to its end and writes it into `writer` line by line, with
-// secrets masked as in the program's own log (log/redact.hpp), then closes
-// it. A read error is logged and ends the copy.
+// secrets masked (CoreLogWriter::masked), then closes it. A read error is logged and ends the copy.
 void forward_core_output(platform::UniqueFd pipe, CoreLogWriter& writer);
 
 // The last line of the file's last 4,000 bytes that reports a failure, else

@@ -179,7 +179,7 @@ std::expected<void, AppError> CoreProcessManager::start_core_process(CoreProcess
   }
 
   auto held = std::make_shared<CoreChild>();
-  held->writer = std::make_shared<CoreLogWriter>(request.log_dir, std::string(source), clock_);
+  held->writer = std::make_shared<CoreLogWriter>(request.log_dir, std::string(source), clock_, request.secrets);
   forward_output(*held, (*child)->take_stdout());
   forward_output(*held, (*child)->take_stderr());
   core.pid = static_cast<std::uint32_t>((*child)->pid());
@@ -218,7 +218,8 @@ std::expected<void, AppError> CoreProcessManager::start_core_elevated(CoreProces
   if (!started) return fail(started.error());
 
   auto held = std::make_shared<CoreChild>();
-  held->writer = std::make_shared<CoreLogWriter>(*core.log_dir, std::string(core_log_source_name(request.kind)), clock_);
+  held->writer = std::make_shared<CoreLogWriter>(*core.log_dir, std::string(core_log_source_name(request.kind)), clock_,
+                                                 request.secrets);
   // The helper streams the core's lines back; its own complaints go to the
   // same log.
   forward_output(*held, (*started)->take_output());

@@ -35,6 +35,8 @@ struct CoreStartRequest {
   // The core needs network administration (TUN): without it, the core runs
   // under the elevated helper.
   bool elevated = false;
+  // Values handed to the core that its log must never show.
+  std::vector<std::string> secrets;
 };
 
 // How a core that needs network administration is started when the program

@@ -104,11 +104,12 @@ std::expected<void, AppError> wait_core_alive(CoreRuntime& runtime, const CoreSt
 
 namespace {
 
-// Points the desktop proxy at `port` unless it already is ours; a failure
-// leaves it off and the transition reports it.
-void point_system_proxy_at(CoreRuntime& runtime, std::uint16_t port) {
+// Points the desktop proxy at `port` unless it already is ours, the ownership
+// record written first; a failure leaves it as it was and the transition
+// reports it.
+void point_system_proxy_at(CoreRuntime& runtime, const std::filesystem::path& data_dir, std::uint16_t port) {
   if (runtime.system_proxy_set) return;
-  if (auto set = runtime.system_proxy_controller.set("127.0.0.1", port)) {
+  if (auto set = set_owned_system_proxy(data_dir, port, runtime.system_proxy_controller)) {
     runtime.system_proxy_set = true;
     runtime.system_proxy_previous = *set;
   } else {
@@ -190,16 +191,18 @@ void record_main_core_log(CoreRuntime& runtime) {
 
 // Starts the generated configuration's main core with the settings' ports
 // and records where its executable, configuration and log are.
+// `secrets` are the values of the configuration its log must not show.
 std::expected<void, AppError> launch_main_core(CoreRuntime& runtime, const CoreStartContext& context, CoreKind kind,
                                                const std::filesystem::path& exe, const std::filesystem::path& config,
-                                               const AppSettings& settings) {
+                                               const AppSettings& settings, std::vector<std::string> secrets = {}) {
   CoreStartRequest request{.kind = kind,
                            .exe = exe,
                            .config = config,
                            .log_dir = context.data_dir / "logs",
                            .listen_port = settings.mixed_port,
                            .controller_port = settings.api_port,
-                           .elevated = settings.tun_enabled};
+                           .elevated = settings.tun_enabled,
+                           .secrets = std::move(secrets)};
   for (const auto& inbound : settings.extra_inbounds) request.extra_ports.push_back(inbound.port);
   if (auto started = process_manager_of(runtime)->start_core_process(runtime.core, request); !started) return started;
   runtime.core_path = exe;
@@ -235,7 +238,7 @@ std::expected<ProxyStatus, AppError> start_mihomo_main(CoreRuntime& runtime, con
   choose_runnable_current_node(store, nodes, mihomo_runs);
 
   const auto& settings = store.settings;
-  if (auto started = launch_main_core(runtime, context, CoreKind::Mihomo, *exe, *written, settings); !started)
+  if (auto started = launch_main_core(runtime, context, CoreKind::Mihomo, *exe, *written, settings, {secret}); !started)
     return std::unexpected(started.error());
   const auto ready = wait_controller_ready(runtime, context, settings.tun_enabled, "127.0.0.1", secret,
                                            settings.api_port, settings.mixed_port);
@@ -244,7 +247,7 @@ std::expected<ProxyStatus, AppError> start_mihomo_main(CoreRuntime& runtime, con
         runtime, start_failure_text("mihomo", ready.controller_answered, settings.mixed_port, settings.api_port)));
   }
   runtime.core_started_at = unix_now_secs(*context.clock);
-  if (enable_system_proxy) point_system_proxy_at(runtime, settings.mixed_port);
+  if (enable_system_proxy) point_system_proxy_at(runtime, context.data_dir, settings.mixed_port);
   return build_proxy_status(runtime, store, *context.clock);
 }
 
@@ -283,7 +286,7 @@ std::expected<ProxyStatus, AppError> start_xray_main(CoreRuntime& runtime, const
     return std::unexpected(ready.error());
   }
   runtime.core_started_at = unix_now_secs(*context.clock);
-  if (enable_system_proxy) point_system_proxy_at(runtime, settings.mixed_port);
+  if (enable_system_proxy) point_system_proxy_at(runtime, context.data_dir, settings.mixed_port);
   return build_proxy_status(runtime, store, *context.clock);
 }
 
@@ -406,7 +409,9 @@ std::expected<ProxyStatus, AppError> start_stopped_cores(CoreRuntime& runtime, c
   // so that the status and the next start name one.
   if (!store.settings.current_node_id) store.settings.current_node_id = nodes.front().id;
 
-  if (auto started = launch_main_core(runtime, context, CoreKind::Singbox, *exe, *written, settings); !started)
+  if (auto started = launch_main_core(runtime, context, CoreKind::Singbox, *exe, *written, settings,
+                                      {secret, options.probe_inbound->password});
+      !started)
     return std::unexpected(started.error());
   runtime.probe_inbound = ProbeInboundAccess{.password = options.probe_inbound->password,
                                              .port = options.probe_inbound->port};
@@ -433,7 +438,7 @@ std::expected<ProxyStatus, AppError> start_stopped_cores(CoreRuntime& runtime, c
     }
   }
 
-  if (enable_system_proxy) point_system_proxy_at(runtime, settings.mixed_port);
+  if (enable_system_proxy) point_system_proxy_at(runtime, context.data_dir, settings.mixed_port);
   return build_proxy_status(runtime, store, clock);
 }
 

@@ -101,6 +101,7 @@ std::expected<ProxyStatus, AppError> start_custom_core(CoreRuntime& runtime, con
                            .listen_port = facts.inbound_port.value_or(0),
                            .elevated = facts.has_tun};
   if (has_controller) request.controller_port = facts.controller_port;
+  if (facts.secret) request.secrets.push_back(*facts.secret);
   if (auto started = manager->start_core_process(runtime.core, request); !started)
     return std::unexpected(started.error());
   runtime.core_path = *exe;
@@ -134,7 +135,7 @@ std::expected<ProxyStatus, AppError> start_custom_core(CoreRuntime& runtime, con
   if (enable_system_proxy && facts.inbound_port && !runtime.system_proxy_set) {
     // As for a generated start, a failure leaves the desktop proxy off and
     // the transition reports it.
-    if (auto set = runtime.system_proxy_controller.set("127.0.0.1", *facts.inbound_port)) {
+    if (auto set = set_owned_system_proxy(context.data_dir, *facts.inbound_port, runtime.system_proxy_controller)) {
       runtime.system_proxy_set = true;
       runtime.system_proxy_previous = *set;
     } else {

@@ -101,13 +101,19 @@ std::expected<platform::SystemProxy*, AppError> SystemProxyController::backend()
   return backend_.get();
 }
 
-std::expected<std::string, AppError> SystemProxyController::set(std::string_view host, std::uint16_t port) {
+std::expected<std::string, AppError> SystemProxyController::set(std::string_view host, std::uint16_t port,
+                                                                const BeforeChange& before_change) {
   auto proxy = backend();
   if (!proxy) return std::unexpected(proxy.error());
   auto current = (*proxy)->read();
   if (!current) return std::unexpected(proxy_error(current.error()));
   // A proxy that already points at us (a restart) is not the user's own.
-  if (!proxy_points_at(*current, host, port)) previous_ = *current;
+  auto previous = previous_;
+  if (!proxy_points_at(*current, host, port)) previous = *current;
+  if (before_change) {
+    if (auto ready = before_change(previous); !ready) return std::unexpected(ready.error());
+  }
+  previous_ = std::move(previous);
   const std::string server = std::string(host) + ":" + std::to_string(port);
   ProxySetting ours;
   ours.enabled = true;
@@ -203,6 +209,33 @@ void note_proxy_ownership(const fs::path& root, std::uint16_t port, const System
   if (!recorded) {
     append_app_log(LogLevel::Error, "system_proxy", "record ownership failed: " + format_app_error(recorded.error()));
   }
+}
+
+std::expected<std::string, AppError> set_owned_system_proxy(const fs::path& root, std::uint16_t port,
+                                                            SystemProxyController& controller) {
+  if (!controller.previous_setting()) {
+    if (auto bytes = read_file_limited(proxy_ownership_path(root), k_record_max_bytes)) {
+      if (auto record = read_proxy_ownership(*bytes); record && record->previous) {
+        controller.adopt_previous_setting(record->previous);
+      }
+    }
+  }
+  return controller.set("127.0.0.1", port, [&](const std::optional<ProxySetting>& previous) {
+    auto recorded = record_proxy_ownership(root, "127.0.0.1", port, previous);
+    if (!recorded) {
+      return std::expected<void, AppError>(std::unexpected(AppError::core(
+          "desktop proxy left unchanged: cannot record ownership: " + format_app_error(recorded.error()))));
+    }
+    return std::expected<void, AppError>();
+  });
+}
+
+std::expected<void, AppError> release_owned_system_proxy(const fs::path& root, SystemProxyController& controller) {
+  if (auto off = controller.disable(std::nullopt); !off) return off;
+  if (auto removed = remove_proxy_ownership(root); !removed) {
+    append_app_log(LogLevel::Warn, "system_proxy", "ownership record removal failed: " + removed.error().message());
+  }
+  return {};
 }
 
 std::expected<bool, AppError> clear_stale_owned_proxy(const fs::path& root, std::uint16_t mixed_port,

@@ -32,9 +32,15 @@ class SystemProxyController {
   SystemProxyController();
   explicit SystemProxyController(Backend backend);
 
+  // Called once `set` has read the desktop and knows the user's setting it
+  // will remember, before anything changes. An error leaves the desktop and
+  // the remembered setting as they were, and `set` answers it.
+  using BeforeChange = std::function<std::expected<void, AppError>(const std::optional<platform::ProxySetting>&)>;
+
   // Points the proxy at host:port and answers the server text ("host:port").
   // The user's own setting found in its place is remembered for `disable`.
-  std::expected<std::string, AppError> set(std::string_view host, std::uint16_t port);
+  std::expected<std::string, AppError> set(std::string_view host, std::uint16_t port,
+                                           const BeforeChange& before_change = {});
   // Gives the user's setting back when they had a proxy of their own on,
   // else switches the proxy off (keeping its hosts and bypass list).
   std::expected<void, AppError> disable(const std::optional<std::string>& previous);
@@ -89,6 +95,21 @@ std::expected<ProxyOwnership, std::string> read_proxy_ownership(std::string_view
 // setting; a failure is logged (target system_proxy), not returned.
 void note_proxy_ownership(const std::filesystem::path& root, std::uint16_t port,
                           const SystemProxyController& controller);
+
+// Points the desktop proxy at 127.0.0.1:port, the ownership record (with the
+// user's setting) written and flushed first, so that a kill at any moment
+// leaves the user's setting either on the desktop or in the record. A record
+// that cannot be written leaves the desktop as it was, and the set fails
+// saying why. A controller that remembers nothing takes the user's setting
+// from a record already there (the desktop may point at us from a run that
+// ended before it could give it back).
+std::expected<std::string, AppError> set_owned_system_proxy(const std::filesystem::path& root, std::uint16_t port,
+                                                            SystemProxyController& controller);
+// Gives the desktop back (see SystemProxyController::disable) and only then
+// removes the record; a removal that fails is logged, as the record of a
+// proxy that no longer points at us is cleared at the next look.
+std::expected<void, AppError> release_owned_system_proxy(const std::filesystem::path& root,
+                                                         SystemProxyController& controller);
 
 // Switches off (or gives back) a desktop proxy that a record, or failing one
 // our own listener's address, shows to be ours; answers whether it did. The

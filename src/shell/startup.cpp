@@ -45,6 +45,7 @@
 #include "platform/xdg_dirs.hpp"
 #include "rules/builtin_rule_set_files.hpp"
 #include "runtime/core_groups.hpp"
+#include "runtime/write_leftovers.hpp"
 #include "shell/background.hpp"
 #include "shell/core_helper.hpp"
 #include "shell/launch_options.hpp"
@@ -235,14 +236,17 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
   // What a killed run left (its cores' children, half-written texts) goes
   // before this run starts anything; with another copy possibly running,
   // its cores and writes are left alone.
+  const auto resource_dir = resolve_resource_dir();
   if (sole_instance) {
-    runtime::end_leftover_core_groups(*data_dir);
+    std::vector<std::filesystem::path> core_dirs{*data_dir / "bin"};
+    if (resource_dir) core_dirs.push_back(*resource_dir / "bin");
+    runtime::end_leftover_core_groups(*data_dir, core_dirs);
     storage::remove_stale_subscription_temporaries(*data_dir);
+    runtime::remove_leftover_write_temporaries(*data_dir);
   }
   if (storage::detect_portable_mode()) {
     append_app_log(LogLevel::Info, "app", "portable mode active, data dir: " + data_dir->string());
   }
-  const auto resource_dir = resolve_resource_dir();
 
   // The bundled rule sets are checked before the load's save, so a first run
   // saves them with everything else instead of saving the store once more.

@@ -196,6 +196,25 @@ TEST(RemoveStaleTemporaries, RemovesOnlyTheTargetsOwnTemporaryFiles) {
                                             "store.json.a1B2c3", "store.json.backups.tmp"}));
 }
 
+TEST(RemoveStaleTemporaries, InAFolderRemovesEveryWritesTemporaryFileAndNothingElse) {
+  testing::TempDir dir;
+  dir.write("active.json.a1B2c3.tmp", "left by a killed write");
+  dir.write("1700000000.json.Zz09aQ.tmp", "");
+  dir.write("active.json", "kept");
+  for (const auto* other :
+       {"notes.tmp", ".a1B2c3.tmp", "x.a1-2c3.tmp", "x.a1B2c3", "x.a1B2c3d.tmp", "sub/y.a1B2c3.tmp"})
+    dir.write(other, "");
+  std::filesystem::create_directory(dir / "folder.a1B2c3.tmp");
+  std::filesystem::create_symlink(dir / "active.json", dir / "link.a1B2c3.tmp");
+  remove_stale_temporaries_in(dir.path());
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".a1B2c3.tmp", "active.json", "folder.a1B2c3.tmp", "link.a1B2c3.tmp",
+                                            "notes.tmp", "sub", "x.a1-2c3.tmp", "x.a1B2c3", "x.a1B2c3d.tmp"}));
+  EXPECT_TRUE(std::filesystem::exists(dir / "sub" / "y.a1B2c3.tmp"));
+}
+
 TEST(CreateOrRepairPrivateDir, TightensALooseFolderButNotTheFoldersAbove) {
   testing::TempDir dir;
   const auto inner = dir / "subscriptions";

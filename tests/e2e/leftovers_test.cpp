@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "platform/leftover_groups.hpp"
 #include "platform/process.hpp"
 #include "program_fixture.hpp"
 #include "support/core_run.hpp"
@@ -92,13 +93,38 @@ TEST_F(Leftovers, ACoresChildOutlivesAKilledRunOnlyUntilTheNextStartAndNothingEl
   EXPECT_EQ(quit(*p), 0);
 }
 
+// A record naming a live process of the user's own that is not one of our
+// cores (pid, group and start time all as recorded) ends nothing.
+TEST_F(Leftovers, ARecordNamingAnotherProgramOfTheUserEndsNothing) {
+  write_home_store({}, nlohmann::json::object());
+  auto launcher = platform::make_process_launcher();
+  auto sleeper = launcher->spawn({.exe = "sleep", .args = {"120"}, .capture_output = false});
+  ASSERT_TRUE(sleeper) << sleeper.error();
+  const pid_t pid = (*sleeper)->pid();
+  const auto stamp = platform::process_stamp(pid);
+  ASSERT_TRUE(stamp);
+  ASSERT_EQ(stamp->pgid, pid);  // it leads its own group, as a core does
+  fs::create_directories(root / "data");
+  const nlohmann::json forged{
+      {"pid", pid}, {"pgid", pid}, {"start_ticks", stamp->start_ticks}, {"boot_id", platform::boot_id()}};
+  std::ofstream(record()) << nlohmann::json{{"groups", nlohmann::json::array({forged})}}.dump();
+
+  auto p = start();
+  ASSERT_TRUE(p && attached.port);
+  EXPECT_FALSE(fs::exists(record()));
+  EXPECT_TRUE(testing::process_alive(pid));
+  EXPECT_EQ(quit(*p), 0);
+  EXPECT_TRUE(testing::process_alive(pid));
+}
+
 TEST_F(Leftovers, SecretsACorePrintsAreMaskedInTheCoreLog) {
   const std::string secret = "5ec7e75ec7e75ec7e75ec7e75ec7e7aa";
-  prepare({{"stdout_lines",
-            {"GET /traffic?token=" + secret + " 101 Switching Protocols", "dial http://user:" + secret + "@127.0.0.1:9/",
-             "Authorization: Bearer " + secret}},
-           {"stderr_lines", {R"({"level":"debug","secret":")" + secret + R"("})"}}},
-          {{"clash_api_secret", secret}});
+  prepare(
+      {{"stdout_lines",
+        {"GET /traffic?token=" + secret + " 101 Switching Protocols", "dial http://user:" + secret + "@127.0.0.1:9/",
+         "Authorization: Bearer " + secret, "X-Api-Key=" + secret, "upstream key " + secret + " accepted"}},
+       {"stderr_lines", {R"({"level":"debug","secret":")" + secret + R"("})"}}},
+      {{"clash_api_secret", secret}});
   auto p = start();
   ASSERT_TRUE(p && attached.port);
   ASSERT_EQ(call("start_proxy").status, 200u) << logs();
@@ -108,6 +134,10 @@ TEST_F(Leftovers, SecretsACorePrintsAreMaskedInTheCoreLog) {
   EXPECT_NE(text.find("GET /traffic?token=*** 101 Switching Protocols\n"), std::string::npos) << text;
   EXPECT_NE(text.find("dial http://***@127.0.0.1:9/\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Authorization: Bearer ***\n"), std::string::npos) << text;
+  // The program's own secret, whatever key stands before it (or none).
+  EXPECT_NE(text.find("X-Api-Key=***\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("upstream key *** accepted\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find(secret), std::string::npos) << text;
   EXPECT_EQ(logs().find(secret), std::string::npos) << logs();
   EXPECT_EQ(quit(*p), 0);
   EXPECT_FALSE(fs::exists(record()));  // a quit stops the core cleanly
@@ -121,6 +151,21 @@ TEST_F(Leftovers, AnOpenDataDirectoryIsClosedAndCutTextWritesAreRemoved) {
   std::ofstream(texts / "sub-home.txt.Ab12Cd.tmp") << "trojan://pw@127.0.0.1:1443#H";
   std::ofstream(texts / "sub-new.txt.tmp") << "trojan://";  // an older version's name
   std::ofstream(texts / "notes.tmp") << "not ours";
+  // What a kill leaves of the other atomic writes, beside files that only
+  // look like such temporaries.
+  const std::pair<std::string, bool> written_temporaries[] = {
+      {"config/active.json.Xy12Zw.tmp", true},
+      {"config/backup/1700000000.json.Q1w2E3.tmp", true},
+      {"data/rules/geosite-cn.list.a9B8c7.tmp", true},
+      {"data/store.json.R4t5Y6.tmp", true},
+      {"config/active.json", false},
+      {"config/my-notes.tmp", false},
+      {"data/rules/geosite-cn.list.a9-8c7.tmp", false},
+  };
+  for (const auto& [left, removed] : written_temporaries) {
+    fs::create_directories((root / "data" / left).parent_path());
+    std::ofstream(root / "data" / left) << "{";
+  }
   const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                     fs::perms::others_exec;
   fs::permissions(root / "data", open);
@@ -134,6 +179,10 @@ TEST_F(Leftovers, AnOpenDataDirectoryIsClosedAndCutTextWritesAreRemoved) {
   EXPECT_FALSE(fs::exists(texts / "sub-new.txt.tmp"));
   EXPECT_TRUE(fs::exists(texts / "sub-home.txt"));
   EXPECT_TRUE(fs::exists(texts / "notes.tmp"));
+  for (const auto& [left, removed] : written_temporaries) {
+    SCOPED_TRACE(left);
+    EXPECT_EQ(fs::exists(root / "data" / left), !removed);
+  }
   EXPECT_EQ(quit(*p), 0);
 }
 

@@ -9,6 +9,7 @@
 #include "platform/port_owners.hpp"
 #include "program_fixture.hpp"
 #include "support/core_run.hpp"
+#include "support/raw_tcp.hpp"
 #include "support/stand_in_core.hpp"
 #include "support/wait.hpp"
 
@@ -57,11 +58,14 @@ TEST_F(RuntimeState, OnADesktopWithoutAProxySettingTheSystemModeIsRefusedAndNoth
     EXPECT_EQ(now["running"], running) << now;
   };
   const std::pair<const char*, const char*> asks[] = {{"set_capture_mode", R"({"mode":"system"})"},
-                                                      {"set_system_proxy", R"({"enabled":true})"}};
+                                                      {"set_system_proxy", R"({"enabled":true})"},
+                                                      {"start_proxy", R"({"enableSystemProxy":true})"}};
   for (const auto& [command, args] : asks) {
     SCOPED_TRACE(command);
     EXPECT_EQ(refusal(call(command, args)), "core error: no supported desktop proxy setting");
     unchanged(false);
+    EXPECT_EQ(status()["core_state"], "stopped");
+    EXPECT_TRUE(listeners(mixed).empty());
   }
 
   // With the core running: refused the same way, and the core keeps serving.
@@ -100,6 +104,36 @@ TEST_F(RuntimeState, AStartRefusedByTheCheckShowsItsErrorUntilTheNextTransition)
   EXPECT_TRUE(stopped["error"].is_null()) << stopped;
   EXPECT_EQ(status()["core_state"], "stopped");
   EXPECT_EQ(quit(*p), 0);
+}
+
+// The core refuses every configuration but the one with the old secret, so
+// the restart a new secret needs fails.
+TEST_F(RuntimeState, ANewControllerSecretWhoseRestartFailsIsUndone) {
+  const std::string old_secret = "0ld5ec7e70ld5ec7e70ld5ec7e70ld5";
+  write_home_store(
+      {{"11111111111111111111111111111111", "HK 01", 1443}},
+      {{"mixed_port", mixed}, {"api_port", api}, {"api_secret_enabled", true}, {"clash_api_secret", old_secret}});
+  const Json faults{{"fail_check", "FATAL[0000] refused: not the old secret"}, {"fail_check_unless", old_secret}};
+  extra_env = {{"STAND_IN_CORE_CONTROL", tmp.write("control.json", faults.dump()).string()}};
+  auto p = start();
+  ASSERT_TRUE(p && attached.port);
+  ASSERT_EQ(call("start_proxy").status, 200u) << logs();
+
+  EXPECT_NE(refusal(call("regenerate_api_secret")).find("refused: not the old secret"), std::string::npos);
+  EXPECT_EQ(settings()["clash_api_secret"], old_secret);
+  const auto now = status();
+  EXPECT_EQ(now["running"], true) << now;
+  EXPECT_EQ(now["core_state"], "running") << now;
+  EXPECT_EQ(listeners(mixed).size(), 1u);
+  // The running core's controller takes the old secret.
+  auto controller = testing::RawConnection::open(api);
+  ASSERT_TRUE(controller);
+  controller->send("GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + old_secret +
+                   "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(controller->read_status(), 200u);
+  EXPECT_EQ(quit(*p), 0);
+  const auto stored = Json::parse(std::ifstream(root / "data" / "data" / "store.json"));
+  EXPECT_EQ(stored["settings"]["clash_api_secret"], old_secret);
 }
 
 TEST_F(RuntimeState, AStartRightAfterAnImportStartsTheCoreOnce) {

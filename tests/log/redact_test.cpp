@@ -1,6 +1,8 @@
 #include "log/redact.hpp"
 
 #include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace brevanto {
 namespace {
@@ -27,6 +29,20 @@ TEST(RedactSecrets, MasksWhatURLsAndTokensCarry) {
   for (const auto& c : cases) {
     EXPECT_EQ(redact_secrets(c.text), c.redacted) << c.text;
   }
+}
+
+TEST(MaskKnownValues, MasksEachValueWhateverStandsBeforeIt) {
+  const std::vector<std::string> values{"5ec7e75ec7e7", "pr0bepass", "abc", ""};
+  struct Case {
+    std::string_view text, masked;
+  };
+  const Case cases[] = {
+      {"X-Api-Key=5ec7e75ec7e7", "X-Api-Key=***"},
+      {"k 5ec7e75ec7e75ec7e75ec7e7 pr0bepass", "k ****** ***"},
+      {"user pr0bepass@127.0.0.1", "user ***@127.0.0.1"},
+      {"abc is too short to mask", "abc is too short to mask"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_known_values(c.text, values), c.masked) << c.text;
 }
 
 }  // namespace

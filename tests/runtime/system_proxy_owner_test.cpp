@@ -180,6 +180,71 @@ TEST(ClearStaleOwnedProxy, LeavesAForeignHostAloneAndKeepsTheRecordOnFailure) {
   EXPECT_TRUE(fs::exists(proxy_ownership_path(desktop.dir.path())));
 }
 
+// The desktop as a kill would leave it at the moment of each of our writes:
+// the record must already hold the user's setting when the desktop stops
+// holding it, and go only once the desktop has it back.
+class WatchedProxy final : public platform::SystemProxy {
+ public:
+  WatchedProxy(fs::path file, fs::path record)
+      : inner_(platform::make_file_system_proxy(std::move(file))), record_(std::move(record)) {}
+  std::expected<ProxySetting, std::string> read() override { return inner_->read(); }
+  std::expected<void, std::string> write(const ProxySetting& setting) override {
+    record_seen.push_back(fs::exists(record_));
+    return inner_->write(setting);
+  }
+  static inline std::vector<bool> record_seen;
+
+ private:
+  std::unique_ptr<platform::SystemProxy> inner_;
+  fs::path record_;
+};
+
+TEST(SetOwnedSystemProxy, RecordsTheUsersSettingBeforeTheDesktopChangesAndDropsItAfter) {
+  Desktop desktop;
+  desktop.put(user_proxy());
+  const auto record = proxy_ownership_path(desktop.dir.path());
+  SystemProxyController controller([&]() -> std::expected<std::unique_ptr<platform::SystemProxy>, std::string> {
+    return std::make_unique<WatchedProxy>(desktop.file, record);
+  });
+  WatchedProxy::record_seen.clear();
+  ASSERT_EQ(set_owned_system_proxy(desktop.dir.path(), 2080, controller), "127.0.0.1:2080");
+  auto written = read_proxy_ownership(desktop.dir.read("data/system-proxy-owner.json"));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->port, 2080);
+  EXPECT_EQ(written->previous, user_proxy());
+  ASSERT_TRUE(release_owned_system_proxy(desktop.dir.path(), controller));
+  EXPECT_EQ(desktop.setting(), user_proxy());
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_EQ(WatchedProxy::record_seen, (std::vector<bool>{true, true}));
+}
+
+TEST(SetOwnedSystemProxy, LeavesTheDesktopAloneWhenTheRecordCannotBeWritten) {
+  Desktop desktop;
+  desktop.put(user_proxy());
+  desktop.dir.write("data", "a file where the folder should be");
+  auto set = set_owned_system_proxy(desktop.dir.path(), 2080, desktop.controller);
+  ASSERT_FALSE(set);
+  EXPECT_TRUE(set.error().message().starts_with("core error: desktop proxy left unchanged: cannot record ownership: "))
+      << set.error().message();
+  EXPECT_EQ(desktop.setting(), user_proxy());
+  EXPECT_FALSE(desktop.controller.previous_setting());
+}
+
+// A desktop that still points at us from a run that ended without giving it
+// back: the user's setting is in the record, and a new set must keep it.
+TEST(SetOwnedSystemProxy, KeepsTheUsersSettingOfARecordAlreadyThere) {
+  Desktop desktop;
+  ASSERT_TRUE(desktop.controller.set("127.0.0.1", 2080));
+  ASSERT_TRUE(record_proxy_ownership(desktop.dir.path(), "127.0.0.1", 2080, user_proxy()));
+  auto fresh = desktop.controller.fresh();
+  ASSERT_TRUE(set_owned_system_proxy(desktop.dir.path(), 2080, fresh));
+  auto written = read_proxy_ownership(desktop.dir.read("data/system-proxy-owner.json"));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->previous, user_proxy());
+  ASSERT_TRUE(release_owned_system_proxy(desktop.dir.path(), fresh));
+  EXPECT_EQ(desktop.setting(), user_proxy());
+}
+
 TEST(NoteProxyOwnership, LogsAFailedWrite) {
   TempDir root;
   root.write("data", "a file where the folder should be");

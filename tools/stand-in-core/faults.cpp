@@ -27,6 +27,7 @@ Faults read_faults() {
     if (j.contains("grandchild_port")) f.grandchild_port = j["grandchild_port"].get<std::uint16_t>();
     if (j.contains("fail_check")) f.fail_check = j["fail_check"].get<std::string>();
     if (j.contains("fail_check_when")) f.fail_check_when = j["fail_check_when"].get<std::string>();
+    if (j.contains("fail_check_unless")) f.fail_check_unless = j["fail_check_unless"].get<std::string>();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "stand-in core: control file %s: %s\n", path, e.what());
   }

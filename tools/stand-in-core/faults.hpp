@@ -8,7 +8,8 @@
 //    "ignore_sigterm": true,
 //    "grandchild_port": 0,          fork a grandchild listening there (0: any port)
 //    "fail_check": "text",          check mode fails with this text
-//    "fail_check_when": "text"}     …only for a configuration containing this text
+//    "fail_check_when": "text",     …only for a configuration containing this text
+//    "fail_check_unless": "text"}   …only for one not containing this text
 // Missing file or keys: no fault.
 #pragma once
 #include <cstdint>
@@ -30,6 +31,7 @@ struct Faults {
   std::optional<std::uint16_t> grandchild_port;
   std::optional<std::string> fail_check;
   std::optional<std::string> fail_check_when;
+  std::optional<std::string> fail_check_unless;
 };
 
 // The faults of the control file; an unreadable file is reported on stderr

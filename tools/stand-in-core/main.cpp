@@ -175,7 +175,8 @@ int main(int argc, char** argv) {
       return 0;
     case Invocation::check: {
       const auto faults = stand_in::read_faults();
-      if (faults.fail_check && (!faults.fail_check_when || file_contains(inv.config, *faults.fail_check_when)))
+      if (faults.fail_check && (!faults.fail_check_when || file_contains(inv.config, *faults.fail_check_when)) &&
+          (!faults.fail_check_unless || !file_contains(inv.config, *faults.fail_check_unless)))
         return fatal(*faults.fail_check);
       if (auto problem = stand_in::check_config(kind, inv.config)) return fatal(*problem);
       if (kind == Kind::mihomo) std::printf("configuration file %s test is successful\n", inv.config.c_str());

@@ -1,0 +1,21 @@
+#include "runtime/write_leftovers.hpp"
+
+#include "base/file_io.hpp"
+
+namespace brevanto::runtime {
+
+std::vector<std::filesystem::path> atomic_write_folders(const std::filesystem::path& data_dir) {
+  return {data_dir,
+          data_dir / "data",
+          data_dir / "data" / "rules",
+          data_dir / "subscriptions",
+          data_dir / "config",
+          data_dir / "config" / "backup",
+          data_dir / "bin"};
+}
+
+void remove_leftover_write_temporaries(const std::filesystem::path& data_dir) {
+  for (const auto& folder : atomic_write_folders(data_dir)) remove_stale_temporaries_in(folder);
+}
+
+}  // namespace brevanto::runtime
