@@ -77,9 +77,16 @@ void persist(AppState& state, const StoreData& data) {
 // The start with the locks held and the flag claimed.
 std::expected<ProxyStatus, std::string> start_locked(AppState& state, runtime::CoreRuntime& runtime, StoreData& store,
                                                      const ResourceDir& resources) {
+  const bool wanted = store.settings.capture_mode == CaptureMode::System;
+  // A stored system mode on a desktop whose proxy setting we can't work on
+  // (a store from another desktop) is refused before the core starts, so a
+  // failed start leaves nothing running.
+  if (wanted && !runtime.system_proxy_set) {
+    if (auto usable = runtime.system_proxy_controller.usable(); !usable)
+      return std::unexpected(usable.error().message());
+  }
   set_cached_core_state(state, CoreState::Starting);
   ensure_process_manager(runtime, state);
-  const bool wanted = store.settings.capture_mode == CaptureMode::System;
   auto started = runtime::start_cores(runtime, start_context(state, resources), store, wanted);
   std::optional<std::string> failure;
   if (!started) failure = started.error().message();

@@ -83,6 +83,25 @@ TEST_F(RuntimeState, OnADesktopWithoutAProxySettingTheSystemModeIsRefusedAndNoth
   EXPECT_EQ(stored["settings"]["capture_mode"], "off");
 }
 
+TEST_F(RuntimeState, AStoredSystemModeOnADesktopWithoutAProxySettingStartsNoCore) {
+  write_home_store({{"11111111111111111111111111111111", "HK 01", 1443}},
+                   {{"mixed_port", mixed}, {"api_port", api}, {"capture_mode", "system"}});
+  extra_env = {{"BREVANTO_SYSTEM_PROXY_FILE", std::nullopt}, {"XDG_CURRENT_DESKTOP", std::nullopt}};
+  auto p = start();
+  ASSERT_TRUE(p && attached.port);
+  for (const char* command : {"start_proxy", "restart_proxy"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(refusal(call(command)), "core error: no supported desktop proxy setting");
+    EXPECT_EQ(status()["running"], false);
+    EXPECT_TRUE(listeners(mixed).empty());
+  }
+  // Once the user picks another mode, a plain start works.
+  ASSERT_EQ(call("set_capture_mode", R"({"mode":"off"})").status, 200u) << logs();
+  EXPECT_EQ(call("start_proxy").status, 200u) << logs();
+  EXPECT_EQ(listeners(mixed).size(), 1u);
+  EXPECT_EQ(quit(*p), 0);
+}
+
 TEST_F(RuntimeState, AStartRefusedByTheCheckShowsItsErrorUntilTheNextTransition) {
   write_store();
   extra_env = {{"STAND_IN_CORE_CONTROL", tmp.write("control.json", R"({"fail_check": "unknown outbound"})").string()}};
