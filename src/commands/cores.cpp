@@ -1,5 +1,10 @@
 #include "commands/cores.hpp"
 
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
 #include "app/app_context.hpp"
 #include "app/app_handle.hpp"
 #include "app/runtime_status.hpp"
@@ -14,6 +19,7 @@
 #include "downloads/update_check.hpp"
 #include "http/upstream_proxy.hpp"
 #include "json/text_writer.hpp"
+#include "platform/process.hpp"
 #include "runtime/core_locator.hpp"
 
 namespace brevanto::commands {
@@ -29,11 +35,46 @@ std::expected<CoreKind, std::string> kind_arg(const json::Value& args, std::stri
 
 bool flag_arg_true(const std::optional<bool>& flag) { return flag.value_or(false); }
 
+// The version a core in `bin` gives when asked, for a copy that no download
+// recorded (one the user put there by hand). Each file is asked once: the
+// answer, or the lack of one, is kept for as long as the file stays the same
+// (path, size and modification time), so the pages that read the cores'
+// information often do not start a core each time.
+std::optional<std::string> asked_core_version(CoreKind kind, const std::filesystem::path& exe) {
+  struct Asked {
+    std::filesystem::path path;
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type modified;
+    std::optional<std::string> version;
+  };
+  static std::mutex mutex;
+  static std::map<CoreKind, Asked> asked;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(exe, ec);
+  if (ec) return std::nullopt;
+  const auto modified = std::filesystem::last_write_time(exe, ec);
+  if (ec) return std::nullopt;
+  std::lock_guard lock(mutex);
+  if (auto kept = asked.find(kind);
+      kept != asked.end() && kept->second.path == exe && kept->second.size == size && kept->second.modified == modified) {
+    return kept->second.version;
+  }
+  auto launcher = platform::make_process_launcher();
+  auto answer = runtime::probe_core_version(kind, exe, *launcher, std::chrono::seconds(3));
+  std::optional<std::string> version;
+  if (answer) version = std::move(*answer);
+  asked[kind] = Asked{.path = exe, .size = size, .modified = modified, .version = version};
+  return version;
+}
+
 std::string core_info_json(AppState& state, CoreKind kind) {
   const auto& data_dir = state.data_dir;
   const auto& resource_dir = state.resource_dir;
   const auto resolved = runtime::resolve_core_binary(data_dir, resource_dir, kind);
-  const auto version = runtime::installed_core_version(data_dir, resource_dir, kind);
+  auto version = runtime::installed_core_version(data_dir, resource_dir, kind);
+  if (!version && resolved && resolved->source == runtime::CoreSource::Installed) {
+    version = asked_core_version(kind, resolved->path);
+  }
   const auto bundled = runtime::shipped_core_version(resource_dir, kind);
   json::TextWriter w;
   w.begin_object();
@@ -86,7 +127,10 @@ std::optional<std::string> download_proxy(AppState& state) {
 CommandResult get_core_info(AppState& state, const json::Value& args) {
   auto kind = kind_arg(args, "get_core_info");
   if (!kind) return std::unexpected(kind.error());
-  return core_info_json(state, *kind);
+  // May start the core to ask for its version: off the async workers.
+  return run_blocking("get core info task: ", [&state, kind = *kind]() -> CommandResult {
+    return core_info_json(state, kind);
+  });
 }
 
 CommandResult fetch_core_latest(AppState& state, const json::Value& args) {

@@ -137,6 +137,24 @@ TEST_F(CoreCommands, CoreInfoNamesWhereEachCoreComesFrom) {
   EXPECT_EQ(answer(get_core_info(state, {{"kind", nullptr}}))["kind"], "singbox");
 }
 
+TEST_F(CoreCommands, CoreInfoAsksACorePutIntoBinByHandForItsVersion) {
+  // No download recorded these copies: only the cores themselves can tell.
+  testing::make_stand_in_bin(data.path());
+  for (const auto& [kind, version] : {std::pair{"singbox", "v1.11.0"}, {"xray", "v25.1.1"}, {"mihomo", "v1.19.0"}}) {
+    SCOPED_TRACE(kind);
+    const auto info = answer(get_core_info(state, {{"kind", kind}}));
+    EXPECT_EQ(info["source"], "downloaded");
+    EXPECT_EQ(info["version"], version);
+  }
+  // A recorded version still wins, and a copy that gives none has none.
+  data.write("bin/xray-version.txt", "v25.2.0");
+  EXPECT_EQ(answer(get_core_info(state, {{"kind", "xray"}}))["version"], "v25.2.0");
+  fs::remove(data / "bin" / "mihomo");
+  data.write("bin/mihomo", "#!/bin/sh\nexit 3\n");
+  fs::permissions(data / "bin" / "mihomo", fs::perms::owner_all);
+  EXPECT_EQ(answer(get_core_info(state, {{"kind", "mihomo"}}))["version"], nullptr);
+}
+
 TEST_F(CoreCommands, SetCoreTypeStoresTheKindAndTurnsSidecarsOffBesideAnotherCore) {
   struct Case {
     std::string kind;

@@ -44,9 +44,20 @@ function segments() {
   });
 }
 
+/** Saves the UI language as the settings page does: a flat patch of the settings. */
 async function setLocale(locale) {
-  const { status } = await program.invoke("update_settings", { patch: { locale } });
-  assert.equal(status, 200);
+  const settings = await program.call("update_settings", { locale });
+  assert.equal(settings.locale, locale);
+}
+
+const HAN = /[\u4e00-\u9fff]/;
+
+/** Waits until the page shows `locale`: the document's language and Chinese text, or none. */
+async function waitForLocale(locale) {
+  await page.waitForFunction((lang) => document.documentElement.lang === lang, locale === "zh" ? "zh-CN" : "en", { timeout: STEP_MS });
+  const text = await page.locator(".topnav-items").innerText();
+  if (locale === "zh") assert.match(text, HAN, `the tabs read "${text}", not Chinese`);
+  else assert.doesNotMatch(text, HAN, `the tabs read "${text}", not English`);
 }
 
 describe(`the frame at its edges (${process.env.BREVANTO_BIN ? "the program" : "the fake bridge"})`, { timeout: 180_000 }, () => {
@@ -60,6 +71,7 @@ describe(`the frame at its edges (${process.env.BREVANTO_BIN ? "the program" : "
         await driver.open(program.url);
         await page.waitForSelector(".simple-shell");
         await driver.closeErrors();
+        await waitForLocale(locale);
         await page.waitForFunction(() => document.fonts.status === "loaded");
         const labels = await tabLabels();
         assert.equal(labels.length, 4);
@@ -74,6 +86,7 @@ describe(`the frame at its edges (${process.env.BREVANTO_BIN ? "the program" : "
       await setLocale(locale);
       await driver.open(program.url);
       await driver.closeErrors();
+      await waitForLocale(locale);
       await page.waitForSelector(".glass-seg");
       await page.waitForTimeout(400); // the indicator's slide
       const { widths, active, indicator } = await segments();

@@ -55,7 +55,7 @@ describe("the Logs page (the program)", { timeout: 180_000, skip: !real && "need
     await driver.shot("app-log");
   });
 
-  test("reads 800 entries once, then only the new ones every few seconds", async () => {
+  test("reads 800 entries once, then only the new ones at every poll", async () => {
     const first = reads.find((read) => read.args.afterId === null || read.args.afterId === undefined);
     assert.ok(first, "no full read");
     assert.equal(first.args.limit, 800);
@@ -80,9 +80,10 @@ describe("the Logs page (the program)", { timeout: 180_000, skip: !real && "need
     assert.equal(await page.locator(".logs-panel .log-line", { hasText: "a fresh entry" }).count(), 1);
     const later = reads.filter((read) => read.at >= since);
     assert.ok(later.length > 0 && later.every((read) => typeof read.args.afterId === "number" && read.args.afterId > 0), JSON.stringify(later));
-    // One read every 2.5 s, not a full list every poll.
+    // One read per poll of 1.2 s, not a full list every poll.
     const gaps = reads.slice(1).map((read, i) => read.at - reads[i].at).filter((gap) => gap > 500);
-    assert.ok(gaps.every((gap) => gap >= 1500), `reads ${gaps.join(", ")} ms apart`);
+    const middle = [...gaps].sort((a, b) => a - b)[Math.floor(gaps.length / 2)];
+    assert.ok(gaps.length > 0 && gaps.every((gap) => gap >= 1000) && middle <= 1800, `reads ${gaps.join(", ")} ms apart`);
 
     await page.fill(".logs-toolbar input.search", "fresh");
     await page.waitForFunction(() => document.querySelectorAll(".logs-panel .log-line").length === 1, null, { timeout: STEP_MS });

@@ -207,7 +207,13 @@ describe("a window larger than the mode's base size (the program)", { timeout: 3
         { sel: items, want: want.join() },
         { timeout: STEP_MS },
       );
-      const saved = await stored();
+      // The list shows the new order before the program has stored it.
+      const deadline = Date.now() + STEP_MS;
+      let saved = await stored();
+      while (saved.filter((id) => ids.includes(id)).join() !== want.join() && Date.now() < deadline) {
+        await page.waitForTimeout(100);
+        saved = await stored();
+      }
       assert.deepEqual(saved.filter((id) => ids.includes(id)), want, `${tab}: the store holds another order`);
     }
   });

@@ -1,7 +1,69 @@
 import { useEffect, useRef, useState, type RefObject } from "react";
 
+interface OpenDialog {
+  close: { current: (() => void) | null };
+  root: RefObject<HTMLElement | null>;
+}
+
 // Open dialogs, newest last: only the one on top answers the keyboard.
-const openDialogs: Array<{ current: (() => void) | null }> = [];
+const openDialogs: OpenDialog[] = [];
+
+/**
+ * The button that opened the menu `element` lies in: the button just before
+ * the outermost menu, or before the element that holds it. Null outside menus.
+ */
+function menuTrigger(element: Element): HTMLElement | null {
+  let menu = element.closest<HTMLElement>("[role=menu]");
+  if (!menu) return null;
+  for (let outer = menu.parentElement?.closest<HTMLElement>("[role=menu]"); outer; outer = outer.parentElement?.closest<HTMLElement>("[role=menu]")) {
+    menu = outer;
+  }
+  for (const from of [menu, menu.parentElement]) {
+    for (let at = from?.previousElementSibling; at; at = at.previousElementSibling) {
+      if (at instanceof HTMLButtonElement) return at;
+    }
+  }
+  return null;
+}
+
+// The element that last took focus, and the button of the menu it lay in
+// (read while the menu is still on the page). A dialog opened from a menu
+// item, or after the button that asked for it turned busy, finds focus
+// already gone to the page body: this says where it was.
+let lastFocus: { element: HTMLElement; trigger: HTMLElement | null } | null = null;
+if (typeof document !== "undefined") {
+  document.addEventListener(
+    "focusin",
+    (event) => {
+      if (event.target instanceof HTMLElement) lastFocus = { element: event.target, trigger: menuTrigger(event.target) };
+    },
+    true,
+  );
+}
+
+/**
+ * Where focus goes back to when a dialog that opens now closes, best first:
+ * the element that has focus (or had it until it went away or was disabled),
+ * then the button of the menu it lay in.
+ */
+function returnTargets(): HTMLElement[] {
+  const active = document.activeElement instanceof HTMLElement && document.activeElement !== document.body ? document.activeElement : null;
+  const lost = lastFocus && (!lastFocus.element.isConnected || lastFocus.element.matches(":disabled")) ? lastFocus.element : null;
+  const from = active ?? lost;
+  if (!from) return [];
+  const trigger = lastFocus?.element === from ? lastFocus.trigger : menuTrigger(from);
+  return trigger ? [from, trigger] : [from];
+}
+
+/** Focuses the first target still on the page that takes focus; true when one did. */
+function focusFirst(targets: HTMLElement[]): boolean {
+  for (const target of targets) {
+    if (!target.isConnected) continue;
+    target.focus();
+    if (document.activeElement === target) return true;
+  }
+  return false;
+}
 
 const TABBABLE = [
   "a[href]",
@@ -24,9 +86,10 @@ export function tabbables(root: HTMLElement): HTMLElement[] {
  * For a modal dialog while it is mounted: focus moves into it (to `initial`,
  * else the dialog itself) and stays there, Tab and Shift+Tab going round its
  * controls; Escape closes it; and when it goes, focus returns to whatever had
- * it before, if that is still on the page. With dialogs over dialogs, only the
- * top one does any of this. An Escape that a menu or list inside the dialog
- * has already taken (its default prevented) closes only that.
+ * it before if that is still on the page, else to the button of the menu the
+ * dialog was opened from, else into the dialog below. With dialogs over
+ * dialogs, only the top one does any of this. An Escape that a menu or list
+ * inside the dialog has already taken (its default prevented) closes only that.
  */
 export function useModalFocus(
   dialog: RefObject<HTMLElement | null>,
@@ -38,12 +101,13 @@ export function useModalFocus(
   latestClose.current = close;
   // Who had focus before the dialog rendered: a field of the dialog that
   // takes focus as it mounts must not count as the opener.
-  const [opener] = useState(() => (document.activeElement instanceof HTMLElement ? document.activeElement : null));
+  const [returnTo] = useState(returnTargets);
   useEffect(() => {
     const root = dialog.current;
     if (!root?.contains(document.activeElement)) (initial?.current ?? root)?.focus();
-    openDialogs.push(latestClose);
-    const onTop = () => openDialogs[openDialogs.length - 1] === latestClose;
+    const entry: OpenDialog = { close: latestClose, root: dialog };
+    openDialogs.push(entry);
+    const onTop = () => openDialogs[openDialogs.length - 1] === entry;
     const onKeyDown = (event: KeyboardEvent) => {
       if (!onTop() || event.defaultPrevented) return;
       if (event.key === "Escape") {
@@ -83,8 +147,11 @@ export function useModalFocus(
     return () => {
       document.removeEventListener("keydown", onKeyDown);
       document.removeEventListener("focusin", onFocusIn);
-      openDialogs.splice(openDialogs.indexOf(latestClose), 1);
-      if (opener?.isConnected) opener.focus();
+      openDialogs.splice(openDialogs.indexOf(entry), 1);
+      if (focusFirst(returnTo)) return;
+      // Nothing left to go back to: into the dialog that is on top now.
+      const below = openDialogs[openDialogs.length - 1]?.root.current;
+      if (below && !below.contains(document.activeElement)) below.focus();
     };
-  }, [dialog, initial, opener]);
+  }, [dialog, initial, returnTo]);
 }

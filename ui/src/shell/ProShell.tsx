@@ -3,6 +3,7 @@ import { restartProxy } from "../api/proxy";
 import { CoreDownloadToast } from "../components/CoreDownloadToast";
 import { useGlobalShortcuts } from "../hooks/useGlobalShortcuts";
 import { DashboardPage } from "../pages/Dashboard/DashboardPage";
+import { requestAddProfile } from "../state/addProfileRequest";
 import { usePendingImport } from "../state/pendingImport/PendingImportProvider";
 import {
   ConfigPage,
@@ -33,7 +34,17 @@ function ProFallback() {
 function ProPage({ id, go }: { id: ProPageId; go: (id: ProPageId) => void }) {
   switch (id) {
     case "dashboard":
-      return <DashboardPage onOpenConfig={() => go("config")} onOpenNodes={() => go("nodes")} onOpenTraffic={() => go("traffic")} />;
+      return (
+        <DashboardPage
+          onOpenConfig={() => go("config")}
+          onAddProfile={() => {
+            requestAddProfile();
+            go("config");
+          }}
+          onOpenNodes={() => go("nodes")}
+          onOpenTraffic={() => go("traffic")}
+        />
+      );
     case "nodes":
       return <NodesPage />;
     case "config":

@@ -11,7 +11,7 @@ describe("the core download state", () => {
     store.subscribe((state) => seen.push(state ? `${state.kind}:${state.progress?.stage}` : null));
     store.receive({ stage: "downloading", downloaded: 1 });
     expect(store.get()).toBeNull();
-    store.begin("xray", true, "v26.3.27");
+    store.begin("xray", "v26.3.27");
     store.receive({ stage: "downloading", downloaded: 10, total: 100, percent: 10 });
     store.fail("xray", "mirror: 404");
     expect(store.get()).toMatchObject({ kind: "xray", error: "mirror: 404", progress: { percent: 10 } });

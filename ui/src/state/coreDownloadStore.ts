@@ -16,7 +16,8 @@ type Listener = (state: CoreDownloadState | null) => void;
 
 export interface CoreDownloadStore {
   get: () => CoreDownloadState | null;
-  begin: (kind: string, viaProxy?: boolean, version?: string) => void;
+  /** A download starts; its route stays unsaid until the program's first progress says it. */
+  begin: (kind: string, version?: string) => void;
   fail: (kind: string, error: string) => void;
   clear: () => void;
   /** Calls the listener at once, then on every change. */
@@ -34,10 +35,10 @@ export function createCoreDownloadStore(): CoreDownloadStore {
   };
   return {
     get: () => state,
-    begin: (kind, viaProxy = false, version = "") =>
+    begin: (kind, version = "") =>
       set({
         kind,
-        progress: { kind, stage: "preparing", downloaded: 0, total: null, percent: null, via_proxy: viaProxy, version },
+        progress: { kind, stage: "preparing", downloaded: 0, total: null, percent: null, version },
         error: null,
       }),
     fail: (kind, error) => set({ kind, progress: state?.progress ?? null, error }),

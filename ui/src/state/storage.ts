@@ -24,3 +24,28 @@ export function removeStored(key: string): void {
     /* ignored */
   }
 }
+
+/** Session storage, guarded the same way: it lasts while the window does, across reloads of the page. */
+export const sessionStored = {
+  read(key: string): string | null {
+    try {
+      return window.sessionStorage.getItem(key);
+    } catch {
+      return null;
+    }
+  },
+  write(key: string, value: string): void {
+    try {
+      window.sessionStorage.setItem(key, value);
+    } catch {
+      /* ignored: the page forgets it at its next load */
+    }
+  },
+  remove(key: string): void {
+    try {
+      window.sessionStorage.removeItem(key);
+    } catch {
+      /* ignored */
+    }
+  },
+};

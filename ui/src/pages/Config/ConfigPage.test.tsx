@@ -1,4 +1,4 @@
-import { act, fireEvent, render } from "@testing-library/react";
+import { act, cleanup, fireEvent, render } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { deferred, withFakeBridge, type FakeBridge } from "../../test/fakeBridge";
 
@@ -83,5 +83,19 @@ describe("a custom config the core runs as it is", () => {
     ]);
     expect(document.querySelectorAll(".sub-card.enabled")).toHaveLength(1);
     expect(document.querySelector<HTMLButtonElement>(".header-actions [role=switch], .header-actions button.glass-switch")?.disabled).toBe(true);
+  });
+});
+
+describe("the add dialog asked for from the Overview", () => {
+  it("is open as the page opens, once: the next visit opens the page alone", async () => {
+    bridge.on("list_subscription_urls", () => []);
+    const { requestAddProfile } = await import("../../state/addProfileRequest");
+    requestAddProfile();
+    await mountPage(remote(1));
+    expect(document.querySelector(".config-add-modal")).not.toBeNull();
+
+    cleanup();
+    await mountPage(remote(1));
+    expect(document.querySelector(".config-add-modal")).toBeNull();
   });
 });

@@ -21,6 +21,7 @@ import { useSelectorDismiss } from "../../hooks/useDismiss";
 import { useI18n } from "../../i18n/LocaleProvider";
 import type { TextKey, Translate } from "../../i18n/translate";
 import { subscriptionLabel } from "../../lib/nodeText";
+import { takeAddProfileRequest } from "../../state/addProfileRequest";
 import { usePendingImport } from "../../state/pendingImport/PendingImportProvider";
 import { AddConfigModal, type AddConfigInitial, type AddConfigPayload } from "./AddConfigModal";
 import { sendAddPayload } from "./addConfigCommands";
@@ -320,6 +321,11 @@ export default function ConfigPage() {
     setDialogError(null);
     setDialog({ editId: null, initial: null });
   };
+
+  // Asked for from the Overview: the dialog opens as the page does.
+  useEffect(() => {
+    if (takeAddProfileRequest()) setDialog({ editId: null, initial: null });
+  }, []);
 
   const openEdit = (id: string) => {
     setDialogError(null);

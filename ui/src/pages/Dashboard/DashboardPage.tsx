@@ -32,6 +32,7 @@ import { useVisibleInterval } from "../../hooks/useVisibleInterval";
 import { useI18n } from "../../i18n/LocaleProvider";
 import { copyText } from "../../lib/clipboard";
 import { proxyEnvLine } from "../../shell/QuickMenu";
+import { sessionStored } from "../../state/storage";
 import { useTheme } from "../../state/theme/ThemeProvider";
 import { applyLatencyEntry } from "../Nodes/latencyStream";
 import { ActivitySpark } from "./ActivitySpark";
@@ -61,11 +62,14 @@ import { PreviewDialog } from "./PreviewDialog";
 
 interface DashboardProps {
   onOpenConfig: () => void;
+  /** Opens the profiles page with its add dialog open. */
+  onAddProfile: () => void;
   onOpenNodes: () => void;
   onOpenTraffic: () => void;
 }
 
 const STATUS_POLL_MS = 1000;
+const SHOWN_STATUS_ERROR_KEY = "brevanto.shownStartError";
 const COPIED_MS = 1500;
 const SUBMENU_LEAVE_MS = 280;
 const CORE_KINDS: CoreKind[] = ["singbox", "xray", "mihomo"];
@@ -97,7 +101,7 @@ function cardKeys(action: () => void) {
 }
 
 /** The pro home: the core's state and everyday controls, and live telemetry. */
-export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: DashboardProps) {
+export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenTraffic }: DashboardProps) {
   const { t, locale } = useI18n();
   const { heroStyle } = useTheme();
   const busy = useGlobalBusy();
@@ -109,6 +113,8 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
   const [appVersion, setAppVersion] = useState<string | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const [dismissedStatusError, setDismissedStatusError] = useState<string | null>(null);
+  // A failure whose dialog an earlier load of the page already showed.
+  const [statusErrorShownBefore] = useState(() => sessionStored.read(SHOWN_STATUS_ERROR_KEY));
   const [samples, setSamples] = useState<ActivitySample[]>([]);
   const [menuOpen, setMenuOpen] = useState(false);
   const [submenu, setSubmenu] = useState<Submenu>(null);
@@ -358,6 +364,14 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
   };
 
   const statusError = !running && status?.error ? status.error : null;
+  const showStatusError = statusError !== null && statusError !== dismissedStatusError && statusError !== statusErrorShownBefore;
+  // The failed start's dialog comes once for that failure, not at every load
+  // of the page; the core card keeps saying so. A status without the failure
+  // ends it, so that a later one shows again.
+  useEffect(() => {
+    if (showStatusError) sessionStored.write(SHOWN_STATUS_ERROR_KEY, statusError);
+    else if (status && statusError === null) sessionStored.remove(SHOWN_STATUS_ERROR_KEY);
+  }, [showStatusError, statusError, status]);
   const shownError = error ?? loadError;
   const shown = subs ? shownSubscriptions(subs) : [];
   const quota = quotaSummary(shown);
@@ -416,7 +430,7 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
           }
         />
       )}
-      {shownError === null && statusError !== null && statusError !== dismissedStatusError && (
+      {shownError === null && showStatusError && (
         <ErrorDialog message={statusError} onClose={() => setDismissedStatusError(statusError)} />
       )}
       <section className={`dash-hero is-${hero.state}`}>
@@ -641,7 +655,7 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
       {subs !== null && subs.length === 0 && (
         <div className="dashboard-setup card glass">
           <p className="dashboard-setup-hint">{t("dashboard.noProfileHint")}</p>
-          <button type="button" className="btn-pill" onClick={onOpenConfig}>
+          <button type="button" className="btn-pill" onClick={onAddProfile}>
             {t("dashboard.goAddProfile")}
           </button>
         </div>
@@ -653,7 +667,9 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
               {t("dashboard.cardCore")} · {coreLabel}
             </span>
           </div>
-          <div className={`instrument-value readout${coreValueClass}`}>{coreValue}</div>
+          <div className={`instrument-value readout${coreValueClass}`} title={statusError ?? undefined}>
+            {coreValue}
+          </div>
           <div className="instrument-kv">
             <div>
               <span className="kv-k">{t("dashboard.version")}</span>

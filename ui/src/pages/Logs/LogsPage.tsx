@@ -20,8 +20,8 @@ const APP_LEVELS = ["trace", "debug", "info", "warn", "error"] as const;
 type AppLevel = (typeof APP_LEVELS)[number];
 /** Shown strongest first, as the control lists them. */
 const APP_LEVEL_OPTIONS = [...APP_LEVELS].reverse();
-const STATUS_POLL_MS = 1200;
-const APP_LOG_POLL_MS = 2500;
+/** One poll brings the running marks and what is new in the log shown. */
+export const LOGS_POLL_MS = 1200;
 const WINDOW_FROM = 200;
 /** The height of one application log line, as the style sheet draws it. */
 const LINE_PX = 25;
@@ -59,9 +59,8 @@ export default function LogsPage() {
   useVisibleInterval(async () => {
     const status = await getProxyStatus().catch(() => null);
     setRunning(runningKinds(status));
-    if (tab !== "app") await core.load();
-  }, STATUS_POLL_MS);
-  useVisibleInterval(() => (tab === "app" ? app.loadNew() : undefined), APP_LOG_POLL_MS);
+    await (tab === "app" ? app.loadNew() : core.load());
+  }, LOGS_POLL_MS);
 
   // The newest lines are at the top.
   useEffect(() => {

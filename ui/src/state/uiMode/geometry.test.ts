@@ -76,6 +76,7 @@ describe("page zoom", () => {
       window.addEventListener("resize", resizes);
       applyPageZoom({ zoom: 1.25, scaled: true }, root);
       expect(root.style.getPropertyValue("zoom")).toBe("1.25");
+      expect(root.style.getPropertyValue("--page-zoom")).toBe("1.25");
       expect(root.getAttribute("data-ui-scaled")).toBe("1");
       expect(zoomChangedRecently()).toBe(true);
       vi.advanceTimersByTime(239);
@@ -90,6 +91,7 @@ describe("page zoom", () => {
 
       applyPageZoom({ zoom: 1, scaled: false }, root);
       expect(root.style.getPropertyValue("zoom")).toBe("");
+      expect(root.style.getPropertyValue("--page-zoom")).toBe("");
       expect(root.hasAttribute("data-ui-scaled")).toBe(false);
       window.removeEventListener("resize", resizes);
     });

@@ -45,12 +45,21 @@ export function applyPageZoom(next: PageZoom, root: HTMLElement = document.docum
   }, ZOOM_SETTLE_MS);
 }
 
+// The zoom is also given to the style sheets as --page-zoom: under a zoomed
+// root, vh and vw count the window's pixels and are then zoomed again, so
+// sizes taken from the window divide by it (--win-h and --win-w).
 function setZoom(root: HTMLElement, zoomText: string): void {
-  if (zoomText) root.style.setProperty("zoom", zoomText);
-  else root.style.removeProperty("zoom");
+  if (zoomText) {
+    root.style.setProperty("zoom", zoomText);
+    root.style.setProperty("--page-zoom", zoomText);
+  } else {
+    root.style.removeProperty("zoom");
+    root.style.removeProperty("--page-zoom");
+  }
 }
 
 export function clearPageZoom(root: HTMLElement = document.documentElement): void {
   root.style.removeProperty("zoom");
+  root.style.removeProperty("--page-zoom");
   root.removeAttribute("data-ui-scaled");
 }

@@ -1,7 +1,7 @@
 import { act, fireEvent, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AppSettings, CoreInfo } from "../../../api/types";
-import { flushAsync, withFakeBridge, type FakeBridge } from "../../../test/fakeBridge";
+import { deferred, flushAsync, withFakeBridge, type FakeBridge } from "../../../test/fakeBridge";
 import { mountSettingsPage } from "../../../test/mountSettingsPage";
 
 let bridge: FakeBridge;
@@ -116,6 +116,27 @@ describe("the version tab", { timeout: 30_000 }, () => {
     fireEvent.click(document.querySelector(".error-modal .modal-footer .glass-btn:last-child")!);
     expect(coreDownloadStore.get()).toBeNull();
     expect(button(card("singbox"), /Install/).disabled).toBe(false);
+  });
+});
+
+describe("a download's route line", { timeout: 30_000 }, () => {
+  it("shows nothing until the program says how the download travels, then what it said", async () => {
+    bridge.on("get_core_info", ({ kind }) => info(kind as string));
+    bridge.on("get_proxy_status", () => ({ running: true, core_state: "running" }));
+    const gate = deferred<unknown>();
+    bridge.on("download_core", () => gate.promise);
+    await mount({}, "Version");
+    fireEvent.click(button(card("mihomo"), /Install/));
+    await act(() => flushAsync());
+    const route = () => card("mihomo").querySelector(".kernel-route")?.textContent ?? null;
+    expect(route()).toBeNull();
+    const { coreDownloadStore } = await import("../../../state/coreDownloadStore");
+    act(() => coreDownloadStore.receive({ kind: "mihomo", stage: "downloading", downloaded: 1, via_proxy: false }));
+    expect(route()).toBe("From the mirror, no proxy");
+    act(() => coreDownloadStore.receive({ kind: "mihomo", stage: "downloading", downloaded: 2, via_proxy: true }));
+    expect(route()).toBe("Through the download proxy");
+    gate.resolve(null);
+    await act(() => flushAsync());
   });
 });
 

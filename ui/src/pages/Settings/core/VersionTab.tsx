@@ -124,9 +124,10 @@ function KernelCard({ kind, frame, cores }: { kind: CoreKind; frame: SettingsFra
           </GlassButton>
         )}
       </div>
-      {download?.kind === kind && download.progress && !download.error && (
-        // How the download travels, apart from whether the core runs: a
-        // proxy named by the environment is no running core.
+      {download?.kind === kind && typeof download.progress?.via_proxy === "boolean" && !download.error && (
+        // How the download travels, once the program has said it: apart from
+        // whether the core runs, as a proxy named by the environment is no
+        // running core.
         <div className="kernel-route muted">
           {t(download.progress.via_proxy ? "settings.coreRouteProxy" : "settings.coreRouteMirror")}
         </div>

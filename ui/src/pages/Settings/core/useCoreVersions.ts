@@ -136,7 +136,7 @@ export function useCoreVersions(frame: SettingsFrame, shownTab: string, t: Trans
     setCoreError(null);
     const running = await readRunning();
     if (live.current) setCoreRunning(running);
-    coreDownloadStore.begin(kind, running, tag ?? "");
+    coreDownloadStore.begin(kind, tag ?? "");
     try {
       await downloadCore(kind, tag);
     } catch (failure) {
@@ -158,7 +158,7 @@ export function useCoreVersions(frame: SettingsFrame, shownTab: string, t: Trans
     if (shown.bundled_version) {
       if (!window.confirm(t("settings.coreRestoreConfirm", { v: shown.bundled_version }))) return;
       setCoreError(null);
-      coreDownloadStore.begin(kind, false, shown.bundled_version);
+      coreDownloadStore.begin(kind, shown.bundled_version);
       try {
         await resetCoreToBundled(kind);
       } catch (failure) {
