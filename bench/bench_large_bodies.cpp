@@ -1,7 +1,8 @@
 // Resident memory while a holder of the secret sends 32 pasted subscriptions
 // of 30 MB to parse_subscription_text at once, through the bridge and the
 // program's dispatcher: the peak and what stays afterwards, each above the
-// resident size at the start, and how many calls were turned away (503).
+// resident size at the start, how many calls were turned away (503), and
+// the slowest answer to a small call of the page's size made meanwhile.
 // The floor: the same 32 calls one after another in the same run.
 #include <benchmark/benchmark.h>
 
@@ -84,12 +85,11 @@ struct Program {
 };
 
 // One call on a connection of its own; the answer's status (0: none).
-unsigned call_once(std::uint16_t port, const std::string& secret) {
+unsigned call_once(std::uint16_t port, const std::string& secret, const std::string& body = large_argument()) {
   try {
     asio::io_context io;
     beast::tcp_stream stream(io);
     stream.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    const std::string& body = large_argument();
     const std::string head = "POST /invoke/parse_subscription_text HTTP/1.1\r\nHost: 127.0.0.1:" +
                              std::to_string(port) + "\r\nAuthorization: Bearer " + secret +
                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
@@ -119,7 +119,18 @@ void run_calls(benchmark::State& state, bool parallel) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  std::atomic<int> answered{0}, refused{0};
+  std::atomic<int> answered{0}, refused{0}, small_failed{0};
+  std::atomic<double> slowest_small_ms{0};
+  std::thread page([&] {
+    const std::string small = R"({"content":"trojan://pw@node.example.com:443#one"})";
+    while (!done) {
+      const auto begin = std::chrono::steady_clock::now();
+      if (call_once(program.server->port(), program.secret, small) != 200) ++small_failed;
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+      if (ms > slowest_small_ms) slowest_small_ms = ms;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
   for (auto _ : state) {
     auto one = [&] {
       const auto status = call_once(program.server->port(), program.secret);
@@ -138,10 +149,13 @@ void run_calls(benchmark::State& state, bool parallel) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   done = true;
   sampler.join();
+  page.join();
   state.counters["rss_peak_MiB"] = peak - start;
   state.counters["rss_after_MiB"] = rss_mib() - start;
   state.counters["answered"] = answered;
   state.counters["refused_503"] = refused;
+  state.counters["small_call_slowest_ms"] = slowest_small_ms;
+  state.counters["small_call_failed"] = small_failed;
 }
 
 void BM_LargeBodiesOneAtATimeFloor(benchmark::State& state) { run_calls(state, false); }

@@ -533,7 +533,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
             screened_.route == Route::Invoke ? core_->options.max_body_bytes : k_max_window_body_bytes;
         if (!admit_body(limit)) {
           core_->note_refused(503, head.target);
-          return respond(error_response(req, 503, "too many large requests at once; try again shortly"));
+          return respond(error_response(req, 503, "too many request bodies at once; try again shortly"));
         }
         return read_body(limit);
       }
