@@ -150,12 +150,12 @@ void run_calls(benchmark::State& state, bool parallel) {
   done = true;
   sampler.join();
   page.join();
-  state.counters["rss_peak_MiB"] = peak - start;
+  state.counters["rss_peak_MiB"] = peak.load() - start;
   state.counters["rss_after_MiB"] = rss_mib() - start;
-  state.counters["answered"] = answered;
-  state.counters["refused_503"] = refused;
-  state.counters["small_call_slowest_ms"] = slowest_small_ms;
-  state.counters["small_call_failed"] = small_failed;
+  state.counters["answered"] = answered.load();
+  state.counters["refused_503"] = refused.load();
+  state.counters["small_call_slowest_ms"] = slowest_small_ms.load();
+  state.counters["small_call_failed"] = small_failed.load();
 }
 
 void BM_LargeBodiesOneAtATimeFloor(benchmark::State& state) { run_calls(state, false); }
