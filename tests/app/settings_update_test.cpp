@@ -167,7 +167,7 @@ TEST_F(SettingsUpdate, AFailedAutostartLeavesTheSettingsSavedAndStopsTheRest) {
   EXPECT_TRUE(on_disk().settings.launch_at_login);
 }
 
-TEST_F(SettingsUpdate, AFailedSaveKeepsTheChangeInMemoryAndRunsNoFollowUp) {
+TEST_F(SettingsUpdate, AFailedSaveChangesNothingAndRunsNoFollowUp) {
   // A file where the store's folder should be: the folder cannot be made.
   dir.write("data", "not a folder");
   SettingsPatch patch;
@@ -175,7 +175,7 @@ TEST_F(SettingsUpdate, AFailedSaveKeepsTheChangeInMemoryAndRunsNoFollowUp) {
   auto result = update_settings_task(state, patch);
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().starts_with("io error: ")) << result.error();
-  EXPECT_TRUE(memory().launch_at_login);
+  EXPECT_FALSE(memory().launch_at_login);
   EXPECT_TRUE(effects->calls.empty());
 }
 
