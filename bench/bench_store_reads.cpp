@@ -21,6 +21,9 @@
 #include "commands/config.hpp"
 #include "commands/nodes.hpp"
 #include "generated_store.hpp"
+#include <nlohmann/json.hpp>
+
+#include "json/value.hpp"
 #include "storage/store_file.hpp"
 #include "storage/store_persist.hpp"
 
