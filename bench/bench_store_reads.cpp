@@ -1,6 +1,7 @@
 // Reads of the store while it is being changed, on a store of 10,000
 // generated nodes kept in a scratch folder: the latency of get_settings
-// (p50, p99) with 32 threads renaming nodes as fast as the store lets them,
+// (p50, p99; one read every 0.5 ms) with 32 threads renaming nodes as fast
+// as the store lets them,
 // printed beside the same reads with no writer (the floor). And what one
 // rename allocates, beside the size of the store's file text, which every
 // save has to make.
@@ -104,11 +105,15 @@ void read_settings(benchmark::State& state, int writers) {
   const json::Value none = json::Value::object();
   for (auto _ : state) {
     const auto end = Clock::now() + k_window;
+    // One read every half millisecond, as a page asking at its own pace
+    // would: a read that arrives while the store is held waits, and the
+    // share of reads that wait shows in the percentiles.
     while (Clock::now() < end) {
       const auto start = Clock::now();
       auto answer = commands::get_settings(program.state, none);
       benchmark::DoNotOptimize(answer);
       samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      std::this_thread::sleep_until(start + std::chrono::microseconds(500));
     }
   }
   stop = true;
