@@ -132,7 +132,7 @@ std::optional<controller::ClashApiClient> running_controller(AppState& state, Co
   auto runtime = state.runtime.lock();
   if (!main_core_running(*runtime)) return std::nullopt;
   kind = runtime->core.kind;
-  auto store = state.store.lock();
+  auto store = state.store.read();
   const auto& settings = store->settings;
   if (settings.api_port == 0) return std::nullopt;
   return controller::clash_api_client_new("127.0.0.1", settings.api_port, settings.clash_api_secret.value_or(""));
@@ -296,7 +296,7 @@ std::expected<NodeSelection, std::string> apply_node_selection(AppState& state, 
 
   std::expected<NodeChoice, std::string> choice;
   {
-    auto store = state.store.lock();
+    auto store = state.store.read();
     choice = check_node_choice(*store, node_id, manual, allow_closing);
   }
   if (!choice) return Failure(choice.error());
@@ -313,10 +313,10 @@ std::expected<NodeSelection, std::string> apply_node_selection(AppState& state, 
     if (choice->closing) (void)controller::clash_api_close_connections(*client);
   }
 
-  std::optional<storage::StoreFileText> text;
   AutoSelectMode old_auto_select;
   auto order = state.store_persistence.lock();
   {
+    // The choice becomes current only once it is saved.
     auto store = state.store.lock();
     auto& settings = store->settings;
     old_auto_select = settings.auto_select;
@@ -326,10 +326,8 @@ std::expected<NodeSelection, std::string> apply_node_selection(AppState& state, 
       settings.smart_switch = false;
     }
     selection.settings = settings;
-    text.emplace(storage::store_file_text_of(*store));
+    if (auto saved = storage::save_edited_version(store, state.store_path); !saved) return failure_of(saved.error());
   }
-  if (auto saved = storage::persist_store_file_text(std::move(*text), state.store_path); !saved)
-    return failure_of(saved.error());
   selection.restart_needed =
       old_auto_select == AutoSelectMode::Kernel || (was_running && choice->kind == CoreKind::Xray);
   return selection;

@@ -18,7 +18,7 @@ AppState::AppState(std::filesystem::path dir, std::optional<std::filesystem::pat
   traffic_access = make_runtime_traffic_access(*this);
   // The first status is that of the fresh runtime: everything stopped.
   auto rt = runtime.lock();
-  auto data_guard = store.lock();
+  auto data_guard = store.read();
   *status_cache.lock() = brevanto::runtime::build_proxy_status(*rt, *data_guard);
 }
 

@@ -4,9 +4,9 @@
 //
 // Locks are taken in this order: (core_transition claimed first), runtime,
 // store_persistence, store, status_cache. A changing operation holds
-// store_persistence throughout and store only while it edits; a reading one
-// takes store alone; background readers only try runtime and fall back to
-// status_cache.
+// store_persistence and store until its save is done; a reading one takes
+// the store's current version and no lock; background readers only try
+// runtime and fall back to status_cache.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -138,15 +138,15 @@ inline storage::SharedStore shared_store(AppState& state) {
 }
 
 // A change of the store: `edit` (StoreData& -> std::expected<T, AppError>)
-// under `store_persistence` and `store`, then the save of a copy after `store`
-// is released (storage::mutate_store). Follow-up work that does not touch the
-// store belongs after this returns.
+// on a copy of the current version under `store_persistence` and `store`;
+// the copy is saved and only then becomes current (storage::mutate_store).
+// Follow-up work that does not touch the store belongs after this returns.
 template <storage::StoreEdit Edit>
 auto mutate_store(AppState& state, Edit&& edit) {
   return storage::mutate_store(shared_store(state), std::forward<Edit>(edit));
 }
 
-// Settings readers: each takes `store` briefly and answers one setting.
+// Settings readers: each answers one setting from the current version.
 bool read_close_to_tray(AppState& state);
 bool read_silent_start(AppState& state);
 bool read_launch_at_login(AppState& state);

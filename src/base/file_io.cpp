@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -20,7 +22,81 @@
 #include "base/kept_threads.hpp"
 
 namespace brevanto {
+
+namespace file_faults {
 namespace {
+
+struct Armed {
+  std::atomic<int> calls{0};
+  std::atomic<int> first{0};  // 0: none armed
+  std::atomic<bool> lasting{false};
+  std::atomic<int> err{0};
+};
+
+constexpr std::size_t k_ops = 4;
+std::array<Armed, k_ops> g_faults;
+std::atomic<bool> g_any_armed{false};
+
+}  // namespace
+
+void fail_nth(Op op, int nth, int err) {
+  auto& a = g_faults[static_cast<std::size_t>(op)];
+  a.err = err;
+  a.lasting = false;
+  a.first = a.calls + nth;
+  g_any_armed = true;
+}
+
+void fail_from(Op op, int nth, int err) {
+  auto& a = g_faults[static_cast<std::size_t>(op)];
+  a.err = err;
+  a.lasting = true;
+  a.first = a.calls + nth;
+  g_any_armed = true;
+}
+
+void reset() {
+  g_any_armed = false;
+  for (auto& a : g_faults) {
+    a.first = 0;
+    a.calls = 0;
+    a.lasting = false;
+    a.err = 0;
+  }
+}
+
+int calls(Op op) { return g_faults[static_cast<std::size_t>(op)].calls; }
+
+int check(Op op) {
+  if (!g_any_armed.load(std::memory_order_relaxed)) return 0;
+  auto& a = g_faults[static_cast<std::size_t>(op)];
+  const int call = ++a.calls;
+  const int first = a.first;
+  if (first == 0) return 0;
+  if (call == first || (a.lasting && call > first)) return a.err;
+  return 0;
+}
+
+}  // namespace file_faults
+
+namespace {
+
+using file_faults::Op;
+
+// A system call's result with the test seam's fault applied: -1 with errno
+// set when a fault is armed for this call.
+int faulted(Op op) {
+  if (const int err = file_faults::check(op); err != 0) {
+    errno = err;
+    return -1;
+  }
+  return 0;
+}
+
+int checked_fsync(int fd) {
+  if (faulted(Op::Fsync) != 0) return -1;
+  return ::fsync(fd);
+}
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
@@ -45,6 +121,7 @@ class Fd {
 };
 
 bool write_all(int fd, std::string_view bytes) {
+  if (faulted(Op::Write) != 0) return false;
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -197,7 +274,7 @@ class Temporary {
   // known to be on disk already has nothing to flush.
   int flush() {
     if (fd_ >= 0) {
-      if (::fsync(fd_) != 0) return errno;
+      if (checked_fsync(fd_) != 0) return errno;
       struct stat st {};
       if (::fstat(fd_, &st) != 0) return errno;
       identity_ = identity_of(st);
@@ -205,13 +282,25 @@ class Temporary {
     }
     if (!linked_unflushed_) return 0;
     Fd linked(::open(name_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (linked.get() < 0 || ::fsync(linked.get()) != 0) return errno;
+    if (linked.get() < 0 || checked_fsync(linked.get()) != 0) return errno;
     return 0;
   }
   // The file as flushed (or as linked).
   const FileIdentity& identity() const { return identity_; }
-  // Renames the flushed file over `target`; 0 or an errno.
+  // Renames the flushed file over `target`; 0 or an errno. A temporary that
+  // is a link of the very file at `target` is only removed: a rename between
+  // two names of one file succeeds without doing anything, and would leave
+  // the temporary behind.
   int rename_to(const std::filesystem::path& target) {
+    if (faulted(Op::Rename) != 0) return errno;
+    struct stat ours {};
+    struct stat theirs {};
+    if (::lstat(name_.c_str(), &ours) == 0 && ::lstat(target.c_str(), &theirs) == 0 && ours.st_dev == theirs.st_dev &&
+        ours.st_ino == theirs.st_ino) {
+      ::unlink(name_.c_str());
+      name_.clear();
+      return 0;
+    }
     if (::rename(name_.c_str(), target.c_str()) != 0) return errno;
     name_.clear();
     return 0;
@@ -261,10 +350,19 @@ class ReplacedFiles {
   std::vector<int> held_;
 };
 
-void sync_folder_of(const std::filesystem::path& path) {
+// Flushes the folder of `path`, so that a rename into it lasts; 0 or an
+// errno. A rename whose folder could not be flushed may be undone by a crash.
+int sync_folder_of(const std::filesystem::path& path) {
   const auto parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  if (faulted(Op::FolderFsync) != 0) return errno;
   Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
+  if (dir.get() < 0) return errno;
+  if (::fsync(dir.get()) != 0) {
+    // Some filesystems cannot flush a folder at all; that is no failure.
+    if (errno == EINVAL || errno == ENOTSUP) return 0;
+    return errno;
+  }
+  return 0;
 }
 
 // Fills a new temporary file beside each target through its `fill` (which
@@ -317,19 +415,44 @@ std::expected<std::vector<FileIdentity>, std::string> replace_through_temporarie
   ReplacedFiles replaced;
   for (const auto& target : targets) replaced.hold(target.path);
   // A link at a target is replaced itself, never written through. A rename
-  // that fails leaves its target and the later ones as they were.
-  for (std::size_t i = 0; i < targets.size(); ++i)
-    if (const int err = temporaries[i]->rename_to(targets[i].path); err != 0) return std::unexpected(errno_text(err));
+  // that fails leaves its target and the later ones as they were (a
+  // best-effort one only its own); the temporaries not renamed go with
+  // `temporaries`.
+  std::vector<bool> renamed(targets.size(), false);
   std::vector<std::filesystem::path> synced;
-  for (const auto& target : targets) {
-    const auto parent = target.path.parent_path();
-    if (std::find(synced.begin(), synced.end(), parent) != synced.end()) continue;
-    sync_folder_of(target.path);
-    synced.push_back(parent);
+  const auto sync_renamed = [&](bool best_effort) -> int {
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      if (!renamed[i] || targets[i].best_effort != best_effort) continue;
+      const auto parent = targets[i].path.parent_path();
+      if (std::find(synced.begin(), synced.end(), parent) != synced.end()) continue;
+      if (const int err = sync_folder_of(targets[i].path); err != 0) return err;
+      synced.push_back(parent);
+    }
+    return 0;
+  };
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (targets[i].best_effort) continue;
+    if (const int err = temporaries[i]->rename_to(targets[i].path); err != 0) {
+      // A folder in a file's place fails every write of it for good: say
+      // which one and what to do.
+      if (err == EISDIR)
+        return std::unexpected(errno_text(err) + ": " + targets[i].path.string() +
+                               " is a folder where this file belongs; move or remove that folder");
+      return std::unexpected(errno_text(err));
+    }
+    renamed[i] = true;
   }
+  if (const int err = sync_renamed(false); err != 0) return std::unexpected(errno_text(err));
+  // The best-effort writes only once the others stand for good: a failure
+  // before that leaves them as they were.
+  for (std::size_t i = 0; i < targets.size(); ++i)
+    if (targets[i].best_effort) renamed[i] = temporaries[i]->rename_to(targets[i].path) == 0;
+  synced.clear();
+  (void)sync_renamed(true);
   std::vector<FileIdentity> identities;
   identities.reserve(temporaries.size());
-  for (const auto& tmp : temporaries) identities.push_back(tmp->identity());
+  for (std::size_t i = 0; i < targets.size(); ++i)
+    identities.push_back(renamed[i] ? temporaries[i]->identity() : FileIdentity{});
   return identities;
 }
 
@@ -338,6 +461,7 @@ struct CopyTarget {
   mode_t mode;
   std::optional<SameBytesFile> same_as_file;
   std::optional<std::size_t> same_as_write;
+  bool best_effort = false;
 };
 
 }  // namespace
@@ -498,6 +622,37 @@ bool is_regular_file_itself(const std::filesystem::path& path) {
 std::string read_whole_text(const std::filesystem::path& path) {
   std::ifstream in(path);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+FileBefore FileBefore::of(const std::filesystem::path& path, std::uintmax_t max_bytes) {
+  FileBefore before;
+  before.path_ = path;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) before.was_ = Was::Missing;
+    return before;
+  }
+  if (auto bytes = read_file_limited(path, max_bytes)) {
+    before.bytes_ = std::move(*bytes);
+    before.was_ = Was::Bytes;
+  }
+  return before;
+}
+
+std::expected<void, std::string> FileBefore::restore() const {
+  switch (was_) {
+    case Was::Missing: {
+      std::error_code ec;
+      std::filesystem::remove(path_, ec);
+      if (ec) return std::unexpected(ec.message());
+      return {};
+    }
+    case Was::Bytes:
+      return write_file_atomic(path_, bytes_);
+    case Was::Unknown:
+      break;
+  }
+  return std::unexpected(std::string("what the file held before is not known"));
 }
 
 }  // namespace brevanto

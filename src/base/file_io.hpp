@@ -59,6 +59,11 @@ struct AtomicWrite {
   // another owner or mode) the bytes are written as usual.
   std::optional<SameBytesFile> same_as_file = std::nullopt;
   std::optional<std::size_t> same_as_write = std::nullopt;
+  // A write whose rename may fail without failing the call: its target then
+  // stays as it was and its temporary file is removed. Such writes are
+  // renamed last, once the other targets stand and their folders are flushed
+  // (a backup put in place only after the file it backs up).
+  bool best_effort = false;
 };
 
 // write_file_atomic for several files as one step: every temporary file is
@@ -66,8 +71,11 @@ struct AtomicWrite {
 // in the order given, and each folder is flushed once after them. A failure
 // before the renames leaves every target as it was; a rename that fails
 // leaves its target and the later ones as they were, the earlier ones
-// replaced. After a crash each target is whole, old or new. Answers the
-// identity of each file as put in place, in the order given.
+// replaced; a folder flush that fails is the call's error, with every target
+// replaced. No temporary file is left behind in any case. After a crash each
+// target is whole, old or new. Answers the identity of each file as put in
+// place (nothing for a best-effort write whose rename failed), in the order
+// given.
 std::expected<std::vector<FileIdentity>, std::string> write_files_atomic(std::span<const AtomicWrite> writes);
 
 // Deletes the temporary files that writes of `target` left behind when the
@@ -112,5 +120,42 @@ std::expected<void, std::string> create_private_dirs(
 // or by an older version) is brought back to 0700. The folders above it are
 // never changed.
 std::expected<void, std::string> create_or_repair_private_dir(const std::filesystem::path& dir);
+
+// What a file held before a command replaced it, so that the command can
+// put it back when a later step of it fails: the file's bytes, or that there
+// was none. A file that cannot be read (or is larger than `max_bytes`) is
+// never removed by restore.
+class FileBefore {
+ public:
+  static FileBefore of(const std::filesystem::path& path, std::uintmax_t max_bytes);
+  // Puts the file back as it was; the error text when that failed.
+  std::expected<void, std::string> restore() const;
+
+ private:
+  std::filesystem::path path_;
+  enum class Was { Missing, Bytes, Unknown } was_ = Was::Unknown;
+  std::string bytes_;
+};
+
+// A seam for tests: fails chosen calls of the file writes above, as a full
+// disk or a failing device would, so that every caller's failure road can be
+// walked. Counts run across all threads; production code never arms it.
+namespace file_faults {
+
+enum class Op { Write, Fsync, Rename, FolderFsync };
+
+// The `nth` call of `op` from now on (1 for the next one) fails with `err`;
+// the calls after it succeed again. One fault per kind is armed at a time.
+void fail_nth(Op op, int nth, int err);
+// Every call of `op` from the `nth` on fails with `err` (a disk that stays full).
+void fail_from(Op op, int nth, int err);
+// Disarms every fault and resets the counts.
+void reset();
+// The calls of `op` seen since the last reset.
+int calls(Op op);
+// The fault to apply to this call of `op`: 0 or an errno.
+int check(Op op);
+
+}  // namespace file_faults
 
 }  // namespace brevanto

@@ -24,7 +24,7 @@ void run_auto_update_pass(AppState& state, imports::AutoUpdateBackoffTable& back
   std::unordered_set<std::string> auto_ids;
   std::vector<imports::DueSubscription> due;
   {
-    auto data = state.store.lock();
+    auto data = state.store.read();
     for (const auto& s : data->subscriptions)
       if (s.auto_update) auto_ids.insert(s.id);
     due = imports::due_auto_update_subscriptions(data->subscriptions, now);

@@ -6,6 +6,7 @@
 
 #include "app/proxy_control.hpp"
 #include "app/state.hpp"
+#include "base/file_io.hpp"
 #include "commands/blocking.hpp"
 #include "imports/import_tasks.hpp"
 #include "imports/subscription_fetch.hpp"
@@ -47,7 +48,7 @@ ImportTaskResult fetch_on_pool(imports::FetchRequest request) {
 bool sources_match(const SubscriptionSource& a, const SubscriptionSource& b) { return a == b; }
 
 std::optional<Subscription> subscription_snapshot(AppState& state, const std::string& id) {
-  auto data = state.store.lock();
+  auto data = state.store.read();
   if (const auto* s = storage::find_subscription(data->subscriptions, id)) return *s;
   return std::nullopt;
 }
@@ -79,7 +80,7 @@ ImportTaskResult reimport(AppState& state, const Subscription& current, bool via
         } else if constexpr (std::is_same_v<S, src::Node>) {
           std::optional<ManualNodeDraft> form;
           if (!source.uri) {
-            auto data = state.store.lock();
+            auto data = state.store.read();
             for (const auto& stored : data->nodes) {
               if (stored.subscription_id == id) {
                 form = subscription::node_to_draft(stored.node);
@@ -111,7 +112,7 @@ ReservedSubscriptionId new_subscription_id(AppState& state, const SubscriptionSo
   auto candidate = imports::derive_subscription_id(source);
   std::vector<Subscription> taken;
   {
-    auto data = state.store.lock();
+    auto data = state.store.read();
     taken.reserve(data->subscriptions.size());
     for (const auto& s : data->subscriptions) taken.push_back(Subscription{.id = s.id, .source = {}});
   }
@@ -129,6 +130,9 @@ ImportAnswer store_imported_subscription(AppState& state, imports::ImportOutcome
   std::vector<std::string> before;
   std::vector<std::string> after;
   SubscriptionSummary summary;
+  // The raw text is the only copy of a fetched subscription's body: it is
+  // written as part of the change, and put back when the store's save fails.
+  std::optional<FileBefore> text_before;
   auto stored = mutate_store(state, [&](StoreData& data) -> std::expected<void, AppError> {
     before = storage::enabled_subscription_node_ids(data);
     const auto* existing = storage::find_subscription(data.subscriptions, id);
@@ -148,18 +152,24 @@ ImportAnswer store_imported_subscription(AppState& state, imports::ImportOutcome
       if (auto written = storage::write_config_file(state.data_dir, id, custom->content, custom->kind); !written)
         return std::unexpected(written.error());
     }
+    if (outcome.stored_text) {
+      text_before.emplace(FileBefore::of(storage::subscription_file_path(state.data_dir, id),
+                                         storage::k_max_subscription_file_bytes));
+      if (auto written = storage::write_subscription_file(state.data_dir, id, *outcome.stored_text); !written) {
+        append_app_log(LogLevel::Error, "subscription",
+                       fmt::format("{}: failed to persist raw config body: {}", id, written.error().message()));
+        return std::unexpected(written.error());
+      }
+    }
     if (auto added = storage::store_add_subscription(data, record, std::move(outcome.nodes)); !added) return added;
     storage::normalize_active_subscriptions(data);
     summary = subscription::subscription_source_summary(*storage::find_subscription(data.subscriptions, id));
     after = storage::enabled_subscription_node_ids(data);
     return {};
   });
-  if (!stored) return std::unexpected(stored.error().message());
-
-  if (outcome.stored_text) {
-    if (auto written = storage::write_subscription_file(state.data_dir, id, *outcome.stored_text); !written)
-      append_app_log(LogLevel::Warn, "subscription",
-                     fmt::format("{}: failed to persist raw config body: {}", id, written.error().message()));
+  if (!stored) {
+    if (text_before) (void)text_before->restore();
+    return std::unexpected(stored.error().message());
   }
   if (before != after) {
     append_app_log(LogLevel::Info, "subscription", fmt::format("{}: enabled node set changed; queued core rebuild", id));
@@ -237,7 +247,7 @@ ImportAnswer refresh_subscription_task(AppState& state, const std::string& id, s
 std::vector<std::string> enabled_subscription_ids(AppState& state) {
   std::vector<std::string> ids;
   {
-    auto data = state.store.lock();
+    auto data = state.store.read();
     for (const auto& s : data->subscriptions)
       if (s.enabled) ids.push_back(s.id);
   }

@@ -225,7 +225,7 @@ std::expected<RemoteRuleItemsPage, std::string> list_remote_rule_items(const Rem
   const bool whole = trim_unicode_space(request.query.value_or("")).empty();
   std::string local_path, format;
   {
-    auto data = env.store.data.lock();
+    auto data = env.store.data.read();
     const RuleSet* set = storage::find_rule_set(data->rule_sets, request.id);
     if (!set) return std::unexpected(AppError::not_found(request.id).message());
     if (!set->remote) return std::unexpected(AppError::config("该规则集不是远程规则集").message());
@@ -247,7 +247,7 @@ std::expected<RemoteRuleItemsPage, std::string> list_remote_rule_items(const Rem
 
   bool changed = false;
   {
-    auto data = env.store.data.lock();
+    auto data = env.store.data.read();
     const RuleSet* set = storage::find_rule_set(data->rule_sets, request.id);
     changed = set && set->remote && set->remote->rule_count != page->total;
   }

@@ -46,7 +46,7 @@ bool remote_rule_set_due(const RuleSet& set, std::int64_t now) {
 
 std::vector<std::string> due_remote_rule_sets(storage::SharedStore store, std::int64_t now) {
   std::vector<std::string> ids;
-  auto data = store.data.lock();
+  auto data = store.data.read();
   for (const auto& set : data->rule_sets)
     if (remote_rule_set_due(set, now)) ids.push_back(set.id);
   return ids;
@@ -54,7 +54,7 @@ std::vector<std::string> due_remote_rule_sets(storage::SharedStore store, std::i
 
 std::set<fs::path> referenced_rule_set_cache_paths(storage::SharedStore store) {
   std::set<fs::path> paths;
-  auto data = store.data.lock();
+  auto data = store.data.read();
   for (const auto& set : data->rule_sets)
     if (set.remote && set.remote->local_path) paths.insert(fs::path(*set.remote->local_path).lexically_normal());
   return paths;

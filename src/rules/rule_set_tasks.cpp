@@ -53,7 +53,7 @@ bool is_blank(const std::optional<std::string>& text) { return !text || trim_uni
 
 std::vector<std::string> effective_order(RulesContext& ctx) {
   std::vector<std::string> ids;
-  auto data = ctx.store.data.lock();
+  auto data = ctx.store.data.read();
   for (const auto& set : data->rule_sets)
     if (set.enabled && !rule_set_is_empty(set)) ids.push_back(set.id);
   return ids;
@@ -149,7 +149,7 @@ std::expected<void, AppError> delete_rule_set(RulesContext& ctx, std::string_vie
   bool had_effective = false;
   bool enabled_before = false;
   {
-    auto data = ctx.store.data.lock();
+    auto data = ctx.store.data.read();
     if (const auto* set = find_rule_set(data->rule_sets, id)) {
       cached = own_cache_file(*set, cache_dir);
       had_effective = !rule_set_is_empty(*set);
@@ -164,7 +164,7 @@ std::expected<void, AppError> delete_rule_set(RulesContext& ctx, std::string_vie
   });
   if (!deleted) return deleted;
   remove_rule_set_file(ctx.data_dir, id);
-  const bool enabled_after = any_rule_set_enabled(*ctx.store.data.lock());
+  const bool enabled_after = any_rule_set_enabled(*ctx.store.data.read());
   // The running core may still name the cached file in its configuration:
   // it goes with the restart that drops the set, not before. A set whose
   // cached file exists has effective rules, so that restart is always queued.

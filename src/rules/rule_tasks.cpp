@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/file_io.hpp"
 #include "base/unicode_space.hpp"
+#include "log/app_log.hpp"
 #include "domain/find_by_id.hpp"
 #include "domain/pool_keywords.hpp"
 #include "domain/rule_build.hpp"
@@ -19,18 +21,21 @@ namespace {
 
 using storage::find_rule_set;
 
+// An export file this large was not written by us; it is not kept for undo.
+constexpr std::uintmax_t k_max_export_bytes = 64u << 20;
+
 // Copies the set out under `store` alone, then writes its file unlocked.
 void sync_rule_set_file(RulesContext& ctx, std::string_view set_id) {
   std::optional<RuleSet> copy;
   {
-    auto data = ctx.store.data.lock();
+    auto data = ctx.store.data.read();
     if (const auto* set = find_rule_set(data->rule_sets, set_id)) copy = *set;
   }
   if (copy) sync_rule_set_copy(ctx.data_dir, *copy);
 }
 
 std::expected<std::string, AppError> find_rule_set_of_rule(RulesContext& ctx, std::string_view rule_id) {
-  auto data = ctx.store.data.lock();
+  auto data = ctx.store.data.read();
   for (const auto& set : data->rule_sets)
     if (find_by_id(set.rules, rule_id)) return set.id;
   return std::unexpected(AppError::not_found(std::string(rule_id)));
@@ -163,7 +168,7 @@ std::int32_t next_rule_ord(const std::vector<Rule>& rules) {
 std::expected<std::vector<Rule>, AppError> list_rules(RulesContext& ctx, const std::optional<std::string>& set_id) {
   std::vector<Rule> rules;
   {
-    auto data = ctx.store.data.lock();
+    auto data = ctx.store.data.read();
     std::string chosen;
     if (set_id) {
       chosen = *set_id;
@@ -184,7 +189,7 @@ std::expected<std::vector<Rule>, AppError> list_rules(RulesContext& ctx, const s
 }
 
 std::expected<RuleSet, AppError> get_rule_set(RulesContext& ctx, std::string_view id) {
-  auto data = ctx.store.data.lock();
+  auto data = ctx.store.data.read();
   const auto* set = find_rule_set(data->rule_sets, id);
   if (!set) return std::unexpected(AppError::not_found(std::string(id)));
   return *set;
@@ -192,18 +197,35 @@ std::expected<RuleSet, AppError> get_rule_set(RulesContext& ctx, std::string_vie
 
 std::vector<RuleSetSummary> list_rule_sets(RulesContext& ctx) {
   std::vector<RuleSetSummary> rows;
-  auto data = ctx.store.data.lock();
+  auto data = ctx.store.data.read();
   rows.reserve(data->rule_sets.size());
   for (const auto& set : data->rule_sets) rows.push_back(summarize_rule_set(set));
   return rows;
 }
 
 std::expected<Rule, AppError> save_rule(RulesContext& ctx, const SaveRuleInput& input) {
-  auto saved = storage::mutate_store(ctx.store, [&](StoreData& store) { return save_rule_edit(store, input); });
-  if (!saved) return std::unexpected(saved.error());
-  // Rule ids derive from content, so another set may hold the same id: export
-  // the set this save edited, not the first one that holds the id.
-  sync_rule_set_file(ctx, saved->set_id);
+  // The set's export file is part of the save: one that cannot be written
+  // fails it, and a store save that fails puts the file back as it was.
+  std::optional<FileBefore> export_before;
+  auto saved = storage::mutate_store(ctx.store, [&](StoreData& store) -> decltype(save_rule_edit(store, input)) {
+    auto edited = save_rule_edit(store, input);
+    if (!edited) return edited;
+    // Rule ids derive from content, so another set may hold the same id:
+    // export the set this save edited, not the first one that holds the id.
+    const auto* set = find_rule_set(store.rule_sets, edited->set_id);
+    if (!set) return edited;
+    export_before.emplace(FileBefore::of(rule_set_file_path(ctx.data_dir, set->id), k_max_export_bytes));
+    if (auto written = write_rule_set_file(ctx.data_dir, *set); !written) {
+      append_app_log(LogLevel::Error, "rules",
+                     fmt::format("dump rule files {}: {}", set->id, written.error().message()));
+      return std::unexpected(written.error());
+    }
+    return edited;
+  });
+  if (!saved) {
+    if (export_before) (void)export_before->restore();
+    return std::unexpected(saved.error());
+  }
   if (saved->needs_apply) ctx.queue.queue_rule_apply();
   return std::move(saved->rule);
 }

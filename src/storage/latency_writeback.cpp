@@ -51,15 +51,10 @@ std::optional<std::vector<LatencyResult>> persist_smart_probe_latencies(SharedSt
                                                                         std::span<const LatencyResult> results) {
   auto order = shared.persistence.try_lock(PoisonReport::Silent);
   if (!order) return std::nullopt;
-  std::optional<StoreData> snapshot;
-  std::vector<LatencyResult> written;
-  {
-    auto data = shared.data.try_lock(PoisonReport::Short);
-    if (!data) return std::nullopt;
-    written = apply_latency_results(**data, results);
-    snapshot.emplace(**data);
-  }
-  if (!persist_store(*snapshot, shared.path)) return std::vector<LatencyResult>{};
+  auto data = shared.data.try_lock(PoisonReport::Short);
+  if (!data) return std::nullopt;
+  auto written = apply_latency_results(**data, results);
+  if (!save_edited_version(*data, shared.path)) return std::vector<LatencyResult>{};
   return written;
 }
 

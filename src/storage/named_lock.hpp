@@ -121,3 +121,13 @@ class NamedLock {
 };
 
 }  // namespace brevanto::storage
+
+namespace brevanto {
+struct StoreData;
+}
+
+namespace brevanto::storage {
+// The store's lock holds versions rather than one value (store_versions.hpp).
+template <>
+class NamedLock<StoreData>;
+}  // namespace brevanto::storage

@@ -365,6 +365,7 @@ DecodedStore decode_store_from(const Root& root) {
     report("store root is not an object; using defaults for missing fields");
     data.dns = default_dns_settings();
     out.subscriptions_damaged = true;
+    out.root_is_object = false;
     return out;
   }
   if (const auto it = root.member("schema_version")) data.schema_version = read_schema_version(*it);

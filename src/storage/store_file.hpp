@@ -28,6 +28,9 @@ struct DecodedStore {
   // is missing or not an array, or some of its items did not decode. Only such
   // a file may be replaced by a backup for lack of subscriptions.
   bool subscriptions_damaged = false;
+  // The root was an object; a store file whose root is anything else is
+  // treated as unreadable by the load.
+  bool root_is_object = true;
   // The warning lines the decode logged, in order.
   std::vector<std::string> warnings;
 };

@@ -71,7 +71,7 @@ std::optional<RecoveryCandidate> read_candidate(const fs::path& path) {
   auto bytes = read_file_limited(path, k_max_store_bytes);
   if (!bytes) return std::nullopt;
   auto decoded = decode_store_text(*bytes);
-  if (!decoded) return std::nullopt;
+  if (!decoded || !decoded->root_is_object) return std::nullopt;
   return RecoveryCandidate{std::move(decoded->data), std::move(*bytes), path};
 }
 
@@ -115,6 +115,25 @@ void write_pre_upgrade_copies(const fs::path& folder, std::uint32_t loaded_versi
     if (exists) continue;
     (void)write_file_atomic(path, bytes);
   }
+}
+
+// A store a newer version wrote: what this version does not know is not
+// kept by its saves, so the file as it came is copied once before the first
+// save, and the loss is said.
+void keep_newer_version_copy(const fs::path& folder, std::uint32_t version, const std::string& bytes) {
+  const auto name = fmt::format("store.from-v{}.json", version);
+  const auto path = folder / name;
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) return;
+  if (auto written = write_file_atomic(path, bytes); !written) {
+    log_storage(LogLevel::Warn, fmt::format("store.json comes from a newer version (schema {}); its copy {} could "
+                                            "not be written: {}",
+                                            version, name, written.error()));
+    return;
+  }
+  log_storage(LogLevel::Warn, fmt::format("store.json comes from a newer version (schema {}); fields this version "
+                                          "does not know are dropped from it, the file as it was is kept as {}",
+                                          version, name));
 }
 
 }  // namespace
@@ -175,7 +194,11 @@ std::expected<LoadedStore, AppError> load_store_unsaved(const fs::path& store_pa
     auto read = read_file_limited(store_path, k_max_store_bytes);
     if (!read) return std::unexpected(AppError::io(read.error()));
     const std::string& bytes = file_bytes.emplace(std::move(*read));
-    if (auto decoded = decode_store_text(bytes)) {
+    auto decoded = decode_store_text(bytes);
+    // A root that is not an object holds no store: it is set aside and
+    // restored like a file that does not parse.
+    if (decoded && !decoded->root_is_object) decoded = std::unexpected(std::string("store root is not an object"));
+    if (decoded) {
       // The save below replaces these bytes: it repeats their warnings
       // instead of parsing them again.
       remember_store_file(store_path, bytes, std::move(decoded->warnings));
@@ -218,6 +241,8 @@ std::expected<LoadedStore, AppError> load_store_unsaved(const fs::path& store_pa
   if (const auto rewritten = dedupe_stored_node_ids(store.nodes); rewritten > 0)
     log_storage(LogLevel::Warn, fmt::format("检测到 {} 个重复节点 id，已自动改写以避免 tag 冲突", rewritten));
   if (source_bytes) write_pre_upgrade_copies(folder, loaded_version, *source_bytes);
+  if (source_bytes && loaded_version > k_store_schema_version)
+    keep_newer_version_copy(folder, loaded_version, *source_bytes);
   if (before_save) before_save(store);
   return LoadedStore{std::move(store), LoadSave{store_path, std::move(file_bytes), file_is_store, std::nullopt}};
 }

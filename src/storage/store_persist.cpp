@@ -95,6 +95,25 @@ struct CurrentFile {
   bool flushed = false;
 };
 
+// After a failed save: where the new text reached the store file anyway (the
+// rename went through, the folder flush after it failed), the file is given
+// back what it held, so that the file agrees with the store the save's
+// failure leaves in memory. Best effort: the failure is reported either way.
+void undo_failed_save(const std::filesystem::path& store_path, std::string_view text,
+                      std::optional<std::string_view> previous) {
+  auto now = read_file_limited(store_path, k_max_store_bytes);
+  if (!now || !same_bytes(*now, text)) return;
+  std::error_code ec;
+  if (!previous) {
+    std::filesystem::remove(store_path, ec);
+  } else if (!write_file_atomic(store_path, *previous)) {
+    append_app_log(LogLevel::Error, "storage", "store.json holds a change that was not kept; the next save replaces it");
+    return;
+  }
+  std::lock_guard lock(g_known_mutex);
+  std::erase_if(g_known_files, [&](const KnownFile& k) { return k.path == store_path; });
+}
+
 // The save of `text`; `kept`, when given, holds the same bytes and is kept as
 // the known file rather than a copy of them.
 std::expected<void, AppError> save_text(std::string_view text, std::shared_ptr<const std::string> kept,
@@ -105,7 +124,15 @@ std::expected<void, AppError> save_text(std::string_view text, std::shared_ptr<c
     if (auto made = create_or_repair_private_dir(folder); !made) return std::unexpected(AppError::io(made.error()));
   }
   const auto backup_path = store_backup_path(store_path);
+  if (!kept) kept = std::make_shared<const std::string>(text);
+  // The new store file is renamed into place first and the backup after it:
+  // until the new file stands, the previous backup is kept. The backup's
+  // temporary file is made (as a link of the file being replaced) before
+  // either rename, so it holds the old file even once the store file is new.
+  // A backup that cannot be renamed into place after that leaves the
+  // previous backup, and the save stands.
   std::vector<AtomicWrite> writes;
+  writes.push_back({store_path, *kept});
   if (current) {
     // Writing the same bytes again would only turn the backup into a copy of
     // the current state and lose the previous one.
@@ -118,23 +145,28 @@ std::expected<void, AppError> save_text(std::string_view text, std::shared_ptr<c
       for (auto& line : *warnings) append_app_log(LogLevel::Warn, "storage", std::move(line));
       is_json = true;
     } else {
-      is_json = decode_store_text(current->bytes).has_value();
+      // A root that is not an object holds no store: it never replaces a
+      // backup that does.
+      const auto decoded = decode_store_text(current->bytes);
+      is_json = decoded && decoded->root_is_object;
     }
     if (is_json) {
       // The backup's bytes are the file being replaced: where it is still the
       // file they were read from, the backup becomes another name of it
       // rather than a second copy written and flushed.
       AtomicWrite& backup = writes.emplace_back(backup_path, current->bytes);
+      backup.best_effort = true;
       if (current->identity) backup.same_as_file.emplace(store_path, *current->identity, current->flushed);
     }
   }
-  // The backup is renamed into place first: a failure there leaves store.json
-  // as it was.
-  if (!kept) kept = std::make_shared<const std::string>(text);
-  writes.push_back({store_path, *kept});
   auto written = write_files_atomic(writes);
-  if (!written) return std::unexpected(AppError::io(written.error()));
-  remember(store_path, std::move(kept), held_back_warnings(held), written->back());
+  if (!written) {
+    undo_failed_save(store_path, *kept, current ? std::optional<std::string_view>(current->bytes) : std::nullopt);
+    return std::unexpected(AppError::io(written.error()));
+  }
+  if (written->size() > 1 && (*written)[1] == FileIdentity{})
+    append_app_log(LogLevel::Warn, "storage", "store backup not refreshed: the previous one is kept");
+  remember(store_path, std::move(kept), held_back_warnings(held), written->front());
   return {};
 }
 

@@ -1,13 +1,14 @@
 // Saving the store. A save never rewrites store.json in place: the new text
 // goes to a temporary file that is flushed and renamed over it, and the file
-// it replaces is kept as store.backup.json when it still parses (given that
-// second name as a hard link where the filesystem allows, else copied), so a
-// crash or a bad save leaves the old or the new file plus the previous
-// readable one.
+// it replaces is kept as store.backup.json when it still holds a store
+// (given that second name as a hard link where the filesystem allows, else
+// copied). The backup is put in place only after the new store file stands,
+// so a crash or a failed save leaves the old or the new file plus the
+// previous readable one, and no temporary file.
 //
 // Callers that change the store hold the `store_persistence` lock from before
-// their edit until the save returns, take `store` only for the edit and the
-// copy, and pass that copy here after releasing `store`.
+// their edit until the save returns, and save the edited copy of the current
+// version (shared_store.hpp), which becomes current only once it is saved.
 #pragma once
 #include <cstdint>
 #include <expected>

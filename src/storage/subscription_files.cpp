@@ -10,9 +10,6 @@
 namespace brevanto::storage {
 namespace {
 
-// Subscription texts are fetched documents; one past this size is not ours.
-constexpr std::uintmax_t k_max_subscription_bytes = 256u << 20;
-
 std::filesystem::path config_dir(const std::filesystem::path& data_dir) { return data_dir / "config"; }
 
 std::string custom_config_name(std::string_view id, std::string_view extension) {
@@ -72,7 +69,7 @@ std::filesystem::path subscription_file_path(const std::filesystem::path& data_d
 }
 
 std::optional<std::string> read_subscription_file(const std::filesystem::path& data_dir, std::string_view id) {
-  auto text = read_file_limited(subscription_file_path(data_dir, id), k_max_subscription_bytes);
+  auto text = read_file_limited(subscription_file_path(data_dir, id), k_max_subscription_file_bytes);
   if (!text || !is_valid_utf8(*text) || trim_unicode_space(*text).empty()) return std::nullopt;
   return std::move(*text);
 }

@@ -5,6 +5,7 @@
 // renamed into place, private to the user (0600: they hold credentials).
 // Reads are size-limited. Removals never fail. None of these takes a lock.
 #pragma once
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -23,6 +24,9 @@ bool is_file_stem_char(char c);
 // Those characters kept; every other character (the underscore too) becomes
 // one underscore; "profile" for the empty id.
 std::string sanitize_file_stem(std::string_view id);
+
+// Subscription texts are fetched documents; one past this size is not ours.
+inline constexpr std::uintmax_t k_max_subscription_file_bytes = 256u << 20;
 
 // `subscriptions/<stem>.txt` in the data directory.
 std::filesystem::path subscription_file_path(const std::filesystem::path& data_dir, std::string_view id);

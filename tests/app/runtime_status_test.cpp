@@ -48,8 +48,9 @@ TEST(CurrentProxyStatus, AnswersTheCacheWhileATransitionOrAHolderIsBusy) {
     }).join();
   }
   {
+    // A store edit keeps no reader waiting: the status is the live one.
     auto store = f.state.store.lock();
-    std::thread([&] { EXPECT_EQ(current_proxy_status(f.state).core_state, CoreState::Stopping); }).join();
+    std::thread([&] { EXPECT_EQ(current_proxy_status(f.state).core_state, CoreState::Running); }).join();
   }
   EXPECT_EQ(current_proxy_status(f.state).core_state, CoreState::Running);
 }

@@ -167,7 +167,7 @@ TEST_F(SettingsUpdate, AFailedAutostartLeavesTheSettingsSavedAndStopsTheRest) {
   EXPECT_TRUE(on_disk().settings.launch_at_login);
 }
 
-TEST_F(SettingsUpdate, AFailedSaveKeepsTheChangeInMemoryAndRunsNoFollowUp) {
+TEST_F(SettingsUpdate, AFailedSaveChangesNothingAndRunsNoFollowUp) {
   // A file where the store's folder should be: the folder cannot be made.
   dir.write("data", "not a folder");
   SettingsPatch patch;
@@ -175,7 +175,7 @@ TEST_F(SettingsUpdate, AFailedSaveKeepsTheChangeInMemoryAndRunsNoFollowUp) {
   auto result = update_settings_task(state, patch);
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().starts_with("io error: ")) << result.error();
-  EXPECT_TRUE(memory().launch_at_login);
+  EXPECT_FALSE(memory().launch_at_login);
   EXPECT_TRUE(effects->calls.empty());
 }
 
@@ -235,7 +235,9 @@ TEST_F(SettingsUpdate, ASnapshotKeepsItsValuesAfterLaterChanges) {
   EXPECT_EQ(memory().locale, "en");
 }
 
-TEST_F(SettingsUpdate, ReadsOfAPoisonedStoreAnswerAndLogEachTime) {
+// Readers take the current version and never the lock: an edit that threw
+// published nothing, and only the next edit meets (and logs) the poisoned lock.
+TEST_F(SettingsUpdate, ReadsOfAPoisonedStoreAnswerTheLastSavedSettings) {
   try {
     auto store = state.store.lock();
     store->settings.theme = "aerospace";
@@ -244,10 +246,14 @@ TEST_F(SettingsUpdate, ReadsOfAPoisonedStoreAnswerAndLogEachTime) {
   }
   ASSERT_TRUE(state.store.poisoned());
   testing::clear_app_log();
-  EXPECT_TRUE(is_dark_theme(state));
+  EXPECT_FALSE(is_dark_theme(state));
   EXPECT_EQ(read_accent_colors(state).accent, "green");
-  EXPECT_EQ(store_settings_snapshot(state).theme, "aerospace");
-  EXPECT_EQ(testing::app_log_messages("lock"), std::vector<std::string>(3, storage::poisoned_lock_message("store")));
+  EXPECT_EQ(store_settings_snapshot(state).theme, "day");
+  EXPECT_TRUE(testing::app_log_messages("lock").empty());
+  SettingsPatch patch;
+  patch.locale = "en";
+  ASSERT_TRUE(update_settings_task(state, patch).has_value());
+  EXPECT_EQ(testing::app_log_messages("lock"), std::vector<std::string>{storage::poisoned_lock_message("store")});
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ class KernelSelectionPollGate : public ::testing::Test {
   Instant t0 = Instant{} + 1h;
 };
 
-TEST_F(KernelSelectionPollGate, StartsOnlyInKernelModeOutsideTransitionsAndWithAFreeStore) {
+TEST_F(KernelSelectionPollGate, StartsOnlyInKernelModeOutsideTransitions) {
   for (auto mode : {AutoSelectMode::Off, AutoSelectMode::Smart}) {
     set_mode(mode);
     maybe_poll_kernel_selection(app, t0);
@@ -54,7 +54,7 @@ TEST_F(KernelSelectionPollGate, StartsOnlyInKernelModeOutsideTransitionsAndWithA
   EXPECT_FALSE(poll().last_started_at);
   state().core_transition = false;
   {
-    // A long store write elsewhere: the status does not wait for it.
+    // A long store write elsewhere neither holds the poll back nor is waited for.
     std::promise<void> taken, done;
     std::jthread writer([&] {
       auto held = state().store.lock();
@@ -65,8 +65,6 @@ TEST_F(KernelSelectionPollGate, StartsOnlyInKernelModeOutsideTransitionsAndWithA
     maybe_poll_kernel_selection(app, t0);
     done.set_value();
   }
-  EXPECT_FALSE(poll().last_started_at);
-  maybe_poll_kernel_selection(app, t0);
   EXPECT_EQ(poll().last_started_at, t0);
   wait_for_the_task();
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -119,6 +120,68 @@ TEST(WriteFilesAtomic, ReplacesInOrderAndStopsWhereARenameFails) {
   EXPECT_FALSE(write_files_atomic(stopped).has_value());
   EXPECT_EQ(testing::read_file(second), "b1");
   for (const auto& path : {first, second, blocked}) EXPECT_FALSE(testing::temporary_file_beside(path)) << path;
+}
+
+// A folder in a file's place fails every write of that file until the user
+// moves it: the error says which file and what to do.
+TEST(WriteFileAtomic, AFolderInTheFilesPlaceIsNamedInTheError) {
+  testing::TempDir dir;
+  const auto path = dir / "config" / "active.json";
+  std::filesystem::create_directories(path);
+  const auto result = write_file_atomic(path, "{}");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "Is a directory: " + path.string() +
+                                " is a folder where this file belongs; move or remove that folder");
+  EXPECT_FALSE(testing::temporary_file_beside(path));
+}
+
+// The seam fails the Nth call of one kind with the errno given, once, or
+// every call from the Nth on.
+TEST(FileFaults, FailTheChosenCallAndLeaveTheOldFileAndNoTemporary) {
+  testing::TempDir dir;
+  const auto path = dir / "f.txt";
+  ASSERT_TRUE(write_file_atomic(path, "old").has_value());
+  using file_faults::Op;
+  for (const Op op : {Op::Write, Op::Fsync, Op::Rename}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    file_faults::reset();
+    file_faults::fail_nth(op, 2, ENOSPC);
+    ASSERT_TRUE(write_file_atomic(path, "first").has_value());
+    EXPECT_EQ(write_file_atomic(path, "second").error(), "No space left on device");
+    EXPECT_EQ(testing::read_file(path), "first");
+    EXPECT_FALSE(testing::temporary_file_beside(path));
+    EXPECT_TRUE(write_file_atomic(path, "third").has_value());
+    EXPECT_EQ(file_faults::calls(op), 3);
+  }
+  // A folder flush that fails is the write's error; the new file stands.
+  file_faults::reset();
+  file_faults::fail_nth(Op::FolderFsync, 1, EIO);
+  EXPECT_EQ(write_file_atomic(path, "flushed?").error(), "Input/output error");
+  EXPECT_EQ(testing::read_file(path), "flushed?");
+  EXPECT_FALSE(testing::temporary_file_beside(path));
+  // A disk that stays full.
+  file_faults::reset();
+  file_faults::fail_from(Op::Write, 1, ENOSPC);
+  EXPECT_FALSE(write_file_atomic(path, "a").has_value());
+  EXPECT_FALSE(write_file_atomic(path, "b").has_value());
+  file_faults::reset();
+  EXPECT_TRUE(write_file_atomic(path, "c").has_value());
+}
+
+// What a command replaced goes back when a later step of it fails.
+TEST(FileBefore, RestoresTheBytesOrTheAbsence) {
+  testing::TempDir dir;
+  const auto kept = dir.write("kept.txt", "before");
+  const auto before = FileBefore::of(kept, 1024);
+  ASSERT_TRUE(write_file_atomic(kept, "after").has_value());
+  ASSERT_TRUE(before.restore().has_value());
+  EXPECT_EQ(testing::read_file(kept), "before");
+
+  const auto fresh = dir / "fresh.txt";
+  const auto none = FileBefore::of(fresh, 1024);
+  ASSERT_TRUE(write_file_atomic(fresh, "new").has_value());
+  ASSERT_TRUE(none.restore().has_value());
+  EXPECT_FALSE(std::filesystem::exists(fresh));
 }
 
 struct stat status_of(const std::filesystem::path& path) {

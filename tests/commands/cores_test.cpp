@@ -180,7 +180,7 @@ TEST_F(CoreCommands, SetCoreTypeStoresTheKindAndTurnsSidecarsOffBesideAnotherCor
   fs::create_directories(state.store_path / "blocked");
   auto failed = set_core_type(state, {{"kind", "xray"}});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(state.store.lock()->settings.core_type, "xray");  // kept in memory for a later save
+  EXPECT_EQ(state.store.read()->settings.core_type, "singbox");  // the last saved kind stays
   EXPECT_EQ(applies(), 0);
 }
 

@@ -180,7 +180,7 @@ TEST_F(PoolCommands, ChainUsageListsEffectiveReferencesOnly) {
   EXPECT_EQ(list_chain_usage(state, {}), CommandResult("{}"));
 }
 
-TEST_F(PoolCommands, AFailedWriteKeepsTheChangeInMemoryAndQueuesNothing) {
+TEST_F(PoolCommands, AFailedWriteChangesNothingAndQueuesNothing) {
   const auto [pool_id, chain_id] = pool_and_chain();
   // A folder where the store file belongs makes every write fail.
   std::filesystem::remove(state.store_path);
@@ -192,7 +192,7 @@ TEST_F(PoolCommands, AFailedWriteKeepsTheChangeInMemoryAndQueuesNothing) {
                   {"hops", {{{"kind", "node"}, {"node_id", node(0)}}, {{"kind", "node"}, {"node_id", node(1)}}}}});
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(applies, 0);
-  EXPECT_EQ(value(list_chains(state, {}))[0]["name"], "Renamed");
+  EXPECT_EQ(value(list_chains(state, {}))[0]["name"], "Relay");
 }
 
 }  // namespace

@@ -101,11 +101,12 @@ TEST(PersistSmartProbeLatencies, WritesAndSavesWhenTheLocksAreFree) {
   EXPECT_TRUE(std::filesystem::exists(s.dir / "data" / "store.json"));
 }
 
-TEST(PersistSmartProbeLatencies, AFailedSaveAnswersNoChangesButKeepsThemInMemory) {
+TEST(PersistSmartProbeLatencies, AFailedSaveAnswersNoChangesAndKeepsNone) {
   SharedFixture s;
+  const auto before = *s.data.read();
   s.dir.write("data", "a file where the folder belongs");
   EXPECT_EQ(persist_smart_probe_latencies(s.shared(), k_probe), std::vector<LatencyResult>{});
-  EXPECT_EQ(s.data.lock()->nodes[0].latency_method, "clash_api");
+  EXPECT_EQ(*s.data.read(), before);
 }
 
 TEST(PersistSmartProbeLatencies, ReportsAPoisonedStoreWithTheShortLine) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -51,13 +52,49 @@ TEST(MutateStore, ARefusedEditChangesAndWritesNothing) {
   EXPECT_FALSE(std::filesystem::exists(s.dir / "data"));
 }
 
-TEST(MutateStore, AFailedSaveIsReportedAndTheChangeStaysInMemory) {
+TEST(MutateStore, AFailedSaveIsReportedLoggedAndChangesNothing) {
   Shared s;
   s.dir.write("data", "a file where the folder belongs");
+  ::brevanto::testing::clear_app_log();
+  const auto revision = s.data.read().revision();
   auto saved = mutate_store(s.shared(), [](StoreData& d) { return add_pool(d, "Office"); });
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().kind, AppErrorKind::Io);
-  EXPECT_EQ(s.data.lock()->pools.size(), 1u);
+  EXPECT_EQ(*s.data.read(), StoreData{});
+  EXPECT_EQ(s.data.read().revision(), revision);
+  const auto errors = ::brevanto::testing::app_log_messages("storage", LogLevel::Error);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("store save failed, change not kept: io error: ")) << errors[0];
+
+  // Once the disk takes it, the same edit is a first try.
+  std::filesystem::remove(s.dir / "data");
+  ASSERT_TRUE(mutate_store(s.shared(), [](StoreData& d) { return add_pool(d, "Office"); }).has_value());
+  EXPECT_EQ(s.data.read()->pools.size(), 1u);
+  EXPECT_EQ(s.file(), s.expected_file());
+}
+
+// A reader holds its version for as long as it likes: an edit neither waits
+// for it nor changes what it sees, and a reader never waits for an edit's save.
+TEST(MutateStore, AReaderKeepsItsVersionAndNeverWaitsForAnEdit) {
+  Shared s;
+  const auto held = s.data.read();
+  std::atomic<bool> in_edit{false};
+  std::atomic<bool> release{false};
+  std::thread editor([&] {
+    (void)mutate_store(s.shared(), [&](StoreData& d) {
+      in_edit = true;
+      while (!release) std::this_thread::yield();
+      return add_pool(d, "Office");
+    });
+  });
+  while (!in_edit) std::this_thread::yield();
+  // The edit holds both locks; a read answers at once, from the current version.
+  EXPECT_TRUE(s.data.read()->pools.empty());
+  release = true;
+  editor.join();
+  EXPECT_TRUE(held->pools.empty());
+  EXPECT_EQ(s.data.read()->pools.size(), 1u);
+  EXPECT_GT(s.data.read().revision(), held.revision());
 }
 
 TEST(MutateStore, AnEditThatThrowsLeavesBothLocksPoisonedForEveryLaterTaker) {
@@ -80,8 +117,8 @@ TEST(MutateStore, AnEditThatThrowsLeavesBothLocksPoisonedForEveryLaterTaker) {
   std::vector<std::string> expected = line_pair;
   expected.insert(expected.end(), line_pair.begin(), line_pair.end());
   EXPECT_EQ(::brevanto::testing::app_log_messages("lock", LogLevel::Error), expected);
-  // The data is used as the failed edit left it.
-  EXPECT_TRUE(s.data.lock()->settings.mix_mode);
+  // What the failed edit changed was never published.
+  EXPECT_FALSE(s.data.read()->settings.mix_mode);
 }
 
 TEST(MutateStore, ConcurrentEditsLoseNoChangeAndTheFileHoldsTheFinalState) {

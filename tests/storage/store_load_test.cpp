@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <map>
 
 #include <nlohmann/json.hpp>
 
+#include "base/file_io.hpp"
 #include "storage/store_file.hpp"
 #include "storage/store_persist.hpp"
 #include "support/json_read.hpp"
@@ -142,15 +144,63 @@ TEST_F(StoreLoad, CopiesTheRestoredBytesBeforeUpgrading) {
     EXPECT_EQ(read_file(data(name)), backup) << name;
 }
 
-TEST_F(StoreLoad, CopiesARootThatIsNotAnObjectForEveryStep) {
+// Files that are not this program's store as it knows it: each keeps what
+// the user had, set aside or copied, and says so.
+TEST_F(StoreLoad, ARootThatIsNotAnObjectIsSetAsideAndTheBackupRestored) {
+  const auto backup = dir_.write("data/store.backup.json", store_text(12, {"kept"}));
   dir_.write("data/store.json", "[]");
   auto store = load();
   ASSERT_TRUE(store.has_value());
-  // Once for the load, once more when the save looks at the file it replaces.
-  EXPECT_EQ(warnings(), std::vector<std::string>(2, "store root is not an object; using defaults for missing fields"));
-  for (auto name : {"store.pre-v5.backup.json", "store.pre-v6.backup.json", "store.pre-v7.backup.json",
-                    "store.pre-v8.backup.json", "store.pre-v9.backup.json", "store.pre-v11.backup.json"})
-    EXPECT_EQ(read_file(data(name)), "[]") << name;
+  EXPECT_EQ(ids_of(store->subscriptions), std::vector<std::string>{"kept"});
+  const auto copies = corrupt_copy_names(dir_);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(read_file(data(copies[0])), "[]");
+  const auto messages = warnings();
+  EXPECT_NE(std::find(messages.begin(), messages.end(),
+                      "store.json was invalid (store root is not an object); restored " + backup.string()),
+            messages.end());
+  // The array never takes the place of the backup it was restored from.
+  auto kept = decode_store_text(read_file(data("store.backup.json")));
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(ids_of(kept->data.subscriptions), std::vector<std::string>{"kept"});
+}
+
+TEST_F(StoreLoad, ARootThatIsNotAnObjectWithoutABackupStartsFromDefaultsAndSaysSo) {
+  dir_.write("data/store.json", "\"text\"");
+  auto store = load();
+  ASSERT_TRUE(store.has_value());
+  ASSERT_EQ(corrupt_copy_names(dir_).size(), 1u);
+  EXPECT_EQ(app_log_messages("storage", LogLevel::Error),
+            std::vector<std::string>{"store.json was invalid (store root is not an object) and no valid backup was "
+                                     "available; starting with defaults"});
+  EXPECT_EQ(store->rule_sets[0].id, "system-geolocation-not-cn");
+}
+
+TEST_F(StoreLoad, AStoreFromANewerVersionIsCopiedOnceBeforeItsUnknownFieldsAreDropped) {
+  auto root = nlohmann::json::parse(store_text(12, {"a"}));
+  root["schema_version"] = 99;
+  root["future_root"] = {{"x", 1}};
+  const std::string original = root.dump(2);
+  dir_.write("data/store.json", original);
+  auto store = load();
+  ASSERT_TRUE(store.has_value());
+  EXPECT_EQ(store->schema_version, 99u);
+  EXPECT_EQ(read_file(data("store.from-v99.json")), original);
+  const auto saved = nlohmann::json::parse(read_file(data("store.json")));
+  EXPECT_EQ(saved["schema_version"], 99);
+  EXPECT_FALSE(saved.contains("future_root"));
+  const auto messages = warnings();
+  EXPECT_NE(std::find_if(messages.begin(), messages.end(),
+                         [](const std::string& m) {
+                           return m.starts_with("store.json comes from a newer version (schema 99)") &&
+                                  m.ends_with("store.from-v99.json");
+                         }),
+            messages.end());
+  // The copy is of the file as the newer version left it, made once.
+  testing::clear_app_log();
+  ASSERT_TRUE(load().has_value());
+  EXPECT_EQ(read_file(data("store.from-v99.json")), original);
+  EXPECT_TRUE(warnings().empty());
 }
 
 TEST_F(StoreLoad, NeverReplacesAnEarlierPreUpgradeCopy) {
@@ -327,10 +377,11 @@ TEST_F(StoreLoad, StartsEvenWhenTheSaveFails) {
     TempDir dir;
     const auto original = testing::parse_value(store_text(c.version, {"a"})).dump();
     dir.write("data/store.json", original);
-    // A folder where the backup goes makes every save fail.
-    fs::create_directories(dir / "data/store.backup.json/x");
+    // Every rename fails, and with it every save.
     testing::clear_app_log();
+    file_faults::fail_from(file_faults::Op::Rename, 1, EIO);
     auto store = load_app_store(dir.path());
+    file_faults::reset();
     ASSERT_TRUE(store.has_value());
     EXPECT_EQ(ids_of(store->subscriptions), std::vector<std::string>{"a"});
     EXPECT_EQ(read_file(dir / "data/store.json"), original);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <fstream>
 
+#include "base/file_io.hpp"
 #include "storage/store_file.hpp"
 #include "support/log_capture.hpp"
 #include "support/sample_store.hpp"
@@ -127,18 +129,86 @@ TEST(PersistStore, MakesNoBackupOfAFileThatIsNotJson) {
   EXPECT_EQ(read_file(path), *store_file_text(store_with("a")));
 }
 
+// The backup is put in place after the new store file: one that cannot be
+// renamed into place leaves what was there, and the save stands.
+TEST(PersistStore, SavesWhenTheBackupCannotBeRenamedIntoPlace) {
+  TempDir dir;
+  const auto path = store_path_for(dir.path());
+  ASSERT_TRUE(persist_store(store_with("a"), path).has_value());
+  // A folder in the backup's place makes its rename fail.
+  fs::create_directories(dir / "data/store.backup.json/inside");
+  testing::clear_app_log();
+  ASSERT_TRUE(persist_store(store_with("b"), path).has_value());
+  EXPECT_EQ(read_file(path), *store_file_text(store_with("b")));
+  EXPECT_TRUE(fs::is_directory(dir / "data/store.backup.json/inside"));
+  EXPECT_FALSE(testing::temporary_file_beside(store_backup_path(path)));
+  EXPECT_EQ(testing::app_log_messages("storage", LogLevel::Warn),
+            std::vector<std::string>{"store backup not refreshed: the previous one is kept"});
+}
+
 TEST(PersistStore, LeavesTheStoreAloneWhenTheBackupCannotBeWritten) {
   TempDir dir;
   const auto path = store_path_for(dir.path());
   ASSERT_TRUE(persist_store(store_with("a"), path).has_value());
+  ::chmod(path.c_str(), 0644);  // the backup is then written out, not linked
   const auto before = read_file(path);
-  // A folder in the backup's place makes its rename fail.
-  fs::create_directories(dir / "data/store.backup.json/inside");
+  file_faults::reset();
+  file_faults::fail_nth(file_faults::Op::Write, 2, ENOSPC);
   const auto saved = persist_store(store_with("b"), path);
+  file_faults::reset();
   ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error().kind, AppErrorKind::Io);
-  EXPECT_TRUE(saved.error().message().starts_with("io error: "));
+  EXPECT_EQ(saved.error().message(), "io error: No space left on device");
   EXPECT_EQ(read_file(path), before);
+  EXPECT_FALSE(testing::temporary_file_beside(path));
+  EXPECT_FALSE(testing::temporary_file_beside(store_backup_path(path)));
+}
+
+// A failure at any step of a save leaves store.json and the previous backup
+// as they were and no temporary file; the next save works as usual.
+TEST(PersistStore, AFailedSaveKeepsTheFileAndThePreviousBackup) {
+  const file_faults::Op ops[] = {file_faults::Op::Write, file_faults::Op::Fsync, file_faults::Op::Rename,
+                                 file_faults::Op::FolderFsync};
+  for (const auto op : ops) {
+    SCOPED_TRACE(static_cast<int>(op));
+    TempDir dir;
+    const auto path = store_path_for(dir.path());
+    const auto backup = store_backup_path(path);
+    ASSERT_TRUE(persist_store(store_with("a"), path).has_value());
+    ASSERT_TRUE(persist_store(store_with("b"), path).has_value());
+    const auto file_before = read_file(path);
+    const auto backup_before = read_file(backup);
+    file_faults::reset();
+    file_faults::fail_nth(op, 1, EIO);
+    const auto saved = persist_store(store_with("c"), path);
+    file_faults::reset();
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().message(), "io error: Input/output error");
+    EXPECT_EQ(read_file(path), file_before);
+    EXPECT_EQ(read_file(backup), backup_before);
+    EXPECT_FALSE(testing::temporary_file_beside(path));
+    EXPECT_FALSE(testing::temporary_file_beside(backup));
+
+    ASSERT_TRUE(persist_store(store_with("c"), path).has_value());
+    EXPECT_EQ(read_file(path), *store_file_text(store_with("c")));
+    EXPECT_EQ(read_file(backup), file_before);
+    EXPECT_FALSE(testing::temporary_file_beside(backup));
+  }
+}
+
+// Left by an older version: store.json and the backup two names of one file.
+// The next save gives the backup the replaced text and leaves no temporary.
+TEST(PersistStore, ABackupThatIsAnotherNameOfTheStoreFileLeavesNoTemporary) {
+  TempDir dir;
+  const auto path = store_path_for(dir.path());
+  const auto backup = store_backup_path(path);
+  ASSERT_TRUE(persist_store(store_with("a"), path).has_value());
+  fs::create_hard_link(path, backup);
+  ASSERT_TRUE(persist_store(store_with("b"), path).has_value());
+  EXPECT_EQ(read_file(backup), *store_file_text(store_with("a")));
+  ASSERT_TRUE(persist_store(store_with("c"), path).has_value());
+  EXPECT_EQ(read_file(backup), *store_file_text(store_with("b")));
+  EXPECT_FALSE(testing::temporary_file_beside(backup));
+  EXPECT_FALSE(testing::temporary_file_beside(path));
 }
 
 TEST(PersistStore, NeverWritesThroughALinkPlantedAtAnOldTemporaryName) {

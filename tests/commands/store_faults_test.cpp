@@ -1,0 +1,206 @@
+// Store commands on a failing disk: each command is run with one write,
+// flush, rename or folder flush failing. A command that fails leaves memory,
+// store.json and the next answer as they were, and its retry (the disk well
+// again) works as a first try would.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+
+#include "app/app_handle.hpp"
+#include "app/state.hpp"
+#include "app/task_runtime.hpp"
+#include "base/file_io.hpp"
+#include "commands/config.hpp"
+#include "commands/dns.hpp"
+#include "commands/nodes.hpp"
+#include "commands/rules.hpp"
+#include "commands/subscription.hpp"
+#include "platform/desktop_shell.hpp"
+#include "rules/rule_export.hpp"
+#include "storage/store_file.hpp"
+#include "storage/store_persist.hpp"
+#include "storage/subscription_files.hpp"
+#include "support/json_read.hpp"
+#include "support/sample_store.hpp"
+#include "support/temp_dir.hpp"
+
+namespace brevanto::commands {
+namespace {
+
+using testing::parse_value;
+namespace faults = file_faults;
+
+constexpr std::string_view k_links = "trojan://pw@a.example:443#A\ntrojan://pw@b.example:443#B\n";
+
+StoreData fixture() {
+  return StoreData{.schema_version = k_store_schema_version,
+                   .subscriptions = {testing::url_subscription("s")},
+                   .nodes = {testing::stored_node("s", "JP Tokyo", "jp.example")},
+                   .rule_sets = {RuleSet{.id = "a", .name = "A", .strategy = RuleSetStrategy::Smart}}};
+}
+
+class Program {
+ public:
+  explicit Program(const std::filesystem::path& dir) {
+    app.manage(std::make_unique<AppState>(dir, std::nullopt, fixture()));
+    auto saved = storage::persist_store(*state().store.read(), state().store_path);
+    EXPECT_TRUE(saved.has_value());
+  }
+  AppState& state() { return *app.state(); }
+  std::string node_id() { return state().store.read()->nodes.at(0).node.id; }
+  std::string memory() { return *storage::store_file_text(*state().store.read()); }
+  std::string file() { return testing::read_file(state().store_path); }
+
+  std::unique_ptr<platform::DesktopShell> shell = platform::make_headless_shell();
+  TaskRuntime tasks{{1, 1}};
+  AppHandle app{*shell, tasks};
+};
+
+struct Row {
+  const char* name;
+  std::function<CommandResult(Program&)> run;
+  // The store after one successful run, and the answer that run gave.
+  std::function<void(Program&, const std::string&)> check;
+};
+
+const Row k_rows[] = {
+    {"toggle_favorite_node",
+     [](Program& p) { return toggle_favorite_node(p.state(), json::Value{{"id", p.node_id()}}); },
+     [](Program& p, const std::string& answer) {
+       EXPECT_EQ(answer, "true");
+       EXPECT_EQ(p.state().store.read()->favorite_nodes.count(p.node_id()), 1u);
+     }},
+    {"rename_node",
+     [](Program& p) { return rename_node(p.state(), json::Value{{"id", p.node_id()}, {"name", "Renamed"}}); },
+     [](Program& p, const std::string&) { EXPECT_EQ(p.state().store.read()->nodes.at(0).node.name, "Renamed"); }},
+    {"update_settings", [](Program& p) { return update_settings(p.state(), parse_value(R"({"locale":"en"})")); },
+     [](Program& p, const std::string&) { EXPECT_EQ(p.state().store.read()->settings.locale, "en"); }},
+    {"create_rule_set", [](Program& p) { return create_rule_set(p.state(), parse_value(R"({"name":"Office"})")); },
+     [](Program& p, const std::string&) {
+       const auto store = p.state().store.read();
+       EXPECT_EQ(std::count_if(store->rule_sets.begin(), store->rule_sets.end(),
+                               [](const RuleSet& s) { return s.name == "Office"; }),
+                 1);
+     }},
+    {"add_subscription_text",
+     [](Program& p) {
+       return add_subscription_text(p.state(), json::Value{{"name", "Pasted"}, {"content", std::string(k_links)}});
+     },
+     [](Program& p, const std::string&) {
+       const auto store = p.state().store.read();
+       ASSERT_EQ(store->subscriptions.size(), 2u);
+       EXPECT_EQ(store->subscriptions[1].name, "Pasted");
+       EXPECT_EQ(store->nodes.size(), 3u);
+     }},
+    {"update_dns_settings",
+     [](Program& p) {
+       return update_dns_settings(p.state(), parse_value(R"({"settings":{"remote_dns":["https://r.example/q"]}})"));
+     },
+     [](Program& p, const std::string&) {
+       EXPECT_EQ(p.state().store.read()->dns.remote_dns, std::vector<std::string>{"https://r.example/q"});
+     }},
+    {"save_rule",
+     [](Program& p) {
+       return save_rule(p.app, parse_value(R"({"input":{"set_id":"a","rule_type":"domain","payload":"a.example",
+                                                "target":"proxy"}})"));
+     },
+     [](Program& p, const std::string&) {
+       const auto store = p.state().store.read();
+       ASSERT_EQ(store->rule_sets.at(0).rules.size(), 1u);
+       const auto exported = testing::read_file(rules::rule_set_file_path(p.state().data_dir, "a"));
+       EXPECT_NE(exported.find("a.example"), std::string::npos) << exported;
+     }},
+};
+
+struct Fault {
+  const char* name;
+  faults::Op op;
+};
+constexpr Fault k_faults[] = {{"write", faults::Op::Write},
+                              {"fsync", faults::Op::Fsync},
+                              {"rename", faults::Op::Rename},
+                              {"folder fsync", faults::Op::FolderFsync}};
+
+class StoreFaults : public ::testing::Test {
+ protected:
+  ~StoreFaults() override { faults::reset(); }
+};
+
+TEST_F(StoreFaults, AFailedCommandChangesNothingAndItsRetryIsAFirstTry) {
+  for (const auto& row : k_rows) {
+    for (const auto& fault : k_faults) {
+      SCOPED_TRACE(std::string(row.name) + " with a failing " + fault.name);
+      testing::TempDir dir;
+      Program p(dir.path());
+      const auto memory_before = p.memory();
+      const auto file_before = p.file();
+      ASSERT_EQ(memory_before, file_before);
+
+      faults::reset();
+      faults::fail_nth(fault.op, 1, ENOSPC);
+      const auto failed = row.run(p);
+      faults::reset();
+      ASSERT_FALSE(failed.has_value()) << *failed;
+      EXPECT_NE(failed.error().find("No space left on device"), std::string::npos) << failed.error();
+      EXPECT_EQ(p.memory(), memory_before);
+      EXPECT_EQ(p.file(), file_before);
+
+      const auto retried = row.run(p);
+      ASSERT_TRUE(retried.has_value()) << retried.error();
+      row.check(p, *retried);
+      EXPECT_EQ(p.memory(), p.file());
+    }
+  }
+}
+
+// A fetched subscription's raw text is the command's promise as much as its
+// nodes: the command fails when the text cannot be kept.
+TEST_F(StoreFaults, ASubscriptionWhoseTextCannotBeKeptIsNotAdded) {
+  testing::TempDir dir;
+  Program p(dir.path());
+  const auto before = p.memory();
+  // The text's folder is taken by a file: its write fails, the store's would not.
+  dir.write("subscriptions", "in the way");
+  const auto failed =
+      add_subscription_text(p.state(), json::Value{{"name", "Pasted"}, {"content", std::string(k_links)}});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(p.memory(), before);
+  EXPECT_EQ(p.file(), before);
+}
+
+// A rule set whose export file cannot be written keeps its rules as they were.
+TEST_F(StoreFaults, ARuleWhoseExportCannotBeWrittenIsNotSaved) {
+  testing::TempDir dir;
+  Program p(dir.path());
+  const auto before = p.memory();
+  std::filesystem::create_directories(rules::rule_set_file_path(p.state().data_dir, "a"));
+  const auto failed = save_rule(p.app, parse_value(R"({"input":{"set_id":"a","rule_type":"domain",
+                                                     "payload":"a.example","target":"proxy"}})"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().find("a.list"), std::string::npos) << failed.error();
+  EXPECT_EQ(p.memory(), before);
+  EXPECT_EQ(p.file(), before);
+}
+
+// When the store's save fails after the export was written, the export
+// goes back to what it held.
+TEST_F(StoreFaults, AnExportIsPutBackWhenTheStoreCannotBeSaved) {
+  testing::TempDir dir;
+  Program p(dir.path());
+  ASSERT_TRUE(save_rule(p.app, parse_value(R"({"input":{"set_id":"a","rule_type":"domain","payload":"first.example",
+                                              "target":"proxy"}})")));
+  const auto path = rules::rule_set_file_path(p.state().data_dir, "a");
+  const auto exported = testing::read_file(path);
+  // The export's write is the first, the store's the second.
+  faults::fail_nth(faults::Op::Rename, 2, EIO);
+  EXPECT_FALSE(save_rule(p.app, parse_value(R"({"input":{"set_id":"a","rule_type":"domain",
+                                                "payload":"second.example","target":"proxy"}})")));
+  faults::reset();
+  EXPECT_EQ(testing::read_file(path), exported);
+  EXPECT_EQ(p.memory(), p.file());
+}
+
+}  // namespace
+}  // namespace brevanto::commands
