@@ -71,6 +71,8 @@ configure_file(${brevanto_packaging}/changelog.in ${brevanto_generated}/changelo
 add_custom_command(
   OUTPUT ${brevanto_generated}/changelog.gz
   COMMAND gzip -9nkf ${brevanto_generated}/changelog
+  # gzip gives the copy the source's time, which would leave it out of date.
+  COMMAND ${CMAKE_COMMAND} -E touch ${brevanto_generated}/changelog.gz
   DEPENDS ${brevanto_generated}/changelog
   COMMENT "Compressing the package's change log")
 add_custom_target(brevanto_package_files ALL DEPENDS ${brevanto_generated}/changelog.gz)
