@@ -1,7 +1,10 @@
 # Thin wrapper over the CMake presets and the UI's npm scripts.
-.PHONY: run test test-optimized bench bench-ui fuzz build deps clean ui ui-test
+.PHONY: all run test test-optimized install deb install-test bench bench-ui fuzz build deps clean ui ui-test
 
 JOBS ?= $(shell nproc)
+
+# Plain `make` builds the optimized program and its window module (see `build`).
+all: build
 
 deps:
 	@scripts/install-deps
@@ -42,12 +45,33 @@ build: deps ui
 run: build
 	./build/default/src/brevanto $(ARGS)
 
+# The optimized build installed under PREFIX (inside DESTDIR when given):
+# bin/brevanto, lib/brevanto/, share/brevanto/resources/, the desktop entry,
+# icons, AppStream metadata and the manual page.
+PREFIX ?= /usr/local
+DESTDIR ?=
+install: build
+	@cmake --build --preset default -j $(JOBS) --target brevanto_install_files
+	@DESTDIR="$(DESTDIR)" cmake --install build/default --prefix "$(PREFIX)"
+
+# The Debian package (and its -dbgsym package of line tables) from the same
+# install rules, in build/default/.
+deb: build
+	@cmake --build --preset default -j $(JOBS) --target brevanto_install_files
+	@cd build/default && cpack -G DEB
+
+# The installed program run with the checkout out of its reach, the
+# installed files validated, and the package checked by lintian.
+install-test: deb
+	@scripts/install-test build/default
+
 test: deps ui
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
 	@ctest --preset asan -j $(JOBS)
 	@$(MAKE) --no-print-directory ui-test BREVANTO_BIN=$(CURDIR)/build/asan/src/brevanto BREVANTO_E2E_NO_BLUR=1
 	@$(MAKE) --no-print-directory test-optimized
+	@$(MAKE) --no-print-directory install-test
 
 # The program-level tests again against the optimized program users run:
 # the sanitizer build hides faults of its own (threads, timing, memory).

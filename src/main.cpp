@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "app_version.hpp"
+#include "shell/launch_options.hpp"
 #include "shell/startup.hpp"
+#include "usage_text.hpp"
 
 // g++ announces AddressSanitizer with a macro, clang as a feature.
 #if defined(__SANITIZE_ADDRESS__)
@@ -27,10 +29,22 @@ extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // The core helper's arguments are paths, never options of ours.
   const bool helper = std::find(args.begin(), args.end(), "--brevanto-core-helper") != args.end();
-  if (!helper && std::find(args.begin(), args.end(), "--version") != args.end()) {
-    std::printf("%s %s\n", brevanto::k_app_name, brevanto::k_app_version);
-    return 0;
+  if (!helper) {
+    const auto options = brevanto::shell::parse_launch_options(args);
+    if (!options) {
+      std::fprintf(stderr, "brevanto: %s\n\n%s", options.error().c_str(), brevanto::k_usage_text);
+      return 2;
+    }
+    if (options->help) {
+      std::fputs(brevanto::k_usage_text, stdout);
+      return 0;
+    }
+    if (options->version) {
+      std::printf("%s %s\n", brevanto::k_app_name, brevanto::k_app_version);
+      return 0;
+    }
   }
   return brevanto::shell::run(args);
 }

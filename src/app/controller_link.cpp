@@ -160,6 +160,7 @@ void install_core_controller(AppState& state, const runtime::CoreRuntime& runtim
       if (runtime.core.kind == CoreKind::Singbox && runtime.probe_inbound) {
         client->probe_access =
             controller::ProbeAccess{.password = runtime.probe_inbound->password, .port = runtime.probe_inbound->port};
+        client->diag_port = runtime.probe_inbound->diag_port;
       }
     }
   }

@@ -106,7 +106,11 @@ std::expected<ProxyStatus, std::string> start_locked(AppState& state, runtime::C
   auto status = runtime::build_proxy_status(runtime, store);
   if (failure) status.error = *failure;
   update_status_cache(state, status);
-  if (failure) return std::unexpected(*failure);
+  if (failure) {
+    // The page shows the error once; the log keeps it for later.
+    append_app_log(LogLevel::Error, "core", "start failed: " + *failure);
+    return std::unexpected(*failure);
+  }
   return status;
 }
 

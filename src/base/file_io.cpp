@@ -509,6 +509,15 @@ std::expected<void, std::string> copy_file_atomic(const std::filesystem::path& f
 
 namespace {
 
+// g++ 12 follows the move of the read string into the result down the
+// path of a string held in its own small buffer, and warns of that copy's
+// bounds: the reserve below has ruled that path out.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
+
 // Reads the open regular file `fd` whose status is `st`.
 std::expected<std::string, std::string> read_open_file(const Fd& fd, const struct stat& st, std::uintmax_t max_bytes) {
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
@@ -555,6 +564,10 @@ std::expected<std::string, std::string> read_open_file(const Fd& fd, const struc
   if (out.capacity() - out.size() < k_read_spare_bytes) out.reserve(out.size() + k_read_spare_bytes);
   return out;
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 

@@ -52,7 +52,9 @@ CommandResult diagnose_chain(AppState& state, const json::Value& args) {
     auto promise = std::make_shared<std::promise<std::string>>();
     auto report = promise->get_future();
     start_background_thread([promise, client, snapshot] {
-      promise->set_value(latency::diagnose_chain_json(client, snapshot, latency::default_chain_diag_options()));
+      auto options = latency::default_chain_diag_options();
+      if (client.diag_port != 0) options.diag_port = client.diag_port;  // the port this start chose
+      promise->set_value(latency::diagnose_chain_json(client, snapshot, options));
     });
     if (report.wait_for(std::chrono::seconds(35)) != std::future_status::ready) {
       return std::unexpected(std::string("诊断超时：部分探测长时间无响应，请检查内核与节点状态"));

@@ -32,6 +32,7 @@ struct ClashApiClient {
   std::string base_url;  // "http://host:port", an IPv6 host in brackets; no trailing slash
   std::string secret;    // may be empty
   std::variant<ProbeAccessUnset, ProbeAccessNone, ProbeAccess> probe_access;
+  std::uint16_t diag_port = 0;  // the running configuration's chain-diagnosis inbound; 0: not known
   // Shared by every copy: cleared when the runtime stops the core, and the
   // identity of the client (two copies are one client when they share it).
   std::shared_ptr<std::atomic<bool>> alive;

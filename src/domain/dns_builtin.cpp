@@ -5,14 +5,11 @@
 
 #include "base/ascii.hpp"
 #include "base/file_io.hpp"
+#include "base/program_resources.hpp"
 #include "base/unicode_space.hpp"
 #include "base/utf8.hpp"
 #include "domain/dns_server_address.hpp"
 #include "domain/find_by_id.hpp"
-
-#ifndef BREVANTO_RESOURCE_DIR
-#error "BREVANTO_RESOURCE_DIR must name the project's resources folder"
-#endif
 
 namespace brevanto {
 namespace {
@@ -122,8 +119,10 @@ std::optional<DnsRule> rule_of_line(std::string_view line) {
 
 }  // namespace
 
-std::filesystem::path builtin_dns_rules_path() {
-  return std::filesystem::path(BREVANTO_RESOURCE_DIR) / "dns" / "builtin-dns-rules.list";
+std::optional<std::filesystem::path> builtin_dns_rules_path() {
+  const auto& resources = program_resource_dir();
+  if (!resources) return std::nullopt;
+  return *resources / "dns" / "builtin-dns-rules.list";
 }
 
 std::vector<DnsRule> parse_builtin_dns_rules(std::string_view text) {
@@ -144,7 +143,10 @@ std::vector<DnsRule> load_builtin_dns_rules_from(const std::filesystem::path& pa
   return rules.empty() ? fallback_dns_rules() : rules;
 }
 
-std::vector<DnsRule> load_builtin_dns_rules() { return load_builtin_dns_rules_from(builtin_dns_rules_path()); }
+std::vector<DnsRule> load_builtin_dns_rules() {
+  const auto path = builtin_dns_rules_path();
+  return path ? load_builtin_dns_rules_from(*path) : fallback_dns_rules();
+}
 
 std::vector<DnsRule> load_builtin_dns_rules_in(const std::optional<std::filesystem::path>& resource_dir) {
   if (resource_dir) {

@@ -20,9 +20,9 @@ namespace brevanto {
 // A name from the hosts file and the address text it maps to.
 using HostsPair = std::pair<std::string, std::string>;
 
-// `dns/builtin-dns-rules.list` in the project's resources folder, fixed when
-// the program is built.
-std::filesystem::path builtin_dns_rules_path();
+// `dns/builtin-dns-rules.list` in the running program's resources folder
+// (beside it, or `../share/brevanto/resources`); none without that folder.
+std::optional<std::filesystem::path> builtin_dns_rules_path();
 
 // The rules of a list text: "MATCHER,payload[,ACTION]" lines and bare
 // domains (suffix rules), "#" comment lines; ids "bundled-builtin-<n>" count
@@ -32,9 +32,8 @@ std::vector<DnsRule> parse_builtin_dns_rules(std::string_view text);
 // be read or yields none. Never empty.
 std::vector<DnsRule> load_builtin_dns_rules_from(const std::filesystem::path& path);
 std::vector<DnsRule> load_builtin_dns_rules();
-// The list installed beside the program (`resource_dir`/dns) first, so an
-// installed copy works wherever the build tree went; then the build-time list;
-// then the fallback rules.
+// The list in `resource_dir`/dns first; then the running program's own
+// resources folder; then the fallback rules.
 std::vector<DnsRule> load_builtin_dns_rules_in(const std::optional<std::filesystem::path>& resource_dir);
 // Where the repair and the reset take the built-in rules from when they need them.
 using BuiltinDnsRulesSource = std::function<std::vector<DnsRule>()>;

@@ -1,5 +1,7 @@
 #include "domain/settings.hpp"
 
+#include <cstdlib>
+
 #include "base/ascii.hpp"
 #include "base/unicode_space.hpp"
 
@@ -9,6 +11,24 @@ std::string default_probe_url() { return "https://www.gstatic.com/generate_204";
 std::string default_tun_stack() { return "mixed"; }
 std::string default_route_final() { return "proxy"; }
 std::string default_locale() { return "zh"; }
+
+std::optional<std::string> locale_from_environment(const std::function<const char*(const char*)>& env) {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = env(name);
+    if (!value || !*value) continue;
+    // language[_territory][.codeset][@modifier]
+    const std::string_view text(value);
+    const auto language = text.substr(0, text.find_first_of("_.@-"));
+    if (equals_ignore_ascii_case(language, "en")) return "en";
+    if (equals_ignore_ascii_case(language, "zh")) return "zh";
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string first_start_locale() {
+  return locale_from_environment([](const char* name) { return std::getenv(name); }).value_or(default_locale());
+}
 std::string default_theme() { return "day"; }
 std::string default_accent() { return "green"; }
 std::string default_glow_color() { return "accent"; }

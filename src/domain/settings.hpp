@@ -5,6 +5,7 @@
 // the small interpreters of its texts; JSON forms in settings_json.hpp.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,14 @@ std::string default_probe_url();       // an https "generate_204" endpoint
 std::string default_tun_stack();       // "mixed"
 std::string default_route_final();     // "proxy"
 std::string default_locale();          // "zh"
+// The UI language of a first start, from the desktop's locale: the first of
+// LC_ALL, LC_MESSAGES and LANG that is set and not empty decides, as for any
+// program; "en" or "zh" when it names English or Chinese, else none (C,
+// POSIX and other languages keep the default). `env` reads a variable.
+std::optional<std::string> locale_from_environment(const std::function<const char*(const char*)>& env);
+// The locale of a fresh store: the desktop's (this process's environment),
+// else the default.
+std::string first_start_locale();
 std::string default_theme();           // "day"
 std::string default_accent();          // "green"
 std::string default_glow_color();      // "accent"

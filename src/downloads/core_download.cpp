@@ -220,13 +220,17 @@ std::expected<CoreDownloadResult, AppError> download_core_task(const CoreDownloa
       direct_error = fetched.error().error.text;
     }
   } else {
-    append_app_log(LogLevel::Info, "core", "no proxy configured — going straight to mirror");
     direct_error = "no proxy configured";
   }
   if (!archive) {
     const auto mirror = deps.endpoints.mirror_prefix + release.download_url;
-    append_app_log(LogLevel::Warn, "core",
-                   fmt::format("direct download failed ({}); trying mirror: {}", direct_error, mirror));
+    // Without a proxy nothing was tried before the mirror: one plain line says so.
+    if (request.proxy) {
+      append_app_log(LogLevel::Warn, "core",
+                     fmt::format("direct download failed ({}); trying mirror: {}", direct_error, mirror));
+    } else {
+      append_app_log(LogLevel::Info, "core", "no proxy configured; downloading from the mirror: " + mirror);
+    }
     auto agent = core_download_agent(std::nullopt, Redirects::UpTo10);
     if (!agent) return std::unexpected(agent.error());
     agent->url = mirror;

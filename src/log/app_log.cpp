@@ -28,6 +28,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Start-up logs a handful of lines before it knows the data directory.
+constexpr std::size_t k_app_log_lines_before_folder = 256;
+
 // The writer sends its lines in one write once this much has gathered, and at
 // the end of every batch it takes.
 constexpr std::size_t k_write_chunk_bytes = 256 * 1024;
@@ -145,6 +148,8 @@ struct AppLog::Impl {
 
   // Writer state, touched by the writer thread only.
   std::optional<fs::path> dir;
+  // Lines logged before the folder is known, written into it once it is.
+  std::vector<AppLogEntry> before_folder;
   std::optional<std::uint64_t> current_hour;
   int fd = -1;
   std::uint64_t bytes_written = 0;  // including the gathered lines
@@ -261,6 +266,8 @@ void AppLog::Impl::handle(Command& command) {
       current_hour.reset();
       close_file();
       (void)prune_log_files(*dir, *options.clock);
+      for (const auto& entry : before_folder) write_entry(entry);
+      before_folder.clear();
       break;
     case Command::Kind::Entry:
       write_entry(command.entry);
@@ -271,7 +278,10 @@ void AppLog::Impl::handle(Command& command) {
 }
 
 void AppLog::Impl::write_entry(const AppLogEntry& entry) {
-  if (!dir) return;
+  if (!dir) {
+    if (before_folder.size() < k_app_log_lines_before_folder) before_folder.push_back(entry);
+    return;
+  }
   const std::uint64_t hour = hour_number(options.clock->now());
   if (!current_hour || *current_hour != hour || fd < 0) {
     write_gathered();

@@ -34,6 +34,12 @@ std::expected<SchemeRegistration, std::string> user_scheme_registration() {
   return SchemeRegistration{*data / "applications", *config / "mimeapps.list"};
 }
 
+bool runs_installed(const std::filesystem::path& executable) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(
+      executable.parent_path().parent_path() / "share" / "applications" / k_handler_desktop_file, ec);
+}
+
 std::expected<std::string, std::string> url_handler_entry_text(const std::filesystem::path& executable,
                                                                std::span<const std::string_view> schemes) {
   auto exec = quote_exec_argument(executable.string());
@@ -59,10 +65,7 @@ std::string with_scheme_defaults(std::string_view mimeapps, std::span<const std:
     start = end + 1;
   }
 
-  std::vector<std::string> ours;
-  for (auto s : schemes) ours.push_back(handler_key(s) + "=" + std::string(k_handler_desktop_file));
-
-  // Find the defaults group; drop our keys from it, then add them at its end.
+  // Find the defaults group; a scheme with a handler there keeps it.
   std::size_t group = lines.size();
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (trim_blanks(lines[i]) == k_defaults_group) {
@@ -70,18 +73,32 @@ std::string with_scheme_defaults(std::string_view mimeapps, std::span<const std:
       break;
     }
   }
+  std::size_t end = group + 1;
+  while (end < lines.size() && !trim_blanks(lines[end]).starts_with('[')) ++end;
+  const auto line_value = [](std::string_view line) { return trim_blanks(line.substr(line.find('=') + 1)); };
+  std::vector<std::string> ours;
+  for (auto s : schemes) {
+    bool set = false;
+    for (std::size_t i = group + 1; i < end && i < lines.size(); ++i) {
+      set = set || (line_key(lines[i]) == handler_key(s) && !line_value(lines[i]).empty());
+    }
+    if (!set) ours.push_back(handler_key(s) + "=" + std::string(k_handler_desktop_file));
+  }
+  if (ours.empty()) return std::string(mimeapps);
+
   if (group == lines.size()) {
     if (!lines.empty() && !trim_blanks(lines.back()).empty()) lines.emplace_back();
     lines.emplace_back(k_defaults_group);
     lines.insert(lines.end(), ours.begin(), ours.end());
   } else {
-    std::size_t end = group + 1;
-    while (end < lines.size() && !trim_blanks(lines[end]).starts_with('[')) ++end;
+    // An empty value of one of our keys names no handler: ours takes its place.
     std::vector<std::string> kept;
     for (std::size_t i = group + 1; i < end; ++i) {
-      bool is_ours = false;
-      for (auto s : schemes) is_ours = is_ours || line_key(lines[i]) == handler_key(s);
-      if (!is_ours) kept.push_back(lines[i]);
+      bool empty_of_ours = false;
+      for (auto s : schemes) {
+        empty_of_ours = empty_of_ours || (line_key(lines[i]) == handler_key(s) && line_value(lines[i]).empty());
+      }
+      if (!empty_of_ours) kept.push_back(lines[i]);
     }
     // Keep blank lines that close the group after our keys.
     std::size_t tail = kept.size();
@@ -102,9 +119,11 @@ std::string with_scheme_defaults(std::string_view mimeapps, std::span<const std:
 std::expected<void, std::string> register_url_schemes(const SchemeRegistration& where,
                                                       const std::filesystem::path& executable,
                                                       std::span<const std::string_view> schemes) {
-  auto entry = url_handler_entry_text(executable, schemes);
-  if (!entry) return std::unexpected(entry.error());
-  if (auto w = write_desktop_file(where.applications_dir / k_handler_desktop_file, *entry); !w) return w;
+  if (where.user_entry) {
+    auto entry = url_handler_entry_text(executable, schemes);
+    if (!entry) return std::unexpected(entry.error());
+    if (auto w = write_desktop_file(where.applications_dir / k_handler_desktop_file, *entry); !w) return w;
+  }
 
   // A mimeapps.list kept as a symlink (managed dotfiles) is edited where it
   // points, so the link survives.

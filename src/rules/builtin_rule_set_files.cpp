@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/file_io.hpp"
+#include "base/program_resources.hpp"
 #include "base/unicode_space.hpp"
 #include "base/utf8.hpp"
 #include "json/parse.hpp"
@@ -61,7 +62,8 @@ std::vector<fs::path> rule_set_resource_dirs(const std::optional<fs::path>& reso
     dirs.push_back(*resource_dir / "resources" / "rule-sets");
     dirs.push_back(*resource_dir / "rule-sets");
   }
-  dirs.push_back(fs::path(BREVANTO_SOURCE_RESOURCES) / "rule-sets");
+  // The running program's own resources: a build folder's copy or the installed one.
+  if (const auto& own = program_resource_dir(); own && own != resource_dir) dirs.push_back(*own / "rule-sets");
   return dirs;
 }
 

@@ -14,10 +14,6 @@
 #include "log/app_log.hpp"
 #include "runtime/core_commands.hpp"
 
-#ifndef BREVANTO_SOURCE_DIR
-#define BREVANTO_SOURCE_DIR ""
-#endif
-
 namespace brevanto::runtime {
 namespace {
 
@@ -132,7 +128,9 @@ std::vector<fs::path> shipped_core_candidates(const OptionalDir& resource_dir, C
                                               const fs::path& source_dir) {
   const fs::path exe(core_executable_name(kind));
   const fs::path platform(shipped_platform_folder());
-  std::vector<fs::path> out{source_dir / "resources" / "bin" / platform / exe};
+  std::vector<fs::path> out;
+  // An empty source folder names none: a relative candidate would be read from the working directory.
+  if (!source_dir.empty()) out.push_back(source_dir / "resources" / "bin" / platform / exe);
   if (resource_dir) {
     out.push_back(*resource_dir / "resources" / "bin" / platform / exe);
     out.push_back(*resource_dir / "bin" / platform / exe);
@@ -143,19 +141,20 @@ std::vector<fs::path> shipped_core_candidates(const OptionalDir& resource_dir, C
 }
 
 std::vector<fs::path> shipped_core_candidates(const OptionalDir& resource_dir, CoreKind kind) {
-  return shipped_core_candidates(resource_dir, kind, BREVANTO_SOURCE_DIR);
+  return shipped_core_candidates(resource_dir, kind, fs::path());
 }
 
 std::vector<fs::path> shipped_asset_folders(const OptionalDir& resource_dir, const fs::path& source_dir) {
   if (!resource_dir) return {};
   std::vector<fs::path> out;
   const auto candidates = shipped_core_candidates(resource_dir, CoreKind::Singbox, source_dir);
-  for (std::size_t i = 0; i < 4; ++i) out.push_back(candidates[i].parent_path());
+  for (std::size_t i = 0; i < std::min<std::size_t>(4, candidates.size()); ++i)
+    out.push_back(candidates[i].parent_path());
   return out;
 }
 
 std::vector<fs::path> shipped_asset_folders(const OptionalDir& resource_dir) {
-  return shipped_asset_folders(resource_dir, BREVANTO_SOURCE_DIR);
+  return shipped_asset_folders(resource_dir, fs::path());
 }
 
 bool is_build_output_path(const fs::path& path) {
@@ -188,6 +187,11 @@ std::optional<ResolvedCore> resolve_core_binary(const fs::path& data_dir, const 
   if (is_regular_file_itself(installed)) return ResolvedCore{CoreSource::Installed, installed};
   if (auto shipped = find_shipped_core(resource_dir, kind)) return ResolvedCore{CoreSource::Shipped, *shipped};
   return std::nullopt;
+}
+
+std::string missing_core_text(const fs::path& data_dir, CoreKind kind) {
+  return fmt::format("{} binary not found; download it on the Settings Version tab, or place it at {}",
+                     core_kind_display_name(kind), (bin_dir(data_dir) / core_executable_name(kind)).string());
 }
 
 std::optional<fs::path> ensure_core_binary(const fs::path& data_dir, const OptionalDir& resource_dir, CoreKind kind) {

@@ -50,6 +50,11 @@ struct ResolvedCore {
 std::optional<ResolvedCore> resolve_core_binary(const std::filesystem::path& data_dir, const OptionalDir& resource_dir,
                                                 CoreKind kind);
 
+// The text of a start that found no core of `kind`: what is missing, where
+// the UI installs one (the Version tab of Settings) and the file a core
+// placed by hand must be.
+std::string missing_core_text(const std::filesystem::path& data_dir, CoreKind kind);
+
 // The executable to run, copying the shipped copy into `bin` on first use.
 // Never fails: none when there is nothing to run.
 std::optional<std::filesystem::path> ensure_core_binary(const std::filesystem::path& data_dir,

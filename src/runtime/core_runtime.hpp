@@ -72,6 +72,7 @@ std::unique_ptr<CoreProcessOps> make_idle_process_ops();
 struct ProbeInboundAccess {
   std::string password;
   std::uint16_t port = 0;
+  std::uint16_t diag_port = 0;  // the chain-diagnosis inbound of the same configuration
 };
 
 struct MemorySample {

@@ -225,7 +225,7 @@ std::expected<ProxyStatus, AppError> start_mihomo_main(CoreRuntime& runtime, con
                    "mihomo 内核跳过 " + std::to_string(skipped) + " 个不支持协议（" + skipped_names + "）的节点");
   }
   auto exe = ensure_core_binary(context.data_dir, context.resource_dir, CoreKind::Mihomo);
-  if (!exe) return std::unexpected(AppError::core("mihomo binary not found; download it on the Settings core tab"));
+  if (!exe) return std::unexpected(AppError::core(missing_core_text(context.data_dir, CoreKind::Mihomo)));
   if (auto geodata = ensure_mihomo_geodata(context.data_dir, context.resource_dir); !geodata)
     return std::unexpected(geodata.error());
 
@@ -265,7 +265,7 @@ std::expected<ProxyStatus, AppError> start_xray_main(CoreRuntime& runtime, const
                    "Xray 内核跳过 " + std::to_string(skipped) + " 个不支持协议（" + skipped_names + "）的节点");
   }
   auto exe = ensure_core_binary(context.data_dir, context.resource_dir, CoreKind::Xray);
-  if (!exe) return std::unexpected(AppError::core("Xray binary not found; download it on the Settings core tab"));
+  if (!exe) return std::unexpected(AppError::core(missing_core_text(context.data_dir, CoreKind::Xray)));
   if (auto geodata = ensure_geodata_files(context.data_dir, context.resource_dir); !geodata)
     return std::unexpected(geodata.error());
 
@@ -386,15 +386,21 @@ std::expected<ProxyStatus, AppError> start_stopped_cores(CoreRuntime& runtime, c
   }
 
   auto exe = ensure_core_binary(context.data_dir, context.resource_dir, CoreKind::Singbox);
-  if (!exe) return std::unexpected(AppError::core("sing-box binary not found"));
+  if (!exe) return std::unexpected(AppError::core(missing_core_text(context.data_dir, CoreKind::Singbox)));
   ensure_cronet_library(context.data_dir, context.resource_dir);
 
   const auto secret = controller_secret_for_run(store);
   const auto& settings = store.settings;
+  const auto probe_port = pick_free_port(settings, plan ? &*plan : nullptr);
+  // The chain diagnosis's inbound is chosen free too, so two copies (or any
+  // other program on a fixed port) never keep the core from starting.
+  auto diag_port = pick_free_port(settings, plan ? &*plan : nullptr);
+  for (int attempt = 0; diag_port == probe_port && attempt < 8; ++attempt)
+    diag_port = pick_free_port(settings, plan ? &*plan : nullptr);
   config::BuildOptions options{
       .controller_secret = secret,
-      .probe_inbound = config::ProbeInbound{.password = config::derive_clash_api_secret(),
-                                            .port = pick_free_port(settings, plan ? &*plan : nullptr)},
+      .probe_inbound = config::ProbeInbound{.password = config::derive_clash_api_secret(), .port = probe_port},
+      .diag_port = diag_port,
       .sidecar_plan = plan,
       .hosts_file = context.hosts_file};
   auto inputs = config::config_build_inputs(store, options);
@@ -413,8 +419,8 @@ std::expected<ProxyStatus, AppError> start_stopped_cores(CoreRuntime& runtime, c
                                       {secret, options.probe_inbound->password});
       !started)
     return std::unexpected(started.error());
-  runtime.probe_inbound = ProbeInboundAccess{.password = options.probe_inbound->password,
-                                             .port = options.probe_inbound->port};
+  runtime.probe_inbound = ProbeInboundAccess{
+      .password = options.probe_inbound->password, .port = options.probe_inbound->port, .diag_port = diag_port};
 
   auto ready = wait_controller_ready(runtime, context, settings.tun_enabled, "127.0.0.1", secret, settings.api_port,
                                      settings.mixed_port);

@@ -39,15 +39,6 @@ controller::ControllerReadBack read_back(CustomConfigKind kind, std::string_view
   return {};
 }
 
-std::string missing_binary_text(CoreKind kind) {
-  switch (kind) {
-    case CoreKind::Singbox: return "sing-box binary not found";
-    case CoreKind::Xray: return "Xray binary not found; download it on the Settings core tab";
-    case CoreKind::Mihomo: return "mihomo binary not found; download it on the Settings core tab";
-  }
-  return "core binary not found";
-}
-
 }  // namespace
 
 CoreKind custom_config_core(CustomConfigKind kind) {
@@ -77,7 +68,7 @@ std::expected<ProxyStatus, AppError> start_custom_core(CoreRuntime& runtime, con
   auto written = storage::write_config_file(context.data_dir, subscription_id, *text, source->kind);
   if (!written) return std::unexpected(written.error());
   auto exe = ensure_core_binary(context.data_dir, context.resource_dir, kind);
-  if (!exe) return std::unexpected(AppError::core(missing_binary_text(kind)));
+  if (!exe) return std::unexpected(AppError::core(missing_core_text(context.data_dir, kind)));
   switch (kind) {
     case CoreKind::Xray:
       if (auto geodata = ensure_geodata_files(context.data_dir, context.resource_dir); !geodata)

@@ -20,6 +20,12 @@ std::expected<LaunchOptions, std::string> parse_launch_options(std::span<const s
         return std::unexpected("--bridge-port: not a port number: " + v);
       }
       out.bridge_port = static_cast<std::uint16_t>(port);
+    } else if (args[i] == "--help" || args[i] == "-h") {
+      out.help = true;
+    } else if (args[i] == "--version" || args[i] == "-v") {
+      out.version = true;
+    } else if (args[i].size() > 1 && args[i].front() == '-') {
+      return std::unexpected("unknown option: " + args[i]);
     }
   }
   return out;

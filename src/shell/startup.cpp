@@ -97,7 +97,11 @@ std::unique_ptr<platform::DesktopShell> make_desktop_shell(LaunchOptions& option
   if (!options.headless && display_available()) {
     auto gtk = platform::load_gtk_shell();
     if (gtk) return std::move(*gtk);
-    append_app_log(LogLevel::Warn, "app", "no window: " + gtk.error() + "; running headless");
+    // Said on standard error too: whoever started the program expected a window.
+    const std::string why = "no window: " + gtk.error() + "; running headless";
+    std::fprintf(stderr, "[brevanto] %s\n", why.c_str());
+    std::fflush(stderr);
+    append_app_log(LogLevel::Warn, "app", why);
   }
   options.headless = true;
   return platform::make_headless_shell();
@@ -247,6 +251,11 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
   if (storage::detect_portable_mode()) {
     append_app_log(LogLevel::Info, "app", "portable mode active, data dir: " + data_dir->string());
   }
+  if (auto exe = platform::current_executable()) {
+    for (const auto& line : missing_resource_reports(resource_dir, *exe)) {
+      append_app_log(LogLevel::Warn, "resources", line);
+    }
+  }
 
   // The bundled rule sets are checked before the load's save, so a first run
   // saves them with everything else instead of saving the store once more.
@@ -346,8 +355,11 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
 
   // The link handler only matters to later launches: it is registered once
   // the page can attach (on a first run it writes and syncs two files).
+  // An installed copy's schemes are declared by its system desktop entry;
+  // only a run from a build folder needs a user-level one.
   auto exe = platform::current_executable();
   auto where = platform::user_scheme_registration();
+  if (exe && where) where->user_entry = !platform::runs_installed(*exe);
   if (!exe || !where) {
     append_app_log(LogLevel::Error, "deep-link", "register_all failed: " + (exe ? where.error() : exe.error()));
   } else if (auto r = platform::register_url_schemes(*where, *exe, k_url_schemes); !r) {

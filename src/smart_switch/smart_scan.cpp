@@ -103,8 +103,7 @@ std::expected<ScanOutcome, std::string> SmartEngine::smart_recovery_scan(
     if (stop.stop_requested()) return std::unexpected("aborted");
     if (host_.read_auto_select() != AutoSelectMode::Smart) {
       set_phase(SmartPhase::Ok);
-      outcome.candidate.reset();
-      return outcome;
+      return ScanOutcome{.candidate = std::nullopt, .probed = outcome.probed};
     }
     const std::span<const ProxyNode> batch(ranked.data() + start, std::min(k_batch_size, ranked.size() - start));
     outcome.probed = saturating_add(outcome.probed, static_cast<std::uint32_t>(batch.size()));
@@ -162,8 +161,7 @@ std::expected<ScanOutcome, std::string> SmartEngine::smart_recovery_scan(
         log_(LogLevel::Info, "scan: best candidate " + found.name + " (" + std::to_string(found.latency_ms) +
                                  "ms) doesn't beat " + current_name + " (" + std::to_string(cur) +
                                  "ms) by tolerance — keep");
-        outcome.candidate.reset();
-        return outcome;
+        return ScanOutcome{.candidate = std::nullopt, .probed = outcome.probed};
       }
     }
   }

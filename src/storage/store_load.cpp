@@ -188,7 +188,9 @@ std::expected<LoadedStore, AppError> load_store_unsaved(const fs::path& store_pa
       store = std::move(candidate->data);
       source_bytes = &backup_bytes.emplace(std::move(candidate->bytes));
     } else {
+      // A first start: the page speaks the desktop's language.
       store = default_store();
+      store.settings.locale = first_start_locale();
     }
   } else {
     auto read = read_file_limited(store_path, k_max_store_bytes);

@@ -8,6 +8,7 @@
 #include "platform/system_proxy.hpp"
 #include "support/core_run.hpp"
 #include "support/http_test_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/raw_tcp.hpp"
 #include "support/sample_store.hpp"
 #include "support/stand_in_core.hpp"
@@ -121,9 +122,13 @@ TEST_F(CoreTransitions, ARestartThatMeetsABoundPortTriesOnceMore) {
 
 TEST_F(CoreTransitions, AFailedStartKeepsTheCaptureModeAndReportsThroughTheProxyControl) {
   state.store.lock()->nodes.clear();
+  testing::clear_app_log();
   auto started = runtime_proxy_control().start(state, std::nullopt, true);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "core error: no nodes; import a subscription first");
+  // The application log keeps the failure too, not only the page.
+  EXPECT_EQ(testing::app_log_messages("core", LogLevel::Error),
+            std::vector<std::string>{"start failed: core error: no nodes; import a subscription first"});
   EXPECT_EQ(state.store.lock()->settings.capture_mode, CaptureMode::System);
   EXPECT_EQ(cached_proxy_status(state).error, started.error());
   EXPECT_FALSE(runtime_proxy_control().core_running(state));

@@ -95,13 +95,15 @@ TEST_F(CoreDownload, WithoutAProxyTheMirrorServesAndProgressIsOneEventPerPercent
   EXPECT_EQ(result->path, (data.path() / "bin" / "sing-box").string());
   for (const auto& r : release.requests()) EXPECT_NE(r.target, k_asset_path) << "asked the release host directly";
   const auto info = testing::app_log_messages("core", LogLevel::Info);
-  EXPECT_NE(std::find(info.begin(), info.end(), "no proxy configured — going straight to mirror"), info.end());
+  // One line for the way taken, no claim of a direct download that never ran.
+  EXPECT_NE(std::find(info.begin(), info.end(),
+                      "no proxy configured; downloading from the mirror: " + release.url("/mirror/") +
+                          release.url(k_asset_path)),
+            info.end());
   EXPECT_EQ(testing::app_log_messages("core", LogLevel::Warn),
-            (std::vector<std::string>{"direct download failed (no proxy configured); trying mirror: " +
-                                          release.url("/mirror/") + release.url(k_asset_path),
-                                      "sing-box v1.12.0: no SHA-256 digest to check the download against (release "
+            (std::vector<std::string>{"sing-box v1.12.0: no SHA-256 digest to check the download against (release "
                                       "details unavailable); installing " +
-                                          fs::path(k_asset_path).filename().string() + " unverified"}));
+                                      fs::path(k_asset_path).filename().string() + " unverified"}));
 
   const auto downloading = downloading_events();
   ASSERT_GE(downloading.size(), 2u);

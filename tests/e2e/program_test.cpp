@@ -134,6 +134,53 @@ TEST_F(ProgramTest, ASecondHeadlessLaunchPrintsTheRunningCopysAddress) {
   EXPECT_EQ(quit(*p), 0);
 }
 
+// The command line answers without starting anything: help and version on
+// standard output with status 0, a bad option on standard error with the
+// usage and status 2. No data folder is made.
+TEST_F(ProgramTest, TheCommandLineAnswersHelpVersionAndBadOptionsWithoutStarting) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string_view out;  // standard output begins with it; empty: prints nothing
+    std::string_view err;  // standard error holds it; empty: prints nothing
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "Usage: brevanto [OPTION]... [URL]\n", ""},
+      {{"-h"}, 0, "Usage: brevanto [OPTION]... [URL]\n", ""},
+      {{"--headless", "--help"}, 0, "Usage: brevanto", ""},
+      {{"--version"}, 0, "Brevanto 1.", ""},
+      {{"-v"}, 0, "Brevanto 1.", ""},
+      {{"--frobnicate"}, 2, "", "brevanto: unknown option: --frobnicate\n\nUsage: brevanto"},
+      {{"-x", "--help"}, 2, "", "brevanto: unknown option: -x\n"},
+      {{"--bridge-port"}, 2, "", "brevanto: --bridge-port needs a port number\n\nUsage:"},
+      {{"--bridge-port", "70000"}, 2, "", "brevanto: --bridge-port: not a port number: 70000\n"},
+  };
+  for (const auto& c : cases) {
+    std::string what;
+    for (const auto& a : c.args) what += a + " ";
+    SCOPED_TRACE(what);
+    std::filesystem::remove(root / "stderr.txt");
+    auto [status, out] = testing::run_program(launch(c.args));
+    EXPECT_EQ(status, c.status);
+    const auto err = testing::read_file(root / "stderr.txt");
+    if (c.out.empty()) {
+      EXPECT_EQ(out, "");
+    } else {
+      EXPECT_TRUE(out.starts_with(c.out)) << out;
+    }
+    if (c.err.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_NE(err.find(c.err), std::string::npos) << err;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(root / "data" / "data")) << "a command-line answer started the program";
+  auto [status, help] = testing::run_program(launch({"--help"}));
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(help.find("  --bridge-port N\n"), std::string::npos) << help;
+  EXPECT_NE(help.find("bin/sing-box"), std::string::npos) << "the help says where a core placed by hand goes";
+}
+
 TEST_F(ProgramTest, ALaunchLinkIsQueuedForThePage) {
   auto p = start({"--headless", "sing-box://import-remote-profile?url=https%3A%2F%2Fa.example"});
   ASSERT_TRUE(p && attached.port);

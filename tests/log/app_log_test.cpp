@@ -83,7 +83,9 @@ TEST(FormatLogLine, KeepsEveryEntryOnOneLine) {
   }
 }
 
-TEST(AppLogWriter, WritesOnlyAfterConfigureIntoTheFileOfTheHour) {
+// Lines logged before the folder is known (start-up's first ones) reach the
+// file once it is configured, ahead of the later ones.
+TEST(AppLogWriter, WritesAfterConfigureIntoTheFileOfTheHourEarlyLinesFirst) {
   TempDir tmp;
   const auto dir = tmp / "logs" / "nested";
   FakeClock clock(k_start_ms);
@@ -97,7 +99,8 @@ TEST(AppLogWriter, WritesOnlyAfterConfigureIntoTheFileOfTheHour) {
 
   const auto first_hour = app_file(dir, k_start_ms);
   EXPECT_EQ(first_hour.filename(), "app-0000490000.log");
-  EXPECT_EQ(read_file(first_hour), std::to_string(k_start_ms) + " [info] [app] first\\nsecond\n" +
+  EXPECT_EQ(read_file(first_hour), std::to_string(k_start_ms) + " [warn] [app] before configure\n" +
+                                       std::to_string(k_start_ms) + " [info] [app] first\\nsecond\n" +
                                        std::to_string(k_start_ms) + " [error] [core] broken\n");
   // The ring keeps what the file escapes, and the early entry too.
   auto page = log.query(LogLevel::Trace, 10, std::nullopt, std::nullopt);

@@ -58,12 +58,22 @@ TEST(WithSchemeDefaults, SetsOurSchemesAndKeepsEveryOtherLine) {
       {"empty file", "",
        "[Default Applications]\nx-scheme-handler/clash=com.brevanto.proxy.desktop\n"
        "x-scheme-handler/sing-box=com.brevanto.proxy.desktop\n"},
-      {"other groups and defaults survive; ours are replaced",
+      {"another program's handler is kept; a scheme without one gets ours",
        "[Added Associations]\ntext/plain=gedit.desktop\n\n[Default Applications]\n"
        "x-scheme-handler/clash=other.desktop\ntext/html=firefox.desktop\n\n[Removed Associations]\n",
        "[Added Associations]\ntext/plain=gedit.desktop\n\n[Default Applications]\n"
-       "text/html=firefox.desktop\nx-scheme-handler/clash=com.brevanto.proxy.desktop\n"
+       "x-scheme-handler/clash=other.desktop\ntext/html=firefox.desktop\n"
        "x-scheme-handler/sing-box=com.brevanto.proxy.desktop\n\n[Removed Associations]\n"},
+      {"every scheme handled elsewhere: the text stays byte for byte",
+       "[Default Applications]\nx-scheme-handler/clash=a.desktop;b.desktop;\nx-scheme-handler/sing-box = c.desktop",
+       "[Default Applications]\nx-scheme-handler/clash=a.desktop;b.desktop;\nx-scheme-handler/sing-box = c.desktop"},
+      {"an empty value names no handler", "[Default Applications]\nx-scheme-handler/clash=\n",
+       "[Default Applications]\nx-scheme-handler/clash=com.brevanto.proxy.desktop\n"
+       "x-scheme-handler/sing-box=com.brevanto.proxy.desktop\n"},
+      {"a handler in another group does not count", "[Added Associations]\nx-scheme-handler/clash=other.desktop\n",
+       "[Added Associations]\nx-scheme-handler/clash=other.desktop\n\n[Default Applications]\n"
+       "x-scheme-handler/clash=com.brevanto.proxy.desktop\n"
+       "x-scheme-handler/sing-box=com.brevanto.proxy.desktop\n"},
       {"group added after other content", "[Added Associations]\na=b.desktop\n",
        "[Added Associations]\na=b.desktop\n\n[Default Applications]\n"
        "x-scheme-handler/clash=com.brevanto.proxy.desktop\n"
@@ -126,6 +136,25 @@ TEST(WriteDesktopFile, RewritesOnlyAFileThatDiffers) {
     EXPECT_EQ(testing::read_file(file), "[Desktop Entry]\nName=B\n") << c.name;
     EXPECT_EQ(after.st_mode & 0777, 0644u) << c.name;
   }
+}
+
+// An installed copy (its prefix holds our desktop entry) writes no user-level
+// entry, and a handler the user chose stays.
+TEST(RegisterUrlSchemes, InstalledCopyWritesNoUserEntryAndKeepsAnotherHandler) {
+  testing::TempDir dir;
+  dir.write("usr/share/applications/com.brevanto.proxy.desktop", "[Desktop Entry]\n");
+  dir.write("usr/bin/brevanto", "");
+  EXPECT_TRUE(runs_installed(dir / "usr" / "bin" / "brevanto"));
+  EXPECT_FALSE(runs_installed(dir / "build" / "src" / "brevanto"));
+
+  const std::string before = "[Default Applications]\nx-scheme-handler/clash=other-client.desktop\n";
+  dir.write("config/mimeapps.list", before);
+  const std::string_view schemes[] = {"clash", "singbox"};
+  SchemeRegistration where{dir / "applications", dir / "config" / "mimeapps.list", false};
+  ASSERT_TRUE(register_url_schemes(where, dir / "usr" / "bin" / "brevanto", schemes).has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir / "applications" / "com.brevanto.proxy.desktop"));
+  EXPECT_EQ(testing::read_file(dir / "config" / "mimeapps.list"),
+            before + "x-scheme-handler/singbox=com.brevanto.proxy.desktop\n");
 }
 
 TEST(RegisterUrlSchemes, LeavesADefaultsFileItCannotReadAlone) {

@@ -1,11 +1,14 @@
 #include "runtime/core_start.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/port_owners.hpp"
+#include "platform/unique_fd.hpp"
 #include "runtime/core_process.hpp"
 #include "storage/store_data.hpp"
 #include "support/core_run.hpp"
@@ -75,6 +78,34 @@ TEST_F(CoreStartTest, StartsSingboxFromTheGeneratedConfigurationAndStops) {
   EXPECT_TRUE(platform::loopback_port_free(store.settings.api_port));
 }
 
+// The chain diagnosis's inbound takes a port chosen free at each start: a
+// second copy, or any program, on the former fixed port 26486 no longer
+// keeps the core from starting, and the diagnosis learns the port chosen.
+TEST_F(CoreStartTest, TheChainDiagnosisInboundTakesAFreePortHandedToTheDiagnosis) {
+  platform::UniqueFd holder(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(26486);
+  // Another test may hold it already: taken either way.
+  if (::bind(holder.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ::listen(holder.get(), 4);
+  store.chains = {ProxyChain{
+      .id = "chain-1", .hops = {chain_hop::Node{store.nodes[0].node.id}, chain_hop::Node{store.nodes[1].node.id}}}};
+
+  auto status = start_cores(runtime, context, store, false);
+  ASSERT_TRUE(status) << status.error().text;
+  const auto config = nlohmann::json::parse(testing::read_file(dir / "config" / "active.json"));
+  std::optional<std::uint16_t> diag;
+  for (const auto& inbound : config["inbounds"])
+    if (inbound["tag"] == "diag-in") diag = inbound["listen_port"].get<std::uint16_t>();
+  ASSERT_TRUE(diag) << config["inbounds"].dump();
+  EXPECT_NE(*diag, 26486);
+  ASSERT_TRUE(runtime.probe_inbound);
+  EXPECT_EQ(runtime.probe_inbound->diag_port, *diag);
+  EXPECT_NE(runtime.probe_inbound->port, *diag);
+  EXPECT_TRUE(testing::port_listening(*diag));
+}
+
 TEST_F(CoreStartTest, StartFailuresNameWhatIsMissing) {
   StoreData empty = store;
   empty.nodes.clear();
@@ -91,7 +122,9 @@ TEST_F(CoreStartTest, StartFailuresNameWhatIsMissing) {
   // text only matters where there is none.
   auto missing = start_cores(runtime, context, store, false);
   if (!missing) {
-    EXPECT_EQ(missing.error().text, "sing-box binary not found");
+    EXPECT_EQ(missing.error().text,
+              "sing-box binary not found; download it on the Settings Version tab, or place it at " +
+                  (dir / "bin" / "sing-box").string());
     // The record says why until the next start or stop.
     EXPECT_EQ(runtime.core.state, CoreState::Error);
     EXPECT_EQ(runtime.core.last_error, missing.error().message());
@@ -225,7 +258,8 @@ TEST_F(MihomoMainStart, RefusesNodesItCannotRunAndAMissingCore) {
   context.resource_dir = dir / "nothing-shipped";
   auto missing = start_cores(runtime, context, store, false);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text, "mihomo binary not found; download it on the Settings core tab");
+  EXPECT_EQ(missing.error().text, "mihomo binary not found; download it on the Settings Version tab, or place it at " +
+                                      (dir / "bin" / "mihomo").string());
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <map>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -78,6 +80,25 @@ TEST_F(StoreLoad, FirstLaunchStartsFromTheDefaultStore) {
   // Saved below version 12 and again after the version 12 step.
   EXPECT_EQ(decode_store_lenient(testing::parse_value(read_file(data("store.backup.json")))).schema_version, 11u);
   EXPECT_FALSE(fs::exists(data("store.pre-v5.backup.json")));
+}
+
+// A first start speaks the desktop's language; a stored choice always wins.
+TEST_F(StoreLoad, AFreshStoreTakesTheDesktopLocaleAndAStoredOneStays) {
+  const char* saved = std::getenv("LC_ALL");
+  const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("LC_ALL", "en_US.UTF-8", 1);
+  auto fresh = load();
+  ::setenv("LC_ALL", "zh_CN.UTF-8", 1);
+  auto again = load();  // the stored "en" stays
+  if (before) {
+    ::setenv("LC_ALL", before->c_str(), 1);
+  } else {
+    ::unsetenv("LC_ALL");
+  }
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(fresh->settings.locale, "en");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->settings.locale, "en");
 }
 
 TEST_F(StoreLoad, SetsAnEmptyFileAsideAndStartsFromDefaults) {

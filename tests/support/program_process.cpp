@@ -41,6 +41,11 @@ ProgramLaunch isolated_launch(const std::filesystem::path& program, const std::f
       // The desktop proxy the program sees is a file of the test's, never
       // the developer's own desktop setting.
       {"BREVANTO_SYSTEM_PROXY_FILE", (root / "desktop-proxy.txt").string()},
+      // A first start takes its page language from the locale: every test
+      // starts from the same one, whatever the developer's desktop speaks.
+      {"LANG", "C.UTF-8"},
+      {"LC_ALL", std::nullopt},
+      {"LC_MESSAGES", std::nullopt},
   };
   return l;
 }

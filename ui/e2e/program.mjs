@@ -117,8 +117,12 @@ export async function startProgram(options = {}) {
   // reach the desktop's settings, which copies running side by side would
   // share: without a desktop, its proxy setting is the file a test names.
   const env = { ...process.env };
-  for (const name of ["DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DBUS_SESSION_BUS_ADDRESS"]) delete env[name];
+  // A first start takes its page language from the locale: every run starts
+  // from the same one, whatever the developer's desktop speaks.
+  for (const name of ["DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "DBUS_SESSION_BUS_ADDRESS", "LC_ALL", "LC_MESSAGES"])
+    delete env[name];
   Object.assign(env, {
+    LANG: "C.UTF-8",
     HOME: join(scratch, "home"),
     XDG_CONFIG_HOME: join(scratch, "config"),
     XDG_DATA_HOME: join(scratch, "share"),

@@ -44,7 +44,7 @@ std::vector<Json> build_inbounds(const ConfigBuildInputs& in, std::span<const st
   out.push_back(listener("mixed", "mixed-in", in.allow_lan, in.mixed_port));
   for (const auto& extra : in.extra_inbounds)
     out.push_back(listener(extra.kind, fmt::format("in-{}-{}", extra.kind, extra.port), extra.allow_lan, extra.port));
-  if (diag) out.push_back(listener("mixed", "diag-in", false, k_diag_port));
+  if (diag) out.push_back(listener("mixed", "diag-in", false, in.diag_port ? in.diag_port : k_diag_port));
   if (in.probe_inbound) {
     Json probe = listener("mixed", "probe-in", false, in.probe_inbound->port);
     Json users = Json::array();
@@ -531,6 +531,7 @@ ConfigBuildInputs config_build_inputs(const StoreData& store, const BuildOptions
   in.current_node_id = s.current_node_id;
   in.sidecar_plan = options.sidecar_plan;
   in.probe_inbound = options.probe_inbound;
+  in.diag_port = options.diag_port;
   in.mixed_port = s.mixed_port;
   in.api_port = s.api_port;
   in.allow_lan = s.allow_lan;

@@ -54,6 +54,7 @@ struct ConfigBuildInputs {
   std::optional<std::string> current_node_id;
   std::optional<std::vector<SidecarAssignment>> sidecar_plan;
   std::optional<ProbeInbound> probe_inbound;  // absent in previews and generated files
+  std::uint16_t diag_port = 0;                // the chain-diagnosis inbound's port; 0: 26486
   std::uint16_t mixed_port = 0;
   std::uint16_t api_port = 0;
   bool allow_lan = false;
@@ -80,6 +81,7 @@ struct SingboxBuildResult {
 struct BuildOptions {
   std::string controller_secret;
   std::optional<ProbeInbound> probe_inbound;
+  std::uint16_t diag_port = 0;  // chosen free at each start; 0 (previews): 26486
   std::optional<std::vector<SidecarAssignment>> sidecar_plan;
   std::filesystem::path hosts_file;  // empty: the system hosts file
 };

@@ -38,11 +38,14 @@ class Slot {
     }
     ready_.notify_all();
   }
-  // Waits for the value; `fallback` once `ended` says the loop will not run again.
-  T wait(const std::atomic<bool>& ended, T fallback) {
+  // Waits for the value; `fallback` once `ended` says the loop will not run
+  // again. The fallback is made only then (g++ 12 cannot follow a moved
+  // empty optional and warns of reading it).
+  template <class Fallback>
+  T wait(const std::atomic<bool>& ended, Fallback fallback) {
     std::unique_lock lock(mutex_);
     while (!value_) {
-      if (ended.load()) return fallback;
+      if (ended.load()) return fallback();
       ready_.wait_for(lock, 100ms);
     }
     return std::move(*value_);
@@ -262,7 +265,7 @@ class GtkShell final : public DesktopShell {
   DialogAnswer show_message(const MessageDialog& dialog) override {
     auto slot = std::make_shared<Slot<DialogAnswer>>();
     post([this, dialog, slot] { open_message(dialog, slot); });
-    return slot->wait(ended_, DialogAnswer::Cancel);
+    return slot->wait(ended_, [] { return DialogAnswer::Cancel; });
   }
 
   std::expected<void, std::string> open_url(std::string_view url) override {
@@ -329,7 +332,7 @@ class GtkShell final : public DesktopShell {
     using R = std::optional<std::vector<std::string>>;
     auto slot = std::make_shared<Slot<R>>();
     post([this, dialog, slot] { open_files(dialog, slot); });
-    return slot->wait(ended_, std::nullopt);
+    return slot->wait(ended_, [] { return R(); });
   }
 
  private:
@@ -338,7 +341,7 @@ class GtkShell final : public DesktopShell {
     if (is_main_thread()) return work();
     auto slot = std::make_shared<Slot<R>>();
     post([slot, work = std::move(work)] { slot->put(work()); });
-    return slot->wait(ended_, std::unexpected(std::string("the window has closed")));
+    return slot->wait(ended_, [] { return R(std::unexpect, "the window has closed"); });
   }
 
   std::expected<void, std::string> on_window(std::function<void()> work) {
