@@ -68,7 +68,7 @@ const std::vector<std::string> k_nameservers = {"1.1.1.1", "tls://192.0.2.2", "h
 
 ProtocolConfig random_config(Choices& c) {
   switch (c.pick(18)) {
-    case 0: return proto::Shadowsocks{.method = "m", .password = "p",
+    case 0: return proto::Shadowsocks{.method = "aes-128-gcm", .password = "p",
                                       .plugin = c.flag() ? std::optional<std::string>(c.flag() ? "obfs-local" : "shadow-tls") : std::nullopt,
                                       .shadow_tls = c.flag() ? std::optional<ShadowTlsOpts>(ShadowTlsOpts{.host = "h", .password = "p", .version = 3}) : std::nullopt};
     case 1: return proto::Vmess{.uuid = "u"};
