@@ -308,6 +308,10 @@ std::expected<YamlMapping, AppError> mihomo_proxy_entry(const ProxyNode& node) {
   if (node.protocol == Protocol::Unknown)
     return std::unexpected(
         AppError::config(fmt::format("节点 {} 为未建模类型且缺少原文，无法生成 mihomo 出站", node.name)));
+  // The type comes from the protocol and the keys from the settings: a pair
+  // that disagrees would give an entry of one type with another's keys.
+  if (protocol_of(node.config) != node.protocol)
+    return std::unexpected(AppError::config("protocol/config mismatch for " + node.name));
   return mihomo_proxy_for_node(node);
 }
 

@@ -180,12 +180,15 @@ std::expected<Json, AppError> main_object(const ProxyNode& node, const std::stri
             // With shadow-tls the carrier outbound does the plugin's work; the
             // core knows no "shadow-tls" plugin and would refuse the document.
             if (!c.shadow_tls) {
-              if (c.plugin && !trim_unicode_space(*c.plugin).empty() && *c.plugin != "obfs-local" &&
-                  *c.plugin != "v2ray-plugin")
+              // A blank plugin is none: the core would look up a plugin of that name.
+              const bool plugin = c.plugin && !trim_unicode_space(*c.plugin).empty();
+              if (plugin && *c.plugin != "obfs-local" && *c.plugin != "v2ray-plugin")
                 return std::unexpected(AppError::config("shadowsocks plugin " + *c.plugin +
                                                         " is not supported by sing-box: " + node.name));
-              set_if(o, "plugin", c.plugin);
-              set_if(o, "plugin_opts", c.plugin_opts);
+              if (plugin) {
+                set_if(o, "plugin", c.plugin);
+                set_if(o, "plugin_opts", c.plugin_opts);
+              }
             }
             if (c.shadow_tls) {
               const auto& s = *c.shadow_tls;

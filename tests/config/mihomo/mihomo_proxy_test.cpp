@@ -179,6 +179,16 @@ TEST(MihomoProxy, BracketedIpv6ServerIsWrittenBare) {
             "type: trojan\nserver: \"2001:db8::2\"\nport: 443\npassword: pw\nname: node-n000000000000000\n");
 }
 
+// The type comes from the protocol and the keys from the settings: a node
+// whose two disagree would give an entry mihomo reads as something else.
+TEST(MihomoProxy, ProtocolAndSettingsThatDisagreeAreRefused) {
+  auto node = node_of("n", proto::Vmess{.uuid = "u"});
+  node.protocol = Protocol::Shadowsocks;
+  const auto entry = mihomo_proxy_entry(node);
+  ASSERT_FALSE(entry);
+  EXPECT_EQ(entry.error().message(), "config error: protocol/config mismatch for n");
+}
+
 TEST(MihomoProxy, ShortIdsAreUsedWhole) {
   auto node = node_of("x", proto::AnyTls{.password = "p"});
   node.id = "abc";

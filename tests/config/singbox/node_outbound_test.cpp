@@ -83,6 +83,8 @@ TEST(SingboxOutboundForNode, WritesEachProtocolsKeys) {
        R"({"alter_id":0,"security":"aes-128-ctr","uuid":"u"})"},
       {"shadowsocks legacy cipher", proto::Shadowsocks{.method = "aes-256-cfb", .password = "p"},
        R"({"method":"aes-256-cfb","password":"p"})"},
+      {"blank plugin is none", proto::Shadowsocks{.method = "aes-128-gcm", .password = "p", .plugin = " ", .plugin_opts = "x"},
+       R"({"method":"aes-128-gcm","password":"p"})"},
       {"hysteria without bandwidths", proto::Hysteria{.auth = "a"}, R"({"auth_str":"a","down_mbps":100,"up_mbps":100})"},
       {"hysteria base64 auth", proto::Hysteria{.auth = "YQ==", .auth_base64 = true, .up_mbps = 5, .obfs = "x"},
        R"({"auth":"YQ==","down_mbps":100,"obfs":"x","up_mbps":5})"},
