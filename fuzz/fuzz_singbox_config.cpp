@@ -170,7 +170,8 @@ bool joins_host_and_port(const std::string& text) {
 }
 
 // What each core's configuration reader accepts, written out here apart from
-// the builders so that a builder and its check cannot drift together.
+// the builders so that a builder and its check cannot drift together. An
+// empty VMess security is each core's default.
 const std::set<std::string> k_singbox_ss = {
     "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305", "none", "aes-128-gcm",
     "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305", "aes-128-ctr", "aes-192-ctr",
@@ -247,7 +248,8 @@ void check_xray_values(const nlohmann::json& doc, const std::string& text) {
       for (const auto& server : settings["vnext"])
         for (const auto& user : server["users"]) {
           if (!is_xray_id(user.value("id", ""))) refuse("Xray user id", text);
-          if (protocol == "vmess" && !k_xray_vmess.contains(lower(user.value("security", ""))))
+          if (protocol == "vmess" && !user.value("security", "").empty() &&
+              !k_xray_vmess.contains(lower(user.value("security", ""))))
             refuse("Xray vmess security", text);
         }
     if (protocol == "wireguard")
@@ -263,7 +265,8 @@ void check_singbox_values(const nlohmann::json& doc, const std::string& text) {
     if (o.value("server", "").find_first_of("[]") != std::string::npos) refuse("bracketed sing-box server", text);
     if (type == "snell") refuse("sing-box snell outbound", text);
     if (type == "shadowsocks" && !k_singbox_ss.contains(o.value("method", ""))) refuse("sing-box shadowsocks method", text);
-    if (type == "vmess" && !k_singbox_vmess.contains(o.value("security", ""))) refuse("sing-box vmess security", text);
+    if (type == "vmess" && !o.value("security", "").empty() && !k_singbox_vmess.contains(o.value("security", "")))
+      refuse("sing-box vmess security", text);
   }
   for (const auto& e : doc.value("endpoints", nlohmann::json::array()))
     for (const auto& peer : e.value("peers", nlohmann::json::array()))
@@ -386,7 +389,8 @@ void check_mihomo_document(const std::string& text, bool sidecar) {
     // A raw entry of the random store may lack its cipher; a written one is checked.
     const bool has_cipher = p.find("cipher") != nullptr;
     if (type == "ss" && has_cipher && !k_mihomo_ss.contains(text_at("cipher"))) fail("mihomo shadowsocks cipher", text);
-    if (type == "vmess" && has_cipher && !k_singbox_vmess.contains(text_at("cipher"))) fail("mihomo vmess cipher", text);
+    if (type == "vmess" && has_cipher && !text_at("cipher").empty() && !k_singbox_vmess.contains(text_at("cipher")))
+      fail("mihomo vmess cipher", text);
     if (type == "wireguard")
       for (const char* key : {"ip", "ipv6"})
         if (p.find(key) != nullptr && !is_prefix(text_at(key))) fail(std::string("mihomo wireguard ") + key, text);

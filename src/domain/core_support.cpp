@@ -52,6 +52,12 @@ bool listed(std::span<const std::string_view> values, std::string_view value) {
   return std::find(values.begin(), values.end(), value) != values.end();
 }
 
+// An empty VMess security is the core's default ("auto"), as a link without
+// "scy" means; any other value must be one the core lists.
+bool vmess_security_listed(std::span<const std::string_view> values, std::string_view security) {
+  return security.empty() || listed(values, security);
+}
+
 bool not_blank(const std::optional<std::string>& text) { return text && !trim_unicode_space(*text).empty(); }
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -100,7 +106,7 @@ std::optional<std::string_view> singbox_reason(const ProxyNode& node) {
       return "sing-box 仅支持 obfs-local / v2ray-plugin 插件";
   }
   if (const auto* vmess = std::get_if<proto::Vmess>(&node.config);
-      vmess && !listed(k_singbox_vmess_security, vmess->security))
+      vmess && !vmess_security_listed(k_singbox_vmess_security, vmess->security))
     return "sing-box 不支持该 vmess 加密方式";
   if (!wireguard_prefixes_valid(node)) return "wireguard 本地地址不是有效的 IP 前缀";
   return std::nullopt;
@@ -125,7 +131,7 @@ std::optional<std::string_view> xray_reason(const ProxyNode& node) {
     if (!listed(k_xray_shadowsocks_methods, ascii_lower(ss->method))) return "Xray 仅支持 AEAD/SS2022 系 shadowsocks 加密";
   }
   if (const auto* vmess = std::get_if<proto::Vmess>(&node.config)) {
-    if (!listed(k_xray_vmess_security, ascii_lower(vmess->security))) return "Xray 不支持该 vmess 加密方式";
+    if (!vmess_security_listed(k_xray_vmess_security, ascii_lower(vmess->security))) return "Xray 不支持该 vmess 加密方式";
     if (!is_xray_user_id(vmess->uuid)) return "Xray 的用户 id 须为 UUID 或 1–30 字节的文本";
   }
   if (const auto* vless = std::get_if<proto::Vless>(&node.config); vless && !is_xray_user_id(vless->uuid))
@@ -141,7 +147,7 @@ std::optional<std::string_view> mihomo_value_reason(const ProxyNode& node) {
       ss && !listed(k_mihomo_shadowsocks_ciphers, ss->method))
     return "mihomo 不支持该 shadowsocks 加密方式";
   if (const auto* vmess = std::get_if<proto::Vmess>(&node.config);
-      vmess && !listed(k_mihomo_vmess_cipher, vmess->security))
+      vmess && !vmess_security_listed(k_mihomo_vmess_cipher, vmess->security))
     return "mihomo 不支持该 vmess 加密方式";
   if (!wireguard_prefixes_valid(node)) return "wireguard 本地地址不是有效的 IP 前缀";
   return std::nullopt;
