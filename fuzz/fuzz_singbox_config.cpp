@@ -171,7 +171,7 @@ bool joins_host_and_port(const std::string& text) {
 
 // What each core's configuration reader accepts, written out here apart from
 // the builders so that a builder and its check cannot drift together. An
-// empty VMess security is each core's default.
+// empty VMess security is sing-box's and Xray's default; mihomo has none.
 const std::set<std::string> k_singbox_ss = {
     "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305", "none", "aes-128-gcm",
     "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305", "aes-128-ctr", "aes-192-ctr",
@@ -389,8 +389,7 @@ void check_mihomo_document(const std::string& text, bool sidecar) {
     // A raw entry of the random store may lack its cipher; a written one is checked.
     const bool has_cipher = p.find("cipher") != nullptr;
     if (type == "ss" && has_cipher && !k_mihomo_ss.contains(text_at("cipher"))) fail("mihomo shadowsocks cipher", text);
-    if (type == "vmess" && has_cipher && !text_at("cipher").empty() && !k_singbox_vmess.contains(text_at("cipher")))
-      fail("mihomo vmess cipher", text);
+    if (type == "vmess" && has_cipher && !k_singbox_vmess.contains(text_at("cipher"))) fail("mihomo vmess cipher", text);
     if (type == "wireguard")
       for (const char* key : {"ip", "ipv6"})
         if (p.find(key) != nullptr && !is_prefix(text_at(key))) fail(std::string("mihomo wireguard ") + key, text);

@@ -52,8 +52,8 @@ bool listed(std::span<const std::string_view> values, std::string_view value) {
   return std::find(values.begin(), values.end(), value) != values.end();
 }
 
-// An empty VMess security is the core's default ("auto"), as a link without
-// "scy" means; any other value must be one the core lists.
+// sing-box and Xray read an empty VMess security as their default ("auto");
+// any other value must be one the core lists. mihomo has no such default.
 bool vmess_security_listed(std::span<const std::string_view> values, std::string_view security) {
   return security.empty() || listed(values, security);
 }
@@ -147,7 +147,7 @@ std::optional<std::string_view> mihomo_value_reason(const ProxyNode& node) {
       ss && !listed(k_mihomo_shadowsocks_ciphers, ss->method))
     return "mihomo 不支持该 shadowsocks 加密方式";
   if (const auto* vmess = std::get_if<proto::Vmess>(&node.config);
-      vmess && !vmess_security_listed(k_mihomo_vmess_cipher, vmess->security))
+      vmess && !listed(k_mihomo_vmess_cipher, vmess->security))
     return "mihomo 不支持该 vmess 加密方式";
   if (!wireguard_prefixes_valid(node)) return "wireguard 本地地址不是有效的 IP 前缀";
   return std::nullopt;

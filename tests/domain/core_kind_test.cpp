@@ -94,7 +94,8 @@ TEST(UnsupportedReason, GivesEachCoresFirstRuleThatApplies) {
        "sing-box 仅支持 obfs-local / v2ray-plugin 插件", "Xray 不支持 SIP003 插件（shadowsocks 插件节点）", {}},
       {"vmess unknown security", node(proto::Vmess{.uuid = "u", .security = "unknown-cipher"}),
        "sing-box 不支持该 vmess 加密方式", "Xray 不支持该 vmess 加密方式", "mihomo 不支持该 vmess 加密方式"},
-      {"vmess empty security is the default", node(proto::Vmess{.uuid = "u", .security = ""}), {}, {}, {}},
+      // sing-box and Xray read it as their default; mihomo refuses it.
+      {"vmess empty security", node(proto::Vmess{.uuid = "u", .security = ""}), {}, {}, "mihomo 不支持该 vmess 加密方式"},
       {"vmess legacy security", node(proto::Vmess{.uuid = "u", .security = "aes-128-ctr"}), {},
        "Xray 不支持该 vmess 加密方式", {}},
       {"vmess id Xray cannot map", node(proto::Vmess{.uuid = "a1a1b2b2-c3c3-d4d4-e5e5-f6f6g7h7h8h8"}), {},

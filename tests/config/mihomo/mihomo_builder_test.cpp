@@ -207,6 +207,7 @@ TEST(MihomoConfig, LeavesOutNodesMihomoCannotLoad) {
        "{type: ss, server: s, port: 1, cipher: bf-cfb, password: p}"},
       {"vmess auto", proto::Vmess{.uuid = "u"}, {}},
       {"vmess unknown security", proto::Vmess{.uuid = "u", .security = "unknown-cipher"}, "mihomo 不支持该 vmess 加密方式"},
+      {"vmess empty security", proto::Vmess{.uuid = "u", .security = ""}, "mihomo 不支持该 vmess 加密方式"},
       {"wireguard bare addresses", wg({"172.19.0.1", "fd00::1"}), {}},
       {"wireguard /128 on IPv4", wg({"172.19.0.1/128"}), "wireguard 本地地址不是有效的 IP 前缀"},
       {"wireguard /129", wg({"10.0.0.2/32", "fd00::1/129"}), "wireguard 本地地址不是有效的 IP 前缀"},
