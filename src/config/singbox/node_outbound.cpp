@@ -199,7 +199,11 @@ std::expected<Json, AppError> main_object(const ProxyNode& node, const std::stri
               Json tls = Json::object();
               tls["enabled"] = true;
               tls["server_name"] = s.host;
-              if (s.fingerprint) tls["utls"] = utls_object(*s.fingerprint);
+              // As on every TLS object: a fingerprint the core does not know
+              // would stop the whole document, so only a known one is written.
+              if (s.fingerprint)
+                if (auto fingerprint = normalize_utls_fingerprint(*s.fingerprint))
+                  tls["utls"] = utls_object(*fingerprint);
               Json carrier = Json::object();
               carrier["type"] = "shadowtls";
               carrier["tag"] = carrier_tag;

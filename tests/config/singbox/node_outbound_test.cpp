@@ -138,7 +138,12 @@ TEST(SingboxOutboundForNode, RunsShadowsocksThroughItsShadowTlsCarrier) {
   std::get<proto::Shadowsocks>(node.config).shadow_tls->fingerprint = " Chrome";
   out = singbox_outbound_for_node(node);
   ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(out->auxiliary[0]["tls"]["utls"], parse(R"({"enabled":true,"fingerprint":" Chrome"})"));
+  EXPECT_EQ(out->auxiliary[0]["tls"]["utls"], parse(R"({"enabled":true,"fingerprint":"chrome"})"));
+  // One the core does not know would stop the whole document: none is written.
+  std::get<proto::Shadowsocks>(node.config).shadow_tls->fingerprint = "netscape";
+  out = singbox_outbound_for_node(node);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_FALSE(out->auxiliary[0]["tls"].contains("utls"));
 }
 
 TEST(SingboxOutboundForNode, WritesWireGuardAsEndpoint) {
