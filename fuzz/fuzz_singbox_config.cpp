@@ -4,13 +4,21 @@
 // outbound whose type does not take it and gives endpoints IP prefixes only;
 // mihomo's reads back as YAML with every rule line split into the fields it
 // meant; Xray's brackets IPv6 hosts beside their ports and keeps its fake-IP
-// pool at the top level. The delegation plan keeps its ports rising and off
-// the main listeners.
+// pool at the top level. No document carries a value its core would refuse
+// the whole document for (a cipher or VMess security outside the core's
+// list, an id Xray cannot map, a WireGuard address that is no prefix, a
+// bracketed server) nor a Shadowsocks node whose plugin or ShadowTLS layer
+// its core would drop; mihomo's static hosts stand at the root. The
+// delegation plan keeps its ports rising and off the main listeners.
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,15 +72,29 @@ const std::vector<std::string> k_raw = {"{type: ss, server: s, port: 1, dialer-p
                                        "{type: mieru, server: m, port: 3}",
                                        "!t {type: ss, dialer-proxy: !s US west, \"a: b\": '#', x: [1, {y: null}]}",
                                        "{a: [", "- list", "", "{dialer-proxy: 5, k: k, k: j}"};
+const std::vector<std::string> k_ss_methods = {"aes-128-gcm", "aes-256-cfb", "rc4-md5", "bf-cfb", "AES-256-GCM",
+                                              "2022-blake3-aes-128-gcm", "chacha20-ietf-poly1305", "xchacha20",
+                                              "none", "m", ""};
+const std::vector<std::string> k_vmess_security = {"auto", "zero", "aes-128-ctr", "unknown-cipher", "", "AES-128-GCM"};
+const std::vector<std::string> k_user_ids = {"b831381d-6324-4d53-ad4f-8cda48b30811", "u", std::string(30, 'x'),
+                                            std::string(31, 'x'), "a1a1b2b2-c3c3-d4d4-e5e5-f6f6g7h7h8h8", ""};
+const std::vector<std::string> k_plugins = {"obfs-local", "v2ray-plugin", "shadow-tls", "kcptun", " "};
+// The password of every Shadowsocks node with a plugin or a ShadowTLS layer:
+// a document that cannot carry the layer must not carry the node.
+const std::string k_layered_password = "layered";
 const std::vector<std::string> k_nameservers = {"1.1.1.1", "tls://192.0.2.2", "https://dns.example/q", "system", "bogus://"};
 
 ProtocolConfig random_config(Choices& c) {
   switch (c.pick(18)) {
-    case 0: return proto::Shadowsocks{.method = "m", .password = "p",
-                                      .plugin = c.flag() ? std::optional<std::string>(c.flag() ? "obfs-local" : "shadow-tls") : std::nullopt,
-                                      .shadow_tls = c.flag() ? std::optional<ShadowTlsOpts>(ShadowTlsOpts{.host = "h", .password = "p", .version = 3}) : std::nullopt};
-    case 1: return proto::Vmess{.uuid = "u"};
-    case 2: return proto::Vless{.uuid = "u", .flow = "xtls-rprx-vision"};
+    case 0: {
+      proto::Shadowsocks ss{.method = c.of(k_ss_methods), .password = "p"};
+      if (c.flag()) ss.plugin = c.of(k_plugins);
+      if (c.flag()) ss.shadow_tls = ShadowTlsOpts{.host = "h", .password = "p", .version = 3};
+      if (ss.shadow_tls || (ss.plugin && *ss.plugin != " ")) ss.password = k_layered_password;
+      return ss;
+    }
+    case 1: return proto::Vmess{.uuid = c.of(k_user_ids), .security = c.of(k_vmess_security)};
+    case 2: return proto::Vless{.uuid = c.of(k_user_ids), .flow = "xtls-rprx-vision"};
     case 3: return proto::Trojan{.password = "p"};
     case 4: return proto::Hysteria2{.password = "p", .obfs = "salamander", .obfs_password = c.flag() ? "o" : ""};
     case 5: return proto::Tuic{.uuid = "u"};
@@ -147,12 +169,117 @@ bool joins_host_and_port(const std::string& text) {
   return host.find_first_of(":[]") == std::string::npos;
 }
 
+// What each core's configuration reader accepts, written out here apart from
+// the builders so that a builder and its check cannot drift together. An
+// empty VMess security is sing-box's and Xray's default; mihomo has none.
+const std::set<std::string> k_singbox_ss = {
+    "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305", "none", "aes-128-gcm",
+    "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305", "aes-128-ctr", "aes-192-ctr",
+    "aes-256-ctr", "aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "rc4-md5", "chacha20-ietf", "xchacha20"};
+const std::set<std::string> k_xray_ss = {
+    "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305", "aes-128-gcm",
+    "aead_aes_128_gcm", "aes-256-gcm", "aead_aes_256_gcm", "chacha20-poly1305", "chacha20-ietf-poly1305",
+    "aead_chacha20_poly1305", "xchacha20-poly1305", "xchacha20-ietf-poly1305", "aead_xchacha20_poly1305", "none",
+    "plain"};
+const std::set<std::string> k_mihomo_ss = {
+    "aes-128-ctr", "aes-192-ctr", "aes-256-ctr", "aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "aes-128-gcm",
+    "aes-192-gcm", "aes-256-gcm", "aes-128-ccm", "aes-192-ccm", "aes-256-ccm", "aes-128-gcm-siv", "aes-256-gcm-siv",
+    "chacha20-ietf", "chacha20", "xchacha20", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
+    "chacha8-ietf-poly1305", "xchacha8-ietf-poly1305", "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm",
+    "2022-blake3-chacha20-poly1305", "lea-128-gcm", "lea-192-gcm", "lea-256-gcm", "rabbit128-poly1305", "aegis-128l",
+    "aegis-256", "aez-384", "deoxys-ii-256-128", "rc4-md5", "none"};
+const std::set<std::string> k_singbox_vmess = {"auto", "none", "zero", "aes-128-gcm", "chacha20-poly1305", "aes-128-ctr"};
+const std::set<std::string> k_xray_vmess = {"auto", "none", "zero", "aes-128-gcm", "chacha20-poly1305"};
+
+std::string lower(std::string text) {
+  for (auto& ch : text) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+  return text;
+}
+
+// "address/length": an IP literal and a length its family allows, no sign
+// or leading zero.
+bool is_prefix(const std::string& text) {
+  const auto slash = text.find('/');
+  if (slash == std::string::npos) return false;
+  const auto digits = text.substr(slash + 1);
+  if (digits.empty() || digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos ||
+      (digits.size() > 1 && digits[0] == '0'))
+    return false;
+  const auto address = text.substr(0, slash);
+  std::array<unsigned char, 16> bytes{};
+  if (inet_pton(AF_INET, address.c_str(), bytes.data()) == 1) return std::stoi(digits) <= 32;
+  return inet_pton(AF_INET6, address.c_str(), bytes.data()) == 1 && std::stoi(digits) <= 128;
+}
+
+bool is_hex(char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'); }
+
+// A UUID Xray parses, or a text of 1 to 30 bytes it maps to one.
+bool is_xray_id(const std::string& id) {
+  if (!id.empty() && id.size() <= 30) return true;
+  if (id.size() == 32) return std::all_of(id.begin(), id.end(), is_hex);
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i)
+    if ((i == 8 || i == 13 || i == 18 || i == 23) ? id[i] != '-' : !is_hex(id[i])) return false;
+  return true;
+}
+
+[[noreturn]] void refuse(const std::string& what, const std::string& text) {
+  std::fprintf(stderr, "%s\n%s\n", what.c_str(), text.c_str());
+  std::abort();
+}
+
+// The values of an Xray document that the core checks at load time.
+void check_xray_values(const nlohmann::json& doc, const std::string& text) {
+  for (const auto& o : doc["outbounds"]) {
+    const auto protocol = o.value("protocol", "");
+    const auto& settings = o.contains("settings") ? o["settings"] : nlohmann::json::object();
+    for (const char* list : {"servers", "vnext"})
+      if (settings.contains(list))
+        for (const auto& server : settings[list])
+          if (server.value("address", "").find_first_of("[]") != std::string::npos)
+            refuse("bracketed Xray server address", text);
+    if (protocol == "http" && !settings.contains("servers")) refuse("Xray http outbound without servers", text);
+    if (protocol == "shadowsocks")
+      for (const auto& server : settings["servers"]) {
+        if (!k_xray_ss.contains(lower(server.value("method", "")))) refuse("Xray shadowsocks method", text);
+        if (server.value("password", "") == k_layered_password) refuse("Xray carries a layered shadowsocks node", text);
+      }
+    if (protocol == "vmess" || protocol == "vless")
+      for (const auto& server : settings["vnext"])
+        for (const auto& user : server["users"]) {
+          if (!is_xray_id(user.value("id", ""))) refuse("Xray user id", text);
+          if (protocol == "vmess" && !user.value("security", "").empty() &&
+              !k_xray_vmess.contains(lower(user.value("security", ""))))
+            refuse("Xray vmess security", text);
+        }
+    if (protocol == "wireguard")
+      for (const auto& address : settings.value("address", nlohmann::json::array()))
+        if (!address.is_string() || !is_prefix(address.get<std::string>())) refuse("Xray wireguard address", text);
+  }
+}
+
+// The values of a sing-box document that the core checks at load time.
+void check_singbox_values(const nlohmann::json& doc, const std::string& text) {
+  for (const auto& o : doc["outbounds"]) {
+    const auto type = o.value("type", "");
+    if (o.value("server", "").find_first_of("[]") != std::string::npos) refuse("bracketed sing-box server", text);
+    if (type == "snell") refuse("sing-box snell outbound", text);
+    if (type == "shadowsocks" && !k_singbox_ss.contains(o.value("method", ""))) refuse("sing-box shadowsocks method", text);
+    if (type == "vmess" && !o.value("security", "").empty() && !k_singbox_vmess.contains(o.value("security", "")))
+      refuse("sing-box vmess security", text);
+  }
+  for (const auto& e : doc.value("endpoints", nlohmann::json::array()))
+    for (const auto& peer : e.value("peers", nlohmann::json::array()))
+      if (peer.value("address", "").find_first_of("[]") != std::string::npos) refuse("bracketed wireguard peer", text);
+}
+
 // Every rule of an Xray document names an outbound or a balancer it has;
 // WireGuard endpoints keep host and port apart; the fake-IP pool stands at
 // the top level, where Xray reads it, whenever "fakedns" serves.
 void check_xray_document(const std::string& text) {
   const auto doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded()) std::abort();
+  check_xray_values(doc, text);
   for (const auto& o : doc["outbounds"])
     if (o.value("protocol", "") == "wireguard")
       for (const auto& peer : o["settings"]["peers"])
@@ -245,6 +372,28 @@ void check_mihomo_document(const std::string& text, bool sidecar) {
     if (const auto* policy = dns->find("nameserver-policy"))
       for (const auto& entry : *policy->as_mapping())
         if (entry.key.as_string()->find(',') != std::string::npos) fail("policy key with a comma", text);
+  // Static hosts inside "dns" are never read; one at the root is, with use-hosts.
+  if (const auto* dns = doc->find("dns"); dns != nullptr && dns->find("hosts") != nullptr) fail("hosts under dns", text);
+  if (const auto* hosts = doc->find("hosts"); hosts != nullptr && !sidecar) {
+    const auto* dns = doc->find("dns");
+    const auto* use = dns != nullptr ? dns->find("use-hosts") : nullptr;
+    if (use == nullptr || use->as_bool() == nullptr || !*use->as_bool()) fail("hosts without dns.use-hosts", text);
+  }
+  for (const auto& p : *doc->find("proxies")->as_sequence()) {
+    const auto text_at = [&](const char* key) -> std::string {
+      const auto* v = p.find(key);
+      return v != nullptr && v->as_string() != nullptr ? *v->as_string() : std::string();
+    };
+    const auto type = text_at("type");
+    if (text_at("server").find_first_of("[]") != std::string::npos) fail("bracketed mihomo server", text);
+    // A raw entry of the random store may lack its cipher; a written one is checked.
+    const bool has_cipher = p.find("cipher") != nullptr;
+    if (type == "ss" && has_cipher && !k_mihomo_ss.contains(text_at("cipher"))) fail("mihomo shadowsocks cipher", text);
+    if (type == "vmess" && has_cipher && !k_singbox_vmess.contains(text_at("cipher"))) fail("mihomo vmess cipher", text);
+    if (type == "wireguard")
+      for (const char* key : {"ip", "ipv6"})
+        if (p.find(key) != nullptr && !is_prefix(text_at(key))) fail(std::string("mihomo wireguard ") + key, text);
+  }
   // mihomo knows no "httpupgrade" network: it would connect without the upgrade.
   for (const auto& p : *doc->find("proxies")->as_sequence())
     if (const auto* network = p.find("network"); network != nullptr && network->as_string() &&
@@ -368,6 +517,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto doc = nlohmann::json::parse(built->document, nullptr, false);
   if (doc.is_discarded()) std::abort();
+  check_singbox_values(doc, built->document);
   const auto problems = brevanto::testing::check_singbox_document(doc);
   if (!problems.empty()) {
     for (const auto& p : problems) std::fprintf(stderr, "%s\n", p.c_str());

@@ -1,6 +1,6 @@
-// The proxy cores the program drives and what each can run: sing-box runs
-// every modelled node, Xray and mihomo refuse some protocols, transports and
-// combinations, each with a fixed reason the UI shows as it stands.
+// The proxy cores the program drives and what each can run: each refuses some
+// protocols, transports, combinations and values (ciphers, ids, prefixes),
+// each with a fixed reason the UI shows as it stands.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -36,7 +36,10 @@ CoreKind parse_core_kind(std::string_view text);
 // The protocols Xray carries at all.
 bool is_xray_protocol(Protocol protocol);
 
-// Nothing when `kind` can run `node`, otherwise the reason it cannot.
+// Nothing when `kind` can run `node`, otherwise the reason it cannot. Every
+// configuration builder leaves such a node out of its core's document with
+// this reason, as one value the core refuses stops the whole document; the
+// sidecar plan and the node list ask the same (built in core_support.cpp).
 std::optional<std::string_view> unsupported_reason(CoreKind kind, const ProxyNode& node);
 
 }  // namespace brevanto

@@ -1,14 +1,25 @@
-// The per-core support report of a subscription: how many of its entries each
-// core can run and why it cannot run the others. Plain records; the JSON text
-// the UI takes lists keys in declaration order.
+// What each core can run, and the per-core support report of a subscription
+// built from it: how many of its entries each core can run and why it cannot
+// run the others. The check itself (`unsupported_reason`, core_kind.hpp) is
+// the one the configuration builders, the sidecar plan and the node list all
+// ask, so that they cannot disagree. Plain records; the JSON text the UI takes
+// lists keys in declaration order.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "domain/parse_result.hpp"
 
 namespace brevanto {
+
+// A WireGuard interface address as the cores read it: an IP prefix kept as it
+// is (trimmed), a bare IP address standing for itself alone (/32 or /128).
+// Nothing for any other text: one such address makes sing-box, mihomo and
+// Xray refuse the whole document.
+std::optional<std::string> wireguard_interface_prefix(std::string_view text);
 
 // A node a core cannot run.
 struct UnsupportedEntry {

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/file_io.hpp"
@@ -36,7 +38,44 @@ std::expected<void, AppError> write_private(const fs::path& path, std::string_vi
   return {};
 }
 
-std::int64_t copy_seconds(const Clock& clock) { return std::max<std::int64_t>(clock.now_secs(), 0); }
+// The age of a copy's name: its time, then its counter. Both are whole
+// numbers, compared as numbers, so the millisecond names written now come
+// after the second names of earlier versions. Nothing for another name.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> copy_age(std::string_view stem) {
+  const auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
+    if (digits.empty() || digits.size() > 19) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+  };
+  const auto dash = stem.find('-');
+  const auto time = number(stem.substr(0, dash));
+  if (!time) return std::nullopt;
+  if (dash == std::string_view::npos) return std::pair{*time, std::uint64_t{0}};
+  const auto counter = number(stem.substr(dash + 1));
+  if (!counter) return std::nullopt;
+  return std::pair{*time, *counter};
+}
+
+// "<unix ms>.<ext>", or "<unix ms>-<n>.<ext>" with n one past the greatest
+// counter of that millisecond's copies: every generation keeps its own copy,
+// and a name freed by pruning is never taken again for a newer one.
+fs::path copy_path(const fs::path& backup, std::string_view extension, const Clock& clock) {
+  const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(clock.now_ms(), 0));
+  const std::string suffix = "." + std::string(extension);
+  std::optional<std::uint64_t> last;  // the greatest counter taken, 0 for the plain name
+  std::error_code ec;
+  for (fs::directory_iterator it(backup, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension().string() != suffix) continue;
+    if (const auto age = copy_age(it->path().stem().string()); age && age->first == ms)
+      last = std::max(last.value_or(0), age->second);
+  }
+  const auto stem = std::to_string(ms) + (last ? "-" + std::to_string(*last + 1) : std::string());
+  return backup / (stem + suffix);
+}
 
 // Copy first, then the active file: the backup folder is the history of what
 // was generated, and a failed copy must leave the running file untouched.
@@ -46,7 +85,7 @@ std::expected<fs::path, AppError> write_active(const fs::path& data_dir, std::st
   const auto backup = dir / "backup";
   if (auto made = make_dirs(dir); !made) return std::unexpected(made.error());
   if (auto made = make_dirs(backup); !made) return std::unexpected(made.error());
-  const auto copy = backup / (std::to_string(copy_seconds(clock)) + "." + std::string(extension));
+  const auto copy = copy_path(backup, extension, clock);
   const auto target = dir / ("active." + std::string(extension));
   // The copy is renamed into place first. It holds the active file's bytes,
   // so it is made another name of that file (written and flushed once), or
@@ -100,16 +139,20 @@ std::expected<void, AppError> prune_config_backups(const fs::path& backup_dir, s
   fs::directory_iterator it(backup_dir, ec);
   if (ec) return std::unexpected(app_error_from_io(ec));
   const std::string suffix = "." + std::string(extension);
-  std::vector<std::string> names;
+  struct Copy {
+    std::pair<std::uint64_t, std::uint64_t> age;
+    fs::path path;
+  };
+  std::vector<Copy> copies;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
-    auto name = it->path().filename().string();
     // The extension as the path sees it: "a.json" has "json", ".json" none.
-    if (it->path().extension().string() == suffix) names.push_back(std::move(name));
+    if (it->path().extension().string() != suffix) continue;
+    if (const auto age = copy_age(it->path().stem().string())) copies.push_back(Copy{*age, it->path()});
   }
-  if (names.size() <= k_config_backups_kept) return {};
-  std::sort(names.begin(), names.end(), std::greater<>());
-  for (std::size_t i = k_config_backups_kept; i < names.size(); ++i) fs::remove(backup_dir / names[i], ec);
+  if (copies.size() <= k_config_backups_kept) return {};
+  std::sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) { return a.age > b.age; });
+  for (std::size_t i = k_config_backups_kept; i < copies.size(); ++i) fs::remove(copies[i].path, ec);
   return {};
 }
 

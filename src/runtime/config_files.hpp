@@ -1,6 +1,7 @@
 // The generated configuration files a core is started with: the main core's
-// active.json or active.yaml with a dated copy in config/backup (the last 20
-// of each kind), and the sidecars' files. Files are private (0600) in private
+// active.json or active.yaml with a dated copy in config/backup (named by the
+// millisecond, with a counter when that name is taken; the last 20 of each
+// kind), and the sidecars' files. Files are private (0600) in private
 // folders (0700) and replaced atomically, since a configuration carries node
 // credentials and the controller secret.
 #pragma once
@@ -35,9 +36,10 @@ std::expected<std::filesystem::path, AppError> write_xray_sidecar_json(const std
 std::expected<std::filesystem::path, AppError> write_mihomo_sidecar_yaml(const std::filesystem::path& data_dir,
                                                                          std::string_view yaml);
 
-// Keeps the 20 greatest names (byte order) with exactly `extension` ("json"
-// or "yaml") in `backup_dir` and deletes the rest; other files are left
-// alone. Only a folder that cannot be listed is an error.
+// Keeps the 20 newest copies with exactly `extension` ("json" or "yaml") in
+// `backup_dir`, newest by the number their name starts with, then by their
+// counter, and deletes the rest; files named otherwise are left alone. Only a
+// folder that cannot be listed is an error.
 std::expected<void, AppError> prune_config_backups(const std::filesystem::path& backup_dir,
                                                    std::string_view extension);
 

@@ -169,7 +169,7 @@ std::pair<std::size_t, std::string> skipped_protocols(const std::vector<ProxyNod
   return {count, joined};
 }
 
-bool xray_runs(const ProxyNode& node) { return is_xray_protocol(node.protocol); }
+bool xray_runs(const ProxyNode& node) { return !unsupported_reason(CoreKind::Xray, node); }
 bool mihomo_runs(const ProxyNode& node) { return !unsupported_reason(CoreKind::Mihomo, node); }
 
 // The current node must be one the core runs: an unset one, or a listed one

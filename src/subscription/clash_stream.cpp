@@ -148,7 +148,11 @@ ReadResult read_vless(const yaml::Value& entry) {
   proto::Vless vless{.uuid = std::move(*uuid), .flow = yaml_get_string(entry, {"flow"})};
   if (auto encoding = yaml_get_string(entry, {"packet-encoding", "packet_encoding"}))
     vless.packet_encoding = normalize_packet_encoding(*encoding);
-  return with_transport(entry, std::move(vless), read_clash_tls(entry, true));
+  // The Clash format reads `tls` as false unless set: an entry without it
+  // (and without REALITY options) is plain VLESS, and a plain server answers
+  // nothing to a TLS hello.
+  const bool plain = !yaml_get_bool(entry, {"tls"}) && yaml_get_mapping(entry, {"reality-opts", "reality_opts"}) == nullptr;
+  return with_transport(entry, std::move(vless), plain ? std::nullopt : read_clash_tls(entry, true));
 }
 
 ReadResult read_trojan(const yaml::Value& entry) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/unicode_space.hpp"
 #include "base/utf8.hpp"
 #include "subscription/share_link.hpp"
@@ -68,11 +69,97 @@ std::string normalized_path(std::string_view path, bool special) {
   return out;
 }
 
+bool is_scheme_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '.' ||
+         c == '-';
+}
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_text_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Query keys whose values are credentials (password, obfs-password, psk,
+// token, private keys, uuids and the like).
+bool is_secret_query_key(std::string_view key) {
+  const auto lower = ascii_lower(key);
+  for (const std::string_view word : {"pass", "pwd", "psk", "token", "secret", "key", "auth", "uuid", "sig"})
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
+std::string masked_query(std::string_view query) {
+  std::string out;
+  bool first = true;
+  while (true) {
+    const auto amp = query.find('&');
+    const auto pair = query.substr(0, amp);
+    if (!first) out += '&';
+    first = false;
+    const auto eq = pair.find('=');
+    if (eq != std::string_view::npos && eq > 0 && is_secret_query_key(pair.substr(0, eq)))
+      (out += pair.substr(0, eq + 1)) += "***";
+    else
+      out += pair;
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+// One link's text after "scheme://": its user information and password-like
+// query values become "***", and so does the whole body of a vmess or
+// whole-body ss link, which is the credential itself.
+std::string masked_link_rest(std::string_view scheme, std::string_view rest) {
+  const auto hash = rest.find('#');
+  const auto fragment = hash == std::string_view::npos ? std::string_view{} : rest.substr(hash);
+  const auto before_fragment = rest.substr(0, hash);
+  const auto question = before_fragment.find('?');
+  const auto body = before_fragment.substr(0, question);
+  const auto slash = body.find('/');
+  const auto authority = body.substr(0, slash);
+  const auto path = slash == std::string_view::npos ? std::string_view{} : body.substr(slash);
+  const auto at = authority.rfind('@');
+  const auto lower = ascii_lower(scheme);
+  if (at == std::string_view::npos && (lower == "vmess" || lower == "ss" || lower == "ssr") && !body.empty())
+    return "***" + std::string(fragment);
+  std::string out = at == std::string_view::npos ? std::string(authority) : "***" + std::string(authority.substr(at));
+  out += path;
+  if (question != std::string_view::npos) (out += '?') += masked_query(before_fragment.substr(question + 1));
+  out += fragment;
+  return out;
+}
+
+// The text with the credentials of every "scheme://…" link in it masked, as
+// the skipped-nodes report sends it on. Masked before any cut: a cut before
+// the "@" would leave the credential whole.
+std::string masked_credentials(std::string_view text) {
+  std::string out;
+  std::size_t done = 0;
+  std::size_t from = 0;
+  while (true) {
+    const auto marker = text.find("://", from);
+    if (marker == std::string_view::npos) break;
+    auto start = marker;
+    while (start > done && is_scheme_char(text[start - 1])) --start;
+    while (start < marker && !is_ascii_letter(text[start])) ++start;
+    if (start == marker) {
+      from = marker + 3;
+      continue;
+    }
+    auto end = marker + 3;
+    while (end < text.size() && !is_text_space(text[end])) ++end;
+    out += text.substr(done, marker + 3 - done);
+    out += masked_link_rest(text.substr(start, marker - start), text.substr(marker + 3, end - marker - 3));
+    done = from = end;
+  }
+  out += text.substr(done);
+  return out;
+}
+
 std::string url_display(const std::string& stored) {
   auto url = parse_url(stored);
   if (!url) {
-    const auto head = utf8_prefix(stored, k_max_text_display);
-    if (head.size() == stored.size()) return stored;
+    const auto masked = masked_credentials(stored);
+    const auto head = utf8_prefix(masked, k_max_text_display);
+    if (head.size() == masked.size()) return masked;
     return std::string(head) + std::string(k_ellipsis);
   }
   std::string display = url->scheme + "://" + url->host.value_or("?");
@@ -96,7 +183,7 @@ std::string text_display(std::string_view text) {
   while (!text.empty()) {
     const auto newline = text.find('\n');
     const auto line = trim_unicode_space(text.substr(0, newline));
-    if (!line.empty()) return truncate_chars(line, k_max_text_display);
+    if (!line.empty()) return truncate_chars(masked_credentials(line), k_max_text_display);
     if (newline == std::string_view::npos) break;
     text.remove_prefix(newline + 1);
   }

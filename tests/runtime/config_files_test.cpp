@@ -40,37 +40,57 @@ TEST(WriteActiveJson, WritesSortedPrettyJsonWithADatedPrivateCopy) {
   const std::string expected = "{\n  \"a\": {\n    \"secret\": \"s3\"\n  },\n  \"b\": 1\n}";
   EXPECT_EQ(testing::read_file(*path), expected);
   EXPECT_EQ(names_in(data / "config"), (std::vector<std::string>{"active.json", "backup"}));
-  EXPECT_EQ(names_in(data / "config/backup"), (std::vector<std::string>{"1700000000.json"}));
-  EXPECT_EQ(testing::read_file(data / "config/backup/1700000000.json"), expected);
+  EXPECT_EQ(names_in(data / "config/backup"), (std::vector<std::string>{"1700000000500.json"}));
+  EXPECT_EQ(testing::read_file(data / "config/backup/1700000000500.json"), expected);
   EXPECT_EQ(mode_of(*path), 0600u);
-  EXPECT_EQ(mode_of(data / "config/backup/1700000000.json"), 0600u);
+  EXPECT_EQ(mode_of(data / "config/backup/1700000000500.json"), 0600u);
   EXPECT_EQ(mode_of(data / "config"), 0700u);
   EXPECT_EQ(mode_of(data / "config/backup"), 0700u);
 
-  // A second write in the same second replaces that copy.
+  // A second write in the same millisecond keeps the first copy beside its own.
   config["b"] = 2;
   ASSERT_TRUE(write_active_json(data.path(), config, clock));
-  EXPECT_EQ(names_in(data / "config/backup"), (std::vector<std::string>{"1700000000.json"}));
-  EXPECT_NE(testing::read_file(data / "config/backup/1700000000.json").find("\"b\": 2"), std::string::npos);
+  EXPECT_EQ(names_in(data / "config/backup"),
+            (std::vector<std::string>{"1700000000500-1.json", "1700000000500.json"}));
+  EXPECT_NE(testing::read_file(data / "config/backup/1700000000500-1.json").find("\"b\": 2"), std::string::npos);
+  EXPECT_EQ(testing::read_file(data / "config/backup/1700000000500.json"), expected);
 }
 
 TEST(WriteActiveJson, KeepsTheTwentyNewestCopiesOfItsKindOnly) {
   TempDir data;
   data.write("config/backup/1600000000.yaml", "y");
   data.write("config/backup/notes.txt", "n");
+  data.write("config/backup/notes.json", "not a copy's name");
   data.write("config/backup/1000000000.JSON", "upper case is another extension");
+  data.write("config/backup/1699999999.json", "a copy named by the second");
   FakeClock clock(1'700'000'000'000);
   for (int i = 0; i < 25; ++i) {
     ASSERT_TRUE(write_active_json(data.path(), nlohmann::json{{"i", i}}, clock));
-    clock.advance(std::chrono::seconds(1));
+    clock.advance(std::chrono::milliseconds(1));
   }
   auto names = names_in(data / "config/backup");
-  EXPECT_EQ(names.size(), 23u);
+  EXPECT_EQ(names.size(), 24u);
   EXPECT_EQ(names.front(), "1000000000.JSON");
-  EXPECT_EQ(std::count(names.begin(), names.end(), "1700000004.json"), 0);
-  EXPECT_EQ(std::count(names.begin(), names.end(), "1700000005.json"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "1699999999.json"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "1700000000004.json"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "1700000000005.json"), 1);
   EXPECT_EQ(std::count(names.begin(), names.end(), "1600000000.yaml"), 1);
   EXPECT_EQ(std::count(names.begin(), names.end(), "notes.txt"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "notes.json"), 1);
+}
+
+// Generations that come faster than the clock moves each keep a copy, and
+// the counter orders them as numbers ("-10" after "-9").
+TEST(WriteActiveJson, GenerationsWithinOneMillisecondEachKeepACopy) {
+  TempDir data;
+  const FakeClock clock(1'700'000'000'000);
+  for (int i = 0; i < 23; ++i) ASSERT_TRUE(write_active_json(data.path(), nlohmann::json{{"i", i}}, clock));
+  auto names = names_in(data / "config/backup");
+  ASSERT_EQ(names.size(), 20u);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "1700000000000.json"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "1700000000000-2.json"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "1700000000000-3.json"), 1);
+  EXPECT_EQ(testing::read_file(data / "config/backup/1700000000000-22.json"), "{\n  \"i\": 22\n}");
 }
 
 TEST(WriteActiveJson, NamesTheCopyZeroBeforeTheEpochAndRefusesInvalidText) {

@@ -183,6 +183,30 @@ TEST_F(XrayMainStart, ServesThroughTheMixedPortWithAnXrayNodeCurrent) {
   EXPECT_TRUE(platform::loopback_port_free(store.settings.mixed_port));
 }
 
+// The start asks the same support check as the builder: a stream-cipher
+// node beside an AEAD one is left out of the document and is not made
+// current, and the start goes ahead with the other.
+TEST_F(XrayMainStart, AStreamCipherNodeBesideAnAeadOneIsLeftOut) {
+  store.nodes.clear();
+  for (const auto& [name, method] : {std::pair{"cfb", "aes-256-cfb"}, std::pair{"gcm", "aes-128-gcm"}}) {
+    auto stored = testing::stored_node("s1", name, "127.0.0.1", 2000 + static_cast<int>(store.nodes.size()));
+    stored.node.protocol = Protocol::Shadowsocks;
+    stored.node.config = proto::Shadowsocks{.method = method, .password = "p"};
+    stored.node.id = std::string("ss-") + name;
+    store.nodes.push_back(std::move(stored));
+  }
+  store.settings.current_node_id = "ss-cfb";
+  auto status = start_cores(runtime, context, store, false);
+  ASSERT_TRUE(status) << status.error().text;
+  EXPECT_EQ(store.settings.current_node_id, "ss-gcm");
+  const auto active = nlohmann::json::parse(testing::read_file(dir / "config" / "active.json"));
+  std::vector<std::string> methods;
+  for (const auto& outbound : active["outbounds"])
+    if (outbound["protocol"] == "shadowsocks") methods.push_back(outbound["settings"]["servers"][0]["method"]);
+  EXPECT_EQ(methods, std::vector<std::string>{"aes-128-gcm"});
+  ASSERT_TRUE(stop_cores(runtime));
+}
+
 TEST_F(XrayMainStart, FailuresOfTheXrayStartHaveTheirOwnTexts) {
   // Only nodes Xray cannot run: refused before anything is written.
   StoreData tuic_only = store;

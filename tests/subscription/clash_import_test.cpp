@@ -221,7 +221,11 @@ TEST(ImportClashProxies, ReadsTheTlsOfEachPolicy) {
       {"{type: vmess, uuid: u}", std::nullopt},
       {"{type: vmess, uuid: u, tls: true, servername: v, alpn: 'h2, http/1.1'}",
        TlsConfig{.enabled = true, .server_name = "v", .alpn = Texts{"h2", "http/1.1"}}},
-      {"{type: vless, uuid: u}", TlsConfig{.enabled = true}},
+      // `tls` is false unless set: without it (or REALITY) the entry is plain VLESS.
+      {"{type: vless, uuid: u}", std::nullopt},
+      {"{type: vless, uuid: u, servername: v}", std::nullopt},
+      {"{type: vless, uuid: u, tls: true, servername: v}", TlsConfig{.enabled = true, .server_name = "v"}},
+      {"{type: vless, uuid: u, reality-opts: {public-key: pk}}", TlsConfig{.enabled = true, .reality_public_key = "pk"}},
       {"{type: vless, uuid: u, tls: false}", TlsConfig{}},
       {"{type: vless, uuid: u, tls: false, reality-opts: {public-key: pk, short-id: sid}}",
        TlsConfig{.enabled = true, .reality_public_key = "pk", .reality_short_id = "sid"}},

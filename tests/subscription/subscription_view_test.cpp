@@ -47,6 +47,18 @@ TEST(SourceDisplay, DescribesEachSourceInAFewWords) {
       {"48 wide characters", src::Text{repeat("é", 48)}, repeat("é", 48)},
       {"49 wide characters", src::Text{repeat("é", 49)}, repeat("é", 48) + "…"},
       {"blank text", src::Text{" \n\n "}, "pasted config"},
+      // Credentials are masked before the cut: one cut before its "@" would
+      // otherwise show whole.
+      {"tuic link", src::Text{"tuic://11111111-2222-3333-4444-5555555555bb:pw-SECRET@t.example:443?alpn=h3#n"},
+       "tuic://***@t.example:443?alpn=h3#n"},
+      {"long trojan link", src::Text{"trojan://pw-SECRET-1" + std::string(40, 'x') + "@t.example:443?sni=s"},
+       "trojan://***@t.example:443?sni=s"},
+      {"secret query values", src::Text{"hy2://h.example/?obfs-password=SECRET&auth=SECRET2"},
+       "hy2://h.example/?obfs-password=***&auth=***"},
+      {"whole-body links", src::Text{vmess + " " + ss_body}, "vmess://*** ss://***#n"},
+      {"links in a line", src::Text{"see vless://u@v.example:443 and X+1.y://a:b@c"}, "see vless://***@v.example:443 and X+1.y://***@c"},
+      {"unreadable url with a link", src::Url{"not a url: trojan://" + std::string(60, 's') + "@t.example"},
+       "not a url: trojan://***@t.example"},
       {"form node", src::Node{}, "manual node"},
       {"link", src::Node{"  vless://uuid@v.example:443?security=tls#name  "}, "vless://v.example:443"},
       {"ipv6 link", src::Node{"trojan://a@b@[2001:db8::1]:443/?x#y"}, "trojan://[2001:db8::1]:443"},

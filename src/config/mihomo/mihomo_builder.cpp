@@ -23,24 +23,10 @@ constexpr std::array<std::string_view, 9> k_lan_ipv4{"0.0.0.0/8",      "10.0.0.0
                                                      "192.168.0.0/16", "224.0.0.0/4",    "255.255.255.255/32"};
 constexpr std::array<std::string_view, 4> k_lan_ipv6{"::1/128", "fc00::/7", "fe80::/10", "ff00::/8"};
 
-bool has_shadow_tls(const ProxyNode& node) {
-  const auto* ss = std::get_if<proto::Shadowsocks>(&node.config);
-  return ss != nullptr && ss->shadow_tls.has_value();
-}
-
-bool is_xhttp(const ProxyNode& node) {
-  return node.transport && std::holds_alternative<transport::Xhttp>(*node.transport);
-}
-
-// Why mihomo as main core cannot carry the node, or nothing.
+// Why mihomo cannot carry the node, or nothing: the one support check every
+// builder, the sidecar plan and the node list ask.
 std::optional<std::string> capability_refusal(const ProxyNode& node) {
-  const bool refused_protocol = node.protocol == Protocol::ShadowTls || node.protocol == Protocol::Naive ||
-                                node.protocol == Protocol::Tor;
-  if (refused_protocol || (!node.raw && node.protocol == Protocol::Unknown))
-    return fmt::format("mihomo 不支持 {} 协议", protocol_name(node.protocol));
-  if (node.raw) return std::nullopt;
-  if (has_shadow_tls(node)) return "mihomo 暂不支持 ss+shadow-tls 组合的自动映射";
-  if (is_xhttp(node)) return "mihomo 的 xhttp 传输需原文透传（模型重建暂不支持）";
+  if (const auto reason = unsupported_reason(CoreKind::Mihomo, node)) return std::string(*reason);
   return std::nullopt;
 }
 
@@ -208,7 +194,9 @@ std::expected<BuiltMihomoConfig, AppError> build_mihomo_config(const std::vector
   yaml_set(doc, "external-controller", yaml_text(fmt::format("127.0.0.1:{}", in.api_port)));
   yaml_set(doc, "secret", yaml_text(in.controller_secret));
   if (in.tun_enabled) yaml_set(doc, "tun", mihomo_tun_section());
-  yaml_set(doc, "dns", mihomo_dns_section(in, effective, accepted_nodes));
+  auto dns = mihomo_dns_section(in, effective, accepted_nodes);
+  if (dns.hosts) yaml_set(doc, "hosts", std::move(*dns.hosts));
+  yaml_set(doc, "dns", std::move(dns.dns));
   if (!in.extra_inbounds.empty()) yaml_set(doc, "listeners", extra_inbound_listeners(in.extra_inbounds));
   yaml_set(doc, "proxies", YamlValue{std::move(proxies)});
   yaml_set(doc, "proxy-groups", YamlValue{std::move(groups.groups)});
@@ -232,11 +220,8 @@ std::expected<BuiltMihomoConfig, AppError> build_mihomo_sidecar_config(std::span
   for (std::size_t i = 0; i < copies.size(); ++i) {
     const auto& node = copies[i];
     const auto port = delegated[i].port;
-    const bool refused = node.protocol == Protocol::ShadowTls || node.protocol == Protocol::Naive ||
-                         node.protocol == Protocol::Tor ||
-                         (!node.raw && (node.protocol == Protocol::Unknown || has_shadow_tls(node) || is_xhttp(node)));
-    if (refused) {
-      skipped.push_back(fmt::format("{}: 协议组合 mihomo 不支持", node.name));
+    if (auto refusal = capability_refusal(node)) {
+      skipped.push_back(fmt::format("{}: {}", node.name, *refusal));
       continue;
     }
     auto entry = mihomo_proxy_entry(node);

@@ -1,5 +1,5 @@
-// mihomo's "dns" section (resolver lists, per-domain policies, static hosts,
-// fake-IP mode), the nodes' own resolvers it shares with the sidecar, and the
+// mihomo's "dns" section (resolver lists, per-domain policies, fake-IP mode)
+// with the static hosts of the document's root, the nodes' own resolvers it shares with the sidecar, and the
 // fixed "tun" section.
 #include <fmt/format.h>
 
@@ -11,6 +11,7 @@
 #include "base/unicode_space.hpp"
 #include "base/utf8.hpp"
 #include "config/mihomo/mihomo_parts.hpp"
+#include "config/singbox/singbox_dns.hpp"
 #include "config/xray/xray_parts.hpp"
 #include "domain/dns_builtin.hpp"
 #include "log/app_log.hpp"
@@ -121,7 +122,7 @@ NodeServerDns collect_node_server_dns(std::span<const ProxyNode> nodes) {
   return out;
 }
 
-YamlValue mihomo_dns_section(const ConfigBuildInputs& in, std::span<const Rule> effective,
+MihomoDns mihomo_dns_section(const ConfigBuildInputs& in, std::span<const Rule> effective,
                              std::span<const ProxyNode> nodes) {
   ResolverDomainLists lists;
   dns_rule_patterns(in.dns, lists);
@@ -129,15 +130,8 @@ YamlValue mihomo_dns_section(const ConfigBuildInputs& in, std::span<const Rule> 
 
   IndexedMapping hosts;
   const auto hosts_config = effective_hosts_config(in.dns, in.hosts_file.empty() ? system_hosts_path() : in.hosts_file);
-  if (hosts_config.enabled) {
-    for (const auto& entry : hosts_config.entries) {
-      if (!entry.enabled) continue;
-      const auto domain = trim_unicode_space(entry.domain);
-      const auto addr = trim_unicode_space(entry.addr);
-      if (domain.empty() || addr.empty()) continue;
-      hosts.set(domain_ascii_or_same(domain), yaml_text(addr));
-    }
-  }
+  if (hosts_config.enabled)
+    for (const auto& [domain, addr] : user_hosts_pairs(hosts_config)) hosts.set(domain, yaml_text(addr));
   auto node_dns = collect_node_server_dns(nodes);
   for (auto& entry : node_dns.hosts)
     if (!hosts.contains(*entry.key.as_string())) hosts.set(*entry.key.as_string(), std::move(entry.value));
@@ -153,7 +147,11 @@ YamlValue mihomo_dns_section(const ConfigBuildInputs& in, std::span<const Rule> 
 
   YamlMapping dns;
   yaml_set(dns, "enable", yaml_bool(true));
-  if (!hosts.empty()) yaml_set(dns, "hosts", hosts.take());
+  MihomoDns out;
+  if (!hosts.empty()) {
+    yaml_set(dns, "use-hosts", yaml_bool(true));
+    out.hosts = hosts.take();
+  }
   yaml_set(dns, "default-nameserver", domestic);
   yaml_set(dns, "proxy-server-nameserver", domestic);
   if (!node_dns.policy.empty()) yaml_set(dns, "proxy-server-nameserver-policy", YamlValue{std::move(node_dns.policy)});
@@ -171,7 +169,8 @@ YamlValue mihomo_dns_section(const ConfigBuildInputs& in, std::span<const Rule> 
     auto filter = collect_non_empty_texts(in.dns.fake_ip.bypass);
     if (!filter.as_sequence()->empty()) yaml_set(dns, "fake-ip-filter", std::move(filter));
   }
-  return YamlValue{std::move(dns)};
+  out.dns = YamlValue{std::move(dns)};
+  return out;
 }
 
 YamlValue mihomo_tun_section() {

@@ -73,7 +73,14 @@ struct NodeServerDns {
   YamlMapping hosts;
 };
 NodeServerDns collect_node_server_dns(std::span<const ProxyNode> nodes);
-YamlValue mihomo_dns_section(const ConfigBuildInputs& in, std::span<const Rule> effective,
+// The "dns" section, and the static hosts (the user's, then the nodes'
+// static addresses) that go at the document's root, where mihomo reads them;
+// the section says "use-hosts" when there are any.
+struct MihomoDns {
+  YamlValue dns;
+  std::optional<YamlValue> hosts;
+};
+MihomoDns mihomo_dns_section(const ConfigBuildInputs& in, std::span<const Rule> effective,
                              std::span<const ProxyNode> nodes);
 YamlValue mihomo_tun_section();
 

@@ -7,6 +7,7 @@
 #include "base/ascii.hpp"
 #include "base/unicode_space.hpp"
 #include "config/mihomo/mihomo_parts.hpp"
+#include "domain/core_support.hpp"
 
 namespace brevanto::config {
 
@@ -124,8 +125,17 @@ void protocol_keys(YamlMapping& m, const ProtocolConfig& config) {
           set_text(m, "private-key", c.private_key);
           set_text(m, "public-key", c.peer_public_key);
           set_if(m, "pre-shared-key", c.pre_shared_key, is_set(c.pre_shared_key));
-          if (!c.local_address.empty()) set_text(m, "ip", c.local_address[0]);
-          if (c.local_address.size() > 1) set_text(m, "ipv6", c.local_address[1]);
+          // One interface address of each family, as prefixes (the support
+          // check has refused a node with any other text).
+          std::optional<std::string> ipv4, ipv6;
+          for (const auto& stored : c.local_address) {
+            auto prefix = wireguard_interface_prefix(stored);
+            if (!prefix) continue;
+            auto& slot = prefix->find(':') == std::string::npos ? ipv4 : ipv6;
+            if (!slot) slot = std::move(*prefix);
+          }
+          if (ipv4) set_text(m, "ip", *ipv4);
+          if (ipv6) set_text(m, "ipv6", *ipv6);
           if (!c.reserved.empty()) {
             YamlSequence bytes;
             for (const auto b : c.reserved) bytes.push_back(yaml_uint(b));
@@ -263,6 +273,11 @@ std::expected<YamlMapping, AppError> pass_through(const ProxyNode& node) {
         fmt::format("节点 {} 的原文条目不是合法 YAML：{}", node.name, "a mapping key is itself a collection")));
   auto entry = std::move(std::get<YamlMapping>(copy->data));
   yaml_set(entry, "name", yaml_text(node_tag(node)));
+  // mihomo joins server and port itself: a bracketed address would be
+  // bracketed twice.
+  if (const auto* server = yaml_find(entry, "server"); server != nullptr)
+    if (const auto* text = server->untagged().as_string(); text != nullptr && text->starts_with('['))
+      yaml_set(entry, "server", yaml_text(server_host_text(*text)));
   return entry;
 }
 
@@ -272,7 +287,7 @@ YamlMapping mihomo_proxy_for_node(const ProxyNode& node) {
   YamlMapping m;
   set_text(m, "name", node_tag(node));
   set_text(m, "type", mihomo_type(node.protocol));
-  set_text(m, "server", node.server);
+  set_text(m, "server", server_host_text(node.server));
   yaml_set(m, "port", yaml_uint(node.port));
   if (node.udp.value_or(false)) yaml_set(m, "udp", yaml_bool(true));
   protocol_keys(m, node.config);
@@ -293,6 +308,10 @@ std::expected<YamlMapping, AppError> mihomo_proxy_entry(const ProxyNode& node) {
   if (node.protocol == Protocol::Unknown)
     return std::unexpected(
         AppError::config(fmt::format("节点 {} 为未建模类型且缺少原文，无法生成 mihomo 出站", node.name)));
+  // The type comes from the protocol and the keys from the settings: a pair
+  // that disagrees would give an entry of one type with another's keys.
+  if (protocol_of(node.config) != node.protocol)
+    return std::unexpected(AppError::config("protocol/config mismatch for " + node.name));
   return mihomo_proxy_for_node(node);
 }
 

@@ -10,23 +10,13 @@
 #include "base/port_text.hpp"
 #include "base/unicode_space.hpp"
 #include "config/singbox/singbox_parts.hpp"
+#include "domain/core_kind.hpp"
+#include "domain/core_support.hpp"
 #include "domain/digest.hpp"
-#include "subscription/clash_readers.hpp"
 
 namespace brevanto::config {
 
 namespace {
-
-constexpr std::string_view k_xhttp_refused =
-    "xhttp 传输 sing-box 不支持：该节点已从本次生成的配置中过滤（开启多核模式并将该协议指向 Xray，或切换 Xray "
-    "内核即可使用）";
-constexpr std::string_view k_masque_refused =
-    "masque 协议 sing-box 不支持：该节点已从本次生成的配置中过滤（开启多核模式并将该协议指向 mihomo，或切换 "
-    "mihomo 内核即可使用）";
-
-constexpr std::string_view k_snell_refused =
-    "snell 协议 sing-box 不支持：该节点已从本次生成的配置中过滤（开启多核模式并将该协议指向 mihomo，或切换 "
-    "mihomo 内核即可使用）";
 
 constexpr std::array<std::string_view, 14> k_utls_fingerprints = {
     "chrome", "firefox", "edge",       "safari",         "360",          "qq",       "ios", "android",
@@ -82,7 +72,7 @@ Json common_keys(const ProxyNode& node, const std::string& tag) {
   Json o = Json::object();
   o["type"] = singbox_type(node.protocol);
   o["tag"] = tag;
-  o["server"] = node.server;
+  o["server"] = server_host_text(node.server);
   o["server_port"] = node.port;
   return o;
 }
@@ -108,17 +98,6 @@ Json tls_enabled() {
   return o;
 }
 
-// "address/length" with an IP literal and a length its family allows.
-bool is_ip_prefix(std::string_view text) {
-  const auto slash = text.find('/');
-  if (slash == std::string_view::npos) return false;
-  const auto address = text.substr(0, slash);
-  const auto length = text.substr(slash + 1);
-  if (length.empty() || length.front() == '+') return false;
-  if (is_ipv4_literal(address)) return parse_decimal(length, 32).has_value();
-  return is_ipv6_literal(address) && parse_decimal(length, 128).has_value();
-}
-
 // The interface addresses as the core reads them: each an IP prefix, a bare
 // address standing for itself alone (/32 or /128). Anything else makes the
 // core refuse the whole document, so the node is refused instead.
@@ -126,12 +105,11 @@ std::expected<std::vector<std::string>, AppError> wireguard_local_prefixes(const
                                                                            const proto::WireGuard& c) {
   std::vector<std::string> out;
   for (const auto& stored : c.local_address) {
-    const auto text = trim_unicode_space(stored);
-    auto prefix = is_ip_literal(text) ? subscription::clash::wireguard_address_with_prefix(text) : std::string(text);
-    if (!is_ip_prefix(prefix))
+    auto prefix = wireguard_interface_prefix(stored);
+    if (!prefix)
       return std::unexpected(AppError::config(
           fmt::format("wireguard 本地地址「{}」不是有效的 IP 前缀，已跳过该节点: {}", stored, node.name)));
-    out.push_back(std::move(prefix));
+    out.push_back(std::move(*prefix));
   }
   return out;
 }
@@ -141,7 +119,7 @@ std::expected<Json, AppError> wireguard_endpoint(const ProxyNode& node, const st
   auto addresses = wireguard_local_prefixes(node, c);
   if (!addresses) return std::unexpected(addresses.error());
   Json peer = Json::object();
-  peer["address"] = node.server;
+  peer["address"] = server_host_text(node.server);
   peer["port"] = node.port;
   peer["public_key"] = c.peer_public_key;
   peer["allowed_ips"] = Json::array({"0.0.0.0/0", "::/0"});
@@ -202,11 +180,15 @@ std::expected<Json, AppError> main_object(const ProxyNode& node, const std::stri
             // With shadow-tls the carrier outbound does the plugin's work; the
             // core knows no "shadow-tls" plugin and would refuse the document.
             if (!c.shadow_tls) {
-              if (c.plugin && *c.plugin != "obfs-local" && *c.plugin != "v2ray-plugin")
+              // A blank plugin is none: the core would look up a plugin of that name.
+              const bool plugin = c.plugin && !trim_unicode_space(*c.plugin).empty();
+              if (plugin && *c.plugin != "obfs-local" && *c.plugin != "v2ray-plugin")
                 return std::unexpected(AppError::config("shadowsocks plugin " + *c.plugin +
                                                         " is not supported by sing-box: " + node.name));
-              set_if(o, "plugin", c.plugin);
-              set_if(o, "plugin_opts", c.plugin_opts);
+              if (plugin) {
+                set_if(o, "plugin", c.plugin);
+                set_if(o, "plugin_opts", c.plugin_opts);
+              }
             }
             if (c.shadow_tls) {
               const auto& s = *c.shadow_tls;
@@ -217,11 +199,15 @@ std::expected<Json, AppError> main_object(const ProxyNode& node, const std::stri
               Json tls = Json::object();
               tls["enabled"] = true;
               tls["server_name"] = s.host;
-              if (s.fingerprint) tls["utls"] = utls_object(*s.fingerprint);
+              // As on every TLS object: a fingerprint the core does not know
+              // would stop the whole document, so only a known one is written.
+              if (s.fingerprint)
+                if (auto fingerprint = normalize_utls_fingerprint(*s.fingerprint))
+                  tls["utls"] = utls_object(*fingerprint);
               Json carrier = Json::object();
               carrier["type"] = "shadowtls";
               carrier["tag"] = carrier_tag;
-              carrier["server"] = node.server;
+              carrier["server"] = server_host_text(node.server);
               carrier["server_port"] = node.port;
               carrier["version"] = s.version;
               carrier["password"] = s.password;
@@ -348,10 +334,8 @@ std::optional<Json> outbound_transport(const std::optional<Transport>& transport
 
 std::expected<NodeOutbound, AppError> singbox_outbound_for_node(const ProxyNode& node,
                                                                 const std::optional<std::string>& tag) {
-  if (node.transport && std::holds_alternative<transport::Xhttp>(*node.transport))
-    return std::unexpected(AppError::config(std::string(k_xhttp_refused)));
-  if (node.protocol == Protocol::Masque) return std::unexpected(AppError::config(std::string(k_masque_refused)));
-  if (node.protocol == Protocol::Snell) return std::unexpected(AppError::config(std::string(k_snell_refused)));
+  if (const auto reason = unsupported_reason(CoreKind::Singbox, node))
+    return std::unexpected(AppError::config(std::string(*reason)));
   NodeOutbound out;
   out.tag = tag ? *tag : node_tag(node);
   auto main = main_object(node, out.tag, out.auxiliary);

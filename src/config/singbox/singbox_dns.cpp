@@ -1,6 +1,7 @@
 #include "config/singbox/singbox_dns.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/ascii.hpp"
@@ -113,9 +114,9 @@ std::vector<std::string> strip_wildcard_prefixes(const std::vector<std::string>&
   return out;
 }
 
-std::vector<HostsPair> build_hosts_predefined(const HostsConfig& hosts, const std::filesystem::path& hosts_file) {
+std::vector<HostsPair> user_hosts_pairs(const HostsConfig& hosts) {
   std::vector<HostsPair> out;
-  std::unordered_set<std::string> taken;
+  std::unordered_map<std::string, std::size_t> at;
   for (const auto& entry : hosts.entries) {
     if (!entry.enabled) continue;
     std::string domain(trim_unicode_space(entry.domain));
@@ -123,11 +124,19 @@ std::vector<HostsPair> build_hosts_predefined(const HostsConfig& hosts, const st
     domain = ascii_lower(domain);
     if (domain.empty()) continue;
     domain = domain_to_ascii(domain).value_or(domain);
-    const std::string addr(trim_unicode_space(entry.addr));
+    std::string addr(trim_unicode_space(entry.addr));
     if (!is_ip_literal(addr)) continue;
-    if (!taken.insert(domain).second) continue;
-    out.emplace_back(std::move(domain), addr);
+    if (const auto [it, added] = at.try_emplace(domain, out.size()); !added) {
+      out[it->second].second = std::move(addr);
+      continue;
+    }
+    out.emplace_back(std::move(domain), std::move(addr));
   }
+  return out;
+}
+
+std::vector<HostsPair> build_hosts_predefined(const HostsConfig& hosts, const std::filesystem::path& hosts_file) {
+  auto out = user_hosts_pairs(hosts);
   if (hosts.include_system) {
     std::unordered_set<std::string> lowered;
     for (const auto& [d, a] : out) lowered.insert(ascii_lower(d));

@@ -22,8 +22,14 @@ struct SingboxDnsBuild {
 SingboxDnsBuild build_singbox_dns(const DnsSettings& settings, bool tun_enabled,
                                   const std::filesystem::path& hosts_file);
 
-// The enabled entries with usable names and literal addresses (first per
-// domain wins), then those of the hosts file when `include_system` is set.
+// The static hosts every core's document carries: the enabled entries with a
+// usable name (trimmed, trailing dots dropped, lower case, IDNA ASCII form)
+// and an IP literal address, one pair per name at its first place with the
+// address of its last entry (a later entry wins). The Xray, mihomo and
+// sing-box builders all take their user hosts from here.
+std::vector<HostsPair> user_hosts_pairs(const HostsConfig& hosts);
+// user_hosts_pairs, then the pairs of the hosts file when `include_system` is
+// set, each only when its name is not yet present.
 std::vector<HostsPair> build_hosts_predefined(const HostsConfig& hosts, const std::filesystem::path& hosts_file);
 
 // Adds pairs to the hosts server and the hosts rule, creating either when

@@ -68,10 +68,14 @@ std::string skip_reason(const ProxyNode& node, const AppError& error) {
 
 }  // namespace
 
-std::vector<ProxyNode> collect_xray_protocol_nodes(std::span<const ProxyNode> nodes) {
+std::vector<ProxyNode> collect_xray_nodes(std::span<const ProxyNode> nodes, std::vector<std::string>& skipped) {
   std::vector<ProxyNode> out;
-  for (const auto& node : nodes)
-    if (is_xray_protocol(node.protocol)) out.push_back(node);
+  for (const auto& node : nodes) {
+    if (const auto reason = unsupported_reason(CoreKind::Xray, node))
+      skipped.push_back(fmt::format("{}: {}", node.name, *reason));
+    else
+      out.push_back(node);
+  }
   return out;
 }
 
@@ -104,17 +108,18 @@ std::vector<Json> xray_inbounds(const ConfigBuildInputs& in) {
 
 std::expected<XrayDocument, AppError> build_xray_document(const std::vector<ProxyNode>& nodes,
                                                           const ConfigBuildInputs& in) {
-  auto copies = collect_xray_protocol_nodes(nodes);
+  std::vector<std::string> skipped;
+  auto copies = collect_xray_nodes(nodes, skipped);
   if (copies.empty())
-    return std::unexpected(AppError::config(
-        "no Xray-compatible nodes (supports vmess/vless/shadowsocks/trojan/hysteria2(no obfs)/socks5/http/wireguard)"));
+    return std::unexpected(AppError::config(fmt::format(
+        "no Xray-compatible nodes (supports vmess/vless/shadowsocks/trojan/hysteria2(no obfs)/socks5/http/wireguard): {}",
+        fmt::join(skipped, "; "))));
   if (const auto rewritten = dedupe_node_ids(copies); rewritten > 0)
     append_app_log(LogLevel::Warn, k_xray_log_target,
                    fmt::format("{} 个节点 id 重复，已在生成时改写 tag 以避免校验失败", rewritten));
 
   XrayDocument doc;
   std::vector<Json> outbounds;
-  std::vector<std::string> skipped;
   for (const auto& node : copies) {
     auto outbound = xray_outbound_with_transport(node);
     if (!outbound) {
@@ -228,6 +233,10 @@ std::expected<XrayDocument, AppError> build_xray_sidecar_document(std::span<cons
   Json rules = Json::array();
   std::vector<std::string> skipped;
   for (const auto& item : delegated) {
+    if (const auto reason = unsupported_reason(CoreKind::Xray, item.node)) {
+      skipped.push_back(fmt::format("{}: {}", item.node.name, *reason));
+      continue;
+    }
     auto outbound = xray_outbound_with_transport(item.node);
     if (!outbound) {
       skipped.push_back(skip_reason(item.node, outbound.error()));

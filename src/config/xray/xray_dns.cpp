@@ -6,6 +6,7 @@
 
 #include "base/port_text.hpp"
 #include "base/unicode_space.hpp"
+#include "config/singbox/singbox_dns.hpp"
 #include "config/xray/xray_parts.hpp"
 #include "domain/dns_builtin.hpp"
 #include "subscription/text_util.hpp"
@@ -136,15 +137,8 @@ Json xray_dns_section(const ConfigBuildInputs& in, std::span<const Rule> effecti
 
   Json hosts = Json::object();
   const auto hosts_config = effective_hosts_config(in.dns, in.hosts_file.empty() ? system_hosts_path() : in.hosts_file);
-  if (hosts_config.enabled) {
-    for (const auto& entry : hosts_config.entries) {
-      if (!entry.enabled) continue;
-      const auto domain = trim_unicode_space(entry.domain);
-      const auto addr = trim_unicode_space(entry.addr);
-      if (domain.empty() || addr.empty()) continue;
-      hosts[domain_ascii_or_same(domain)] = addr;
-    }
-  }
+  if (hosts_config.enabled)
+    for (auto& [domain, addr] : user_hosts_pairs(hosts_config)) hosts[domain] = std::move(addr);
   Json node_hosts = Json::object();
   auto node_servers = xray_node_dns_servers(nodes, node_hosts);
   for (auto& [key, value] : node_hosts.items())

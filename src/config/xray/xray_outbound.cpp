@@ -5,6 +5,7 @@
 #include "base/port_text.hpp"
 #include "base/unicode_space.hpp"
 #include "config/xray/xray_parts.hpp"
+#include "domain/core_support.hpp"
 #include "domain/dns_server_address.hpp"
 #include "log/app_log.hpp"
 
@@ -29,7 +30,10 @@ bool transport_is(const ProxyNode& node) {
 
 Json string_list(std::span<const std::string> items) { return Json(std::vector<std::string>(items.begin(), items.end())); }
 
-Json server_entry(const ProxyNode& node) { return Json{{"address", node.server}, {"port", node.port}}; }
+// The bare address: Xray's documents take no brackets around an IPv6 one.
+Json server_entry(const ProxyNode& node) {
+  return Json{{"address", server_host_text(node.server)}, {"port", node.port}};
+}
 
 Json with_users(Json server, Json user) {
   server["users"] = Json::array({std::move(user)});
@@ -48,8 +52,10 @@ std::expected<std::pair<std::string, Json>, AppError> protocol_part(const ProxyN
       [&](const auto& c) -> R {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, proto::Shadowsocks>) {
+          // Written without its plugin the node would connect without its layer.
           if (c.plugin && !trim_unicode_space(*c.plugin).empty())
-            warn(fmt::format("node {}: SIP003 plugins are not supported under Xray; ignoring plugin", node.name));
+            return std::unexpected(AppError::config("SIP003 plugins are not supported by Xray"));
+          if (c.shadow_tls) return std::unexpected(AppError::config("shadowsocks over shadow-tls is not supported by Xray"));
           Json server = server_entry(node);
           server["method"] = c.method;
           server["password"] = c.password;
@@ -81,18 +87,24 @@ std::expected<std::pair<std::string, Json>, AppError> protocol_part(const ProxyN
             server["users"] = Json::array({Json{{"user", *c.username}, {"pass", *c.password}, {"level", 1}}});
           return std::pair{std::string("socks"), Json{{"servers", Json::array({std::move(server)})}}};
         } else if constexpr (std::is_same_v<T, proto::Http>) {
-          Json settings = server_entry(node);
-          if (has_credentials(c.username, c.password)) {
-            settings["user"] = *c.username;
-            settings["pass"] = *c.password;
-            settings["level"] = 1;
-          }
-          return std::pair{std::string("http"), std::move(settings)};
+          // The servers list every Xray and v2ray reads; the flat form only
+          // the newest Xray releases take.
+          Json server = server_entry(node);
+          if (has_credentials(c.username, c.password))
+            server["users"] = Json::array({Json{{"user", *c.username}, {"pass", *c.password}, {"level", 1}}});
+          return std::pair{std::string("http"), Json{{"servers", Json::array({std::move(server)})}}};
         } else if constexpr (std::is_same_v<T, proto::WireGuard>) {
           Json peer{{"publicKey", c.peer_public_key}, {"endpoint", join_host_port(server_host_text(node.server), node.port)}};
           if (given(c.pre_shared_key)) peer["preSharedKey"] = *c.pre_shared_key;
+          std::vector<std::string> addresses;
+          for (const auto& stored : c.local_address) {
+            auto prefix = wireguard_interface_prefix(stored);
+            if (!prefix)
+              return std::unexpected(AppError::config(fmt::format("wireguard local address {} is not an IP prefix", stored)));
+            addresses.push_back(std::move(*prefix));
+          }
           Json settings{{"secretKey", c.private_key},
-                        {"address", string_list(c.local_address)},
+                        {"address", string_list(addresses)},
                         {"peers", Json::array({std::move(peer)})}};
           if (!c.reserved.empty()) settings["reserved"] = c.reserved;
           if (c.mtu) settings["mtu"] = *c.mtu;

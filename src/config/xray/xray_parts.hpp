@@ -26,9 +26,9 @@ struct XrayDocument {
   Json config;
 };
 
-// Copies of the nodes whose protocol Xray carries at all; the others are
-// left out without a reason.
-std::vector<ProxyNode> collect_xray_protocol_nodes(std::span<const ProxyNode> nodes);
+// Copies of the nodes Xray can run (unsupported_reason); every other node
+// adds "name: reason" to `skipped`.
+std::vector<ProxyNode> collect_xray_nodes(std::span<const ProxyNode> nodes, std::vector<std::string>& skipped);
 
 std::expected<Json, AppError> xray_outbound_with_transport(const ProxyNode& node);
 std::expected<std::pair<std::string, Json>, AppError> xray_outbound_for_node(const ProxyNode& node);

@@ -105,6 +105,24 @@ TEST(MihomoConfig, WholeDocument) {
             "  - MATCH,proxy\n");
 }
 
+// mihomo reads static hosts at the document's root only: one under "dns"
+// would be ignored without a word.
+TEST(MihomoConfig, StaticHostsAtTheDocumentRoot) {
+  auto in = testing::default_inputs();
+  in.dns.rule_sets.clear();
+  in.dns.hosts = HostsConfig{.enabled = true,
+                             .entries = {HostsEntry{.domain = "fixed.example", .addr = "10.1.2.3"},
+                                         HostsEntry{.domain = "fixed.example", .addr = "2001:db8::53"}}};
+  const auto doc = doc_of({trojan_node("a")}, in);
+  ASSERT_NE(doc.find("hosts"), nullptr);
+  EXPECT_EQ(write_yaml(*doc.find("hosts")), "fixed.example: \"2001:db8::53\"\n");
+  EXPECT_EQ(doc.find("dns")->find("hosts"), nullptr);
+  ASSERT_NE(doc.find("dns")->find("use-hosts"), nullptr);
+  EXPECT_TRUE(*doc.find("dns")->find("use-hosts")->as_bool());
+  in.dns.hosts.enabled = false;
+  EXPECT_EQ(doc_of({trojan_node("a")}, in).find("hosts"), nullptr);
+}
+
 TEST(MihomoConfig, TopLevelSwitches) {
   auto in = testing::default_inputs();
   const auto plain = doc_of({trojan_node("a")}, in);
@@ -141,7 +159,7 @@ TEST(MihomoConfig, NodeRefusals) {
 
   auto xhttp = node_of("x", proto::Vless{.uuid = "u"});
   xhttp.transport = transport::Xhttp{};
-  auto sstls = node_of("s", proto::Shadowsocks{.method = "m", .password = "p", .shadow_tls = ShadowTlsOpts{}});
+  auto sstls = node_of("s", proto::Shadowsocks{.method = "aes-128-gcm", .password = "p", .shadow_tls = ShadowTlsOpts{}});
   sstls.transport = transport::Xhttp{};
   auto unknown = node_of("u", proto::Unknown{});
   auto tor = node_of("t", proto::Tor{});
@@ -149,8 +167,8 @@ TEST(MihomoConfig, NodeRefusals) {
   auto not_mapping = raw_node("r", "r", "just words");
   EXPECT_EQ(build_mihomo_config({xhttp, sstls, unknown, tor, not_mapping}, in).error().message(),
             "config error: no mihomo-compatible nodes: x: mihomo 的 xhttp 传输需原文透传（模型重建暂不支持）; "
-            "s: mihomo 暂不支持 ss+shadow-tls 组合的自动映射; u: mihomo 不支持 unknown 协议; "
-            "t: mihomo 不支持 tor 协议; r: config error: 节点 r 的原文条目不是映射");
+            "s: ss+shadow-tls 组合需原文透传（模型重建暂不支持）; u: mihomo 不支持该协议; "
+            "t: mihomo 无 tor 类型出站（内核不支持）; r: config error: 节点 r 的原文条目不是映射");
   EXPECT_EQ(testing::app_log_messages("mihomo_config").size(), 5u);
 
   // The same nodes held as raw text pass.
@@ -164,6 +182,51 @@ TEST(MihomoConfig, NodeRefusals) {
                                       "node-u000000000000000"}));
   EXPECT_EQ(testing::app_log_messages("mihomo_config"),
             std::vector<std::string>{"跳过节点 — r: config error: 节点 r 的原文条目不是映射"});
+}
+
+// One value mihomo refuses stops its whole document: such a node is left out
+// with its reason, modelled or held as raw text, and the others still run.
+TEST(MihomoConfig, LeavesOutNodesMihomoCannotLoad) {
+  const auto in = testing::default_inputs();
+  const auto ss = [](std::string method) { return proto::Shadowsocks{.method = std::move(method), .password = "p"}; };
+  const auto wg = [](std::vector<std::string> addresses) {
+    return proto::WireGuard{.local_address = std::move(addresses), .private_key = "k", .peer_public_key = "p"};
+  };
+  struct Case {
+    std::string_view name;
+    ProtocolConfig config;
+    std::optional<std::string_view> reason;  // nothing: written
+    std::optional<std::string> raw = std::nullopt;
+  };
+  const Case cases[] = {
+      {"aead cipher", ss("aes-128-gcm"), {}},
+      {"legacy stream cipher", ss("aes-256-cfb"), {}},
+      {"rc4-md5", ss("rc4-md5"), {}},
+      {"bf-cfb", ss("bf-cfb"), "mihomo 不支持该 shadowsocks 加密方式"},
+      {"bf-cfb held as raw text", ss("bf-cfb"), "mihomo 不支持该 shadowsocks 加密方式",
+       "{type: ss, server: s, port: 1, cipher: bf-cfb, password: p}"},
+      {"vmess auto", proto::Vmess{.uuid = "u"}, {}},
+      {"vmess unknown security", proto::Vmess{.uuid = "u", .security = "unknown-cipher"}, "mihomo 不支持该 vmess 加密方式"},
+      {"vmess empty security", proto::Vmess{.uuid = "u", .security = ""}, "mihomo 不支持该 vmess 加密方式"},
+      {"wireguard bare addresses", wg({"172.19.0.1", "fd00::1"}), {}},
+      {"wireguard /128 on IPv4", wg({"172.19.0.1/128"}), "wireguard 本地地址不是有效的 IP 前缀"},
+      {"wireguard /129", wg({"10.0.0.2/32", "fd00::1/129"}), "wireguard 本地地址不是有效的 IP 前缀"},
+      {"wireguard no address", wg({"10.0.0.300/24"}), "wireguard 本地地址不是有效的 IP 前缀"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::clear_app_log();
+    auto node = node_of("x", c.config);
+    node.name = "X";
+    node.raw = c.raw;
+    const auto built = build_ok({trojan_node("a"), node}, in);
+    if (c.reason) {
+      EXPECT_EQ(built.node_tags, std::vector<std::string>{k_tag_a});
+      EXPECT_EQ(testing::app_log_messages("mihomo_config"), std::vector<std::string>{"跳过节点 — X: " + std::string(*c.reason)});
+    } else {
+      EXPECT_EQ(built.node_tags.size(), 2u);
+    }
+  }
 }
 
 TEST(MihomoConfig, SelectedTagAndDuplicateIds) {

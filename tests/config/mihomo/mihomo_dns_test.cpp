@@ -14,7 +14,13 @@ using testing::trojan_node;
 
 yaml::Value dns_of(const ConfigBuildInputs& in, const std::vector<ProxyNode>& nodes = {}) {
   const auto effective = effective_rules(in.rule_sets, in.rules);
-  return testing::read_back(write_yaml(mihomo_dns_section(in, effective, nodes)));
+  return testing::read_back(write_yaml(mihomo_dns_section(in, effective, nodes).dns));
+}
+
+// The static hosts the document's root carries, written out; empty for none.
+std::string hosts_of(const ConfigBuildInputs& in, const std::vector<ProxyNode>& nodes = {}) {
+  const auto hosts = mihomo_dns_section(in, effective_rules(in.rule_sets, in.rules), nodes).hosts;
+  return hosts ? write_yaml(*hosts) : std::string();
 }
 
 const std::vector<std::string> k_domestic = {"223.5.5.5", "119.29.29.29"};
@@ -91,7 +97,7 @@ TEST(MihomoDns, NameserverPolicy) {
   in.rule_sets = {proxy};
   in.rules.clear();
   const auto effective_without = std::vector<Rule>{};
-  EXPECT_EQ(testing::read_back(write_yaml(mihomo_dns_section(in, effective_without, {}))).find("nameserver-policy"),
+  EXPECT_EQ(testing::read_back(write_yaml(mihomo_dns_section(in, effective_without, {}).dns)).find("nameserver-policy"),
             nullptr);
 }
 
@@ -116,7 +122,10 @@ TEST(MihomoDns, HostsAndNodeResolvers) {
   in.dns.hosts = HostsConfig{.enabled = true,
                              .entries = {HostsEntry{.domain = " Fixed.Example ", .addr = " 10.0.0.1 "},
                                          HostsEntry{.enabled = false, .domain = "off.example", .addr = "10.0.0.2"},
-                                         HostsEntry{.domain = "blank.example", .addr = " "}}};
+                                         HostsEntry{.domain = "blank.example", .addr = " "},
+                                         HostsEntry{.domain = "twice.example.", .addr = "10.1.2.3"},
+                                         HostsEntry{.domain = "name.example", .addr = "not-an-address"},
+                                         HostsEntry{.domain = "TWICE.example", .addr = "2001:db8::53"}}};
   const auto node = [](std::string_view stem, std::string server, ServerDns dns) {
     auto n = trojan_node(stem);
     n.server = std::move(server);
@@ -135,10 +144,18 @@ TEST(MihomoDns, HostsAndNodeResolvers) {
       trojan_node("i"),
   };
   const auto dns = dns_of(in, nodes);
-  EXPECT_EQ(write_yaml(*dns.find("hosts")), "fixed.example: \"10.0.0.1\"\nown.example: \"10.8.8.8\"\n");
+  // mihomo reads static hosts only at the document's root; a later entry of
+  // a name replaces the earlier address, as in every core's document.
+  EXPECT_EQ(hosts_of(in, nodes),
+            "fixed.example: \"10.0.0.1\"\ntwice.example: \"2001:db8::53\"\nown.example: \"10.8.8.8\"\n");
+  EXPECT_EQ(dns.find("hosts"), nullptr);
+  ASSERT_NE(dns.find("use-hosts"), nullptr);
+  EXPECT_EQ(dns.find("use-hosts")->as_bool() != nullptr && *dns.find("use-hosts")->as_bool(), true);
   EXPECT_EQ(write_yaml(*dns.find("proxy-server-nameserver-policy")),
             "srv.example:\n  - \"tls://dns.example\"\nempty.example:\n  - \"udp://9.9.9.9:53\"\n");
-  EXPECT_EQ(testing::keys_of(dns)[1], "hosts");
+  in.dns.hosts.enabled = false;
+  EXPECT_EQ(hosts_of(in), "");
+  EXPECT_EQ(dns_of(in).find("use-hosts"), nullptr);
 }
 
 }  // namespace

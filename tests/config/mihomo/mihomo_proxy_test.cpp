@@ -53,8 +53,8 @@ TEST(MihomoProxy, ModelledEntries) {
                                          .zero_rtt_handshake = true}),
        "type: tuic\nserver: n.example.com\nport: 443\nuuid: u\npassword: p\ncongestion-controller: bbr\n"
        "reduce-rtt: true\n"},
-      {"wireguard keeps two addresses by position, no empty reserved",
-       node_of("n", proto::WireGuard{.local_address = {"10.0.0.2/32", "fd00::2/128", "10.9.9.9/32"},
+      {"wireguard keeps the first address of each family as a prefix, no empty reserved",
+       node_of("n", proto::WireGuard{.local_address = {" fd00::2", "10.0.0.2", "10.9.9.9/32"},
                                      .private_key = "k", .peer_public_key = "p", .mtu = 1280}),
        "type: wireguard\nserver: n.example.com\nport: 443\nprivate-key: k\npublic-key: p\nip: \"10.0.0.2/32\"\n"
        "ipv6: \"fd00::2/128\"\nmtu: 1280\n"},
@@ -68,19 +68,19 @@ TEST(MihomoProxy, ModelledEntries) {
        "type: ss\nserver: n.example.com\nport: 443\ncipher: aes-128-gcm\npassword: p\nplugin: obfs\nplugin-opts:\n"
        "  mode: http\n  host: cdn.example.com\n"},
       {"v2ray-plugin defaults to websocket; bare tls flag stays off",
-       node_of("n", proto::Shadowsocks{.method = "m", .password = "p", .plugin = "v2ray-plugin", .plugin_opts = "tls"}),
-       "type: ss\nserver: n.example.com\nport: 443\ncipher: m\npassword: p\nplugin: v2ray-plugin\nplugin-opts:\n"
+       node_of("n", proto::Shadowsocks{.method = "aes-128-gcm", .password = "p", .plugin = "v2ray-plugin", .plugin_opts = "tls"}),
+       "type: ss\nserver: n.example.com\nport: 443\ncipher: aes-128-gcm\npassword: p\nplugin: v2ray-plugin\nplugin-opts:\n"
        "  mode: websocket\n"},
-      {"tls in any case turns it on", node_of("n", proto::Shadowsocks{.method = "m", .password = "p",
+      {"tls in any case turns it on", node_of("n", proto::Shadowsocks{.method = "aes-128-gcm", .password = "p",
                                                                        .plugin = "v2ray-plugin;x", .plugin_opts = "tls=TRUE;path=/w"}),
-       "type: ss\nserver: n.example.com\nport: 443\ncipher: m\npassword: p\nplugin: v2ray-plugin\nplugin-opts:\n"
+       "type: ss\nserver: n.example.com\nport: 443\ncipher: aes-128-gcm\npassword: p\nplugin: v2ray-plugin\nplugin-opts:\n"
        "  mode: websocket\n  path: /w\n  tls: true\n"},
       {"blank plugin writes no plugin",
-       node_of("n", proto::Shadowsocks{.method = "m", .password = "p", .plugin = "  ", .plugin_opts = "obfs=http"}),
-       "type: ss\nserver: n.example.com\nport: 443\ncipher: m\npassword: p\n"},
+       node_of("n", proto::Shadowsocks{.method = "aes-128-gcm", .password = "p", .plugin = "  ", .plugin_opts = "obfs=http"}),
+       "type: ss\nserver: n.example.com\nport: 443\ncipher: aes-128-gcm\npassword: p\n"},
       {"given but empty mode gives an empty options mapping",
-       node_of("n", proto::Shadowsocks{.method = "m", .password = "p", .plugin = "obfs", .plugin_opts = "mode="}),
-       "type: ss\nserver: n.example.com\nport: 443\ncipher: m\npassword: p\nplugin: obfs\nplugin-opts: {}\n"},
+       node_of("n", proto::Shadowsocks{.method = "aes-128-gcm", .password = "p", .plugin = "obfs", .plugin_opts = "mode="}),
+       "type: ss\nserver: n.example.com\nport: 443\ncipher: aes-128-gcm\npassword: p\nplugin: obfs\nplugin-opts: {}\n"},
       {"REALITY vless gets tls and servername even when not enabled",
        with(node_of("n", proto::Vless{.uuid = "u"}),
             [](auto& n) {
@@ -165,6 +165,28 @@ TEST(MihomoProxy, RawEntriesThatAreNoMappingAreRefused) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("config error: 节点 N 的原文条目不是合法 YAML：")) << bad.error().message();
   EXPECT_GT(bad.error().message().size(), std::string("config error: 节点 N 的原文条目不是合法 YAML：").size());
+}
+
+// mihomo joins server and port itself: a share link's bracketed IPv6
+// server goes in bare, from the model and from raw text alike.
+TEST(MihomoProxy, BracketedIpv6ServerIsWrittenBare) {
+  auto node = testing::trojan_node("n");
+  node.server = "[2001:db8::1]";
+  EXPECT_EQ(entry_text(node),
+            "name: node-n000000000000000\ntype: trojan\nserver: \"2001:db8::1\"\nport: 443\npassword: pw\n");
+  node.raw = "{type: trojan, server: \"[2001:db8::2]\", port: 443, password: pw}";
+  EXPECT_EQ(entry_text(node),
+            "type: trojan\nserver: \"2001:db8::2\"\nport: 443\npassword: pw\nname: node-n000000000000000\n");
+}
+
+// The type comes from the protocol and the keys from the settings: a node
+// whose two disagree would give an entry mihomo reads as something else.
+TEST(MihomoProxy, ProtocolAndSettingsThatDisagreeAreRefused) {
+  auto node = node_of("n", proto::Vmess{.uuid = "u"});
+  node.protocol = Protocol::Shadowsocks;
+  const auto entry = mihomo_proxy_entry(node);
+  ASSERT_FALSE(entry);
+  EXPECT_EQ(entry.error().message(), "config error: protocol/config mismatch for n");
 }
 
 TEST(MihomoProxy, ShortIdsAreUsedWhole) {

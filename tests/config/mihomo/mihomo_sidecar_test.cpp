@@ -12,7 +12,7 @@ using testing::node_of;
 using testing::trojan_node;
 
 ProxyNode sstls(std::string_view stem) {
-  auto n = node_of(stem, proto::Shadowsocks{.method = "m", .password = "p", .shadow_tls = ShadowTlsOpts{}});
+  auto n = node_of(stem, proto::Shadowsocks{.method = "aes-128-gcm", .password = "p", .shadow_tls = ShadowTlsOpts{}});
   n.name = std::string(stem);
   return n;
 }
@@ -30,7 +30,7 @@ TEST(MihomoSidecar, Document) {
   EXPECT_EQ(built->node_tags, std::vector<std::string>{"node-b000000000000000"});
   EXPECT_EQ(built->selected_tag, "node-b000000000000000");
   EXPECT_EQ(testing::app_log_messages("mihomo_sidecar"),
-            std::vector<std::string>{"skipped node: s: 协议组合 mihomo 不支持"});
+            std::vector<std::string>{"skipped node: s: ss+shadow-tls 组合需原文透传（模型重建暂不支持）"});
   EXPECT_EQ(built->config,
             "mode: rule\n"
             "log-level: warning\n"
@@ -78,7 +78,7 @@ TEST(MihomoSidecar, RefusalsAndPassThrough) {
   const auto failed = build_mihomo_sidecar_config(std::vector<SidecarNode>{{tor, 20890}, {bad, 20891}});
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message().starts_with(
-      "config error: failed to map any delegated node to a mihomo proxy: T: 协议组合 mihomo 不支持; R: config error: "
+      "config error: failed to map any delegated node to a mihomo proxy: T: mihomo 无 tor 类型出站（内核不支持）; R: config error: "
       "节点 R 的原文条目不是合法 YAML："))
       << failed.error().message();
   EXPECT_EQ(testing::app_log_messages("mihomo_sidecar").size(), 2u);

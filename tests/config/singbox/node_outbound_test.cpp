@@ -29,24 +29,31 @@ TEST(SingboxOutboundForNode, RefusesWhatSingboxCannotServe) {
   mismatch.name = "odd";
   auto unknown = node_of("e", proto::Unknown{});
   unknown.name = "raw";
-  auto ss_tls = node_of("f", proto::Shadowsocks{.method = "m", .password = "p"});
+  auto ss_tls = node_of("f", proto::Shadowsocks{.method = "aes-128-gcm", .password = "p"});
   ss_tls.tls = TlsConfig{.enabled = true};
   auto hy2_ws = node_of("g", proto::Hysteria2{.password = "p"});
   hy2_ws.transport = transport::Ws{};
   auto tor_relative = node_of("h", proto::Tor{.executable_path = "tor"});
-  auto ss_plugin = node_of("i", proto::Shadowsocks{.method = "m", .password = "p", .plugin = "simple-obfs"});
+  auto ss_plugin = node_of("i", proto::Shadowsocks{.method = "aes-128-gcm", .password = "p", .plugin = "simple-obfs"});
   auto snell = node_of("j", proto::Snell{.psk = "k", .version = 4});
+  auto vmess_unknown = node_of("k", proto::Vmess{.uuid = "u", .security = "unknown-cipher"});
+  auto ss_bf = node_of("l", proto::Shadowsocks{.method = "bf-cfb", .password = "p"});
+  auto ss_capitals = node_of("m", proto::Shadowsocks{.method = "AES-128-GCM", .password = "p"});
   const Case cases[] = {
       {"xhttp first", vless_xhttp, "config error: xhttp 传输 sing-box 不支持"},
       {"xhttp before masque", masque_xhttp, "config error: xhttp 传输"},
       {"masque", masque_ws, "config error: masque 协议 sing-box 不支持"},
       {"config of another protocol", mismatch, "config error: protocol/config mismatch for odd"},
-      {"unknown", unknown, "config error: protocol/config mismatch for raw"},
+      {"unknown", unknown, "config error: 未建模类型：仅 mihomo 支持原文透传"},
       {"tls on a type without tls", ss_tls, "config error: shadowsocks outbound cannot carry tls settings"},
       {"transport on a type without one", hy2_ws, "config error: hysteria2 outbound cannot carry a transport"},
       {"tor by bare name", tor_relative, "config error: tor executable_path must be an absolute path"},
-      {"plugin the core lacks", ss_plugin, "config error: shadowsocks plugin simple-obfs is not supported by sing-box"},
+      {"plugin the core lacks", ss_plugin, "config error: sing-box 仅支持 obfs-local / v2ray-plugin 插件"},
       {"snell has no outbound in sing-box", snell, "config error: snell 协议 sing-box 不支持"},
+      // One value outside the core's lists stops the whole document.
+      {"vmess security the core lacks", vmess_unknown, "config error: sing-box 不支持该 vmess 加密方式"},
+      {"cipher the core lacks", ss_bf, "config error: sing-box 不支持该 shadowsocks 加密方式"},
+      {"cipher in capitals", ss_capitals, "config error: sing-box 不支持该 shadowsocks 加密方式"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,6 +79,12 @@ TEST(SingboxOutboundForNode, WritesEachProtocolsKeys) {
       {"vless packetaddr", proto::Vless{.uuid = "u", .flow = " xtls-rprx-direct", .packet_encoding = "packetaddr"},
        R"({"packet_encoding":"packetaddr","uuid":"u"})"},
       {"vmess", proto::Vmess{.uuid = "u", .alter_id = 2, .security = "none"}, R"({"alter_id":2,"security":"none","uuid":"u"})"},
+      {"vmess legacy security", proto::Vmess{.uuid = "u", .security = "aes-128-ctr"},
+       R"({"alter_id":0,"security":"aes-128-ctr","uuid":"u"})"},
+      {"shadowsocks legacy cipher", proto::Shadowsocks{.method = "aes-256-cfb", .password = "p"},
+       R"({"method":"aes-256-cfb","password":"p"})"},
+      {"blank plugin is none", proto::Shadowsocks{.method = "aes-128-gcm", .password = "p", .plugin = " ", .plugin_opts = "x"},
+       R"({"method":"aes-128-gcm","password":"p"})"},
       {"hysteria without bandwidths", proto::Hysteria{.auth = "a"}, R"({"auth_str":"a","down_mbps":100,"up_mbps":100})"},
       {"hysteria base64 auth", proto::Hysteria{.auth = "YQ==", .auth_base64 = true, .up_mbps = 5, .obfs = "x"},
        R"({"auth":"YQ==","down_mbps":100,"obfs":"x","up_mbps":5})"},
@@ -83,8 +96,8 @@ TEST(SingboxOutboundForNode, WritesEachProtocolsKeys) {
       {"tuic", proto::Tuic{.uuid = "u", .password = "p", .udp_relay_mode = "quic"},
        R"({"password":"p","udp_relay_mode":"quic","uuid":"u","zero_rtt_handshake":false})"},
       {"ssh without host keys", proto::Ssh{.user = "root", .private_key = "k"}, R"({"private_key":"k","user":"root"})"},
-      {"shadowsocks plugin as stored", proto::Shadowsocks{.method = "m", .password = "p", .plugin = "obfs-local", .plugin_opts = "obfs=http"},
-       R"({"method":"m","password":"p","plugin":"obfs-local","plugin_opts":"obfs=http"})"},
+      {"shadowsocks plugin as stored", proto::Shadowsocks{.method = "aes-128-gcm", .password = "p", .plugin = "obfs-local", .plugin_opts = "obfs=http"},
+       R"({"method":"aes-128-gcm","password":"p","plugin":"obfs-local","plugin_opts":"obfs=http"})"},
       {"naive needs tls", proto::Naive{}, R"({"password":"","quic":false,"tls":{"enabled":true},"username":""})"},
       {"anytls needs tls", proto::AnyTls{.password = "p"}, R"({"password":"p","tls":{"enabled":true}})"},
       {"trojan without tls gets none", proto::Trojan{.password = "p"}, R"({"password":"p"})"},
@@ -107,7 +120,7 @@ TEST(SingboxOutboundForNode, WritesEachProtocolsKeys) {
 }
 
 TEST(SingboxOutboundForNode, RunsShadowsocksThroughItsShadowTlsCarrier) {
-  auto node = node_of("s", proto::Shadowsocks{.method = "m", .password = "p",
+  auto node = node_of("s", proto::Shadowsocks{.method = "aes-128-gcm", .password = "p",
                                                .shadow_tls = ShadowTlsOpts{.host = "sni", .password = "sp", .version = 3}});
   node.server = "ss.example.com";
   node.server_dns = ServerDns{.nameservers = {"1.1.1.1"}};
@@ -125,7 +138,12 @@ TEST(SingboxOutboundForNode, RunsShadowsocksThroughItsShadowTlsCarrier) {
   std::get<proto::Shadowsocks>(node.config).shadow_tls->fingerprint = " Chrome";
   out = singbox_outbound_for_node(node);
   ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(out->auxiliary[0]["tls"]["utls"], parse(R"({"enabled":true,"fingerprint":" Chrome"})"));
+  EXPECT_EQ(out->auxiliary[0]["tls"]["utls"], parse(R"({"enabled":true,"fingerprint":"chrome"})"));
+  // One the core does not know would stop the whole document: none is written.
+  std::get<proto::Shadowsocks>(node.config).shadow_tls->fingerprint = "netscape";
+  out = singbox_outbound_for_node(node);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_FALSE(out->auxiliary[0]["tls"].contains("utls"));
 }
 
 TEST(SingboxOutboundForNode, WritesWireGuardAsEndpoint) {
@@ -139,6 +157,21 @@ TEST(SingboxOutboundForNode, WritesWireGuardAsEndpoint) {
   out = singbox_outbound_for_node(node);
   EXPECT_EQ(out->main["mtu"], 1280);
   EXPECT_EQ(out->main["peers"][0]["reserved"], parse("[0,255]"));
+}
+
+// A share link keeps an IPv6 server in brackets; every server field takes
+// the bare address.
+TEST(SingboxOutboundForNode, BracketedIpv6ServerIsWrittenBare) {
+  auto trojan = trojan_node("t");
+  trojan.server = "[2001:db8::1]";
+  EXPECT_EQ(singbox_outbound_for_node(trojan)->main["server"], "2001:db8::1");
+  auto carried = node_of("s", proto::Shadowsocks{.method = "aes-128-gcm", .password = "p",
+                                                  .shadow_tls = ShadowTlsOpts{.host = "sni", .password = "sp", .version = 3}});
+  carried.server = " [2001:db8::2] ";
+  EXPECT_EQ(singbox_outbound_for_node(carried)->auxiliary.at(0)["server"], "2001:db8::2");
+  auto wg = node_of("w", proto::WireGuard{.local_address = {"10.0.0.2/32"}, .private_key = "k", .peer_public_key = "p"});
+  wg.server = "[2001:db8::3]";
+  EXPECT_EQ(singbox_outbound_for_node(wg)->main["peers"][0]["address"], "2001:db8::3");
 }
 
 TEST(SingboxOutboundForNode, WireGuardLocalAddressesMustBeIpPrefixes) {
@@ -155,6 +188,7 @@ TEST(SingboxOutboundForNode, WireGuardLocalAddressesMustBeIpPrefixes) {
       {{"10.0.0.2/32", "fd00::2/129"}, std::nullopt},
       {{"10.0.0.2/"}, std::nullopt},
       {{"10.0.0.2/+8"}, std::nullopt},
+      {{"10.0.0.2/08"}, std::nullopt},
       {{"10.0.0.2/x"}, std::nullopt},
       {{"10.0.0.256/8"}, std::nullopt},
       {{"wg.example/32"}, std::nullopt},
@@ -171,7 +205,7 @@ TEST(SingboxOutboundForNode, WireGuardLocalAddressesMustBeIpPrefixes) {
       EXPECT_EQ(out->main["address"], Json(*c.written));
     } else {
       ASSERT_FALSE(out.has_value());
-      EXPECT_NE(out.error().message().find("WG"), std::string::npos) << out.error().message();
+      EXPECT_EQ(out.error().message(), "config error: wireguard 本地地址不是有效的 IP 前缀");
     }
   }
 }

@@ -265,7 +265,7 @@ TEST(BuildSingboxConfig, BuildsChainsThroughNodesAndPools) {
   auto a = trojan_node("a");
   auto x = trojan_node("x", "pool x", 90);
   auto y = trojan_node("y", "pool y", 10);
-  auto ss = node_of("s", proto::Shadowsocks{.method = "m", .password = "p", .shadow_tls = ShadowTlsOpts{.host = "h", .password = "sp", .version = 3}});
+  auto ss = node_of("s", proto::Shadowsocks{.method = "aes-128-gcm", .password = "p", .shadow_tls = ShadowTlsOpts{.host = "h", .password = "sp", .version = 3}});
   auto wg = node_of("w", proto::WireGuard{.private_key = "k", .peer_public_key = "p"});
   auto masque = node_of("m", proto::Masque{});
   auto in = testing::default_inputs();

@@ -58,6 +58,7 @@ TEST(BuildSingboxDns, WritesServersRulesAndFinal) {
   s.rules = {DnsRule{.payload = "ignored.com"}};
   s.rules_enabled = true;
   s.fake_ip = FakeIpConfig{.enabled = true, .inet4_range = "", .inet6_enabled = false, .bypass = {" *.lan", "**..", " "}};
+  // A name given twice keeps its first place and takes the later address.
   const auto built = build_singbox_dns(s, true, hosts_file);
   EXPECT_EQ(built.resolver_tag, "dns-cn");
   EXPECT_TRUE(built.hijack_dns);
@@ -65,7 +66,7 @@ TEST(BuildSingboxDns, WritesServersRulesAndFinal) {
     "servers":[{"detour":"proxy","server":"1.1.1.1","tag":"dns-remote","type":"https"},
       {"tag":"dns-local","type":"local"},{"server":"223.5.5.5","tag":"dns-cn","type":"udp"},
       {"inet4_range":"","tag":"dns-fakeip","type":"fakeip"},
-      {"predefined":{"sys.example":"10.0.0.9","upper.example":"10.0.0.9","mine.example":"192.0.2.1"},"tag":"dns-hosts","type":"hosts"}],
+      {"predefined":{"sys.example":"10.0.0.9","upper.example":"10.0.0.9","mine.example":"192.0.2.2"},"tag":"dns-hosts","type":"hosts"}],
     "rules":[{"domain":["sys.example","upper.example","mine.example"],"server":"dns-hosts"},
       {"domain_suffix":["xn--bcher-kva.de"],"server":"dns-local"},
       {"action":"reject","domain_keyword":["*ads"]},

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,16 +34,16 @@ ProxyNode refused(std::string_view stem) {
 TEST(XrayConfig, NodeSelectionAndRefusals) {
   const auto in = testing::default_inputs();
   auto tuic = node_of("tu", proto::Tuic{});
-  EXPECT_EQ(build_xray_document({tuic, node_of("na", proto::Naive{}), node_of("ma", proto::Masque{})}, in)
-                .error()
-                .message(),
+  EXPECT_EQ(build_xray_document({tuic, node_of("na", proto::Naive{})}, in).error().message(),
             "config error: no Xray-compatible nodes (supports "
-            "vmess/vless/shadowsocks/trojan/hysteria2(no obfs)/socks5/http/wireguard)");
+            "vmess/vless/shadowsocks/trojan/hysteria2(no obfs)/socks5/http/wireguard): tu: Xray 不支持该协议; na: Xray "
+            "不支持该协议");
 
   testing::clear_app_log();
   EXPECT_EQ(build_xray_document({refused("a"), refused("b")}, in).error().message(),
-            "config error: failed to map any node to an Xray outbound: a: config error: hysteria2 obfs is not "
-            "supported by Xray; b: config error: hysteria2 obfs is not supported by Xray");
+            "config error: no Xray-compatible nodes (supports "
+            "vmess/vless/shadowsocks/trojan/hysteria2(no obfs)/socks5/http/wireguard): a: Xray 的 hysteria2 传输无 obfs "
+            "字段; b: Xray 的 hysteria2 传输无 obfs 字段");
   EXPECT_TRUE(testing::app_log_messages("xray_config").empty());
 
   auto doc = build_xray_document({trojan_node("a"), refused("b"), tuic, trojan_node("c")}, in);
@@ -50,11 +51,70 @@ TEST(XrayConfig, NodeSelectionAndRefusals) {
   EXPECT_EQ(doc->tags, (std::vector<std::string>{"node-a000000000000000", "node-c000000000000000"}));
   EXPECT_EQ(doc->selected_tag, "node-a000000000000000");
   EXPECT_EQ(testing::app_log_messages("xray_config"),
-            std::vector<std::string>{"skipped node: b: config error: hysteria2 obfs is not supported by Xray"});
+            (std::vector<std::string>{"skipped node: b: Xray 的 hysteria2 传输无 obfs 字段",
+                                      "skipped node: tu: Xray 不支持该协议"}));
   const auto& outbounds = doc->config["outbounds"];
   ASSERT_EQ(outbounds.size(), 4u);
   EXPECT_EQ(outbounds[2], Json::parse(R"({"protocol":"freedom","tag":"direct"})"));
   EXPECT_EQ(outbounds[3], Json::parse(R"({"protocol":"blackhole","tag":"block"})"));
+}
+
+// One value Xray refuses stops its whole document: such a node is left out
+// with its reason and the others still run.
+TEST(XrayConfig, LeavesOutNodesXrayCannotLoad) {
+  const auto in = testing::default_inputs();
+  const auto ss = [](std::string method) { return proto::Shadowsocks{.method = std::move(method), .password = "p"}; };
+  const std::string uuid = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+  struct Case {
+    std::string_view name;
+    ProtocolConfig config;
+    std::optional<std::string_view> reason;  // nothing: written
+  };
+  auto plugin = ss("aes-128-gcm");
+  plugin.plugin = "obfs-local";
+  plugin.plugin_opts = "obfs=http";
+  auto shadow_tls = ss("aes-128-gcm");
+  shadow_tls.shadow_tls = ShadowTlsOpts{.host = "h", .password = "sp", .version = 3};
+  const Case cases[] = {
+      {"aead cipher", ss("aes-128-gcm"), {}},
+      {"cipher in capitals", ss("AES-256-GCM"), {}},
+      {"ss2022", ss("2022-blake3-aes-128-gcm"), {}},
+      {"stream cipher", ss("aes-256-cfb"), "Xray 仅支持 AEAD/SS2022 系 shadowsocks 加密"},
+      {"rc4", ss("rc4-md5"), "Xray 仅支持 AEAD/SS2022 系 shadowsocks 加密"},
+      {"bf-cfb", ss("bf-cfb"), "Xray 仅支持 AEAD/SS2022 系 shadowsocks 加密"},
+      {"an unknown 2022 method", ss("2022-blake3-aes-512-gcm"), "Xray 仅支持 AEAD/SS2022 系 shadowsocks 加密"},
+      {"SIP003 plugin", plugin, "Xray 不支持 SIP003 插件（shadowsocks 插件节点）"},
+      {"over shadow-tls", shadow_tls, "Xray 不支持 ss+shadow-tls 组合"},
+      {"vmess uuid", proto::Vmess{.uuid = uuid}, {}},
+      {"vmess uuid without dashes", proto::Vmess{.uuid = "0f1e2d3c4b5a69788796a5b4c3d2e1f0"}, {}},
+      {"vmess 30-byte text", proto::Vmess{.uuid = std::string(30, 'x')}, {}},
+      {"vmess 31-byte text", proto::Vmess{.uuid = std::string(31, 'x')}, "Xray 的用户 id 须为 UUID 或 1–30 字节的文本"},
+      {"vmess id with a non-hex digit", proto::Vmess{.uuid = "a1a1b2b2-c3c3-d4d4-e5e5-f6f6g7h7h8h8"},
+       "Xray 的用户 id 须为 UUID 或 1–30 字节的文本"},
+      {"vmess empty id", proto::Vmess{.uuid = ""}, "Xray 的用户 id 须为 UUID 或 1–30 字节的文本"},
+      {"vmess unknown security", proto::Vmess{.uuid = uuid, .security = "unknown-cipher"}, "Xray 不支持该 vmess 加密方式"},
+      {"vmess aes-128-ctr", proto::Vmess{.uuid = uuid, .security = "aes-128-ctr"}, "Xray 不支持该 vmess 加密方式"},
+      {"vless bad id", proto::Vless{.uuid = "a1a1b2b2-c3c3-d4d4-e5e5-f6f6g7h7h8h8"},
+       "Xray 的用户 id 须为 UUID 或 1–30 字节的文本"},
+      {"wireguard bad prefix",
+       proto::WireGuard{.local_address = {"10.0.0.2/32", "fd00::2/129"}, .private_key = "k", .peer_public_key = "p"},
+       "wireguard 本地地址不是有效的 IP 前缀"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::clear_app_log();
+    auto node = node_of("x", c.config);
+    node.name = "X";
+    auto doc = build_xray_document({trojan_node("t"), node}, in);
+    ASSERT_TRUE(doc) << doc.error().message();
+    if (c.reason) {
+      EXPECT_EQ(doc->tags, std::vector<std::string>{"node-t000000000000000"});
+      EXPECT_EQ(testing::app_log_messages("xray_config"),
+                std::vector<std::string>{fmt::format("skipped node: X: {}", *c.reason)});
+    } else {
+      EXPECT_EQ(doc->tags.size(), 2u);
+    }
+  }
 }
 
 TEST(XrayConfig, SelectedTagAndDuplicateIds) {

@@ -60,13 +60,18 @@ TEST(XrayOutbound, ProtocolSettingsFollowTheNode) {
   auto socks = node_of("so", proto::Socks5{.username = "u"});
   auto socks_auth = node_of("sa", proto::Socks5{.username = "u", .password = "p"});
   auto http = node_of("ht", proto::Http{.username = "u", .password = ""});
+  auto http_auth = node_of("ha", proto::Http{.username = "u", .password = "p"});
+  http_auth.server = "[2001:db8::3]";
+  auto trojan_v6 = trojan_node("t6");
+  trojan_v6.server = " [2001:db8::4] ";
   auto wg = node_of("wg", proto::WireGuard{.private_key = "k", .peer_public_key = "pub"});
   wg.server = "10.0.0.1";
   auto wg_v6 = wg;
   wg_v6.server = "2001:db8::1";
   auto wg_bracketed = wg;
   wg_bracketed.server = " [2001:db8::2] ";
-  auto wg_full = node_of("wf", proto::WireGuard{.local_address = {"10.1.0.2/32"},
+  // Bare interface addresses stand for themselves alone.
+  auto wg_full = node_of("wf", proto::WireGuard{.local_address = {"10.1.0.2", " fd00::2 ", "10.2.0.0/16"},
                                                  .private_key = "k",
                                                  .peer_public_key = "pub",
                                                  .pre_shared_key = "psk",
@@ -92,7 +97,13 @@ TEST(XrayOutbound, ProtocolSettingsFollowTheNode) {
       {socks, "socks", Json::parse(R"({"servers":[{"address":"so.example.com","port":443}]})")},
       {socks_auth, "socks",
        Json::parse(R"({"servers":[{"address":"sa.example.com","port":443,"users":[{"level":1,"pass":"p","user":"u"}]}]})")},
-      {http, "http", Json::parse(R"({"address":"ht.example.com","port":443})")},
+      // The servers list every Xray and v2ray reads, not the flat form.
+      {http, "http", Json::parse(R"({"servers":[{"address":"ht.example.com","port":443}]})")},
+      {http_auth, "http",
+       Json::parse(R"({"servers":[{"address":"2001:db8::3","port":443,"users":[{"level":1,"pass":"p","user":"u"}]}]})")},
+      // A server field takes the bare address; brackets only where a port joins it.
+      {trojan_v6, "trojan",
+       Json::parse(R"({"servers":[{"address":"2001:db8::4","level":1,"password":"pw","port":443}]})")},
       {wg, "wireguard",
        Json::parse(R"({"address":[],"peers":[{"endpoint":"10.0.0.1:443","publicKey":"pub"}],"secretKey":"k"})")},
       {wg_v6, "wireguard",
@@ -100,7 +111,7 @@ TEST(XrayOutbound, ProtocolSettingsFollowTheNode) {
       {wg_bracketed, "wireguard",
        Json::parse(R"({"address":[],"peers":[{"endpoint":"[2001:db8::2]:443","publicKey":"pub"}],"secretKey":"k"})")},
       {wg_full, "wireguard",
-       Json::parse(R"({"address":["10.1.0.2/32"],"mtu":1280,"peers":[{"endpoint":"wf.example.com:443",
+       Json::parse(R"({"address":["10.1.0.2/32","fd00::2/128","10.2.0.0/16"],"mtu":1280,"peers":[{"endpoint":"wf.example.com:443",
                       "preSharedKey":"psk","publicKey":"pub"}],"reserved":[1,2,255],"secretKey":"k"})")},
   };
   for (const auto& c : cases) {
@@ -131,15 +142,16 @@ TEST(XrayOutbound, TagAndNameResolution) {
   EXPECT_FALSE(xray_outbound_with_transport(node)->contains("streamSettings"));
 }
 
-TEST(XrayOutbound, ShadowsocksPluginIsIgnoredWithAWarningEachBuild) {
-  testing::clear_app_log();
+// Written without its plugin or carrier the node would connect without its
+// layer, so the outbound is refused; a blank plugin is no plugin.
+TEST(XrayOutbound, ShadowsocksPluginOrShadowTlsIsRefused) {
   auto ss = node_of("ss", proto::Shadowsocks{.method = "aes-128-gcm", .password = "p", .plugin = "obfs-local"});
-  ASSERT_TRUE(xray_outbound_with_transport(ss));
-  ASSERT_TRUE(xray_outbound_with_transport(ss));
+  ASSERT_FALSE(xray_outbound_with_transport(ss));
+  EXPECT_EQ(xray_outbound_with_transport(ss).error().message(), "config error: SIP003 plugins are not supported by Xray");
   std::get<proto::Shadowsocks>(ss.config).plugin = "  ";
   ASSERT_TRUE(xray_outbound_with_transport(ss));
-  EXPECT_EQ(testing::app_log_messages("xray_config"),
-            std::vector<std::string>(2, "node ss: SIP003 plugins are not supported under Xray; ignoring plugin"));
+  std::get<proto::Shadowsocks>(ss.config).shadow_tls = ShadowTlsOpts{.host = "h", .password = "sp", .version = 3};
+  ASSERT_FALSE(xray_outbound_with_transport(ss));
 }
 
 TEST(XrayStreamSettings, TransportAndSecurity) {

@@ -230,9 +230,15 @@ TEST(XrayDns, NodeResolversAndHosts) {
                              .entries = {HostsEntry{.domain = " Pinned.Example ", .addr = " 192.0.2.1 "},
                                          HostsEntry{.domain = "bücher.de", .addr = "192.0.2.2"},
                                          HostsEntry{.enabled = false, .domain = "off.example", .addr = "192.0.2.3"},
-                                         HostsEntry{.domain = "empty.example", .addr = " "}}};
+                                         HostsEntry{.domain = "empty.example", .addr = " "},
+                                         HostsEntry{.domain = "twice.example.", .addr = "10.1.2.3"},
+                                         HostsEntry{.domain = "alias.example", .addr = "other.example"},
+                                         HostsEntry{.domain = "TWICE.example", .addr = "2001:db8::53"}}};
+  // As in every core's document: trailing dots and case do not make another
+  // name, an address must be an IP, and a later entry wins.
   const auto dns = xray_dns_section(in, {}, nodes);
-  EXPECT_EQ(dns["hosts"], Json::parse(R"({"pinned.example":"192.0.2.1","xn--bcher-kva.de":"192.0.2.2"})"));
+  EXPECT_EQ(dns["hosts"], Json::parse(R"({"pinned.example":"192.0.2.1","twice.example":"2001:db8::53",
+                                         "xn--bcher-kva.de":"192.0.2.2"})"));
 }
 
 TEST(XrayDns, AddressTexts) {
@@ -289,12 +295,11 @@ TEST(XraySidecar, OneListenerPerDelegatedNode) {
   EXPECT_EQ(outbounds[2]["tag"], "fragment-out");
   EXPECT_EQ(outbounds[3], Json::parse(R"({"protocol":"freedom","tag":"direct"})"));
   EXPECT_EQ(testing::app_log_messages("xray_sidecar"),
-            std::vector<std::string>{"skipped node: hy: config error: hysteria2 obfs is not supported by Xray"});
+            std::vector<std::string>{"skipped node: hy: Xray 的 hysteria2 传输无 obfs 字段"});
 
   std::vector<SidecarNode> none = {{bad, 20001}};
   EXPECT_EQ(build_xray_sidecar_document(none, false).error().message(),
-            "config error: failed to map any delegated node to an Xray outbound: hy: config error: hysteria2 obfs is "
-            "not supported by Xray");
+            "config error: failed to map any delegated node to an Xray outbound: hy: Xray 的 hysteria2 传输无 obfs 字段");
 }
 
 }  // namespace
