@@ -51,11 +51,12 @@ function valueAt(doc, pointer) {
   return v;
 }
 
-// The schema picks a proxy's or a group's form with an anyOf over its `type`;
-// ajv would then report every branch that does not apply. Each such anyOf
-// becomes "type is one of these" plus an if/then per branch, so the report
-// names what is wrong with the entry in its own form. What is accepted stays
-// the same.
+// The schema picks a proxy's, a group's or a listener's form with an anyOf
+// over its `type`; ajv would then report every branch that does not apply.
+// Each such anyOf becomes "type is one of these" plus an if/then per branch,
+// so the report names what is wrong with the entry in its own form. What is
+// accepted stays the same, except that an entry must name its type, as
+// mihomo requires.
 function typeConst(branch) {
   const parts = [branch, ...(branch.allOf ?? [])];
   for (const p of parts) if (p?.properties?.type && "const" in p.properties.type) return p.properties.type.const;
