@@ -81,9 +81,9 @@ class V2rayTraffic : public ProgramTest {
     web.respond("/file", {.body = file});
     const auto certificate = loopback_certificate();
     ASSERT_TRUE(certificate.is_object() && certificate.contains("certificate")) << "v2ctl cert failed";
-    // The program keeps certificate checks on under Xray, and the cores read
-    // their roots the Go way: the Trojan server's certificate is made the one
-    // root they trust.
+    // The program keeps certificate checks on under Xray; v2ray, a Go
+    // program, takes its trusted roots from SSL_CERT_FILE, which the program
+    // passes on to its cores: the Trojan server's certificate is the one root.
     std::ofstream roots(root / "roots.pem");
     for (const auto& line : certificate["certificate"]) roots << line.get<std::string>() << "\n";
     roots.close();
