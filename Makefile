@@ -1,5 +1,5 @@
 # Thin wrapper over the CMake presets and the UI's npm scripts.
-.PHONY: all run test test-optimized install deb install-test bench bench-ui fuzz build deps clean ui ui-test
+.PHONY: all run test test-optimized install deb install-test bench bench-ui fuzz build deps clean ui ui-test judges
 
 JOBS ?= $(shell nproc)
 
@@ -23,6 +23,14 @@ ui/node_modules/.build-stamp: ui/node_modules/.ci-stamp $(UI_BUILD_INPUTS)
 	@touch $@
 
 ui: ui/node_modules/.build-stamp
+
+# The judges' packages (tests/judges: the published mihomo schema, ajv, a YAML
+# reader), installed only when their lock file changed.
+tests/judges/node_modules/.ci-stamp: tests/judges/package-lock.json | deps
+	cd tests/judges && npm ci --no-audit --no-fund --loglevel=error
+	@touch $@
+
+judges: tests/judges/node_modules/.ci-stamp
 
 # Lint, unit tests, then the browser tests: the frame against the program that
 # BREVANTO_BIN names (the fake bridge without it), pages that need data the
@@ -65,7 +73,7 @@ deb: build
 install-test: deb
 	@scripts/install-test build/default
 
-test: deps ui
+test: deps ui judges
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
 	@ctest --preset asan -j $(JOBS)

@@ -139,6 +139,10 @@ Config read_singbox(const json& j) {
   for (const auto& out : items(j, "outbounds")) {
     Outbound o{str(out, "tag"), display_type(str(out, "type")), names(out, "outbounds"), str(out, "default")};
     if (o.is_group() && o.now.empty() && !o.members.empty()) o.now = o.members.front();
+    if (o.type == "Socks5") {
+      o.socks_server = str(out, "server");
+      o.socks_port = port_of(out, "server_port");
+    }
     c.outbounds.push_back(std::move(o));
   }
   // Endpoints (WireGuard) are outbounds too as far as routes are concerned.

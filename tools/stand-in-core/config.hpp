@@ -32,6 +32,10 @@ struct Outbound {
   std::string type;                  // as the controller shows it: "Selector", "Direct", "Shadowsocks"…
   std::vector<std::string> members;  // for groups
   std::string now;                   // a group's selected member
+  // A sing-box SOCKS outbound on this machine (the way the main core hands a
+  // node to a sidecar core): traffic through it goes there; 0 relays directly.
+  std::string socks_server;
+  std::uint16_t socks_port = 0;
   bool is_group() const { return !members.empty() || type == "Selector" || type == "URLTest"; }
   bool rejects() const { return type == "Reject"; }
 };

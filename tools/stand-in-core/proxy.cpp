@@ -57,7 +57,45 @@ awaitable<void> pump(Hub& hub, std::shared_ptr<Connection> conn, tcp::socket& fr
   to.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-// Connects to the loopback destination and relays until both sides are done.
+// Opens `host`:`port` through the SOCKS5 server at `server`:`server_port`
+// (this machine only, no authentication), as a SOCKS outbound does.
+awaitable<boost::system::error_code> socks_connect(tcp::socket& s, const std::string& server, std::uint16_t server_port,
+                                                   const std::string& host, std::uint16_t port) {
+  const auto addr = loopback_destination(server);
+  if (!addr || host.size() > 255) co_return asio::error::host_unreachable;
+  auto [ec] = co_await s.async_connect(tcp::endpoint(*addr, server_port), asio::as_tuple(use_awaitable));
+  if (ec) co_return ec;
+  try {
+    const std::uint8_t greeting[3] = {5, 1, 0};
+    co_await asio::async_write(s, asio::buffer(greeting), use_awaitable);
+    std::uint8_t chosen[2];
+    co_await asio::async_read(s, asio::buffer(chosen), use_awaitable);
+    if (chosen[0] != 5 || chosen[1] != 0) co_return asio::error::connection_refused;
+    std::string request("\x05\x01\x00\x03", 4);
+    request += static_cast<char>(host.size());
+    request += host;
+    request += static_cast<char>(port >> 8);
+    request += static_cast<char>(port & 0xff);
+    co_await asio::async_write(s, asio::buffer(request), use_awaitable);
+    std::uint8_t reply[4];
+    co_await asio::async_read(s, asio::buffer(reply), use_awaitable);
+    if (reply[1] != 0) co_return asio::error::connection_refused;
+    std::size_t rest = reply[3] == 1 ? 4 + 2 : reply[3] == 4 ? 16 + 2 : 0;
+    if (reply[3] == 3) {
+      std::uint8_t len;
+      co_await asio::async_read(s, asio::buffer(&len, 1), use_awaitable);
+      rest = len + 2u;
+    }
+    std::string bound(rest, '\0');
+    co_await asio::async_read(s, asio::buffer(bound), use_awaitable);
+  } catch (const boost::system::system_error& e) {
+    co_return e.code();
+  }
+  co_return boost::system::error_code{};
+}
+
+// Connects to the loopback destination (through the leaf's SOCKS server when
+// it names one) and relays until both sides are done.
 // `ready` is sent to the client once connected, `first_up` to the upstream.
 awaitable<void> relay(Hub& hub, const Inbound& in, std::shared_ptr<tcp::socket> client, const std::string& type,
                       const std::string& host, std::uint16_t port, std::string ready, std::string first_up,
@@ -71,7 +109,12 @@ awaitable<void> relay(Hub& hub, const Inbound& in, std::shared_ptr<tcp::socket> 
     co_return;
   }
   auto upstream = std::make_shared<tcp::socket>(client->get_executor());
-  auto [ec] = co_await upstream->async_connect(tcp::endpoint(*addr, port), asio::as_tuple(use_awaitable));
+  boost::system::error_code ec;
+  if (leaf->socks_port != 0) {
+    ec = co_await socks_connect(*upstream, leaf->socks_server, leaf->socks_port, host, port);
+  } else {
+    std::tie(ec) = co_await upstream->async_connect(tcp::endpoint(*addr, port), asio::as_tuple(use_awaitable));
+  }
   if (ec) {
     hub.log("error", "[TCP] dial " + host + ":" + std::to_string(port) + ": " + ec.message());
     co_await asio::async_write(*client, asio::buffer(refused), asio::as_tuple(use_awaitable));

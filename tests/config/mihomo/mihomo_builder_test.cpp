@@ -21,6 +21,7 @@ const std::string k_tag_c = "node-c000000000000000";
 BuiltMihomoConfig build_ok(const std::vector<ProxyNode>& nodes, const ConfigBuildInputs& in) {
   auto built = build_mihomo_config(nodes, in);
   EXPECT_TRUE(built) << (built ? "" : built.error().message());
+  if (built) testing::keep_mihomo_for_judges("document", built->config);
   return built ? std::move(*built) : BuiltMihomoConfig{};
 }
 

@@ -14,7 +14,9 @@ using testing::trojan_node;
 
 yaml::Value dns_of(const ConfigBuildInputs& in, const std::vector<ProxyNode>& nodes = {}) {
   const auto effective = effective_rules(in.rule_sets, in.rules);
-  return testing::read_back(write_yaml(mihomo_dns_section(in, effective, nodes).dns));
+  const auto text = write_yaml(mihomo_dns_section(in, effective, nodes).dns);
+  testing::keep_mihomo_for_judges("dns", text);
+  return testing::read_back(text);
 }
 
 // The static hosts the document's root carries, written out; empty for none.

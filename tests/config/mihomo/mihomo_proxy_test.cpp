@@ -15,6 +15,7 @@ std::string entry_text(const ProxyNode& node) {
   if (!entry) return {};
   auto text = write_yaml(YamlValue{std::move(*entry)});
   testing::read_back(text);
+  testing::keep_mihomo_for_judges("proxy", text);
   return text;
 }
 

@@ -27,6 +27,7 @@ TEST(MihomoSidecar, Document) {
   testing::clear_app_log();
   const auto built = build_mihomo_sidecar_config(std::vector<SidecarNode>{{skipped, 20890}, {b, 20891}});
   ASSERT_TRUE(built) << built.error().message();
+  testing::keep_mihomo_for_judges("document", built->config);
   EXPECT_EQ(built->node_tags, std::vector<std::string>{"node-b000000000000000"});
   EXPECT_EQ(built->selected_tag, "node-b000000000000000");
   EXPECT_EQ(testing::app_log_messages("mihomo_sidecar"),
@@ -87,6 +88,7 @@ TEST(MihomoSidecar, RefusalsAndPassThrough) {
   kept.raw = "{type: ss, server: s.example, port: 8388, plugin: shadow-tls}";
   const auto built = build_mihomo_sidecar_config(std::vector<SidecarNode>{{kept, 20890}});
   ASSERT_TRUE(built);
+  testing::keep_mihomo_for_judges("document", built->config);
   const auto doc = testing::read_back(built->config);
   EXPECT_EQ(testing::keys_of(doc), (std::vector<std::string>{"mode", "log-level", "proxies", "listeners", "rules"}));
   EXPECT_EQ(*(*doc.find("proxies")->as_sequence())[0].find("plugin"), testing::text_value("shadow-tls"));
@@ -107,6 +109,7 @@ TEST(MihomoSidecar, UpstreamsResolveAmongTheDelegatedNodesAndNamesStayUnique) {
       {raw("c", "C", "{type: ss, server: c, port: 3, dialer-proxy: Z}"), 20892},
       {twin, 20893}});
   ASSERT_TRUE(built);
+  testing::keep_mihomo_for_judges("document", built->config);
   ASSERT_EQ(built->node_tags.size(), 3u);
   EXPECT_EQ(built->node_tags[0], "node-a000000000000000");
   EXPECT_NE(built->node_tags[2], built->node_tags[0]);

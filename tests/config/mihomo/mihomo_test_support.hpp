@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "subscription/yaml_value.hpp"
+#include "support/judged_documents.hpp"
 
 namespace brevanto::testing {
 

@@ -2,6 +2,7 @@
 
 #include "config/singbox/singbox_parts.hpp"
 #include "config/config_fixtures.hpp"
+#include "support/judged_documents.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brevanto::config {
@@ -106,6 +107,7 @@ TEST(SingboxOutboundForNode, WritesEachProtocolsKeys) {
     SCOPED_TRACE(c.name);
     auto out = singbox_outbound_for_node(node_of("n", c.config));
     ASSERT_TRUE(out.has_value()) << out.error().message();
+    testing::keep_singbox_for_judges("outbound", out->main.dump());
     Json main = out->main;
     EXPECT_EQ(main["tag"], "node-n000000000000000");
     EXPECT_EQ(main["server"], "n.example.com");
@@ -130,6 +132,7 @@ TEST(SingboxOutboundForNode, RunsShadowsocksThroughItsShadowTlsCarrier) {
   EXPECT_EQ(out->main["server_port"], 0);
   EXPECT_EQ(out->main["detour"], "T-shadowtls");
   ASSERT_EQ(out->auxiliary.size(), 1u);
+  testing::keep_singbox_for_judges("outbound", Json{out->main, out->auxiliary[0]}.dump());
   const auto& carrier = out->auxiliary[0];
   EXPECT_EQ(carrier, parse(R"({"domain_resolver":")" + out->main["domain_resolver"].get<std::string>() +
                            R"(","password":"sp","server":"ss.example.com","server_port":443,"tag":"T-shadowtls",
@@ -138,6 +141,7 @@ TEST(SingboxOutboundForNode, RunsShadowsocksThroughItsShadowTlsCarrier) {
   std::get<proto::Shadowsocks>(node.config).shadow_tls->fingerprint = " Chrome";
   out = singbox_outbound_for_node(node);
   ASSERT_TRUE(out.has_value());
+  testing::keep_singbox_for_judges("outbound", Json{out->main, out->auxiliary[0]}.dump());
   EXPECT_EQ(out->auxiliary[0]["tls"]["utls"], parse(R"({"enabled":true,"fingerprint":"chrome"})"));
   // One the core does not know would stop the whole document: none is written.
   std::get<proto::Shadowsocks>(node.config).shadow_tls->fingerprint = "netscape";
@@ -235,6 +239,7 @@ TEST(OutboundTls, BuildsTlsUtlsAndReality) {
     auto tls = outbound_tls(c.tls);
     ASSERT_EQ(tls.has_value(), c.expected.has_value());
     if (tls) {
+      testing::keep_singbox_for_judges("outbound", Json{{"tls", *tls}}.dump());
       EXPECT_EQ(*tls, parse(*c.expected));
     }
   }
@@ -266,6 +271,7 @@ TEST(OutboundTransport, CopiesStoredValues) {
     auto t = outbound_transport(c.transport);
     ASSERT_EQ(t.has_value(), c.expected.has_value());
     if (t) {
+      testing::keep_singbox_for_judges("outbound", Json{{"transport", *t}}.dump());
       EXPECT_EQ(*t, parse(*c.expected));
     }
   }

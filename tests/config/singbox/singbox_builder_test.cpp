@@ -4,6 +4,7 @@
 
 #include "config/singbox/singbox_parts.hpp"
 #include "config/config_fixtures.hpp"
+#include "support/judged_documents.hpp"
 #include "support/log_capture.hpp"
 #include "support/singbox_checker.hpp"
 #include "support/temp_dir.hpp"
@@ -27,6 +28,7 @@ Built build(const std::vector<ProxyNode>& nodes, const ConfigBuildInputs& in, bo
   EXPECT_TRUE(result.has_value()) << result.error().message();
   if (!result) return {};
   Built b{*result, Json::parse(result->document)};
+  testing::keep_singbox_for_judges("document", result->document);
   auto problems = testing::check_singbox_document(b.doc);
   if (allow_repeats) std::erase_if(problems, [](const std::string& p) { return p.starts_with("repeated tag"); });
   EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
