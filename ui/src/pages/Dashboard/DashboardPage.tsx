@@ -468,6 +468,7 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
               <button
                 type="button"
                 className="btn-pill ghost dash-more-btn"
+                aria-label={t("common.actions")}
                 aria-haspopup="menu"
                 aria-expanded={menuOpen}
                 onClick={() => {

@@ -259,6 +259,8 @@ export function PortsTab({ frame, ports }: { frame: SettingsFrame; ports: PortsF
                           type="button"
                           className="rule-menu-trigger"
                           aria-label={t("common.edit")}
+                          aria-haspopup="menu"
+                          aria-expanded={menu === inbound.id}
                           disabled={busy}
                           onClick={() => setMenu(menu === inbound.id ? null : inbound.id)}
                         >
