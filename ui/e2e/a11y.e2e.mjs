@@ -241,6 +241,21 @@ describe("keyboard and screen-reader use (the program)", { timeout: 300_000, ski
     await page.waitForSelector(".page-enter.nodes-page, .page-enter .nodes-page", { timeout: STEP_MS });
   });
 
+  test("control names follow the language", async () => {
+    await page.goto("about:blank");
+    await invoke("update_settings", { locale: "zh" });
+    await driver.open(program.url);
+    await driver.closeErrors();
+    await page.locator(".dash-more-btn").waitFor({ timeout: STEP_MS });
+    assert.equal(await page.locator(".dash-more-btn").getAttribute("aria-label"), "操作");
+    await page.keyboard.press("Control+,");
+    await page.waitForSelector(".settings-page", { timeout: STEP_MS });
+    assert.equal(await page.locator(".settings-tabs .glass-seg").getAttribute("aria-label"), "设置分区");
+    const faults = await axeFaults(page);
+    await invoke("update_settings", { locale: "en" });
+    assert.deepEqual(faults, []);
+  });
+
   for (const theme of ["aerospace", "day"]) {
     test(`axe finds no serious or critical fault on any page or dialog (${theme} theme)`, async () => {
       assert.deepEqual(await sweep(theme), []);

@@ -556,7 +556,7 @@ export function DashboardPage({ onOpenConfig, onOpenNodes, onOpenTraffic }: Dash
             </div>
           </div>
         </div>
-        <div className="dash-side-rail" aria-label="Quick controls">
+        <div className="dash-side-rail" aria-label={t("dashboard.quickControls")}>
           <div className="dash-rail-title">{t("dashboard.quickControls")}</div>
           <div className="dash-rail-block dash-inline-row" data-rail="routing">
             <span className="dash-inline-label">{t("dashboard.routing")}</span>
