@@ -129,7 +129,9 @@ async function sweep(theme) {
 before(async () => {
   if (!real) return;
   ({ program, browser, page, driver } = await startSession("a11y", { storeText: storeText() }));
-  await invoke("create_rule_set", { name: "Keys", target: "proxy" });
+  const keys = await invoke("create_rule_set", { name: "Keys", target: "proxy" });
+  const rule = { set_id: keys.id, id: null, rule_type: "domain_suffix", payload: "example.org", target: "proxy", ord: null, enabled: true };
+  await invoke("save_rule", { input: { ...rule, node_id: null, smart_include: null, smart_exclude: null, chain_id: null } });
   await invoke("add_subscription_text", { name: "Office", content: "trojan://pw@a.example:443#Alpha\ntrojan://pw@b.example:443#Beta\n" });
   await driver.open(program.url);
   await driver.closeErrors();
@@ -198,6 +200,19 @@ describe("keyboard and screen-reader use (the program)", { timeout: 300_000, ski
     await page.locator(".node-group-fold-label.plus").focus();
     await page.keyboard.press("Space");
     await driver.click(page.locator(".nodes-view-segs .glass-seg").first().locator(".glass-seg-btn").nth(0));
+  });
+
+  test("a rule row opens its editor from the keyboard", async () => {
+    await settingsTab("Rules");
+    await driver.click(page.locator(".ruleset-item", { hasText: "Keys" }));
+    const row = page.locator(".rule-row", { hasText: "example.org" });
+    await row.focus();
+    await page.keyboard.press("Enter");
+    const dialog = page.locator(".rules-form-modal");
+    await dialog.waitFor({ timeout: STEP_MS });
+    assert.equal(await dialog.locator(".payload-textarea").inputValue(), "example.org");
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached", timeout: STEP_MS });
   });
 
   test("a hosts mapping opens its editor from the keyboard", async () => {
