@@ -123,6 +123,15 @@ async function sweep(theme) {
   await dialogFaults(faults, `${theme} hosts mapping`, () => driver.click(page.locator(".dns-list-item").first()), ".dns-fakeip-modal");
   await dialogFaults(faults, `${theme} hosts set`, () => driver.click(page.locator(".dns-ruleset-nav > .glass-btn")), ".dns-fakeip-modal");
   await driver.shot(`hosts-${theme}`);
+
+  await driver.openInMode(program.url, "simple");
+  await driver.closeErrors();
+  for (const [key, label] of [["1", "connect"], ["2", "servers"], ["3", "traffic"], [",", "settings"]]) {
+    await page.keyboard.press(`Control+${key}`);
+    await page.waitForSelector(".page-enter .page-header h1, .page-enter .simple-connect", { timeout: STEP_MS });
+    await check(`simple ${label}`);
+  }
+  await driver.openInMode(program.url, "pro");
   return faults;
 }
 
@@ -254,6 +263,20 @@ describe("keyboard and screen-reader use (the program)", { timeout: 300_000, ski
     await items.first().waitFor({ timeout: STEP_MS });
     await page.keyboard.press("Control+2");
     await page.waitForSelector(".page-enter.nodes-page, .page-enter .nodes-page", { timeout: STEP_MS });
+  });
+
+  test("a top navigation tab reached with Tab shows a focus ring in both themes", async () => {
+    for (const theme of ["aerospace", "day"]) {
+      await openWithTheme(theme);
+      await page.locator(".topnav-item").first().focus();
+      await page.keyboard.press("Tab");
+      const ring = await page.evaluate(() => {
+        const el = document.activeElement;
+        const style = getComputedStyle(el);
+        return { tab: el.classList.contains("topnav-item"), visible: el.matches(":focus-visible"), outline: style.outlineStyle, wide: parseFloat(style.outlineWidth) >= 1.5 };
+      });
+      assert.deepEqual(ring, { tab: true, visible: true, outline: "solid", wide: true }, theme);
+    }
   });
 
   test("control names follow the language", async () => {
