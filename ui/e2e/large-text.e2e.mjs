@@ -2,7 +2,8 @@
 // minimum font size at 20 px the top navigation shows that tabs are out of
 // sight and reaches them, log lines grow with their text, protocol chips show
 // whole, the DNS resolver choice stays in its card, and neither the node list's
-// headers nor the settings tabs run into each other. Screenshots land in
+// headers nor the settings tabs run into each other, at that size and in a
+// window zoomed to 200 %. Screenshots land in
 // e2e/screenshots/large-text/.
 
 import assert from "node:assert/strict";
@@ -161,6 +162,21 @@ describe("large text (the program)", { timeout: 180_000, skip: !real && "needs t
     });
     assert.deepEqual(outside, []);
     await driver.shot("dns");
+  });
+
+  test("in a window zoomed to 200 % the headers and the settings tabs still stay apart", async () => {
+    // 200 % of the default window leaves the page half its width and height.
+    await page.setViewportSize({ width: 550, height: 380 });
+    await page.keyboard.press("Control+2");
+    await page.locator(".node-list-row").first().waitFor({ timeout: STEP_MS });
+    await driver.animationsDone(600);
+    assert.deepEqual(await overlaps(".node-list-head", ":scope > *"), []);
+    await page.keyboard.press("Control+,");
+    await page.waitForSelector(".settings-page", { timeout: STEP_MS });
+    await driver.animationsDone(600);
+    assert.deepEqual(await overlaps(".settings-tabs", ".glass-seg-btn"), []);
+    await driver.shot("zoomed-settings");
+    await page.setViewportSize({ width: 1100, height: 760 });
   });
 
   test("raised no page errors", () => {
