@@ -110,7 +110,6 @@ export const NodeListRow = memo(function NodeListRow({ node, active, readonly, m
       className={`node-list-row node-virtual-row${active ? " row-active" : ""}${readonly ? " readonly" : ""}`}
       role="row"
       aria-selected={active}
-      aria-readonly={readonly || undefined}
       tabIndex={tabbable ? 0 : -1}
       data-row-key={node.id}
       {...nodeTooltipAttrs(node, t)}
