@@ -12,8 +12,9 @@ export const STEP_MS = 15_000;
 /**
  * Opens the browser. Everything the page reports that a user would never see
  * is collected: uncaught errors, console errors, policy violations, dialogs.
+ * `extraArgs` go to Chromium as well (a test of the user's font settings).
  */
-export async function openBrowser(profileDir, shotsName) {
+export async function openBrowser(profileDir, shotsName, extraArgs = []) {
   const shots = join(here, "screenshots", shotsName);
   rmSync(shots, { recursive: true, force: true });
   mkdirSync(shots, { recursive: true });
@@ -28,6 +29,7 @@ export async function openBrowser(profileDir, shotsName) {
       "--disable-background-networking",
       "--disable-component-update",
       "--disable-sync",
+      ...extraArgs,
     ],
     viewport: { width: 1100, height: 760 },
   });

@@ -22,6 +22,13 @@ describe("SolidSelect", () => {
     expect(estimatedPopHeight(2)).toBe(80);
   });
 
+  it("names a labelled trigger by its label and the value it shows", () => {
+    const { rerender } = render(<SolidSelect value="a" options={options} onChange={() => {}} aria-label="Route" />);
+    expect(screen.getByRole("button", { name: "Route Alpha" })).toBeTruthy();
+    rerender(<SolidSelect value="" options={options} onChange={() => {}} aria-label="Route" />);
+    expect(screen.getByRole("button", { name: "Route Any" })).toBeTruthy();
+  });
+
   it("chooses on the press, closes, and ignores the trigger for 300 ms", () => {
     const onChange = vi.fn();
     render(<SolidSelect value="" options={options} onChange={onChange} />);

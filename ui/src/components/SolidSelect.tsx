@@ -156,12 +156,21 @@ export function SolidSelect({
         className="solid-select-trigger"
         aria-haspopup="listbox"
         aria-expanded={open}
-        aria-label={ariaLabel}
+        // Named by what it is and what it shows, so that the name a listener
+        // hears holds the text a sighted user reads (and may say aloud).
+        aria-labelledby={ariaLabel ? `${id}-name ${id}-value` : undefined}
         disabled={disabled}
         onClick={toggle}
         onKeyDown={onKeyDown}
       >
-        <span className="solid-select-label">{shownLabel(value, options, placeholder)}</span>
+        {ariaLabel && (
+          <span id={`${id}-name`} hidden>
+            {ariaLabel}
+          </span>
+        )}
+        <span className="solid-select-label" id={`${id}-value`}>
+          {shownLabel(value, options, placeholder)}
+        </span>
         <span className="solid-select-caret" aria-hidden="true" />
       </button>
       {open && (

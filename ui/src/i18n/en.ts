@@ -142,6 +142,7 @@ export const en = {
   "logs.autoScroll": "Auto-scroll",
 
   "settings.title": "Settings",
+  "settings.sectionsAria": "Settings sections",
   "settings.tabRules": "Rules",
   "settings.tabChain": "Proxy Chain",
   "settings.tabDns": "DNS",

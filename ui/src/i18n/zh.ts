@@ -144,6 +144,7 @@ export const zh: Record<TextKey, string> = {
   "logs.autoScroll": "自动滚动",
 
   "settings.title": "设置",
+  "settings.sectionsAria": "设置分区",
   "settings.tabRules": "规则",
   "settings.tabChain": "代理链",
   "settings.tabDns": "DNS",

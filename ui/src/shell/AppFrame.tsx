@@ -1,3 +1,4 @@
+import { useMenuKeyboard } from "../hooks/useMenuKeyboard";
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { beginBusy, isSessionLost, onSessionLost } from "../api/client";
 import { onConfigApplyStatus, onCoreStatusChanged } from "../api/events";
@@ -21,6 +22,7 @@ import { SimpleShell } from "./SimpleShell";
 export function AppFrame() {
   const { t } = useI18n();
   const { mode } = useUiMode();
+  useMenuKeyboard();
   const [applyError, setApplyError] = useState<string | null>(null);
   // One busy slot for a running apply: a second "restarting" opens no second indicator.
   const applyBusy = useRef<(() => Promise<void>) | null>(null);

@@ -1,4 +1,4 @@
-import type { ReactNode } from "react";
+import { useEffect, useState, type ReactNode, type RefObject } from "react";
 import { useTabIndicator } from "../hooks/useTabIndicator";
 import { useI18n } from "../i18n/LocaleProvider";
 import type { TabDef } from "./pages";
@@ -11,10 +11,54 @@ interface TopNavProps<Id extends string> {
   tools: ReactNode;
 }
 
+/**
+ * Whether the row of tabs has more tabs out of sight before or after what it
+ * shows (a large font or a narrow window), kept up as it scrolls or resizes;
+ * the tab that becomes active scrolls into sight.
+ */
+function useHiddenTabs(rowRef: RefObject<HTMLDivElement | null>, active: string) {
+  const [hidden, setHidden] = useState({ before: false, after: false });
+  useEffect(() => {
+    const row = rowRef.current;
+    if (!row) return;
+    const measure = () => {
+      const before = row.scrollLeft > 1;
+      const after = row.scrollLeft + row.clientWidth < row.scrollWidth - 1;
+      setHidden((current) => (current.before === before && current.after === after ? current : { before, after }));
+    };
+    measure();
+    row.addEventListener("scroll", measure, { passive: true });
+    const observer = typeof ResizeObserver === "function" ? new ResizeObserver(measure) : null;
+    observer?.observe(row);
+    for (const child of row.children) observer?.observe(child);
+    return () => {
+      row.removeEventListener("scroll", measure);
+      observer?.disconnect();
+    };
+  }, [rowRef]);
+  useEffect(() => {
+    const tab = rowRef.current?.querySelector<HTMLElement>(`[data-tab-id="${CSS.escape(active)}"]`);
+    tab?.scrollIntoView?.({ block: "nearest", inline: "center" });
+  }, [rowRef, active]);
+  const scroll = (direction: 1 | -1) => {
+    const row = rowRef.current;
+    row?.scrollBy({ left: direction * row.clientWidth * 0.8, behavior: "smooth" });
+  };
+  return { hidden, scroll };
+}
+
 /** The top bar of both shells: brand, tabs with a sliding indicator, tools. */
 export function TopNav<Id extends string>({ tabs, active, onSelect, simple = false, tools }: TopNavProps<Id>) {
   const { t } = useI18n();
   const { rowRef, indicatorStyle } = useTabIndicator(active, simple);
+  const { hidden, scroll } = useHiddenTabs(rowRef, active);
+  // The arrows only show that more tabs are there and scroll to them with the
+  // pointer; from the keyboard Tab reaches every tab and scrolls it into sight.
+  const more = (direction: 1 | -1) => (
+    <span className={`topnav-more ${direction < 0 ? "before" : "after"}`} aria-hidden="true" onClick={() => scroll(direction)}>
+      {direction < 0 ? "‹" : "›"}
+    </span>
+  );
   return (
     <header className={`topnav-wrap${simple ? " simple-topnav-wrap" : ""}`}>
       <nav className={`topnav${simple ? " simple-topnav" : ""}`} aria-label={simple ? "Simple" : "Main"}>
@@ -26,6 +70,7 @@ export function TopNav<Id extends string>({ tabs, active, onSelect, simple = fal
           {!simple && <span className="topnav-brand-text">BREVANTO</span>}
         </span>
         <span className="topnav-divider" aria-hidden="true" />
+        {hidden.before && more(-1)}
         <div className={`topnav-items${simple ? " simple-topnav-items" : ""}`} ref={rowRef}>
           <span className="topnav-indicator" aria-hidden="true" style={indicatorStyle} />
           {tabs.map((tab) => (
@@ -41,6 +86,7 @@ export function TopNav<Id extends string>({ tabs, active, onSelect, simple = fal
             </button>
           ))}
         </div>
+        {hidden.after && more(1)}
         <div className={`topnav-tools${simple ? " simple-topnav-tools" : ""}`}>{tools}</div>
       </nav>
     </header>

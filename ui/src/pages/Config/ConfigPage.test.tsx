@@ -76,10 +76,10 @@ describe("a custom config the core runs as it is", () => {
     ];
     await mountPage(subs);
     await vi.waitFor(() => expect(document.querySelector(".sub-card.enabled")?.getAttribute("data-id")).toBe("c1"));
-    expect([...document.querySelectorAll(".sub-card")].map((card) => [card.getAttribute("data-id"), card.getAttribute("role"), card.className.includes("readonly")])).toEqual([
-      ["s0", null, true],
-      ["c1", null, true],
-      ["c2", null, true],
+    expect([...document.querySelectorAll(".sub-card")].map((card) => [card.getAttribute("data-id"), card.querySelector(".sub-card-pick") !== null, card.className.includes("readonly")])).toEqual([
+      ["s0", false, true],
+      ["c1", false, true],
+      ["c2", false, true],
     ]);
     expect(document.querySelectorAll(".sub-card.enabled")).toHaveLength(1);
     expect(document.querySelector<HTMLButtonElement>(".header-actions [role=switch], .header-actions button.glass-switch")?.disabled).toBe(true);

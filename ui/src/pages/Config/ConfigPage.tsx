@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { lastSettings } from "../../api/client";
 import { getSettings } from "../../api/settings";
 import {
@@ -126,18 +126,7 @@ function SubscriptionCard({ sub, runtimeSource, pageBusy, working, menuOpen, onT
       className={classes.filter(Boolean).join(" ")}
       data-testid="sub-card"
       data-id={sub.id}
-      {...(selectable
-        ? {
-            role: "button",
-            tabIndex: 0,
-            onClick: activate,
-            onKeyDown: (event: KeyboardEvent<HTMLElement>) => {
-              if (event.target !== event.currentTarget || (event.key !== "Enter" && event.key !== " ")) return;
-              event.preventDefault();
-              activate();
-            },
-          }
-        : {})}
+      onClick={selectable ? activate : undefined}
     >
       <div className="sub-card-top">
         {generated && (
@@ -145,14 +134,31 @@ function SubscriptionCard({ sub, runtimeSource, pageBusy, working, menuOpen, onT
             {sub.enabled ? "●" : "○"}
           </span>
         )}
-        <h3 title={subscriptionLabel(sub.name, sub.id) ?? sub.id}>{sub.name}</h3>
+        <h3 title={subscriptionLabel(sub.name, sub.id) ?? sub.id}>
+          {/* A click anywhere on the card turns it on or off; from the keyboard
+              its name is the button, so that no control sits inside another. */}
+          {selectable ? (
+            <button
+              type="button"
+              className="sub-card-pick"
+              aria-pressed={sub.enabled}
+              onClick={(event) => {
+                event.stopPropagation();
+                activate();
+              }}
+            >
+              {sub.name}
+            </button>
+          ) : (
+            sub.name
+          )}
+        </h3>
         <div className="sub-card-top-right">
           <span className="sub-card-updated muted">{formatRelativeTime(sub.last_update, t)}</span>
           <div
             className="sub-menu"
             data-sub-menu=""
             onClick={(event) => event.stopPropagation()}
-            onKeyDown={(event) => event.stopPropagation()}
           >
             <button
               type="button"

@@ -62,7 +62,10 @@ export function RawConfigDialog({ sub, onClose }: { sub: SubscriptionSummary; on
       ) : text === null ? (
         <p className="muted">{t("config.rawNone")}</p>
       ) : (
-        <pre className="raw-config-pre">{text}</pre>
+        // Focusable, so that the keyboard scrolls it.
+        <pre className="raw-config-pre" tabIndex={0}>
+          {text}
+        </pre>
       )}
     </ReportFrame>
   );

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { getAppVersion } from "../../api/app";
 import type { SkippedEntry } from "../../api/types";
@@ -52,12 +52,14 @@ export function ReportFrame({
 }) {
   const { t } = useI18n();
   const dialog = useRef<HTMLDivElement | null>(null);
+  const ownTitleId = useId();
+  const headingId = titleId ?? ownTitleId;
   useModalFocus(dialog, onClose);
   return createPortal(
     <div className="modal-backdrop">
-      <div ref={dialog} className={`modal ${className}`} role="dialog" aria-modal="true" aria-labelledby={titleId} tabIndex={-1}>
+      <div ref={dialog} className={`modal ${className}`} role="dialog" aria-modal="true" aria-labelledby={headingId} tabIndex={-1}>
         <div className="modal-header">
-          <h2 id={titleId}>{heading}</h2>
+          <h2 id={headingId}>{heading}</h2>
           <button type="button" className="icon-btn" aria-label={t("common.close")} onClick={onClose}>
             ×
           </button>

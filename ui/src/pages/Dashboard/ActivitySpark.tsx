@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { listConnectionChanges } from "../../api/connections";
 import type { ConnectionRecord } from "../../api/types";
 import { useVisibleInterval } from "../../hooks/useVisibleInterval";
@@ -120,28 +120,28 @@ export function ActivitySpark(props: ActivitySparkProps) {
   const open = () => {
     if (!expanded) onOpen();
   };
-  const onKey = (e: KeyboardEvent) => {
-    if (e.target !== e.currentTarget) return;
-    if (e.key === "Enter" || e.key === " ") {
-      e.preventDefault();
-      open();
-    }
-  };
   const toggleLabel = expanded ? t("simple.sparkShrink") : t("simple.sparkExpand");
   const stop = (e: { stopPropagation: () => void }) => e.stopPropagation();
 
   const card = (
     <div
       className={`simple-spark${live ? " live" : ""}${quiet ? " quiet" : ""}${expanded ? " expanded" : ""}`}
-      role="button"
-      tabIndex={0}
-      aria-label={label}
       onClick={open}
-      onKeyDown={onKey}
     >
       <div className="simple-spark-head">
         <span className="instrument-label">
-          {label}
+          {/* The whole card opens the traffic page on a click; from the keyboard
+              its title is the button, so that no control sits inside another. */}
+          <button
+            type="button"
+            className="simple-spark-open"
+            onClick={(e) => {
+              stop(e);
+              open();
+            }}
+          >
+            {label}
+          </button>
           {quiet && <span className="simple-spark-tag muted">{idleConnsLabel}</span>}
         </span>
         <span className="simple-spark-head-right">
@@ -160,7 +160,6 @@ export function ActivitySpark(props: ActivitySparkProps) {
               stop(e);
               setExpanded((v) => !v);
             }}
-            onKeyDown={stop}
           >
             <ExpandIcon expanded={expanded} />
           </button>

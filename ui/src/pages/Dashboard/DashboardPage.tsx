@@ -482,6 +482,7 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
               <button
                 type="button"
                 className="btn-pill ghost dash-more-btn"
+                aria-label={t("common.actions")}
                 aria-haspopup="menu"
                 aria-expanded={menuOpen}
                 onClick={() => {
@@ -569,7 +570,7 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
             </div>
           </div>
         </div>
-        <div className="dash-side-rail" aria-label="Quick controls">
+        <div className="dash-side-rail" aria-label={t("dashboard.quickControls")}>
           <div className="dash-rail-title">{t("dashboard.quickControls")}</div>
           <div className="dash-rail-block dash-inline-row" data-rail="routing">
             <span className="dash-inline-label">{t("dashboard.routing")}</span>

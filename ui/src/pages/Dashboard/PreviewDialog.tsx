@@ -89,7 +89,7 @@ export function PreviewDialog({ title, text, onClose, onToast, onError }: Previe
               {copied ? t("common.copied") : t("common.copy")}
             </button>
           </div>
-          <div className="preview-json" ref={view}>
+          <div className="preview-json" ref={view} tabIndex={0}>
             {search.query
               ? search.lines.map((line, i) => (
                   <div key={i} className={`preview-line${i === currentLine ? " current" : ""}`} data-line={i}>

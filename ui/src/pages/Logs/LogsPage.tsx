@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { errorText } from "../../api/client";
 import { getProxyStatus } from "../../api/proxy";
 import type { AppLogEntry, CoreKind, ProxyStatus } from "../../api/types";
@@ -23,7 +23,10 @@ const APP_LEVEL_OPTIONS = [...APP_LEVELS].reverse();
 /** One poll brings the running marks and what is new in the log shown. */
 export const LOGS_POLL_MS = 1200;
 const WINDOW_FROM = 200;
-/** The height of one application log line, as the style sheet draws it. */
+/**
+ * The height of one application log line, as the style sheet draws it at the
+ * default font size; a larger font makes lines taller, and the list measures them.
+ */
 const LINE_PX = 25;
 
 type Tab = "app" | CoreKind;
@@ -133,17 +136,35 @@ export default function LogsPage() {
 function AppLogList({ entries, level }: { entries: AppLogEntry[]; level: AppLevel }) {
   const { t } = useI18n();
   const windowed = entries.length > WINDOW_FROM;
+  const [linePx, setLinePx] = useState(LINE_PX);
+  const list = useRef<HTMLUListElement | null>(null);
+  useLayoutEffect(() => {
+    const line = list.current?.querySelector<HTMLElement>(".log-line");
+    const height = line?.getBoundingClientRect().height ?? 0;
+    if (height > 0 && Math.abs(height - linePx) > 0.5) setLinePx(height);
+  }, [linePx, entries]);
   const range = useVirtualRange({
     itemCount: entries.length,
-    itemSize: LINE_PX,
+    itemSize: linePx,
     enabled: windowed,
     scrollerSelector: ".logs-panel",
   });
+  const containerRef = range.containerRef;
+  const listRef = useCallback(
+    (element: HTMLUListElement | null) => {
+      list.current = element;
+      containerRef(element);
+    },
+    [containerRef],
+  );
   if (entries.length === 0) return <p className="logs-empty muted">{t("logs.empty")}</p>;
   const floor = APP_LEVELS.indexOf(level);
   const shown = windowed ? entries.slice(range.start, range.end) : entries;
   return (
-    <ul className="logs-list mono" ref={range.containerRef}>
+    <ul
+      className="logs-list mono"
+      ref={listRef}
+    >
       {windowed && range.paddingTop > 0 && <li className="virt-pad" aria-hidden="true" style={{ height: range.paddingTop }} />}
       {shown.map((entry) => (
         <li

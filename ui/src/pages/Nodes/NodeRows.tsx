@@ -34,6 +34,11 @@ interface RowProps {
   actions: RowActions;
 }
 
+interface ListRowProps extends RowProps {
+  /** The one row of the list that Tab stops at; the arrow keys move between rows. */
+  tabbable: boolean;
+}
+
 interface CardProps extends RowProps {
   menuOpen: boolean;
   selecting: boolean;
@@ -70,7 +75,8 @@ function Heart({ node, asButton, actions }: { node: NodeView; asButton: boolean;
       className={`node-fav-btn${node.favorite ? " on" : ""}`}
       title={t("nodes.favoriteToggleHint")}
       aria-pressed={node.favorite === true}
-      tabIndex={asButton ? 0 : undefined}
+      // In the list view the row is the Tab stop and the arrow keys reach the heart.
+      tabIndex={asButton ? 0 : -1}
       onClick={(event) => actions.toggleFavorite(event, node)}
     >
       {node.favorite ? "♥" : "♡"}
@@ -78,9 +84,9 @@ function Heart({ node, asButton, actions }: { node: NodeView; asButton: boolean;
   );
 }
 
-function ProtoTags({ node, sidecar }: { node: NodeView; sidecar: string | undefined }) {
+function ProtoTags({ node, sidecar, cell = false }: { node: NodeView; sidecar: string | undefined; cell?: boolean }) {
   return (
-    <span className="node-proto-tags">
+    <span className="node-proto-tags" role={cell ? "gridcell" : undefined}>
       <code>{node.protocol}</code>
       {nodeBadges(node).map((badge) => (
         <span key={badge} className="node-proto-feat">
@@ -92,26 +98,48 @@ function ProtoTags({ node, sidecar }: { node: NodeView; sidecar: string | undefi
   );
 }
 
-export const NodeListRow = memo(function NodeListRow({ node, active, readonly, mark, testKind, sidecar, actions }: RowProps) {
+/**
+ * A row of the list view: a row of the node grid that the keyboard reaches
+ * (the page moves focus between rows with the arrow keys), chosen with Enter
+ * or Space as with a click.
+ */
+export const NodeListRow = memo(function NodeListRow({ node, active, readonly, mark, testKind, sidecar, actions, tabbable }: ListRowProps) {
   const { t } = useI18n();
   return (
     <div
       className={`node-list-row node-virtual-row${active ? " row-active" : ""}${readonly ? " readonly" : ""}`}
+      role="row"
+      aria-selected={active}
+      tabIndex={tabbable ? 0 : -1}
+      data-row-key={node.id}
       {...nodeTooltipAttrs(node, t)}
       onClick={readonly ? undefined : () => actions.select(node)}
+      onKeyDown={(event: KeyboardEvent) => {
+        if (event.target !== event.currentTarget || (event.key !== "Enter" && event.key !== " ")) return;
+        event.preventDefault();
+        if (!readonly) actions.select(node);
+      }}
     >
-      <span className="node-list-lead">
+      <span className="node-list-lead" role="gridcell">
         {!readonly && <Heart node={node} asButton={false} actions={actions} />}
-        <span className="node-dot">{active ? "●" : "○"}</span>
+        <span className="node-dot" aria-hidden="true">
+          {active ? "●" : "○"}
+        </span>
       </span>
-      <span className="node-list-name">{node.name}</span>
-      <span className="node-list-sub">
+      <span className="node-list-name" role="gridcell">
+        {node.name}
+      </span>
+      <span className="node-list-sub" role="gridcell">
         <span className="node-sub-label">{node.subscription_name ?? ""}</span>
       </span>
-      <ProtoTags node={node} sidecar={sidecar} />
-      <span className="node-list-host mono">{node.server}</span>
-      <span className="node-list-port mono">{node.port}</span>
-      <span className="node-list-latency">
+      <ProtoTags node={node} sidecar={sidecar} cell />
+      <span className="node-list-host mono" role="gridcell">
+        {node.server}
+      </span>
+      <span className="node-list-port mono" role="gridcell">
+        {node.port}
+      </span>
+      <span className="node-list-latency" role="gridcell">
         <LatencyBadge node={node} mark={mark} testKind={testKind} />
       </span>
     </div>
@@ -133,7 +161,7 @@ function CardMenu({ node, open, readonly, testing, coreIsXray, actions }: {
     action();
   };
   return (
-    <div className="sub-menu" data-node-menu onClick={(e) => e.stopPropagation()} onKeyDown={(e) => e.stopPropagation()}>
+    <div className="sub-menu" data-node-menu onClick={(e) => e.stopPropagation()}>
       <button
         type="button"
         className="sub-menu-trigger"
@@ -186,16 +214,8 @@ export const NodeCard = memo(function NodeCard(props: CardProps) {
   return (
     <div
       className={`node-card${active ? " active" : ""}${disabled ? " disabled" : ""}`}
-      role="button"
-      tabIndex={disabled ? -1 : 0}
-      aria-disabled={disabled}
       {...nodeTooltipAttrs(node, t)}
       onClick={disabled ? undefined : () => actions.select(node)}
-      onKeyDown={(event: KeyboardEvent) => {
-        if (event.key !== "Enter" && event.key !== " ") return;
-        event.preventDefault();
-        if (!disabled) actions.select(node);
-      }}
     >
       <div className="node-card-top">
         <span className="node-dot">{active ? "●" : "○"}</span>
@@ -214,7 +234,22 @@ export const NodeCard = memo(function NodeCard(props: CardProps) {
           />
         </span>
       </div>
-      <div className="node-card-name">{node.name}</div>
+      {/* A click anywhere on the card chooses the node; from the keyboard its
+          name is the button, so that no control sits inside another. */}
+      <div className="node-card-name">
+        <button
+          type="button"
+          className="node-card-pick"
+          aria-pressed={active}
+          disabled={disabled}
+          onClick={(event) => {
+            event.stopPropagation();
+            actions.select(node);
+          }}
+        >
+          {node.name}
+        </button>
+      </div>
       <div className="node-card-footer">
         <span className="node-sub-label">{node.subscription_name ?? ""}</span>
         <span className="node-card-latency">

@@ -1,4 +1,15 @@
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from "react";
+import {
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type FocusEvent,
+  type KeyboardEvent,
+  type MouseEvent,
+  type ReactNode,
+} from "react";
 import { lastSettings, onNodeLatency, onStatus, waitForConfigApply } from "../../api/client";
 import { DEFAULT_LATENCY_TIMEOUT_MS, pingNodesLatency, testCustomNodesLatency, testNodesLatency } from "../../api/latency";
 import { listAllNodesShared, listCustomConfigNodes, listNodeIds, toggleFavoriteNode } from "../../api/nodes";
@@ -42,6 +53,10 @@ type Item =
   | { kind: "head"; group: NodeGroup; height: number }
   | { kind: "node"; node: NodeView; height: number }
   | { kind: "cards"; nodes: NodeView[]; height: number; key: string };
+
+function itemKey(item: Item): string {
+  return item.kind === "head" ? `head:${item.group.key}` : item.kind === "node" ? item.node.id : item.key;
+}
 
 function errorText(error: unknown): string {
   return typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
@@ -413,43 +428,85 @@ export default function NodesPage() {
     }
   };
 
-  const groupHeader = (group: NodeGroup, grid: boolean) => (
-    <div
-      key={`head:${group.key}`}
-      className={grid ? "node-group-head" : "node-list-group-row"}
-      title={t("nodes.groupToggleHint")}
-      onClick={() => toggleGroup(group.key)}
-    >
-      <span className={`node-group-caret${collapsed.has(group.key) ? " closed" : ""}`}>▾</span>
-      {group.flag && <span className="node-group-flag">{group.flag}</span>}
-      <span className="node-group-label">{group.label}</span>
-      <span className="node-group-count mono">{group.nodes.length}</span>
-      {!customMode && group.nodes.length > 0 && (
-        <span className="node-group-actions">
-          <button
-            type="button"
-            className="node-group-test-btn"
-            disabled={batchRunning || coreIsXray}
-            title={t(coreIsXray ? "nodes.realLatencyXrayUnsupported" : "nodes.groupTestRealHint")}
-            aria-label={t("nodes.groupTestRealHint")}
-            onClick={(event) => testGroup(event, group, "real")}
-          >
-            {batchRunning && testingGroupKey === group.key && testKind === "real" ? <span className="lat-spinner" /> : "◉"}
-          </button>
-          <button
-            type="button"
-            className="node-group-test-btn"
-            disabled={batchRunning}
-            title={t("nodes.groupTestPingHint")}
-            aria-label={t("nodes.groupTestPingHint")}
-            onClick={(event) => testGroup(event, group, "ping")}
-          >
-            {batchRunning && testingGroupKey === group.key && testKind === "ping" ? <span className="lat-spinner" /> : "∿"}
-          </button>
+  const groupHeader = (group: NodeGroup, grid: boolean, tabbable = false) => {
+    const open = !collapsed.has(group.key);
+    const inside = (
+      <>
+        {/* The caret is the fold's own button; a click anywhere on the header folds as well. */}
+        <button
+          type="button"
+          className={`node-group-caret${open ? "" : " closed"}`}
+          aria-expanded={open}
+          aria-label={group.label}
+          tabIndex={grid ? 0 : -1}
+          onClick={(event) => {
+            event.stopPropagation();
+            toggleGroup(group.key);
+          }}
+        >
+          ▾
+        </button>
+        {group.flag && <span className="node-group-flag">{group.flag}</span>}
+        <span className="node-group-label">{group.label}</span>
+        <span className="node-group-count mono">{group.nodes.length}</span>
+        {!customMode && group.nodes.length > 0 && (
+          <span className="node-group-actions">
+            <button
+              type="button"
+              className="node-group-test-btn"
+              disabled={batchRunning || coreIsXray}
+              title={t(coreIsXray ? "nodes.realLatencyXrayUnsupported" : "nodes.groupTestRealHint")}
+              aria-label={t("nodes.groupTestRealHint")}
+              tabIndex={grid ? 0 : -1}
+              onClick={(event) => testGroup(event, group, "real")}
+            >
+              {batchRunning && testingGroupKey === group.key && testKind === "real" ? <span className="lat-spinner" /> : "◉"}
+            </button>
+            <button
+              type="button"
+              className="node-group-test-btn"
+              disabled={batchRunning}
+              title={t("nodes.groupTestPingHint")}
+              aria-label={t("nodes.groupTestPingHint")}
+              tabIndex={grid ? 0 : -1}
+              onClick={(event) => testGroup(event, group, "ping")}
+            >
+              {batchRunning && testingGroupKey === group.key && testKind === "ping" ? <span className="lat-spinner" /> : "∿"}
+            </button>
+          </span>
+        )}
+      </>
+    );
+    if (grid) {
+      return (
+        <div key={`head:${group.key}`} className="node-group-head" title={t("nodes.groupToggleHint")} onClick={() => toggleGroup(group.key)}>
+          {inside}
+        </div>
+      );
+    }
+    // In the list a header is a row of the grid: the arrow keys reach it, Enter or Space folds it.
+    return (
+      <div
+        key={`head:${group.key}`}
+        className="node-list-group-row"
+        role="row"
+        aria-expanded={open}
+        tabIndex={tabbable ? 0 : -1}
+        data-row-key={`head:${group.key}`}
+        title={t("nodes.groupToggleHint")}
+        onClick={() => toggleGroup(group.key)}
+        onKeyDown={(event) => {
+          if (event.target !== event.currentTarget || (event.key !== "Enter" && event.key !== " ")) return;
+          event.preventDefault();
+          toggleGroup(group.key);
+        }}
+      >
+        <span className="node-group-cell" role="gridcell">
+          {inside}
         </span>
-      )}
-    </div>
-  );
+      </div>
+    );
+  };
 
   // The rows call the handlers of the page's latest render through one object
   // that stays the same, so that a row renders again only when what it shows changed.
@@ -474,6 +531,32 @@ export default function NodesPage() {
     [],
   );
 
+  // The list view's keyboard: Up and Down move between rows, Right and Left
+  // between a row and the buttons inside it; the window of drawn rows follows.
+  const [focusKey, setFocusKey] = useState<string | null>(null);
+  const onListFocus = (event: FocusEvent<HTMLElement>) => {
+    const row = (event.target as HTMLElement).closest<HTMLElement>("[data-row-key]");
+    if (row?.dataset.rowKey) setFocusKey(row.dataset.rowKey);
+  };
+  const onListKey = (event: KeyboardEvent<HTMLElement>) => {
+    const target = event.target as HTMLElement;
+    const row = target.closest<HTMLElement>("[data-row-key]");
+    if (!row) return;
+    const rows = [...event.currentTarget.querySelectorAll<HTMLElement>("[data-row-key]")];
+    const stops = [row, ...row.querySelectorAll<HTMLElement>("button:not(:disabled)")];
+    const at = rows.indexOf(row);
+    let next: HTMLElement | undefined;
+    if (event.key === "ArrowDown") next = rows[at + 1];
+    else if (event.key === "ArrowUp") next = rows[at - 1];
+    else if (event.key === "ArrowRight") next = stops[stops.indexOf(target) + 1];
+    else if (event.key === "ArrowLeft") next = stops[stops.indexOf(target) - 1];
+    else return;
+    event.preventDefault();
+    if (!next) return;
+    next.focus();
+    next.scrollIntoView({ block: "nearest" });
+  };
+
   const markOf = (node: NodeView): LatencyMark =>
     testingIds.has(node.id) ? "testing" : unsupportedIds.has(node.id) ? "unsupported" : null;
   const rowProps = (node: NodeView) => ({
@@ -485,7 +568,7 @@ export default function NodesPage() {
     sidecar: sidecarByProtocol.get(node.protocol),
     actions,
   });
-  const listRow = (node: NodeView) => <NodeListRow key={node.id} {...rowProps(node)} />;
+  const listRow = (node: NodeView, tabbable: boolean) => <NodeListRow key={node.id} {...rowProps(node)} tabbable={tabbable} />;
   const card = (node: NodeView) => (
     <NodeCard
       key={node.id}
@@ -523,26 +606,36 @@ export default function NodesPage() {
   } else if (viewMode === "list") {
     body = (
       <div className="card table-wrap">
-        <div className="node-list">
-          <div className="node-list-head">
-            <span />
-            <span>{t("nodes.sortName")}</span>
-            <span>{t("nodes.groupSub")}</span>
-            <span>proto</span>
-            <span>host</span>
-            <span>port</span>
-            <span>{t("nodes.sortLatency")}</span>
+        <div className="node-list" role="grid" aria-label={t("nodes.title")}>
+          <div className="node-list-head" role="row">
+            <span role="columnheader" aria-label={t("nodes.favoriteToggleHint")} />
+            <span role="columnheader">{t("nodes.sortName")}</span>
+            <span role="columnheader">{t("nodes.groupSub")}</span>
+            <span role="columnheader">proto</span>
+            <span role="columnheader">host</span>
+            <span role="columnheader">port</span>
+            <span role="columnheader">{t("nodes.sortLatency")}</span>
           </div>
           <VirtualItems items={items} prefix={prefix} virtual={virtual}>
-            {({ containerRef, shown, topPad, bottomPad }) => (
-              <div ref={containerRef}>
-                {topPad > 0 && <div className="node-virtual-spacer" aria-hidden="true" style={{ height: topPad }} />}
-                {shown.map((item) =>
-                  item.kind === "head" ? groupHeader(item.group, false) : item.kind === "node" ? listRow(item.node) : null,
-                )}
-                {bottomPad > 0 && <div className="node-virtual-spacer" aria-hidden="true" style={{ height: bottomPad }} />}
-              </div>
-            )}
+            {({ containerRef, shown, topPad, bottomPad }) => {
+              // Tab stops at one row: the one focused last while it is drawn,
+              // else the current node's, else the first drawn.
+              const keys = shown.map(itemKey);
+              const tabKey = keys.includes(focusKey ?? "") ? focusKey : keys.includes(currentNodeId ?? "") ? currentNodeId : keys[0];
+              return (
+                <div ref={containerRef} role="rowgroup" onKeyDown={onListKey} onFocus={onListFocus}>
+                  {topPad > 0 && <div className="node-virtual-spacer" aria-hidden="true" style={{ height: topPad }} />}
+                  {shown.map((item, i) =>
+                    item.kind === "head"
+                      ? groupHeader(item.group, false, keys[i] === tabKey)
+                      : item.kind === "node"
+                        ? listRow(item.node, keys[i] === tabKey)
+                        : null,
+                  )}
+                  {bottomPad > 0 && <div className="node-virtual-spacer" aria-hidden="true" style={{ height: bottomPad }} />}
+                </div>
+              );
+            }}
           </VirtualItems>
         </div>
       </div>
@@ -634,20 +727,26 @@ export default function NodesPage() {
                 ]}
               />
               <span className="node-group-fold" role="group" aria-label={t("nodes.groupBy")}>
-                <span
-                  className={`node-group-fold-label minus${groupOff ? " disabled" : ""}`}
+                <button
+                  type="button"
+                  className="node-group-fold-label minus"
                   title={t("nodes.collapseAll")}
-                  onClick={() => !groupOff && setCollapsed(new Set(groups.map((g) => g.key)))}
+                  aria-label={t("nodes.collapseAll")}
+                  disabled={groupOff}
+                  onClick={() => setCollapsed(new Set(groups.map((g) => g.key)))}
                 >
                   −
-                </span>
-                <span
-                  className={`node-group-fold-label plus${groupOff ? " disabled" : ""}`}
+                </button>
+                <button
+                  type="button"
+                  className="node-group-fold-label plus"
                   title={t("nodes.expandAll")}
-                  onClick={() => !groupOff && setCollapsed(new Set())}
+                  aria-label={t("nodes.expandAll")}
+                  disabled={groupOff}
+                  onClick={() => setCollapsed(new Set())}
                 >
                   +
-                </span>
+                </button>
               </span>
               <SegmentedControl
                 ariaLabel={t("nodes.viewAria")}

@@ -19,7 +19,7 @@ export function AppTab({ frame }: { frame: SettingsFrame }) {
   const { t } = useI18n();
   return (
     <>
-      <section className="card settings-panel settings-app settings-app-card" aria-label="Application">
+      <section className="card settings-panel settings-app settings-app-card" aria-label={t("settings.tabApp")}>
         <div className="settings-col settings-app-col">
           <LanguageRow />
           <SettingToggles toggles={APP_TOGGLES} />

@@ -96,7 +96,7 @@ export function PortsTab({ frame, ports }: { frame: SettingsFrame; ports: PortsF
   };
 
   return (
-    <section className="settings-panel" aria-label="Ports">
+    <section className="settings-panel" aria-label={t("settings.tabPorts")}>
       <div className="settings-ports-columns">
         <div className="card settings-form settings-form-grid">
           <label className="field field-inline field-span-2">
@@ -259,6 +259,8 @@ export function PortsTab({ frame, ports }: { frame: SettingsFrame; ports: PortsF
                           type="button"
                           className="rule-menu-trigger"
                           aria-label={t("common.edit")}
+                          aria-haspopup="menu"
+                          aria-expanded={menu === inbound.id}
                           disabled={busy}
                           onClick={() => setMenu(menu === inbound.id ? null : inbound.id)}
                         >

@@ -201,7 +201,7 @@ export default function SettingsPage() {
       <PageHeader title={t("settings.title")} desc={t(shown.hint)} />
       <div className="settings-tabs">
         <SegmentedControl
-          ariaLabel="Settings sections"
+          ariaLabel={t("settings.sectionsAria")}
           value={shown.id}
           options={TABS.map((tab) => ({ value: tab.id, label: t(tab.label) }))}
           disabledValues={TABS.filter((tab) => !available.includes(tab.id)).map((tab) => tab.id)}

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState, type FormEvent, type PointerEvent } from "react";
 import { GlassButton } from "../../../components/GlassButton";
 import { useModalFocus } from "../../../hooks/useModalFocus";
+import { useI18n } from "../../../i18n/LocaleProvider";
 import { applyAccent } from "../../../state/theme/apply";
 import { hsvToRgb, parseHexRgb, rgbToHex, rgbToHsv } from "../../../state/theme/colors";
 import { useTheme } from "../../../state/theme/ThemeProvider";
@@ -62,6 +63,7 @@ function dragHandlers(onPoint: (event: PointerEvent<HTMLElement>) => void) {
  * while the dialog is open and is put back unless it is applied.
  */
 export function ColorPickerDialog(props: ColorPickerDialogProps) {
+  const { t } = useI18n();
   const { theme, accent } = useTheme();
   const [hsv, setHsv] = useState<Hsv>(() => {
     const rgb = parseHexRgb(props.color) ?? FALLBACK;
@@ -123,7 +125,7 @@ export function ColorPickerDialog(props: ColorPickerDialogProps) {
       >
         <div className="modal-header">
           <h2>{props.title}</h2>
-          <button type="button" className="icon-btn close-btn" aria-label="×" onClick={props.onClose}>
+          <button type="button" className="icon-btn close-btn" aria-label={t("common.close")} onClick={props.onClose}>
             ×
           </button>
         </div>

@@ -162,7 +162,7 @@ export function VersionTab({ frame, cores }: { frame: SettingsFrame; cores: Core
   else if (update?.latest_version) latest = update.latest_version;
 
   return (
-    <section className="settings-panel version-v3" aria-label="Version">
+    <section className="settings-panel version-v3" aria-label={t("settings.tabCore")}>
       {cores.coreError !== null && <ErrorDialog message={cores.coreError} onClose={cores.clearCoreError} />}
       <div className="version-core-grid">
         {CORE_KINDS.map((kind) => (

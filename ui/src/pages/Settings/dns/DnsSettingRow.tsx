@@ -1,6 +1,7 @@
 import { useRef, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { useModalFocus } from "../../../hooks/useModalFocus";
+import { useI18n } from "../../../i18n/LocaleProvider";
 
 /** One setting: its title and description on the left, its control on the right. */
 export function DnsSettingRow({ title, desc, children }: { title: string; desc?: string; children: ReactNode }) {
@@ -17,6 +18,7 @@ export function DnsSettingRow({ title, desc, children }: { title: string; desc?:
 
 /** A dialog frame: a click on the backdrop or on "×" closes it. */
 export function DnsModal({ title, className, onClose, children }: { title: string; className: string; onClose: () => void; children: ReactNode }) {
+  const { t } = useI18n();
   const dialog = useRef<HTMLDivElement | null>(null);
   useModalFocus(dialog, onClose);
   // On the body, like the error dialog: the tab's animated wrapper must not clip it.
@@ -33,7 +35,7 @@ export function DnsModal({ title, className, onClose, children }: { title: strin
       >
         <div className="modal-header">
           <h2>{title}</h2>
-          <button type="button" className="icon-btn" aria-label="×" onClick={onClose}>
+          <button type="button" className="icon-btn" aria-label={t("common.close")} onClick={onClose}>
             ×
           </button>
         </div>

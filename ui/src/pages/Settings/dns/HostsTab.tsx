@@ -139,6 +139,9 @@ export function HostsTab() {
     }
   };
 
+  const editMapping = (entry: { id: string; domain: string; addr: string; enabled?: boolean }) =>
+    setMapping({ id: entry.id, domain: entry.domain, addr: entry.addr, enabled: entry.enabled !== false });
+
   const errorDialog = error && <ErrorDialog message={error} onClose={() => setError(null)} />;
   if (!settings) return errorDialog || <div className="page empty">{t("common.loading")}</div>;
 
@@ -161,6 +164,7 @@ export function HostsTab() {
             <strong>{t("hosts.listTitle")}</strong>
             <span className="muted">{t("hosts.listHint")}</span>
           </div>
+          <div className="ruleset-list-items" role="list" aria-label={t("hosts.listTitle")}>
           {listed.map((set) => {
             if (set === "gap") {
               return <div key="__gap" className="ruleset-drop-gap" aria-hidden="true" style={{ height: drag?.height }} />;
@@ -170,7 +174,8 @@ export function HostsTab() {
             return (
               <div
                 key={set.id}
-                role="button"
+                role="listitem"
+                aria-current={selected?.id === set.id ? "true" : undefined}
                 tabIndex={0}
                 data-ruleset-id={set.id}
                 className={`ruleset-item${selected?.id === set.id ? " selected" : ""}`}
@@ -200,6 +205,7 @@ export function HostsTab() {
               </div>
             );
           })}
+          </div>
         </aside>
         <div className="dns-stack">
           <section className="card dns-panel">
@@ -254,7 +260,13 @@ export function HostsTab() {
                     key={entry.id}
                     className={`dns-list-item${entry.enabled === false ? " off" : ""}`}
                     title={t("hosts.clickEditMapping")}
-                    onClick={() => setMapping({ id: entry.id, domain: entry.domain, addr: entry.addr, enabled: entry.enabled !== false })}
+                    tabIndex={0}
+                    onClick={() => editMapping(entry)}
+                    onKeyDown={(event) => {
+                      if (event.target !== event.currentTarget || (event.key !== "Enter" && event.key !== " ")) return;
+                      event.preventDefault();
+                      editMapping(entry);
+                    }}
                   >
                     <div className="dns-list-body">
                       <div className="dns-list-name">{entry.domain}</div>

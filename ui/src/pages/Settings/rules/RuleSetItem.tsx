@@ -94,6 +94,7 @@ export function RuleSetItem(p: Props) {
             type="button"
             className="rule-menu-trigger"
             aria-label={t("rules.setMenuAria", { name: set.name })}
+            aria-haspopup="menu"
             aria-expanded={p.menuOpen}
             onClick={p.onMenu}
           >

@@ -153,7 +153,13 @@ function RulesTable({ set, rules, filter, nodes, chains, openMenu, setOpenMenu, 
               <tr
                 key={rule.id}
                 className={rule.enabled ? "rule-row" : "rule-row row-disabled"}
+                tabIndex={0}
                 onClick={() => onEdit(rule)}
+                onKeyDown={(e) => {
+                  if (e.target !== e.currentTarget || (e.key !== "Enter" && e.key !== " ")) return;
+                  e.preventDefault();
+                  onEdit(rule);
+                }}
               >
                 <td className="rule-ord">{rule.ord}</td>
                 <td>
@@ -181,6 +187,8 @@ function RulesTable({ set, rules, filter, nodes, chains, openMenu, setOpenMenu, 
                       type="button"
                       className="rule-menu-trigger"
                       aria-label={t("rules.menuAria")}
+                      aria-haspopup="menu"
+                      aria-expanded={openMenu === rule.id}
                       onClick={(e) => {
                         if (openMenu === rule.id) {
                           setOpenMenu(null);

@@ -337,7 +337,7 @@ export function RulesTab({ embedded = false }: { embedded?: boolean }) {
   const pool = selected ? nodeIdsOf(selected).length : 0;
   const body = (
     <div className="rules-layout">
-      <aside className="card ruleset-list rules-route-list" role="list">
+      <aside className="card ruleset-list rules-route-list">
         <div className="ruleset-list-actions">
           <GlassButton icon="+" className="ruleset-new" title={t("rules.newSetTitle")} onClick={() => {
             reloadNodes();
@@ -366,6 +366,7 @@ export function RulesTab({ embedded = false }: { embedded?: boolean }) {
         <div className="ruleset-list-title">
           {t("rules.sets")} <span className="muted">{t("rules.dragHint")}</span>
         </div>
+        <div className="ruleset-list-items" role="list" aria-label={t("rules.sets")}>
         {(() => {
           let position = 0;
           return items.map((item) => {
@@ -400,6 +401,7 @@ export function RulesTab({ embedded = false }: { embedded?: boolean }) {
             );
           });
         })()}
+        </div>
       </aside>
       <section className="rules-main">
         <div className="rules-toolbar card">
