@@ -61,8 +61,12 @@ struct Server {
   // Connections it logged to `destination` ("127.0.0.1:<port>").
   std::size_t carried(const std::string& destination) const {
     std::size_t n = 0;
+    // The HTTP inbound logs a CONNECT's destination without its network
+    // ("accepted //127.0.0.1:80"), the others with it ("accepted tcp:…").
     for (const auto& line : run->out())
-      if (line.find("accepted tcp:" + destination) != std::string::npos) ++n;
+      if (line.find("accepted tcp:" + destination) != std::string::npos ||
+          line.find("accepted //" + destination) != std::string::npos)
+        ++n;
     return n;
   }
 };
