@@ -114,7 +114,7 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
   const [loadError, setLoadError] = useState<string | null>(null);
   const [dismissedStatusError, setDismissedStatusError] = useState<string | null>(null);
   // A failure whose dialog an earlier load of the page already showed.
-  const [statusErrorShownBefore] = useState(() => sessionStored.read(SHOWN_STATUS_ERROR_KEY));
+  const [statusErrorShownBefore, setStatusErrorShownBefore] = useState(() => sessionStored.read(SHOWN_STATUS_ERROR_KEY));
   const [samples, setSamples] = useState<ActivitySample[]>([]);
   const [menuOpen, setMenuOpen] = useState(false);
   const [submenu, setSubmenu] = useState<Submenu>(null);
@@ -367,10 +367,16 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
   const showStatusError = statusError !== null && statusError !== dismissedStatusError && statusError !== statusErrorShownBefore;
   // The failed start's dialog comes once for that failure, not at every load
   // of the page; the core card keeps saying so. A status without the failure
-  // ends it, so that a later one shows again.
+  // ends it, so that a later one shows again, also with the same text and
+  // without a reload of the page.
   useEffect(() => {
-    if (showStatusError) sessionStored.write(SHOWN_STATUS_ERROR_KEY, statusError);
-    else if (status && statusError === null) sessionStored.remove(SHOWN_STATUS_ERROR_KEY);
+    if (showStatusError) {
+      sessionStored.write(SHOWN_STATUS_ERROR_KEY, statusError);
+    } else if (status && statusError === null) {
+      sessionStored.remove(SHOWN_STATUS_ERROR_KEY);
+      setStatusErrorShownBefore(null);
+      setDismissedStatusError(null);
+    }
   }, [showStatusError, statusError, status]);
   const shownError = error ?? loadError;
   const shown = subs ? shownSubscriptions(subs) : [];
