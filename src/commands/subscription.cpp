@@ -30,6 +30,7 @@
 #include "subscription/core_support_report.hpp"
 #include "subscription/share_link.hpp"
 #include "subscription/detect.hpp"
+#include "subscription/link_list.hpp"
 #include "subscription/node_form.hpp"
 #include "subscription/subscription_view.hpp"
 
@@ -141,20 +142,14 @@ std::string refused_link_reasons(std::string_view text) {
   }
   std::string named;
   std::size_t refused = 0;
-  std::size_t line_number = 0;
-  while (!text.empty()) {
-    const auto newline = text.find('\n');
-    const auto line = trim_unicode_space(text.substr(0, newline));
-    text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
-    ++line_number;
-    if (line.empty() || line.front() == '#') continue;
+  subscription::for_each_link_line(text, [&](std::size_t line_number, std::string_view line) {
     ProxyNode node;
     auto read = subscription::read_share_link(line, node);
-    if (read) continue;
-    if (++refused > k_named_refusals) continue;
+    if (read || ++refused > k_named_refusals) return true;
     if (!named.empty()) named += "; ";
     named += fmt::format("line-{}: {}", line_number, truncate_chars(read.error(), k_refusal_chars));
-  }
+    return true;
+  });
   if (refused > k_named_refusals) named += fmt::format("; and {} more", refused - k_named_refusals);
   return named;
 }

@@ -20,14 +20,12 @@ std::expected<ParsedSubscription, AppError> parse_share_link_list(std::string_vi
       std::min<std::size_t>(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1,
                             k_max_proxy_entries));
   std::uint64_t entries = 0;
-  std::size_t line_number = 0;
-  while (!text.empty()) {
-    const auto newline = text.find('\n');
-    const auto line = trim_unicode_space(text.substr(0, newline));
-    text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
-    ++line_number;
-    if (line.empty() || line.front() == '#') continue;
-    if (++entries > k_max_proxy_entries) return std::unexpected(AppError::too_many_proxy_entries(k_max_proxy_entries));
+  bool too_many = false;
+  for_each_link_line(text, [&](std::size_t line_number, std::string_view line) {
+    if (++entries > k_max_proxy_entries) {
+      too_many = true;
+      return false;
+    }
     auto& node = parsed.nodes.emplace_back();
     if (auto read = read_share_link(line, node)) {
       assign_node_id_in_place(node);
@@ -36,7 +34,9 @@ std::expected<ParsedSubscription, AppError> parse_share_link_list(std::string_vi
       parsed.skipped.push_back(
           SkippedEntry{.name = fmt::format("line-{}", line_number), .reason = std::move(read.error())});
     }
-  }
+    return true;
+  });
+  if (too_many) return std::unexpected(AppError::too_many_proxy_entries(k_max_proxy_entries));
   if (parsed.nodes.empty()) return std::unexpected(AppError::no_proxies_found());
   return parsed;
 }
