@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "scratch_dir.hpp"
 #include "floor.hpp"
 #include "generated_store.hpp"
 #include "json/parse.hpp"
@@ -38,22 +39,7 @@ const std::string& store_text() {
   return text;
 }
 
-// A fresh folder for one benchmark's files, removed at the end.
-class ScratchDir {
- public:
-  ScratchDir() {
-    auto pattern = (fs::temp_directory_path() / "brevanto-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using bench::ScratchDir;
 
 void set_bytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * store_text().size()));

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "scratch_dir.hpp"
 #include "app/state.hpp"
 #include "commands/config.hpp"
 #include "commands/nodes.hpp"
@@ -55,21 +56,7 @@ constexpr std::size_t k_nodes = 10'000;
 constexpr int k_writers = 32;
 constexpr auto k_window = std::chrono::seconds(3);
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    auto pattern = (fs::temp_directory_path() / "brevanto-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using bench::ScratchDir;
 
 struct Program {
   ScratchDir dir;
