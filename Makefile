@@ -73,13 +73,14 @@ bench-ui: deps ui
 	@cmake --build --preset default -j $(JOBS) --target brevanto
 	cd ui && BREVANTO_BIN="$(OPTIMIZED_BIN)" node bench/nodes.bench.mjs
 
+# Every fuzz target for FUZZ_SECONDS (the slowest ones longer), JOBS side by
+# side; what they find goes under build/fuzz/artifacts/, and any finding makes
+# the run fail.
 FUZZ_SECONDS ?= 60
 fuzz: deps
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz -j $(JOBS)
-	@for f in build/fuzz/fuzz/fuzz_*; do [ -x "$$f" ] || continue; \
-	  name=$$(basename $$f); mkdir -p build/fuzz/corpus/$$name; \
-	  "$$f" -max_total_time=$(FUZZ_SECONDS) build/fuzz/corpus/$$name fuzz/corpus/$${name#fuzz_}; done
+	@scripts/run-fuzz build/fuzz $(FUZZ_SECONDS) $(JOBS)
 
 clean:
 	rm -rf build ui/dist

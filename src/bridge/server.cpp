@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -56,6 +57,14 @@ constexpr std::size_t k_logged_text_chars = 120;
 // long after the answer, so the caller reads the answer instead of a reset.
 constexpr auto k_drain_time = std::chrono::seconds(2);
 
+// Bodies up to this size are never refused for the bytes other bodies hold:
+// the page's own calls are this small.
+constexpr std::size_t k_small_body_bytes = std::size_t{1} << 20;
+
+// A body still arriving after this long may be closed to make room for new
+// connections: on loopback even 32 MiB take a fraction of it.
+constexpr auto k_slow_body_after = std::chrono::seconds(1);
+
 // How long accepting pauses when the process is out of descriptors.
 constexpr auto k_accept_pause = std::chrono::milliseconds(100);
 
@@ -75,6 +84,8 @@ class Session {
   virtual bool waiting() const = 0;
   // Has shown the secret.
   virtual bool authenticated() const = 0;
+  // Has been reading a request body for longer than the page ever takes.
+  virtual bool slow_body(std::chrono::steady_clock::time_point) const { return false; }
 };
 
 class WsSession;
@@ -100,6 +111,11 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
   std::uint64_t next_socket = 1;
   std::vector<std::weak_ptr<Session>> sessions;  // every connection, oldest first (strand only)
   std::size_t max_connections = 0;               // set at start from the options and the descriptor limit
+  // Bytes of bodies admitted and not yet answered, and the connections
+  // reading a body now. Taken on the strand; given back wherever a session ends.
+  std::atomic<std::size_t> body_bytes{0};
+  std::atomic<std::size_t> body_readers{0};
+  std::size_t max_body_readers = 0;  // set at start: the connections less the page's share
   asio::steady_timer accept_pause{strand};
 
   // Refusals since the last summary line (strand only).
@@ -130,7 +146,8 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
   }
 
   // Closes the oldest connection that waits without having shown the
-  // secret, else the oldest waiting one; false when every connection is busy.
+  // secret, else the oldest waiting one, else the oldest slow body; false
+  // when every connection is busy.
   bool make_room() {
     for (const bool authed_too : {false, true}) {
       for (auto& weak : sessions) {
@@ -139,6 +156,20 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
           s->shut_down();
           return true;
         }
+      }
+    }
+    return close_a_slow_body();
+  }
+
+  // Closes the oldest connection whose body has been arriving for longer
+  // than the page's ever does; false when there is none.
+  bool close_a_slow_body() {
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& weak : sessions) {
+      auto s = weak.lock();
+      if (s && s->open() && s->slow_body(now)) {
+        s->shut_down();
+        return true;
       }
     }
     return false;
@@ -402,6 +433,10 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
  public:
   HttpSession(std::shared_ptr<BridgeServer::Core> core, tcp::socket socket)
       : core_(std::move(core)), stream_(std::move(socket)) {}
+  ~HttpSession() override {
+    stop_reading_body();
+    give_back_body_bytes();
+  }
 
   // Reads the next request's header, with the header deadline.
   void read() {
@@ -419,12 +454,18 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
 
   void shut_down() override {
     closed_ = true;
+    stop_reading_body();
+    // A command still running keeps its body until it answers.
+    if (!command_running_) give_back_body_bytes();
     beast::error_code ec;
     stream_.socket().close(ec);
   }
   bool open() const override { return !closed_; }
   bool waiting() const override { return waiting_; }
   bool authenticated() const override { return authed_; }
+  bool slow_body(std::chrono::steady_clock::time_point now) const override {
+    return body_started_ && now - *body_started_ > k_slow_body_after;
+  }
 
   // Sends a reply that was produced off the strand (a command's, a window
   // operation's); runs on the strand.
@@ -487,14 +528,62 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
       case Route::Asset:
         return serve_asset(req);
       case Route::Invoke:
-      case Route::Window:
-        return read_body(screened_.route == Route::Invoke ? core_->options.max_body_bytes : k_max_window_body_bytes);
+      case Route::Window: {
+        const std::uint64_t limit =
+            screened_.route == Route::Invoke ? core_->options.max_body_bytes : k_max_window_body_bytes;
+        if (!admit_body(limit)) {
+          core_->note_refused(503, head.target);
+          return respond(error_response(req, 503, "too many request bodies at once; try again shortly"));
+        }
+        return read_body(limit);
+      }
     }
+  }
+
+  // Takes the body's share of the bytes that bodies may hold at once (its
+  // declared length, else its limit), and a reader's place unless the body
+  // came whole with the header; false when the bridge has no room for it.
+  bool admit_body(std::uint64_t limit) {
+    if (parser_->is_done()) return true;
+    const std::uint64_t size = std::min<std::uint64_t>(parser_->content_length().value_or(limit), limit);
+    if (size > k_small_body_bytes && core_->body_bytes.load() + size > core_->options.max_body_bytes_in_flight) {
+      return false;
+    }
+    const bool arrived = parser_->content_length() && buffer_.size() >= size;
+    if (!arrived && core_->body_readers.load() >= core_->max_body_readers && !core_->close_a_slow_body()) {
+      return false;
+    }
+    held_body_bytes_ = static_cast<std::size_t>(size);
+    core_->body_bytes += held_body_bytes_;
+    if (!arrived) {
+      reading_body_ = true;
+      ++core_->body_readers;
+    }
+    return true;
+  }
+
+  void stop_reading_body() {
+    body_started_.reset();
+    if (!reading_body_) return;
+    reading_body_ = false;
+    --core_->body_readers;
+  }
+
+  void give_back_body_bytes() {
+    if (held_body_bytes_ == 0) return;
+    core_->body_bytes -= held_body_bytes_;
+    held_body_bytes_ = 0;
+  }
+
+  // The time a body may take to arrive: the base, and a second per MiB.
+  std::chrono::milliseconds body_deadline(std::uint64_t size) const {
+    return core_->options.body_timeout + std::chrono::milliseconds(size * 1000 / (std::uint64_t{1} << 20));
   }
 
   void read_body(std::uint64_t limit) {
     if (parser_->is_done()) return on_body({});
-    stream_.expires_after(std::chrono::seconds(60));
+    stream_.expires_after(body_deadline(parser_->content_length().value_or(limit)));
+    body_started_ = std::chrono::steady_clock::now();
     if (const auto length = parser_->content_length(); length && *length <= limit) {
       return read_sized_body(static_cast<std::size_t>(*length));
     }
@@ -526,6 +615,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   }
 
   void on_sized_body(beast::error_code ec) {
+    stop_reading_body();
     if (closed_) return;
     if (ec) return shut_down();
     request_ = parser_->release();
@@ -535,6 +625,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   }
 
   void on_body(beast::error_code ec) {
+    stop_reading_body();
     if (closed_) return;
     if (ec == http::error::body_limit) return respond(bare_error(413, "request body too large"), true);
     if (ec) return shut_down();
@@ -569,6 +660,8 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
       // Hashed here, on the command's thread, not on the bridge's.
       std::string tag = result ? answer_tag(*result) : std::string{};
       self->core_->post([self, result = std::move(result), tag = std::move(tag), held = std::move(held)]() mutable {
+        self->command_running_ = false;
+        if (self->closed_) return self->give_back_body_bytes();
         if (result && !tag.empty()) {
           self->reply_tagged(std::move(*result), tag, names_tag(held, tag));
         } else if (result) {
@@ -581,7 +674,9 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     };
     // A command may run for a long time; the connection waits without a deadline.
     stream_.expires_never();
+    command_running_ = true;
     if (!core_->hooks.invoke || !core_->hooks.invoke(std::move(call))) {
+      command_running_ = false;
       respond(error_response(request_, 404, commands::command_not_found(name)));
     }
   }
@@ -629,6 +724,8 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     stream_.expires_after(std::chrono::seconds(60));
     http::async_write(stream_, *message,
                       [self = shared_from_this(), message, unread_body](beast::error_code ec, std::size_t) {
+                        // The call is answered: its body is gone or going.
+                        self->give_back_body_bytes();
                         if (ec) return self->shut_down();
                         if (!message->keep_alive()) return self->finish(unread_body);
                         self->read();
@@ -662,6 +759,10 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   Request request_;
   std::string body_;  // a body of known length while it is read
   Screened screened_;
+  std::size_t held_body_bytes_ = 0;  // of the bridge's bytes in flight
+  std::optional<std::chrono::steady_clock::time_point> body_started_;  // while a body is read
+  bool reading_body_ = false;                                          // holds a reader's place
+  bool command_running_ = false;     // the body is with a command that has not answered
   bool waiting_ = false;
   bool authed_ = false;
   bool closed_ = false;
@@ -759,6 +860,7 @@ std::expected<std::unique_ptr<BridgeServer>, std::string> BridgeServer::start(Br
   if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     core->max_connections = std::clamp<std::size_t>(limit.rlim_cur / 2, 1, core->max_connections);
   }
+  core->max_body_readers = std::max<std::size_t>(1, core->max_connections - core->max_connections / 8);
   core->port = core->acceptor.local_endpoint().port();
   core->host = "127.0.0.1:" + std::to_string(core->port);
   core->origin = "http://" + core->host;

@@ -33,9 +33,22 @@ struct BridgeOptions {
   // is closed, whether it is new or waiting between requests.
   std::chrono::milliseconds header_timeout{10000};
   std::size_t max_body_bytes = std::size_t{32} << 20;
+  // Command bodies being read, or held by the commands they were read for,
+  // take at most this many bytes together: a large body that would pass it
+  // is answered 503 at once (small ones always pass, so the page's calls
+  // never meet it).
+  std::size_t max_body_bytes_in_flight = std::size_t{64} << 20;
+  // A body must arrive within this time plus one second per MiB it declares
+  // (its limit when it declares none).
+  std::chrono::milliseconds body_timeout{10000};
   // Open connections at most; also kept to half the descriptors the process
   // may open. At the cap a new connection pushes out the oldest one that
-  // waits for a request without ever having shown the secret.
+  // waits for a request without ever having shown the secret, else the
+  // oldest waiting one, else the oldest whose body has taken more than a
+  // second so far (the page's bodies arrive in milliseconds). An eighth of
+  // them is kept from bodies still arriving: a call whose body did not come
+  // with its header past that many gets 503 at once, unless a slow body
+  // gives way to it.
   std::size_t max_connections = 512;
   const AssetTable* assets = nullptr;  // none: every file is 404
 };

@@ -1,5 +1,7 @@
 #include "commands/dispatcher.hpp"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <exception>
 
@@ -168,6 +170,10 @@ const CommandEntry k_test_commands[] = {
     async("debug_sleep", debug_sleep),
 };
 
+// A call whose arguments take this much or more gives its memory back to
+// the system once answered.
+constexpr std::size_t k_large_call_bytes = std::size_t{1} << 20;
+
 // Command names are 9 to 29 bytes long; anything else is unmatched at once.
 constexpr std::size_t k_min_name = 9;
 constexpr std::size_t k_max_name = 29;
@@ -250,20 +256,32 @@ bool Dispatcher::dispatch(Call call) {
 }
 
 void Dispatcher::run(const CommandEntry& entry, Call& call) {
+  const bool large = call.args_json.size() >= k_large_call_bytes;
   CommandResult result;
-  auto args = json::parse_json(call.args_json.empty() ? std::string_view("{}") : std::string_view(call.args_json));
-  if (!args) {
-    result = std::unexpected("invalid args for command `" + std::string(entry.name) + "`: " + args.error().message());
-  } else {
-    try {
-      result = run_body(entry, app_, *args, call.open_channel);
-    } catch (const std::exception& e) {
-      // A command that throws still answers, so the page's promise settles.
-      append_app_log(LogLevel::Error, "app", "command " + std::string(entry.name) + " failed: " + e.what());
-      result = std::unexpected("command " + std::string(entry.name) + " failed: " + e.what());
+  {
+    auto args = json::parse_json(call.args_json.empty() ? std::string_view("{}") : std::string_view(call.args_json));
+    if (!args) {
+      result = std::unexpected("invalid args for command `" + std::string(entry.name) + "`: " + args.error().message());
+    } else if (!args->is_object()) {
+      // A command reads its arguments by key: a body of any other kind ("",
+      // [], null, a number) is a bad call, not an empty one.
+      result = std::unexpected("invalid args for command `" + std::string(entry.name) +
+                               "`: expected an argument object, found " + std::string(args->type_name()));
+    } else {
+      try {
+        result = run_body(entry, app_, *args, call.open_channel);
+      } catch (const std::exception& e) {
+        // A command that throws still answers, so the page's promise settles.
+        append_app_log(LogLevel::Error, "app", "command " + std::string(entry.name) + " failed: " + e.what());
+        result = std::unexpected("command " + std::string(entry.name) + " failed: " + e.what());
+      }
     }
   }
+  std::string().swap(call.args_json);
   call.reply(std::move(result));
+  // The allocator keeps the pages of a large call's body and work (tens of
+  // MB each, in arenas of its own per thread) unless asked to give them back.
+  if (large) ::malloc_trim(0);
 }
 
 }  // namespace brevanto::commands

@@ -50,7 +50,9 @@ using ChannelOpener =
 
 struct Call {
   std::string name;
-  std::string args_json;  // the argument object as JSON text; empty means {}
+  // The argument object as JSON text; empty means {}. Any other JSON value
+  // is refused before the command runs.
+  std::string args_json;
   ChannelOpener open_channel;
   std::function<void(CommandResult)> reply;  // called exactly once
 };

@@ -26,7 +26,9 @@
 #include "storage/store_queries.hpp"
 #include "storage/subscription_edits.hpp"
 #include "storage/subscription_files.hpp"
+#include "subscription/base64.hpp"
 #include "subscription/core_support_report.hpp"
+#include "subscription/share_link.hpp"
 #include "subscription/detect.hpp"
 #include "subscription/node_form.hpp"
 #include "subscription/subscription_view.hpp"
@@ -119,6 +121,42 @@ std::string json_string(std::string_view text) {
   out.reserve(text.size() + 2);
   json::append_json_string(out, text);
   return out;
+}
+
+// How many refusals a "no proxies found" answer names, and how much of each.
+constexpr std::size_t k_named_refusals = 3;
+constexpr std::size_t k_refusal_chars = 200;
+
+// Why the links of a pasted list were refused, as the import's skipped
+// entries name them ("line-2: …"), the first few; empty when the text is
+// no list of links (plain or base64).
+std::string refused_link_reasons(std::string_view text) {
+  text = trim_unicode_space(text);
+  std::string decoded;
+  if (!subscription::looks_like_link_list(text)) {
+    auto inner = subscription::decode_base64_lenient(text);
+    if (!inner || !is_valid_utf8(*inner) || !subscription::looks_like_link_list(*inner)) return {};
+    decoded = std::move(*inner);
+    text = decoded;
+  }
+  std::string named;
+  std::size_t refused = 0;
+  std::size_t line_number = 0;
+  while (!text.empty()) {
+    const auto newline = text.find('\n');
+    const auto line = trim_unicode_space(text.substr(0, newline));
+    text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
+    ++line_number;
+    if (line.empty() || line.front() == '#') continue;
+    ProxyNode node;
+    auto read = subscription::read_share_link(line, node);
+    if (read) continue;
+    if (++refused > k_named_refusals) continue;
+    if (!named.empty()) named += "; ";
+    named += fmt::format("line-{}: {}", line_number, truncate_chars(read.error(), k_refusal_chars));
+  }
+  if (refused > k_named_refusals) named += fmt::format("; and {} more", refused - k_named_refusals);
+  return named;
 }
 
 }  // namespace
@@ -284,7 +322,13 @@ CommandResult add_subscription_text(AppState& state, const json::Value& args) {
   const auto reserved =
       new_subscription_id(state, subscription_source::Text{std::string(trim_unicode_space(*content))});
   auto imported = text_import(*content, *name, reserved.id());
-  if (!imported) return std::unexpected(std::move(imported.error()));
+  if (!imported) {
+    // A user who pasted one broken link learns why it was refused.
+    if (imported.error() == AppError::no_proxies_found().message()) {
+      if (auto reasons = refused_link_reasons(*content); !reasons.empty()) return std::unexpected(imported.error() + ": " + reasons);
+    }
+    return std::unexpected(std::move(imported.error()));
+  }
   return answer(store_imported_subscription(state, std::move(*imported), StoreMode::Add));
 }
 

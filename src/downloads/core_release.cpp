@@ -63,6 +63,16 @@ std::expected<std::string, std::string> tag_of(const nlohmann::json& value, std:
   return plain_tag(it->get<std::string>());
 }
 
+constexpr std::chrono::milliseconds k_question_time{120'000};
+
+std::chrono::milliseconds question_time_setting() {
+  const std::string text = env_or("BREVANTO_RELEASE_TIMEOUT_MS", "");
+  std::int64_t ms = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || ms <= 0) return k_question_time;
+  return std::min(std::chrono::milliseconds(ms), k_question_time);
+}
+
 }  // namespace
 
 std::string_view strip_leading_v(std::string_view s) {
@@ -80,6 +90,7 @@ DownloadEndpoints download_endpoints() {
           env_or("BREVANTO_GEODATA_BASE", "https://github.com/Loyalsoldier/v2ray-rules-dat/releases/latest/download"),
       .mihomo_geodata_base = env_or("BREVANTO_MIHOMO_GEODATA_BASE",
                                     "https://github.com/MetaCubeX/meta-rules-dat/releases/latest/download"),
+      .question_time = question_time_setting(),
   };
 }
 
@@ -143,6 +154,13 @@ std::string core_release_json(const CoreRelease& r) {
   w.unsigned_int(r.size);
   w.key("platform");
   w.string(r.platform);
+  w.key("source");
+  w.string(r.source);
+  w.key("lookup_error");
+  if (r.lookup_error)
+    w.string(*r.lookup_error);
+  else
+    w.null();
   w.end_object();
   return w.take();
 }
@@ -238,15 +256,37 @@ std::expected<http::HttpRequest, AppError> core_download_agent(const std::option
       return std::unexpected(AppError::core("download proxy: " + valid.error()));
     }
     request.proxy = *proxy;
+    // A proxy taken from the environment comes with the environment's exclusions.
+    request.no_proxy = http::env_proxy_exclusions(*proxy);
   }
   return request;
 }
 
+Deadline question_deadline(const DownloadEndpoints& endpoints) {
+  return std::chrono::steady_clock::now() + endpoints.question_time;
+}
+
+bool fit_to_deadline(http::HttpRequest& request, Deadline deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  // Under a tenth of a second no server answers; and 0 would mean no limit.
+  if (left < std::chrono::milliseconds(100)) return false;
+  request.timeout = request.timeout.count() == 0 ? left : std::min(request.timeout, left);
+  request.connect_timeout = std::min(request.connect_timeout, left);
+  return true;
+}
+
+std::string inner_text(const AppError& error) {
+  return error.kind == AppErrorKind::Core ? error.text : error.message();
+}
+
 std::expected<std::string, AppError> latest_tag_from_releases_page(const std::string& page,
                                                                    const std::optional<std::string>& proxy,
-                                                                   bool name_page) {
+                                                                   bool name_page, Deadline deadline) {
   auto request = core_download_agent(proxy, Redirects::None);
   if (!request) return std::unexpected(request.error());
+  if (!fit_to_deadline(*request, deadline)) {
+    return std::unexpected(AppError::core(fmt::format("github releases page: {}", k_out_of_time)));
+  }
   request->url = page;
   auto response = http::read_body_limited(*request, "redirect body too large", k_redirect_body_limit);
   if (!response) return std::unexpected(AppError::core("github releases page: " + response.error().text));
@@ -270,12 +310,19 @@ CoreRelease resolve_core_release(const DownloadEndpoints& endpoints, CoreKind ki
                  fmt::format("{}: fetching latest release (proxy={})", display,
                              proxy ? http::redact_proxy_url(*proxy) : std::string("none")));
   const auto page = fmt::format("{}/{}/releases/latest", endpoints.release_host, core_release_repository(kind));
-  auto tag = latest_tag_from_releases_page(page, proxy, true);
-  if (tag) return core_release_target(endpoints, kind, *tag, host_release_platforms());
+  auto tag = latest_tag_from_releases_page(page, proxy, true, question_deadline(endpoints));
+  if (tag) {
+    auto release = core_release_target(endpoints, kind, *tag, host_release_platforms());
+    release.source = "lookup";
+    return release;
+  }
   append_app_log(LogLevel::Warn, "core",
                  fmt::format("{}: github releases page unreachable ({}); falling back to pinned {}", display,
                              tag.error().message(), pinned_release_tag(kind)));
-  return core_release_target(endpoints, kind, pinned_release_tag(kind), host_release_platforms());
+  auto release = core_release_target(endpoints, kind, pinned_release_tag(kind), host_release_platforms());
+  release.source = "pinned";
+  release.lookup_error = tag.error().message();
+  return release;
 }
 
 std::optional<std::string> learn_release_asset_facts(const DownloadEndpoints& endpoints, CoreKind kind,

@@ -4,6 +4,7 @@
 // names of each core's releases, and the version arithmetic of the update
 // checks. Also the addresses every download of cores and their data goes to.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -29,6 +30,11 @@ struct DownloadEndpoints {
   std::string mirror_prefix;        // put in front of a whole address; ends in a slash
   std::string geodata_base;         // folder of geosite.dat and geoip.dat
   std::string mihomo_geodata_base;  // folder of Country.mmdb and GeoSite.dat
+  // The time one release question (which release is the latest, is there a
+  // newer one) may take in all, whatever sources and mirrors it asks: one
+  // request's overall time-out, so that a silent server never costs two full
+  // time-outs in a row. BREVANTO_RELEASE_TIMEOUT_MS overrides it.
+  std::chrono::milliseconds question_time{120'000};
 };
 // The build's values with the environment's overrides, read at each call.
 DownloadEndpoints download_endpoints();
@@ -60,8 +66,16 @@ struct CoreRelease {
   // Lower-case hex SHA-256 of the asset when the release service names one.
   // Not part of the page's record.
   std::optional<std::string> sha256;
+  // Where `version` came from: "lookup" (the release service's answer to
+  // this call), "mirror" (the download mirror's, after the direct lookup
+  // failed), "pinned" (the program's own tag, after the lookup failed) or
+  // "given" (the caller named it).
+  std::string source = "given";
+  // Why the lookup gave no answer of its own ("mirror", "pinned"); none otherwise.
+  std::optional<std::string> lookup_error;
 };
-// {kind, version, asset_name, download_url, size, platform}.
+// {kind, version, asset_name, download_url, size, platform, source, lookup_error}:
+// the last two tell the page where the version came from.
 std::string core_release_json(const CoreRelease& release);
 
 // A tag that can stand in a download address and a file name as it is: at
@@ -91,14 +105,29 @@ enum class Redirects { None, UpTo10 };
 // {}" when the client cannot use it).
 std::expected<http::HttpRequest, AppError> core_download_agent(const std::optional<std::string>& proxy, Redirects redirects);
 
+// The end of one release question's time (see DownloadEndpoints::question_time).
+using Deadline = std::chrono::steady_clock::time_point;
+Deadline question_deadline(const DownloadEndpoints& endpoints);
+// Shortens the request's time-outs to what is left before `deadline`; false
+// when nothing is left, and the request should not be sent.
+bool fit_to_deadline(http::HttpRequest& request, Deadline deadline);
+// The failure of a source that was not asked because the question's time ran out.
+inline constexpr std::string_view k_out_of_time = "not asked: the lookup's time ran out";
+
+// The text of a failure that goes inside another core failure's text: a
+// core failure's own text, without its "core error: " prefix; any other
+// failure's display text.
+std::string inner_text(const AppError& error);
+
 // GET of a latest-release page without following its redirect: the tag that
 // its Location names. `name_page` adds " for {page}" to the status failure.
 std::expected<std::string, AppError> latest_tag_from_releases_page(const std::string& page,
                                                                    const std::optional<std::string>& proxy,
-                                                                   bool name_page);
+                                                                   bool name_page, Deadline deadline);
 
 // The latest release of `kind` for this machine; the pinned one (after one
-// warning line) when the release host cannot tell. Blocking.
+// warning line, with the reason in `lookup_error`) when the release host
+// cannot tell within the question's time. Blocking.
 CoreRelease resolve_core_release(const DownloadEndpoints& endpoints, CoreKind kind,
                                  const std::optional<std::string>& proxy);
 

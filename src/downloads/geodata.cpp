@@ -8,6 +8,7 @@
 
 #include "base/file_io.hpp"
 #include "http/http_body.hpp"
+#include "http/upstream_proxy.hpp"
 #include "json/text_writer.hpp"
 #include "log/app_log.hpp"
 #include "runtime/core_companions.hpp"
@@ -110,6 +111,7 @@ std::expected<void, AppError> download_geodata(const DownloadEndpoints& endpoint
         return std::unexpected(AppError::core(fmt::format("{}geodata proxy: {}", f.prefix, valid.error())));
       }
       request.proxy = *proxy;
+      request.no_proxy = http::env_proxy_exclusions(*proxy);
     }
     auto response =
         http::read_body_limited(request, fmt::format("{}geodata {} exceeds {} bytes", f.prefix, name, k_geodata_max_bytes),

@@ -45,9 +45,12 @@ std::uint64_t now_secs(const Clock& clock) {
 
 // The releases page's redirect, then the API's latest release.
 std::expected<std::string, AppError> app_release_from_api(const DownloadEndpoints& endpoints,
-                                                          const std::optional<std::string>& proxy) {
+                                                          const std::optional<std::string>& proxy, Deadline deadline) {
   auto request = core_download_agent(proxy, Redirects::UpTo10);
   if (!request) return std::unexpected(request.error());
+  if (!fit_to_deadline(*request, deadline)) {
+    return std::unexpected(AppError::core(fmt::format("github api: {}", k_out_of_time)));
+  }
   const auto url = fmt::format("{}repos/{}/releases/latest", endpoints.api_base, endpoints.app_repository);
   request->url = url;
   request->headers = release_api_headers();
@@ -74,9 +77,10 @@ struct ApiAttempt {
 };
 
 ApiAttempt newest_tag_from_list(const std::string& url, const std::optional<std::string>& proxy,
-                                std::string_view repository, bool mirror) {
+                                std::string_view repository, bool mirror, Deadline deadline) {
   auto request = core_download_agent(proxy, Redirects::UpTo10);
   if (!request) return {std::nullopt, request.error(), {}};
+  if (!fit_to_deadline(*request, deadline)) return {std::nullopt, std::nullopt, std::string(k_out_of_time)};
   request->url = url;
   request->headers = release_api_headers();
   auto response = http::read_body_limited(*request, "body too large", k_update_body_limit);
@@ -110,6 +114,11 @@ std::string app_update_info_json(const AppUpdateInfo& info) {
   w.key("checked_at");
   if (info.checked_at)
     w.unsigned_int(*info.checked_at);
+  else
+    w.null();
+  w.key("lookup_error");
+  if (info.lookup_error)
+    w.string(*info.lookup_error);
   else
     w.null();
   w.end_object();
@@ -190,22 +199,29 @@ std::expected<AppUpdateInfo, AppError> check_app_update(const DownloadEndpoints&
   }
   const auto proxy = proxy_of ? proxy_of() : std::nullopt;
   const auto page = fmt::format("{}/{}/releases/latest", endpoints.release_host, endpoints.app_repository);
-  auto label = latest_tag_from_releases_page(page, proxy, false);
+  // Both sources share one question's time: after a silent releases page
+  // the API gets only what is left of it.
+  const auto deadline = question_deadline(endpoints);
+  auto label = latest_tag_from_releases_page(page, proxy, false, deadline);
   std::optional<AppError> page_error;
   if (!label) {
     page_error = label.error();
-    label = app_release_from_api(endpoints, proxy);
+    label = app_release_from_api(endpoints, proxy, deadline);
   }
   if (label) {
     write_update_cache(data_dir, AppUpdateCache{*label, now, 0});
     return build_app_update_info(current_version, *label, now, false);
   }
+  // One "core error: " in front of the whole, none inside it.
+  auto failure =
+      AppError::core(fmt::format("{}; api fallback: {}", inner_text(*page_error), inner_text(label.error())));
   if (has_entry) {
     write_update_cache(data_dir, AppUpdateCache{cache.latest_version, cache.checked_at, now + k_update_retry_secs});
-    return build_app_update_info(current_version, *cache.latest_version, cache.checked_at, true);
+    auto info = build_app_update_info(current_version, *cache.latest_version, cache.checked_at, true);
+    info.lookup_error = failure.message();
+    return info;
   }
-  return std::unexpected(
-      AppError::core(fmt::format("{}; api fallback: {}", page_error->message(), label.error().message())));
+  return std::unexpected(std::move(failure));
 }
 
 std::string core_update_info_json(const CoreUpdateInfo& info) {
@@ -221,6 +237,13 @@ std::string core_update_info_json(const CoreUpdateInfo& info) {
   w.string(info.asset_name);
   w.key("size");
   w.unsigned_int(info.size);
+  w.key("source");
+  w.string(info.source);
+  w.key("lookup_error");
+  if (info.lookup_error)
+    w.string(*info.lookup_error);
+  else
+    w.null();
   w.end_object();
   return w.take();
 }
@@ -235,7 +258,9 @@ std::expected<CoreUpdateInfo, AppError> check_core_update(const DownloadEndpoint
   } else {
     const auto repository = core_release_repository(kind);
     const auto url = fmt::format("{}repos/{}/releases?per_page=1", endpoints.api_base, repository);
-    auto direct = newest_tag_from_list(url, proxy, repository, false);
+    // The mirror gets only what the direct attempt left of the question's time.
+    const auto deadline = question_deadline(endpoints);
+    auto direct = newest_tag_from_list(url, proxy, repository, false, deadline);
     if (direct.fatal) return std::unexpected(*direct.fatal);
     std::optional<std::string> tag = direct.tag;
     if (!tag) {
@@ -246,7 +271,7 @@ std::expected<CoreUpdateInfo, AppError> check_core_update(const DownloadEndpoint
       append_app_log(LogLevel::Warn, "core",
                      fmt::format("{}: direct releases api failed ({}); trying mirror: {}", core_kind_display_name(kind),
                                  direct_error, mirror));
-      auto via_mirror = newest_tag_from_list(mirror, std::nullopt, repository, true);
+      auto via_mirror = newest_tag_from_list(mirror, std::nullopt, repository, true, deadline);
       if (via_mirror.fatal) return std::unexpected(*via_mirror.fatal);
       if (!via_mirror.tag) {
         const bool mirror_status = via_mirror.retry_error.starts_with("status ");
@@ -255,8 +280,13 @@ std::expected<CoreUpdateInfo, AppError> check_core_update(const DownloadEndpoint
                                          : fmt::format("{}; mirror: {}", direct_error, via_mirror.retry_error)));
       }
       tag = via_mirror.tag;
+      release = core_release_target(endpoints, kind, *tag, host_release_platforms());
+      release.source = "mirror";
+      release.lookup_error = AppError::core(direct_error).message();
+    } else {
+      release = core_release_target(endpoints, kind, *tag, host_release_platforms());
+      release.source = "lookup";
     }
-    release = core_release_target(endpoints, kind, *tag, host_release_platforms());
   }
   return CoreUpdateInfo{
       .kind = release.kind,
@@ -264,6 +294,8 @@ std::expected<CoreUpdateInfo, AppError> check_core_update(const DownloadEndpoint
       .update_available = !local_version || is_newer_version(release.version, *local_version),
       .asset_name = release.asset_name,
       .size = release.size,
+      .source = release.source,
+      .lookup_error = release.lookup_error,
   };
 }
 

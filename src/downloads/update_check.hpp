@@ -28,6 +28,9 @@ struct AppUpdateInfo {
   bool update_available = false;
   bool cached = false;
   std::optional<std::uint64_t> checked_at;
+  // Set when this call's lookup failed and the cached answer stands in for
+  // it: the failure's display text.
+  std::optional<std::string> lookup_error;
 };
 std::string app_update_info_json(const AppUpdateInfo& info);
 AppUpdateInfo build_app_update_info(std::string_view current, std::string_view latest_label,
@@ -44,7 +47,8 @@ AppUpdateCache read_update_cache(const std::filesystem::path& data_dir);
 // Failures are ignored: the next check simply asks again.
 void write_update_cache(const std::filesystem::path& data_dir, const AppUpdateCache& cache);
 
-// `proxy` is asked only when a lookup is made.
+// `proxy` is asked only when a lookup is made. Both sources together take at
+// most the endpoints' question time.
 std::expected<AppUpdateInfo, AppError> check_app_update(const DownloadEndpoints& endpoints,
                                                         const std::filesystem::path& data_dir,
                                                         std::string_view current_version, bool force,
@@ -57,6 +61,9 @@ struct CoreUpdateInfo {
   bool update_available = false;
   std::string asset_name;
   std::uint64_t size = 0;
+  // Where `latest_version` came from and why no lookup answered (CoreRelease).
+  std::string source;
+  std::optional<std::string> lookup_error;
 };
 std::string core_update_info_json(const CoreUpdateInfo& info);
 

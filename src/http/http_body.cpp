@@ -241,10 +241,10 @@ std::expected<HttpResponse, HttpFailure> read_body_limited(const HttpRequest& re
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, request.max_redirects);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   // An empty proxy keeps libcurl from reading the proxy environment itself;
-  // an empty exception list keeps it from reading no_proxy, which it applies
-  // even to a proxy set here and would send the request past the one chosen.
+  // the exception list is always set, so libcurl never reads no_proxy on its
+  // own, which it applies even to a proxy set here.
   curl_easy_setopt(c, CURLOPT_PROXY, request.proxy ? request.proxy->c_str() : "");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, request.proxy ? request.no_proxy.c_str() : "");
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));

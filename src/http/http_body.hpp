@@ -20,9 +20,12 @@ struct HttpRequest {
   std::string user_agent;            // empty: none sent
   // Upstream proxy URL ("http://", "https://", "socks5://", ...; credentials
   // allowed). None connects directly: the proxy environment variables are not
-  // consulted here, the caller decides (see upstream_proxy.hpp). A proxy given
-  // serves every host: no_proxy never sends a request past it.
+  // consulted here, the caller decides (see upstream_proxy.hpp).
   std::optional<std::string> proxy;
+  // Hosts that bypass `proxy`, in the no_proxy form ("a.example,.corp,10.0.0.0/8",
+  // "*"). Empty: the proxy serves every host, and the environment's no_proxy
+  // never sends a request past a proxy the program or the user chose.
+  std::string no_proxy;
   std::chrono::milliseconds connect_timeout{15'000};
   std::chrono::milliseconds timeout{60'000};  // the whole transfer; 0: no limit
   bool follow_redirects = true;               // to http and https only

@@ -121,6 +121,21 @@ std::optional<std::string> choose_download_proxy(std::optional<std::uint16_t> ru
   return choose_download_proxy(std::nullopt, process_getenv, system.get());
 }
 
+std::string env_proxy_exclusions(std::string_view proxy, const EnvLookup& getenv) {
+  const auto env = read_env_proxy(getenv);
+  if (!env || *env != proxy) return {};
+  // libcurl's order: the lower-case name first.
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    const char* raw = getenv(name);
+    if (!raw || !is_valid_utf8(raw)) continue;
+    std::string_view value = trim_unicode_space(raw);
+    if (!value.empty()) return std::string(value);
+  }
+  return {};
+}
+
+std::string env_proxy_exclusions(std::string_view proxy) { return env_proxy_exclusions(proxy, process_getenv); }
+
 std::string redact_proxy_url(std::string_view url) {
   // A scheme is letters, digits, "+", "-" and "." before "://"; without one
   // the text starts with the authority ("user:pw@host:port").

@@ -51,6 +51,13 @@ std::optional<std::string> choose_download_proxy(std::optional<std::uint16_t> ru
                                                  const EnvLookup& getenv, platform::SystemProxy* system);
 std::optional<std::string> choose_download_proxy(std::optional<std::uint16_t> running_mixed_port);
 
+// The hosts that bypass `proxy` when it is the environment's own proxy (the
+// one read_env_proxy answers): the first of no_proxy, NO_PROXY that is valid
+// UTF-8 and not blank, trimmed. Empty for any other proxy (our mixed port,
+// the desktop's setting, one a command was given): those serve every host.
+std::string env_proxy_exclusions(std::string_view proxy, const EnvLookup& getenv);
+std::string env_proxy_exclusions(std::string_view proxy);
+
 // The URL with any user name and password replaced by "***", for logs and
 // messages.
 std::string redact_proxy_url(std::string_view url);

@@ -1,6 +1,7 @@
 // The bridge against local processes that do not have the secret: they get
 // their answer from the header alone, cannot hold every connection and
-// cannot fill the log. (Running out of descriptors is probed on the whole
+// cannot fill the log; and against holders of the secret whose bodies are
+// large or slow. (Running out of descriptors is probed on the whole
 // program.)
 #include <gtest/gtest.h>
 
@@ -174,6 +175,61 @@ TEST_F(HostileClients, RefusalsAndMissesDoNotFloodTheLog) {
   EXPECT_LE(lines.size(), 1u);
   for (const auto& line : lines) EXPECT_LT(line.size(), 300u) << line;
   EXPECT_TRUE(testing::app_log_messages("assets").empty());
+}
+
+// Holders of the secret: large bodies share one bound on the bytes held at
+// once, and the page's calls never meet it.
+TEST_F(HostileClients, LargeBodiesShareABoundThatThePagesCallsNeverMeet) {
+  BridgeOptions options;
+  options.max_body_bytes = 4 << 20;
+  options.max_body_bytes_in_flight = 6 << 20;
+  start(options);
+  const std::string auth = "Authorization: Bearer " + secret + "\r\n";
+  const std::string body(3 << 20, 'x');
+  auto first = RawConnection::open(port);
+  ASSERT_TRUE(first);
+  const auto request =
+      head("POST", "/invoke/hold_call", auth + "Content-Length: " + std::to_string(body.size()) + "\r\n") + body;
+  ASSERT_EQ(first->send(request, 10s), request.size());
+  ASSERT_TRUE(testing::wait_until([&] { return holding.load() == 1; }, 10s));  // its body is with the command
+
+  // A second large body finds no room, and hears so before sending a byte of it.
+  auto second = RawConnection::open(port);
+  ASSERT_TRUE(second);
+  second->send(head("POST", "/invoke/echo_args", auth + "Content-Length: 4194304\r\n"));
+  EXPECT_EQ(second->read_status(2s), 503u);
+  EXPECT_TRUE(echo_works()) << "a small body always passes";
+
+  // Once the first call has answered, its bytes are free again.
+  release.set_value();
+  release = {};  // TearDown's release goes to a fresh promise
+  EXPECT_EQ(first->read_status(5s), 200u);
+  const std::string large_args = "\"" + std::string(3 << 20, 'y') + "\"";
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return testing::invoke(port, secret, "echo_args", large_args).body.size() == large_args.size(); }, 5s));
+}
+
+// Slow bodies: each ends at its deadline, and at the connection cap one that
+// has taken more than a second gives way to the page.
+TEST_F(HostileClients, ASlowBodyMeetsItsDeadlineAndGivesWayToThePage) {
+  BridgeOptions options;
+  options.max_connections = 4;
+  options.body_timeout = 2500ms;
+  start(options);
+  const std::string auth = "Authorization: Bearer " + secret + "\r\n";
+  std::vector<RawConnection> slow;
+  for (int i = 0; i < 4; ++i) {
+    auto c = RawConnection::open(port);
+    ASSERT_TRUE(c);
+    c->send(head("POST", "/invoke/echo_args", auth + "Content-Length: 100\r\n") + "{");
+    slow.push_back(std::move(*c));
+  }
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_TRUE(echo_works());
+  EXPECT_TRUE(slow[0].closed_within(1s)) << "the oldest slow body made room";
+  // The others are closed at their deadline, though they keep sending.
+  for (std::size_t i = 1; i < slow.size(); ++i) slow[i].send("1");
+  for (std::size_t i = 1; i < slow.size(); ++i) EXPECT_TRUE(slow[i].closed_within(4s)) << i;
 }
 
 TEST(RequestScreen, TheWebSocketAuthMessageIsExactlyTheSecret) {

@@ -96,6 +96,8 @@ TEST(ReleaseLookup, FollowsTheLatestPageOrFallsBackToThePinnedTag) {
                  {.status = 302, .headers = {{"Location", server.url("/SagerNet/sing-box/releases/tag/v1.12.4")}}});
   auto found = resolve_core_release(endpoints, CoreKind::Singbox, std::nullopt);
   EXPECT_EQ(found.version, "v1.12.4");
+  EXPECT_EQ(found.source, "lookup");
+  EXPECT_EQ(found.lookup_error, std::nullopt);
   EXPECT_EQ(found.asset_name, "sing-box-1.12.4-" + host_release_platforms().singbox + ".tar.gz");
   ASSERT_EQ(server.request_count(), 1u);
   EXPECT_FALSE(server.requests()[0].header("Accept").value_or("").contains("github"));
@@ -126,6 +128,8 @@ TEST(ReleaseLookup, FollowsTheLatestPageOrFallsBackToThePinnedTag) {
     testing::clear_app_log();
     auto pinned = resolve_core_release(endpoints, CoreKind::Singbox, c.proxy);
     EXPECT_EQ(pinned.version, "v1.13.18");
+    EXPECT_EQ(pinned.source, "pinned");
+    EXPECT_TRUE(pinned.lookup_error.value_or("").contains(c.warning_part)) << pinned.lookup_error.value_or("");
     const auto warnings = testing::app_log_messages("core", LogLevel::Warn);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_TRUE(warnings[0].starts_with("sing-box: github releases page unreachable (core error: ")) << warnings[0];
@@ -136,6 +140,19 @@ TEST(ReleaseLookup, FollowsTheLatestPageOrFallsBackToThePinnedTag) {
   DownloadEndpoints dead = endpoints;
   dead.release_host = "http://127.0.0.1:1";
   EXPECT_EQ(resolve_core_release(dead, CoreKind::Mihomo, std::nullopt).version, "v1.19.30");
+
+  // A silent release host costs the question's time, not the 120 s of a request.
+  HttpTestServer silent;
+  silent.respond(page, {.status = 302, .delay = std::chrono::seconds(60)});
+  auto bounded = endpoints_at(silent);
+  bounded.question_time = std::chrono::milliseconds(1500);
+  const auto start = std::chrono::steady_clock::now();
+  auto late = resolve_core_release(bounded, CoreKind::Singbox, std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(late.version, "v1.13.18");
+  EXPECT_EQ(late.source, "pinned");
+  EXPECT_TRUE(late.lookup_error.value_or("").starts_with("core error: github releases page: "))
+      << late.lookup_error.value_or("");
 }
 
 TEST(ReleaseLookup, ApiRecordsNameWhatTheyExpected) {

@@ -16,6 +16,12 @@ using testing::HttpTestResponse;
 using testing::HttpTestServer;
 
 constexpr std::int64_t k_now = 1'800'000'000;
+
+std::size_t count_of(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
 const std::string k_page = "/owner/app/releases/latest";
 const std::string k_api = "/api/repos/owner/app/releases/latest";
 
@@ -48,7 +54,7 @@ TEST_F(AppUpdate, ALookupIsKeptSixHoursAndAFailureBacksOffTenMinutes) {
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(
       app_update_info_json(*first),
-      R"({"current_version":"1.0.47","latest_version":"1.0.48","update_available":true,"cached":false,"checked_at":1800000000})");
+      R"({"current_version":"1.0.47","latest_version":"1.0.48","update_available":true,"cached":false,"checked_at":1800000000,"lookup_error":null})");
   EXPECT_EQ(read_update_cache(dir.path()), (AppUpdateCache{"v1.0.48", k_now, 0}));
 
   clock.advance(std::chrono::hours(1));
@@ -56,6 +62,7 @@ TEST_F(AppUpdate, ALookupIsKeptSixHoursAndAFailureBacksOffTenMinutes) {
   ASSERT_TRUE(cached);
   EXPECT_TRUE(cached->cached);
   EXPECT_EQ(cached->checked_at, static_cast<std::uint64_t>(k_now));
+  EXPECT_EQ(cached->lookup_error, std::nullopt);  // no lookup was made
   EXPECT_EQ(server.request_count(), 1u);
   ASSERT_TRUE(check(true));  // force skips the freshness
   EXPECT_EQ(server.request_count(), 2u);
@@ -67,6 +74,10 @@ TEST_F(AppUpdate, ALookupIsKeptSixHoursAndAFailureBacksOffTenMinutes) {
   ASSERT_TRUE(fallback) << fallback.error().message();
   EXPECT_TRUE(fallback->cached);
   EXPECT_EQ(fallback->latest_version, "1.0.48");
+  // The page learns that the cached answer stands in for a failed lookup.
+  EXPECT_EQ(fallback->lookup_error, "core error: github releases page status 500 Internal Server Error (expected "
+                                    "redirect); api fallback: github api status 500 Internal Server Error for " +
+                                        server.url(k_api));
   const auto after = read_update_cache(dir.path());
   EXPECT_EQ(after.checked_at, checked_before);
   EXPECT_EQ(after.next_try_at, static_cast<std::uint64_t>(clock.now_secs() + 600));
@@ -96,7 +107,7 @@ TEST_F(AppUpdate, TheApiAnswersWhenThePageCannotAndBothFailuresAreNamed) {
   auto failed = check();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(),
-            "core error: core error: unexpected release url: https://h/elsewhere; api fallback: core error: github api "
+            "core error: unexpected release url: https://h/elsewhere; api fallback: github api "
             "status 403 Forbidden for " +
                 server.url(k_api));
   EXPECT_FALSE(std::filesystem::exists(dir / "update_cache.json"));
@@ -135,9 +146,11 @@ TEST(CoreUpdate, StableFromTheLatestPagePrereleasesFromTheApiOrItsMirror) {
   endpoints.mirror_prefix = server.url("/mirror/");
   auto stable = check_core_update(endpoints, CoreKind::Singbox, std::nullopt, false, std::nullopt);
   ASSERT_TRUE(stable);
-  EXPECT_EQ(core_update_info_json(*stable),
-            R"({"kind":"singbox","latest_version":"v1.13.18","update_available":true,"asset_name":"sing-box-1.13.18-)" +
-                host_release_platforms().singbox + R"(.tar.gz","size":0})");
+  EXPECT_TRUE(core_update_info_json(*stable).starts_with(
+      R"({"kind":"singbox","latest_version":"v1.13.18","update_available":true,"asset_name":"sing-box-1.13.18-)" +
+      host_release_platforms().singbox +
+      R"(.tar.gz","size":0,"source":"pinned","lookup_error":"core error: github releases page: )"))
+      << core_update_info_json(*stable);
   stable = check_core_update(endpoints, CoreKind::Singbox, "v1.13.18", false, std::nullopt);
   EXPECT_FALSE(stable->update_available);
 
@@ -172,6 +185,8 @@ TEST(CoreUpdate, StableFromTheLatestPagePrereleasesFromTheApiOrItsMirror) {
     if (c.answer.starts_with("v")) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(got->latest_version, c.answer);
+      EXPECT_EQ(got->source, c.direct.status == 200 ? "lookup" : "mirror");
+      EXPECT_EQ(got->lookup_error.has_value(), c.direct.status != 200);
       EXPECT_TRUE(got->update_available);
       continue;
     }
@@ -179,6 +194,34 @@ TEST(CoreUpdate, StableFromTheLatestPagePrereleasesFromTheApiOrItsMirror) {
     EXPECT_TRUE(got.error().message().starts_with(c.answer)) << got.error().message();
     if (c.name.starts_with("not a list")) EXPECT_EQ(server.request_count(), before + 1);
   }
+}
+
+// A silent release service: the page and the API (or the direct list and
+// its mirror) share one question's time, so the check never waits two full
+// time-outs, and the error carries one prefix.
+TEST_F(AppUpdate, ASilentServerCostsOneQuestionsTime) {
+  using namespace std::chrono_literals;
+  server.respond(k_page, {.status = 302, .delay = 60s});
+  server.respond(k_api, {.delay = 60s});
+  endpoints.question_time = 1500ms;
+  auto start = std::chrono::steady_clock::now();
+  auto failed = check();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_FALSE(failed);
+  const auto text = failed.error().message();
+  EXPECT_TRUE(text.starts_with("core error: github releases page: ")) << text;
+  EXPECT_EQ(count_of(text, "core error: "), 1u) << text;
+  EXPECT_TRUE(text.ends_with("; api fallback: github api: not asked: the lookup's time ran out")) << text;
+
+  const std::string list = "/api/repos/SagerNet/sing-box/releases?per_page=1";
+  server.respond(list, {.delay = 60s});
+  server.respond("/mirror/" + server.url(list), {.delay = 60s});
+  start = std::chrono::steady_clock::now();
+  auto core = check_core_update(endpoints, CoreKind::Singbox, "v1.13.0", true, std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_FALSE(core);
+  EXPECT_TRUE(core.error().message().ends_with("; mirror: not asked: the lookup's time ran out"))
+      << core.error().message();
 }
 
 // A tag that is not a plain release name is refused where it is read, so
@@ -194,8 +237,8 @@ TEST_F(AppUpdate, RefusesATagThatIsNoPlainReleaseName) {
     auto refused = check(true);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
-              "core error: core error: unexpected release url: https://h/owner/app/releases/tag/" + tag +
-                  "; api fallback: core error: parse github release: invalid release tag: " + tag);
+              "core error: unexpected release url: https://h/owner/app/releases/tag/" + tag +
+                  "; api fallback: parse github release: invalid release tag: " + tag);
     EXPECT_FALSE(std::filesystem::exists(dir / "update_cache.json"));
   }
   // With a cached answer the refusal falls back to it, and the cache keeps it.

@@ -143,5 +143,59 @@ TEST_F(ProgramTest, DownloadsThroughTheRunningCoresMixedPort) {
   EXPECT_EQ(quit(*p), 0);
 }
 
+// A release service that takes requests and never answers: each check ends
+// within its configured time (BREVANTO_RELEASE_TIMEOUT_MS; 120 s by
+// default, never two of them in a row), with one error prefix, and an answer
+// that stands in for a failed lookup says so.
+TEST_F(ProgramTest, UpdateChecksAgainstASilentReleaseServiceEndInTime) {
+  using namespace std::chrono_literals;
+  testing::HttpTestServer silent;
+  silent.respond_with([](const testing::HttpTestRequest&) { return testing::HttpTestResponse{.delay = 600s}; });
+  constexpr auto k_bound = 2s;
+  constexpr auto k_slack = 6s;  // start-up of the request, a loaded machine
+  extra_env = {{"BREVANTO_RELEASE_HOST", silent.url("")},
+               {"BREVANTO_RELEASE_API", silent.url("/api/")},
+               {"BREVANTO_DOWNLOAD_MIRROR", silent.url("/mirror/")},
+               {"BREVANTO_RELEASE_TIMEOUT_MS", "2000"},
+               {"HTTPS_PROXY", std::nullopt},
+               {"https_proxy", std::nullopt},
+               {"HTTP_PROXY", std::nullopt},
+               {"http_proxy", std::nullopt},
+               {"ALL_PROXY", std::nullopt},
+               {"all_proxy", std::nullopt}};
+  auto p = start();
+  ASSERT_TRUE(p && attached.port);
+  struct Case {
+    std::string_view command, args;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"check_app_update", R"({"force":true})", 400},
+      {"check_core_update", R"({"kind":"singbox","localVersion":"v1.0.0"})", 200},
+      {"check_core_update", R"({"kind":"singbox","includePrerelease":true})", 400},
+      {"fetch_core_latest", R"({"kind":"xray"})", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + std::string(c.args));
+    const auto started = std::chrono::steady_clock::now();
+    auto reply = call(c.command, std::string(c.args));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, k_bound + k_slack);
+    ASSERT_EQ(reply.status, c.status) << reply.body;
+    const auto body = Json::parse(reply.body);
+    if (c.status == 400) {
+      const auto text = body.get<std::string>();
+      EXPECT_TRUE(text.starts_with("core error: github ")) << text;
+      EXPECT_EQ(count(text, "core error: "), 1u) << text;
+      EXPECT_NE(text.find("not asked: the lookup's time ran out"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(body["source"], "pinned") << reply.body;
+      EXPECT_TRUE(body["lookup_error"].get<std::string>().starts_with("core error: github releases page: "))
+          << reply.body;
+    }
+  }
+  EXPECT_EQ(quit(*p), 0);
+}
+
 }  // namespace
 }  // namespace brevanto::e2e

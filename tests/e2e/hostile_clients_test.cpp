@@ -245,6 +245,42 @@ TEST_F(HostileProgram, BodiesOfCallersWithoutTheSecretAreNeverRead) {
   EXPECT_EQ(quit(*p), 0);
 }
 
+// A holder of the secret sends 600 bodies a byte every two seconds: they
+// hold at most the bridge's share for bodies, each until its deadline or
+// until the page needs its slot, and the page's calls keep answering.
+TEST_F(HostileProgram, SlowBodiesOfASecretHolderLeaveThePageItsCalls) {
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  const rlimit saved = own;
+  own.rlim_cur = own.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &own);
+  ASSERT_GE(own.rlim_cur, 1200u);
+  auto p = start({"--headless"}, 1024);  // 512 connections at most
+  ASSERT_TRUE(p && attached.port);
+  pid = p->pid();
+
+  PageProbe probe(attached.port, attached.secret, pid);
+  const std::string header = "POST /invoke/update_settings HTTP/1.1\r\nHost: 127.0.0.1:" +
+                             std::to_string(attached.port) + "\r\nAuthorization: Bearer " + attached.secret +
+                             "\r\nContent-Length: 1000\r\n\r\n{";
+  std::vector<RawConnection> slow;
+  for (int i = 0; i < 600; ++i) {
+    auto c = RawConnection::open(attached.port);
+    ASSERT_TRUE(c) << "connection " << i;
+    c->send(header, 100ms);
+    slow.push_back(std::move(*c));
+  }
+  for (int round = 0; round < 3; ++round) {
+    std::this_thread::sleep_for(2s);
+    for (auto& c : slow) c.send(" ", 10ms);
+  }
+  EXPECT_GT(probe.calls(), 20);
+  expect_page_kept_answering(probe);
+  slow.clear();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(quit(*p), 0);
+}
+
 TEST_F(HostileProgram, AFloodOfMissesAndRefusalsLeavesTheLogToRealLines) {
   auto p = start();
   ASSERT_TRUE(p && attached.port);

@@ -77,3 +77,53 @@ TEST_F(ProgramTest, AProbeThroughTheCoreFailsOnTheCoresGatewayAnswerWhateverNoPr
 
 }  // namespace
 }  // namespace brevanto::e2e
+
+namespace brevanto::e2e {
+namespace {
+
+// With the core stopped, a release lookup takes the environment's proxy and
+// with it the environment's NO_PROXY: a host it names is reached directly,
+// as every other program of the user's reaches it. Without NO_PROXY the same
+// lookup goes to the proxy.
+TEST_F(ProgramTest, AnEnvironmentProxyKeepsTheEnvironmentsNoProxy) {
+  testing::HttpTestServer releases;  // the user's internal mirror, reached directly
+  releases.respond("/SagerNet/sing-box/releases/latest",
+                   {.status = 302, .headers = {{"Location", releases.url("/SagerNet/sing-box/releases/tag/v1.12.7")}}});
+  testing::HttpTestServer proxy;  // a proxy that must not be used for it
+  proxy.respond_with([](const testing::HttpTestRequest&) { return testing::HttpTestResponse{.status = 502}; });
+  const std::vector<std::pair<std::string, std::optional<std::string>>> base = {
+      {"BREVANTO_RELEASE_HOST", releases.url("")},
+      {"HTTPS_PROXY", proxy.url("")},
+      {"https_proxy", std::nullopt},
+      {"HTTP_PROXY", std::nullopt},
+      {"http_proxy", std::nullopt},
+      {"ALL_PROXY", std::nullopt},
+      {"all_proxy", std::nullopt}};
+
+  extra_env = base;
+  extra_env.insert(extra_env.end(), {{"NO_PROXY", "localhost,127.0.0.1"}, {"no_proxy", std::nullopt}});
+  auto p = start();
+  ASSERT_TRUE(p && attached.port);
+  auto direct = call("fetch_core_latest", R"({"kind":"singbox"})");
+  ASSERT_EQ(direct.status, 200u) << direct.body << logs();
+  EXPECT_EQ(Json::parse(direct.body)["version"], "v1.12.7") << direct.body;
+  EXPECT_EQ(Json::parse(direct.body)["source"], "lookup") << direct.body;
+  EXPECT_EQ(releases.request_count(), 1u);
+  EXPECT_EQ(proxy.request_count(), 0u) << "NO_PROXY named the host, yet the proxy was used";
+  EXPECT_EQ(quit(*p), 0);
+
+  extra_env = base;
+  extra_env.insert(extra_env.end(), {{"NO_PROXY", std::nullopt}, {"no_proxy", std::nullopt}});
+  p = start();
+  ASSERT_TRUE(p && attached.port);
+  auto proxied = call("fetch_core_latest", R"({"kind":"singbox"})");
+  ASSERT_EQ(proxied.status, 200u) << proxied.body;
+  EXPECT_EQ(proxy.request_count(), 1u);
+  EXPECT_EQ(releases.request_count(), 1u);
+  // The proxy's 502 is no redirect: the pinned release, and the page is told so.
+  EXPECT_EQ(Json::parse(proxied.body)["source"], "pinned") << proxied.body;
+  EXPECT_EQ(quit(*p), 0);
+}
+
+}  // namespace
+}  // namespace brevanto::e2e

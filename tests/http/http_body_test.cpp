@@ -100,6 +100,13 @@ TEST(ReadBodyLimited, AGivenProxyServesHostsThatNoProxyNames) {
   EXPECT_EQ(server.request_count(), 0u);
   ASSERT_EQ(proxy.request_count(), 1u);
   EXPECT_EQ(proxy.requests()[0].target, server.url("/list"));
+
+  // The request's own exclusions (an environment proxy's) do apply.
+  auto excluded = read_body_limited({.url = server.url("/list"), .proxy = proxy.url(""), .no_proxy = "127.0.0.1"},
+                                    k_too_large, k_limit);
+  ASSERT_TRUE(excluded.has_value()) << excluded.error().text;
+  EXPECT_EQ(excluded->body, "direct");
+  EXPECT_EQ(proxy.request_count(), 1u);
 }
 
 TEST(ReadBodyLimited, ReportsRequestFailuresApartFromBodyFailures) {

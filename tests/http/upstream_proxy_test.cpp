@@ -82,6 +82,28 @@ TEST(FindUpstreamProxy, NeverLogsTheProxysCredentials) {
   for (const auto& e : page.entries) EXPECT_EQ(e.message.find("s3cret"), std::string::npos);
 }
 
+TEST(EnvProxyExclusions, BelongOnlyToTheEnvironmentsOwnProxy) {
+  struct Case {
+    std::string_view name;
+    Env env;
+    std::string_view proxy, exclusions;
+  };
+  const Case cases[] = {
+      {"upper case", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", " mirror.corp,.lan "}}, "http://p:1",
+       "mirror.corp,.lan"},
+      {"lower case first", {{"http_proxy", "http://p:1"}, {"no_proxy", "a"}, {"NO_PROXY", "b"}}, "http://p:1", "a"},
+      {"blank lower case skipped", {{"http_proxy", "http://p:1"}, {"no_proxy", " "}, {"NO_PROXY", "b"}},
+       "http://p:1", "b"},
+      {"our mixed port", {{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "a"}}, "http://127.0.0.1:7890", ""},
+      {"the desktop's proxy", {{"NO_PROXY", "a"}}, "http://10.0.0.1:3128", ""},
+      {"no exclusions", {{"HTTPS_PROXY", "http://p:1"}}, "http://p:1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(env_proxy_exclusions(c.proxy, lookup_in(c.env)), c.exclusions);
+  }
+}
+
 TEST(RedactProxyUrl, HidesUserAndPasswordOnly) {
   struct Case {
     std::string_view url, redacted;
