@@ -24,7 +24,11 @@ void run_auto_update_pass(AppState& state, imports::AutoUpdateBackoffTable& back
   std::unordered_set<std::string> auto_ids;
   std::vector<imports::DueSubscription> due;
   {
-    auto data = state.store.lock();
+    // Read only: a write holder moves the store's revision on its release
+    // even when nothing changed, and every pass (the first 15 s after the
+    // start, then every minute) would throw away the kept node list, which
+    // takes seconds to build again at 100,000 nodes.
+    auto data = state.store.read();
     for (const auto& s : data->subscriptions)
       if (s.auto_update) auto_ids.insert(s.id);
     due = imports::due_auto_update_subscriptions(data->subscriptions, now);
