@@ -153,4 +153,19 @@ describe("NodesPage", () => {
       localStorage.removeItem("nodes.groupBy.v2");
     }
   });
+
+  it("shows at once the whole list another page read, then the answer it asks for", async () => {
+    const whole = deferred<NodeView[]>();
+    bridge.on("list_all_nodes", () => whole.promise);
+    (bridge as unknown as { module: Record<string, unknown> }).module.lastKept = (command: string) =>
+      command === "list_all_nodes" ? [node("hk", "HK 1 read before")] : undefined;
+    const { rememberSettings } = await import("../../api/client");
+    rememberSettings({ runtime_source: "generated" } as never);
+    await mount({ waitMs: 0 });
+    expect(shownNames()).toEqual(["HK 1 read before"]);
+    expect(bridge.commandCalls("list_nodes_page")).toEqual([]);
+    whole.resolve(stored.map((n) => ({ ...n })));
+    await act(() => flushAsync());
+    expect(shownNames()).toEqual(["HK 1", "JP 2"]);
+  });
 });

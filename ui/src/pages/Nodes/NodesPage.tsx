@@ -2,6 +2,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, typ
 import { lastSettings, onNodeLatency, onStatus, waitForConfigApply } from "../../api/client";
 import { DEFAULT_LATENCY_TIMEOUT_MS, pingNodesLatency, testCustomNodesLatency, testNodesLatency } from "../../api/latency";
 import {
+  lastListedNodes,
   listAllNodesShared,
   listCustomConfigNodes,
   listNodeIds,
@@ -169,7 +170,13 @@ export default function NodesPage() {
       // It is shown once the settings say the list is the store's own.
       const asked = getSettings();
       const opening = firstScreenFor.current;
-      if (early && !loadedOnce.current && opening.groupBy === "none" && !opening.favoritesOnly) {
+      // A whole list another page read (the dashboard asks for it at the
+      // start) is shown at once, and replaced by the answer asked for here.
+      const known = early && !loadedOnce.current && lastSettings() !== undefined ? lastListedNodes() : undefined;
+      if (known) {
+        setAllRows(known);
+        setLoading(false);
+      } else if (early && !loadedOnce.current && opening.groupBy === "none" && !opening.favoritesOnly) {
         const screen = listNodesPage({ query: "", sortMode: opening.sortMode, offset: 0, limit: FIRST_SCREEN_ROWS });
         Promise.all([screen, asked]).then(
           ([first, known]) => {
