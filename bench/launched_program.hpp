@@ -160,6 +160,8 @@ class LaunchedProgram {
 
   bool ready() const { return port_ != 0; }
   pid_t pid() const { return pid_; }
+  unsigned short port() const { return port_; }
+  const std::string& secret() const { return secret_; }
   long rss_kib() const { return vm_rss_kib(pid_).value_or(0); }
 
   // The resident size once it has stayed the same for 300 ms (at most 5 s).
