@@ -187,9 +187,12 @@ void BM_Scale(benchmark::State& state) {
     // Past the first pass of the subscriptions' automatic update (15 s after
     // the start), which must leave the kept list as it is.
     std::this_thread::sleep_until(launched + std::chrono::seconds(17));
+    running.reconnect();
     auto list_later = running.timed_call("list_all_nodes", "{}");
     auto generate = running.timed_call("generate_singbox_config", "{}");
-    if (!list || !list_again || !list_later || !generate) return state.SkipWithError("a call failed");
+    for (const auto* call : {&list, &list_again, &list_later, &generate}) {
+      if (!*call) return state.SkipWithError(("a call failed: " + call->error()).c_str());
+    }
     state.counters["list_first_ms"] = ms(*list);
     state.counters["list_kept_ms"] = ms(*list_again);
     state.counters["list_after_17s_ms"] = ms(*list_later);

@@ -203,6 +203,15 @@ class LaunchedProgram {
     return std::move(res.body());
   }
 
+  // A new connection to the bridge, for a call after a long wait: the bridge
+  // closes a connection that waits long for its next request.
+  void reconnect() {
+    boost::beast::error_code ec;
+    stream_.socket().close(ec);
+    buffer_.clear();
+    stream_.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port_), ec);
+  }
+
   // The time one command takes, in seconds, or its error.
   std::expected<double, std::string> timed_call(std::string_view command, std::string body) {
     const auto started = std::chrono::steady_clock::now();
