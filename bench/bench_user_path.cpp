@@ -8,8 +8,9 @@
 // - the sing-box configuration of those nodes, five calls after a fresh
 //   start, beside the same build in process from the store the program wrote;
 // - scale: the paste, the node list and the generation at 1,000 to 100,000
-//   nodes, with the resident memory of a program started over that store
-//   (per node, beside an empty store).
+//   nodes (the node list first, kept, and kept still 17 s after the start),
+//   with the resident memory of a program started over that store (per
+//   node, beside an empty store).
 //
 // BREVANTO_PROGRAM names another build of the program to measure.
 #include <benchmark/benchmark.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands/subscription.hpp"
@@ -176,15 +178,24 @@ void BM_Scale(benchmark::State& state) {
       state.SetIterationTime(adding);
       state.counters["add_ms_per_1000"] = ms(adding) * 1000.0 / static_cast<double>(count);
     }
+    const auto launched = std::chrono::steady_clock::now();
     LaunchedProgram running(program(), root.path());
     if (!running.ready()) return state.SkipWithError("the program printed no address line");
     const long start_rss = running.idle_rss_kib();
     auto list = running.timed_call("list_all_nodes", "{}");
     auto list_again = running.timed_call("list_all_nodes", "{}");
+    // Past the first pass of the subscriptions' automatic update (15 s after
+    // the start), which must leave the kept list as it is.
+    std::this_thread::sleep_until(launched + std::chrono::seconds(17));
+    running.reconnect();
+    auto list_later = running.timed_call("list_all_nodes", "{}");
     auto generate = running.timed_call("generate_singbox_config", "{}");
-    if (!list || !list_again || !generate) return state.SkipWithError("a call failed");
+    for (const auto* call : {&list, &list_again, &list_later, &generate}) {
+      if (!*call) return state.SkipWithError(("a call failed: " + call->error()).c_str());
+    }
     state.counters["list_first_ms"] = ms(*list);
     state.counters["list_kept_ms"] = ms(*list_again);
+    state.counters["list_after_17s_ms"] = ms(*list_later);
     state.counters["generate_ms"] = ms(*generate);
     state.counters["empty_rss_MB"] = static_cast<double>(empty_rss) / 1024.0;
     state.counters["start_rss_MB"] = static_cast<double>(start_rss) / 1024.0;

@@ -143,6 +143,8 @@ class LaunchedProgram {
 
   bool ready() const { return port_ != 0; }
   pid_t pid() const { return pid_; }
+  unsigned short port() const { return port_; }
+  const std::string& secret() const { return secret_; }
   long rss_kib() const { return vm_rss_kib(pid_).value_or(0); }
 
   // The resident size once it has stayed the same for 300 ms (at most 5 s).
@@ -182,6 +184,15 @@ class LaunchedProgram {
     auto res = parser.release();
     if (res.result() != http::status::ok) return std::unexpected(std::move(res.body()));
     return std::move(res.body());
+  }
+
+  // A new connection to the bridge, for a call after a long wait: the bridge
+  // closes a connection that waits long for its next request.
+  void reconnect() {
+    boost::beast::error_code ec;
+    stream_.socket().close(ec);
+    buffer_.clear();
+    stream_.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port_), ec);
   }
 
   // The time one command takes, in seconds, or its error.

@@ -43,6 +43,9 @@ using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::io_context::executor_type>;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
+// A shared answer goes out from the kept text itself; the response holds a
+// view of it and the write holds the text.
+using SharedResponse = http::response<http::span_body<const char>>;
 
 namespace {
 
@@ -117,6 +120,16 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
   std::atomic<std::size_t> body_readers{0};
   std::size_t max_body_readers = 0;  // set at start: the connections less the page's share
   asio::steady_timer accept_pause{strand};
+
+  // The tag of the last shared answer, kept beside a weak hold of its text:
+  // the same kept text (the whole node list, 50 MB at 100,000 nodes) is
+  // hashed once, not at every answer. Guarded by its mutex: answers are
+  // tagged on the commands' threads.
+  std::mutex shared_tag_mutex;
+  std::weak_ptr<const std::string> shared_tag_text;
+  std::string shared_tag;
+
+  std::string tag_of_shared(const commands::SharedText& text);
 
   // Refusals since the last summary line (strand only).
   std::size_t refused = 0;
@@ -196,7 +209,7 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
 
 namespace {
 
-void add_common_headers(Response& res) {
+void add_common_headers(http::fields& res) {
   res.set(http::field::cache_control, "no-store");
   res.set("X-Content-Type-Options", "nosniff");
   res.set("Referrer-Policy", "no-referrer");
@@ -243,6 +256,23 @@ std::string answer_tag(std::string_view body) {
   for (const auto& hash : hashes) joined += hash;
   return "\"" + sha256_hex_prefix(joined, 16) + "\"";
 }
+
+}  // namespace
+
+std::string BridgeServer::Core::tag_of_shared(const commands::SharedText& text) {
+  {
+    std::lock_guard lock(shared_tag_mutex);
+    if (shared_tag_text.lock() == text) return shared_tag;
+  }
+  // Hashed without the lock: another answer may be tagged meanwhile.
+  std::string tag = answer_tag(*text);
+  std::lock_guard lock(shared_tag_mutex);
+  shared_tag_text = text;
+  shared_tag = tag;
+  return tag;
+}
+
+namespace {
 
 // Whether an If-None-Match value names `tag`: a list of entity tags, each
 // compared without its weak mark, or "*".
@@ -478,6 +508,23 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     res.set(http::field::etag, tag);
     respond(std::move(res));
   }
+  // The same for a shared answer, sent from the kept text without a copy.
+  void reply_shared(commands::SharedText text, const std::string& tag, bool unchanged) {
+    if (unchanged || tag.empty()) {
+      if (!unchanged) return reply(200, std::string(*text));  // too small to be tagged: never the case for a kept list
+      auto res = make_response(request_, http::status::not_modified, {}, "application/json");
+      res.set(http::field::etag, tag);
+      return respond(std::move(res));
+    }
+    SharedResponse res{http::status::ok, request_.version()};
+    res.set(http::field::content_type, "application/json");
+    add_common_headers(res);
+    res.set(http::field::etag, tag);
+    res.keep_alive(request_.keep_alive());
+    res.body() = http::span_body<const char>::value_type(text->data(), text->size());
+    res.prepare_payload();
+    respond(std::move(res), false, std::move(text));
+  }
 
  private:
   void on_header(beast::error_code ec) {
@@ -656,6 +703,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     // The tag of the answer the caller holds: an answer with the same tag
     // goes back as 304 without its body.
     std::string held(field_of(request_, http::field::if_none_match).value_or(""));
+    const std::string call_held = held;
     call.reply = [self = shared_from_this(), held = std::move(held)](commands::CommandResult result) {
       // Hashed here, on the command's thread, not on the bridge's.
       std::string tag = result ? answer_tag(*result) : std::string{};
@@ -670,6 +718,15 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
           auto err = json_error(400, result.error());
           self->reply(err.status, std::move(err.body));
         }
+      });
+    };
+    call.reply_shared = [self = shared_from_this(), held = call_held](commands::SharedText text) {
+      std::string tag = self->core_->tag_of_shared(text);
+      self->core_->post([self, text = std::move(text), tag = std::move(tag), held = std::move(held)]() mutable {
+        self->command_running_ = false;
+        if (self->closed_) return self->give_back_body_bytes();
+        const bool unchanged = !tag.empty() && names_tag(held, tag);
+        self->reply_shared(std::move(text), tag, unchanged);
       });
     };
     // A command may run for a long time; the connection waits without a deadline.
@@ -717,13 +774,16 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
 
   // Writes the answer. The connection stays for the next request only when
   // both sides want it and no unread body is left on it.
-  void respond(Response res, bool close = false) {
+  // `held`: what the body views, kept until the write is done.
+  template <class Body>
+  void respond(http::response<Body> res, bool close = false, commands::SharedText held = nullptr) {
     const bool unread_body = parser_ && !parser_->is_done();
     if (close || unread_body) res.keep_alive(false);
-    auto message = std::make_shared<Response>(std::move(res));
+    auto message = std::make_shared<http::response<Body>>(std::move(res));
     stream_.expires_after(std::chrono::seconds(60));
     http::async_write(stream_, *message,
-                      [self = shared_from_this(), message, unread_body](beast::error_code ec, std::size_t) {
+                      [self = shared_from_this(), message, unread_body, held = std::move(held)](beast::error_code ec,
+                                                                                                 std::size_t) {
                         // The call is answered: its body is gone or going.
                         self->give_back_body_bytes();
                         if (ec) return self->shut_down();

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 
@@ -37,6 +38,7 @@ constexpr CommandEntry sync(std::string_view name, AppCommand f) { return {name,
 constexpr CommandEntry async(std::string_view name, StateCommand f) { return {name, RunMode::Async, f}; }
 constexpr CommandEntry async(std::string_view name, AppCommand f) { return {name, RunMode::Async, f}; }
 constexpr CommandEntry async(std::string_view name, ChannelCommand f) { return {name, RunMode::Async, f}; }
+constexpr CommandEntry async(std::string_view name, SharedTextCommand f) { return {name, RunMode::Async, f}; }
 constexpr CommandEntry network(std::string_view name, StateCommand f) { return {name, RunMode::Network, f}; }
 constexpr CommandEntry network(std::string_view name, AppCommand f) { return {name, RunMode::Network, f}; }
 constexpr CommandEntry network(std::string_view name, ChannelCommand f) { return {name, RunMode::Network, f}; }
@@ -115,7 +117,7 @@ const CommandEntry k_commands[] = {
     network("refresh_remote_rule_set", refresh_remote_rule_set_command),
     // Nodes
     async("get_node_draft", get_node_draft),
-    async("list_all_nodes", list_all_nodes),
+    async("list_all_nodes", list_all_nodes_shared),
     async("list_custom_config_nodes", list_custom_config_nodes),
     async("list_node_ids", list_node_ids),
     async("list_nodes_page", list_nodes_page),
@@ -170,18 +172,23 @@ const CommandEntry k_test_commands[] = {
     async("debug_sleep", debug_sleep),
 };
 
-// A call whose arguments take this much or more gives its memory back to
-// the system once answered.
+// A call whose arguments or answer take this much or more, or that works
+// this long, gives its memory back to the system once answered: large work
+// (a paste, a configuration, a latency test of every node) leaves tens of MB
+// of freed pages that the allocator would otherwise keep.
 constexpr std::size_t k_large_call_bytes = std::size_t{1} << 20;
+constexpr auto k_long_call = std::chrono::milliseconds(200);
 
 // Command names are 9 to 29 bytes long; anything else is unmatched at once.
 constexpr std::size_t k_min_name = 9;
 constexpr std::size_t k_max_name = 29;
 
-CommandResult run_body(const CommandEntry& entry, AppHandle& app, const json::Value& args,
-                       const ChannelOpener& open_channel) {
+// A command's answer: its own text, or a kept one shared.
+using Answer = std::expected<std::variant<std::string, SharedText>, std::string>;
+
+Answer run_body(const CommandEntry& entry, AppHandle& app, const json::Value& args, const ChannelOpener& open_channel) {
   return std::visit(
-      [&](auto f) -> CommandResult {
+      [&](auto f) -> Answer {
         using F = decltype(f);
         if constexpr (std::is_same_v<F, AppCommand>) {
           return f(app, args);
@@ -190,6 +197,11 @@ CommandResult run_body(const CommandEntry& entry, AppHandle& app, const json::Va
           if (!state) return std::unexpected(state_not_managed(entry.name));
           if constexpr (std::is_same_v<F, StateCommand>) {
             return f(*state, args);
+          } else if constexpr (std::is_same_v<F, SharedTextCommand>) {
+            auto text = f(*state, args);
+            if (!text) return std::unexpected(std::move(text.error()));
+            if (!*text) return std::unexpected("command " + std::string(entry.name) + " answered nothing");
+            return std::move(*text);
           } else {
             const auto it = args.is_object() ? args.find("onResult") : args.end();
             if (it == args.end()) {
@@ -256,8 +268,9 @@ bool Dispatcher::dispatch(Call call) {
 }
 
 void Dispatcher::run(const CommandEntry& entry, Call& call) {
-  const bool large = call.args_json.size() >= k_large_call_bytes;
-  CommandResult result;
+  const auto started = std::chrono::steady_clock::now();
+  bool large = call.args_json.size() >= k_large_call_bytes;
+  Answer result;
   {
     auto args = json::parse_json(call.args_json.empty() ? std::string_view("{}") : std::string_view(call.args_json));
     if (!args) {
@@ -278,9 +291,24 @@ void Dispatcher::run(const CommandEntry& entry, Call& call) {
     }
   }
   std::string().swap(call.args_json);
-  call.reply(std::move(result));
+  // A shared answer was made once and is kept: sending it frees nothing.
+  large = large || std::chrono::steady_clock::now() - started >= k_long_call ||
+          (result && std::holds_alternative<std::string>(*result) &&
+           std::get<std::string>(*result).size() >= k_large_call_bytes);
+  if (!result) {
+    call.reply(std::unexpected(std::move(result.error())));
+  } else if (auto* shared = std::get_if<SharedText>(&*result)) {
+    if (call.reply_shared) {
+      call.reply_shared(std::move(*shared));
+    } else {
+      call.reply(std::string(**shared));
+    }
+  } else {
+    call.reply(std::move(std::get<std::string>(*result)));
+  }
   // The allocator keeps the pages of a large call's body and work (tens of
-  // MB each, in arenas of its own per thread) unless asked to give them back.
+  // MB each, in the arena of the thread that freed them) unless asked to
+  // give them back.
   if (large) ::malloc_trim(0);
 }
 

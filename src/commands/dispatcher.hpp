@@ -32,15 +32,17 @@ enum class RunMode { Sync, Async, Network };
 
 // Most commands work on the managed state and fail before their body runs
 // while there is none. A few need only the application handle; the
-// streaming ones also get the result channel passed under `onResult`.
+// streaming ones also get the result channel passed under `onResult`; the
+// ones with a large kept answer hand it out shared.
 using StateCommand = CommandResult (*)(AppState& state, const json::Value& args);
 using AppCommand = CommandResult (*)(AppHandle& app, const json::Value& args);
 using ChannelCommand = CommandResult (*)(AppState& state, const json::Value& args, ResultChannel& on_result);
+using SharedTextCommand = SharedTextResult (*)(AppState& state, const json::Value& args);
 
 struct CommandEntry {
   std::string_view name;
   RunMode mode = RunMode::Async;
-  std::variant<StateCommand, AppCommand, ChannelCommand> run;
+  std::variant<StateCommand, AppCommand, ChannelCommand, SharedTextCommand> run;
 };
 
 // Opens the result channel that an argument value refers to; the bridge
@@ -55,6 +57,9 @@ struct Call {
   std::string args_json;
   ChannelOpener open_channel;
   std::function<void(CommandResult)> reply;  // called exactly once
+  // When set, a shared answer goes here, in place of `reply`, as it is;
+  // without it `reply` gets a copy.
+  std::function<void(SharedText)> reply_shared;
 };
 
 // The program's commands, one line each (dispatcher.cpp).

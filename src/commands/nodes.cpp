@@ -99,18 +99,24 @@ CommandResult list_nodes_page(AppState& state, const json::Value& args) {
   return storage::node_list_page_to_json(page);
 }
 
-CommandResult list_all_nodes(AppState& state, const json::Value&) {
+SharedTextResult list_all_nodes_shared(AppState& state, const json::Value&) {
   std::vector<storage::NodeView> rows;
   std::uint64_t revision = 0;
   {
     auto store = state.store.read();
     revision = store.revision();
-    if (auto kept = state.node_list_answer.find(revision)) return *kept;
+    if (auto kept = state.node_list_answer.find(revision)) return kept;
     rows = storage::collect_node_rows(*store, storage::node_list_inputs(*store));
   }
   auto text = std::make_shared<const std::string>(storage::node_view_list_to_json(rows));
   state.node_list_answer.keep(revision, text);
-  return *text;
+  return text;
+}
+
+CommandResult list_all_nodes(AppState& state, const json::Value& args) {
+  auto text = list_all_nodes_shared(state, args);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return **text;
 }
 
 std::expected<std::vector<storage::NodeView>, std::string> custom_config_nodes(AppState& state) {

@@ -21,7 +21,10 @@ namespace brevanto::commands {
 CommandResult list_node_ids(AppState& state, const json::Value& args);
 // `query`, `sortMode`, `offset`, `limit` (unsigned): one page with the total.
 CommandResult list_nodes_page(AppState& state, const json::Value& args);
-// Every listable row in store order; arguments are ignored.
+// Every listable row in store order; arguments are ignored. The text is kept
+// for the store's revision and handed out shared (the copying form is for
+// callers that want a string of their own).
+SharedTextResult list_all_nodes_shared(AppState& state, const json::Value& args);
 CommandResult list_all_nodes(AppState& state, const json::Value& args);
 CommandResult list_custom_config_nodes(AppState& state, const json::Value& args);
 

@@ -1,6 +1,7 @@
 #include "commands/subscription_auto_loop.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <thread>
@@ -59,6 +60,9 @@ void run_auto_update_pass(AppState& state, imports::AutoUpdateBackoffTable& back
   for (std::size_t i = 1; i < count; ++i) workers.emplace_back(worker);
   worker();
   for (auto& t : workers) t.join();
+  // Fetched and parsed subscriptions leave freed pages the allocator keeps
+  // unless asked to give them back.
+  ::malloc_trim(0);
 }
 
 void subscription_auto_loop(AutoUpdateLoop loop) {

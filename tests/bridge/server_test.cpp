@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -58,6 +59,10 @@ class Bridge : public ::testing::Test {
       text.front() = text.back() = '"';
       if (const std::size_t at = pieced_change.load(); at != 0) text[at] = 'q';
       call.reply(std::move(text));
+    } else if (call.name == "kept_answer") {
+      // The kept text of the moment, handed over shared.
+      std::lock_guard lock(kept_mutex);
+      call.reply_shared(kept);
     } else if (call.name == "failing_cmd") {
       call.reply(std::unexpected(std::string("core error: no core")));
     } else if (call.name == "streaming") {
@@ -89,6 +94,8 @@ class Bridge : public ::testing::Test {
   std::atomic<int> invoked{0};
   std::atomic<char> large_fill{'a'};
   std::atomic<std::size_t> pieced_change{0};  // the byte made different; 0 for none
+  std::mutex kept_mutex;
+  commands::SharedText kept = std::make_shared<const std::string>("\"" + std::string(40'000, 'k') + "\"");
   std::unique_ptr<BridgeServer> server;
   std::uint16_t port = 0;
 };
@@ -195,6 +202,34 @@ TEST_F(Bridge, ALargeAnswerTheCallerHoldsComesBackAsNotModified) {
     ASSERT_TRUE(tag_after.has_value());
     EXPECT_TRUE(tags.insert(*tag_after).second) << "byte " << at;
   }
+}
+
+// A shared answer goes out as its kept text, tagged as any large answer is
+// (the same text keeps its tag), and as 304 to a caller holding it; a new
+// kept text gets its own tag.
+TEST_F(Bridge, ASharedAnswerIsSentAsItsKeptTextWithItsTag) {
+  const std::string text = *kept;
+  auto first = testing::invoke(port, secret, "kept_answer");
+  ASSERT_EQ(first.status, 200u);
+  EXPECT_EQ(first.body, text);
+  EXPECT_EQ(first.header("Content-Type"), "application/json");
+  const auto tag = first.header("ETag");
+  ASSERT_TRUE(tag.has_value());
+  auto again = testing::invoke(port, secret, "kept_answer");
+  EXPECT_EQ(again.body, text);
+  EXPECT_EQ(again.header("ETag"), tag);
+  auto held = testing::http_request(port, "POST", "/invoke/kept_answer", "{}", with(auth(), "If-None-Match", *tag));
+  EXPECT_EQ(held.status, 304u);
+  EXPECT_EQ(held.body, "");
+
+  {
+    std::lock_guard lock(kept_mutex);
+    kept = std::make_shared<const std::string>("\"" + std::string(40'000, 'n') + "\"");
+  }
+  auto changed = testing::http_request(port, "POST", "/invoke/kept_answer", "{}", with(auth(), "If-None-Match", *tag));
+  EXPECT_EQ(changed.status, 200u);
+  EXPECT_EQ(changed.body, "\"" + std::string(40'000, 'n') + "\"");
+  EXPECT_NE(changed.header("ETag"), tag);
 }
 
 TEST_F(Bridge, ABodySentInPiecesArrivesWholeAndTheNextCallOnTheConnectionFollows) {

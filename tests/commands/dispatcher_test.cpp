@@ -50,6 +50,13 @@ CommandResult streaming_command(AppState&, const json::Value&, ResultChannel& on
   return R"({"done":true})";
 }
 
+// A kept answer, handed out as it is.
+const SharedText g_kept = std::make_shared<const std::string>(R"(["kept"])");
+SharedTextResult kept_list(AppState&, const json::Value& args) {
+  if (args.find("fail") != args.end()) return std::unexpected(std::string("no list"));
+  return g_kept;
+}
+
 const CommandEntry k_table[] = {
     {"save_rule", RunMode::Async, save_rule},
     {"start_proxy", RunMode::Async, start_proxy},
@@ -58,6 +65,7 @@ const CommandEntry k_table[] = {
     {"failing_command", RunMode::Async, failing_command},
     {"trickling_fetch", RunMode::Network, trickling_fetch},
     {"streaming_command", RunMode::Async, streaming_command},
+    {"kept_list_command", RunMode::Async, kept_list},
     {"set_mode", RunMode::Sync, thread_of_sync},  // shorter than any command name can be
 };
 
@@ -244,6 +252,33 @@ TEST(CommandTable, NamesAreUniqueAndWithinTheMatchedLengths) {
       EXPECT_TRUE(seen.insert(entry.name).second) << entry.name;
       EXPECT_GE(entry.name.size(), 9u) << entry.name;
       EXPECT_LE(entry.name.size(), 29u) << entry.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brevanto::commands
+
+namespace brevanto::commands {
+namespace {
+
+// A shared answer reaches a caller that takes one as the kept text itself,
+// and any other caller as a copy; its failure is an error reply either way.
+TEST_F(Dispatch, ASharedAnswerGoesOutAsTheKeptTextOrAsACopy) {
+  manage();
+  EXPECT_EQ(call("kept_list_command"), CommandResult(R"(["kept"])"));
+  EXPECT_EQ(call("kept_list_command", R"({"fail":true})"), CommandResult(std::unexpected("no list")));
+
+  for (const std::string args : {"{}", R"({"fail":true})"}) {
+    std::promise<SharedText> shared;
+    std::promise<CommandResult> copied;
+    Call c{"kept_list_command", args, {}, [&](CommandResult r) { copied.set_value(std::move(r)); }};
+    c.reply_shared = [&](SharedText text) { shared.set_value(std::move(text)); };
+    ASSERT_TRUE(dispatcher.dispatch(std::move(c)));
+    if (args == "{}") {
+      EXPECT_EQ(shared.get_future().get(), g_kept);  // the same text, not a copy of it
+    } else {
+      EXPECT_EQ(copied.get_future().get(), CommandResult(std::unexpected("no list")));
     }
   }
 }

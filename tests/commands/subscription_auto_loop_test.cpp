@@ -58,6 +58,23 @@ TEST_F(AutoUpdate, RunsAtMostThreeAtATimeAndReachesEveryDueSubscription) {
   EXPECT_EQ(seen.size(), 5u);
 }
 
+// A pass that updates nothing leaves the store's revision as it was: the
+// kept node list (seconds to build again at 100,000 nodes) stays valid.
+TEST_F(AutoUpdate, APassWithNothingDueKeepsTheStoresRevision) {
+  set_subscriptions(2, k_now - 60);
+  const auto before = state.store.read().revision();
+  int calls = 0;
+  run_auto_update_pass(
+      state, backoff,
+      [&](const std::string&) {
+        ++calls;
+        return success();
+      },
+      clock);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(state.store.read().revision(), before);
+}
+
 TEST_F(AutoUpdate, AFailedSubscriptionWaitsForItsRetryTime) {
   set_subscriptions(1, k_now - 3600);
   int calls = 0;

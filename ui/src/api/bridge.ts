@@ -228,6 +228,15 @@ export async function invokeKept<T>(command: string, args: Record<string, unknow
   return keptValues.get(key) as T;
 }
 
+/**
+ * The value of the last answer read for a kept command and its arguments,
+ * if any: a page may show it at once while it asks again. Read-only, as
+ * every value `invokeKept` answers.
+ */
+export function lastKept<T>(command: string, args: Record<string, unknown> = {}): T | undefined {
+  return keptValues.get(keptKey(command, args)) as T | undefined;
+}
+
 let lastChannelId = 0;
 
 interface ChannelFrame {

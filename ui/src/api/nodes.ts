@@ -1,5 +1,6 @@
 // Nodes, node pools and proxy chains.
 
+import { lastKept } from "./bridge";
 import { call, callKept } from "./client";
 import type {
   ChainHop,
@@ -23,6 +24,15 @@ export function listAllNodes(): Promise<NodeView[]> {
  */
 export function listAllNodesShared(): Promise<readonly NodeView[]> {
   return callKept<NodeView[]>("list_all_nodes");
+}
+
+/**
+ * The whole list as the last `listAllNodesShared` answer had it, if one came
+ * (another page may have asked): a page can show it at once while it asks
+ * again. Shared and read-only too.
+ */
+export function lastListedNodes(): readonly NodeView[] | undefined {
+  return lastKept<NodeView[]>("list_all_nodes");
 }
 
 export interface NodePageQuery {

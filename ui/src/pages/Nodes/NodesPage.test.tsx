@@ -124,4 +124,48 @@ describe("NodesPage", () => {
     await act(() => flushAsync());
     expect(shownNames()).toEqual(["HK 1 new"]);
   });
+
+  it("shows the program's first screen of rows until the whole list has come, only for the ungrouped, unfiltered list", async () => {
+    const whole = deferred<NodeView[]>();
+    bridge.on("list_all_nodes", () => whole.promise);
+    bridge.on("list_nodes_page", () => ({ nodes: [node("hk", "HK 1")], total: 2, offset: 0 }));
+    await mount({ waitMs: 0 });
+    expect(bridge.commandCalls("list_nodes_page")).toEqual([{ query: "", sortMode: "default", offset: 0, limit: 40 }]);
+    expect(shownNames()).toEqual(["HK 1"]);
+    expect(document.querySelector(".page-desc .mono")?.textContent).toBe("2 nodes");
+    // Favourites only: a screen of rows says nothing about all the favourites.
+    fireEvent.click(screen.getByRole("switch", { name: /Favorites/ }));
+    expect(shownNames()).toEqual([]);
+    expect(screen.getByText("Loading…")).toBeTruthy();
+    whole.resolve(stored.map((n) => ({ ...n })));
+    await act(() => flushAsync());
+    expect(shownNames()).toEqual(["JP 2"]);
+    expect(bridge.commandCalls("list_all_nodes").length).toBe(1);
+  });
+
+  it("asks for no first screen when the page opens on a grouped list", async () => {
+    localStorage.setItem("nodes.groupBy.v2", "sub");
+    try {
+      await mount();
+      expect(bridge.commandCalls("list_nodes_page")).toEqual([]);
+      expect(shownNames()).toEqual(["HK 1", "JP 2"]);
+    } finally {
+      localStorage.removeItem("nodes.groupBy.v2");
+    }
+  });
+
+  it("shows at once the whole list another page read, then the answer it asks for", async () => {
+    const whole = deferred<NodeView[]>();
+    bridge.on("list_all_nodes", () => whole.promise);
+    (bridge as unknown as { module: Record<string, unknown> }).module.lastKept = (command: string) =>
+      command === "list_all_nodes" ? [node("hk", "HK 1 read before")] : undefined;
+    const { rememberSettings } = await import("../../api/client");
+    rememberSettings({ runtime_source: "generated" } as never);
+    await mount({ waitMs: 0 });
+    expect(shownNames()).toEqual(["HK 1 read before"]);
+    expect(bridge.commandCalls("list_nodes_page")).toEqual([]);
+    whole.resolve(stored.map((n) => ({ ...n })));
+    await act(() => flushAsync());
+    expect(shownNames()).toEqual(["HK 1", "JP 2"]);
+  });
 });

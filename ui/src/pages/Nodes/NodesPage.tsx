@@ -12,10 +12,17 @@ import {
 } from "react";
 import { lastSettings, onNodeLatency, onStatus, waitForConfigApply } from "../../api/client";
 import { DEFAULT_LATENCY_TIMEOUT_MS, pingNodesLatency, testCustomNodesLatency, testNodesLatency } from "../../api/latency";
-import { listAllNodesShared, listCustomConfigNodes, listNodeIds, toggleFavoriteNode } from "../../api/nodes";
+import {
+  lastListedNodes,
+  listAllNodesShared,
+  listCustomConfigNodes,
+  listNodeIds,
+  listNodesPage,
+  toggleFavoriteNode,
+} from "../../api/nodes";
 import { getProxyStatus } from "../../api/proxy";
 import { generateSingboxConfig, getSettings, setCurrentNode } from "../../api/settings";
-import type { AppSettings, LatencyBatchResult, LatencyProgress, NodeView } from "../../api/types";
+import type { AppSettings, LatencyBatchResult, LatencyProgress, NodeListPage, NodeView } from "../../api/types";
 import { ErrorDialog } from "../../components/ErrorDialog";
 import { FilterInput } from "../../components/FilterInput";
 import { GlassButton } from "../../components/GlassButton";
@@ -45,6 +52,9 @@ const CARD_ROW_PX = 94;
 const HEAD_PX = 30;
 const GRID_HEAD_PX = 40;
 const LOAD_DELAY_MS = 150;
+// Rows asked for on their own when the page opens, beside the whole list: a
+// tall window's first screen (760 px of 49 px rows), and some to spare.
+const FIRST_SCREEN_ROWS = 40;
 const TEST_TIMEOUT_MS = DEFAULT_LATENCY_TIMEOUT_MS;
 
 type ViewMode = "list" | "grid";
@@ -98,6 +108,9 @@ function gridColumnCount(): number {
 export default function NodesPage() {
   const { t, locale } = useI18n();
   const [allRows, setAllRows] = useState<readonly NodeView[]>([]);
+  // The first screen of rows, searched and sorted by the program, shown until
+  // the whole list has come: it answers in a fraction of the whole list's time.
+  const [firstScreen, setFirstScreen] = useState<NodeListPage | null>(null);
   const [query, setQuery] = useState("");
   const [loading, setLoading] = useState(true);
   // Why the list could not be read, while no read has succeeded: the page
@@ -136,6 +149,8 @@ export default function NodesPage() {
   const loadedOnce = useRef(false);
   // Only the newest load's answer is shown: an older one may arrive later.
   const loadSeq = useRef(0);
+  // What the first screen is asked for with: the choices the page opened with.
+  const firstScreenFor = useRef({ sortMode, groupBy, favoritesOnly });
 
   useEffect(() => writeStored("nodes.viewMode", viewMode), [viewMode]);
   useEffect(() => writeStored("nodes.sortMode", sortMode), [sortMode]);
@@ -164,7 +179,31 @@ export default function NodesPage() {
       // last settings seen name a custom configuration, whose nodes are others.
       const early = isCustomSource(lastSettings()) ? null : listAllNodesShared();
       early?.catch(() => undefined);
-      const settings = await getSettings();
+      // On the first load of an ungrouped, unfiltered list, its first screen
+      // comes first (grouped or favourites-only, a screen of rows says
+      // nothing about the groups or the favourites among all the rows).
+      // It is shown once the settings say the list is the store's own.
+      const asked = getSettings();
+      const opening = firstScreenFor.current;
+      // A whole list another page read (the dashboard asks for it at the
+      // start) is shown at once, and replaced by the answer asked for here.
+      const known = early && !loadedOnce.current && lastSettings() !== undefined ? lastListedNodes() : undefined;
+      if (known) {
+        setAllRows(known);
+        setLoading(false);
+      } else if (early && !loadedOnce.current && opening.groupBy === "none" && !opening.favoritesOnly) {
+        const screen = listNodesPage({ query: "", sortMode: opening.sortMode, offset: 0, limit: FIRST_SCREEN_ROWS });
+        Promise.all([screen, asked]).then(
+          ([first, known]) => {
+            if (mounted.current && seq === loadSeq.current && !loadedOnce.current && !isCustomSource(known)) {
+              setFirstScreen(first);
+              setLoading(false);
+            }
+          },
+          () => undefined,
+        );
+      }
+      const settings = await asked;
       const custom = isCustomSource(settings);
       const rows = custom
         ? applyLatencyOverrides(await listCustomConfigNodes(), customLatencies.current)
@@ -181,6 +220,7 @@ export default function NodesPage() {
       // store as it was then renders nothing again.
       setSidecarByProtocol((current) => (sameEntries(current, sidecars) ? current : sidecars));
       setAllRows(rows);
+      setFirstScreen(null);
       loadedOnce.current = true;
       setLoadError(null);
     } catch (failure) {
@@ -228,9 +268,17 @@ export default function NodesPage() {
     };
   }, [openMenuId]);
 
+  // Until the whole list has come, the first screen stands for it while the
+  // page shows what it was asked for with; after any other choice the page
+  // waits for the whole list.
+  const previewing =
+    firstScreen !== null && !query && sortMode === firstScreenFor.current.sortMode && groupBy === "none" && !favoritesOnly;
   const { nodes: rows, total } = useMemo(
-    () => filterNodeRows(allRows, query, sortMode, 0, Number.MAX_SAFE_INTEGER),
-    [allRows, query, sortMode],
+    () =>
+      previewing && firstScreen
+        ? { nodes: firstScreen.nodes, total: firstScreen.total }
+        : filterNodeRows(allRows, query, sortMode, 0, Number.MAX_SAFE_INTEGER),
+    [allRows, firstScreen, previewing, query, sortMode],
   );
   const visible = useMemo(() => (favoritesOnly ? rows.filter((r) => r.favorite === true) : rows), [rows, favoritesOnly]);
   const groups = useMemo(
@@ -588,7 +636,7 @@ export default function NodesPage() {
   const groupOff = groupBy === "none";
 
   let body: ReactNode;
-  if (loading) {
+  if (loading || (firstScreen !== null && !previewing && loadError === null)) {
     body = <div className="empty">{t("common.loading")}</div>;
   } else if (loadError !== null) {
     body = (
