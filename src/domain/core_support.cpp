@@ -203,6 +203,9 @@ std::optional<std::string_view> mihomo_reason(const ProxyNode& node) {
   if (const auto* ss = std::get_if<proto::Shadowsocks>(&node.config); ss && ss->shadow_tls)
     return "ss+shadow-tls 组合需原文透传（模型重建暂不支持）";
   if (has_xhttp(node)) return "mihomo 的 xhttp 传输需原文透传（模型重建暂不支持）";
+  // mihomo requires both rates of a Hysteria entry; a raw entry carries its own.
+  if (const auto* hy = std::get_if<proto::Hysteria>(&node.config); hy && (!hy->up_mbps || !hy->down_mbps))
+    return "mihomo 的 hysteria 需要上下行带宽（up/down）";
   return mihomo_value_reason(node);
 }
 

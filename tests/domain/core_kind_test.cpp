@@ -151,6 +151,12 @@ TEST(UnsupportedReason, GivesEachCoresFirstRuleThatApplies) {
        "mihomo 无 tor 类型出站（内核不支持）"},
       {"wireguard", node(proto::WireGuard{}), {}, {}, {}},
       {"tuic", node(proto::Tuic{}), {}, "Xray 不支持该协议", {}},
+      {"hysteria with both rates", node(proto::Hysteria{.auth = "a", .up_mbps = 10, .down_mbps = 50}), {},
+       "Xray 不支持该协议", {}},
+      {"hysteria without its down rate", node(proto::Hysteria{.auth = "a", .up_mbps = 10}), {}, "Xray 不支持该协议",
+       "mihomo 的 hysteria 需要上下行带宽（up/down）"},
+      {"hysteria held as raw text", node(proto::Hysteria{.auth = "a"}, std::nullopt, std::nullopt, "{}"), {},
+       "Xray 不支持该协议", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -223,6 +223,8 @@ TEST(MihomoConfig, LeavesOutNodesMihomoCannotLoad) {
       {"vless flow mihomo no longer runs", proto::Vless{.uuid = k_node_uuid, .flow = "xtls-rprx-splice"},
        "mihomo 不支持该 vless flow（仅 xtls-rprx-vision）"},
       {"vless unknown flow", proto::Vless{.uuid = k_node_uuid, .flow = "xtls"}, "mihomo 不支持该 vless flow（仅 xtls-rprx-vision）"},
+      {"hysteria with both rates", proto::Hysteria{.auth = "a", .up_mbps = 10, .down_mbps = 50}, {}},
+      {"hysteria without rates", proto::Hysteria{.auth = "a"}, "mihomo 的 hysteria 需要上下行带宽（up/down）"},
       {"masque quic", masque("quic", "172.16.0.2/32", std::nullopt), {}},
       {"masque h2, IPv6 only", masque("h2", std::nullopt, "fd00::2"), {}},
       {"masque h3-l4proxy", masque("h3-l4proxy", "172.16.0.2", std::nullopt), "mihomo 的 masque 仅支持 quic（默认）与 h2 模式"},
