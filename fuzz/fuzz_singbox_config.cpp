@@ -7,7 +7,8 @@
 // pool at the top level. No document carries a value its core would refuse
 // the whole document for (a cipher or VMess security outside the core's
 // list, an id Xray cannot map, a WireGuard address that is no prefix, a
-// bracketed server) nor a Shadowsocks node whose plugin or ShadowTLS layer
+// bracketed server, a VLESS flow or MASQUE mode mihomo does not run, a raw
+// entry without a type or a key its type requires) nor a Shadowsocks node whose plugin or ShadowTLS layer
 // its core would drop; mihomo's static hosts stand at the root. The
 // delegation plan keeps its ports rising and off the main listeners.
 #include <arpa/inet.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -71,7 +73,20 @@ const std::vector<std::string> k_raw = {"{type: ss, server: s, port: 1, dialer-p
                                        "{type: vmess, server: v, port: 2, dialer-proxy: jp, name: x}",
                                        "{type: mieru, server: m, port: 3}",
                                        "!t {type: ss, dialer-proxy: !s US west, \"a: b\": '#', x: [1, {y: null}]}",
-                                       "{a: [", "- list", "", "{dialer-proxy: 5, k: k, k: j}"};
+                                       "{a: [", "- list", "", "{dialer-proxy: 5, k: k, k: j}",
+                                       "{type: ss, server: s, port: 1, cipher: aes-128-gcm, password: p, dialer-proxy: HK 1}",
+                                       "{type: vmess, server: v, port: 2, uuid: u, alterId: 0, cipher: auto}",
+                                       "{server: n, port: 4, password: p}",
+                                       "{type: foo, server: f, port: 5}",
+                                       "{type: vless, server: x, port: 6, uuid: u, flow: \" XTLS-RPRX-VISION\"}",
+                                       "{type: masque, server: m, port: 7, private-key: k, public-key: p, ip: 10.0.0.2, "
+                                       "network: h3}",
+                                       "{type: mieru, server: m, port-range: 1-2, transport: TCP, username: u, password: p}"};
+const std::vector<std::string> k_vless_flows = {"xtls-rprx-vision", " XTLS-RPRX-Vision ", "xtls-rprx-direct", "xtls",
+                                                "", " "};
+const std::vector<std::string> k_masque_networks = {"quic", "H2", "h3-l4proxy", "h3", " ", "QUIC"};
+const std::vector<std::string> k_masque_addresses = {"10.0.0.2", "172.16.0.2/32", "fd00::2", "fd00::2/128", " ",
+                                                     "x"};
 const std::vector<std::string> k_ss_methods = {"aes-128-gcm", "aes-256-cfb", "rc4-md5", "bf-cfb", "AES-256-GCM",
                                               "2022-blake3-aes-128-gcm", "chacha20-ietf-poly1305", "xchacha20",
                                               "none", "m", ""};
@@ -94,7 +109,7 @@ ProtocolConfig random_config(Choices& c) {
       return ss;
     }
     case 1: return proto::Vmess{.uuid = c.of(k_user_ids), .security = c.of(k_vmess_security)};
-    case 2: return proto::Vless{.uuid = c.of(k_user_ids), .flow = "xtls-rprx-vision"};
+    case 2: return proto::Vless{.uuid = c.of(k_user_ids), .flow = c.of(k_vless_flows)};
     case 3: return proto::Trojan{.password = "p"};
     case 4: return proto::Hysteria2{.password = "p", .obfs = "salamander", .obfs_password = c.flag() ? "o" : ""};
     case 5: return proto::Tuic{.uuid = "u"};
@@ -112,7 +127,13 @@ ProtocolConfig random_config(Choices& c) {
     }
     case 14: return proto::AnyTls{};
     case 15: return proto::Snell{.psk = "k", .version = static_cast<std::uint8_t>(c.pick(8))};
-    case 16: return proto::Masque{};
+    case 16: {
+      proto::Masque masque{.private_key = "k", .public_key = "p"};
+      if (c.flag()) masque.network = c.of(k_masque_networks);
+      if (c.flag()) masque.ip = c.of(k_masque_addresses);
+      if (c.flag()) masque.ipv6 = c.of(k_masque_addresses);
+      return masque;
+    }
     default: return proto::Unknown{};
   }
 }
@@ -190,6 +211,29 @@ const std::set<std::string> k_mihomo_ss = {
     "aegis-256", "aez-384", "deoxys-ii-256-128", "rc4-md5", "none"};
 const std::set<std::string> k_singbox_vmess = {"auto", "none", "zero", "aes-128-gcm", "chacha20-poly1305", "aes-128-ctr"};
 const std::set<std::string> k_xray_vmess = {"auto", "none", "zero", "aes-128-gcm", "chacha20-poly1305"};
+// The keys mihomo requires of an entry of each type besides its name ("a|b":
+// one of the two); a type outside the list stops its document.
+const std::map<std::string, std::vector<std::string>> k_mihomo_required = {
+    {"direct", {}},
+    {"dns", {}},
+    {"ss", {"server", "port", "password", "cipher"}},
+    {"ssr", {"server", "port", "password", "cipher", "obfs"}},
+    {"snell", {"server", "port"}},
+    {"socks5", {"server", "port"}},
+    {"http", {"server", "port"}},
+    {"vmess", {"server", "port", "uuid", "alterId", "cipher"}},
+    {"vless", {"server", "port", "uuid"}},
+    {"trojan", {"server", "port", "password"}},
+    {"hysteria", {"server", "up", "down"}},
+    {"hysteria2", {"server"}},
+    {"wireguard", {"private-key"}},
+    {"tuic", {"server", "port"}},
+    {"ssh", {"server", "port", "username"}},
+    {"mieru", {"server", "port|port-range", "transport", "username", "password"}},
+    {"anytls", {"server", "port", "password"}},
+    {"sudoku", {"server", "port", "key"}},
+    {"masque", {"server", "port", "private-key", "public-key", "ip|ipv6"}},
+    {"trusttunnel", {"server", "port"}}};
 
 std::string lower(std::string text) {
   for (auto& ch : text) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
@@ -386,10 +430,32 @@ void check_mihomo_document(const std::string& text, bool sidecar) {
     };
     const auto type = text_at("type");
     if (text_at("server").find_first_of("[]") != std::string::npos) fail("bracketed mihomo server", text);
-    // A raw entry of the random store may lack its cipher; a written one is checked.
-    const bool has_cipher = p.find("cipher") != nullptr;
-    if (type == "ss" && has_cipher && !k_mihomo_ss.contains(text_at("cipher"))) fail("mihomo shadowsocks cipher", text);
-    if (type == "vmess" && has_cipher && !k_singbox_vmess.contains(text_at("cipher"))) fail("mihomo vmess cipher", text);
+    const auto required = k_mihomo_required.find(type);
+    if (required == k_mihomo_required.end()) fail("mihomo entry of no type it knows", text);
+    for (const auto& keys : required->second) {
+      bool present = false;
+      for (std::size_t start = 0; start <= keys.size();) {
+        const auto bar = std::min(keys.find('|', start), keys.size());
+        const auto* v = p.find(keys.substr(start, bar - start));
+        present = present || (v != nullptr && !v->is_null());
+        start = bar + 1;
+      }
+      if (!present) fail("mihomo " + type + " entry without " + keys, text);
+    }
+    // Raw entries of the random store carry ciphers of the lists; their model
+    // is random, so only what is written is checked here.
+    if (type == "ss" && !k_mihomo_ss.contains(text_at("cipher"))) fail("mihomo shadowsocks cipher", text);
+    if (type == "vmess" && !k_singbox_vmess.contains(text_at("cipher"))) fail("mihomo vmess cipher", text);
+    if (type == "vless" && p.find("flow") != nullptr && text_at("flow") != "xtls-rprx-vision") fail("mihomo vless flow", text);
+    if (type == "masque" && p.find("network") != nullptr && text_at("network") != "h2") fail("mihomo masque mode", text);
+    if (type == "masque")
+      for (const auto& [key, family] : {std::pair{"ip", AF_INET}, std::pair{"ipv6", AF_INET6}}) {
+        if (p.find(key) == nullptr) continue;
+        auto address = text_at(key);
+        address = address.substr(0, address.find('/'));
+        std::array<unsigned char, 16> bytes{};
+        if (inet_pton(family, address.c_str(), bytes.data()) != 1) fail(std::string("mihomo masque ") + key, text);
+      }
     if (type == "wireguard")
       for (const char* key : {"ip", "ipv6"})
         if (p.find(key) != nullptr && !is_prefix(text_at(key))) fail(std::string("mihomo wireguard ") + key, text);

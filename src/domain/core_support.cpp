@@ -48,12 +48,17 @@ constexpr std::string_view k_mihomo_shadowsocks_ciphers[] = {
     "aegis-128l",           "aegis-256",            "aez-384",              "deoxys-ii-256-128",
     "rc4-md5",              "none"};
 
+// The VLESS flows mihomo runs: the schema it publishes lists the three older
+// XTLS flows too, marked as no longer supported.
+constexpr std::string_view k_mihomo_vless_flows[] = {"xtls-rprx-vision"};
+
 bool listed(std::span<const std::string_view> values, std::string_view value) {
   return std::find(values.begin(), values.end(), value) != values.end();
 }
 
-// sing-box and Xray read an empty VMess security as their default ("auto");
-// any other value must be one the core lists. mihomo has no such default.
+// An empty VMess security is every core's default ("auto"; the mihomo
+// builder writes it out, as mihomo requires the key); any other value must be
+// one the core lists.
 bool vmess_security_listed(std::span<const std::string_view> values, std::string_view security) {
   return security.empty() || listed(values, security);
 }
@@ -75,6 +80,14 @@ bool is_uuid_text(std::string_view text) {
 
 // Xray takes a UUID, or a text of 1 to 30 bytes that it maps to a UUID itself.
 bool is_xray_user_id(std::string_view id) { return is_uuid_text(id) || (!id.empty() && id.size() <= 30); }
+
+// An address of IP `family` (4 or 6), alone or as a prefix.
+bool is_address_or_prefix(std::string_view stored, int family) {
+  const auto prefix = wireguard_interface_prefix(stored);
+  if (!prefix) return false;
+  const auto address = std::string_view(*prefix).substr(0, prefix->find('/'));
+  return family == 4 ? is_ipv4_literal(address) : is_ipv6_literal(address);
+}
 
 bool wireguard_prefixes_valid(const ProxyNode& node) {
   const auto* wg = std::get_if<proto::WireGuard>(&node.config);
@@ -147,8 +160,19 @@ std::optional<std::string_view> mihomo_value_reason(const ProxyNode& node) {
       ss && !listed(k_mihomo_shadowsocks_ciphers, ss->method))
     return "mihomo 不支持该 shadowsocks 加密方式";
   if (const auto* vmess = std::get_if<proto::Vmess>(&node.config);
-      vmess && !listed(k_mihomo_vmess_cipher, vmess->security))
+      vmess && !vmess_security_listed(k_mihomo_vmess_cipher, vmess->security))
     return "mihomo 不支持该 vmess 加密方式";
+  if (const auto* vless = std::get_if<proto::Vless>(&node.config)) {
+    const auto flow = normalized_vless_flow(vless->flow);
+    if (!flow.empty() && !listed(k_mihomo_vless_flows, flow)) return "mihomo 不支持该 vless flow（仅 xtls-rprx-vision）";
+  }
+  if (const auto* masque = std::get_if<proto::Masque>(&node.config)) {
+    if (!mihomo_masque_network(masque->network)) return "mihomo 的 masque 仅支持 quic（默认）与 h2 模式";
+    const bool ipv4 = not_blank(masque->ip), ipv6 = not_blank(masque->ipv6);
+    if (!ipv4 && !ipv6) return "mihomo 的 masque 需要本地 ip 或 ipv6 地址";
+    if ((ipv4 && !is_address_or_prefix(*masque->ip, 4)) || (ipv6 && !is_address_or_prefix(*masque->ipv6, 6)))
+      return "masque 本地地址不是有效的 IP 地址或前缀";
+  }
   if (!wireguard_prefixes_valid(node)) return "wireguard 本地地址不是有效的 IP 前缀";
   return std::nullopt;
 }
@@ -179,6 +203,9 @@ std::optional<std::string_view> mihomo_reason(const ProxyNode& node) {
   if (const auto* ss = std::get_if<proto::Shadowsocks>(&node.config); ss && ss->shadow_tls)
     return "ss+shadow-tls 组合需原文透传（模型重建暂不支持）";
   if (has_xhttp(node)) return "mihomo 的 xhttp 传输需原文透传（模型重建暂不支持）";
+  // mihomo requires both rates of a Hysteria entry; a raw entry carries its own.
+  if (const auto* hy = std::get_if<proto::Hysteria>(&node.config); hy && (!hy->up_mbps || !hy->down_mbps))
+    return "mihomo 的 hysteria 需要上下行带宽（up/down）";
   return mihomo_value_reason(node);
 }
 
@@ -210,6 +237,17 @@ std::optional<std::string> wireguard_interface_prefix(std::string_view stored) {
                                               : is_ipv6_literal(address) && parse_decimal(length, 128).has_value();
   if (!valid) return std::nullopt;
   return std::string(text);
+}
+
+std::string normalized_vless_flow(const std::optional<std::string>& flow) {
+  return flow ? ascii_lower(trim_unicode_space(*flow)) : std::string();
+}
+
+std::optional<std::optional<std::string_view>> mihomo_masque_network(const std::optional<std::string>& network) {
+  const auto mode = network ? ascii_lower(trim_unicode_space(*network)) : std::string();
+  if (mode.empty() || mode == "quic") return std::optional<std::string_view>{};
+  if (mode == "h2") return std::optional<std::string_view>{"h2"};
+  return std::nullopt;
 }
 
 std::optional<std::string_view> unsupported_reason(CoreKind kind, const ProxyNode& node) {

@@ -21,6 +21,16 @@ namespace brevanto {
 // Xray refuse the whole document.
 std::optional<std::string> wireguard_interface_prefix(std::string_view text);
 
+// A VLESS flow as the cores compare it: trimmed and in lower case; empty for
+// none.
+std::string normalized_vless_flow(const std::optional<std::string>& flow);
+
+// The "network" a MASQUE node's mode gives in mihomo's document: nothing to
+// write for QUIC, mihomo's default (and for no mode), "h2" for HTTP/2; no
+// answer at all for a mode mihomo's published schema does not take (such as
+// h3-l4proxy), which the support check refuses.
+std::optional<std::optional<std::string_view>> mihomo_masque_network(const std::optional<std::string>& network);
+
 // A node a core cannot run.
 struct UnsupportedEntry {
   std::string name;

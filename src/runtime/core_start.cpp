@@ -151,21 +151,22 @@ std::expected<void, AppError> wait_xray_ready(CoreRuntime& runtime, const CoreSt
   return std::unexpected(stopped_with_excerpt(runtime, std::move(text)));
 }
 
-// The protocol names of the nodes `runs` refuses, sorted and once each, with
-// how many nodes they cover.
-template <class Runs>
-std::pair<std::size_t, std::string> skipped_protocols(const std::vector<ProxyNode>& nodes, Runs runs) {
-  std::vector<std::string> names;
+// How many nodes the support check refuses for `kind`, and why: each
+// protocol with the check's reason, sorted and once each
+// ("shadowsocks：Xray 仅支持 AEAD/SS2022 系 shadowsocks 加密；tuic：Xray 不支持该协议").
+std::pair<std::size_t, std::string> skipped_nodes(const std::vector<ProxyNode>& nodes, CoreKind kind) {
+  std::vector<std::string> reasons;
   std::size_t count = 0;
   for (const auto& node : nodes) {
-    if (runs(node)) continue;
+    const auto reason = unsupported_reason(kind, node);
+    if (!reason) continue;
     ++count;
-    names.emplace_back(protocol_name(node.protocol));
+    reasons.push_back(std::string(protocol_name(node.protocol)) + "：" + std::string(*reason));
   }
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::sort(reasons.begin(), reasons.end());
+  reasons.erase(std::unique(reasons.begin(), reasons.end()), reasons.end());
   std::string joined;
-  for (const auto& name : names) joined += (joined.empty() ? "" : "/") + name;
+  for (const auto& reason : reasons) joined += (joined.empty() ? "" : "；") + reason;
   return {count, joined};
 }
 
@@ -214,7 +215,7 @@ std::expected<void, AppError> launch_main_core(CoreRuntime& runtime, const CoreS
 std::expected<ProxyStatus, AppError> start_mihomo_main(CoreRuntime& runtime, const CoreStartContext& context,
                                                        StoreData& store, const std::vector<ProxyNode>& nodes,
                                                        bool enable_system_proxy) {
-  const auto [skipped, skipped_names] = skipped_protocols(nodes, mihomo_runs);
+  const auto [skipped, reasons] = skipped_nodes(nodes, CoreKind::Mihomo);
   if (skipped == nodes.size()) {
     return std::unexpected(AppError::config(
         "当前启用的节点均不被 mihomo 内核支持（支持 ss/vmess/vless/trojan/hysteria(2)/tuic/wireguard/anytls/snell/"
@@ -222,7 +223,7 @@ std::expected<ProxyStatus, AppError> start_mihomo_main(CoreRuntime& runtime, con
   }
   if (skipped > 0) {
     append_app_log(LogLevel::Warn, "mihomo_config",
-                   "mihomo 内核跳过 " + std::to_string(skipped) + " 个不支持协议（" + skipped_names + "）的节点");
+                   "mihomo 内核跳过 " + std::to_string(skipped) + " 个节点（" + reasons + "）");
   }
   auto exe = ensure_core_binary(context.data_dir, context.resource_dir, CoreKind::Mihomo);
   if (!exe) return std::unexpected(AppError::core(missing_core_text(context.data_dir, CoreKind::Mihomo)));
@@ -254,7 +255,7 @@ std::expected<ProxyStatus, AppError> start_mihomo_main(CoreRuntime& runtime, con
 std::expected<ProxyStatus, AppError> start_xray_main(CoreRuntime& runtime, const CoreStartContext& context,
                                                      StoreData& store, const std::vector<ProxyNode>& nodes,
                                                      bool enable_system_proxy) {
-  const auto [skipped, skipped_names] = skipped_protocols(nodes, xray_runs);
+  const auto [skipped, reasons] = skipped_nodes(nodes, CoreKind::Xray);
   if (skipped == nodes.size()) {
     return std::unexpected(AppError::config(
         "当前启用的节点均不被 Xray 内核支持（仅支持 vmess/vless/shadowsocks/trojan/hysteria2(无 obfs)/socks5/http/"
@@ -262,7 +263,7 @@ std::expected<ProxyStatus, AppError> start_xray_main(CoreRuntime& runtime, const
   }
   if (skipped > 0) {
     append_app_log(LogLevel::Warn, "xray_config",
-                   "Xray 内核跳过 " + std::to_string(skipped) + " 个不支持协议（" + skipped_names + "）的节点");
+                   "Xray 内核跳过 " + std::to_string(skipped) + " 个节点（" + reasons + "）");
   }
   auto exe = ensure_core_binary(context.data_dir, context.resource_dir, CoreKind::Xray);
   if (!exe) return std::unexpected(AppError::core(missing_core_text(context.data_dir, CoreKind::Xray)));

@@ -27,6 +27,9 @@ TEST(ParseCoreKind, NamesXrayAndMihomoAndElseSingbox) {
 
 TEST(UnsupportedReason, GivesEachCoresFirstRuleThatApplies) {
   const TlsConfig reality{.enabled = true, .reality_public_key = ""};
+  constexpr std::string_view k_singbox_masque =
+      "masque 协议 sing-box 不支持：该节点已从本次生成的配置中过滤（开启多核模式并将该协议指向 mihomo，或切换 "
+      "mihomo 内核即可使用）";
   const ProxyNode vless = node(proto::Vless{.uuid = "u"}, std::nullopt, reality);
   const ProxyNode shadow_tls_ss =
       node(proto::Shadowsocks{.method = "aes-128-gcm",
@@ -94,8 +97,20 @@ TEST(UnsupportedReason, GivesEachCoresFirstRuleThatApplies) {
        "sing-box 仅支持 obfs-local / v2ray-plugin 插件", "Xray 不支持 SIP003 插件（shadowsocks 插件节点）", {}},
       {"vmess unknown security", node(proto::Vmess{.uuid = "u", .security = "unknown-cipher"}),
        "sing-box 不支持该 vmess 加密方式", "Xray 不支持该 vmess 加密方式", "mihomo 不支持该 vmess 加密方式"},
-      // sing-box and Xray read it as their default; mihomo refuses it.
-      {"vmess empty security", node(proto::Vmess{.uuid = "u", .security = ""}), {}, {}, "mihomo 不支持该 vmess 加密方式"},
+      // Every core reads it as its default ("auto").
+      {"vmess empty security", node(proto::Vmess{.uuid = "u", .security = ""}), {}, {}, {}},
+      {"vless flow in other case and spaces", node(proto::Vless{.uuid = "u", .flow = " XTLS-RPRX-Vision "}), {}, {}, {}},
+      {"vless flow mihomo no longer runs", node(proto::Vless{.uuid = "u", .flow = "xtls-rprx-direct"}), {}, {},
+       "mihomo 不支持该 vless flow（仅 xtls-rprx-vision）"},
+      {"masque quic with an IPv6 prefix",
+       node(proto::Masque{.private_key = "k", .public_key = "p", .ipv6 = "fd00::2/128", .network = "QUIC"}),
+       k_singbox_masque, "Xray 不支持该协议", {}},
+      {"masque h3-l4proxy", node(proto::Masque{.ip = "172.16.0.2", .network = "h3-l4proxy"}), k_singbox_masque,
+       "Xray 不支持该协议", "mihomo 的 masque 仅支持 quic（默认）与 h2 模式"},
+      {"masque without an address", node(proto::Masque{.ip = " ", .network = "h2"}), k_singbox_masque,
+       "Xray 不支持该协议", "mihomo 的 masque 需要本地 ip 或 ipv6 地址"},
+      {"masque IPv6 in ip", node(proto::Masque{.ip = "fd00::2"}), k_singbox_masque, "Xray 不支持该协议",
+       "masque 本地地址不是有效的 IP 地址或前缀"},
       {"vmess legacy security", node(proto::Vmess{.uuid = "u", .security = "aes-128-ctr"}), {},
        "Xray 不支持该 vmess 加密方式", {}},
       {"vmess id Xray cannot map", node(proto::Vmess{.uuid = "a1a1b2b2-c3c3-d4d4-e5e5-f6f6g7h7h8h8"}), {},
@@ -136,6 +151,12 @@ TEST(UnsupportedReason, GivesEachCoresFirstRuleThatApplies) {
        "mihomo 无 tor 类型出站（内核不支持）"},
       {"wireguard", node(proto::WireGuard{}), {}, {}, {}},
       {"tuic", node(proto::Tuic{}), {}, "Xray 不支持该协议", {}},
+      {"hysteria with both rates", node(proto::Hysteria{.auth = "a", .up_mbps = 10, .down_mbps = 50}), {},
+       "Xray 不支持该协议", {}},
+      {"hysteria without its down rate", node(proto::Hysteria{.auth = "a", .up_mbps = 10}), {}, "Xray 不支持该协议",
+       "mihomo 的 hysteria 需要上下行带宽（up/down）"},
+      {"hysteria held as raw text", node(proto::Hysteria{.auth = "a"}, std::nullopt, std::nullopt, "{}"), {},
+       "Xray 不支持该协议", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,6 +12,7 @@
 #include "runtime/core_process.hpp"
 #include "storage/store_data.hpp"
 #include "support/core_run.hpp"
+#include "support/log_capture.hpp"
 #include "support/sample_store.hpp"
 #include "support/stand_in_core.hpp"
 #include "support/temp_dir.hpp"
@@ -195,10 +196,18 @@ TEST_F(XrayMainStart, AStreamCipherNodeBesideAnAeadOneIsLeftOut) {
     stored.node.id = std::string("ss-") + name;
     store.nodes.push_back(std::move(stored));
   }
+  add_tuic("t1");
   store.settings.current_node_id = "ss-cfb";
+  testing::clear_app_log();
   auto status = start_cores(runtime, context, store, false);
   ASSERT_TRUE(status) << status.error().text;
   EXPECT_EQ(store.settings.current_node_id, "ss-gcm");
+  // The warning gives the check's reason, not only the protocol.
+  auto warnings = testing::app_log_messages("xray_config");
+  std::erase_if(warnings, [](const std::string& m) { return !m.starts_with("Xray 内核跳过"); });
+  EXPECT_EQ(warnings,
+            std::vector<std::string>{"Xray 内核跳过 2 个节点（shadowsocks：Xray 仅支持 AEAD/SS2022 系 shadowsocks 加密；"
+                                     "tuic：Xray 不支持该协议）"});
   const auto active = nlohmann::json::parse(testing::read_file(dir / "config" / "active.json"));
   std::vector<std::string> methods;
   for (const auto& outbound : active["outbounds"])

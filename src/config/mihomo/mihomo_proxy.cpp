@@ -90,10 +90,11 @@ void protocol_keys(YamlMapping& m, const ProtocolConfig& config) {
         } else if constexpr (std::is_same_v<T, proto::Vmess>) {
           set_text(m, "uuid", c.uuid);
           yaml_set(m, "alterId", yaml_uint(c.alter_id));
-          set_text(m, "cipher", c.security);
+          // mihomo requires the key; an empty security is every core's default.
+          set_text(m, "cipher", c.security.empty() ? std::string_view("auto") : std::string_view(c.security));
         } else if constexpr (std::is_same_v<T, proto::Vless>) {
           set_text(m, "uuid", c.uuid);
-          set_if(m, "flow", c.flow, not_blank(c.flow));
+          if (const auto flow = normalized_vless_flow(c.flow); !flow.empty()) set_text(m, "flow", flow);
         } else if constexpr (std::is_same_v<T, proto::Trojan> || std::is_same_v<T, proto::AnyTls>) {
           set_text(m, "password", c.password);
         } else if constexpr (std::is_same_v<T, proto::Hysteria2>) {
@@ -155,10 +156,12 @@ void protocol_keys(YamlMapping& m, const ProtocolConfig& config) {
         } else if constexpr (std::is_same_v<T, proto::Masque>) {
           set_text(m, "private-key", c.private_key);
           set_text(m, "public-key", c.public_key);
-          set_if(m, "ip", c.ip, not_blank(c.ip));
-          set_if(m, "ipv6", c.ipv6, not_blank(c.ipv6));
+          if (not_blank(c.ip)) set_text(m, "ip", trim_unicode_space(*c.ip));
+          if (not_blank(c.ipv6)) set_text(m, "ipv6", trim_unicode_space(*c.ipv6));
           if (c.mtu) yaml_set(m, "mtu", yaml_uint(*c.mtu));
-          set_if(m, "network", c.network, not_blank(c.network));
+          // The support check has refused a mode mihomo does not take.
+          if (const auto network = mihomo_masque_network(c.network); network && *network)
+            set_text(m, "network", **network);
           set_if(m, "congestion-controller", c.congestion_controller, not_blank(c.congestion_controller));
         }
       },
@@ -261,6 +264,70 @@ std::optional<YamlValue> plain_copy(const YamlValue& value) {
   return v;
 }
 
+// The keys mihomo requires of a proxy entry of each type besides its name,
+// as its published schema lists them ("a|b": one of the two). mihomo refuses
+// the whole document over one entry of a type it does not know or missing
+// one of these.
+struct RequiredKeys {
+  std::string_view type;
+  std::initializer_list<std::string_view> keys;
+};
+const RequiredKeys k_required_keys[] = {
+    {"direct", {}},
+    {"dns", {}},
+    {"ss", {"server", "port", "password", "cipher"}},
+    {"ssr", {"server", "port", "password", "cipher", "obfs"}},
+    {"snell", {"server", "port"}},
+    {"socks5", {"server", "port"}},
+    {"http", {"server", "port"}},
+    {"vmess", {"server", "port", "uuid", "alterId", "cipher"}},
+    {"vless", {"server", "port", "uuid"}},
+    {"trojan", {"server", "port", "password"}},
+    {"hysteria", {"server", "up", "down"}},
+    {"hysteria2", {"server"}},
+    {"wireguard", {"private-key"}},
+    {"tuic", {"server", "port"}},
+    {"ssh", {"server", "port", "username"}},
+    {"mieru", {"server", "port|port-range", "transport", "username", "password"}},
+    {"anytls", {"server", "port", "password"}},
+    {"sudoku", {"server", "port", "key"}},
+    {"masque", {"server", "port", "private-key", "public-key", "ip|ipv6"}},
+    {"trusttunnel", {"server", "port"}},
+};
+
+bool has_value(const YamlMapping& entry, std::string_view key) {
+  const auto* value = yaml_find(entry, key);
+  return value != nullptr && !value->untagged().is_null();
+}
+
+void erase_key(YamlMapping& entry, std::string_view key) {
+  std::erase_if(entry, [&](const yaml::MappingEntry& e) {
+    const auto* text = e.key.untagged().as_string();
+    return text != nullptr && *text == key;
+  });
+}
+
+// Why mihomo would refuse the raw entry, or nothing.
+std::optional<std::string> raw_entry_refusal(const YamlMapping& entry) {
+  const auto* type_value = yaml_find(entry, "type");
+  const auto* type = type_value != nullptr ? type_value->untagged().as_string() : nullptr;
+  if (type_value == nullptr || type_value->untagged().is_null()) return std::string("缺少 type");
+  if (type == nullptr) return std::string(" type 不是文本");
+  const auto known = std::ranges::find(k_required_keys, std::string_view(*type), &RequiredKeys::type);
+  if (known == std::end(k_required_keys)) return fmt::format("类型 {} 不是 mihomo 认识的出站类型", *type);
+  for (const auto keys : known->keys) {
+    bool present = false;
+    for (std::string_view rest = keys; !present;) {
+      const auto bar = rest.find('|');
+      present = has_value(entry, rest.substr(0, bar));
+      if (bar == std::string_view::npos) break;
+      rest.remove_prefix(bar + 1);
+    }
+    if (!present) return fmt::format("缺少 {} 类型必需的字段 {}", *type, keys);
+  }
+  return std::nullopt;
+}
+
 std::expected<YamlMapping, AppError> pass_through(const ProxyNode& node) {
   auto parsed = yaml::parse_yaml(*node.raw);
   if (!parsed)
@@ -272,7 +339,31 @@ std::expected<YamlMapping, AppError> pass_through(const ProxyNode& node) {
     return std::unexpected(AppError::config(
         fmt::format("节点 {} 的原文条目不是合法 YAML：{}", node.name, "a mapping key is itself a collection")));
   auto entry = std::move(std::get<YamlMapping>(copy->data));
+  if (auto refusal = raw_entry_refusal(entry))
+    return std::unexpected(AppError::config(fmt::format("节点 {} 的原文条目{}，mihomo 无法加载", node.name, *refusal)));
   yaml_set(entry, "name", yaml_text(node_tag(node)));
+  // A VLESS flow and a MASQUE mode in the form the support check judged them.
+  const auto type = *yaml_find(entry, "type")->untagged().as_string();
+  const auto text_of = [&](std::string_view key) -> const std::string* {
+    const auto* value = yaml_find(entry, key);
+    return value != nullptr ? value->untagged().as_string() : nullptr;
+  };
+  if (const auto* flow = text_of("flow"); flow != nullptr && type == "vless") {
+    if (const auto normal = normalized_vless_flow(*flow); normal.empty())
+      erase_key(entry, "flow");
+    else
+      yaml_set(entry, "flow", yaml_text(normal));
+  }
+  if (const auto* network = text_of("network"); network != nullptr && type == "masque") {
+    const auto mode = mihomo_masque_network(*network);
+    if (!mode)
+      return std::unexpected(AppError::config(
+          fmt::format("节点 {} 的原文条目 masque 模式 {} mihomo 不支持（仅 quic 与 h2）", node.name, *network)));
+    if (*mode)
+      yaml_set(entry, "network", yaml_text(**mode));
+    else
+      erase_key(entry, "network");
+  }
   // mihomo joins server and port itself: a bracketed address would be
   // bracketed twice.
   if (const auto* server = yaml_find(entry, "server"); server != nullptr)

@@ -15,6 +15,7 @@ using testing::texts_of;
 using testing::trojan_node;
 
 const std::string k_tag_a = "node-a000000000000000";
+constexpr const char* k_node_uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
 const std::string k_tag_b = "node-b000000000000000";
 const std::string k_tag_c = "node-c000000000000000";
 
@@ -173,9 +174,9 @@ TEST(MihomoConfig, NodeRefusals) {
   EXPECT_EQ(testing::app_log_messages("mihomo_config").size(), 5u);
 
   // The same nodes held as raw text pass.
-  xhttp.raw = "{type: vless, server: x, port: 1}";
-  sstls.raw = "{type: ss, server: s, port: 2}";
-  unknown.raw = "{type: mieru, server: u, port: 3}";
+  xhttp.raw = "{type: vless, server: x, port: 1, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, network: xhttp}";
+  sstls.raw = "{type: ss, server: s, port: 2, cipher: aes-128-gcm, password: p}";
+  unknown.raw = "{type: mieru, server: u, port: 3, transport: TCP, username: u, password: p}";
   testing::clear_app_log();
   const auto built = build_ok({trojan_node("a"), not_mapping, xhttp, sstls, unknown}, in);
   EXPECT_EQ(built.node_tags,
@@ -190,6 +191,10 @@ TEST(MihomoConfig, NodeRefusals) {
 TEST(MihomoConfig, LeavesOutNodesMihomoCannotLoad) {
   const auto in = testing::default_inputs();
   const auto ss = [](std::string method) { return proto::Shadowsocks{.method = std::move(method), .password = "p"}; };
+  const auto masque = [](std::optional<std::string> network, std::optional<std::string> ip,
+                         std::optional<std::string> ipv6) {
+    return proto::Masque{.private_key = "k", .public_key = "p", .ip = ip, .ipv6 = ipv6, .network = network};
+  };
   const auto wg = [](std::vector<std::string> addresses) {
     return proto::WireGuard{.local_address = std::move(addresses), .private_key = "k", .peer_public_key = "p"};
   };
@@ -206,9 +211,26 @@ TEST(MihomoConfig, LeavesOutNodesMihomoCannotLoad) {
       {"bf-cfb", ss("bf-cfb"), "mihomo 不支持该 shadowsocks 加密方式"},
       {"bf-cfb held as raw text", ss("bf-cfb"), "mihomo 不支持该 shadowsocks 加密方式",
        "{type: ss, server: s, port: 1, cipher: bf-cfb, password: p}"},
-      {"vmess auto", proto::Vmess{.uuid = "u"}, {}},
-      {"vmess unknown security", proto::Vmess{.uuid = "u", .security = "unknown-cipher"}, "mihomo 不支持该 vmess 加密方式"},
-      {"vmess empty security", proto::Vmess{.uuid = "u", .security = ""}, "mihomo 不支持该 vmess 加密方式"},
+      {"vmess auto", proto::Vmess{.uuid = k_node_uuid}, {}},
+      {"vmess unknown security", proto::Vmess{.uuid = k_node_uuid, .security = "unknown-cipher"}, "mihomo 不支持该 vmess 加密方式"},
+      {"vmess empty security is auto", proto::Vmess{.uuid = k_node_uuid, .security = ""}, {}},
+      {"vmess held as raw text without its cipher", proto::Vmess{.uuid = k_node_uuid},
+       "config error: 节点 X 的原文条目缺少 vmess 类型必需的字段 cipher，mihomo 无法加载",
+       "{type: vmess, server: v, port: 2, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, alterId: 0}"},
+      {"raw text without a type", proto::Vmess{.uuid = k_node_uuid}, "config error: 节点 X 的原文条目缺少 type，mihomo 无法加载",
+       "{server: v, port: 2, uuid: b831381d-6324-4d53-ad4f-8cda48b30811, alterId: 0, cipher: auto}"},
+      {"vless vision in capitals", proto::Vless{.uuid = k_node_uuid, .flow = " XTLS-RPRX-VISION "}, {}},
+      {"vless flow mihomo no longer runs", proto::Vless{.uuid = k_node_uuid, .flow = "xtls-rprx-splice"},
+       "mihomo 不支持该 vless flow（仅 xtls-rprx-vision）"},
+      {"vless unknown flow", proto::Vless{.uuid = k_node_uuid, .flow = "xtls"}, "mihomo 不支持该 vless flow（仅 xtls-rprx-vision）"},
+      {"hysteria with both rates", proto::Hysteria{.auth = "a", .up_mbps = 10, .down_mbps = 50}, {}},
+      {"hysteria without rates", proto::Hysteria{.auth = "a"}, "mihomo 的 hysteria 需要上下行带宽（up/down）"},
+      {"masque quic", masque("quic", "172.16.0.2/32", std::nullopt), {}},
+      {"masque h2, IPv6 only", masque("h2", std::nullopt, "fd00::2"), {}},
+      {"masque h3-l4proxy", masque("h3-l4proxy", "172.16.0.2", std::nullopt), "mihomo 的 masque 仅支持 quic（默认）与 h2 模式"},
+      {"masque h3", masque("h3", "172.16.0.2", std::nullopt), "mihomo 的 masque 仅支持 quic（默认）与 h2 模式"},
+      {"masque without an address", masque(std::nullopt, " ", std::nullopt), "mihomo 的 masque 需要本地 ip 或 ipv6 地址"},
+      {"masque IPv4 as ipv6", masque(std::nullopt, std::nullopt, "10.0.0.2"), "masque 本地地址不是有效的 IP 地址或前缀"},
       {"wireguard bare addresses", wg({"172.19.0.1", "fd00::1"}), {}},
       {"wireguard /128 on IPv4", wg({"172.19.0.1/128"}), "wireguard 本地地址不是有效的 IP 前缀"},
       {"wireguard /129", wg({"10.0.0.2/32", "fd00::1/129"}), "wireguard 本地地址不是有效的 IP 前缀"},
@@ -250,13 +272,15 @@ TEST(MihomoConfig, SelectedTagAndDuplicateIds) {
 
 TEST(MihomoConfig, DialerProxyReferences) {
   const auto in = testing::default_inputs();
-  const auto a = raw_node("a", "A", "{type: ss, server: a, port: 1}");
+  const auto a = raw_node("a", "A", "{type: ss, server: a, port: 1, cipher: aes-128-gcm, password: p}");
   const auto with_upstream = [](std::string_view stem, std::string name, std::string upstream) {
-    return raw_node(stem, std::move(name), "{type: ss, server: s, port: 2, dialer-proxy: " + upstream + ", udp: true}");
+    return raw_node(stem, std::move(name),
+                    "{type: ss, server: s, port: 2, cipher: aes-128-gcm, password: p, dialer-proxy: " + upstream +
+                        ", udp: true}");
   };
   const auto doc = doc_of({a, with_upstream("b", "B", "A")}, in);
   const auto& b_entry = (*doc.find("proxies")->as_sequence())[1];
-  EXPECT_EQ(testing::keys_of(b_entry), (std::vector<std::string>{"type", "server", "port", "dialer-proxy", "udp", "name"}));
+  EXPECT_EQ(testing::keys_of(b_entry), (std::vector<std::string>{"type", "server", "port", "cipher", "password", "dialer-proxy", "udp", "name"}));
   EXPECT_EQ(*b_entry.find("dialer-proxy"), testing::text_value(k_tag_a));
 
   struct Case {

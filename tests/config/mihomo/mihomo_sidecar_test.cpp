@@ -18,7 +18,7 @@ ProxyNode sstls(std::string_view stem) {
 }
 
 TEST(MihomoSidecar, Document) {
-  auto b = node_of("b", proto::Vless{.uuid = "u"});
+  auto b = node_of("b", proto::Vless{.uuid = "b831381d-6324-4d53-ad4f-8cda48b30811"});
   b.server = "Srv.Example";
   b.server_dns = ServerDns{.nameservers = {"1.1.1.1"}};
   auto skipped = sstls("s");
@@ -40,7 +40,7 @@ TEST(MihomoSidecar, Document) {
             "    type: vless\n"
             "    server: Srv.Example\n"
             "    port: 443\n"
-            "    uuid: u\n"
+            "    uuid: b831381d-6324-4d53-ad4f-8cda48b30811\n"
             "listeners:\n"
             "  - name: in-sc-20891\n"
             "    type: mixed\n"
@@ -85,7 +85,8 @@ TEST(MihomoSidecar, RefusalsAndPassThrough) {
   EXPECT_EQ(testing::app_log_messages("mihomo_sidecar").size(), 2u);
 
   auto kept = sstls("s");
-  kept.raw = "{type: ss, server: s.example, port: 8388, plugin: shadow-tls}";
+  kept.raw = "{type: ss, server: s.example, port: 8388, cipher: aes-128-gcm, password: p, plugin: shadow-tls, "
+             "plugin-opts: {host: cloud.example.com, password: st, version: 3}}";
   const auto built = build_mihomo_sidecar_config(std::vector<SidecarNode>{{kept, 20890}});
   ASSERT_TRUE(built);
   testing::keep_mihomo_for_judges("document", built->config);
@@ -104,9 +105,9 @@ TEST(MihomoSidecar, UpstreamsResolveAmongTheDelegatedNodesAndNamesStayUnique) {
   twin.id.back() = '9';
   testing::clear_app_log();
   const auto built = build_mihomo_sidecar_config(std::vector<SidecarNode>{
-      {raw("a", "A", "{type: ss, server: a, port: 1}"), 20890},
-      {raw("b", "B", "{type: ss, server: b, port: 2, dialer-proxy: A}"), 20891},
-      {raw("c", "C", "{type: ss, server: c, port: 3, dialer-proxy: Z}"), 20892},
+      {raw("a", "A", "{type: ss, server: a, port: 1, cipher: aes-128-gcm, password: p}"), 20890},
+      {raw("b", "B", "{type: ss, server: b, port: 2, cipher: aes-128-gcm, password: p, dialer-proxy: A}"), 20891},
+      {raw("c", "C", "{type: ss, server: c, port: 3, cipher: aes-128-gcm, password: p, dialer-proxy: Z}"), 20892},
       {twin, 20893}});
   ASSERT_TRUE(built);
   testing::keep_mihomo_for_judges("document", built->config);
