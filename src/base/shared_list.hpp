@@ -8,10 +8,13 @@
 // mutable iteration, front, back) leaves the other lists as they were, and
 // callers that only read should use the const forms, which never copy.
 //
-// Elements are reached through const references unless the list owns them
-// alone; a list is not to be changed by two threads at once, as a vector.
+// A reference got for change is the list's own element only until the list
+// is next copied: change through it before copying the list, not after (the
+// copy would see the change). Reading and copying lists on many threads is
+// safe; one list is not to be changed by two threads at once, as a vector.
 #pragma once
 #include <algorithm>
+#include <atomic>
 #include <compare>
 #include <cstddef>
 #include <initializer_list>
@@ -27,9 +30,18 @@ class SharedList {
   using Slot = std::shared_ptr<T>;
   using Slots = std::vector<Slot>;
 
+  // Whether this list alone holds the element of `slot`. Another list that
+  // held it may have let it go on another thread just now: the fence orders
+  // that list's last reads of the element before a change made here.
+  static bool held_alone(const Slot& slot) {
+    if (slot.use_count() > 1) return false;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return true;
+  }
+
   // The element of `slot`, made this list's own first when it is shared.
   static T& own(Slot& slot) {
-    if (slot.use_count() > 1) slot = std::make_shared<T>(std::as_const(*slot));
+    if (!held_alone(slot)) slot = std::make_shared<T>(std::as_const(*slot));
     return *slot;
   }
 
@@ -112,6 +124,14 @@ class SharedList {
   SharedList() = default;
   SharedList(std::initializer_list<T> items) { assign(items.begin(), items.end()); }
   explicit SharedList(std::vector<T>&& items) { assign(std::move(items)); }
+  SharedList& operator=(std::initializer_list<T> items) {
+    assign(items.begin(), items.end());
+    return *this;
+  }
+  SharedList& operator=(std::vector<T>&& items) {
+    assign(std::move(items));
+    return *this;
+  }
   template <std::input_iterator It>
   SharedList(It first, It last) {
     assign(first, last);
@@ -201,7 +221,7 @@ class SharedList {
   // it, else a copy of it.
   T take(size_type i) {
     Slot& slot = slots_[i];
-    if (slot.use_count() > 1) return std::as_const(*slot);
+    if (!held_alone(slot)) return std::as_const(*slot);
     return std::move(*slot);
   }
 
