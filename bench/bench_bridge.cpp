@@ -228,7 +228,7 @@ using brevanto::bench::ScratchDir;
 brevanto::StoreData store_of_runnable_nodes() {
   using namespace brevanto;
   StoreData data = bench::generated_store(k_store_nodes * 3 + std::variant_size_v<ProtocolConfig>);
-  std::erase_if(data.nodes, [](const StoredNode& stored) {
+  data.nodes.erase_if([](const StoredNode& stored) {
     return !std::holds_alternative<proto::Shadowsocks>(stored.node.config) &&
            !std::holds_alternative<proto::Vmess>(stored.node.config) &&
            !std::holds_alternative<proto::Vless>(stored.node.config) &&

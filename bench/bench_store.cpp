@@ -96,7 +96,7 @@ void BM_DecodeStoreText(benchmark::State& state) {
   for (auto _ : state) {
     auto decoded = storage::decode_store_text(store_text());
     if (!decoded || decoded->data.nodes.size() != k_nodes) state.SkipWithError("a generated node failed to decode");
-    benchmark::DoNotOptimize(decoded->data.nodes.data());
+    benchmark::DoNotOptimize(decoded->data.nodes);
   }
   set_bytes(state);
 }
@@ -107,7 +107,7 @@ void BM_DecodeStoreValue(benchmark::State& state) {
     auto parsed = json::parse_json(store_text());
     auto decoded = storage::decode_store(*parsed);
     if (decoded.data.nodes.size() != k_nodes) state.SkipWithError("a generated node failed to decode");
-    benchmark::DoNotOptimize(decoded.data.nodes.data());
+    benchmark::DoNotOptimize(decoded.data.nodes);
   }
   set_bytes(state);
 }
@@ -132,7 +132,7 @@ void BM_LoadStore(benchmark::State& state) {
   for (auto _ : state) {
     auto loaded = storage::load_store(path);
     if (!loaded || loaded->nodes.size() != k_nodes) state.SkipWithError("load failed");
-    benchmark::DoNotOptimize(loaded->nodes.data());
+    benchmark::DoNotOptimize(loaded->nodes);
   }
   set_bytes(state);
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "domain/digest.hpp"
 
@@ -29,40 +31,52 @@ Overloaded(F...) -> Overloaded<F...>;
 
 std::string id_prefix(const std::string& id) { return id.substr(0, k_node_id_prefix_length); }
 
-template <class T, class NodeOf>
-bool has_repeated_prefix(std::span<T> items, NodeOf node_of) {
+template <class List, class NodeOf>
+bool has_repeated_prefix(const List& items, NodeOf node_of) {
   std::vector<std::string_view> prefixes;
   prefixes.reserve(items.size());
-  for (T& item : items)
+  for (const auto& item : items)
     if (const ProxyNode* node = node_of(item))
       prefixes.push_back(std::string_view(node->id).substr(0, k_node_id_prefix_length));
   std::sort(prefixes.begin(), prefixes.end());
   return std::adjacent_find(prefixes.begin(), prefixes.end()) != prefixes.end();
 }
 
-// One rule for every form of the pass; `node_of` gives the node of an element,
-// or nullptr for an element the pass leaves alone.
-template <class T, class NodeOf>
-std::size_t dedupe(std::span<T> items, NodeOf node_of) {
+// One rule for every form of the pass; `node_of` gives the node of an element
+// read only, or nullptr for an element the pass leaves alone, and
+// `node_to_change` the node of an element the pass rewrites: a list that
+// shares its elements copies only those.
+template <class List, class NodeOf, class NodeToChange>
+std::size_t dedupe(List& items, NodeOf node_of, NodeToChange node_to_change) {
   // Repeats are rare: a sort of views finds there are none without a set
   // entry (an allocation) per node, which a store of thousands would pay at
   // every start.
-  if (!has_repeated_prefix(items, node_of)) return 0;
+  if (!has_repeated_prefix(std::as_const(items), node_of)) return 0;
   std::unordered_set<std::string> taken;
   taken.reserve(items.size());
   std::size_t replaced = 0;
-  for (auto& item : items) {
-    ProxyNode* node = node_of(item);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const ProxyNode* node = node_of(std::as_const(items)[i]);
     if (node == nullptr) continue;
+    std::string id = node->id;
     std::uint32_t attempt = 1;
-    while (!taken.insert(id_prefix(node->id)).second) {
+    while (!taken.insert(id_prefix(id)).second) {
       ++attempt;
-      node->id = node_identity_digest(node->server, node->port, node->protocol,
-                                      fmt::format("dup:{}:{}", node->id, attempt));
+      id = node_identity_digest(node->server, node->port, node->protocol, fmt::format("dup:{}:{}", id, attempt));
       ++replaced;
     }
+    if (id != node->id) node_to_change(items[i]).id = std::move(id);
   }
   return replaced;
+}
+
+const ProxyNode* stored_node_of(const StoredNode& stored) { return &stored.node; }
+ProxyNode& stored_node_to_change(StoredNode& stored) { return stored.node; }
+
+auto stored_node_of_subscription(std::string_view subscription_id) {
+  return [subscription_id](const StoredNode& stored) -> const ProxyNode* {
+    return stored.subscription_id == subscription_id ? &stored.node : nullptr;
+  };
 }
 
 }  // namespace
@@ -147,17 +161,24 @@ bool node_id_prefixes_repeat(std::span<const ProxyNode> nodes) {
 }
 
 std::size_t dedupe_node_ids(std::span<ProxyNode> nodes) {
-  return dedupe(nodes, [](ProxyNode& node) { return &node; });
+  return dedupe(
+      nodes, [](const ProxyNode& node) { return &node; }, [](ProxyNode& node) -> ProxyNode& { return node; });
 }
 
 std::size_t dedupe_stored_node_ids(std::span<StoredNode> nodes) {
-  return dedupe(nodes, [](StoredNode& stored) { return &stored.node; });
+  return dedupe(nodes, stored_node_of, stored_node_to_change);
+}
+
+std::size_t dedupe_stored_node_ids(SharedList<StoredNode>& nodes) {
+  return dedupe(nodes, stored_node_of, stored_node_to_change);
 }
 
 std::size_t dedupe_stored_node_id_refs(std::span<StoredNode> nodes, std::string_view subscription_id) {
-  return dedupe(nodes, [subscription_id](StoredNode& stored) {
-    return stored.subscription_id == subscription_id ? &stored.node : nullptr;
-  });
+  return dedupe(nodes, stored_node_of_subscription(subscription_id), stored_node_to_change);
+}
+
+std::size_t dedupe_stored_node_id_refs(SharedList<StoredNode>& nodes, std::string_view subscription_id) {
+  return dedupe(nodes, stored_node_of_subscription(subscription_id), stored_node_to_change);
 }
 
 }  // namespace brevanto

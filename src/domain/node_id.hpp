@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/shared_list.hpp"
 #include "domain/node.hpp"
 
 namespace brevanto {
@@ -49,8 +50,10 @@ std::string node_outbound_tag(std::string_view id);
 // rewrites (a node rewritten twice counts twice).
 std::size_t dedupe_node_ids(std::span<ProxyNode> nodes);
 std::size_t dedupe_stored_node_ids(std::span<StoredNode> nodes);
+std::size_t dedupe_stored_node_ids(SharedList<StoredNode>& nodes);
 // Only the stored nodes of one subscription, in store order; others untouched.
 std::size_t dedupe_stored_node_id_refs(std::span<StoredNode> nodes, std::string_view subscription_id);
+std::size_t dedupe_stored_node_id_refs(SharedList<StoredNode>& nodes, std::string_view subscription_id);
 // Whether two of the nodes share the id prefix their tags are made of.
 bool node_id_prefixes_repeat(std::span<const ProxyNode> nodes);
 

@@ -287,12 +287,25 @@ void serialize_stored_node_json(json::TextWriter& w, const StoredNode& stored) {
   w.end_object();
 }
 
-void value_entry_nodes(json::Value& root, std::string_view key, std::span<const StoredNode> nodes) {
+namespace {
+
+template <class Nodes>
+void value_entry_node_list(json::Value& root, std::string_view key, const Nodes& nodes) {
   json::Value list = json::Value::array();
   auto& items = list.get_ref<json::Value::array_t&>();
   items.reserve(nodes.size());
   for (const auto& stored : nodes) items.push_back(serialize_stored_node_value(stored));
   root[std::string(key)] = std::move(list);
+}
+
+}  // namespace
+
+void value_entry_nodes(json::Value& root, std::string_view key, std::span<const StoredNode> nodes) {
+  value_entry_node_list(root, key, nodes);
+}
+
+void value_entry_nodes(json::Value& root, std::string_view key, const SharedList<StoredNode>& nodes) {
+  value_entry_node_list(root, key, nodes);
 }
 
 void serialize_protocol_name(json::TextWriter& w, Protocol protocol) { w.string(protocol_name(protocol)); }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/shared_list.hpp"
 #include "domain/node.hpp"
 #include "json/read_error.hpp"
 #include "json/value.hpp"
@@ -68,6 +69,7 @@ json::Value serialize_stored_node_value(const StoredNode& stored);
 void serialize_stored_node_json(json::TextWriter& w, const StoredNode& stored);
 // Puts the array of stored nodes, in list order, under `key` of `root`.
 void value_entry_nodes(json::Value& root, std::string_view key, std::span<const StoredNode> nodes);
+void value_entry_nodes(json::Value& root, std::string_view key, const SharedList<StoredNode>& nodes);
 
 void serialize_protocol_name(json::TextWriter& w, Protocol protocol);
 json::Value protocol_to_value(Protocol protocol);

@@ -1,5 +1,7 @@
 #include "storage/latency_writeback.hpp"
 
+#include <utility>
+
 #include "json/text_writer.hpp"
 #include "storage/store_queries.hpp"
 
@@ -15,8 +17,10 @@ std::string latency_changes_json(std::span<const LatencyResult> changes) {
     w.key("name");
     w.string(c.name);
     w.key("latency_ms");
-    if (c.latency_ms) w.unsigned_int(*c.latency_ms);
-    else w.null();
+    if (c.latency_ms)
+      w.unsigned_int(*c.latency_ms);
+    else
+      w.null();
     w.key("latency_at");
     w.signed_int(c.latency_at);
     w.key("method");
@@ -30,9 +34,12 @@ std::string latency_changes_json(std::span<const LatencyResult> changes) {
 bool write_node_latency(StoreData& store, std::string_view node_id, std::optional<std::uint32_t> latency_ms,
                         std::int64_t latency_at, std::string_view method) {
   if (method != "tcp" && method != "clash_api") return false;
+  // Read first: a node the write leaves alone is not copied from the version
+  // it is shared with.
+  const auto* found = find_stored_node(std::as_const(store), node_id);
+  if (!found) return false;
+  if (method == "tcp" && found->latency_method == "clash_api") return false;
   auto* stored = find_stored_node(store, node_id);
-  if (!stored) return false;
-  if (method == "tcp" && stored->latency_method == "clash_api") return false;
   stored->node.latency_ms = latency_ms;
   stored->node.latency_at = latency_at;
   stored->latency_method = std::string(method);

@@ -1,6 +1,7 @@
 #include "storage/node_edits.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -143,25 +144,29 @@ std::expected<ProxyNode, AppError> store_update_node(StoreData& store, std::stri
   }
   stored->node = std::move(*edited);
 
-  const auto position = static_cast<std::size_t>(stored - store.nodes.data());
+  // The nodes are read through const access from here: only those whose id
+  // the pass rewrites are copied from the version they are shared with.
+  const auto& nodes = std::as_const(store.nodes);
+  const auto position = static_cast<std::size_t>(
+      std::find_if(nodes.begin(), nodes.end(), [&](const StoredNode& n) { return &n == stored; }) - nodes.begin());
   const std::string subscription_id = stored->subscription_id;
   std::vector<std::string> ids_before;
-  ids_before.reserve(store.nodes.size());
-  for (const auto& n : store.nodes) ids_before.push_back(n.node.id);
+  ids_before.reserve(nodes.size());
+  for (const auto& n : nodes) ids_before.push_back(n.node.id);
   dedupe_stored_node_id_refs(store.nodes, subscription_id);
 
   // When the edit gives the node the identity of a later node, that node gets a
   // new id too; references follow the node they named in both cases.
   NodeIdMap moved;
-  if (store.nodes[position].node.id != old_id) moved.emplace(old_id, store.nodes[position].node.id);
-  for (std::size_t i = 0; i < store.nodes.size(); ++i)
-    if (i != position && store.nodes[i].node.id != ids_before[i]) moved.emplace(ids_before[i], store.nodes[i].node.id);
+  if (nodes[position].node.id != old_id) moved.emplace(old_id, nodes[position].node.id);
+  for (std::size_t i = 0; i < nodes.size(); ++i)
+    if (i != position && nodes[i].node.id != ids_before[i]) moved.emplace(ids_before[i], nodes[i].node.id);
   remap_node_references(store, moved);
-  return store.nodes[position].node;
+  return nodes[position].node;
 }
 
 std::expected<bool, AppError> store_toggle_favorite_node(StoreData& store, std::string_view id) {
-  if (!find_stored_node(store, id)) return std::unexpected(AppError::not_found(std::string(id)));
+  if (!find_stored_node(std::as_const(store), id)) return std::unexpected(AppError::not_found(std::string(id)));
   if (store.favorite_nodes.erase(std::string(id)) > 0) return false;
   store.favorite_nodes.emplace(id);
   return true;

@@ -61,7 +61,7 @@ std::string join_names(const std::vector<std::string>& names) {
 }
 
 // The stored node ids, for reference checks of lists with no length limit.
-std::unordered_set<std::string_view> stored_node_ids(std::span<const StoredNode> nodes) {
+std::unordered_set<std::string_view> stored_node_ids(const SharedList<StoredNode>& nodes) {
   std::unordered_set<std::string_view> ids;
   ids.reserve(nodes.size());
   for (const auto& n : nodes) ids.insert(n.node.id);
@@ -70,7 +70,7 @@ std::unordered_set<std::string_view> stored_node_ids(std::span<const StoredNode>
 
 }  // namespace
 
-std::expected<void, AppError> validate_pool_mode(const PoolMode& mode, std::span<const StoredNode> nodes) {
+std::expected<void, AppError> validate_pool_mode(const PoolMode& mode, const SharedList<StoredNode>& nodes) {
   if (const auto* explicit_mode = std::get_if<pool_mode::Explicit>(&mode)) {
     if (explicit_mode->node_ids.empty()) return std::unexpected(AppError::config("显式节点池至少需要选择一个节点"));
     const auto stored = stored_node_ids(nodes);

@@ -39,7 +39,7 @@ std::expected<void, AppError> store_delete_chain(StoreData& store, std::string_v
 
 // An explicit pool names at least one node and only stored ones; a keyword
 // pool has no keyword in both lists (after cleaning). The mode is not changed.
-std::expected<void, AppError> validate_pool_mode(const PoolMode& mode, std::span<const StoredNode> nodes);
+std::expected<void, AppError> validate_pool_mode(const PoolMode& mode, const SharedList<StoredNode>& nodes);
 // At least two hops, each naming a stored pool or node.
 std::expected<void, AppError> validate_chain_hops(const StoreData& store, std::span<const ChainHop> hops);
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/shared_list.hpp"
 #include "domain/chain.hpp"
 #include "domain/dns.hpp"
 #include "domain/node.hpp"
@@ -43,7 +44,9 @@ struct HeldBackItems {
 struct StoreData {
   std::uint32_t schema_version = 0;
   std::vector<Subscription> subscriptions;  // the user's order
-  std::vector<StoredNode> nodes;            // every subscription's nodes
+  // Every subscription's nodes, shared with the versions this one was made
+  // from: read them through const access, which copies nothing.
+  SharedList<StoredNode> nodes;
   AppSettings settings;
   DnsSettings dns;
   std::vector<Rule> rules;  // legacy top-level rules; empty in current stores

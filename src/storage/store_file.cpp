@@ -5,8 +5,8 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
-#include <span>
 #include <nlohmann/json.hpp>
+#include <span>
 
 #include "base/huge_pages.hpp"
 #include "base/parallel_runs.hpp"
@@ -150,6 +150,19 @@ void decode_in_runs(std::span<const json::View> elements, std::size_t runs, std:
 // what fails. A value that is not an array leaves the list empty, silently.
 template <class Root, class T, class Read>
 void decode_list(const Root& root, const char* key, std::vector<T>& out, std::vector<std::string>& held,
+                 const Warnings& report, Read read);
+
+// A shared list is decoded as a vector, then takes the elements over.
+template <class Root, class T, class Read>
+void decode_list(const Root& root, const char* key, SharedList<T>& out, std::vector<std::string>& held,
+                 const Warnings& report, Read read) {
+  std::vector<T> items;
+  decode_list(root, key, items, held, report, read);
+  out.assign(std::move(items));
+}
+
+template <class Root, class T, class Read>
+void decode_list(const Root& root, const char* key, std::vector<T>& out, std::vector<std::string>& held,
                  const Warnings& report, Read read) {
   if constexpr (requires { root.elements(key); }) {
     const auto length = root.document.array_size(key);
@@ -240,7 +253,7 @@ NodeTexts& node_texts() {
 
 // The nodes, the bulk of a large store, in runs handled side by side and
 // joined in order: every save of such a store writes all of them.
-void write_nodes(json::TextWriter& w, const std::vector<StoredNode>& nodes) {
+void write_nodes(json::TextWriter& w, const SharedList<StoredNode>& nodes) {
   const std::size_t runs = run_count(nodes.size(), k_items_per_run, k_most_runs);
   auto& cache = node_texts();
   // Two saves at once (of different stores) never wait for each other: the

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "base/ascii.hpp"
@@ -360,7 +361,7 @@ void migrate_store_v11(StoreData& store) {
   std::vector<std::string> scoped;
   scoped.reserve(store.nodes.size());
   NodeIdMap ids;
-  for (const auto& stored : store.nodes) {
+  for (const auto& stored : std::as_const(store.nodes)) {
     scoped.push_back(prefixed_node_id(stored.node, stored.subscription_id));
     if (scoped.back() != stored.node.id) ids.emplace(stored.node.id, scoped.back());
   }

@@ -3,8 +3,10 @@
 #include <type_traits>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 
 namespace brevanto::storage {
@@ -17,10 +19,13 @@ std::unordered_set<std::string> active_subscription_ids(const StoreData& store) 
   return active;
 }
 
-template <class Store>
-auto find_node_in(Store& store, std::string_view id) -> decltype(&*store.nodes.begin()) {
-  auto it = std::find_if(store.nodes.begin(), store.nodes.end(), [&](const StoredNode& n) { return n.node.id == id; });
-  return it == store.nodes.end() ? nullptr : &*it;
+// The place of the node, found by reading only: a list that shares its
+// nodes with other versions copies none of them for the search.
+std::optional<std::size_t> node_index(const StoreData& store, std::string_view id) {
+  const auto& nodes = store.nodes;
+  auto it = std::find_if(nodes.begin(), nodes.end(), [&](const StoredNode& n) { return n.node.id == id; });
+  if (it == nodes.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - nodes.begin());
 }
 
 }  // namespace
@@ -33,8 +38,15 @@ bool is_active_subscription(const Subscription& subscription) {
   return subscription.enabled && !is_custom_subscription(subscription);
 }
 
-const StoredNode* find_stored_node(const StoreData& store, std::string_view id) { return find_node_in(store, id); }
-StoredNode* find_stored_node(StoreData& store, std::string_view id) { return find_node_in(store, id); }
+const StoredNode* find_stored_node(const StoreData& store, std::string_view id) {
+  const auto index = node_index(store, id);
+  return index ? &store.nodes[*index] : nullptr;
+}
+
+StoredNode* find_stored_node(StoreData& store, std::string_view id) {
+  const auto index = node_index(store, id);
+  return index ? &store.nodes[*index] : nullptr;
+}
 
 const Subscription* find_subscription(const std::vector<Subscription>& subscriptions, std::string_view id) {
   return find_by_id(subscriptions, id);
@@ -44,7 +56,7 @@ Subscription* find_subscription(std::vector<Subscription>& subscriptions, std::s
   return find_by_id(subscriptions, id);
 }
 
-std::vector<std::string> node_ids_of_subscriptions(std::span<const StoredNode> nodes,
+std::vector<std::string> node_ids_of_subscriptions(const SharedList<StoredNode>& nodes,
                                                    const std::unordered_set<std::string>& subscription_ids) {
   std::vector<std::string> ids;
   for (const auto& stored : nodes)
@@ -58,12 +70,12 @@ template <class Store>
 std::vector<ProxyNode> nodes_of_enabled_subscriptions(Store& store) {
   const auto active = active_subscription_ids(store);
   std::vector<ProxyNode> nodes;
-  for (auto& stored : store.nodes)
-    if (active.contains(stored.subscription_id)) {
+  for (std::size_t i = 0; i < store.nodes.size(); ++i)
+    if (active.contains(std::as_const(store.nodes)[i].subscription_id)) {
       if constexpr (std::is_const_v<Store>)
-        nodes.push_back(stored.node);
+        nodes.push_back(store.nodes[i].node);
       else
-        nodes.push_back(std::move(stored.node));
+        nodes.push_back(store.nodes.take(i).node);
     }
   return nodes;
 }
@@ -121,7 +133,8 @@ void repair_current_node(StoreData& store) {
   std::unordered_set<std::string> enabled;
   for (const auto& subscription : store.subscriptions)
     if (subscription.enabled) enabled.insert(subscription.id);
-  const bool usable = std::any_of(store.nodes.begin(), store.nodes.end(), [&](const StoredNode& n) {
+  const auto& stored = std::as_const(store.nodes);
+  const bool usable = std::any_of(stored.begin(), stored.end(), [&](const StoredNode& n) {
     return n.node.id == *current && enabled.contains(n.subscription_id);
   });
   if (usable) return;

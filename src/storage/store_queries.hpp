@@ -36,7 +36,7 @@ Subscription* find_subscription(std::vector<Subscription>& subscriptions, std::s
 
 // The ids of the nodes whose subscription is in `subscription_ids`, in store
 // order.
-std::vector<std::string> node_ids_of_subscriptions(std::span<const StoredNode> nodes,
+std::vector<std::string> node_ids_of_subscriptions(const SharedList<StoredNode>& nodes,
                                                    const std::unordered_set<std::string>& subscription_ids);
 
 // The nodes (without their store-only fields) of the active subscriptions, in

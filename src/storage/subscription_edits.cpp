@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <utility>
 
 #include "base/unicode_space.hpp"
 #include "domain/settings.hpp"
@@ -17,7 +18,7 @@ namespace {
 
 void drop_vanished_favorites(StoreData& store) {
   std::unordered_set<std::string_view> ids;
-  for (const auto& stored : store.nodes) ids.insert(stored.node.id);
+  for (const auto& stored : std::as_const(store.nodes)) ids.insert(stored.node.id);
   std::erase_if(store.favorite_nodes, [&](const std::string& id) { return !ids.contains(id); });
 }
 
@@ -64,8 +65,8 @@ void remove_subscription_by_id(std::vector<Subscription>& subscriptions, std::st
   std::erase_if(subscriptions, [&](const Subscription& s) { return s.id == id; });
 }
 
-void remove_subscription_nodes(std::vector<StoredNode>& nodes, std::string_view subscription_id) {
-  std::erase_if(nodes, [&](const StoredNode& n) { return n.subscription_id == subscription_id; });
+void remove_subscription_nodes(SharedList<StoredNode>& nodes, std::string_view subscription_id) {
+  nodes.erase_if([&](const StoredNode& n) { return n.subscription_id == subscription_id; });
 }
 
 std::expected<void, AppError> store_add_subscription(StoreData& store, Subscription record,

@@ -60,6 +60,6 @@ std::expected<void, AppError> apply_runtime_source(StoreData& store, const std::
 // Removes every subscription with the id, keeping the others' order.
 void remove_subscription_by_id(std::vector<Subscription>& subscriptions, std::string_view id);
 // Removes every stored node of the subscription, keeping the others' order.
-void remove_subscription_nodes(std::vector<StoredNode>& nodes, std::string_view subscription_id);
+void remove_subscription_nodes(SharedList<StoredNode>& nodes, std::string_view subscription_id);
 
 }  // namespace brevanto::storage

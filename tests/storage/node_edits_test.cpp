@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 
 #include "domain/node_id.hpp"
+#include "storage/latency_writeback.hpp"
 #include "support/sample_store.hpp"
 
 namespace brevanto::storage {
@@ -69,6 +71,40 @@ TEST(StoreRenameNode, KeepsOneAliasUnderTheImportedName) {
   EXPECT_EQ(renamed->name, "Office");
   EXPECT_EQ(store.nodes[0].node.name, "Office");
   EXPECT_EQ(store.node_aliases, (std::map<std::string, std::string>{{imported_key, "Office"}}));
+}
+
+// An edit works on a copy of the current version: the nodes it does not
+// change stay shared with that version, which keeps its own.
+TEST(NodeEdits, AnEditCopiesOnlyTheNodeItChanges) {
+  StoreData before = node_edits_fixture();
+  before.nodes.push_back(stored_node("s", "JP", "jp.example.com"));
+  const auto nodes_before = before.nodes.to_vector();
+  const auto hk = before.nodes[0].node.id;
+  const auto us = before.nodes[1].node.id;
+  struct Case {
+    std::string_view name;
+    std::function<bool(StoreData&)> edit;
+    std::vector<bool> shared;
+  };
+  const Case cases[] = {
+      {"rename", [&](StoreData& s) { return store_rename_node(s, us, "Renamed").has_value(); }, {true, false, true}},
+      {"favourite", [&](StoreData& s) { return store_toggle_favorite_node(s, us).has_value(); }, {true, true, true}},
+      {"update",
+       [&](StoreData& s) { return store_update_node(s, us, trojan_draft(8443, "US")).has_value(); },
+       {true, false, true}},
+      {"latency", [&](StoreData& s) { return write_node_latency(s, us, 80, 2000, "tcp"); }, {true, false, true}},
+      {"a latency the node keeps",
+       [&](StoreData& s) { return !write_node_latency(s, hk, 80, 2000, "tcp"); },
+       {true, true, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreData after = before;
+    ASSERT_TRUE(c.edit(after));
+    EXPECT_EQ(before.nodes.to_vector(), nodes_before);
+    for (std::size_t i = 0; i < c.shared.size(); ++i)
+      EXPECT_EQ(after.nodes.shares_element(i, before.nodes, i), c.shared[i]) << "node " << i;
+  }
 }
 
 TEST(StoreUpdateNode, KeepsIdAndLatencyWhileTheIdentityStays) {

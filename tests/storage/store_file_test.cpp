@@ -91,7 +91,7 @@ TEST(StoreFileText, WritesEveryChangeOfANodeAfterAnEarlierSave) {
   const StoreData before = store_of_nodes(2100);
   struct Case {
     const char* name;
-    std::function<void(std::vector<StoredNode>&)> edit;
+    std::function<void(decltype(StoreData::nodes)&)> edit;
   };
   const Case cases[] = {
       {"a name", [](auto& nodes) { nodes[5].node.name = "renamed"; }},
