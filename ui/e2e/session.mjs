@@ -21,8 +21,24 @@ export async function startSession(shotsName, options = {}) {
   }
 }
 
+// How long closing the browser may take. Playwright's close can wait for
+// ever on a browser that went away underneath it; the tests have reported by
+// then, so the program is stopped and the file ends all the same.
+const CLOSE_MS = 20_000;
+
 /** Closes what startSession brought up, whichever part of it did come up. */
 export async function endSession({ program, browser }) {
-  await browser?.context.close();
-  await program?.stop();
+  try {
+    if (browser) {
+      let timer;
+      const late = new Promise((resolve) => {
+        timer = setTimeout(() => resolve("late"), CLOSE_MS);
+      });
+      const closed = await Promise.race([browser.context.close().then(() => "closed"), late]);
+      clearTimeout(timer);
+      if (closed === "late") process.stderr.write(`the browser did not close within ${CLOSE_MS} ms; going on\n`);
+    }
+  } finally {
+    await program?.stop();
+  }
 }
