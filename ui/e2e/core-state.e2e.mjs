@@ -99,8 +99,10 @@ describe("the core as the pages tell it (the program)", { timeout: 180_000, skip
     await program.call("stop_proxy");
     coreFails(true);
     await program.invoke("start_proxy", { enableSystemProxy: false });
-    await errorDialog().waitFor({ timeout: STEP_MS });
-    await errorDialog().locator(".modal-header .icon-btn").click();
+    await errorDialog().first().waitFor({ timeout: STEP_MS });
+    // The watchdog's restart of the failing core may report its own failure
+    // in a dialog above this one: each is closed, the top one first.
+    while ((await errorDialog().count()) > 0) await errorDialog().last().locator(".modal-header .icon-btn").click();
     coreFails(false);
   });
 
