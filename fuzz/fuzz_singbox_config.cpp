@@ -7,7 +7,7 @@
 // pool at the top level. No document carries a value its core would refuse
 // the whole document for (a cipher or VMess security outside the core's
 // list, an id Xray cannot map, a WireGuard address that is no prefix, a
-// bracketed server, a VLESS flow or MASQUE mode mihomo does not run, a raw
+// bracketed server, a VLESS flow its core does not run, a MASQUE mode mihomo does not run, a raw
 // entry without a type or a key its type requires) nor a Shadowsocks node whose plugin or ShadowTLS layer
 // its core would drop; mihomo's static hosts stand at the root. The
 // delegation plan keeps its ports rising and off the main listeners.
@@ -83,7 +83,7 @@ const std::vector<std::string> k_raw = {"{type: ss, server: s, port: 1, dialer-p
                                        "network: h3}",
                                        "{type: mieru, server: m, port-range: 1-2, transport: TCP, username: u, password: p}"};
 const std::vector<std::string> k_vless_flows = {"xtls-rprx-vision", " XTLS-RPRX-Vision ", "xtls-rprx-direct", "xtls",
-                                                "", " "};
+                                                "", " ", "xtls-rprx-vision-udp443"};
 const std::vector<std::string> k_masque_networks = {"quic", "H2", "h3-l4proxy", "h3", " ", "QUIC"};
 const std::vector<std::string> k_masque_addresses = {"10.0.0.2", "172.16.0.2/32", "fd00::2", "fd00::2/128", " ",
                                                      "x"};
@@ -295,6 +295,9 @@ void check_xray_values(const nlohmann::json& doc, const std::string& text) {
           if (protocol == "vmess" && !user.value("security", "").empty() &&
               !k_xray_vmess.contains(lower(user.value("security", ""))))
             refuse("Xray vmess security", text);
+          if (protocol == "vless" && user.contains("flow") && user.value("flow", "") != "xtls-rprx-vision" &&
+              user.value("flow", "") != "xtls-rprx-vision-udp443")
+            refuse("Xray vless flow", text);
         }
     if (protocol == "wireguard")
       for (const auto& address : settings.value("address", nlohmann::json::array()))
@@ -311,6 +314,7 @@ void check_singbox_values(const nlohmann::json& doc, const std::string& text) {
     if (type == "shadowsocks" && !k_singbox_ss.contains(o.value("method", ""))) refuse("sing-box shadowsocks method", text);
     if (type == "vmess" && !o.value("security", "").empty() && !k_singbox_vmess.contains(o.value("security", "")))
       refuse("sing-box vmess security", text);
+    if (type == "vless" && o.contains("flow") && o.value("flow", "") != "xtls-rprx-vision") refuse("sing-box vless flow", text);
   }
   for (const auto& e : doc.value("endpoints", nlohmann::json::array()))
     for (const auto& peer : e.value("peers", nlohmann::json::array()))

@@ -52,6 +52,10 @@ constexpr std::string_view k_mihomo_shadowsocks_ciphers[] = {
 // XTLS flows too, marked as no longer supported.
 constexpr std::string_view k_mihomo_vless_flows[] = {"xtls-rprx-vision"};
 
+// Xray refuses a document naming any other flow (the older XTLS flows were
+// removed); the suffix lets Vision carry QUIC to port 443.
+constexpr std::string_view k_xray_vless_flows[] = {"xtls-rprx-vision", "xtls-rprx-vision-udp443"};
+
 bool listed(std::span<const std::string_view> values, std::string_view value) {
   return std::find(values.begin(), values.end(), value) != values.end();
 }
@@ -147,8 +151,12 @@ std::optional<std::string_view> xray_reason(const ProxyNode& node) {
     if (!vmess_security_listed(k_xray_vmess_security, ascii_lower(vmess->security))) return "Xray 不支持该 vmess 加密方式";
     if (!is_xray_user_id(vmess->uuid)) return "Xray 的用户 id 须为 UUID 或 1–30 字节的文本";
   }
-  if (const auto* vless = std::get_if<proto::Vless>(&node.config); vless && !is_xray_user_id(vless->uuid))
-    return "Xray 的用户 id 须为 UUID 或 1–30 字节的文本";
+  if (const auto* vless = std::get_if<proto::Vless>(&node.config)) {
+    if (!is_xray_user_id(vless->uuid)) return "Xray 的用户 id 须为 UUID 或 1–30 字节的文本";
+    const auto flow = normalized_vless_flow(vless->flow);
+    if (!flow.empty() && !listed(k_xray_vless_flows, flow))
+      return "Xray 不支持该 vless flow（仅 xtls-rprx-vision / xtls-rprx-vision-udp443）";
+  }
   if (!wireguard_prefixes_valid(node)) return "wireguard 本地地址不是有效的 IP 前缀";
   return std::nullopt;
 }

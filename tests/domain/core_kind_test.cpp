@@ -100,7 +100,11 @@ TEST(UnsupportedReason, GivesEachCoresFirstRuleThatApplies) {
       // Every core reads it as its default ("auto").
       {"vmess empty security", node(proto::Vmess{.uuid = "u", .security = ""}), {}, {}, {}},
       {"vless flow in other case and spaces", node(proto::Vless{.uuid = "u", .flow = " XTLS-RPRX-Vision "}), {}, {}, {}},
-      {"vless flow mihomo no longer runs", node(proto::Vless{.uuid = "u", .flow = "xtls-rprx-direct"}), {}, {},
+      // sing-box leaves a flow it lacks out of the outbound.
+      {"vless flow Xray and mihomo no longer run", node(proto::Vless{.uuid = "u", .flow = "xtls-rprx-direct"}), {},
+       "Xray 不支持该 vless flow（仅 xtls-rprx-vision / xtls-rprx-vision-udp443）",
+       "mihomo 不支持该 vless flow（仅 xtls-rprx-vision）"},
+      {"vless vision for QUIC to 443", node(proto::Vless{.uuid = "u", .flow = "Xtls-Rprx-Vision-Udp443"}), {}, {},
        "mihomo 不支持该 vless flow（仅 xtls-rprx-vision）"},
       {"masque quic with an IPv6 prefix",
        node(proto::Masque{.private_key = "k", .public_key = "p", .ipv6 = "fd00::2/128", .network = "QUIC"}),

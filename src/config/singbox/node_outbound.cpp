@@ -221,7 +221,9 @@ std::expected<Json, AppError> main_object(const ProxyNode& node, const std::stri
           } else if constexpr (std::is_same_v<C, proto::Vless>) {
             o["uuid"] = c.uuid;
             o["packet_encoding"] = normalize_packet_encoding(c.packet_encoding);
-            if (c.flow && (*c.flow == "xtls-rprx-vision" || *c.flow == "xtls-rprx-direct")) o["flow"] = *c.flow;
+            // sing-box runs Vision only and refuses a document naming any other
+            // flow, so another one is not written.
+            if (normalized_vless_flow(c.flow) == "xtls-rprx-vision") o["flow"] = "xtls-rprx-vision";
           } else if constexpr (std::is_same_v<C, proto::Trojan> || std::is_same_v<C, proto::AnyTls>) {
             o["password"] = c.password;
           } else if constexpr (std::is_same_v<C, proto::Hysteria2>) {

@@ -68,7 +68,8 @@ std::expected<std::pair<std::string, Json>, AppError> protocol_part(const ProxyN
                            Json{{"vnext", Json::array({with_users(server_entry(node), std::move(user))})}}};
         } else if constexpr (std::is_same_v<T, proto::Vless>) {
           Json user{{"id", c.uuid}, {"encryption", "none"}, {"email", k_user_email}};
-          if (given(c.flow)) user["flow"] = *c.flow;
+          // In the form the support check judged it.
+          if (const auto flow = normalized_vless_flow(c.flow); !flow.empty()) user["flow"] = flow;
           return std::pair{std::string("vless"),
                            Json{{"vnext", Json::array({with_users(server_entry(node), std::move(user))})}}};
         } else if constexpr (std::is_same_v<T, proto::Trojan>) {

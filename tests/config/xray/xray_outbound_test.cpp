@@ -56,6 +56,7 @@ TEST(XrayOutbound, RefusalsComeInTheirOrder) {
 TEST(XrayOutbound, ProtocolSettingsFollowTheNode) {
   auto ss = node_of("ss", proto::Shadowsocks{.method = "AES-256-GCM", .password = "p"});
   auto vmess = node_of("vm", proto::Vmess{.uuid = "u", .alter_id = 0, .security = ""});
+  auto vision = node_of("vv", proto::Vless{.uuid = "u", .flow = " XTLS-RPRX-Vision-UDP443 "});
   auto hy = node_of("hy", proto::Hysteria2{.password = "p", .obfs = std::string()});
   auto socks = node_of("so", proto::Socks5{.username = "u"});
   auto socks_auth = node_of("sa", proto::Socks5{.username = "u", .password = "p"});
@@ -91,6 +92,10 @@ TEST(XrayOutbound, ProtocolSettingsFollowTheNode) {
       {vless(), "vless",
        Json::parse(R"({"vnext":[{"address":"vl.example.com","port":443,"users":[{"email":"user@brevanto.local",
                       "encryption":"none","id":"u"}]}]})")},
+      // The flow in the form the support check judged it.
+      {vision, "vless",
+       Json::parse(R"({"vnext":[{"address":"vv.example.com","port":443,"users":[{"email":"user@brevanto.local",
+                      "encryption":"none","flow":"xtls-rprx-vision-udp443","id":"u"}]}]})")},
       {trojan_node("tr"), "trojan",
        Json::parse(R"({"servers":[{"address":"tr.example.com","level":1,"password":"pw","port":443}]})")},
       {hy, "hysteria", Json::parse(R"({"address":"hy.example.com","port":443,"version":2})")},
