@@ -80,10 +80,15 @@ describe("the Logs page (the program)", { timeout: 180_000, skip: !real && "need
     assert.equal(await page.locator(".logs-panel .log-line", { hasText: "a fresh entry" }).count(), 1);
     const later = reads.filter((read) => read.at >= since);
     assert.ok(later.length > 0 && later.every((read) => typeof read.args.afterId === "number" && read.args.afterId > 0), JSON.stringify(later));
-    // One read per poll of 1.2 s, not a full list every poll.
-    const gaps = reads.slice(1).map((read, i) => read.at - reads[i].at).filter((gap) => gap > 500);
+    // One read per poll of 1.2 s, not a full list every poll. A poll reads
+    // after asking for the running marks, so a slow answer to that ask moves
+    // one read closer to the next: the polls keep their pace on the middle.
+    const polls = () => reads.filter((read) => typeof read.args.afterId === "number");
+    while (polls().length < 4 && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 200));
+    const seen = polls();
+    const gaps = seen.slice(1).map((read, i) => read.at - seen[i].at);
     const middle = [...gaps].sort((a, b) => a - b)[Math.floor(gaps.length / 2)];
-    assert.ok(gaps.length > 0 && gaps.every((gap) => gap >= 1000) && middle <= 1800, `reads ${gaps.join(", ")} ms apart`);
+    assert.ok(gaps.length > 0 && gaps.every((gap) => gap >= 400) && middle >= 1000 && middle <= 1800, `reads ${gaps.join(", ")} ms apart`);
 
     await page.fill(".logs-toolbar input.search", "fresh");
     await page.waitForFunction(() => document.querySelectorAll(".logs-panel .log-line").length === 1, null, { timeout: STEP_MS });
