@@ -84,14 +84,16 @@ test: deps ui judges
 # The program-level tests again against the optimized program users run:
 # the sanitizer build hides faults of its own (threads, timing, memory).
 # The test binaries and the stand-in core are the sanitizer build's; only the
-# program is rebuilt.
+# program is rebuilt. The browser draws without its glass blur here too: the
+# pass is about the program, and the software-rendered blur would double the
+# browser's share of a two-core machine.
 OPTIMIZED_BIN := $(CURDIR)/build/default/src/brevanto
 test-optimized: deps ui
 	@cmake --preset default >/dev/null
 	@cmake --build --preset default -j $(JOBS) --target brevanto
 	@BREVANTO_PROGRAM=$(OPTIMIZED_BIN) build/asan/tests/e2e/e2e_tests --gtest_brief=1
 	@BREVANTO_PROGRAM=$(OPTIMIZED_BIN) build/asan/tests/window_e2e/window_e2e_tests --gtest_brief=1
-	cd ui && BREVANTO_BIN="$(OPTIMIZED_BIN)" BREVANTO_STAND_IN_CORE=$(CURDIR)/build/asan/tools/stand-in-core/stand-in-core npm run --silent e2e
+	cd ui && BREVANTO_BIN="$(OPTIMIZED_BIN)" BREVANTO_STAND_IN_CORE=$(CURDIR)/build/asan/tools/stand-in-core/stand-in-core BREVANTO_E2E_NO_BLUR=1 npm run --silent e2e
 
 bench: deps
 	@cmake --preset bench >/dev/null

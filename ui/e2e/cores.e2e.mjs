@@ -8,7 +8,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { STEP_MS } from "./browser.mjs";
-import { realProgramPath } from "./program.mjs";
+import { realProgramPath, settingsWhen } from "./program.mjs";
 import { PLATFORM, RELEASE, serveReleases } from "./releases.mjs";
 import { endSession, startSession } from "./session.mjs";
 
@@ -24,16 +24,7 @@ let publishDigest = false;
 
 const invoke = (command, args = {}) => program.call(command, args);
 
-async function waitForSettings(check) {
-  const deadline = Date.now() + STEP_MS;
-  let last;
-  while (Date.now() < deadline) {
-    last = await invoke("get_settings");
-    if (check(last)) return last;
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  assert.fail(`the settings never changed as expected: ${JSON.stringify(last)}`);
-}
+const waitForSettings = (check) => settingsWhen(program, check, STEP_MS);
 
 const tab = (name) => page.locator(".settings-tabs .glass-seg-btn", { hasText: name });
 

@@ -62,6 +62,21 @@ export async function freePort() {
   }
 }
 
+/**
+ * The program's settings once `check` holds of them, within `limitMs`: a page
+ * may send its save a moment after the click that asked for it.
+ */
+export async function settingsWhen(program, check, limitMs = 15_000) {
+  const deadline = Date.now() + limitMs;
+  let last;
+  while (Date.now() < deadline) {
+    last = await program.call("get_settings", {});
+    if (check(last)) return last;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  assert.fail(`the settings never changed as expected: ${JSON.stringify(last)}`);
+}
+
 /** The real program when BREVANTO_BIN names it, unless `fake` asks for the fake bridge. */
 export function realProgramPath({ fake = false } = {}) {
   return fake ? "" : (process.env.BREVANTO_BIN ?? "");

@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { after, before, describe, test } from "node:test";
 import { STEP_MS } from "./browser.mjs";
-import { freePort, realProgramPath, standInCorePath } from "./program.mjs";
+import { freePort, realProgramPath, settingsWhen, standInCorePath } from "./program.mjs";
 import { endSession, startSession } from "./session.mjs";
 import { openTunnel } from "./tunnel.mjs";
 
@@ -192,8 +192,7 @@ describe("the simple mode (the program)", { timeout: 240_000, skip: !real && "ne
     const closeToTray = page.getByRole("switch", { name: "Close to tray" });
     assert.equal(await closeToTray.getAttribute("aria-checked"), "true");
     await driver.click(closeToTray);
-    await driver.settle();
-    assert.equal((await invoke("get_settings")).close_to_tray, false);
+    await settingsWhen(program, (settings) => settings.close_to_tray === false, STEP_MS);
 
     await driver.click(page.locator(".simple-settings .glass-seg-btn", { hasText: "Dark" }));
     await page.waitForFunction(() => document.documentElement.getAttribute("data-theme") === "aerospace", null, { timeout: STEP_MS });
