@@ -1,6 +1,8 @@
 #include "json/text_writer.hpp"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <charconv>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -83,9 +85,113 @@ bool append_escaped(std::string& out, std::string_view text, OnInvalidUtf8 on_in
   return true;
 }
 
+// The bytes each ASCII byte adds in a JSON string: one for the two-character
+// escapes, five for `\u00xx`.
+constexpr std::array<std::uint8_t, 0x80> k_escape_extra = [] {
+  std::array<std::uint8_t, 0x80> extra{};
+  for (std::size_t c = 0; c < 0x20; ++c) extra[c] = 5;
+  for (const char c : {'"', '\\', '\b', '\t', '\n', '\f', '\r'}) extra[static_cast<unsigned char>(c)] = 1;
+  return extra;
+}();
+
+// As word_needs_attention, for text known to be valid UTF-8: bytes of
+// multi-byte characters are copied as they are.
+bool word_needs_escape(std::uint64_t word) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  constexpr std::uint64_t highs = 0x8080808080808080ull;
+  const auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  const std::uint64_t control = (word - 0x20 * ones) & ~word & highs;
+  return (control | has_zero(word ^ ('"' * ones)) | has_zero(word ^ ('\\' * ones))) != 0;
+}
+
+// The length of `text` escaped, quotes left out; nothing when it is not
+// valid UTF-8 (append_escaped words such text).
+std::optional<std::size_t> escaped_length(std::string_view text) {
+  const std::size_t n = text.size();
+  std::size_t extra = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if (!word_needs_attention(word)) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      extra += k_escape_extra[c];
+      ++i;
+      continue;
+    }
+    const std::size_t len = utf8_sequence_length(text, i);
+    if (len == 0) return std::nullopt;
+    i += len;
+  }
+  return n + extra;
+}
+
+// Writes `text`, valid UTF-8, escaped at `p`; answers the end.
+char* write_escaped(char* p, std::string_view text) {
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t run = i;
+    for (; run + 8 <= n; run += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + run, sizeof word);
+      if (word_needs_escape(word)) break;
+    }
+    for (; run < n; ++run) {
+      const unsigned char c = static_cast<unsigned char>(text[run]);
+      if (c < 0x80 && k_escape_extra[c] != 0) break;
+    }
+    std::memcpy(p, text.data() + i, run - i);
+    p += run - i;
+    if (run >= n) break;
+    const unsigned char c = static_cast<unsigned char>(text[run]);
+    i = run + 1;
+    *p++ = '\\';
+    switch (c) {
+      case '"': *p++ = '"'; break;
+      case '\\': *p++ = '\\'; break;
+      case '\b': *p++ = 'b'; break;
+      case '\t': *p++ = 't'; break;
+      case '\n': *p++ = 'n'; break;
+      case '\f': *p++ = 'f'; break;
+      case '\r': *p++ = 'r'; break;
+      default:
+        *p++ = 'u';
+        *p++ = '0';
+        *p++ = '0';
+        *p++ = k_hex[c >> 4];
+        *p++ = k_hex[c & 0xF];
+    }
+  }
+  return p;
+}
+
+// Texts from this length on are measured first and written in one piece: a
+// large one (a whole configuration as an answer) would otherwise grow the
+// output step by step, each step a copy and fresh pages.
+constexpr std::size_t k_measured_string = 4096;
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
+  if (text.size() >= k_measured_string) {
+    if (const auto length = escaped_length(text)) {
+      out.resize_and_overwrite(out.size() + *length + 2, [&](char* data, std::size_t size) {
+        char* p = data + size - *length - 2;
+        *p++ = '"';
+        p = write_escaped(p, text);
+        *p = '"';
+        return size;
+      });
+      return;
+    }
+  }
   out += '"';
   append_escaped(out, text, OnInvalidUtf8::replace);
   out += '"';
