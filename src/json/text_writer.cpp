@@ -5,6 +5,9 @@
 #include <optional>
 #include <charconv>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.hpp"
@@ -94,15 +97,65 @@ constexpr std::array<std::uint8_t, 0x80> k_escape_extra = [] {
   return extra;
 }();
 
-// As word_needs_attention, for text known to be valid UTF-8: bytes of
-// multi-byte characters are copied as they are.
-bool word_needs_escape(std::uint64_t word) {
-  constexpr std::uint64_t ones = 0x0101010101010101ull;
-  constexpr std::uint64_t highs = 0x8080808080808080ull;
-  const auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
-  const std::uint64_t control = (word - 0x20 * ones) & ~word & highs;
-  return (control | has_zero(word ^ ('"' * ones)) | has_zero(word ^ ('\\' * ones))) != 0;
+// The letter after the backslash of the two-character escapes; 0 for the
+// bytes that take none.
+constexpr std::array<char, 0x80> k_short_escape = [] {
+  std::array<char, 0x80> letter{};
+  letter['"'] = '"';
+  letter['\\'] = '\\';
+  letter['\b'] = 'b';
+  letter['\t'] = 't';
+  letter['\n'] = 'n';
+  letter['\f'] = 'f';
+  letter['\r'] = 'r';
+  return letter;
+}();
+
+// Writes the escape of the ASCII byte `c` at `p`; answers the end.
+inline char* write_escape(char* p, unsigned char c) {
+  p[0] = '\\';
+  if (const char letter = k_short_escape[c]) {
+    p[1] = letter;
+    return p + 2;
+  }
+  p[1] = 'u';
+  p[2] = '0';
+  p[3] = '0';
+  p[4] = k_hex[c >> 4];
+  p[5] = k_hex[c & 0xF];
+  return p + 6;
 }
+
+// The set bits of a mask that has few.
+inline std::size_t bits_set(unsigned mask) {
+  std::size_t count = 0;
+  for (; mask != 0; mask &= mask - 1) ++count;
+  return count;
+}
+
+// A pretty configuration has a byte to escape every eight or so (quotes,
+// line breaks), so the scans below look at sixteen bytes at once and find
+// those bytes by their bit in a mask, instead of a branch per byte.
+#if defined(__SSE2__)
+constexpr std::size_t k_block = 16;
+
+struct BlockMasks {
+  unsigned escaped;  // bytes with a two-character escape, or any control byte
+  unsigned long_escaped;  // control bytes written as \u00xx
+  unsigned high;          // bytes of multi-byte characters
+};
+
+BlockMasks block_masks(const char* at) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  const auto eq = [&](char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+  const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(x, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+  const __m128i short_control = _mm_or_si128(_mm_or_si128(eq('\n'), eq('\t')), _mm_or_si128(_mm_or_si128(eq('\r'), eq('\b')), eq('\f')));
+  const __m128i escaped = _mm_or_si128(control, _mm_or_si128(eq('"'), eq('\\')));
+  return {static_cast<unsigned>(_mm_movemask_epi8(escaped)),
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(short_control, control))),
+          static_cast<unsigned>(_mm_movemask_epi8(x))};
+}
+#endif
 
 // The length of `text` escaped, quotes left out; nothing when it is not
 // valid UTF-8 (append_escaped words such text).
@@ -111,14 +164,16 @@ std::optional<std::size_t> escaped_length(std::string_view text) {
   std::size_t extra = 0;
   std::size_t i = 0;
   while (i < n) {
-    if (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, text.data() + i, sizeof word);
-      if (!word_needs_attention(word)) {
-        i += 8;
+#if defined(__SSE2__)
+    if (i + k_block <= n) {
+      const auto masks = block_masks(text.data() + i);
+      if (masks.high == 0) {
+        extra += bits_set(masks.escaped) + 4 * bits_set(masks.long_escaped);
+        i += k_block;
         continue;
       }
     }
+#endif
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       extra += k_escape_extra[c];
@@ -132,42 +187,33 @@ std::optional<std::size_t> escaped_length(std::string_view text) {
   return n + extra;
 }
 
-// Writes `text`, valid UTF-8, escaped at `p`; answers the end.
+// Writes `text`, valid UTF-8, escaped at `p`; answers the end. A block is
+// stored whole, and the bytes after its first escape are written over after:
+// it never reaches past the escaped text, since every byte takes one or more.
 char* write_escaped(char* p, std::string_view text) {
   const std::size_t n = text.size();
   std::size_t i = 0;
-  while (i < n) {
-    std::size_t run = i;
-    for (; run + 8 <= n; run += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, text.data() + run, sizeof word);
-      if (word_needs_escape(word)) break;
+#if defined(__SSE2__)
+  while (i + k_block <= n) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x);
+    const unsigned escaped = block_masks(text.data() + i).escaped;
+    if (escaped == 0) {
+      p += k_block;
+      i += k_block;
+      continue;
     }
-    for (; run < n; ++run) {
-      const unsigned char c = static_cast<unsigned char>(text[run]);
-      if (c < 0x80 && k_escape_extra[c] != 0) break;
-    }
-    std::memcpy(p, text.data() + i, run - i);
-    p += run - i;
-    if (run >= n) break;
-    const unsigned char c = static_cast<unsigned char>(text[run]);
-    i = run + 1;
-    *p++ = '\\';
-    switch (c) {
-      case '"': *p++ = '"'; break;
-      case '\\': *p++ = '\\'; break;
-      case '\b': *p++ = 'b'; break;
-      case '\t': *p++ = 't'; break;
-      case '\n': *p++ = 'n'; break;
-      case '\f': *p++ = 'f'; break;
-      case '\r': *p++ = 'r'; break;
-      default:
-        *p++ = 'u';
-        *p++ = '0';
-        *p++ = '0';
-        *p++ = k_hex[c >> 4];
-        *p++ = k_hex[c & 0xF];
-    }
+    const auto k = static_cast<std::size_t>(__builtin_ctz(escaped));
+    p = write_escape(p + k, static_cast<unsigned char>(text[i + k]));
+    i += k + 1;
+  }
+#endif
+  for (; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80 && k_escape_extra[c] != 0)
+      p = write_escape(p, c);
+    else
+      *p++ = static_cast<char>(c);
   }
   return p;
 }
@@ -182,12 +228,13 @@ constexpr std::size_t k_measured_string = 4096;
 void append_json_string(std::string& out, std::string_view text) {
   if (text.size() >= k_measured_string) {
     if (const auto length = escaped_length(text)) {
-      out.resize_and_overwrite(out.size() + *length + 2, [&](char* data, std::size_t size) {
-        char* p = data + size - *length - 2;
+      const std::size_t start = out.size();
+      out.resize_and_overwrite(start + *length + 2, [&](char* data, std::size_t) {
+        char* p = data + start;
         *p++ = '"';
         p = write_escaped(p, text);
-        *p = '"';
-        return size;
+        *p++ = '"';
+        return static_cast<std::size_t>(p - data);
       });
       return;
     }
