@@ -68,39 +68,45 @@ std::vector<std::string> node_ids_of_subscriptions(const SharedList<StoredNode>&
 
 namespace {
 
+// Copying a node is a few dozen small allocations, and reading one a cache
+// miss or two: a large list is read, and its enabled nodes copied, in runs
+// side by side.
+constexpr std::size_t k_nodes_per_scan_run = 8192;
+constexpr std::size_t k_nodes_per_copy_run = 1024;
+constexpr std::size_t k_most_runs = 4;
+
 // The places of the nodes of the active subscriptions, found by reading the
 // list only. A subscription's nodes lie together, so the answer for the
 // previous node's subscription is reused: a node of a disabled subscription
 // costs one comparison.
 std::vector<std::size_t> enabled_node_places(const StoreData& store) {
-  std::vector<std::size_t> places;
   const auto active = active_subscription_ids(store);
-  if (active.empty()) return places;
+  if (active.empty()) return {};
   const auto& nodes = store.nodes;
-  const std::string* last = nullptr;
-  bool last_active = false;
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    const std::string& subscription = nodes[i].subscription_id;
-    if (!last || subscription != *last) {
-      last = &subscription;
-      last_active = active.contains(subscription);
+  std::vector<std::vector<std::size_t>> found(run_count(nodes.size(), k_nodes_per_scan_run, k_most_runs));
+  for_each_run(nodes.size(), found.size(), [&](std::size_t run, std::size_t begin, std::size_t end) {
+    const std::string* last = nullptr;
+    bool last_active = false;
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::string& subscription = nodes[i].subscription_id;
+      if (!last || subscription != *last) {
+        last = &subscription;
+        last_active = active.contains(subscription);
+      }
+      if (last_active) found[run].push_back(i);
     }
-    if (last_active) places.push_back(i);
-  }
+  });
+  std::vector<std::size_t> places = std::move(found.front());
+  for (std::size_t run = 1; run < found.size(); ++run) places.insert(places.end(), found[run].begin(), found[run].end());
   return places;
 }
-
-// Copying a node is a few dozen small allocations: a large list is copied in
-// runs side by side.
-constexpr std::size_t k_nodes_per_copy_run = 1024;
-constexpr std::size_t k_most_copy_runs = 4;
 
 }  // namespace
 
 std::vector<ProxyNode> enabled_subscription_nodes(const StoreData& store) {
   const auto places = enabled_node_places(store);
   std::vector<ProxyNode> nodes(places.size());
-  for_each_run(places.size(), run_count(places.size(), k_nodes_per_copy_run, k_most_copy_runs),
+  for_each_run(places.size(), run_count(places.size(), k_nodes_per_copy_run, k_most_runs),
                [&](std::size_t, std::size_t begin, std::size_t end) {
                  for (std::size_t i = begin; i < end; ++i) nodes[i] = store.nodes[places[i]].node;
                });

@@ -94,13 +94,13 @@ TEST(EnabledSubscriptionNodes, SkipsDisabledAndCustomSubscriptions) {
   EXPECT_EQ(copy.subscriptions, store.subscriptions);
 }
 
-// A long list is copied in runs side by side; the nodes must still come in
-// store order, with subscriptions interleaved and enabled ones at run edges.
+// A long list is read and copied in runs side by side; the nodes must still
+// come in store order, with subscriptions interleaved across the runs' edges.
 TEST(EnabledSubscriptionNodes, KeepsStoreOrderInALongInterleavedList) {
   StoreData store;
   store.subscriptions = {url_subscription("on", true), url_subscription("off", false), url_subscription("also", true)};
   std::vector<std::size_t> expected;  // places in the store
-  for (std::size_t i = 0; i < 5000; ++i) {
+  for (std::size_t i = 0; i < 20'000; ++i) {
     // Blocks of a few nodes per subscription, in turn.
     const std::string subscription = i / 3 % 3 == 0 ? "on" : (i / 7 % 2 == 0 ? "off" : "also");
     const auto name = "n" + std::to_string(i);
