@@ -2,14 +2,15 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 #include <nlohmann/json.hpp>
 
+#include "base/parallel_runs.hpp"
 #include "base/utf8.hpp"
 #include "json/parse.hpp"
 
@@ -140,7 +141,7 @@ inline std::size_t bits_set(unsigned mask) {
 constexpr std::size_t k_block = 16;
 
 struct BlockMasks {
-  unsigned escaped;  // bytes with a two-character escape, or any control byte
+  unsigned escaped;       // bytes with a two-character escape, or any control byte
   unsigned long_escaped;  // control bytes written as \u00xx
   unsigned high;          // bytes of multi-byte characters
 };
@@ -149,7 +150,8 @@ BlockMasks block_masks(const char* at) {
   const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
   const auto eq = [&](char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
   const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(x, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
-  const __m128i short_control = _mm_or_si128(_mm_or_si128(eq('\n'), eq('\t')), _mm_or_si128(_mm_or_si128(eq('\r'), eq('\b')), eq('\f')));
+  const __m128i short_control =
+      _mm_or_si128(_mm_or_si128(eq('\n'), eq('\t')), _mm_or_si128(_mm_or_si128(eq('\r'), eq('\b')), eq('\f')));
   const __m128i escaped = _mm_or_si128(control, _mm_or_si128(eq('"'), eq('\\')));
   return {static_cast<unsigned>(_mm_movemask_epi8(escaped)),
           static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(short_control, control))),
@@ -222,19 +224,38 @@ char* write_escaped(char* p, std::string_view text) {
 // large one (a whole configuration as an answer) would otherwise grow the
 // output step by step, each step a copy and fresh pages.
 constexpr std::size_t k_measured_string = 4096;
+// A text of megabytes is escaped in pieces side by side.
+constexpr std::size_t k_bytes_per_escape_run = 1 << 20;
+constexpr std::size_t k_most_escape_runs = 4;
 
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
   if (text.size() >= k_measured_string) {
-    if (const auto length = escaped_length(text)) {
+    // Pieces cut where no character is split, each measured and written on
+    // a run of its own at its place in the output.
+    const std::size_t runs = run_count(text.size(), k_bytes_per_escape_run, k_most_escape_runs);
+    std::vector<std::string_view> pieces;
+    for (std::size_t run = 0, begin = 0; run < runs; ++run) {
+      std::size_t end = run + 1 == runs ? text.size() : std::max(begin, text.size() * (run + 1) / runs);
+      while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+      pieces.push_back(text.substr(begin, end - begin));
+      begin = end;
+    }
+    std::vector<std::optional<std::size_t>> lengths(pieces.size());
+    for_each_run(pieces.size(), pieces.size(),
+                 [&](std::size_t run, std::size_t, std::size_t) { lengths[run] = escaped_length(pieces[run]); });
+    if (std::all_of(lengths.begin(), lengths.end(), [](const auto& l) { return l.has_value(); })) {
+      std::vector<std::size_t> offsets(pieces.size() + 1, 0);
+      for (std::size_t i = 0; i < pieces.size(); ++i) offsets[i + 1] = offsets[i] + *lengths[i];
       const std::size_t start = out.size();
-      out.resize_and_overwrite(start + *length + 2, [&](char* data, std::size_t) {
-        char* p = data + start;
-        *p++ = '"';
-        p = write_escaped(p, text);
-        *p++ = '"';
-        return static_cast<std::size_t>(p - data);
+      out.resize_and_overwrite(start + offsets.back() + 2, [&](char* data, std::size_t size) {
+        data[start] = '"';
+        for_each_run(pieces.size(), pieces.size(), [&](std::size_t run, std::size_t, std::size_t) {
+          write_escaped(data + start + 1 + offsets[run], pieces[run]);
+        });
+        data[size - 1] = '"';
+        return size;
       });
       return;
     }

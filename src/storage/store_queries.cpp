@@ -97,7 +97,8 @@ std::vector<std::size_t> enabled_node_places(const StoreData& store) {
     }
   });
   std::vector<std::size_t> places = std::move(found.front());
-  for (std::size_t run = 1; run < found.size(); ++run) places.insert(places.end(), found[run].begin(), found[run].end());
+  for (std::size_t run = 1; run < found.size(); ++run)
+    places.insert(places.end(), found[run].begin(), found[run].end());
   return places;
 }
 

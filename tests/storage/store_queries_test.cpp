@@ -109,8 +109,7 @@ TEST(EnabledSubscriptionNodes, KeepsStoreOrderInALongInterleavedList) {
   }
   const auto nodes = enabled_subscription_nodes(store);
   ASSERT_EQ(nodes.size(), expected.size());
-  for (std::size_t i = 0; i < nodes.size(); ++i)
-    ASSERT_EQ(nodes[i], store.nodes[expected[i]].node) << "node " << i;
+  for (std::size_t i = 0; i < nodes.size(); ++i) ASSERT_EQ(nodes[i], store.nodes[expected[i]].node) << "node " << i;
 }
 
 TEST(FirstEnabledSubscriptionNodeId, IsTheFirstNodeOfAnEnabledSubscription) {
