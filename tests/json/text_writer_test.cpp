@@ -62,7 +62,7 @@ TEST(AppendJsonString, WritesLongTextsAsTheShortFormDoes) {
       {"backslashes and quotes in runs", "\\\\\"\"abcdefgh\\ijklmnop\"qrstuvw"},
       {"invalid UTF-8 among valid", "ok \xC3\xA9 \xff x \x80 y \xF0\x9F\x98\x80 end"},
   };
-  // Past a few megabytes the text is escaped in pieces side by side, cut
+  // From two megabytes on the text is escaped in pieces side by side, cut
   // wherever the length falls: a cut must not split a character.
   for (const std::size_t size : {20'000, 2'200'000})
     for (const auto& c : cases) {
