@@ -1,7 +1,5 @@
 #include "storage/store_queries.hpp"
 
-#include <type_traits>
-
 #include <algorithm>
 #include <optional>
 #include <string>
