@@ -7,6 +7,9 @@
 //   the same text over the same bridge and the parse in process;
 // - the sing-box configuration of those nodes, five calls after a fresh
 //   start, beside the same build in process from the store the program wrote;
+// - the same configuration of 10,000 enabled nodes among 10,000 to 100,000
+//   stored, beside its build in process, so its cost is seen to follow the
+//   enabled nodes;
 // - scale: the paste, the node list and the generation at 1,000 to 100,000
 //   nodes (the node list first, kept, and kept still 17 s after the start),
 //   with the resident memory of a program started over that store (per
@@ -27,6 +30,7 @@
 #include "json/text_writer.hpp"
 #include "launched_program.hpp"
 #include "realistic_links.hpp"
+#include "storage/store_data.hpp"
 #include "storage/store_load.hpp"
 
 namespace {
@@ -153,6 +157,65 @@ void BM_GenerateSingboxConfigInProcess(benchmark::State& state) {
   }
 }
 
+double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+// The configuration of 10,000 enabled nodes among N stored (the other
+// subscriptions disabled), each iteration a fresh start over the same store:
+// the first call timed, four later ones as a counter (their fastest), beside
+// the in-process build of the same store. The first generation after the
+// pastes, which also stores the controller secret (a save of the whole
+// store), is a counter of its own.
+void BM_GenerateEnabledAmongStored(benchmark::State& state) {
+  const auto stored = static_cast<std::size_t>(state.range(0));
+  ScratchDir root;
+  double first_after_import = 0;
+  {
+    LaunchedProgram filling(program(), root.path());
+    if (!filling.ready()) return state.SkipWithError("the program printed no address line");
+    for (std::size_t added = 0; added < stored; added += k_links) {
+      const auto name = "订阅 " + std::to_string(added / k_links + 1);
+      if (!filling.call("add_subscription_text", content_argument(links_of(k_links), name)))
+        return state.SkipWithError("the links could not be added");
+    }
+    auto generated = filling.timed_call("generate_singbox_config", "{}");
+    if (!generated) return state.SkipWithError(generated.error().c_str());
+    first_after_import = *generated;
+  }
+  auto data = storage::load_store(root.path() / "data" / "data" / "store.json");
+  if (!data) return state.SkipWithError(data.error().message().c_str());
+  std::vector<double> floor;
+  for (int i = 0; i < 5; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    auto preview = config::generate_config_preview(*data, "0123456789abcdef0123456789abcdef", root.path() / "data");
+    if (!preview) return state.SkipWithError(preview.error().c_str());
+    benchmark::DoNotOptimize(config::config_preview_json(*preview).data());
+    floor.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  }
+  *data = StoreData{};  // the program measured next needs the memory, not this copy
+  std::vector<double> firsts, later;
+  for (auto _ : state) {
+    LaunchedProgram running(program(), root.path());
+    if (!running.ready()) return state.SkipWithError("the program printed no address line");
+    (void)running.idle_rss_kib();
+    auto first = running.timed_call("generate_singbox_config", "{}");
+    if (!first) return state.SkipWithError(first.error().c_str());
+    state.SetIterationTime(*first);
+    firsts.push_back(*first);
+    for (int i = 0; i < 4; ++i) {
+      auto t = running.timed_call("generate_singbox_config", "{}");
+      if (!t) return state.SkipWithError(t.error().c_str());
+      later.push_back(*t);
+    }
+  }
+  const double floor_s = minimum(floor);
+  state.counters["floor_ms"] = ms(floor_s);
+  state.counters["first_ms"] = ms(minimum(firsts));
+  state.counters["later_ms"] = ms(minimum(later));
+  state.counters["first_x_floor"] = minimum(firsts) / floor_s;
+  state.counters["later_x_floor"] = minimum(later) / floor_s;
+  state.counters["first_after_import_ms"] = ms(first_after_import);
+}
+
 // Scale: N nodes pasted into a fresh program, 10,000 links a subscription
 // (a subscription's text is capped), all the pastes together the iteration
 // time; then the node list twice (the second from the kept answer), one
@@ -203,8 +266,6 @@ void BM_Scale(benchmark::State& state) {
   }
 }
 
-double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-
 void first_calls(benchmark::internal::Benchmark* b) {
   b->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ComputeStatistics("min", minimum);
   b->ReportAggregatesOnly(true);
@@ -215,6 +276,13 @@ BENCHMARK(BM_WarmProgramParseSubscriptionText)->UseManualTime()->Unit(benchmark:
 BENCHMARK(BM_FreshProgramAddSubscriptionText)->Apply(first_calls);
 BENCHMARK(BM_GenerateSingboxConfigInProcess)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FreshProgramGenerateSingboxConfig)->Apply(first_calls);
+BENCHMARK(BM_GenerateEnabledAmongStored)
+    ->Arg(10'000)
+    ->Arg(50'000)
+    ->Arg(100'000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK(BM_Scale)
     ->Arg(1'000)
     ->Arg(10'000)

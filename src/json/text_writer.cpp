@@ -1,10 +1,16 @@
 #include "json/text_writer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
+#include <optional>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <nlohmann/json.hpp>
 
+#include "base/parallel_runs.hpp"
 #include "base/utf8.hpp"
 #include "json/parse.hpp"
 
@@ -83,9 +89,177 @@ bool append_escaped(std::string& out, std::string_view text, OnInvalidUtf8 on_in
   return true;
 }
 
+// The bytes each ASCII byte adds in a JSON string: one for the two-character
+// escapes, five for `\u00xx`.
+constexpr std::array<std::uint8_t, 0x80> k_escape_extra = [] {
+  std::array<std::uint8_t, 0x80> extra{};
+  for (std::size_t c = 0; c < 0x20; ++c) extra[c] = 5;
+  for (const char c : {'"', '\\', '\b', '\t', '\n', '\f', '\r'}) extra[static_cast<unsigned char>(c)] = 1;
+  return extra;
+}();
+
+// The letter after the backslash of the two-character escapes; 0 for the
+// bytes that take none.
+constexpr std::array<char, 0x80> k_short_escape = [] {
+  std::array<char, 0x80> letter{};
+  letter['"'] = '"';
+  letter['\\'] = '\\';
+  letter['\b'] = 'b';
+  letter['\t'] = 't';
+  letter['\n'] = 'n';
+  letter['\f'] = 'f';
+  letter['\r'] = 'r';
+  return letter;
+}();
+
+// Writes the escape of the ASCII byte `c` at `p`; answers the end.
+inline char* write_escape(char* p, unsigned char c) {
+  p[0] = '\\';
+  if (const char letter = k_short_escape[c]) {
+    p[1] = letter;
+    return p + 2;
+  }
+  p[1] = 'u';
+  p[2] = '0';
+  p[3] = '0';
+  p[4] = k_hex[c >> 4];
+  p[5] = k_hex[c & 0xF];
+  return p + 6;
+}
+
+// The set bits of a mask that has few.
+inline std::size_t bits_set(unsigned mask) {
+  std::size_t count = 0;
+  for (; mask != 0; mask &= mask - 1) ++count;
+  return count;
+}
+
+// A pretty configuration has a byte to escape every eight or so (quotes,
+// line breaks), so the scans below look at sixteen bytes at once and find
+// those bytes by their bit in a mask, instead of a branch per byte.
+#if defined(__SSE2__)
+constexpr std::size_t k_block = 16;
+
+struct BlockMasks {
+  unsigned escaped;       // bytes with a two-character escape, or any control byte
+  unsigned long_escaped;  // control bytes written as \u00xx
+  unsigned high;          // bytes of multi-byte characters
+};
+
+BlockMasks block_masks(const char* at) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  const auto eq = [&](char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+  const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(x, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+  const __m128i short_control =
+      _mm_or_si128(_mm_or_si128(eq('\n'), eq('\t')), _mm_or_si128(_mm_or_si128(eq('\r'), eq('\b')), eq('\f')));
+  const __m128i escaped = _mm_or_si128(control, _mm_or_si128(eq('"'), eq('\\')));
+  return {static_cast<unsigned>(_mm_movemask_epi8(escaped)),
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(short_control, control))),
+          static_cast<unsigned>(_mm_movemask_epi8(x))};
+}
+#endif
+
+// The length of `text` escaped, quotes left out; nothing when it is not
+// valid UTF-8 (append_escaped words such text).
+std::optional<std::size_t> escaped_length(std::string_view text) {
+  const std::size_t n = text.size();
+  std::size_t extra = 0;
+  std::size_t i = 0;
+  while (i < n) {
+#if defined(__SSE2__)
+    if (i + k_block <= n) {
+      const auto masks = block_masks(text.data() + i);
+      if (masks.high == 0) {
+        extra += bits_set(masks.escaped) + 4 * bits_set(masks.long_escaped);
+        i += k_block;
+        continue;
+      }
+    }
+#endif
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      extra += k_escape_extra[c];
+      ++i;
+      continue;
+    }
+    const std::size_t len = utf8_sequence_length(text, i);
+    if (len == 0) return std::nullopt;
+    i += len;
+  }
+  return n + extra;
+}
+
+// Writes `text`, valid UTF-8, escaped at `p`; answers the end. A block is
+// stored whole, and the bytes after its first escape are written over after:
+// it never reaches past the escaped text, since every byte takes one or more.
+char* write_escaped(char* p, std::string_view text) {
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  while (i + k_block <= n) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x);
+    const unsigned escaped = block_masks(text.data() + i).escaped;
+    if (escaped == 0) {
+      p += k_block;
+      i += k_block;
+      continue;
+    }
+    const auto k = static_cast<std::size_t>(__builtin_ctz(escaped));
+    p = write_escape(p + k, static_cast<unsigned char>(text[i + k]));
+    i += k + 1;
+  }
+#endif
+  for (; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80 && k_escape_extra[c] != 0)
+      p = write_escape(p, c);
+    else
+      *p++ = static_cast<char>(c);
+  }
+  return p;
+}
+
+// Texts from this length on are measured first and written in one piece: a
+// large one (a whole configuration as an answer) would otherwise grow the
+// output step by step, each step a copy and fresh pages.
+constexpr std::size_t k_measured_string = 4096;
+// A text of megabytes is escaped in pieces side by side.
+constexpr std::size_t k_bytes_per_escape_run = 1 << 20;
+constexpr std::size_t k_most_escape_runs = 4;
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
+  if (text.size() >= k_measured_string) {
+    // Pieces cut where no character is split, each measured and written on
+    // a run of its own at its place in the output.
+    const std::size_t runs = run_count(text.size(), k_bytes_per_escape_run, k_most_escape_runs);
+    std::vector<std::string_view> pieces;
+    for (std::size_t run = 0, begin = 0; run < runs; ++run) {
+      std::size_t end = run + 1 == runs ? text.size() : std::max(begin, text.size() * (run + 1) / runs);
+      while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+      pieces.push_back(text.substr(begin, end - begin));
+      begin = end;
+    }
+    std::vector<std::optional<std::size_t>> lengths(pieces.size());
+    for_each_run(pieces.size(), pieces.size(),
+                 [&](std::size_t run, std::size_t, std::size_t) { lengths[run] = escaped_length(pieces[run]); });
+    if (std::all_of(lengths.begin(), lengths.end(), [](const auto& l) { return l.has_value(); })) {
+      std::vector<std::size_t> offsets(pieces.size() + 1, 0);
+      for (std::size_t i = 0; i < pieces.size(); ++i) offsets[i + 1] = offsets[i] + *lengths[i];
+      const std::size_t start = out.size();
+      out.resize_and_overwrite(start + offsets.back() + 2, [&](char* data, std::size_t size) {
+        data[start] = '"';
+        for_each_run(pieces.size(), pieces.size(), [&](std::size_t run, std::size_t, std::size_t) {
+          write_escaped(data + start + 1 + offsets[run], pieces[run]);
+        });
+        data[size - 1] = '"';
+        return size;
+      });
+      return;
+    }
+  }
   out += '"';
   append_escaped(out, text, OnInvalidUtf8::replace);
   out += '"';

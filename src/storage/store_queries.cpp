@@ -1,13 +1,13 @@
 #include "storage/store_queries.hpp"
 
-#include <type_traits>
-
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <variant>
+
+#include "base/parallel_runs.hpp"
 
 namespace brevanto::storage {
 namespace {
@@ -66,28 +66,63 @@ std::vector<std::string> node_ids_of_subscriptions(const SharedList<StoredNode>&
 
 namespace {
 
-template <class Store>
-std::vector<ProxyNode> nodes_of_enabled_subscriptions(Store& store) {
+// Copying a node is a few dozen small allocations, and reading one a cache
+// miss or two: a large list is read, and its enabled nodes copied, in runs
+// side by side.
+constexpr std::size_t k_nodes_per_scan_run = 8192;
+constexpr std::size_t k_nodes_per_copy_run = 1024;
+constexpr std::size_t k_most_runs = 4;
+
+// The places of the nodes of the active subscriptions, found by reading the
+// list only. A subscription's nodes lie together, so the answer for the
+// previous node's subscription is reused: a node of a disabled subscription
+// costs one comparison.
+std::vector<std::size_t> enabled_node_places(const StoreData& store) {
   const auto active = active_subscription_ids(store);
-  std::vector<ProxyNode> nodes;
-  for (std::size_t i = 0; i < store.nodes.size(); ++i)
-    if (active.contains(std::as_const(store.nodes)[i].subscription_id)) {
-      if constexpr (std::is_const_v<Store>)
-        nodes.push_back(store.nodes[i].node);
-      else
-        nodes.push_back(store.nodes.take(i).node);
+  if (active.empty()) return {};
+  const auto& nodes = store.nodes;
+  std::vector<std::vector<std::size_t>> found(run_count(nodes.size(), k_nodes_per_scan_run, k_most_runs));
+  for_each_run(nodes.size(), found.size(), [&](std::size_t run, std::size_t begin, std::size_t end) {
+    const std::string* last = nullptr;
+    bool last_active = false;
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::string& subscription = nodes[i].subscription_id;
+      if (!last || subscription != *last) {
+        last = &subscription;
+        last_active = active.contains(subscription);
+      }
+      if (last_active) found[run].push_back(i);
     }
-  return nodes;
+  });
+  std::vector<std::size_t> places = std::move(found.front());
+  for (std::size_t run = 1; run < found.size(); ++run)
+    places.insert(places.end(), found[run].begin(), found[run].end());
+  return places;
 }
 
 }  // namespace
 
 std::vector<ProxyNode> enabled_subscription_nodes(const StoreData& store) {
-  return nodes_of_enabled_subscriptions(store);
+  const auto places = enabled_node_places(store);
+  std::vector<ProxyNode> nodes(places.size());
+  for_each_run(places.size(), run_count(places.size(), k_nodes_per_copy_run, k_most_runs),
+               [&](std::size_t, std::size_t begin, std::size_t end) {
+                 for (std::size_t i = begin; i < end; ++i) nodes[i] = store.nodes[places[i]].node;
+               });
+  return nodes;
 }
 
 std::vector<ProxyNode> take_enabled_subscription_nodes(StoreData& store) {
-  return nodes_of_enabled_subscriptions(store);
+  std::vector<ProxyNode> nodes;
+  for (const auto i : enabled_node_places(store)) nodes.push_back(store.nodes.take(i).node);
+  return nodes;
+}
+
+std::optional<std::string> first_enabled_subscription_node_id(const StoreData& store) {
+  const auto active = active_subscription_ids(store);
+  for (const auto& stored : store.nodes)
+    if (active.contains(stored.subscription_id)) return stored.node.id;
+  return std::nullopt;
 }
 
 std::vector<std::string> enabled_subscription_node_ids(const StoreData& store) {

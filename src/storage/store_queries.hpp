@@ -45,6 +45,8 @@ std::vector<ProxyNode> enabled_subscription_nodes(const StoreData& store);
 // The same nodes moved out of a copy of the store its holder gives up; its
 // other lists and settings stay as they were.
 std::vector<ProxyNode> take_enabled_subscription_nodes(StoreData& store);
+// The id of the first of those nodes, or nothing when there is none.
+std::optional<std::string> first_enabled_subscription_node_id(const StoreData& store);
 
 // The ids of those nodes in ascending byte order, repeats kept: two calls
 // compare equal exactly when the same nodes are enabled.

@@ -90,6 +90,26 @@ TEST_F(ConfigCommands, AnEmptyStoredSecretIsPreviewedButReplacedByAGeneration) {
   EXPECT_EQ(state.store.lock()->settings.current_node_id, "names-no-node");
 }
 
+TEST_F(ConfigCommands, AFailedWriteStoresNothingAndARepeatedGenerationEditsNothing) {
+  add_nodes();
+  // A file where the configuration folder belongs: the write fails.
+  dir.write("config", "not a folder");
+  const auto revision = state.store.read().revision();
+  const auto failed = generate_singbox_config(state, parse_value("{}"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(state.store.read().revision(), revision);
+  EXPECT_FALSE(stored_secret());
+
+  std::filesystem::remove(dir / "config");
+  ASSERT_TRUE(generate_singbox_config(state, parse_value("{}")).has_value());
+  const auto stored = state.store.read().revision();
+  EXPECT_GT(stored, revision);
+  const auto again = generate_singbox_config(state, parse_value("{}"));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(state.store.read().revision(), stored);
+  EXPECT_EQ(secret_in(answer(again)), stored_secret());
+}
+
 TEST_F(ConfigCommands, XrayAsTheChosenCoreGetsItsOwnDocument) {
   add_nodes();
   state.store.lock()->settings.core_type = "Xray";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 namespace brevanto::json {
@@ -45,6 +47,36 @@ TEST(AppendJsonString, FindsEveryByteToEscapeWhereverItLiesInALongRun) {
       }
     }
   }
+}
+
+// A long text (a whole configuration) is measured first and written in
+// place; it must come out exactly as the byte-by-byte form, after whatever
+// the output already held.
+TEST(AppendJsonString, WritesLongTextsAsTheShortFormDoes) {
+  struct Case {
+    std::string_view name, piece;
+  };
+  const Case cases[] = {
+      {"pretty JSON with CJK and emoji", "  {\n    \"tag\": \"节点-🇯🇵 \\\"东京\\\"\",\n    \"port\": 443\n  },\n"},
+      {"every control character", "\x01\x02\x03\x04\x05\x06\x07\b\t\n\x0b\f\r\x0e\x1e\x1f\x7f"},
+      {"backslashes and quotes in runs", "\\\\\"\"abcdefgh\\ijklmnop\"qrstuvw"},
+      {"invalid UTF-8 among valid", "ok \xC3\xA9 \xff x \x80 y \xF0\x9F\x98\x80 end"},
+  };
+  // From two megabytes on the text is escaped in pieces side by side, cut
+  // wherever the length falls: a cut must not split a character.
+  for (const std::size_t size : {20'000, 2'200'000})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(size) + " bytes");
+      std::string text;
+      // Shifted by one byte each round, so each piece meets every word position.
+      for (std::size_t i = 0; text.size() < size; ++i) text += std::string(i % 9, 'x') + std::string(c.piece);
+      std::string out = "[1,";
+      append_json_string(out, text);
+      const auto expected = "[1," + Value(text).dump(-1, ' ', false, Value::error_handler_t::replace);
+      const auto differ = std::mismatch(out.begin(), out.end(), expected.begin(), expected.end());
+      EXPECT_TRUE(out == expected) << "first difference at byte " << (differ.first - out.begin()) << " of "
+                                   << out.size();
+    }
 }
 
 TEST(TextWriter, WritesCompactMembersInCallOrder) {

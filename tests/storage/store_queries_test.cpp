@@ -94,6 +94,35 @@ TEST(EnabledSubscriptionNodes, SkipsDisabledAndCustomSubscriptions) {
   EXPECT_EQ(copy.subscriptions, store.subscriptions);
 }
 
+// A long list is read and copied in runs side by side; the nodes must still
+// come in store order, with subscriptions interleaved across the runs' edges.
+TEST(EnabledSubscriptionNodes, KeepsStoreOrderInALongInterleavedList) {
+  StoreData store;
+  store.subscriptions = {url_subscription("on", true), url_subscription("off", false), url_subscription("also", true)};
+  std::vector<std::size_t> expected;  // places in the store
+  for (std::size_t i = 0; i < 20'000; ++i) {
+    // Blocks of a few nodes per subscription, in turn.
+    const std::string subscription = i / 3 % 3 == 0 ? "on" : (i / 7 % 2 == 0 ? "off" : "also");
+    const auto name = "n" + std::to_string(i);
+    store.nodes.push_back(stored_node(subscription, name, name + ".example.com"));
+    if (subscription != "off") expected.push_back(i);
+  }
+  const auto nodes = enabled_subscription_nodes(store);
+  ASSERT_EQ(nodes.size(), expected.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) ASSERT_EQ(nodes[i], store.nodes[expected[i]].node) << "node " << i;
+}
+
+TEST(FirstEnabledSubscriptionNodeId, IsTheFirstNodeOfAnEnabledSubscription) {
+  StoreData store;
+  store.subscriptions = {url_subscription("off", false), url_subscription("on", true), custom_subscription("c", true)};
+  EXPECT_EQ(first_enabled_subscription_node_id(store), std::nullopt);
+  store.nodes = {stored_node("off", "a", "a.example.com"), stored_node("c", "b", "b.example.com")};
+  EXPECT_EQ(first_enabled_subscription_node_id(store), std::nullopt);
+  store.nodes.push_back(stored_node("on", "c", "c.example.com"));
+  store.nodes.push_back(stored_node("on", "d", "d.example.com"));
+  EXPECT_EQ(first_enabled_subscription_node_id(store), store.nodes[2].node.id);
+}
+
 TEST(EnabledSubscriptionNodeIds, SortsTheEnabledIdsByBytesKeepingRepeats) {
   StoreData store;
   store.subscriptions = {url_subscription("on", true), url_subscription("off", false)};
