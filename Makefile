@@ -85,8 +85,8 @@ test: deps ui judges
 # the sanitizer build hides faults of its own (threads, timing, memory).
 # The test binaries and the stand-in core are the sanitizer build's; only the
 # program is rebuilt. The browser draws without its glass blur here too: the
-# pass is about the program, and the software-rendered blur would double the
-# browser's share of a two-core machine.
+# pass is about the program, and the software-rendered blur makes the pass
+# take about 40 % longer on a two-core machine.
 OPTIMIZED_BIN := $(CURDIR)/build/default/src/brevanto
 test-optimized: deps ui
 	@cmake --preset default >/dev/null
