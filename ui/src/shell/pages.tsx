@@ -1,7 +1,8 @@
 // The pages of each mode, in tab order. The home views come with the main
 // script; every other page loads from its own chunk on first use.
 
-import { useEffect, useState, type ComponentType, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ComponentType, type ReactNode } from "react";
+import { askAhead as askNodesAhead } from "../pages/Nodes/openingAsks";
 import type { TextKey } from "../i18n/translate";
 
 type PageModule = { default: ComponentType };
@@ -18,7 +19,10 @@ export type PageComponent = ComponentType<{ fallback: ReactNode }>;
  * is tried once more before the error reaches the crash screen, whose retry
  * loads it anew.
  */
-export function lazyPage(load: () => Promise<PageModule>): { Page: PageComponent; preload: () => Promise<unknown> } {
+export function lazyPage(
+  load: () => Promise<PageModule>,
+  askAhead?: () => () => void,
+): { Page: PageComponent; preload: () => Promise<unknown> } {
   let loaded: ComponentType | null = null;
   let loading: Promise<ComponentType> | null = null;
   const preload = (): Promise<ComponentType> => {
@@ -36,6 +40,10 @@ export function lazyPage(load: () => Promise<PageModule>): { Page: PageComponent
   function Page({ fallback }: { fallback: ReactNode }) {
     const [Shown, setShown] = useState<ComponentType | null>(() => loaded);
     const [failure, setFailure] = useState<{ error: unknown } | null>(null);
+    // A page that has to wait for its chunk sends what it asks for first
+    // meanwhile (`askAhead`, whose release drops what the page never took).
+    const waits = useRef(Shown === null);
+    useEffect(() => (waits.current ? askAhead?.() : undefined), []);
     useEffect(() => {
       if (Shown) return;
       let live = true;
@@ -79,7 +87,7 @@ export const simpleTabs: ReadonlyArray<TabDef<SimplePageId>> = [
   { id: "settings", label: "settings.title", shortcut: "," },
 ];
 
-const nodes = lazyPage(() => import("../pages/Nodes/NodesPage"));
+const nodes = lazyPage(() => import("../pages/Nodes/NodesPage"), askNodesAhead);
 export const NodesPage = nodes.Page;
 
 /** Fetches the Nodes page's chunk ahead of its first use: it is the page opened most after the home view. */
