@@ -187,10 +187,18 @@ describe("NodesPage", () => {
 
     it("sends its asks while the chunk loads and takes them up, sending none of its own", async () => {
       const open = await opener();
+      // What the page showed when it first came: the first screen that came meanwhile, no "Loading…".
+      let firstShown: string[] | null = null;
+      const watch = new MutationObserver(() => {
+        if (firstShown === null && document.querySelector(".nodes-page")) firstShown = shownNames() as string[];
+      });
+      watch.observe(document.body, { subtree: true, childList: true });
       open();
       expect(screen.getByText("waiting")).toBeTruthy();
       expect(asked()).toEqual([1, 1]);
       await vi.waitFor(() => expect(shownNames()).toEqual(["HK 1", "JP 2"]));
+      watch.disconnect();
+      expect(firstShown).toEqual(["HK 1"]);
       expect(asked()).toEqual([1, 1]);
     });
 

@@ -37,6 +37,7 @@ import { NodeDetailDialog } from "./NodeDetailDialog";
 import {
   isCustomSource,
   knownList,
+  shownAtOnce,
   storedChoice,
   storedListChoices,
   takeOpeningAsks,
@@ -96,12 +97,17 @@ function gridColumnCount(): number {
 /** The node list: every node of the active profiles, searchable, sortable, grouped, with favourites. */
 export default function NodesPage() {
   const { t, locale } = useI18n();
-  const [allRows, setAllRows] = useState<readonly NodeView[]>([]);
+  // Rows that can be shown in the first render, with no wait for a render
+  // after the first answers.
+  const [atOnce] = useState(shownAtOnce);
+  const [allRows, setAllRows] = useState<readonly NodeView[]>(() => (atOnce && "rows" in atOnce ? atOnce.rows : []));
   // The first screen of rows, searched and sorted by the program, shown until
   // the whole list has come: it answers in a fraction of the whole list's time.
-  const [firstScreen, setFirstScreen] = useState<NodeListPage | null>(null);
+  const [firstScreen, setFirstScreen] = useState<NodeListPage | null>(() =>
+    atOnce && "screen" in atOnce ? atOnce.screen : null,
+  );
   const [query, setQuery] = useState("");
-  const [loading, setLoading] = useState(true);
+  const [loading, setLoading] = useState(atOnce === null);
   // Why the list could not be read, while no read has succeeded: the page
   // then shows that, never "no nodes".
   const [loadError, setLoadError] = useState<string | null>(null);
@@ -176,6 +182,7 @@ export default function NodesPage() {
             whole: isCustomSource(lastSettings()) ? null : listAllNodesShared(),
             settings: getSettings(),
             firstScreen: null,
+            shownFirst: null,
           };
       asks.whole?.catch(() => undefined);
       firstScreenFor.current = asks.choices;

@@ -64,6 +64,8 @@ export interface OpeningAsks {
    * nothing about the groups or the favourites among all the rows.
    */
   firstScreen: Promise<NodeListPage> | null;
+  /** The first screen once it and the settings have come and say the list is the store's own. */
+  shownFirst: NodeListPage | null;
 }
 
 /** Sends what an opening with `choices` asks for. */
@@ -76,7 +78,14 @@ export function askForOpening(choices: ListChoices): OpeningAsks {
       : null;
   // Each is awaited where it is used; asks dropped unused fail unseen.
   for (const ask of [whole, settings, firstScreen]) ask?.catch(() => undefined);
-  return { choices, settings, whole, firstScreen };
+  const asks: OpeningAsks = { choices, settings, whole, firstScreen, shownFirst: null };
+  if (firstScreen) {
+    Promise.all([firstScreen, settings]).then(
+      ([screen, known]) => void (asks.shownFirst = isCustomSource(known) ? null : screen),
+      () => undefined,
+    );
+  }
+  return asks;
 }
 
 let ahead: OpeningAsks | null = null;
@@ -92,6 +101,18 @@ export function askAhead(): () => void {
   return () => {
     if (ahead === asks) ahead = null;
   };
+}
+
+/**
+ * What an opening can show in its first render, before any answer of its
+ * own: a whole list another page read, else the first screen sent ahead if
+ * it has come. Reads, takes nothing.
+ */
+export function shownAtOnce(): { rows: readonly NodeView[] } | { screen: NodeListPage } | null {
+  if (isCustomSource(lastSettings())) return null;
+  const rows = knownList();
+  if (rows) return { rows };
+  return ahead?.shownFirst ? { screen: ahead.shownFirst } : null;
 }
 
 /** The asks sent ahead for this opening, else new ones for `choices`. */
