@@ -10,11 +10,11 @@ import {
   type MouseEvent,
   type ReactNode,
 } from "react";
-import { lastSettings, onNodeLatency, onStatus, waitForConfigApply } from "../../api/client";
+import { onNodeLatency, onStatus, waitForConfigApply } from "../../api/client";
 import { DEFAULT_LATENCY_TIMEOUT_MS, pingNodesLatency, testCustomNodesLatency, testNodesLatency } from "../../api/latency";
 import { listAllNodesShared, listCustomConfigNodes, listNodeIds, toggleFavoriteNode } from "../../api/nodes";
 import { getProxyStatus } from "../../api/proxy";
-import { generateSingboxConfig, getSettings, setCurrentNode } from "../../api/settings";
+import { generateSingboxConfig, setCurrentNode } from "../../api/settings";
 import type { LatencyBatchResult, LatencyProgress, NodeListPage, NodeView } from "../../api/types";
 import { ErrorDialog } from "../../components/ErrorDialog";
 import { FilterInput } from "../../components/FilterInput";
@@ -35,13 +35,13 @@ import {
 } from "./latencyStream";
 import { NodeDetailDialog } from "./NodeDetailDialog";
 import {
+  askForReload,
   isCustomSource,
   knownList,
   shownAtOnce,
   storedChoice,
   storedListChoices,
   takeOpeningAsks,
-  type OpeningAsks,
 } from "./openingAsks";
 import { NodeEditDialog } from "./NodeEditDialog";
 import { buildNodeGroups, type GroupBy, type NodeGroup } from "./nodeGroups";
@@ -97,9 +97,10 @@ function gridColumnCount(): number {
 /** The node list: every node of the active profiles, searchable, sortable, grouped, with favourites. */
 export default function NodesPage() {
   const { t, locale } = useI18n();
+  const [opening] = useState(storedListChoices);
   // Rows that can be shown in the first render, with no wait for a render
   // after the first answers.
-  const [atOnce] = useState(shownAtOnce);
+  const [atOnce] = useState(() => shownAtOnce(opening));
   const [allRows, setAllRows] = useState<readonly NodeView[]>(() => (atOnce && "rows" in atOnce ? atOnce.rows : []));
   // The first screen of rows, searched and sorted by the program, shown until
   // the whole list has come: it answers in a fraction of the whole list's time.
@@ -116,7 +117,6 @@ export default function NodesPage() {
   const [currentNodeId, setCurrentNodeId] = useState<string | null>(null);
   const [sidecarByProtocol, setSidecarByProtocol] = useState<Map<string, string>>(new Map());
   const [viewMode, setViewMode] = useState<ViewMode>(() => storedChoice("nodes.viewMode", ["list", "grid"], "list"));
-  const [opening] = useState(storedListChoices);
   const [sortMode, setSortMode] = useState<SortMode>(opening.sortMode);
   const [favoritesOnly, setFavoritesOnly] = useState(opening.favoritesOnly);
   const [groupBy, setGroupBy] = useState<GroupBy>(opening.groupBy);
@@ -175,16 +175,7 @@ export default function NodesPage() {
       // Later loads ask for the list and the settings alone.
       const first = !openingAsked.current;
       openingAsked.current = true;
-      const asks: OpeningAsks = first
-        ? takeOpeningAsks(firstScreenFor.current)
-        : {
-            choices: firstScreenFor.current,
-            whole: isCustomSource(lastSettings()) ? null : listAllNodesShared(),
-            settings: getSettings(),
-            firstScreen: null,
-            shownFirst: null,
-          };
-      asks.whole?.catch(() => undefined);
+      const asks = first ? takeOpeningAsks(firstScreenFor.current) : askForReload(firstScreenFor.current);
       firstScreenFor.current = asks.choices;
       const early = asks.whole;
       const asked = asks.settings;

@@ -68,6 +68,13 @@ export interface OpeningAsks {
   shownFirst: NodeListPage | null;
 }
 
+/** Sends what a later load asks for: the whole list and the settings. */
+export function askForReload(choices: ListChoices): OpeningAsks {
+  const whole = isCustomSource(lastSettings()) ? null : listAllNodesShared();
+  whole?.catch(() => undefined);
+  return { choices, settings: getSettings(), whole, firstScreen: null, shownFirst: null };
+}
+
 /** Sends what an opening with `choices` asks for. */
 export function askForOpening(choices: ListChoices): OpeningAsks {
   const whole = isCustomSource(lastSettings()) ? null : listAllNodesShared();
@@ -108,11 +115,16 @@ export function askAhead(): () => void {
  * own: a whole list another page read, else the first screen sent ahead if
  * it has come. Reads, takes nothing.
  */
-export function shownAtOnce(): { rows: readonly NodeView[] } | { screen: NodeListPage } | null {
+export function shownAtOnce(choices: ListChoices): { rows: readonly NodeView[] } | { screen: NodeListPage } | null {
   if (isCustomSource(lastSettings())) return null;
   const rows = knownList();
   if (rows) return { rows };
-  return ahead?.shownFirst ? { screen: ahead.shownFirst } : null;
+  const asked = ahead?.choices;
+  const same =
+    asked?.sortMode === choices.sortMode &&
+    asked.groupBy === choices.groupBy &&
+    asked.favoritesOnly === choices.favoritesOnly;
+  return same && ahead?.shownFirst ? { screen: ahead.shownFirst } : null;
 }
 
 /** The asks sent ahead for this opening, else new ones for `choices`. */
