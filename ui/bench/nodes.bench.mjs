@@ -182,13 +182,22 @@ async function main() {
       for (const e of events) {
         const data = e.args?.data;
         if (!data?.requestId) continue;
-        if (e.name === "ResourceSendRequest" && data.url.endsWith("/invoke/list_all_nodes")) requests.set(data.requestId, { sent: e.ts });
+        if (e.name === "ResourceSendRequest") {
+          const command = /\/invoke\/(list_all_nodes|list_nodes_page)$/.exec(data.url)?.[1];
+          if (command) requests.set(data.requestId, { command, sent: e.ts });
+        }
         const request = requests.get(data.requestId);
         if (!request) continue;
         if (e.name === "ResourceReceiveResponse") request.head = e.ts;
         if (e.name === "ResourceFinish") request.read = e.ts;
       }
-      const lists = [...requests.values()].sort((a, b) => a.sent - b.sent);
+      const timesOf = (command) =>
+        [...requests.values()]
+          .filter((r) => r.command === command)
+          .sort((a, b) => a.sent - b.sent)
+          .map((r) => `${at(r.sent)}/${r.head ? at(r.head) : "-"}/${r.read ? at(r.read) : "-"}`)
+          .join(", ") || "none";
+      const lists = [...requests.values()].filter((r) => r.command === "list_all_nodes").sort((a, b) => a.sent - b.sent);
       const main = new Set(
         events.filter((e) => e.ph === "M" && e.name === "thread_name" && e.args.name === "CrRendererMain").map((e) => `${e.pid}:${e.tid}`),
       );
@@ -196,12 +205,9 @@ async function main() {
       const takeIn = events
         .filter((e) => e.ph === "X" && e.name === "ThreadControllerImpl::RunTask" && main.has(`${e.pid}:${e.tid}`) && e.ts >= firstHead)
         .reduce((longest, e) => (longest && longest.dur >= e.dur ? longest : e), null);
-      const listText = lists
-        .map((r) => `${at(r.sent)}/${r.head ? at(r.head) : "-"}/${r.read ? at(r.read) : "-"}`)
-        .join(", ");
-      return `shell ${Math.round(shell)}, list requests (sent/head/done) ${listText || "none"}, longest page task after the first head ${
-        takeIn ? `${at(takeIn.ts)}+${Math.round(takeIn.dur / 1000)}` : "-"
-      }, row ${Math.round(row)}`;
+      return `shell ${Math.round(shell)}, list requests (sent/head/done) ${timesOf("list_all_nodes")}, first screen ${timesOf(
+        "list_nodes_page",
+      )}, longest page task after the first head ${takeIn ? `${at(takeIn.ts)}+${Math.round(takeIn.dur / 1000)}` : "-"}, row ${Math.round(row)}`;
     }
 
     // Opening the page, the Nodes tab clicked as soon as the shell shows. The
@@ -357,6 +363,9 @@ async function main() {
     row("scrolling the list, frame interval", frameFigures(frames).text, frameFigures(floorFrames).short + " (static plain rows)");
     row("Nodes tab to its first row", range(tabTimes), `${range(bare)} (one list_all_nodes fetch+parse)`);
     row("opening the page to the first node row", range(openTimes), `${range(shellTimes)} (shell shown)`);
+    console.log(
+      `${"  every round, shell → row, in ms".padEnd(44)} ${openTimes.map((row, i) => `${Math.round(shellTimes[i])}→${Math.round(row)}`).join(", ")}`,
+    );
     console.log(`${"  one traced opening, in ms".padEnd(44)} ${openSteps}`);
     row("search change, the reload's main thread", range(reloadWork), `${range(quietWork)} (the same time, no change)`);
     row("search/sort change, to the list shown", range(showTimes), `main thread ${range(showWork)} of it`);

@@ -248,6 +248,40 @@ describe("invokeKept", () => {
     expect((init.headers as Record<string, string>).Authorization).toMatch(/^Bearer /);
   });
 
+  it("takes new bytes in once the page's thread is idle, and a reply behind them in its turn", async () => {
+    const posted: Array<{ id: number }> = [];
+    const workers: Array<{ onmessage: ((event: { data: unknown }) => void) | null }> = [];
+    class FakeWorker {
+      onmessage: ((event: { data: unknown }) => void) | null = null;
+      constructor() {
+        workers.push(this);
+      }
+      postMessage(ask: { id: number }) {
+        posted.push(ask);
+      }
+    }
+    const idle: Array<() => void> = [];
+    vi.stubGlobal("Worker", FakeWorker);
+    vi.stubGlobal("requestIdleCallback", (callback: () => void) => idle.push(callback));
+    vi.resetModules();
+    const { invokeKept } = await import("./bridge");
+
+    const settled: string[] = [];
+    const first = invokeKept("list_all_nodes").then((value) => (settled.push("first"), value));
+    const second = invokeKept("list_all_nodes").then((value) => (settled.push("second"), value));
+    const reply = (data: unknown) => workers[0].onmessage?.({ data });
+    reply({ id: posted[0].id, bytes: new TextEncoder().encode('[{"id":"a"}]') });
+    reply({ id: posted[1].id, same: true });
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(settled).toEqual([]);
+    expect(idle).toHaveLength(1);
+    idle[0]();
+    const [a, b] = await Promise.all([first, second]);
+    expect(settled).toEqual(["first", "second"]);
+    expect(a).toEqual([{ id: "a" }]);
+    expect(b).toBe(a);
+  });
+
   it("shares a request among the asks made before it was sent and sends the next once the answer before has its head", async () => {
     const { answerAsk } = await import("./answerWorker");
     const { clockNow } = await import("./wire");

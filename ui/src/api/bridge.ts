@@ -180,19 +180,43 @@ function settle(key: string, reply: KeptReply): Settled {
   }
 }
 
+// Replies waiting for the page's thread to be free, in the order the worker
+// sent them: one behind new bytes must wait for them, as its "same" refers
+// to the answer they carry.
+const waitingReplies: KeptReply[] = [];
+// The longest new bytes wait for the page's thread to have nothing else to do.
+const IDLE_WAIT_MS = 100;
+
+function settleWaiting(): void {
+  for (const reply of waitingReplies.splice(0)) {
+    const ask = asks.get(reply.id);
+    if (!ask) continue;
+    asks.delete(reply.id);
+    ask.resolve(settle(ask.key, reply));
+  }
+}
+
+/**
+ * Takes a worker's reply in. New bytes (megabytes, for the node list) are
+ * parsed once the page's thread is idle: what a page has already been given
+ * to show (its first screen of rows, a render under way) goes first, and
+ * a parse of tens of milliseconds holds none of it up.
+ */
+function takeIn(reply: KeptReply): void {
+  waitingReplies.push(reply);
+  if (waitingReplies.length > 1) return;
+  if (!("bytes" in reply)) return settleWaiting();
+  if (typeof requestIdleCallback === "function") requestIdleCallback(settleWaiting, { timeout: IDLE_WAIT_MS });
+  else setTimeout(settleWaiting, 0);
+}
+
 function keptWorker(): Worker | null {
   if (answerWorker !== undefined) return answerWorker;
   answerWorker = null;
   if (typeof Worker === "undefined") return null;
   try {
     const worker = new Worker(new URL("./answerWorker.ts", import.meta.url), { type: "module" });
-    worker.onmessage = (event: MessageEvent<KeptReply>) => {
-      const reply = event.data;
-      const ask = asks.get(reply.id);
-      if (!ask) return;
-      asks.delete(reply.id);
-      ask.resolve(settle(ask.key, reply));
-    };
+    worker.onmessage = (event: MessageEvent<KeptReply>) => takeIn(event.data);
     answerWorker = worker;
   } catch {
     /* no worker: commands are read on this thread */

@@ -1,4 +1,4 @@
-import { Suspense, useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { restartProxy } from "../api/proxy";
 import { CoreDownloadToast } from "../components/CoreDownloadToast";
 import { useGlobalShortcuts } from "../hooks/useGlobalShortcuts";
@@ -32,6 +32,7 @@ function ProFallback() {
 }
 
 function ProPage({ id, go }: { id: ProPageId; go: (id: ProPageId) => void }) {
+  const fallback = <ProFallback />;
   switch (id) {
     case "dashboard":
       return (
@@ -46,15 +47,15 @@ function ProPage({ id, go }: { id: ProPageId; go: (id: ProPageId) => void }) {
         />
       );
     case "nodes":
-      return <NodesPage />;
+      return <NodesPage fallback={fallback} />;
     case "config":
-      return <ConfigPage />;
+      return <ConfigPage fallback={fallback} />;
     case "traffic":
-      return <TrafficPage />;
+      return <TrafficPage fallback={fallback} />;
     case "logs":
-      return <LogsPage />;
+      return <LogsPage fallback={fallback} />;
     case "settings":
-      return <SettingsPage />;
+      return <SettingsPage fallback={fallback} />;
   }
 }
 
@@ -92,9 +93,7 @@ export function ProShell() {
       />
       <main className="main">
         <div key={page} className={`page-enter${page === "settings" ? " settings-enter" : ""}`}>
-          <Suspense fallback={<ProFallback />}>
-            <ProPage id={page} go={setPage} />
-          </Suspense>
+          <ProPage id={page} go={setPage} />
         </div>
       </main>
       <CoreDownloadToast />

@@ -1,4 +1,4 @@
-import { Suspense, useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { restartProxy } from "../api/proxy";
 import { useGlobalShortcuts } from "../hooks/useGlobalShortcuts";
 import { SimpleConnectView } from "../pages/SimpleConnect/SimpleConnectView";
@@ -18,15 +18,16 @@ function SimpleFallback() {
 }
 
 function SimplePage({ id, go }: { id: SimplePageId; go: (id: SimplePageId) => void }) {
+  const fallback = <SimpleFallback />;
   switch (id) {
     case "connect":
       return <SimpleConnectView onOpenServers={() => go("servers")} onOpenTraffic={() => go("traffic")} />;
     case "servers":
-      return <SimpleServersPage />;
+      return <SimpleServersPage fallback={fallback} />;
     case "traffic":
-      return <SimpleTrafficPage />;
+      return <SimpleTrafficPage fallback={fallback} />;
     case "settings":
-      return <SimpleSettingsPage />;
+      return <SimpleSettingsPage fallback={fallback} />;
   }
 }
 
@@ -49,9 +50,7 @@ export function SimpleShell() {
       <TopNav tabs={simpleTabs} active={page} onSelect={setPage} simple tools={<QuickMenu />} />
       <main className="main simple-main">
         <div key={page} className="page-enter">
-          <Suspense fallback={<SimpleFallback />}>
-            <SimplePage id={page} go={setPage} />
-          </Suspense>
+          <SimplePage id={page} go={setPage} />
         </div>
       </main>
     </div>

@@ -1,4 +1,6 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
+import { Component, type ComponentType, type ReactNode } from "react";
+import { createRoot } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useGlobalShortcuts } from "../hooks/useGlobalShortcuts";
 import { flushAsync, useFakeClock, withFakeBridge, type FakeBridge } from "../test/fakeBridge";
@@ -101,5 +103,98 @@ describe("the app frame", () => {
     act(() => bridge.emit("core-status-changed", { running: true }));
     await act(() => flushAsync());
     expect(bridge.commandCalls("get_proxy_status").length).toBe(before + 1);
+  });
+});
+
+describe("lazyPage", () => {
+  afterEach(() => vi.useRealTimers());
+
+  /** A page module that loads when the test says so (or fails), and counts its loads. */
+  function chunk() {
+    const loads: Array<{ resolve: () => void; reject: (failure: unknown) => void }> = [];
+    const Loaded = () => <p>page body</p>;
+    const load = () =>
+      new Promise<{ default: ComponentType }>((resolve, reject) =>
+        loads.push({ resolve: () => resolve({ default: Loaded }), reject }),
+      );
+    return { loads, load };
+  }
+
+  it("shows the page the moment its chunk has loaded, with no wait after its fallback", async () => {
+    const { loads, load } = chunk();
+    const { lazyPage } = await import("./pages");
+    const { Page } = lazyPage(load);
+    // Outside act(), as in the browser (act() skips React's pacing of what a
+    // Suspense boundary reveals), with the clock standing still: no timer runs.
+    useFakeClock();
+    const acting = (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT;
+    (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = false;
+    const host = document.createElement("div");
+    const root = createRoot(host);
+    try {
+      root.render(<Page fallback={<p>waiting</p>} />);
+      await flushAsync();
+      expect(host.textContent).toBe("waiting");
+      loads[0].resolve();
+      await flushAsync();
+      expect(host.textContent).toBe("page body");
+    } finally {
+      root.unmount();
+      (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = acting;
+    }
+  });
+
+  it("renders a page loaded before at once, and loads the chunk once for all its uses", async () => {
+    const { loads, load } = chunk();
+    const { lazyPage } = await import("./pages");
+    const { Page, preload } = lazyPage(load);
+    const early = preload();
+    render(<Page fallback={<p>waiting</p>} />);
+    loads[0].resolve();
+    await act(() => early);
+    render(<Page fallback={<p>waiting</p>} />);
+    expect(screen.getAllByText("page body")).toHaveLength(2);
+    expect(loads).toHaveLength(1);
+  });
+
+  it("tries a failing chunk once more, then fails into the error boundary, after which it loads anew", async () => {
+    const { loads, load } = chunk();
+    const { lazyPage } = await import("./pages");
+    const { Page } = lazyPage(load);
+    class Boundary extends Component<{ children: ReactNode }, { failed: boolean }> {
+      override state = { failed: false };
+      static getDerivedStateFromError() {
+        return { failed: true };
+      }
+      override render() {
+        return this.state.failed ? (
+          <button onClick={() => this.setState({ failed: false })}>again</button>
+        ) : (
+          this.props.children
+        );
+      }
+    }
+    const quiet = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    render(
+      <Boundary>
+        <Page fallback={<p>waiting</p>} />
+      </Boundary>,
+    );
+    await act(async () => {
+      loads[0].reject(new Error("dropped"));
+      await flushAsync();
+    });
+    expect(screen.getByText("waiting")).toBeTruthy();
+    await act(async () => {
+      loads[1].reject(new Error("dropped again"));
+      await flushAsync();
+    });
+    fireEvent.click(screen.getByRole("button", { name: "again" }));
+    await act(async () => {
+      loads[2].resolve();
+      await flushAsync();
+    });
+    expect(screen.getByText("page body")).toBeTruthy();
+    quiet.mockRestore();
   });
 });

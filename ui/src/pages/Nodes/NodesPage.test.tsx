@@ -168,4 +168,49 @@ describe("NodesPage", () => {
     await act(() => flushAsync());
     expect(shownNames()).toEqual(["HK 1", "JP 2"]);
   });
+
+  describe("opened before its chunk has loaded", () => {
+    async function opener() {
+      bridge.on("list_nodes_page", () => ({ nodes: [node("hk", "HK 1")], total: 2, offset: 0 }));
+      const { LocaleProvider } = await import("../../i18n/LocaleProvider");
+      const { NodesPage } = await import("../../shell/pages");
+      return () =>
+        render(
+          <LocaleProvider>
+            <main className="main">
+              <NodesPage fallback={<p>waiting</p>} />
+            </main>
+          </LocaleProvider>,
+        );
+    }
+    const asked = () => ["list_all_nodes", "list_nodes_page"].map((c) => bridge.commandCalls(c).length);
+
+    it("sends its asks while the chunk loads and takes them up, sending none of its own", async () => {
+      const open = await opener();
+      // What the page showed when it first came: the first screen that came meanwhile, no "Loading…".
+      let firstShown: string[] | null = null;
+      const watch = new MutationObserver(() => {
+        if (firstShown === null && document.querySelector(".nodes-page")) firstShown = shownNames() as string[];
+      });
+      watch.observe(document.body, { subtree: true, childList: true });
+      open();
+      expect(screen.getByText("waiting")).toBeTruthy();
+      expect(asked()).toEqual([1, 1]);
+      await vi.waitFor(() => expect(shownNames()).toEqual(["HK 1", "JP 2"]));
+      watch.disconnect();
+      expect(firstShown).toEqual(["HK 1"]);
+      expect(asked()).toEqual([1, 1]);
+    });
+
+    it("leaves nothing asked behind when it goes before the chunk came: the next opening asks anew", async () => {
+      const open = await opener();
+      open().unmount();
+      expect(asked()).toEqual([1, 1]);
+      await import("./NodesPage");
+      await act(() => flushAsync());
+      open();
+      await vi.waitFor(() => expect(shownNames()).toEqual(["HK 1", "JP 2"]));
+      expect(asked()).toEqual([2, 2]);
+    });
+  });
 });

@@ -10,19 +10,12 @@ import {
   type MouseEvent,
   type ReactNode,
 } from "react";
-import { lastSettings, onNodeLatency, onStatus, waitForConfigApply } from "../../api/client";
+import { onNodeLatency, onStatus, waitForConfigApply } from "../../api/client";
 import { DEFAULT_LATENCY_TIMEOUT_MS, pingNodesLatency, testCustomNodesLatency, testNodesLatency } from "../../api/latency";
-import {
-  lastListedNodes,
-  listAllNodesShared,
-  listCustomConfigNodes,
-  listNodeIds,
-  listNodesPage,
-  toggleFavoriteNode,
-} from "../../api/nodes";
+import { listAllNodesShared, listCustomConfigNodes, listNodeIds, toggleFavoriteNode } from "../../api/nodes";
 import { getProxyStatus } from "../../api/proxy";
-import { generateSingboxConfig, getSettings, setCurrentNode } from "../../api/settings";
-import type { AppSettings, LatencyBatchResult, LatencyProgress, NodeListPage, NodeView } from "../../api/types";
+import { generateSingboxConfig, setCurrentNode } from "../../api/settings";
+import type { LatencyBatchResult, LatencyProgress, NodeListPage, NodeView } from "../../api/types";
 import { ErrorDialog } from "../../components/ErrorDialog";
 import { FilterInput } from "../../components/FilterInput";
 import { GlassButton } from "../../components/GlassButton";
@@ -41,6 +34,15 @@ import {
   type SortMode,
 } from "./latencyStream";
 import { NodeDetailDialog } from "./NodeDetailDialog";
+import {
+  askForReload,
+  isCustomSource,
+  knownList,
+  shownAtOnce,
+  storedChoice,
+  storedListChoices,
+  takeOpeningAsks,
+} from "./openingAsks";
 import { NodeEditDialog } from "./NodeEditDialog";
 import { buildNodeGroups, type GroupBy, type NodeGroup } from "./nodeGroups";
 import { NodeCard, NodeListRow, VirtualItems, type LatencyMark, type RowActions, type TestKind } from "./NodeRows";
@@ -52,9 +54,6 @@ const CARD_ROW_PX = 94;
 const HEAD_PX = 30;
 const GRID_HEAD_PX = 40;
 const LOAD_DELAY_MS = 150;
-// Rows asked for on their own when the page opens, beside the whole list: a
-// tall window's first screen (760 px of 49 px rows), and some to spare.
-const FIRST_SCREEN_ROWS = 40;
 const TEST_TIMEOUT_MS = DEFAULT_LATENCY_TIMEOUT_MS;
 
 type ViewMode = "list" | "grid";
@@ -72,11 +71,6 @@ function errorText(error: unknown): string {
   return typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
 }
 
-function storedChoice<T extends string>(key: string, allowed: readonly T[], fallback: T): T {
-  const value = readStored(key);
-  return allowed.includes(value as T) ? (value as T) : fallback;
-}
-
 function collapsedKey(groupBy: GroupBy): string {
   return `nodes.collapsedGroups.${groupBy}`;
 }
@@ -91,10 +85,6 @@ function readCollapsed(groupBy: GroupBy): Set<string> {
   }
 }
 
-function isCustomSource(settings: AppSettings | undefined): boolean {
-  return (settings?.runtime_source ?? "generated").startsWith("singbox:");
-}
-
 function sameEntries<K, V>(a: ReadonlyMap<K, V>, b: ReadonlyMap<K, V>): boolean {
   return a.size === b.size && [...a].every(([key, value]) => b.get(key) === value);
 }
@@ -107,12 +97,18 @@ function gridColumnCount(): number {
 /** The node list: every node of the active profiles, searchable, sortable, grouped, with favourites. */
 export default function NodesPage() {
   const { t, locale } = useI18n();
-  const [allRows, setAllRows] = useState<readonly NodeView[]>([]);
+  const [opening] = useState(storedListChoices);
+  // Rows that can be shown in the first render, with no wait for a render
+  // after the first answers.
+  const [atOnce] = useState(() => shownAtOnce(opening));
+  const [allRows, setAllRows] = useState<readonly NodeView[]>(() => (atOnce && "rows" in atOnce ? atOnce.rows : []));
   // The first screen of rows, searched and sorted by the program, shown until
   // the whole list has come: it answers in a fraction of the whole list's time.
-  const [firstScreen, setFirstScreen] = useState<NodeListPage | null>(null);
+  const [firstScreen, setFirstScreen] = useState<NodeListPage | null>(() =>
+    atOnce && "screen" in atOnce ? atOnce.screen : null,
+  );
   const [query, setQuery] = useState("");
-  const [loading, setLoading] = useState(true);
+  const [loading, setLoading] = useState(atOnce === null);
   // Why the list could not be read, while no read has succeeded: the page
   // then shows that, never "no nodes".
   const [loadError, setLoadError] = useState<string | null>(null);
@@ -121,13 +117,9 @@ export default function NodesPage() {
   const [currentNodeId, setCurrentNodeId] = useState<string | null>(null);
   const [sidecarByProtocol, setSidecarByProtocol] = useState<Map<string, string>>(new Map());
   const [viewMode, setViewMode] = useState<ViewMode>(() => storedChoice("nodes.viewMode", ["list", "grid"], "list"));
-  const [sortMode, setSortMode] = useState<SortMode>(() =>
-    storedChoice("nodes.sortMode", ["default", "name", "latency"], "default"),
-  );
-  const [favoritesOnly, setFavoritesOnly] = useState(() => readStored("nodes.favoritesOnly") === "1");
-  const [groupBy, setGroupBy] = useState<GroupBy>(() =>
-    storedChoice("nodes.groupBy.v2", ["none", "sub", "proto", "country"], "none"),
-  );
+  const [sortMode, setSortMode] = useState<SortMode>(opening.sortMode);
+  const [favoritesOnly, setFavoritesOnly] = useState(opening.favoritesOnly);
+  const [groupBy, setGroupBy] = useState<GroupBy>(opening.groupBy);
   const [collapsed, setCollapsed] = useState<Set<string>>(() => readCollapsed(groupBy));
   const [openMenuId, setOpenMenuId] = useState<string | null>(null);
   const [detailNode, setDetailNode] = useState<NodeView | null>(null);
@@ -150,7 +142,8 @@ export default function NodesPage() {
   // Only the newest load's answer is shown: an older one may arrive later.
   const loadSeq = useRef(0);
   // What the first screen is asked for with: the choices the page opened with.
-  const firstScreenFor = useRef({ sortMode, groupBy, favoritesOnly });
+  const firstScreenFor = useRef(opening);
+  const openingAsked = useRef(false);
 
   useEffect(() => writeStored("nodes.viewMode", viewMode), [viewMode]);
   useEffect(() => writeStored("nodes.sortMode", sortMode), [sortMode]);
@@ -175,28 +168,29 @@ export default function NodesPage() {
     const seq = ++loadSeq.current;
     setError(null);
     try {
-      // The node list is asked for at once, beside the settings, unless the
-      // last settings seen name a custom configuration, whose nodes are others.
-      const early = isCustomSource(lastSettings()) ? null : listAllNodesShared();
-      early?.catch(() => undefined);
-      // On the first load of an ungrouped, unfiltered list, its first screen
-      // comes first (grouped or favourites-only, a screen of rows says
-      // nothing about the groups or the favourites among all the rows).
-      // It is shown once the settings say the list is the store's own.
-      const asked = getSettings();
-      const opening = firstScreenFor.current;
-      // A whole list another page read (the dashboard asks for it at the
-      // start) is shown at once, and replaced by the answer asked for here.
-      const known = early && !loadedOnce.current && lastSettings() !== undefined ? lastListedNodes() : undefined;
+      // The first load takes up what the opening asked for (sent ahead while
+      // the page's chunk loaded, if it had to): the node list at once, beside
+      // the settings, unless the last settings seen name a custom
+      // configuration, whose nodes are others; and the first screen of rows.
+      // Later loads ask for the list and the settings alone.
+      const first = !openingAsked.current;
+      openingAsked.current = true;
+      const asks = first ? takeOpeningAsks(firstScreenFor.current) : askForReload(firstScreenFor.current);
+      firstScreenFor.current = asks.choices;
+      const early = asks.whole;
+      const asked = asks.settings;
+      // A whole list another page read is shown at once, and replaced by the
+      // answer asked for here. Else the first screen is shown once the
+      // settings say the list is the store's own.
+      const known = early && !loadedOnce.current ? knownList() : undefined;
       if (known) {
         setAllRows(known);
         setLoading(false);
-      } else if (early && !loadedOnce.current && opening.groupBy === "none" && !opening.favoritesOnly) {
-        const screen = listNodesPage({ query: "", sortMode: opening.sortMode, offset: 0, limit: FIRST_SCREEN_ROWS });
-        Promise.all([screen, asked]).then(
-          ([first, known]) => {
+      } else if (asks.firstScreen) {
+        Promise.all([asks.firstScreen, asked]).then(
+          ([screen, known]) => {
             if (mounted.current && seq === loadSeq.current && !loadedOnce.current && !isCustomSource(known)) {
-              setFirstScreen(first);
+              setFirstScreen(screen);
               setLoading(false);
             }
           },
