@@ -233,6 +233,12 @@ class SharedList {
     return out;
   }
 
+  // Element `i` itself, for a holder that outlives the list. While it holds
+  // the element, any change through a list copies it first, so the element
+  // stays as it is now: it can stand for the value it has. (A reference got
+  // for change before this call must not change it after.)
+  std::shared_ptr<const T> shared(size_type i) const { return slots_[i]; }
+
   // Whether element `i` is the same object in both lists (shared, not copied).
   bool shares_element(size_type i, const SharedList& other, size_type j) const { return slots_[i] == other.slots_[j]; }
 

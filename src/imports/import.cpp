@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <system_error>
 #include <unordered_set>
+#include <vector>
 #include <utility>
 
 #include "base/ascii.hpp"
 #include "base/file_io.hpp"
+#include "base/parallel_runs.hpp"
 #include "base/unicode_space.hpp"
 #include "base/utf8.hpp"
 #include "domain/digest.hpp"
@@ -102,12 +104,20 @@ void rename_info_node(ProxyNode& node) {
   node.name = fmt::format("{}-{}-{}", protocol_name(node.protocol), node.server, node.port);
 }
 
+// Large lists are worked on in runs of about this many nodes side by side.
+constexpr std::size_t k_nodes_per_run = 512;
+constexpr std::size_t k_most_node_runs = 8;
+
 void assign_subscription_node_ids(std::vector<ProxyNode>& nodes, std::string_view subscription_id) {
-  for (auto& node : nodes) {
-    node.id = prefixed_node_id(node, subscription_id);
-    node.latency_ms.reset();
-    node.latency_at.reset();
-  }
+  for_each_run(nodes.size(), run_count(nodes.size(), k_nodes_per_run, k_most_node_runs),
+               [&](std::size_t, std::size_t begin, std::size_t end) {
+                 for (std::size_t i = begin; i < end; ++i) {
+                   auto& node = nodes[i];
+                   node.id = prefixed_node_id(node, subscription_id);
+                   node.latency_ms.reset();
+                   node.latency_at.reset();
+                 }
+               });
 }
 
 }  // namespace
@@ -133,24 +143,38 @@ ImportOutcome import_parsed_nodes(std::string name, SubscriptionSource source, P
                                   std::optional<std::string> id, ImportOrigin origin, const Clock& clock) {
   std::string subscription_id = id ? std::move(*id) : derive_subscription_id(source, clock);
 
+  // Every node's name is read, in order, for the traffic figures it
+  // announces; then the information nodes of a fetched list and the repeats
+  // go. The list is closed up in place: its nodes are large, and a second
+  // list of them would be fresh memory to fill.
   SubscriptionTraffic figures;
-  std::vector<ProxyNode> nodes;
-  nodes.reserve(parsed.nodes.size());
-  for (auto& node : parsed.nodes) {
-    if (parse_info_node_name(node.name, figures)) {
-      if (origin == ImportOrigin::Fetched) continue;
-      rename_info_node(node);
-    }
-    nodes.push_back(std::move(node));
+  std::vector<ProxyNode> nodes = std::move(parsed.nodes);
+  std::vector<char> dropped(nodes.size(), 0);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (!parse_info_node_name(nodes[i].name, figures)) continue;
+    if (origin == ImportOrigin::Fetched)
+      dropped[i] = 1;
+    else
+      rename_info_node(nodes[i]);
   }
-
   // The name is part of the key: one server offered under two names (two
-  // routes, two plans) stays as two nodes.
+  // routes, two plans) stays as two nodes. The keys are made side by side;
+  // the first node of each is kept.
+  std::vector<std::string> keys(nodes.size());
+  for_each_run(nodes.size(), run_count(nodes.size(), k_nodes_per_run, k_most_node_runs),
+               [&](std::size_t, std::size_t begin, std::size_t end) {
+                 for (std::size_t i = begin; i < end; ++i)
+                   if (!dropped[i]) keys[i] = fmt::format("{}|{}", node_dedup_key(nodes[i]), nodes[i].name);
+               });
   std::unordered_set<std::string> seen;
   seen.reserve(nodes.size());
-  std::erase_if(nodes, [&seen](const ProxyNode& node) {
-    return !seen.insert(fmt::format("{}|{}", node_dedup_key(node), node.name)).second;
-  });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (dropped[i] || !seen.insert(std::move(keys[i])).second) continue;
+    if (kept != i) nodes[kept] = std::move(nodes[i]);
+    ++kept;
+  }
+  nodes.erase(nodes.begin() + static_cast<std::ptrdiff_t>(kept), nodes.end());
 
   Subscription record{
       .id = subscription_id,

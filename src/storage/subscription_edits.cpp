@@ -17,7 +17,9 @@ namespace brevanto::storage {
 namespace {
 
 void drop_vanished_favorites(StoreData& store) {
+  if (store.favorite_nodes.empty()) return;
   std::unordered_set<std::string_view> ids;
+  ids.reserve(store.nodes.size());
   for (const auto& stored : std::as_const(store.nodes)) ids.insert(stored.node.id);
   std::erase_if(store.favorite_nodes, [&](const std::string& id) { return !ids.contains(id); });
 }
@@ -83,8 +85,11 @@ std::expected<void, AppError> store_add_subscription(StoreData& store, Subscript
     store.subscriptions.push_back(std::move(record));
 
   store.nodes.reserve(store.nodes.size() + nodes.size());
+  // Most stores hold no alias: the key of each node is not worth making then.
+  const bool aliased = !store.node_aliases.empty();
   for (auto& node : nodes) {
-    if (auto alias = store.node_aliases.find(node_alias_key(node)); alias != store.node_aliases.end()) {
+    if (auto alias = aliased ? store.node_aliases.find(node_alias_key(node)) : store.node_aliases.end();
+        alias != store.node_aliases.end()) {
       const auto name = trim_unicode_space(alias->second);
       if (!name.empty()) node.name = std::string(name);
     }
