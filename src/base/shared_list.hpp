@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/parallel_runs.hpp"
+
 namespace brevanto {
 
 template <class T>
@@ -196,6 +198,17 @@ class SharedList {
     slots_.clear();
     if constexpr (std::forward_iterator<It>) slots_.reserve(static_cast<size_type>(std::distance(first, last)));
     for (; first != last; ++first) slots_.push_back(std::make_shared<T>(*first));
+  }
+  // Appends `count` elements, element k made by make(k), in `runs` runs side
+  // by side: a large batch of large elements is allocated and filled on
+  // several threads, in order.
+  template <class Make>
+  void append_made(size_type count, size_type runs, Make make) {
+    const size_type first = slots_.size();
+    slots_.resize(first + count);
+    for_each_run(count, runs, [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) slots_[first + k] = std::make_shared<T>(make(k));
+    });
   }
   void assign(std::vector<T>&& items) {
     slots_.clear();
