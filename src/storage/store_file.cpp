@@ -313,19 +313,14 @@ void write_nodes(json::TextWriter& w, const SharedList<StoredNode>& nodes) {
 
 namespace {
 
-// The subscriptions' elements as the store's writer would write them in its
-// "subscriptions" array. A pasted list's subscription holds the whole pasted
-// text, so this is written beside the nodes rather than after them.
-std::string subscription_elements_text(const std::vector<Subscription>& subscriptions) {
+// A writer of elements of the store's "subscriptions" array, as the store's
+// own writer would write them there.
+json::TextWriter subscription_element_writer() {
   json::TextWriter outer(json::Layout::store);
   outer.begin_object();
   outer.key("subscriptions");
   outer.begin_array();
-  json::TextWriter elements = outer.continued_array();
-  json::Value holder = json::Value::object();
-  value_entry_subscriptions(holder, "subscriptions", subscriptions);
-  for (const auto& element : holder["subscriptions"]) elements.value(element);
-  return elements.take();
+  return outer.continued_array();
 }
 
 }  // namespace
@@ -333,7 +328,10 @@ std::string subscription_elements_text(const std::vector<Subscription>& subscrip
 std::expected<std::string, AppError> store_file_text(const StoreData& data) {
   try {
     const auto& held = data.held_back;
-    std::string subscriptions;
+    // A pasted list's subscription holds the whole pasted text: each
+    // subscription is written on its own beside the nodes.
+    std::vector<std::string> subscriptions(data.subscriptions.size());
+    const json::TextWriter subscription_writer = subscription_element_writer();
     json::TextWriter w(json::Layout::store);
     w.reserve(4096 + data.nodes.size() * k_node_text_bytes);
     w.begin_object();
@@ -357,11 +355,11 @@ std::expected<std::string, AppError> store_file_text(const StoreData& data) {
     // The bulk of the file: written straight from the records.
     w.key("nodes");
     w.begin_array();
-    run_side_by_side(2, [&](std::size_t run) {
-      if (run == 0)
-        write_nodes(w, data.nodes);
-      else
-        subscriptions = subscription_elements_text(data.subscriptions);
+    run_side_by_side(1 + subscriptions.size(), [&](std::size_t run) {
+      if (run == 0) return write_nodes(w, data.nodes);
+      json::TextWriter element = subscription_writer;
+      element.value(serialize_subscription_value(data.subscriptions[run - 1]));
+      subscriptions[run - 1] = element.take();
     });
     for (const auto& text : held.nodes) w.compact_value(text);
     w.end_array();
@@ -378,7 +376,7 @@ std::expected<std::string, AppError> store_file_text(const StoreData& data) {
     }
     w.key("subscriptions");
     w.begin_array();
-    w.append_element_text(subscriptions);
+    for (const auto& text : subscriptions) w.append_element_text(text);
     for (const auto& text : held.subscriptions) w.compact_value(text);
     w.end_array();
     w.end_object();
