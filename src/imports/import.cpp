@@ -143,29 +143,39 @@ ImportOutcome import_parsed_nodes(std::string name, SubscriptionSource source, P
                                   std::optional<std::string> id, ImportOrigin origin, const Clock& clock) {
   std::string subscription_id = id ? std::move(*id) : derive_subscription_id(source, clock);
 
-  // Every node's name is read, in order, for the traffic figures it
-  // announces; then the information nodes of a fetched list and the repeats
-  // go. The list is closed up in place: its nodes are large, and a second
-  // list of them would be fresh memory to fill.
+  // The information nodes announce the subscription's traffic figures; those
+  // of a fetched list go, the others are renamed. Then the repeats go. The
+  // list is closed up in place: its nodes are large, and a second list of
+  // them would be fresh memory to fill.
+  //
+  // The name is part of a node's key: one server offered under two names
+  // (two routes, two plans) stays as two nodes. The keys are made side by
+  // side, and so is the look for information nodes (whether a name is one
+  // does not depend on the figures read so far, and a name that is not one
+  // records nothing); the figures are then read from those nodes in order.
   SubscriptionTraffic figures;
   std::vector<ProxyNode> nodes = std::move(parsed.nodes);
+  const auto node_key = [](const ProxyNode& node) { return fmt::format("{}|{}", node_dedup_key(node), node.name); };
   std::vector<char> dropped(nodes.size(), 0);
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    if (!parse_info_node_name(nodes[i].name, figures)) continue;
-    if (origin == ImportOrigin::Fetched)
-      dropped[i] = 1;
-    else
-      rename_info_node(nodes[i]);
-  }
-  // The name is part of the key: one server offered under two names (two
-  // routes, two plans) stays as two nodes. The keys are made side by side;
-  // the first node of each is kept.
   std::vector<std::string> keys(nodes.size());
   for_each_run(nodes.size(), run_count(nodes.size(), k_nodes_per_run, k_most_node_runs),
                [&](std::size_t, std::size_t begin, std::size_t end) {
-                 for (std::size_t i = begin; i < end; ++i)
-                   if (!dropped[i]) keys[i] = fmt::format("{}|{}", node_dedup_key(nodes[i]), nodes[i].name);
+                 for (std::size_t i = begin; i < end; ++i) {
+                   SubscriptionTraffic unused;
+                   if (parse_info_node_name(nodes[i].name, unused))
+                     dropped[i] = 1;
+                   else
+                     keys[i] = node_key(nodes[i]);
+                 }
                });
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (!dropped[i]) continue;
+    (void)parse_info_node_name(nodes[i].name, figures);
+    if (origin == ImportOrigin::Fetched) continue;
+    rename_info_node(nodes[i]);
+    keys[i] = node_key(nodes[i]);
+    dropped[i] = 0;
+  }
   std::unordered_set<std::string> seen;
   seen.reserve(nodes.size());
   std::size_t kept = 0;
