@@ -74,9 +74,13 @@ void persist(AppState& state, const StoreData& data) {
   }
 }
 
-// The start with the locks held and the flag claimed.
-std::expected<ProxyStatus, std::string> start_locked(AppState& state, runtime::CoreRuntime& runtime, StoreData& store,
+// The start with the locks held and the flag claimed. The store is saved
+// only when the start changed it: a start at every launch over a large store
+// neither writes it out nor moves its revision.
+std::expected<ProxyStatus, std::string> start_locked(AppState& state, runtime::CoreRuntime& runtime,
+                                                     storage::NamedLock<StoreData>::Guard& edit,
                                                      const ResourceDir& resources) {
+  StoreData& store = *edit;
   const bool wanted = store.settings.capture_mode == CaptureMode::System;
   // A stored system mode on a desktop whose proxy setting we can't work on
   // (a store from another desktop) is refused before the core starts, so a
@@ -102,7 +106,7 @@ std::expected<ProxyStatus, std::string> start_locked(AppState& state, runtime::C
   }
   settle_system_proxy(state, runtime, store.settings.mixed_port);
   install_core_controller(state, runtime, store);
-  persist(state, store);
+  if (!edit.unchanged()) persist(state, store);
   auto status = runtime::build_proxy_status(runtime, store);
   if (failure) status.error = *failure;
   update_status_cache(state, status);
@@ -172,7 +176,7 @@ std::expected<ProxyStatus, std::string> start_core_transition(AppState& state, c
     store->settings.capture_mode = CaptureMode::System;
     store->settings.tun_enabled = false;
   }
-  return start_locked(state, *runtime, *store, resources);
+  return start_locked(state, *runtime, store, resources);
 }
 
 std::expected<ProxyStatus, std::string> stop_core_transition(AppState& state) {
@@ -216,7 +220,7 @@ std::expected<ProxyStatus, std::string> restart_core_transition(AppState& state,
       update_status_cache(state, status);
       return std::unexpected(stopped.error().message());
     }
-    return start_locked(state, *runtime, *store, resources);
+    return start_locked(state, *runtime, store, resources);
   };
   auto restarted = stop_then_start();
   if (restarted || !is_port_bind_race(restarted.error())) return restarted;

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/parallel_runs.hpp"
+
 namespace brevanto {
 
 template <class T>
@@ -197,6 +199,17 @@ class SharedList {
     if constexpr (std::forward_iterator<It>) slots_.reserve(static_cast<size_type>(std::distance(first, last)));
     for (; first != last; ++first) slots_.push_back(std::make_shared<T>(*first));
   }
+  // Appends `count` elements, element k made by make(k), in `runs` runs side
+  // by side: a large batch of large elements is allocated and filled on
+  // several threads, in order.
+  template <class Make>
+  void append_made(size_type count, size_type runs, Make make) {
+    const size_type first = slots_.size();
+    slots_.resize(first + count);
+    for_each_run(count, runs, [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) slots_[first + k] = std::make_shared<T>(make(k));
+    });
+  }
   void assign(std::vector<T>&& items) {
     slots_.clear();
     slots_.reserve(items.size());
@@ -232,6 +245,12 @@ class SharedList {
     for (const auto& slot : slots_) out.push_back(*slot);
     return out;
   }
+
+  // Element `i` itself, for a holder that outlives the list. While it holds
+  // the element, any change through a list copies it first, so the element
+  // stays as it is now: it can stand for the value it has. (A reference got
+  // for change before this call must not change it after.)
+  std::shared_ptr<const T> shared(size_type i) const { return slots_[i]; }
 
   // Whether element `i` is the same object in both lists (shared, not copied).
   bool shares_element(size_type i, const SharedList& other, size_type j) const { return slots_[i] == other.slots_[j]; }

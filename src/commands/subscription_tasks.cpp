@@ -127,14 +127,14 @@ ImportAnswer store_imported_subscription(AppState& state, imports::ImportOutcome
   auto& record = outcome.subscription;
   const std::string id = record.id;
   const auto* custom = std::get_if<subscription_source::Custom>(&record.source);
-  std::vector<std::string> before;
-  std::vector<std::string> after;
+  bool enabled_nodes_changed = false;
   SubscriptionSummary summary;
   // The raw text is the only copy of a fetched subscription's body: it is
   // written as part of the change, and put back when the store's save fails.
   std::optional<FileBefore> text_before;
   auto stored = mutate_store(state, [&](StoreData& data) -> std::expected<void, AppError> {
-    before = storage::enabled_subscription_node_ids(data);
+    // Views: the version this edit started from holds every node it removes.
+    auto before = storage::enabled_subscription_node_id_views(data);
     const auto* existing = storage::find_subscription(data.subscriptions, id);
     if (mode == StoreMode::Replace) {
       // Read under the same lock as the store: an activation made while the
@@ -164,14 +164,14 @@ ImportAnswer store_imported_subscription(AppState& state, imports::ImportOutcome
     if (auto added = storage::store_add_subscription(data, record, std::move(outcome.nodes)); !added) return added;
     storage::normalize_active_subscriptions(data);
     summary = subscription::subscription_source_summary(*storage::find_subscription(data.subscriptions, id));
-    after = storage::enabled_subscription_node_ids(data);
+    enabled_nodes_changed = storage::node_ids_differ(std::move(before), storage::enabled_subscription_node_id_views(data));
     return {};
   });
   if (!stored) {
     if (text_before) (void)text_before->restore();
     return std::unexpected(stored.error().message());
   }
-  if (before != after) {
+  if (enabled_nodes_changed) {
     append_app_log(LogLevel::Info, "subscription", fmt::format("{}: enabled node set changed; queued core rebuild", id));
     state.settings_effects->queue_rule_apply();
   }

@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <system_error>
 #include <unordered_set>
+#include <vector>
 #include <utility>
 
 #include "base/ascii.hpp"
 #include "base/file_io.hpp"
+#include "base/parallel_runs.hpp"
 #include "base/unicode_space.hpp"
 #include "base/utf8.hpp"
 #include "domain/digest.hpp"
@@ -102,12 +104,20 @@ void rename_info_node(ProxyNode& node) {
   node.name = fmt::format("{}-{}-{}", protocol_name(node.protocol), node.server, node.port);
 }
 
+// Large lists are worked on in runs of about this many nodes side by side.
+constexpr std::size_t k_nodes_per_run = 512;
+constexpr std::size_t k_most_node_runs = 8;
+
 void assign_subscription_node_ids(std::vector<ProxyNode>& nodes, std::string_view subscription_id) {
-  for (auto& node : nodes) {
-    node.id = prefixed_node_id(node, subscription_id);
-    node.latency_ms.reset();
-    node.latency_at.reset();
-  }
+  for_each_run(nodes.size(), run_count(nodes.size(), k_nodes_per_run, k_most_node_runs),
+               [&](std::size_t, std::size_t begin, std::size_t end) {
+                 for (std::size_t i = begin; i < end; ++i) {
+                   auto& node = nodes[i];
+                   node.id = prefixed_node_id(node, subscription_id);
+                   node.latency_ms.reset();
+                   node.latency_at.reset();
+                 }
+               });
 }
 
 }  // namespace
@@ -133,24 +143,48 @@ ImportOutcome import_parsed_nodes(std::string name, SubscriptionSource source, P
                                   std::optional<std::string> id, ImportOrigin origin, const Clock& clock) {
   std::string subscription_id = id ? std::move(*id) : derive_subscription_id(source, clock);
 
+  // The information nodes announce the subscription's traffic figures; those
+  // of a fetched list go, the others are renamed. Then the repeats go. The
+  // list is closed up in place: its nodes are large, and a second list of
+  // them would be fresh memory to fill.
+  //
+  // The name is part of a node's key: one server offered under two names
+  // (two routes, two plans) stays as two nodes. The keys are made side by
+  // side, and so is the look for information nodes (whether a name is one
+  // does not depend on the figures read so far, and a name that is not one
+  // records nothing); the figures are then read from those nodes in order.
   SubscriptionTraffic figures;
-  std::vector<ProxyNode> nodes;
-  nodes.reserve(parsed.nodes.size());
-  for (auto& node : parsed.nodes) {
-    if (parse_info_node_name(node.name, figures)) {
-      if (origin == ImportOrigin::Fetched) continue;
-      rename_info_node(node);
-    }
-    nodes.push_back(std::move(node));
+  std::vector<ProxyNode> nodes = std::move(parsed.nodes);
+  const auto node_key = [](const ProxyNode& node) { return fmt::format("{}|{}", node_dedup_key(node), node.name); };
+  std::vector<char> dropped(nodes.size(), 0);
+  std::vector<std::string> keys(nodes.size());
+  for_each_run(nodes.size(), run_count(nodes.size(), k_nodes_per_run, k_most_node_runs),
+               [&](std::size_t, std::size_t begin, std::size_t end) {
+                 for (std::size_t i = begin; i < end; ++i) {
+                   SubscriptionTraffic unused;
+                   if (parse_info_node_name(nodes[i].name, unused))
+                     dropped[i] = 1;
+                   else
+                     keys[i] = node_key(nodes[i]);
+                 }
+               });
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (!dropped[i]) continue;
+    (void)parse_info_node_name(nodes[i].name, figures);
+    if (origin == ImportOrigin::Fetched) continue;
+    rename_info_node(nodes[i]);
+    keys[i] = node_key(nodes[i]);
+    dropped[i] = 0;
   }
-
-  // The name is part of the key: one server offered under two names (two
-  // routes, two plans) stays as two nodes.
   std::unordered_set<std::string> seen;
   seen.reserve(nodes.size());
-  std::erase_if(nodes, [&seen](const ProxyNode& node) {
-    return !seen.insert(fmt::format("{}|{}", node_dedup_key(node), node.name)).second;
-  });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (dropped[i] || !seen.insert(std::move(keys[i])).second) continue;
+    if (kept != i) nodes[kept] = std::move(nodes[i]);
+    ++kept;
+  }
+  nodes.erase(nodes.begin() + static_cast<std::ptrdiff_t>(kept), nodes.end());
 
   Subscription record{
       .id = subscription_id,

@@ -51,13 +51,14 @@ std::expected<void, AppError> save_edited_version(NamedLock<StoreData>::Guard& e
 // Runs `edit` (StoreData& -> std::expected<T, AppError>) on a copy of the
 // current version under both locks and, when it succeeds, saves the copy and
 // makes it current. Answers the edit's result, its error, or the save's
-// error; after an error the store is as it was.
+// error; after an error the store is as it was. An edit that left its copy
+// as it found it saves nothing and publishes nothing.
 template <StoreEdit Edit>
 auto mutate_store(SharedStore shared, Edit&& edit) -> std::invoke_result_t<Edit, StoreData&> {
   auto order = shared.persistence.lock();
   auto data = shared.data.lock();
   auto result = std::invoke(std::forward<Edit>(edit), *data);
-  if (!result) {
+  if (!result || data.unchanged()) {
     data.discard();
     return result;
   }

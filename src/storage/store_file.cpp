@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <span>
@@ -234,15 +235,17 @@ void write_small_list(json::TextWriter& w, std::string_view key, Entry entry, co
   write_value_list(w, key, holder[std::string(key)], held);
 }
 
-// The text of each node as the last save wrote it, beside a copy of the node
-// it was written from. A save after a change elsewhere (the node the user
-// picked, one edited node) writes again only the nodes that differ from
-// their copy, field by field, so any change of a node reaches the file; the
-// rest is copied from here. Kept by position in the list, where an edit
-// leaves most nodes.
+// The text of each node as the last save wrote it, beside the node it was
+// written from, held (shared with the store's versions, never copied): a
+// held node is never changed in place (a change copies it first), so the same
+// node object still has that text. A save after a change elsewhere (the node
+// the user picked, one edited node) writes again only the nodes that are
+// other objects and differ field by field, so any change of a node reaches
+// the file; the rest is copied from here. Kept by position in the list,
+// where an edit leaves most nodes.
 struct NodeTexts {
   std::mutex mutex;
-  std::vector<StoredNode> nodes;
+  std::vector<std::shared_ptr<const StoredNode>> nodes;
   std::vector<std::string> texts;  // as an array writer continued at the list's depth writes them
 };
 
@@ -274,12 +277,19 @@ void write_nodes(json::TextWriter& w, const SharedList<StoredNode>& nodes) {
   const json::TextWriter element_writer = w.continued_array();
   for_each_run(nodes.size(), runs, [&](std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      if (!cache.texts[i].empty() && cache.nodes[i] == nodes[i]) continue;
+      auto& held = cache.nodes[i];
+      if (!cache.texts[i].empty() && held) {
+        if (held.get() == &nodes[i]) continue;
+        if (*held == nodes[i]) {
+          held = nodes.shared(i);
+          continue;
+        }
+      }
       json::TextWriter element = element_writer;
       serialize_stored_node_json(element, nodes[i]);
       // An empty text marks the place unfilled until the copy is whole.
       cache.texts[i].clear();
-      cache.nodes[i] = nodes[i];
+      held = nodes.shared(i);
       cache.texts[i] = element.take();
     }
   });
@@ -301,9 +311,27 @@ void write_nodes(json::TextWriter& w, const SharedList<StoredNode>& nodes) {
 
 }  // namespace
 
+namespace {
+
+// A writer of elements of the store's "subscriptions" array, as the store's
+// own writer would write them there.
+json::TextWriter subscription_element_writer() {
+  json::TextWriter outer(json::Layout::store);
+  outer.begin_object();
+  outer.key("subscriptions");
+  outer.begin_array();
+  return outer.continued_array();
+}
+
+}  // namespace
+
 std::expected<std::string, AppError> store_file_text(const StoreData& data) {
   try {
     const auto& held = data.held_back;
+    // A pasted list's subscription holds the whole pasted text: each
+    // subscription is written on its own beside the nodes.
+    std::vector<std::string> subscriptions(data.subscriptions.size());
+    const json::TextWriter subscription_writer = subscription_element_writer();
     json::TextWriter w(json::Layout::store);
     w.reserve(4096 + data.nodes.size() * k_node_text_bytes);
     w.begin_object();
@@ -327,7 +355,12 @@ std::expected<std::string, AppError> store_file_text(const StoreData& data) {
     // The bulk of the file: written straight from the records.
     w.key("nodes");
     w.begin_array();
-    write_nodes(w, data.nodes);
+    run_side_by_side(1 + subscriptions.size(), [&](std::size_t run) {
+      if (run == 0) return write_nodes(w, data.nodes);
+      json::TextWriter element = subscription_writer;
+      element.value(serialize_subscription_value(data.subscriptions[run - 1]));
+      subscriptions[run - 1] = element.take();
+    });
     for (const auto& text : held.nodes) w.compact_value(text);
     w.end_array();
     write_small_list(w, "pools", value_entry_pools, data.pools, held.pools);
@@ -341,11 +374,11 @@ std::expected<std::string, AppError> store_file_text(const StoreData& data) {
       w.key("settings");
       w.value(holder["settings"]);
     }
-    {
-      json::Value holder = json::Value::object();
-      value_entry_subscriptions(holder, "subscriptions", data.subscriptions);
-      write_value_list(w, "subscriptions", holder["subscriptions"], held.subscriptions);
-    }
+    w.key("subscriptions");
+    w.begin_array();
+    for (const auto& text : subscriptions) w.append_element_text(text);
+    for (const auto& text : held.subscriptions) w.compact_value(text);
+    w.end_array();
     w.end_object();
     return w.take();
   } catch (const std::exception& e) {

@@ -131,6 +131,24 @@ std::vector<std::string> enabled_subscription_node_ids(const StoreData& store) {
   return ids;
 }
 
+std::vector<std::string_view> enabled_subscription_node_id_views(const StoreData& store) {
+  const auto active = active_subscription_ids(store);
+  std::vector<std::string_view> ids;
+  ids.reserve(store.nodes.size());
+  for (const auto& stored : store.nodes)
+    if (active.contains(stored.subscription_id)) ids.push_back(stored.node.id);
+  return ids;
+}
+
+bool node_ids_differ(std::vector<std::string_view> a, std::vector<std::string_view> b) {
+  // The same order is the usual case (an edit elsewhere) and needs no sort.
+  if (a.size() != b.size()) return true;
+  if (a == b) return false;
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return a != b;
+}
+
 std::vector<ProxyNode> latency_test_nodes(const StoreData& store, const std::optional<std::vector<std::string>>& ids) {
   auto enabled = enabled_subscription_nodes(store);
   if (!ids) return enabled;

@@ -51,6 +51,12 @@ std::optional<std::string> first_enabled_subscription_node_id(const StoreData& s
 // The ids of those nodes in ascending byte order, repeats kept: two calls
 // compare equal exactly when the same nodes are enabled.
 std::vector<std::string> enabled_subscription_node_ids(const StoreData& store);
+// The same ids in store order, as views into the store's nodes, for a
+// comparison made while the nodes are held (within an edit: the version it
+// started from holds every node the edit removed).
+std::vector<std::string_view> enabled_subscription_node_id_views(const StoreData& store);
+// Whether two such lists hold different ids, repeats counted, in any order.
+bool node_ids_differ(std::vector<std::string_view> a, std::vector<std::string_view> b);
 
 // The nodes a latency test measures: every enabled node when no ids are named;
 // otherwise, for each id in the order given, the first enabled node with it

@@ -9,8 +9,11 @@
 // its own copy of the current version, and publishes that copy as the next
 // version only when it is done: mutate_store publishes only after the save
 // succeeded, so a failed save leaves the current version as it was. An edit
-// that throws publishes nothing and leaves the lock poisoned; the next taker
-// logs that and goes on with the current version.
+// whose copy ends as it began (a holder that only looked, a setting set to
+// the value it had) publishes nothing: the revision stays, and what was kept
+// for it stays good. An edit that throws publishes nothing and leaves the
+// lock poisoned; the next taker logs that and goes on with the current
+// version.
 //
 // This is the store's NamedLock: the names callers use (read, try_read, lock,
 // revision) keep their meaning, except that a read no longer waits.
@@ -54,19 +57,20 @@ class NamedLock<StoreData> {
 
   // An edit in progress: holds the `store` lock and a copy of the current
   // version to change. On release the copy becomes the next version, unless
-  // the holder leaves by an exception or discarded it.
+  // the holder leaves by an exception, discarded it, or left it as it began.
   class Guard {
    public:
     Guard(Guard&& other) noexcept
         : lock_(std::exchange(other.lock_, nullptr)),
           base_revision_(other.base_revision_),
+          base_(std::move(other.base_)),
           working_(std::move(other.working_)),
           exceptions_at_entry_(other.exceptions_at_entry_) {}
     Guard& operator=(Guard&&) = delete;
     ~Guard() {
       if (!lock_) return;
       const bool unwinding = std::uncaught_exceptions() > exceptions_at_entry_;
-      if (!unwinding && working_) lock_->publish(std::move(*working_));
+      if (!unwinding && !unchanged()) lock_->publish(std::move(*working_));
       lock_->edit_mutex_.unlock(unwinding);
     }
     StoreData& operator*() { return *working_; }
@@ -78,16 +82,29 @@ class NamedLock<StoreData> {
     // Drops the edit: the current version stays, and the lock is kept until
     // the guard goes.
     void discard() { working_.reset(); }
+    // Whether the copy (if still kept) holds what the version it was made
+    // from holds. The copy shares the nodes it did not reach for change, and
+    // those compare by address; only the nodes it copied to change (and the
+    // smaller lists) are compared field by field.
+    bool unchanged() const { return !working_ || same_data(*working_, *base_); }
 
    private:
     friend class NamedLock;
     explicit Guard(NamedLock* lock) : lock_(lock), exceptions_at_entry_(std::uncaught_exceptions()) {
       auto [version, revision] = lock_->current_with_revision();
       base_revision_ = revision;
-      working_.emplace(*version);
+      base_ = std::move(version);
+      working_.emplace(*base_);
     }
+    // What edits change most is looked at first, so a changed copy is told
+    // apart early; the whole comparison decides.
+    static bool same_data(const StoreData& a, const StoreData& b) {
+      return a.settings == b.settings && a.nodes == b.nodes && a == b;
+    }
+
     NamedLock* lock_;
     std::uint64_t base_revision_ = 0;
+    StoreVersion base_;  // the version this edit started from
     std::optional<StoreData> working_;
     int exceptions_at_entry_;
   };

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/parallel_runs.hpp"
 #include "base/unicode_space.hpp"
 #include "domain/settings.hpp"
 #include "json/parse.hpp"
@@ -16,8 +17,14 @@
 namespace brevanto::storage {
 namespace {
 
+// A subscription's nodes go into the store in runs of about this many side by side.
+constexpr std::size_t k_nodes_per_run = 1024;
+constexpr std::size_t k_most_node_runs = 8;
+
 void drop_vanished_favorites(StoreData& store) {
+  if (store.favorite_nodes.empty()) return;
   std::unordered_set<std::string_view> ids;
+  ids.reserve(store.nodes.size());
   for (const auto& stored : std::as_const(store.nodes)) ids.insert(stored.node.id);
   std::erase_if(store.favorite_nodes, [&](const std::string& id) { return !ids.contains(id); });
 }
@@ -82,14 +89,18 @@ std::expected<void, AppError> store_add_subscription(StoreData& store, Subscript
   else
     store.subscriptions.push_back(std::move(record));
 
-  store.nodes.reserve(store.nodes.size() + nodes.size());
-  for (auto& node : nodes) {
-    if (auto alias = store.node_aliases.find(node_alias_key(node)); alias != store.node_aliases.end()) {
-      const auto name = trim_unicode_space(alias->second);
-      if (!name.empty()) node.name = std::string(name);
+  // Most stores hold no alias: the key of each node is not worth making then.
+  if (!store.node_aliases.empty()) {
+    for (auto& node : nodes) {
+      if (auto alias = store.node_aliases.find(node_alias_key(node)); alias != store.node_aliases.end()) {
+        const auto name = trim_unicode_space(alias->second);
+        if (!name.empty()) node.name = std::string(name);
+      }
     }
-    store.nodes.push_back(StoredNode{.subscription_id = id, .node = std::move(node), .latency_method = std::nullopt});
   }
+  store.nodes.append_made(nodes.size(), run_count(nodes.size(), k_nodes_per_run, k_most_node_runs), [&](std::size_t k) {
+    return StoredNode{.subscription_id = id, .node = std::move(nodes[k]), .latency_method = std::nullopt};
+  });
   drop_vanished_favorites(store);
   return {};
 }

@@ -262,13 +262,14 @@ std::string source_display(const SubscriptionSource& source) {
 }
 
 SubscriptionSummary subscription_source_summary(const Subscription& subscription) {
-  const auto fields = source_fields(subscription.source);
+  // The kind alone: the source's own text (megabytes for a pasted list) is not shown.
+  const auto* custom = std::get_if<subscription_source::Custom>(&subscription.source);
   return SubscriptionSummary{
       .id = subscription.id,
       .name = subscription.name,
-      .source_kind = fields.kind,
+      .source_kind = std::string(subscription_source_kind(subscription.source)),
       .source_display = source_display(subscription.source),
-      .custom_kind = fields.custom_kind,
+      .custom_kind = custom ? std::optional<CustomConfigKind>(custom->kind) : std::nullopt,
       .last_update = subscription.last_update,
       .node_count = subscription.node_count,
       .enabled = subscription.enabled,

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "app/runtime_status.hpp"
+#include "base/file_io.hpp"
 #include "platform/port_owners.hpp"
 #include "platform/system_proxy.hpp"
 #include "support/core_run.hpp"
@@ -118,6 +119,35 @@ TEST_F(CoreTransitions, ARestartThatMeetsABoundPortTriesOnceMore) {
   unsetenv("STAND_IN_CORE_CONTROL");
   EXPECT_EQ(pauses, 0);
   EXPECT_FALSE(state.core_transition.load());
+}
+
+// The start at every launch (the automatic start of the proxy) changes
+// nothing stored: it neither saves the store nor moves its revision, so the
+// node list kept for that revision stays good.
+TEST_F(CoreTransitions, TransitionsThatChangeNothingStoredKeepTheRevisionAndTheFile) {
+  // The first start stores the node it chose; the launches after it find
+  // everything in place.
+  ASSERT_TRUE(start_core_transition(state, std::nullopt, false));
+  ASSERT_TRUE(stop_core_transition(state));
+  ASSERT_TRUE(std::filesystem::exists(state.store_path));
+  const auto identity = file_identity(state.store_path);
+  const auto revision = state.store.read().revision();
+  struct Case {
+    std::string_view name;
+    std::function<std::expected<ProxyStatus, std::string>()> run;
+  };
+  const Case cases[] = {
+      {"start", [&] { return start_core_transition(state, std::nullopt, false); }},
+      {"restart", [&] { return restart_core_transition(state, std::nullopt); }},
+      {"stop", [&] { return stop_core_transition(state); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto done = c.run();
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(state.store.read().revision(), revision);
+    EXPECT_EQ(file_identity(state.store_path), identity);
+  }
 }
 
 TEST_F(CoreTransitions, AFailedStartKeepsTheCaptureModeAndReportsThroughTheProxyControl) {

@@ -99,6 +99,28 @@ TEST(SharedList, AListThatHoldsItsElementsAloneChangesThemInPlace) {
   EXPECT_EQ(copy[1], "BB");
 }
 
+// What a holder of an element keeps stays as it was: the list changes a copy.
+TEST(SharedList, AnElementHeldOutsideIsCopiedBeforeAChange) {
+  List list = letters();
+  const auto held = list.shared(1);
+  list[1] = "B";
+  EXPECT_EQ(*held, "b");
+  EXPECT_NE(held.get(), &std::as_const(list)[1]);
+  EXPECT_EQ(list.take(1), "B");  // held alone again: moved out
+}
+
+TEST(SharedList, AppendsMadeElementsInOrderWhateverTheRuns) {
+  for (std::size_t runs : {1, 3, 8}) {
+    SCOPED_TRACE(runs);
+    List list = letters();
+    std::vector<std::string> made(10);
+    for (std::size_t k = 0; k < made.size(); ++k) made[k] = std::to_string(k);
+    list.append_made(made.size(), runs, [&](std::size_t k) { return std::move(made[k]); });
+    EXPECT_EQ(values(list),
+              (std::vector<std::string>{"a", "b", "c", "d", "0", "1", "2", "3", "4", "5", "6", "7", "8", "9"}));
+  }
+}
+
 TEST(SharedList, ComparesByValue) {
   const List a = letters();
   List b = a;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -11,7 +12,9 @@
 #include "storage/pool_chain_edits.hpp"
 #include "storage/rule_set_edits.hpp"
 #include "storage/store_file.hpp"
+#include "base/file_io.hpp"
 #include "support/log_capture.hpp"
+#include "support/sample_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brevanto::storage {
@@ -71,6 +74,67 @@ TEST(MutateStore, AFailedSaveIsReportedLoggedAndChangesNothing) {
   ASSERT_TRUE(mutate_store(s.shared(), [](StoreData& d) { return add_pool(d, "Office"); }).has_value());
   EXPECT_EQ(s.data.read()->pools.size(), 1u);
   EXPECT_EQ(s.file(), s.expected_file());
+}
+
+// An edit that leaves the store as it found it publishes no version and
+// saves nothing: the revision (and every answer kept for it) and the file
+// stay as they were, and a later real edit is saved as usual.
+TEST(MutateStore, AnEditThatChangesNothingKeepsTheRevisionAndTheFile) {
+  Shared s;
+  ASSERT_TRUE(mutate_store(s.shared(), [](StoreData& d) -> std::expected<void, AppError> {
+    d.subscriptions.push_back(::brevanto::testing::url_subscription("s1"));
+    d.nodes.push_back(::brevanto::testing::stored_node("s1", "first", "192.0.2.1", 443));
+    d.nodes.push_back(::brevanto::testing::stored_node("s1", "second", "192.0.2.2", 443));
+    d.settings.mixed_port = 7890;
+    return {};
+  }));
+  const auto path = s.dir / "data" / "store.json";
+  const auto revision = s.data.read().revision();
+  const auto version = s.data.read().version();
+  const auto bytes = s.file();
+  const auto identity = file_identity(path);
+  ASSERT_TRUE(identity);
+
+  struct Case {
+    std::string_view name;
+    std::function<void(StoreData&)> edit;
+  };
+  const Case cases[] = {
+      {"looks only", [](StoreData&) {}},
+      {"sets a setting to the value it has", [](StoreData& d) { d.settings.mixed_port = 7890; }},
+      {"reaches a node for change and leaves it as it was", [](StoreData& d) { d.nodes[1].node.name = "second"; }},
+      {"takes a node out and puts an equal one back",
+       [](StoreData& d) {
+         auto node = d.nodes.take(0);
+         d.nodes.erase(d.nodes.begin());
+         d.nodes.insert(d.nodes.begin(), std::move(node));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto done = mutate_store(s.shared(), [&](StoreData& d) -> std::expected<void, AppError> {
+      c.edit(d);
+      return {};
+    });
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+    EXPECT_EQ(s.data.read().revision(), revision);
+    EXPECT_EQ(s.data.read().version(), version);
+    EXPECT_EQ(file_identity(path), identity);
+    EXPECT_EQ(s.file(), bytes);
+    EXPECT_FALSE(std::filesystem::exists(store_backup_path(path)));
+  }
+  // A holder of the lock that only looks publishes nothing either.
+  { EXPECT_EQ(s.data.lock()->nodes.size(), 2u); }
+  EXPECT_EQ(s.data.read().revision(), revision);
+
+  ASSERT_TRUE(mutate_store(s.shared(), [](StoreData& d) -> std::expected<void, AppError> {
+    d.nodes[1].node.name = "renamed";
+    return {};
+  }));
+  EXPECT_EQ(s.data.read().revision(), revision + 1);
+  EXPECT_EQ(s.data.read()->nodes[1].node.name, "renamed");
+  EXPECT_EQ(s.file(), s.expected_file());
+  EXPECT_EQ(::brevanto::testing::read_file(store_backup_path(path)), bytes);
 }
 
 // A reader holds its version for as long as it likes: an edit neither waits
