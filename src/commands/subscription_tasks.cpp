@@ -129,8 +129,10 @@ ImportAnswer store_imported_subscription(AppState& state, imports::ImportOutcome
   const auto* custom = std::get_if<subscription_source::Custom>(&record.source);
   bool enabled_nodes_changed = false;
   SubscriptionSummary summary;
-  // The raw text is the only copy of a fetched subscription's body: it is
-  // written as part of the change, and put back when the store's save fails.
+  // The raw text is the only copy of a fetched subscription's body, and a
+  // custom configuration's file is what it runs: each is written as part of
+  // the change, and put back when the store's save fails.
+  std::optional<FileBefore> config_before;
   std::optional<FileBefore> text_before;
   auto stored = mutate_store(state, [&](StoreData& data) -> std::expected<void, AppError> {
     // Views: the version this edit started from holds every node it removes.
@@ -149,6 +151,8 @@ ImportAnswer store_imported_subscription(AppState& state, imports::ImportOutcome
     // Only now that the id is known to be ours may its configuration file be
     // written: a refused id would overwrite another subscription's file.
     if (custom) {
+      config_before.emplace(FileBefore::of(storage::custom_config_file_path(state.data_dir, id, custom->kind),
+                                           storage::k_max_subscription_file_bytes));
       if (auto written = storage::write_config_file(state.data_dir, id, custom->content, custom->kind); !written)
         return std::unexpected(written.error());
     }
@@ -169,6 +173,7 @@ ImportAnswer store_imported_subscription(AppState& state, imports::ImportOutcome
   });
   if (!stored) {
     if (text_before) (void)text_before->restore();
+    if (config_before) (void)config_before->restore();
     return std::unexpected(stored.error().message());
   }
   if (enabled_nodes_changed) {

@@ -98,10 +98,15 @@ void remove_subscription_file(const std::filesystem::path& data_dir, std::string
   remove_quietly(subscription_file_path(data_dir, id));
 }
 
+std::filesystem::path custom_config_file_path(const std::filesystem::path& data_dir, std::string_view id,
+                                              CustomConfigKind kind) {
+  return config_dir(data_dir) / custom_config_name(id, kind == CustomConfigKind::Mihomo ? "yaml" : "json");
+}
+
 std::expected<std::filesystem::path, AppError> write_config_file(const std::filesystem::path& data_dir,
                                                                  std::string_view id, std::string_view text,
                                                                  CustomConfigKind kind) {
-  auto path = config_dir(data_dir) / custom_config_name(id, kind == CustomConfigKind::Mihomo ? "yaml" : "json");
+  auto path = custom_config_file_path(data_dir, id, kind);
   if (auto written = write_private_file(path, text); !written) return std::unexpected(written.error());
   return path;
 }

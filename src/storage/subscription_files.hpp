@@ -46,8 +46,12 @@ void remove_stale_subscription_temporaries(const std::filesystem::path& data_dir
 // Deletes the subscription's text file; a missing one is fine.
 void remove_subscription_file(const std::filesystem::path& data_dir, std::string_view id);
 
-// Writes `config/custom-<stem>.yaml` (mihomo) or `.json` (sing-box, Xray) and
-// answers its path. Io error otherwise.
+// `config/custom-<stem>.yaml` (mihomo) or `.json` (sing-box, Xray).
+std::filesystem::path custom_config_file_path(const std::filesystem::path& data_dir, std::string_view id,
+                                              CustomConfigKind kind);
+
+// Writes the file custom_config_file_path names and answers its path. Io
+// error otherwise.
 std::expected<std::filesystem::path, AppError> write_config_file(const std::filesystem::path& data_dir,
                                                                  std::string_view id, std::string_view text,
                                                                  CustomConfigKind kind);

@@ -2,6 +2,7 @@
 // flush, rename or folder flush failing. A command that fails leaves memory,
 // store.json and the next answer as they were, and its retry (the disk well
 // again) works as a first try would.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -168,6 +169,61 @@ TEST_F(StoreFaults, ASubscriptionWhoseTextCannotBeKeptIsNotAdded) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(p.memory(), before);
   EXPECT_EQ(p.file(), before);
+}
+
+// A custom configuration whose subscription cannot be saved leaves no file
+// behind, and a refreshed one's file goes back to what it held.
+TEST_F(StoreFaults, ACustomConfigurationsFileGoesWithAFailedSave) {
+  testing::TempDir dir;
+  Program p(dir.path());
+  const auto before = p.memory();
+  const auto add = [&](std::string_view outbound) {
+    return add_subscription_custom(
+        p.state(), json::Value{{"name", "Own"},
+                               {"content", fmt::format(R"({{"outbounds":[{{"type":"{}"}}],"inbounds":[{{"type":"mixed"}}]}})", outbound)},
+                               {"path", nullptr}});
+  };
+  const auto config_files = [&] {
+    std::vector<std::string> names;
+    std::error_code missing;
+    for (const auto& entry : std::filesystem::directory_iterator(p.state().data_dir / "config", missing))
+      if (entry.path().filename().string().starts_with("custom-")) names.push_back(entry.path().filename().string());
+    return names;
+  };
+  // The configuration's write is the first, the store's the second.
+  faults::fail_nth(faults::Op::Rename, 2, EIO);
+  const auto failed = add("direct");
+  faults::reset();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("Input/output error"), std::string::npos) << failed.error();
+  EXPECT_EQ(p.memory(), before);
+  EXPECT_EQ(p.file(), before);
+  EXPECT_TRUE(config_files().empty());
+
+  const auto added = add("direct");
+  ASSERT_TRUE(added) << added.error();
+  ASSERT_EQ(config_files().size(), 1u);
+  const auto path = p.state().data_dir / "config" / config_files().front();
+  const auto id = p.state().store.read()->subscriptions.back().id;
+  const auto kept = testing::read_file(path);
+  const auto saved = p.memory();
+  faults::fail_nth(faults::Op::Rename, 2, EIO);
+  EXPECT_FALSE(update_subscription(p.state(), json::Value{{"id", id},
+                                                          {"name", nullptr},
+                                                          {"kind", "custom"},
+                                                          {"url", nullptr},
+                                                          {"path", nullptr},
+                                                          {"content", R"({"outbounds":[{"type":"block"}],"inbounds":[{"type":"mixed"}]})"},
+                                                          {"uri", nullptr},
+                                                          {"node", nullptr},
+                                                          {"viaProxy", nullptr},
+                                                          {"autoUpdate", nullptr},
+                                                          {"autoUpdateIntervalMin", nullptr},
+                                                          {"userAgent", nullptr}}));
+  faults::reset();
+  EXPECT_EQ(testing::read_file(path), kept);
+  EXPECT_EQ(p.memory(), saved);
+  EXPECT_EQ(p.file(), saved);
 }
 
 // A rule set whose export file cannot be written keeps its rules as they were.
