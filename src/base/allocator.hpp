@@ -20,7 +20,7 @@ inline constexpr int k_malloc_arenas = 4;
 // reuses without faulting them in again; larger ones are mapped on their own.
 inline constexpr std::size_t k_malloc_mmap_threshold = std::size_t{32} << 20;
 // Free space at the top of an arena beyond this goes back at once.
-inline constexpr std::size_t k_malloc_trim_threshold = std::size_t{4} << 20;
+inline constexpr std::size_t k_malloc_trim_threshold = std::size_t{2} << 20;
 
 // `env` answers an environment variable's value, or null when it is unset.
 AllocatorSettings allocator_settings_left_to_us(const std::function<const char*(const char*)>& env);
