@@ -52,7 +52,7 @@ void configure_allocator() {
   // each arena of another thread kept tens of MB after every latency test,
   // and the idle size grew with each. Fixed thresholds keep the large blocks
   // in the arenas (as the raised threshold did) and give a free top back
-  // once it passes a few MB.
+  // once it passes 2 MiB.
   if (s.mmap_threshold) ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(k_malloc_mmap_threshold));
   if (s.trim_threshold) ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(k_malloc_trim_threshold));
 }

@@ -312,7 +312,8 @@ void Dispatcher::run(const CommandEntry& entry, Call& call) {
   }
   // The allocator keeps the pages of a large call's body and work (tens of
   // MB each, in the arena of the thread that freed them) unless asked to
-  // give them back; the answer's own go once the bridge has sent it.
+  // give them back. The pass runs a short while later, when the bridge has
+  // sent the answer and freed its body too.
   if (large) memory_return_.ask();
 }
 
