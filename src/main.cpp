@@ -1,6 +1,4 @@
 // Process entry. Everything the program does starts in run().
-#include <malloc.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "app_version.hpp"
+#include "base/allocator.hpp"
 #include "shell/launch_options.hpp"
 #include "shell/startup.hpp"
 #include "usage_text.hpp"
@@ -30,16 +29,8 @@
 extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
 #endif
 
-// glibc gives a thread that allocates while others do an arena of its own,
-// up to eight per core, and each arena keeps the pages freed in it: the
-// program's many short threads (a command of its own each for network work,
-// the probes of a latency test) spread large work over dozens of arenas,
-// and the resident size only grows. Four arenas serve its few busy threads;
-// MALLOC_ARENA_MAX, when set, still wins.
-constexpr int k_malloc_arenas = 4;
-
 int main(int argc, char** argv) {
-  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, k_malloc_arenas);
+  brevanto::configure_allocator();
   std::vector<std::string> args(argv + 1, argv + argc);
   // The core helper's arguments are paths, never options of ours.
   const bool helper = std::find(args.begin(), args.end(), "--brevanto-core-helper") != args.end();

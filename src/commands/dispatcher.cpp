@@ -1,7 +1,5 @@
 #include "commands/dispatcher.hpp"
 
-#include <malloc.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -174,8 +172,9 @@ const CommandEntry k_test_commands[] = {
 
 // A call whose arguments or answer take this much or more, or that works
 // this long, gives its memory back to the system once answered: large work
-// (a paste, a configuration, a latency test of every node) leaves tens of MB
-// of freed pages that the allocator would otherwise keep.
+// (a paste, a configuration, the whole node list, a latency test of every
+// node) leaves tens of MB of freed pages that the allocator would otherwise
+// keep.
 constexpr std::size_t k_large_call_bytes = std::size_t{1} << 20;
 constexpr auto k_long_call = std::chrono::milliseconds(200);
 
@@ -235,7 +234,7 @@ std::string state_not_managed(std::string_view name) {
 }
 
 Dispatcher::Dispatcher(AppHandle& app, std::span<const CommandEntry> table, std::span<const CommandEntry> extra)
-    : app_(app) {
+    : app_(app), memory_return_(app.tasks()) {
   for (auto* t : {&table, &extra}) {
     for (const auto& entry : *t) by_name_.emplace(entry.name, &entry);
   }
@@ -291,10 +290,15 @@ void Dispatcher::run(const CommandEntry& entry, Call& call) {
     }
   }
   std::string().swap(call.args_json);
-  // A shared answer was made once and is kept: sending it frees nothing.
-  large = large || std::chrono::steady_clock::now() - started >= k_long_call ||
-          (result && std::holds_alternative<std::string>(*result) &&
-           std::get<std::string>(*result).size() >= k_large_call_bytes);
+  // A shared answer is kept and sending it frees nothing, but the call that
+  // made it freed the rows it was made from.
+  const auto answer_bytes = [&]() -> std::size_t {
+    if (!result) return 0;
+    if (auto* text = std::get_if<std::string>(&*result)) return text->size();
+    const auto& shared = std::get<SharedText>(*result);
+    return shared ? shared->size() : 0;
+  };
+  large = large || std::chrono::steady_clock::now() - started >= k_long_call || answer_bytes() >= k_large_call_bytes;
   if (!result) {
     call.reply(std::unexpected(std::move(result.error())));
   } else if (auto* shared = std::get_if<SharedText>(&*result)) {
@@ -308,8 +312,9 @@ void Dispatcher::run(const CommandEntry& entry, Call& call) {
   }
   // The allocator keeps the pages of a large call's body and work (tens of
   // MB each, in the arena of the thread that freed them) unless asked to
-  // give them back.
-  if (large) ::malloc_trim(0);
+  // give them back. The pass runs a short while later, when the bridge has
+  // sent the answer and freed its body too.
+  if (large) memory_return_.ask();
 }
 
 }  // namespace brevanto::commands

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "app/memory_return.hpp"
 #include "commands/channel.hpp"
 #include "commands/command.hpp"
 #include "json/value.hpp"
@@ -90,6 +91,7 @@ class Dispatcher {
   void run(const CommandEntry& entry, Call& call);
 
   AppHandle& app_;
+  MemoryReturn memory_return_;
   std::unordered_map<std::string_view, const CommandEntry*> by_name_;
 };
 

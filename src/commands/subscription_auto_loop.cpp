@@ -1,13 +1,13 @@
 #include "commands/subscription_auto_loop.hpp"
 
 #include <fmt/format.h>
-#include <malloc.h>
 
 #include <atomic>
 #include <thread>
 
 #include "app/app_handle.hpp"
 #include "app/state.hpp"
+#include "base/allocator.hpp"
 #include "log/app_log.hpp"
 
 namespace brevanto::commands {
@@ -62,7 +62,7 @@ void run_auto_update_pass(AppState& state, imports::AutoUpdateBackoffTable& back
   for (auto& t : workers) t.join();
   // Fetched and parsed subscriptions leave freed pages the allocator keeps
   // unless asked to give them back.
-  ::malloc_trim(0);
+  give_back_freed_memory();
 }
 
 void subscription_auto_loop(AutoUpdateLoop loop) {

@@ -1,7 +1,5 @@
 #include "shell/startup.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +18,7 @@
 #include "app/smart_switch.hpp"
 #include "app/state.hpp"
 #include "app/task_runtime.hpp"
+#include "base/allocator.hpp"
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
 #include "bridge/assets.hpp"
@@ -265,7 +264,7 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
   auto loaded = load_app_state_unsaved(*data_dir, resource_dir, seed_rule_sets);
   // The load's parse trees are gone: give their pages back before the
   // program settles into its long idle life.
-  ::malloc_trim(0);
+  give_back_freed_memory();
   if (!loaded) {
     append_app_log(LogLevel::Error, "startup", "load app store failed: " + loaded.error().message());
     return stop_startup(app, running, loaded.error().message(), *data_dir);
@@ -365,7 +364,7 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
   } else if (auto r = platform::register_url_schemes(*where, *exe, k_url_schemes); !r) {
     append_app_log(LogLevel::Error, "deep-link", "register_all failed: " + r.error());
   }
-  ::malloc_trim(0);
+  give_back_freed_memory();
 }
 
 }  // namespace

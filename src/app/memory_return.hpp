@@ -1,0 +1,37 @@
+// Giving back to the system the pages that large work freed, once the work
+// is over. A command's answer is written to the page after the command has
+// returned, and its body freed only then: giving back at once would keep the
+// pages of the largest block of all. So the pages go back a short while
+// later, and asks made meanwhile (a burst of large calls) share one pass.
+#pragma once
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace brevanto {
+
+class TaskRuntime;
+
+class MemoryReturn {
+ public:
+  // Long enough for the bridge to write an answer of tens of MB to the page.
+  static constexpr std::chrono::milliseconds k_delay{100};
+
+  // `give_back` runs on the runtime's blocking pool, `delay` after the first
+  // ask since it last started. The runtime must outlive this object; asks
+  // after its shutdown are dropped.
+  explicit MemoryReturn(TaskRuntime& tasks, std::chrono::milliseconds delay = k_delay,
+                        std::function<void()> give_back = {});
+  ~MemoryReturn();
+  MemoryReturn(const MemoryReturn&) = delete;
+  MemoryReturn& operator=(const MemoryReturn&) = delete;
+
+  void ask();
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace brevanto

@@ -1,0 +1,53 @@
+#include "app/memory_return.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+
+#include "app/task_runtime.hpp"
+#include "support/wait.hpp"
+
+namespace brevanto {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(MemoryReturn, GivesBackOnceAfterTheDelayForAllAsksMadeMeanwhile) {
+  TaskRuntime tasks{{1, 1}};
+  std::atomic<int> passes{0};
+  MemoryReturn memory(tasks, 500ms, [&] { ++passes; });
+  for (int i = 0; i < 5; ++i) memory.ask();
+  EXPECT_EQ(passes.load(), 0) << "the answer of the work that asked is not sent yet";
+  ASSERT_TRUE(testing::wait_until([&] { return passes.load() == 1; }));
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(passes.load(), 1);
+
+  memory.ask();  // an ask after a pass started gets a pass of its own
+  EXPECT_TRUE(testing::wait_until([&] { return passes.load() == 2; }));
+}
+
+TEST(MemoryReturn, APassAskedForIsDroppedWithIt) {
+  TaskRuntime tasks{{1, 1}};
+  std::atomic<int> passes{0};
+  {
+    MemoryReturn memory(tasks, 50ms, [&] { ++passes; });
+    memory.ask();
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(passes.load(), 0);
+}
+
+TEST(MemoryReturn, AsksAfterTheRuntimeStopsRunNothing) {
+  TaskRuntime tasks{{1, 1}};
+  std::atomic<int> passes{0};
+  MemoryReturn memory(tasks, 10ms, [&] { ++passes; });
+  ASSERT_TRUE(tasks.shutdown(5s));
+  memory.ask();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(passes.load(), 0);
+}
+
+}  // namespace
+}  // namespace brevanto
