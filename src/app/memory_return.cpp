@@ -18,7 +18,6 @@ struct MemoryReturn::Shared {
   const std::function<void()> give_back;
   std::mutex mutex;
   boost::asio::steady_timer timer;  // under mutex
-  bool pending = false;             // a pass is set and has not started
 };
 
 MemoryReturn::MemoryReturn(TaskRuntime& tasks, std::chrono::milliseconds delay, std::function<void()> give_back)
@@ -31,17 +30,12 @@ MemoryReturn::~MemoryReturn() {
 
 void MemoryReturn::ask() {
   std::lock_guard lock(shared_->mutex);
-  if (shared_->pending) return;
-  shared_->pending = true;
+  // Each ask moves the pass to `delay` after it: large calls in a row keep
+  // the pages they share until the row ends, instead of faulting them in
+  // again for the next call.
   shared_->timer.expires_after(shared_->delay);
   shared_->timer.async_wait([shared = shared_](const boost::system::error_code& ec) {
-    if (ec) return;
-    // Cleared before the pass starts: whatever is freed during it is asked
-    // for again.
-    {
-      std::lock_guard lock(shared->mutex);
-      shared->pending = false;
-    }
+    if (ec) return;  // moved by a later ask, or dropped
     (void)shared->tasks.spawn_blocking([shared] { shared->give_back(); });
   });
 }

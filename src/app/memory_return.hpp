@@ -2,7 +2,7 @@
 // is over. A command's answer is written to the page after the command has
 // returned, and its body freed only then: giving back at once would keep the
 // pages of the largest block of all. So the pages go back a short while
-// later, and asks made meanwhile (a burst of large calls) share one pass.
+// after the last large call: a burst of them shares one pass at its end.
 #pragma once
 #include <chrono>
 #include <functional>
@@ -17,8 +17,8 @@ class MemoryReturn {
   // Long enough for the bridge to write an answer of tens of MB to the page.
   static constexpr std::chrono::milliseconds k_delay{100};
 
-  // `give_back` runs on the runtime's blocking pool, `delay` after the first
-  // ask since it last started. The runtime must outlive this object; asks
+  // `give_back` runs on the runtime's blocking pool, `delay` after the last
+  // ask. The runtime must outlive this object; asks
   // after its shutdown are dropped.
   explicit MemoryReturn(TaskRuntime& tasks, std::chrono::milliseconds delay = k_delay,
                         std::function<void()> give_back = {});

@@ -14,12 +14,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(MemoryReturn, GivesBackOnceAfterTheDelayForAllAsksMadeMeanwhile) {
+TEST(MemoryReturn, GivesBackOnceAfterTheLastOfAsksInARow) {
   TaskRuntime tasks{{1, 1}};
   std::atomic<int> passes{0};
   MemoryReturn memory(tasks, 500ms, [&] { ++passes; });
-  for (int i = 0; i < 5; ++i) memory.ask();
-  EXPECT_EQ(passes.load(), 0) << "the answer of the work that asked is not sent yet";
+  // Asks 200 ms apart, past the first ask's delay: one pass, after the last.
+  for (int i = 0; i < 5; ++i) {
+    memory.ask();
+    std::this_thread::sleep_for(i < 4 ? 200ms : 0ms);
+  }
+  EXPECT_EQ(passes.load(), 0) << "a pass ran inside the row of large calls";
   ASSERT_TRUE(testing::wait_until([&] { return passes.load() == 1; }));
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(passes.load(), 1);
