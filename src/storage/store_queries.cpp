@@ -132,11 +132,10 @@ std::vector<std::string> enabled_subscription_node_ids(const StoreData& store) {
 }
 
 std::vector<std::string_view> enabled_subscription_node_id_views(const StoreData& store) {
-  const auto active = active_subscription_ids(store);
+  const auto places = enabled_node_places(store);
   std::vector<std::string_view> ids;
-  ids.reserve(store.nodes.size());
-  for (const auto& stored : store.nodes)
-    if (active.contains(stored.subscription_id)) ids.push_back(stored.node.id);
+  ids.reserve(places.size());
+  for (const auto i : places) ids.push_back(store.nodes[i].node.id);
   return ids;
 }
 
