@@ -42,8 +42,10 @@ void configure_allocator() {
   // own, up to eight per core, and each arena keeps the pages freed in it:
   // the program's many short threads (a command of its own each for network
   // work, the probes of a latency test) would spread large work over dozens
-  // of arenas. Four serve its few busy threads; one alone makes the parallel
-  // parse of a subscription wait on its lock (twice the CPU time).
+  // of arenas. Fewer arenas than busy threads make them wait on each other's
+  // locks: one alone doubles the parallel parse's CPU time, and four made
+  // the runs of a configuration build, side by side on the kept threads,
+  // take half as long again as the same build in a process of its own.
   if (s.arena_max) ::mallopt(M_ARENA_MAX, k_malloc_arenas);
   // Left to itself, glibc raises its mmap threshold to the largest block
   // freed so far (up to 32 MiB) and lets the free top of an arena grow to

@@ -15,7 +15,9 @@ struct AllocatorSettings {
   bool trim_threshold = true;
 };
 
-inline constexpr int k_malloc_arenas = 4;
+// Enough for each thread the program keeps busy at once (the kept threads
+// of side-by-side work, the blocking pool, the bridge) to have one of its own.
+inline constexpr int k_malloc_arenas = 16;
 // Blocks up to this size come from the arenas, whose freed pages later work
 // reuses without faulting them in again; larger ones are mapped on their own.
 inline constexpr std::size_t k_malloc_mmap_threshold = std::size_t{32} << 20;
