@@ -228,10 +228,10 @@ constexpr std::size_t k_measured_string = 4096;
 constexpr std::size_t k_bytes_per_escape_run = 1 << 20;
 constexpr std::size_t k_most_escape_runs = 4;
 
-}  // namespace
-
-void append_json_string(std::string& out, std::string_view text) {
-  if (text.size() >= k_measured_string) {
+// Appends a long text of valid UTF-8 as a JSON string; false, with `out`
+// unchanged, when the text is not valid UTF-8.
+bool append_long_valid_string(std::string& out, std::string_view text) {
+  {
     // Pieces cut where no character is split, each measured and written on
     // a run of its own at its place in the output.
     const std::size_t runs = run_count(text.size(), k_bytes_per_escape_run, k_most_escape_runs);
@@ -257,9 +257,16 @@ void append_json_string(std::string& out, std::string_view text) {
         data[size - 1] = '"';
         return size;
       });
-      return;
+      return true;
     }
   }
+  return false;
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  if (text.size() >= k_measured_string && append_long_valid_string(out, text)) return;
   out += '"';
   append_escaped(out, text, OnInvalidUtf8::replace);
   out += '"';
@@ -318,6 +325,9 @@ bool is_compact_form(std::string_view text) {
 // nlohmann's own escaping, for the rare text that is not valid UTF-8: the store
 // file must keep the replacement it has always written.
 void append_store_string(std::string& out, std::string_view text) {
+  // A pasted list's text, megabytes long, is written by the scan the
+  // answers use: the same bytes for valid UTF-8.
+  if (text.size() >= k_measured_string && append_long_valid_string(out, text)) return;
   const std::size_t start = out.size();
   out += '"';
   if (append_escaped(out, text, OnInvalidUtf8::stop)) {

@@ -358,7 +358,7 @@ std::expected<std::string, AppError> store_file_text(const StoreData& data) {
     run_side_by_side(1 + subscriptions.size(), [&](std::size_t run) {
       if (run == 0) return write_nodes(w, data.nodes);
       json::TextWriter element = subscription_writer;
-      element.value(serialize_subscription_value(data.subscriptions[run - 1]));
+      serialize_subscription_json(element, data.subscriptions[run - 1]);
       subscriptions[run - 1] = element.take();
     });
     for (const auto& text : held.nodes) w.compact_value(text);

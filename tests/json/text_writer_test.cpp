@@ -76,6 +76,14 @@ TEST(AppendJsonString, WritesLongTextsAsTheShortFormDoes) {
       const auto differ = std::mismatch(out.begin(), out.end(), expected.begin(), expected.end());
       EXPECT_TRUE(out == expected) << "first difference at byte " << (differ.first - out.begin()) << " of "
                                    << out.size();
+      // The store file writes its strings as nlohmann always did, a long
+      // pasted list's text included.
+      TextWriter store(Layout::store);
+      store.begin_array();
+      store.unsigned_int(1);
+      store.string(text);
+      store.end_array();
+      EXPECT_TRUE(store.text() == to_pretty_text(Value::array({1, text})));
     }
 }
 

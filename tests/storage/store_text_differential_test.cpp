@@ -72,6 +72,15 @@ TEST(StoreTextDifferential, EveryProtocolAndTheWritersCorners) {
   data.schema_version = k_store_schema_version;
   data.subscriptions.push_back(testing::url_subscription("s1"));
   data.subscriptions.push_back(testing::custom_subscription("s2"));
+  // Pasted lists, long enough for their text to take the long strings' scan:
+  // one valid, one with a cut character in it.
+  std::string pasted;
+  while (pasted.size() < 10'000) pasted += "trojan://pw@a.example:443#\"东京\" 🇯🇵\tnode\n";
+  for (const auto& [id, content] : {std::pair{"s3", pasted}, std::pair{"s4", pasted + "\xE4\xBD" + pasted}}) {
+    Subscription sub = testing::url_subscription(id);
+    sub.source = subscription_source::Text{content};
+    data.subscriptions.push_back(std::move(sub));
+  }
   for (const auto& config : testing::full_configs()) {
     StoredNode stored{.subscription_id = "s1", .node = testing::full_node()};
     stored.node.config = config;
