@@ -137,7 +137,7 @@ ImportAnswer store_imported_subscription(AppState& state, imports::ImportOutcome
   auto stored = mutate_store(state, [&](StoreData& data) -> std::expected<void, AppError> {
     // Views: the version this edit started from holds every node it removes.
     auto before = storage::enabled_subscription_node_id_views(data);
-    const auto* existing = storage::find_subscription(data.subscriptions, id);
+    const auto* existing = storage::find_subscription(std::as_const(data.subscriptions), id);
     if (mode == StoreMode::Replace) {
       // Read under the same lock as the store: an activation made while the
       // import ran is kept.
@@ -145,8 +145,8 @@ ImportAnswer store_imported_subscription(AppState& state, imports::ImportOutcome
       record.enabled = existing->enabled;
     } else if (!existing) {
       if (auto fresh = storage::check_new_subscription_id(data, id); !fresh) return fresh;
-      record.enabled = !custom && std::none_of(data.subscriptions.begin(), data.subscriptions.end(),
-                                               storage::is_active_subscription);
+      const auto& all = std::as_const(data.subscriptions);
+      record.enabled = !custom && std::none_of(all.begin(), all.end(), storage::is_active_subscription);
     }
     // Only now that the id is known to be ours may its configuration file be
     // written: a refused id would overwrite another subscription's file.
@@ -167,7 +167,8 @@ ImportAnswer store_imported_subscription(AppState& state, imports::ImportOutcome
     }
     if (auto added = storage::store_add_subscription(data, record, std::move(outcome.nodes)); !added) return added;
     storage::normalize_active_subscriptions(data);
-    summary = subscription::subscription_source_summary(*storage::find_subscription(data.subscriptions, id));
+    summary =
+        subscription::subscription_source_summary(*storage::find_subscription(std::as_const(data.subscriptions), id));
     enabled_nodes_changed = storage::node_ids_differ(std::move(before), storage::enabled_subscription_node_id_views(data));
     return {};
   });

@@ -160,7 +160,7 @@ Value serialize_source_wire(const SubscriptionSource& source) { return json::val
 Value source_wire_to_value(const SourceWire& wire) { return json::value_of(wire); }
 Value serialize_subscription_traffic_value(const SubscriptionTraffic& traffic) { return json::value_of(traffic); }
 
-Value subscription_list_to_value(std::span<const Subscription> subscriptions) {
+Value subscription_list_to_value(const SharedList<Subscription>& subscriptions) {
   Value list = Value::array();
   auto& items = list.get_ref<Value::array_t&>();
   items.reserve(subscriptions.size());
@@ -168,7 +168,8 @@ Value subscription_list_to_value(std::span<const Subscription> subscriptions) {
   return list;
 }
 
-void value_entry_subscriptions(Value& object, std::string_view key, std::span<const Subscription> subscriptions) {
+void value_entry_subscriptions(Value& object, std::string_view key,
+                               const SharedList<Subscription>& subscriptions) {
   object[std::string(key)] = subscription_list_to_value(subscriptions);
 }
 

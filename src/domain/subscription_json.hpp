@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/shared_list.hpp"
 #include "domain/subscription.hpp"
 #include "json/read_error.hpp"
 #include "json/value.hpp"
@@ -32,12 +33,13 @@ json::Value serialize_source_wire(const SubscriptionSource& source);
 json::Value source_wire_to_value(const SourceWire& wire);
 // Only the present figures; none present gives {}.
 json::Value serialize_subscription_traffic_value(const SubscriptionTraffic& traffic);
-json::Value subscription_list_to_value(std::span<const Subscription> subscriptions);
+json::Value subscription_list_to_value(const SharedList<Subscription>& subscriptions);
 
 // Entry writers: put the value under `key` of `object`, replacing what was
 // there. An absent traffic record is put as null; the subscription writer
 // itself leaves the key out instead.
-void value_entry_subscriptions(json::Value& object, std::string_view key, std::span<const Subscription> subscriptions);
+void value_entry_subscriptions(json::Value& object, std::string_view key,
+                               const SharedList<Subscription>& subscriptions);
 void value_entry_source_wire(json::Value& object, std::string_view key, const SubscriptionSource& source);
 void value_entry_opt_subscription_traffic(json::Value& object, std::string_view key,
                                           const std::optional<SubscriptionTraffic>& traffic);

@@ -23,7 +23,7 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-std::vector<DueSubscription> due_auto_update_subscriptions(std::span<const Subscription> subscriptions,
+std::vector<DueSubscription> due_auto_update_subscriptions(const SharedList<Subscription>& subscriptions,
                                                            std::int64_t now) {
   std::vector<DueSubscription> due;
   for (const auto& s : subscriptions) {

@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/shared_list.hpp"
 #include "domain/subscription.hpp"
 
 namespace brevanto::imports {
@@ -30,7 +31,7 @@ struct AutoUpdateBackoff {
 // Subscriptions with auto_update on whose last_update lies at least
 // max(interval, 1) minutes before `now` (saturating), in store order. A
 // last_update in the future is never due.
-std::vector<DueSubscription> due_auto_update_subscriptions(std::span<const Subscription> subscriptions,
+std::vector<DueSubscription> due_auto_update_subscriptions(const SharedList<Subscription>& subscriptions,
                                                            std::int64_t now);
 
 // Seconds to wait after the n-th failure in a row: 5, 15, 30 minutes, then hourly.

@@ -43,7 +43,9 @@ struct HeldBackItems {
 
 struct StoreData {
   std::uint32_t schema_version = 0;
-  std::vector<Subscription> subscriptions;  // the user's order
+  // The user's order. Shared with the versions this one was made from, as
+  // the nodes are: a pasted list's subscription holds the whole pasted text.
+  SharedList<Subscription> subscriptions;
   // Every subscription's nodes, shared with the versions this one was made
   // from: read them through const access, which copies nothing.
   SharedList<StoredNode> nodes;

@@ -48,11 +48,11 @@ StoredNode* find_stored_node(StoreData& store, std::string_view id) {
   return index ? &store.nodes[*index] : nullptr;
 }
 
-const Subscription* find_subscription(const std::vector<Subscription>& subscriptions, std::string_view id) {
+const Subscription* find_subscription(const SharedList<Subscription>& subscriptions, std::string_view id) {
   return find_by_id(subscriptions, id);
 }
 
-Subscription* find_subscription(std::vector<Subscription>& subscriptions, std::string_view id) {
+Subscription* find_subscription(SharedList<Subscription>& subscriptions, std::string_view id) {
   return find_by_id(subscriptions, id);
 }
 
@@ -183,7 +183,7 @@ void repair_current_node(StoreData& store) {
   auto& current = store.settings.current_node_id;
   if (!current) return;
   std::unordered_set<std::string> enabled;
-  for (const auto& subscription : store.subscriptions)
+  for (const auto& subscription : std::as_const(store.subscriptions))
     if (subscription.enabled) enabled.insert(subscription.id);
   const auto& stored = std::as_const(store.nodes);
   const bool usable = std::any_of(stored.begin(), stored.end(), [&](const StoredNode& n) {
@@ -200,7 +200,8 @@ void repair_current_node(StoreData& store) {
 void normalize_active_subscriptions(StoreData& store) {
   std::vector<std::string> node_subscriptions;
   std::vector<std::string> enabled;
-  for (const auto& subscription : store.subscriptions) {
+  auto& subscriptions = store.subscriptions;
+  for (const auto& subscription : std::as_const(subscriptions)) {
     if (is_custom_subscription(subscription)) continue;
     node_subscriptions.push_back(subscription.id);
     if (subscription.enabled) enabled.push_back(subscription.id);
@@ -208,14 +209,17 @@ void normalize_active_subscriptions(StoreData& store) {
   if (node_subscriptions.empty()) return;
 
   const auto enable_only = [&](const std::string& id) {
-    for (auto& subscription : store.subscriptions)
-      if (!is_custom_subscription(subscription)) subscription.enabled = subscription.id == id;
+    for (std::size_t i = 0; i < subscriptions.size(); ++i) {
+      const auto& subscription = std::as_const(subscriptions)[i];
+      if (!is_custom_subscription(subscription) && subscription.enabled != (subscription.id == id))
+        subscriptions[i].enabled = subscription.id == id;
+    }
   };
   if (store.settings.mix_mode) {
     if (enabled.empty()) {
       const auto& first = node_subscriptions.front();
-      for (auto& subscription : store.subscriptions)
-        if (subscription.id == first) subscription.enabled = true;
+      for (std::size_t i = 0; i < subscriptions.size(); ++i)
+        if (std::as_const(subscriptions)[i].id == first) subscriptions[i].enabled = true;
     }
   } else if (enabled.size() >= 2) {
     enable_only(enabled.front());

@@ -31,8 +31,8 @@ bool is_custom_subscription(const Subscription& subscription);
 bool is_active_subscription(const Subscription& subscription);
 
 // The first subscription with the id, or null.
-const Subscription* find_subscription(const std::vector<Subscription>& subscriptions, std::string_view id);
-Subscription* find_subscription(std::vector<Subscription>& subscriptions, std::string_view id);
+const Subscription* find_subscription(const SharedList<Subscription>& subscriptions, std::string_view id);
+Subscription* find_subscription(SharedList<Subscription>& subscriptions, std::string_view id);
 
 // The ids of the nodes whose subscription is in `subscription_ids`, in store
 // order.

@@ -68,8 +68,8 @@ bool is_safe_subscription_id(std::string_view id) {
   return !id.empty() && std::all_of(id.begin(), id.end(), is_file_stem_char);
 }
 
-void remove_subscription_by_id(std::vector<Subscription>& subscriptions, std::string_view id) {
-  std::erase_if(subscriptions, [&](const Subscription& s) { return s.id == id; });
+void remove_subscription_by_id(SharedList<Subscription>& subscriptions, std::string_view id) {
+  subscriptions.erase_if([&](const Subscription& s) { return s.id == id; });
 }
 
 void remove_subscription_nodes(SharedList<StoredNode>& nodes, std::string_view subscription_id) {
@@ -110,8 +110,8 @@ std::expected<void, AppError> store_remove_subscription(StoreData& store, std::s
   remove_subscription_by_id(store.subscriptions, id);
   remove_subscription_nodes(store.nodes, id);
   if (parse_runtime_source(store.settings.runtime_source) == id) runtime_source_text(store.settings, std::nullopt);
-  const bool any_enabled = std::any_of(store.subscriptions.begin(), store.subscriptions.end(),
-                                       [](const Subscription& s) { return s.enabled; });
+  const auto& left = std::as_const(store.subscriptions);
+  const bool any_enabled = std::any_of(left.begin(), left.end(), [](const Subscription& s) { return s.enabled; });
   if (!store.subscriptions.empty() && !any_enabled) store.subscriptions.front().enabled = true;
   repair_current_node(store);
   drop_vanished_favorites(store);
@@ -119,20 +119,22 @@ std::expected<void, AppError> store_remove_subscription(StoreData& store, std::s
 }
 
 std::expected<void, AppError> store_activate_subscription(StoreData& store, std::string_view id) {
-  auto* subscription = find_subscription(store.subscriptions, id);
+  const auto* subscription = find_subscription(std::as_const(store.subscriptions), id);
   if (!subscription) return std::unexpected(AppError::not_found(std::string(id)));
   if (is_custom_subscription(*subscription)) return {};
   if (store.settings.mix_mode) {
     if (subscription->enabled) {
-      const auto enabled = std::count_if(store.subscriptions.begin(), store.subscriptions.end(),
-                                         [](const Subscription& s) { return is_active_subscription(s); });
+      const auto& all = std::as_const(store.subscriptions);
+      const auto enabled =
+          std::count_if(all.begin(), all.end(), [](const Subscription& s) { return is_active_subscription(s); });
       if (enabled <= 1) return {};
-      subscription->enabled = false;
-    } else {
-      subscription->enabled = true;
     }
+    // Only the toggled subscription is made this version's own.
+    find_subscription(store.subscriptions, id)->enabled = !subscription->enabled;
   } else {
-    for (auto& s : store.subscriptions) s.enabled = s.id == id;
+    auto& subscriptions = store.subscriptions;
+    for (std::size_t i = 0; i < subscriptions.size(); ++i)
+      if (const auto& s = std::as_const(subscriptions)[i]; s.enabled != (s.id == id)) subscriptions[i].enabled = s.id == id;
   }
   repair_current_node(store);
   return {};
@@ -140,8 +142,9 @@ std::expected<void, AppError> store_activate_subscription(StoreData& store, std:
 
 std::expected<void, AppError> apply_runtime_source(StoreData& store, const std::optional<std::string>& id) {
   if (id) {
-    const bool custom = std::any_of(store.subscriptions.begin(), store.subscriptions.end(),
-                                    [&](const Subscription& s) { return s.id == *id && is_custom_subscription(s); });
+    const auto& all = std::as_const(store.subscriptions);
+    const bool custom = std::any_of(
+        all.begin(), all.end(), [&](const Subscription& s) { return s.id == *id && is_custom_subscription(s); });
     if (!custom) return std::unexpected(AppError::not_found(*id));
   }
   runtime_source_text(store.settings, id);

@@ -58,7 +58,7 @@ std::expected<void, AppError> store_activate_subscription(StoreData& store, std:
 std::expected<void, AppError> apply_runtime_source(StoreData& store, const std::optional<std::string>& id);
 
 // Removes every subscription with the id, keeping the others' order.
-void remove_subscription_by_id(std::vector<Subscription>& subscriptions, std::string_view id);
+void remove_subscription_by_id(SharedList<Subscription>& subscriptions, std::string_view id);
 // Removes every stored node of the subscription, keeping the others' order.
 void remove_subscription_nodes(SharedList<StoredNode>& nodes, std::string_view subscription_id);
 

@@ -40,7 +40,7 @@ class SubscriptionStore : public ::testing::Test {
         state, parse_value(R"({"name":null,"url":")" + server.url(path) + "\"" + extra + "}")));
     return result["subscription"]["id"].get<std::string>();
   }
-  std::vector<Subscription> subs() { return state.store.lock()->subscriptions; }
+  std::vector<Subscription> subs() { return state.store.lock()->subscriptions.to_vector(); }
   std::size_t nodes_of(const std::string& id) {
     auto data = state.store.lock();
     return std::count_if(data->nodes.begin(), data->nodes.end(),

@@ -261,8 +261,8 @@ TEST(SubscriptionJson, ArrayFormTakesDefaultsAfterTheSixRequiredValues) {
 
 TEST(SubscriptionJson, StoreEntryWritersReplaceTheirKey) {
   json::Value root = parse_value(R"({"subscriptions":"old","traffic":1})");
-  const Subscription list[] = {Subscription{.id = "a", .source = src::File{"f"}},
-                               Subscription{.id = "b", .source = src::Node{}}};
+  const SharedList<Subscription> list{Subscription{.id = "a", .source = src::File{"f"}},
+                                      Subscription{.id = "b", .source = src::Node{}}};
   value_entry_subscriptions(root, "subscriptions", list);
   ASSERT_TRUE(root.at("subscriptions").is_array());
   ASSERT_EQ(root.at("subscriptions").size(), 2u);

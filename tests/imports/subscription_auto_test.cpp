@@ -18,7 +18,7 @@ Subscription auto_sub(std::string id, std::int64_t last_update, std::uint32_t in
 
 TEST(DueAutoUpdate, SelectsByIntervalInStoreOrder) {
   constexpr std::int64_t now = 1'000'000;
-  const Subscription subs[] = {
+  const SharedList<Subscription> subs{
       auto_sub("exact", now - 3600, 60),
       auto_sub("one-second-short", now - 3599, 60),
       auto_sub("zero-interval", now - 60, 0),  // counts as one minute

@@ -169,6 +169,50 @@ TEST(StoreActivateSubscription, SwitchesInBothModes) {
   EXPECT_EQ(store.settings.current_node_id, store.nodes[1].node.id);
 }
 
+// An edit works on a copy of the current version: the subscriptions it does
+// not change (a pasted list's holds the whole pasted text) stay shared with
+// that version, which keeps its own.
+TEST(SubscriptionEdits, AnEditCopiesOnlyTheSubscriptionsItChanges) {
+  StoreData before = subscription_fixture();
+  before.subscriptions.push_back(url_subscription("d", false));
+  const auto subscriptions_before = before.subscriptions.to_vector();
+  struct Case {
+    std::string_view name;
+    std::function<bool(StoreData&)> edit;
+    std::vector<bool> shared;  // a, b, c, d after the edit, beside the same places before
+  };
+  const Case cases[] = {
+      {"activate b", [](StoreData& s) { return store_activate_subscription(s, "b").has_value(); },
+       {false, false, true, true}},
+      {"activate the active one", [](StoreData& s) { return store_activate_subscription(s, "a").has_value(); },
+       {true, true, true, true}},
+      {"refresh b", [](StoreData& s) { return store_add_subscription(s, url_subscription("b", false), {}).has_value(); },
+       {true, false, true, true}},
+      {"rename a node", [](StoreData& s) { return store_rename_node(s, s.nodes[0].node.id, "Home").has_value(); },
+       {true, true, true, true}},
+      {"normalise after mix mode is left",
+       [](StoreData& s) {
+         s.subscriptions[1].enabled = true;  // b copied here; a keeps the flag it has
+         normalize_active_subscriptions(s);
+         return !s.subscriptions[1].enabled;
+       },
+       {true, false, true, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreData after = before;
+    ASSERT_TRUE(c.edit(after));
+    EXPECT_EQ(before.subscriptions.to_vector(), subscriptions_before);
+    for (std::size_t i = 0; i < c.shared.size(); ++i)
+      EXPECT_EQ(after.subscriptions.shares_element(i, before.subscriptions, i), c.shared[i]) << "subscription " << i;
+  }
+  // Removing c leaves a, b and d shared, at their new places.
+  StoreData after = before;
+  ASSERT_TRUE(store_remove_subscription(after, "c").has_value());
+  for (const auto [i, j] : {std::pair{0, 0}, std::pair{1, 1}, std::pair{2, 3}})
+    EXPECT_TRUE(after.subscriptions.shares_element(i, before.subscriptions, j)) << "subscription " << j;
+}
+
 TEST(ApplyRuntimeSource, NamesOnlyCustomConfigurations) {
   auto store = subscription_fixture();
   ASSERT_TRUE(apply_runtime_source(store, "c").has_value());
