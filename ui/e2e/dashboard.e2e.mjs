@@ -6,6 +6,7 @@
 import assert from "node:assert/strict";
 import { createServer as createHttpServer } from "node:http";
 import { after, before, describe, test } from "node:test";
+import { axeFaults } from "./axe.mjs";
 import { STEP_MS } from "./browser.mjs";
 import { oneNodeStore } from "./fixtures.mjs";
 import { freePort, realProgramPath, standInCorePath } from "./program.mjs";
@@ -144,6 +145,8 @@ describe("the dashboard's controls and hero (the program)", { timeout: 180_000, 
     assert.equal(await storedSetting("runtime_source", `singbox:${CUSTOM_ID}`), `singbox:${CUSTOM_ID}`);
     // Modes that only shape the generated configuration are off for a custom one.
     assert.equal(await rail("routing").nth(0).isDisabled(), true);
+    await driver.animationsDone(400);
+    assert.deepEqual(await axeFaults(page), []);
 
     const back = await openSubmenu("Config");
     assert.equal(await back.locator("[role=menuitemradio]").nth(1).getAttribute("aria-checked"), "true");

@@ -8,6 +8,7 @@
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { after, before, describe, test } from "node:test";
+import { axeFaults } from "./axe.mjs";
 import { STEP_MS } from "./browser.mjs";
 import { oneNodeStore } from "./fixtures.mjs";
 import { freePort, realProgramPath, standInCorePath } from "./program.mjs";
@@ -133,6 +134,8 @@ describe("the running core's pages (the program)", { timeout: 240_000, skip: !re
     await driver.click(addRule);
     await page.waitForSelector(".quick-rule-modal", { timeout: STEP_MS });
     assert.equal(await page.locator(".quick-rule-modal .fails-payload").inputValue(), "localhost");
+    await driver.animationsDone(400);
+    assert.deepEqual(await axeFaults(page), []);
     await driver.shot("traffic-quick-rule");
     await page.keyboard.press("Escape");
     await page.waitForSelector(".quick-rule-modal", { state: "detached", timeout: STEP_MS });
