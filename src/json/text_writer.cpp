@@ -231,36 +231,32 @@ constexpr std::size_t k_most_escape_runs = 4;
 // Appends a long text of valid UTF-8 as a JSON string; false, with `out`
 // unchanged, when the text is not valid UTF-8.
 bool append_long_valid_string(std::string& out, std::string_view text) {
-  {
-    // Pieces cut where no character is split, each measured and written on
-    // a run of its own at its place in the output.
-    const std::size_t runs = run_count(text.size(), k_bytes_per_escape_run, k_most_escape_runs);
-    std::vector<std::string_view> pieces;
-    for (std::size_t run = 0, begin = 0; run < runs; ++run) {
-      std::size_t end = run + 1 == runs ? text.size() : std::max(begin, text.size() * (run + 1) / runs);
-      while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
-      pieces.push_back(text.substr(begin, end - begin));
-      begin = end;
-    }
-    std::vector<std::optional<std::size_t>> lengths(pieces.size());
-    for_each_run(pieces.size(), pieces.size(),
-                 [&](std::size_t run, std::size_t, std::size_t) { lengths[run] = escaped_length(pieces[run]); });
-    if (std::all_of(lengths.begin(), lengths.end(), [](const auto& l) { return l.has_value(); })) {
-      std::vector<std::size_t> offsets(pieces.size() + 1, 0);
-      for (std::size_t i = 0; i < pieces.size(); ++i) offsets[i + 1] = offsets[i] + *lengths[i];
-      const std::size_t start = out.size();
-      out.resize_and_overwrite(start + offsets.back() + 2, [&](char* data, std::size_t size) {
-        data[start] = '"';
-        for_each_run(pieces.size(), pieces.size(), [&](std::size_t run, std::size_t, std::size_t) {
-          write_escaped(data + start + 1 + offsets[run], pieces[run]);
-        });
-        data[size - 1] = '"';
-        return size;
-      });
-      return true;
-    }
+  // Pieces cut where no character is split, each measured and written on a
+  // run of its own at its place in the output.
+  const std::size_t runs = run_count(text.size(), k_bytes_per_escape_run, k_most_escape_runs);
+  std::vector<std::string_view> pieces;
+  for (std::size_t run = 0, begin = 0; run < runs; ++run) {
+    std::size_t end = run + 1 == runs ? text.size() : std::max(begin, text.size() * (run + 1) / runs);
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    pieces.push_back(text.substr(begin, end - begin));
+    begin = end;
   }
-  return false;
+  std::vector<std::optional<std::size_t>> lengths(pieces.size());
+  for_each_run(pieces.size(), pieces.size(),
+               [&](std::size_t run, std::size_t, std::size_t) { lengths[run] = escaped_length(pieces[run]); });
+  if (!std::all_of(lengths.begin(), lengths.end(), [](const auto& l) { return l.has_value(); })) return false;
+  std::vector<std::size_t> offsets(pieces.size() + 1, 0);
+  for (std::size_t i = 0; i < pieces.size(); ++i) offsets[i + 1] = offsets[i] + *lengths[i];
+  const std::size_t start = out.size();
+  out.resize_and_overwrite(start + offsets.back() + 2, [&](char* data, std::size_t size) {
+    data[start] = '"';
+    for_each_run(pieces.size(), pieces.size(), [&](std::size_t run, std::size_t, std::size_t) {
+      write_escaped(data + start + 1 + offsets[run], pieces[run]);
+    });
+    data[size - 1] = '"';
+    return size;
+  });
+  return true;
 }
 
 }  // namespace
