@@ -437,7 +437,8 @@ CommandResult activate_subscription(AppState& state, ProxyControl& proxy, const 
   std::vector<SubscriptionSummary> rows;
   auto edited = mutate_store(state, [&](StoreData& data) -> std::expected<void, AppError> {
     if (auto done = storage::store_activate_subscription(data, *id); !done) return done;
-    for (const auto& s : std::as_const(data.subscriptions)) rows.push_back(subscription::subscription_source_summary(s));
+    for (const auto& s : std::as_const(data.subscriptions))
+      rows.push_back(subscription::subscription_source_summary(s));
     return {};
   });
   if (!edited) return std::unexpected(edited.error().message());

@@ -168,8 +168,7 @@ Value subscription_list_to_value(const SharedList<Subscription>& subscriptions) 
   return list;
 }
 
-void value_entry_subscriptions(Value& object, std::string_view key,
-                               const SharedList<Subscription>& subscriptions) {
+void value_entry_subscriptions(Value& object, std::string_view key, const SharedList<Subscription>& subscriptions) {
   object[std::string(key)] = subscription_list_to_value(subscriptions);
 }
 

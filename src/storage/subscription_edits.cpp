@@ -134,7 +134,8 @@ std::expected<void, AppError> store_activate_subscription(StoreData& store, std:
   } else {
     auto& subscriptions = store.subscriptions;
     for (std::size_t i = 0; i < subscriptions.size(); ++i)
-      if (const auto& s = std::as_const(subscriptions)[i]; s.enabled != (s.id == id)) subscriptions[i].enabled = s.id == id;
+      if (const auto& s = std::as_const(subscriptions)[i]; s.enabled != (s.id == id))
+        subscriptions[i].enabled = s.id == id;
   }
   repair_current_node(store);
   return {};
@@ -143,8 +144,8 @@ std::expected<void, AppError> store_activate_subscription(StoreData& store, std:
 std::expected<void, AppError> apply_runtime_source(StoreData& store, const std::optional<std::string>& id) {
   if (id) {
     const auto& all = std::as_const(store.subscriptions);
-    const bool custom = std::any_of(
-        all.begin(), all.end(), [&](const Subscription& s) { return s.id == *id && is_custom_subscription(s); });
+    const bool custom = std::any_of(all.begin(), all.end(),
+                                    [&](const Subscription& s) { return s.id == *id && is_custom_subscription(s); });
     if (!custom) return std::unexpected(AppError::not_found(*id));
   }
   runtime_source_text(store.settings, id);

@@ -182,13 +182,17 @@ TEST(SubscriptionEdits, AnEditCopiesOnlyTheSubscriptionsItChanges) {
     std::vector<bool> shared;  // a, b, c, d after the edit, beside the same places before
   };
   const Case cases[] = {
-      {"activate b", [](StoreData& s) { return store_activate_subscription(s, "b").has_value(); },
+      {"activate b",
+       [](StoreData& s) { return store_activate_subscription(s, "b").has_value(); },
        {false, false, true, true}},
-      {"activate the active one", [](StoreData& s) { return store_activate_subscription(s, "a").has_value(); },
+      {"activate the active one",
+       [](StoreData& s) { return store_activate_subscription(s, "a").has_value(); },
        {true, true, true, true}},
-      {"refresh b", [](StoreData& s) { return store_add_subscription(s, url_subscription("b", false), {}).has_value(); },
+      {"refresh b",
+       [](StoreData& s) { return store_add_subscription(s, url_subscription("b", false), {}).has_value(); },
        {true, false, true, true}},
-      {"rename a node", [](StoreData& s) { return store_rename_node(s, s.nodes[0].node.id, "Home").has_value(); },
+      {"rename a node",
+       [](StoreData& s) { return store_rename_node(s, s.nodes[0].node.id, "Home").has_value(); },
        {true, true, true, true}},
       {"normalise after mix mode is left",
        [](StoreData& s) {
