@@ -45,8 +45,11 @@ describe("the Nodes page's latency test (the program)", { skip: !real, timeout: 
   });
 
   after(async () => {
-    await endSession({ program, browser });
-    open?.close();
+    try {
+      await endSession({ program, browser });
+    } finally {
+      open?.close();
+    }
   });
 
   test("the ping button shows each node's measured latency", async () => {

@@ -15,6 +15,7 @@ import {
   mkdirSync,
   mkdtempSync,
   openSync,
+  readdirSync,
   readFileSync,
   rmSync,
   writeFileSync,
@@ -204,6 +205,18 @@ export async function startProgram(options = {}) {
     }
   }
 
+  /** The end of the program's newest application log: what it did last. */
+  function appLogTail() {
+    try {
+      const logs = join(scratch, "data", "logs");
+      const newest = readdirSync(logs).filter((name) => name.startsWith("app-") && name.endsWith(".log")).sort().pop();
+      const text = newest ? readFileSync(join(logs, newest), "utf8").trim() : "";
+      return text ? `; its application log ends:\n${text.slice(-4000)}` : "";
+    } catch {
+      return "";
+    }
+  }
+
   /** Ends the running copy with SIGTERM; a real program must end cleanly. */
   async function quit() {
     const running = child;
@@ -214,7 +227,8 @@ export async function startProgram(options = {}) {
     const timer = setTimeout(() => running.kill("SIGKILL"), STOP_MS);
     const { code, signal } = await ended;
     clearTimeout(timer);
-    if (real && code !== 0) throw new Error(`the program ended with ${signal ?? `status ${code}`} after SIGTERM${stderrTail()}`);
+    if (real && code !== 0)
+      throw new Error(`the program ended with ${signal ?? `status ${code}`} after SIGTERM${stderrTail()}${appLogTail()}`);
   }
 
   async function post(path, body) {

@@ -27,6 +27,10 @@ const flags = process.argv.slice(2).filter((arg) => arg.startsWith("-"));
 const named = process.argv.slice(2).filter((arg) => !arg.startsWith("-"));
 const files = named.length ? named : readdirSync(here).filter((name) => name.endsWith(".e2e.mjs")).sort().map((name) => join(here, name));
 
-const child = spawn(process.execPath, ["--test", `--test-concurrency=${jobs()}`, ...flags, ...files], { stdio: "inherit" });
+// A file whose clean-up failed half-way may leave a server open: its tests
+// are over and reported, so its process ends rather than wait on it.
+const child = spawn(process.execPath, ["--test", "--test-force-exit", `--test-concurrency=${jobs()}`, ...flags, ...files], {
+  stdio: "inherit",
+});
 for (const signal of ["SIGINT", "SIGTERM"]) process.on(signal, () => child.kill(signal));
 child.on("exit", (code, signal) => process.exit(code ?? (signal ? 1 : 0)));
