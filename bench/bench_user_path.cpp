@@ -19,7 +19,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -111,6 +113,40 @@ void BM_ParseSubscriptionTextInProcess(benchmark::State& state) {
   }
 }
 
+double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+// The configuration five times over a program started fresh in `root`: the
+// first call's time and the four later ones', in seconds.
+struct FreshGenerations {
+  double first = 0;
+  std::array<double, 4> later{};
+};
+
+std::expected<FreshGenerations, std::string> fresh_generations(const std::filesystem::path& root) {
+  LaunchedProgram running(program(), root);
+  if (!running.ready()) return std::unexpected("the program printed no address line");
+  (void)running.idle_rss_kib();
+  FreshGenerations out;
+  auto first = running.timed_call("generate_singbox_config", "{}");
+  if (!first) return std::unexpected(first.error());
+  out.first = *first;
+  for (auto& later : out.later) {
+    auto t = running.timed_call("generate_singbox_config", "{}");
+    if (!t) return std::unexpected(t.error());
+    later = *t;
+  }
+  return out;
+}
+
+// The floors' work: the build and its description in process, over a store
+// loaded from the file a program wrote.
+std::expected<void, std::string> build_in_process(const StoreData& data, const std::filesystem::path& data_dir) {
+  auto preview = config::generate_config_preview(data, "0123456789abcdef0123456789abcdef", data_dir);
+  if (!preview) return std::unexpected(preview.error());
+  benchmark::DoNotOptimize(config::config_preview_json(*preview).data());
+  return {};
+}
+
 // The configuration five times after a fresh start over 10,000 pasted nodes:
 // the first call timed, the later ones as counters.
 void BM_FreshProgramGenerateSingboxConfig(benchmark::State& state) {
@@ -123,20 +159,13 @@ void BM_FreshProgramGenerateSingboxConfig(benchmark::State& state) {
       if (!filling.ready() || !filling.call("add_subscription_text", body))
         return state.SkipWithError("the links could not be added");
     }
-    LaunchedProgram running(program(), root.path());
-    if (!running.ready()) return state.SkipWithError("the program printed no address line");
-    (void)running.idle_rss_kib();
-    auto first = running.timed_call("generate_singbox_config", "{}");
-    if (!first) return state.SkipWithError(first.error().c_str());
-    state.SetIterationTime(*first);
-    for (auto& calls : later) {
-      auto t = running.timed_call("generate_singbox_config", "{}");
-      if (!t) return state.SkipWithError(t.error().c_str());
-      calls.push_back(ms(*t));
-    }
+    auto calls = fresh_generations(root.path());
+    if (!calls) return state.SkipWithError(calls.error().c_str());
+    state.SetIterationTime(calls->first);
+    for (std::size_t i = 0; i < later.size(); ++i) later[i].push_back(ms(calls->later[i]));
   }
   for (std::size_t i = 0; i < later.size(); ++i)
-    state.counters["call" + std::to_string(i + 2) + "_ms"] = *std::min_element(later[i].begin(), later[i].end());
+    state.counters["call" + std::to_string(i + 2) + "_ms"] = minimum(later[i]);
 }
 
 // Floor: the same build and its description in process, from the store file
@@ -151,13 +180,10 @@ void BM_GenerateSingboxConfigInProcess(benchmark::State& state) {
   auto data = storage::load_store(root.path() / "data" / "data" / "store.json");
   if (!data) return state.SkipWithError(data.error().message().c_str());
   for (auto _ : state) {
-    auto preview = config::generate_config_preview(*data, "0123456789abcdef0123456789abcdef", root.path() / "data");
-    if (!preview) return state.SkipWithError(preview.error().c_str());
-    benchmark::DoNotOptimize(config::config_preview_json(*preview).data());
+    if (auto built = build_in_process(*data, root.path() / "data"); !built)
+      return state.SkipWithError(built.error().c_str());
   }
 }
-
-double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 // The configuration of 10,000 enabled nodes among N stored (the other
 // subscriptions disabled), each iteration a fresh start over the same store:
@@ -186,26 +212,18 @@ void BM_GenerateEnabledAmongStored(benchmark::State& state) {
   std::vector<double> floor;
   for (int i = 0; i < 5; ++i) {
     const auto started = std::chrono::steady_clock::now();
-    auto preview = config::generate_config_preview(*data, "0123456789abcdef0123456789abcdef", root.path() / "data");
-    if (!preview) return state.SkipWithError(preview.error().c_str());
-    benchmark::DoNotOptimize(config::config_preview_json(*preview).data());
+    if (auto built = build_in_process(*data, root.path() / "data"); !built)
+      return state.SkipWithError(built.error().c_str());
     floor.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   }
   *data = StoreData{};  // the program measured next needs the memory, not this copy
   std::vector<double> firsts, later;
   for (auto _ : state) {
-    LaunchedProgram running(program(), root.path());
-    if (!running.ready()) return state.SkipWithError("the program printed no address line");
-    (void)running.idle_rss_kib();
-    auto first = running.timed_call("generate_singbox_config", "{}");
-    if (!first) return state.SkipWithError(first.error().c_str());
-    state.SetIterationTime(*first);
-    firsts.push_back(*first);
-    for (int i = 0; i < 4; ++i) {
-      auto t = running.timed_call("generate_singbox_config", "{}");
-      if (!t) return state.SkipWithError(t.error().c_str());
-      later.push_back(*t);
-    }
+    auto calls = fresh_generations(root.path());
+    if (!calls) return state.SkipWithError(calls.error().c_str());
+    state.SetIterationTime(calls->first);
+    firsts.push_back(calls->first);
+    later.insert(later.end(), calls->later.begin(), calls->later.end());
   }
   const double floor_s = minimum(floor);
   state.counters["floor_ms"] = ms(floor_s);
