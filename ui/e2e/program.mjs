@@ -196,25 +196,30 @@ export async function startProgram(options = {}) {
     url = line;
   }
 
-  function stderrTail() {
+  /** The end of a file the program wrote, named as `what`, for an error message. */
+  function tailOf(path, what) {
     try {
-      const text = readFileSync(stderrPath, "utf8").trim();
-      return text ? `; its standard error ends:\n${text.slice(-4000)}` : "";
+      const text = readFileSync(path, "utf8").trim();
+      return text ? `; its ${what} ends:\n${text.slice(-4000)}` : "";
     } catch {
       return "";
     }
   }
 
+  function stderrTail() {
+    return tailOf(stderrPath, "standard error");
+  }
+
   /** The end of the program's newest application log: what it did last. */
   function appLogTail() {
+    const logs = join(scratch, "data", "logs");
+    let newest;
     try {
-      const logs = join(scratch, "data", "logs");
-      const newest = readdirSync(logs).filter((name) => name.startsWith("app-") && name.endsWith(".log")).sort().pop();
-      const text = newest ? readFileSync(join(logs, newest), "utf8").trim() : "";
-      return text ? `; its application log ends:\n${text.slice(-4000)}` : "";
+      newest = readdirSync(logs).filter((name) => name.startsWith("app-") && name.endsWith(".log")).sort().pop();
     } catch {
       return "";
     }
+    return newest ? tailOf(join(logs, newest), "application log") : "";
   }
 
   /** Ends the running copy with SIGTERM; a real program must end cleanly. */
