@@ -190,11 +190,8 @@ void repair_current_node(StoreData& store) {
     return n.node.id == *current && enabled.contains(n.subscription_id);
   });
   if (usable) return;
-  auto nodes = enabled_subscription_nodes(store);
-  if (nodes.empty())
-    current.reset();
-  else
-    current = nodes.front().id;
+  // Only the first id is needed, not a copy of every enabled node.
+  current = first_enabled_subscription_node_id(store);
 }
 
 void normalize_active_subscriptions(StoreData& store) {
