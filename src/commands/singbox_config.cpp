@@ -77,7 +77,7 @@ CommandResult generate_singbox_config(AppState& state, const json::Value&) {
     // meanwhile: the two writes spend most of their time waiting for the disk.
     std::expected<void, std::string> done = std::unexpected(std::string("not written"));
     std::string answer;
-    for_each_run(2, 2, [&](std::size_t run, std::size_t, std::size_t) {
+    run_side_by_side(2, [&](std::size_t run) {
       if (run == 0)
         done = write_and_store(state, preview->preview, kind, secret);
       else
