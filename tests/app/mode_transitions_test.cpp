@@ -63,10 +63,11 @@ class ModeTransitions : public ::testing::Test {
   controller::ClashApiClient controller_with(const std::string& secret) {
     return controller::clash_api_client_new("127.0.0.1", settings().api_port, secret);
   }
-  // The member the stand-in's "proxy" selector has selected.
+  // The member the stand-in's "proxy" selector has selected (nothing when its
+  // controller does not answer; the wait is long for a loaded machine).
   std::optional<std::string> selected_member() {
     return controller::clash_api_proxy_now(controller_with(settings().clash_api_secret.value_or("")), "proxy",
-                                           std::chrono::seconds(2))
+                                           std::chrono::seconds(10))
         .value_or(std::nullopt);
   }
   void start() {
@@ -335,6 +336,7 @@ TEST_F(ModeTransitions, WhileTheCorePicksItsOwnNodeAChoiceWaitsForARestart) {
   state.store.lock()->settings.auto_select = AutoSelectMode::Kernel;
   start();
   const auto before = selected_member();
+  ASSERT_TRUE(before) << "the controller did not say what the selector holds";
   const auto second = state.store.lock()->nodes[1].node.id;
   auto selection = apply_node_selection(state, second, true, true);
   ASSERT_TRUE(selection) << selection.error();

@@ -3,8 +3,11 @@
 #pragma once
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -18,10 +21,30 @@
 
 namespace brevanto::testing {
 
-// A loopback port free at the time of the call, drawn at random below the
-// range the kernel hands out to outgoing connections: a port the kernel
-// chose itself could be handed to a connection of a test running beside
-// this one before the core under test binds it.
+// Holds `port` for this test process until it ends: a name in the abstract
+// socket namespace, which the kernel frees with the process. Tests run as
+// processes side by side, and each may draw a port another has drawn but
+// not bound yet; the claim makes the second draw pass it by.
+inline bool claim_port_for_this_process(std::uint16_t port) {
+  static std::mutex mutex;
+  static std::vector<platform::UniqueFd> held;
+  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string name = "brevanto-test-port-" + std::to_string(port);
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), length) != 0) return false;
+  std::lock_guard lock(mutex);
+  held.push_back(std::move(fd));
+  return true;
+}
+
+// A loopback port free at the time of the call and handed to no other test
+// process, drawn at random below the range the kernel hands out to outgoing
+// connections: a port the kernel chose itself could be handed to a
+// connection of a test running beside this one before the core under test
+// binds it.
 inline std::uint16_t free_port() {
   static const int ceiling = [] {
     std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
@@ -31,12 +54,14 @@ inline std::uint16_t free_port() {
   thread_local std::mt19937 draw{std::random_device{}()};
   std::uniform_int_distribution<int> ports(10000, ceiling - 1);
   for (;;) {
+    const auto port = static_cast<std::uint16_t>(ports(draw));
     platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(ports(draw)));
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return ntohs(addr.sin_port);
+    addr.sin_port = htons(port);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && claim_port_for_this_process(port))
+      return port;
   }
 }
 
