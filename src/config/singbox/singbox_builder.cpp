@@ -261,7 +261,10 @@ void append_outbound_element(std::string& out, const Json& outbound, bool first)
 
 // What writing the node outbounds leaves for the rest of the document.
 struct NodeOutbounds {
-  std::string text;  // the elements, each led by ",\n" and its indentation
+  // The elements, each led by ",\n" and its indentation: one piece a run,
+  // spliced into the document in order rather than joined first (a join is
+  // a copy of megabytes into memory of its own).
+  std::vector<std::string> pieces;
   std::size_t count = 0;
   std::vector<std::string> tags;           // every mapped node's tag, in node order
   std::vector<std::string> outbound_tags;  // the written elements' tags
@@ -269,10 +272,15 @@ struct NodeOutbounds {
   std::vector<Json> endpoints;             // WireGuard nodes, kept as objects
   std::vector<std::string> skipped;        // "name: reason"
 
+  std::size_t text_size() const {
+    std::size_t size = 0;
+    for (const auto& piece : pieces) size += piece.size();
+    return size;
+  }
   void append(NodeOutbounds&& part) {
-    text += part.text;
     count += part.count;
     auto move_into = [](auto& to, auto& from) { std::move(from.begin(), from.end(), std::back_inserter(to)); };
+    move_into(pieces, part.pieces);
     move_into(tags, part.tags);
     move_into(outbound_tags, part.outbound_tags);
     move_into(resolvers, part.resolvers);
@@ -284,13 +292,14 @@ struct NodeOutbounds {
 NodeOutbounds write_node_outbound_range(std::span<const ProxyNode> nodes, bool tls_fragment,
                                         const std::unordered_map<std::string_view, std::uint16_t>& sidecar_ports) {
   NodeOutbounds out;
-  out.text.reserve(512 * nodes.size());
+  std::string& text = out.pieces.emplace_back();
+  text.reserve(512 * nodes.size());
   auto emit = [&](Json&& o) {
     if (tls_fragment) mark_tls_fragment(o);
     if (const auto* tag = text_member(o, "tag")) out.outbound_tags.push_back(*tag);
     if (const auto* resolver = text_member(o, "domain_resolver")) out.resolvers.push_back(*resolver);
     // Never the first element: the main group leads the array.
-    append_outbound_element(out.text, o, false);
+    append_outbound_element(text, o, false);
     ++out.count;
   };
   for (const auto& node : nodes) {
@@ -329,7 +338,6 @@ NodeOutbounds write_node_outbounds(std::span<const ProxyNode> nodes, bool tls_fr
     written[run] = write_node_outbound_range(nodes.subspan(begin, end - begin), tls_fragment, sidecar_ports);
   });
   NodeOutbounds out = std::move(written[0]);
-  out.text.reserve(out.text.size() * runs + 4096);
   for (std::size_t run = 1; run < runs; ++run) out.append(std::move(written[run]));
   return out;
 }
@@ -361,7 +369,6 @@ std::expected<SingboxBuildResult, AppError> build_singbox_config(const std::vect
     for (const auto& entry : *in.sidecar_plan) sidecar_ports.emplace(entry.node_id, entry.port);
   NodeOutbounds written = write_node_outbounds(nodes, in.tls_fragment_singbox, sidecar_ports);
   std::vector<std::string>& tags = written.tags;
-  const std::string& node_text = written.text;
   const std::vector<std::string>& node_outbound_tags = written.outbound_tags;
   const std::vector<std::string>& node_resolvers = written.resolvers;
   std::vector<Json>& endpoints = written.endpoints;
@@ -483,29 +490,43 @@ std::expected<SingboxBuildResult, AppError> build_singbox_config(const std::vect
   log_duplicate_tags(names.tags);
 
   // Invalid UTF-8 from a hand-edited store becomes U+FFFD instead of failing.
-  // One allocation for the text: growing a multi-megabyte string step by
-  // step makes the allocator sweep its small free chunks each time.
-  std::string& out = result.document;
-  out.reserve(65536 + node_text.size() + 512 * outbounds.size());
-  out += '{';
-  bool first = true;
-  for (const auto& [key, member] : document.get_ref<const Json::object_t&>()) {
-    if (!first) out += ',';
-    first = false;
-    out += "\n  ";
-    append_string(out, key);
-    out += ": ";
-    if (key != "outbounds") {
-      append_pretty(out, member, 1);
-      continue;
+  // The members but the outbounds are written first, small as they are, so
+  // that the text is one allocation of its final size: growing a string of
+  // megabytes copies it into memory that is new each time.
+  const auto& members = document.get_ref<const Json::object_t&>();
+  const auto& outbound_list = document.at("outbounds").get_ref<const Json::array_t&>();
+  std::vector<std::string> member_texts;
+  std::string outbound_tail;
+  // '{' and "\n}", the node pieces, and below each member and its comma.
+  std::size_t size = 3 + written.text_size();
+  for (const auto& [key, member] : members) {
+    std::string& text = member_texts.emplace_back();
+    text += "\n  ";
+    append_string(text, key);
+    text += ": ";
+    if (key == "outbounds") {
+      text += '[';
+      for (std::size_t i = 0; i < before_nodes; ++i) append_outbound_element(text, outbound_list[i], i == 0);
+      for (std::size_t i = before_nodes; i < outbound_list.size(); ++i)
+        append_outbound_element(outbound_tail, outbound_list[i], false);
+      outbound_tail += "\n  ]";
+      size += outbound_tail.size();
+    } else {
+      append_pretty(text, member, 1);
     }
-    // The outbounds array with the node outbounds spliced in after the groups and chains.
-    const auto& list = member.get_ref<const Json::array_t&>();
-    out += '[';
-    for (std::size_t i = 0; i < before_nodes; ++i) append_outbound_element(out, list[i], i == 0);
-    out += node_text;
-    for (std::size_t i = before_nodes; i < list.size(); ++i) append_outbound_element(out, list[i], false);
-    out += "\n  ]";
+    size += text.size() + 1;
+  }
+  std::string& out = result.document;
+  out.reserve(size);
+  out += '{';
+  std::size_t at = 0;
+  for (const auto& [key, member] : members) {
+    if (at != 0) out += ',';
+    out += member_texts[at++];
+    if (key != "outbounds") continue;
+    // The node outbounds go after the groups and chains.
+    for (const auto& piece : written.pieces) out += piece;
+    out += outbound_tail;
   }
   out += "\n}";
   result.tags = std::move(tags);

@@ -146,6 +146,9 @@ TEST(BuildSingboxConfig, ALargeStoreKeepsNodeOrderAcrossItsRuns) {
   EXPECT_EQ(outbound_tags, expected_outbounds);
   EXPECT_EQ(tags_of(built.doc["endpoints"]), (std::vector<std::string>{"node-w1500x0000000000", "node-w4200x0000000000"}));
   EXPECT_EQ(find_tag(built.doc["outbounds"], expected_tags[4899])->value("type", ""), "socks");
+  // The runs' texts spliced between the groups and the fixed outbounds read
+  // as the whole document laid out in one pass.
+  EXPECT_EQ(built.result.document, built.doc.dump(2));
   const auto log = testing::app_log_messages("singbox_config");
   ASSERT_EQ(log.size(), 1u);
   EXPECT_TRUE(log[0].starts_with("filtered node: refused: config error: masque")) << log[0];
