@@ -15,9 +15,11 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <expected>
@@ -166,6 +168,9 @@ class LaunchedProgram {
   }
 
   // One command: its answer's body, or its error text when it is not 200.
+  // A sized body is read straight into one string, as a browser reads it:
+  // beast's own reader takes 64 KiB a time and copies each twice, which for
+  // an answer of megabytes is the client's time, not the program's.
   std::expected<std::string, std::string> call(std::string_view command, std::string body) {
     namespace http = boost::beast::http;
     http::request<http::string_body> req{http::verb::post, "/invoke/" + std::string(command), 11};
@@ -179,11 +184,24 @@ class LaunchedProgram {
     if (ec) return std::unexpected(ec.message());
     http::response_parser<http::string_body> parser;
     parser.body_limit(1ull << 31);
-    http::read(stream_, buffer_, parser, ec);
+    http::read_header(stream_, buffer_, parser, ec);
     if (ec) return std::unexpected(ec.message());
-    auto res = parser.release();
-    if (res.result() != http::status::ok) return std::unexpected(std::move(res.body()));
-    return std::move(res.body());
+    const auto length = parser.content_length();
+    if (!length || parser.chunked()) {
+      http::read(stream_, buffer_, parser, ec);
+      if (ec) return std::unexpected(ec.message());
+      auto res = parser.release();
+      if (res.result() != http::status::ok) return std::unexpected(std::move(res.body()));
+      return std::move(res.body());
+    }
+    std::string answer(*length, '\0');
+    const std::size_t buffered = std::min<std::size_t>(buffer_.size(), *length);
+    boost::asio::buffer_copy(boost::asio::buffer(answer.data(), buffered), buffer_.data());
+    buffer_.consume(buffered);
+    boost::asio::read(stream_.socket(), boost::asio::buffer(answer.data() + buffered, *length - buffered), ec);
+    if (ec) return std::unexpected(ec.message());
+    if (parser.get().result() != http::status::ok) return std::unexpected(std::move(answer));
+    return answer;
   }
 
   // A new connection to the bridge, for a call after a long wait: the bridge
