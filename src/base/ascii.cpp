@@ -1,5 +1,9 @@
 #include "base/ascii.hpp"
 
+#include <algorithm>
+
+#include "base/unicode_space.hpp"
+
 namespace brevanto {
 
 std::string ascii_lower(std::string_view text) {
@@ -24,6 +28,12 @@ std::string_view trim_ascii(std::string_view text) {
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   return text;
+}
+
+std::optional<std::string> known_lower_name(std::string_view text, std::span<const std::string_view> names) {
+  auto lowered = ascii_lower(trim_unicode_space(text));
+  if (std::ranges::find(names, std::string_view(lowered)) == names.end()) return std::nullopt;
+  return lowered;
 }
 
 }  // namespace brevanto

@@ -2,6 +2,8 @@
 // case (schemes, types, keywords): only A to Z change; every other byte,
 // UTF-8 sequences included, stays as it is.
 #pragma once
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,5 +17,11 @@ bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefi
 
 // Without the spaces, tabs, carriage returns and line feeds at either end.
 std::string_view trim_ascii(std::string_view text);
+
+// `text` without the blanks at either end (Unicode's too) and in lower case,
+// when that is one of `names` (each written in lower case); nothing for any
+// other text. For the fixed lists of names a core takes, where one it does
+// not know stops the whole document.
+std::optional<std::string> known_lower_name(std::string_view text, std::span<const std::string_view> names);
 
 }  // namespace brevanto

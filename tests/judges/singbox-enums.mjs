@@ -32,6 +32,9 @@ const shadowsocksMethods = [
 ];
 // shared/v2ray-transport.md `type`.
 const transportTypes = ["http", "ws", "quic", "grpc", "httpupgrade"];
+// outbound/tuic.md `congestion_control` and `udp_relay_mode`.
+const tuicCongestionControls = ["cubic", "new_reno", "bbr"];
+const tuicUdpRelayModes = ["native", "quic"];
 // shared/tls.md `utls.fingerprint`.
 const utlsFingerprints = ["chrome", "firefox", "edge", "safari", "360", "qq", "ios", "android", "random", "randomized"];
 
@@ -49,6 +52,10 @@ function judge(value, where, problems) {
   };
   if (value.type === "vmess") check("security", vmessSecurity);
   if (value.type === "shadowsocks") check("method", shadowsocksMethods);
+  if (value.type === "tuic") {
+    check("congestion_control", tuicCongestionControls);
+    check("udp_relay_mode", tuicUdpRelayModes);
+  }
   for (const [key, inner] of Object.entries(value)) {
     if (key === "transport" && inner && typeof inner === "object" && !Array.isArray(inner)) {
       if (!transportTypes.includes(inner.type))

@@ -21,6 +21,16 @@ void set_if(YamlMapping& m, std::string_view key, const std::optional<std::strin
   if (present) set_text(m, key, *value);
 }
 
+// The QUIC congestion controllers and TUIC's UDP relay modes as mihomo names
+// them. Another name is left out, and mihomo's own default used.
+constexpr std::string_view k_congestion_controllers[] = {"cubic", "new_reno", "bbr_meta_v1", "bbr_meta_v2", "bbr"};
+constexpr std::string_view k_udp_relay_modes[] = {"native", "quic"};
+void set_known(YamlMapping& m, std::string_view key, const std::optional<std::string>& value,
+               std::span<const std::string_view> names) {
+  if (!value) return;
+  if (auto name = known_lower_name(*value, names)) set_text(m, key, *name);
+}
+
 std::string_view mihomo_type(Protocol protocol) {
   switch (protocol) {
     case Protocol::Shadowsocks: return "ss";
@@ -106,8 +116,8 @@ void protocol_keys(YamlMapping& m, const ProtocolConfig& config) {
         } else if constexpr (std::is_same_v<T, proto::Tuic>) {
           set_text(m, "uuid", c.uuid);
           set_text(m, "password", c.password);
-          set_if(m, "congestion-controller", c.congestion_control, is_set(c.congestion_control));
-          set_if(m, "udp-relay-mode", c.udp_relay_mode, is_set(c.udp_relay_mode));
+          set_known(m, "congestion-controller", c.congestion_control, k_congestion_controllers);
+          set_known(m, "udp-relay-mode", c.udp_relay_mode, k_udp_relay_modes);
           if (c.zero_rtt_handshake) yaml_set(m, "reduce-rtt", yaml_bool(true));
         } else if constexpr (std::is_same_v<T, proto::Socks5> || std::is_same_v<T, proto::Http>) {
           set_if(m, "username", c.username, is_set(c.username));
@@ -162,7 +172,7 @@ void protocol_keys(YamlMapping& m, const ProtocolConfig& config) {
           // The support check has refused a mode mihomo does not take.
           if (const auto network = mihomo_masque_network(c.network); network && *network)
             set_text(m, "network", **network);
-          set_if(m, "congestion-controller", c.congestion_controller, not_blank(c.congestion_controller));
+          set_known(m, "congestion-controller", c.congestion_controller, k_congestion_controllers);
         }
       },
       config);

@@ -21,6 +21,9 @@ namespace {
 constexpr std::array<std::string_view, 14> k_utls_fingerprints = {
     "chrome", "firefox", "edge",       "safari",         "360",          "qq",       "ios", "android",
     "random", "chrome_psk", "chrome_psk_shuffle", "chrome_padding_psk_shuffle", "chrome_pq", "chrome_pq_psk"};
+// TUIC's congestion controls and UDP relay modes as sing-box names them.
+constexpr std::string_view k_tuic_congestion_controls[] = {"cubic", "new_reno", "bbr"};
+constexpr std::string_view k_tuic_udp_relay_modes[] = {"native", "quic"};
 
 std::string_view singbox_type(Protocol protocol) {
   switch (protocol) {
@@ -236,8 +239,13 @@ std::expected<Json, AppError> main_object(const ProxyNode& node, const std::stri
             o["uuid"] = c.uuid;
             o["password"] = c.password;
             o["zero_rtt_handshake"] = c.zero_rtt_handshake;
-            set_if(o, "congestion_control", c.congestion_control);
-            set_if(o, "udp_relay_mode", c.udp_relay_mode);
+            // A name the core does not know would stop the whole document:
+            // its own default is left in place of one.
+            if (c.congestion_control)
+              if (auto control = known_lower_name(*c.congestion_control, k_tuic_congestion_controls))
+                o["congestion_control"] = *control;
+            if (c.udp_relay_mode)
+              if (auto mode = known_lower_name(*c.udp_relay_mode, k_tuic_udp_relay_modes)) o["udp_relay_mode"] = *mode;
           } else if constexpr (std::is_same_v<C, proto::Socks5>) {
             o["version"] = "5";
             set_if(o, "username", c.username);
@@ -274,12 +282,7 @@ std::expected<Json, AppError> main_object(const ProxyNode& node, const std::stri
 }  // namespace
 
 std::optional<std::string> normalize_utls_fingerprint(std::string_view text) {
-  const auto trimmed = trim_unicode_space(text);
-  if (trimmed.empty()) return std::nullopt;
-  const auto lowered = ascii_lower(trimmed);
-  for (auto f : k_utls_fingerprints)
-    if (lowered == f) return lowered;
-  return std::nullopt;
+  return known_lower_name(text, k_utls_fingerprints);
 }
 
 std::optional<Json> outbound_tls(const std::optional<TlsConfig>& tls) {

@@ -56,6 +56,20 @@ TEST(MihomoProxy, ModelledEntries) {
                                          .zero_rtt_handshake = true}),
        "type: tuic\nserver: n.example.com\nport: 443\nuuid: b831381d-6324-4d53-ad4f-8cda48b30811\npassword: p\ncongestion-controller: bbr\n"
        "reduce-rtt: true\n"},
+      {"tuic modes in any case; one mihomo does not know is left out",
+       node_of("n", proto::Tuic{.uuid = k_entry_uuid, .password = "p", .congestion_control = " BBR_Meta_V1",
+                                 .udp_relay_mode = "QUIC"}),
+       "type: tuic\nserver: n.example.com\nport: 443\nuuid: b831381d-6324-4d53-ad4f-8cda48b30811\npassword: p\n"
+       "congestion-controller: bbr_meta_v1\nudp-relay-mode: quic\n"},
+      {"tuic modes mihomo does not know are left out",
+       node_of("n", proto::Tuic{.uuid = k_entry_uuid, .password = "p", .congestion_control = "reno",
+                                 .udp_relay_mode = "fast"}),
+       "type: tuic\nserver: n.example.com\nport: 443\nuuid: b831381d-6324-4d53-ad4f-8cda48b30811\npassword: p\n"},
+      {"masque congestion control in any case",
+       node_of("n", proto::Masque{.private_key = "k", .public_key = "p", .ip = "172.16.0.2",
+                                   .congestion_controller = "Cubic"}),
+       "type: masque\nserver: n.example.com\nport: 443\nprivate-key: k\npublic-key: p\nip: \"172.16.0.2\"\n"
+       "congestion-controller: cubic\n"},
       {"wireguard keeps the first address of each family as a prefix, no empty reserved",
        node_of("n", proto::WireGuard{.local_address = {" fd00::2", "10.0.0.2", "10.9.9.9/32"},
                                      .private_key = "k", .peer_public_key = "p", .mtu = 1280}),

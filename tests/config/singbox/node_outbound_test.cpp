@@ -100,6 +100,13 @@ TEST(SingboxOutboundForNode, WritesEachProtocolsKeys) {
       {"socks version is text", proto::Socks5{}, R"({"version":"5"})"},
       {"tuic", proto::Tuic{.uuid = "u", .password = "p", .udp_relay_mode = "quic"},
        R"({"password":"p","udp_relay_mode":"quic","uuid":"u","zero_rtt_handshake":false})"},
+      {"tuic modes in any case",
+       proto::Tuic{.uuid = "u", .password = "p", .congestion_control = " BBR", .udp_relay_mode = "Native"},
+       R"({"congestion_control":"bbr","password":"p","udp_relay_mode":"native","uuid":"u","zero_rtt_handshake":false})"},
+      // A name sing-box does not know stops the whole document: the core's default is left to it.
+      {"tuic modes the core does not know",
+       proto::Tuic{.uuid = "u", .password = "p", .congestion_control = "bbr_meta_v2", .udp_relay_mode = "fast"},
+       R"({"password":"p","uuid":"u","zero_rtt_handshake":false})"},
       {"ssh without host keys", proto::Ssh{.user = "root", .private_key = "k"}, R"({"private_key":"k","user":"root"})"},
       {"shadowsocks plugin as stored", proto::Shadowsocks{.method = "aes-128-gcm", .password = "p", .plugin = "obfs-local", .plugin_opts = "obfs=http"},
        R"({"method":"aes-128-gcm","password":"p","plugin":"obfs-local","plugin_opts":"obfs=http"})"},
