@@ -69,6 +69,16 @@ bool vmess_security_listed(std::span<const std::string_view> values, std::string
 
 bool not_blank(const std::optional<std::string>& text) { return text && !trim_unicode_space(*text).empty(); }
 
+// Salamander is the one obfuscation of Hysteria 2 that sing-box and mihomo
+// know; a document naming another is refused whole. sing-box is given the
+// obfuscation only with its password, mihomo whenever it is named.
+bool hysteria2_obfs_unknown(const ProxyNode& node, bool only_with_password) {
+  const auto* hy2 = std::get_if<proto::Hysteria2>(&node.config);
+  if (hy2 == nullptr || !not_blank(hy2->obfs)) return false;
+  if (only_with_password && (!hy2->obfs_password || hy2->obfs_password->empty())) return false;
+  return trim_unicode_space(*hy2->obfs) != "salamander";
+}
+
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // 8-4-4-4-12 hex digits, or the 32 digits without dashes.
@@ -125,6 +135,7 @@ std::optional<std::string_view> singbox_reason(const ProxyNode& node) {
   if (const auto* vmess = std::get_if<proto::Vmess>(&node.config);
       vmess && !vmess_security_listed(k_singbox_vmess_security, vmess->security))
     return "sing-box 不支持该 vmess 加密方式";
+  if (hysteria2_obfs_unknown(node, true)) return "sing-box 的 hysteria2 仅支持 salamander 混淆";
   if (!wireguard_prefixes_valid(node)) return "wireguard 本地地址不是有效的 IP 前缀";
   return std::nullopt;
 }
@@ -174,6 +185,7 @@ std::optional<std::string_view> mihomo_value_reason(const ProxyNode& node) {
     const auto flow = normalized_vless_flow(vless->flow);
     if (!flow.empty() && !listed(k_mihomo_vless_flows, flow)) return "mihomo 不支持该 vless flow（仅 xtls-rprx-vision）";
   }
+  if (hysteria2_obfs_unknown(node, false)) return "mihomo 的 hysteria2 仅支持 salamander 混淆";
   if (const auto* masque = std::get_if<proto::Masque>(&node.config)) {
     if (!mihomo_masque_network(masque->network)) return "mihomo 的 masque 仅支持 quic（默认）与 h2 模式";
     const bool ipv4 = not_blank(masque->ip), ipv6 = not_blank(masque->ipv6);

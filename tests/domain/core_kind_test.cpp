@@ -72,6 +72,15 @@ TEST(UnsupportedReason, GivesEachCoresFirstRuleThatApplies) {
        "Xray 的 hysteria2 传输无 obfs 字段",
        {}},
       {"hysteria2 empty obfs", node(proto::Hysteria2{.password = "p", .obfs = ""}), {}, {}, {}},
+      // salamander is the one obfuscation either core knows; another stops the whole document.
+      {"hysteria2 obfs no core knows",
+       node(proto::Hysteria2{.password = "p", .obfs = "Salamander", .obfs_password = "o"}),
+       "sing-box 的 hysteria2 仅支持 salamander 混淆",
+       "Xray 的 hysteria2 传输无 obfs 字段",
+       "mihomo 的 hysteria2 仅支持 salamander 混淆"},
+      // Without its password sing-box is given no obfuscation at all.
+      {"hysteria2 obfs without its password", node(proto::Hysteria2{.password = "p", .obfs = "none"}), {},
+       "Xray 的 hysteria2 传输无 obfs 字段", "mihomo 的 hysteria2 仅支持 salamander 混淆"},
       {"ss with shadow-tls",
        shadow_tls_ss,
        {},

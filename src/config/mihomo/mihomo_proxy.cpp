@@ -109,8 +109,9 @@ void protocol_keys(YamlMapping& m, const ProtocolConfig& config) {
           set_text(m, "password", c.password);
         } else if constexpr (std::is_same_v<T, proto::Hysteria2>) {
           set_text(m, "password", c.password);
+          // The support check has refused any obfuscation but salamander.
           if (not_blank(c.obfs)) {
-            set_text(m, "obfs", *c.obfs);
+            set_text(m, "obfs", trim_unicode_space(*c.obfs));
             set_if(m, "obfs-password", c.obfs_password, not_blank(c.obfs_password));
           }
         } else if constexpr (std::is_same_v<T, proto::Tuic>) {

@@ -40,6 +40,7 @@ TEST(SingboxOutboundForNode, RefusesWhatSingboxCannotServe) {
   auto vmess_unknown = node_of("k", proto::Vmess{.uuid = "u", .security = "unknown-cipher"});
   auto ss_bf = node_of("l", proto::Shadowsocks{.method = "bf-cfb", .password = "p"});
   auto ss_capitals = node_of("m", proto::Shadowsocks{.method = "AES-128-GCM", .password = "p"});
+  auto hy2_obfs = node_of("o", proto::Hysteria2{.password = "p", .obfs = "gecko", .obfs_password = "o"});
   const Case cases[] = {
       {"xhttp first", vless_xhttp, "config error: xhttp 传输 sing-box 不支持"},
       {"xhttp before masque", masque_xhttp, "config error: xhttp 传输"},
@@ -55,6 +56,7 @@ TEST(SingboxOutboundForNode, RefusesWhatSingboxCannotServe) {
       {"vmess security the core lacks", vmess_unknown, "config error: sing-box 不支持该 vmess 加密方式"},
       {"cipher the core lacks", ss_bf, "config error: sing-box 不支持该 shadowsocks 加密方式"},
       {"cipher in capitals", ss_capitals, "config error: sing-box 不支持该 shadowsocks 加密方式"},
+      {"obfuscation the core lacks", hy2_obfs, "config error: sing-box 的 hysteria2 仅支持 salamander 混淆"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,6 +99,8 @@ TEST(SingboxOutboundForNode, WritesEachProtocolsKeys) {
        R"({"password":"p"})"},
       {"hysteria2 obfs", proto::Hysteria2{.password = "p", .up_mbps = 1, .obfs = "salamander", .obfs_password = "o"},
        R"({"obfs":{"password":"o","type":"salamander"},"password":"p","up_mbps":1})"},
+      {"hysteria2 blank obfs with a password", proto::Hysteria2{.password = "p", .obfs = " ", .obfs_password = "o"},
+       R"({"password":"p"})"},
       {"socks version is text", proto::Socks5{}, R"({"version":"5"})"},
       {"tuic", proto::Tuic{.uuid = "u", .password = "p", .udp_relay_mode = "quic"},
        R"({"password":"p","udp_relay_mode":"quic","uuid":"u","zero_rtt_handshake":false})"},
