@@ -25,6 +25,13 @@ void set_if(YamlMapping& m, std::string_view key, const std::optional<std::strin
 // them. Another name is left out, and mihomo's own default used.
 constexpr std::string_view k_congestion_controllers[] = {"cubic", "new_reno", "bbr_meta_v1", "bbr_meta_v2", "bbr"};
 constexpr std::string_view k_udp_relay_modes[] = {"native", "quic"};
+// The uTLS fingerprints mihomo names; it reads the name in any case and takes
+// one it lacks for none, so another is left out.
+constexpr std::string_view k_client_fingerprints[] = {
+    "chrome",     "firefox",    "safari",   "ios",        "android",
+    "edge",       "360",        "qq",       "random",     "chrome120",
+    "firefox120", "safari16",   "chrome_psk", "chrome_psk_shuffle", "chrome_padding_psk_shuffle",
+    "chrome_pq",  "chrome_pq_psk", "randomized"};
 void set_known(YamlMapping& m, std::string_view key, const std::optional<std::string>& value,
                std::span<const std::string_view> names) {
   if (!value) return;
@@ -194,7 +201,7 @@ void tls_keys(YamlMapping& m, const TlsConfig& tls, Protocol protocol) {
   }
   if (tls.insecure.value_or(false)) yaml_set(m, "skip-cert-verify", yaml_bool(true));
   if (tls.alpn && !tls.alpn->empty()) yaml_set(m, "alpn", strings_to_yaml_values(*tls.alpn));
-  set_if(m, "client-fingerprint", tls.utls_fingerprint, is_set(tls.utls_fingerprint));
+  set_known(m, "client-fingerprint", tls.utls_fingerprint, k_client_fingerprints);
 }
 
 void put_options(YamlMapping& m, std::string_view key, YamlMapping opts) {

@@ -108,6 +108,14 @@ TEST(MihomoProxy, ModelledEntries) {
        "type: vless\nserver: n.example.com\nport: 443\nuuid: b831381d-6324-4d53-ad4f-8cda48b30811\nreality-opts:\n  public-key: pk\ntls: true\n"
        "servername: sni.example\nalpn:\n  - h2\nclient-fingerprint: chrome\nnetwork: grpc\ngrpc-opts:\n"
        "  grpc-service-name: svc\n"},
+      {"a client fingerprint in capitals is written lowered",
+       with(node_of("n", proto::Trojan{.password = "p"}),
+            [](auto& n) { n.tls = TlsConfig{.enabled = true, .utls_fingerprint = " Firefox"}; }),
+       "type: trojan\nserver: n.example.com\nport: 443\npassword: p\ntls: true\nclient-fingerprint: firefox\n"},
+      {"a client fingerprint mihomo does not know is left out",
+       with(node_of("n", proto::Trojan{.password = "p"}),
+            [](auto& n) { n.tls = TlsConfig{.enabled = true, .utls_fingerprint = "netscape"}; }),
+       "type: trojan\nserver: n.example.com\nport: 443\npassword: p\ntls: true\n"},
       {"trojan uses sni",
        with(node_of("n", proto::Trojan{.password = "p"}),
             [](auto& n) { n.tls = TlsConfig{.enabled = true, .server_name = "t.example"}; }),
