@@ -28,10 +28,9 @@ constexpr std::string_view k_udp_relay_modes[] = {"native", "quic"};
 // The uTLS fingerprints mihomo names; it reads the name in any case and takes
 // one it lacks for none, so another is left out.
 constexpr std::string_view k_client_fingerprints[] = {
-    "chrome",     "firefox",    "safari",   "ios",        "android",
-    "edge",       "360",        "qq",       "random",     "chrome120",
-    "firefox120", "safari16",   "chrome_psk", "chrome_psk_shuffle", "chrome_padding_psk_shuffle",
-    "chrome_pq",  "chrome_pq_psk", "randomized"};
+    "chrome", "firefox", "safari", "ios", "android", "edge", "360", "qq", "random", "chrome120", "firefox120",
+    "safari16", "chrome_psk", "chrome_psk_shuffle", "chrome_padding_psk_shuffle", "chrome_pq", "chrome_pq_psk",
+    "randomized"};
 void set_known(YamlMapping& m, std::string_view key, const std::optional<std::string>& value,
                std::span<const std::string_view> names) {
   if (!value) return;
