@@ -6,8 +6,8 @@
 //   resident size after each, the tenth beside the second (floor: 10 % over
 //   it) and each beside the idle size after the start (floor: 20 % over it);
 // - then other large work of the same store (the configuration built three
-//   times, the whole node list, 10,000 pasted links parsed), the idle size
-//   after each beside the same floor.
+//   times, the whole node list, 10,000 pasted links parsed three times), the
+//   idle size after each beside the same floor, and the highest of each kind.
 // Each figure is printed beside its floor, measured in the same run.
 //
 // BREVANTO_PROGRAM names another build of the program to measure.
@@ -202,18 +202,22 @@ void BM_MemoryAfterLargeWork(benchmark::State& state) {
     std::string links = R"({"content":)";
     brevanto::json::append_json_string(links, brevanto::bench::realistic_links(k_nodes));
     links += '}';
-    long other = 0;
+    // Each kind of work apart too: the node list keeps its answer on purpose.
+    long generations = 0, node_list = 0, parses = 0;
     for (int i = 0; i < 3; ++i) {
       if (!program.call("generate_singbox_config", "{}")) return state.SkipWithError("generation failed");
-      other = std::max(other, program.idle_rss_kib());
+      generations = std::max(generations, program.idle_rss_kib());
     }
     if (!program.call("list_all_nodes", "{}")) return state.SkipWithError("the node list failed");
-    other = std::max(other, program.idle_rss_kib());
+    node_list = program.idle_rss_kib();
     for (int i = 0; i < 3; ++i) {
       if (!program.call("parse_subscription_text", links)) return state.SkipWithError("the parse failed");
-      other = std::max(other, program.idle_rss_kib());
+      parses = std::max(parses, program.idle_rss_kib());
     }
-    state.counters["other_work_MB"] = mb(other);
+    state.counters["other_work_MB"] = mb(std::max({generations, node_list, parses}));
+    state.counters["after_generations_MB"] = mb(generations);
+    state.counters["after_node_list_MB"] = mb(node_list);
+    state.counters["after_parses_MB"] = mb(parses);
   }
 }
 
