@@ -69,14 +69,13 @@ bool vmess_security_listed(std::span<const std::string_view> values, std::string
 
 bool not_blank(const std::optional<std::string>& text) { return text && !trim_unicode_space(*text).empty(); }
 
-// Salamander is the one obfuscation of Hysteria 2 that sing-box and mihomo
-// know; a document naming another is refused whole. sing-box is given the
-// obfuscation only with its password, mihomo whenever it is named.
-bool hysteria2_obfs_unknown(const ProxyNode& node, bool only_with_password) {
+// A document naming another Hysteria 2 obfuscation than salamander is
+// refused whole.
+bool hysteria2_obfs_unknown(const ProxyNode& node, bool needs_password) {
   const auto* hy2 = std::get_if<proto::Hysteria2>(&node.config);
-  if (hy2 == nullptr || !not_blank(hy2->obfs)) return false;
-  if (only_with_password && (!hy2->obfs_password || hy2->obfs_password->empty())) return false;
-  return trim_unicode_space(*hy2->obfs) != "salamander";
+  if (hy2 == nullptr) return false;
+  const auto obfs = hysteria2_written_obfs(*hy2, needs_password);
+  return obfs && *obfs != "salamander";
 }
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -261,6 +260,12 @@ std::optional<std::string> wireguard_interface_prefix(std::string_view stored) {
 
 std::string normalized_vless_flow(const std::optional<std::string>& flow) {
   return flow ? ascii_lower(trim_unicode_space(*flow)) : std::string();
+}
+
+std::optional<std::string_view> hysteria2_written_obfs(const proto::Hysteria2& hy2, bool needs_password) {
+  if (!not_blank(hy2.obfs)) return std::nullopt;
+  if (needs_password && (!hy2.obfs_password || hy2.obfs_password->empty())) return std::nullopt;
+  return trim_unicode_space(*hy2.obfs);
 }
 
 std::optional<std::optional<std::string_view>> mihomo_masque_network(const std::optional<std::string>& network) {

@@ -31,6 +31,12 @@ std::string normalized_vless_flow(const std::optional<std::string>& flow);
 // h3-l4proxy), which the support check refuses.
 std::optional<std::optional<std::string_view>> mihomo_masque_network(const std::optional<std::string>& network);
 
+// The obfuscation a Hysteria 2 node's entry names, trimmed, or nothing when
+// none is written: sing-box is given it only with its password
+// (`needs_password`), mihomo whenever it is named. The support check refuses
+// any but salamander, the one both cores know.
+std::optional<std::string_view> hysteria2_written_obfs(const proto::Hysteria2& hy2, bool needs_password);
+
 // A node a core cannot run.
 struct UnsupportedEntry {
   std::string name;

@@ -116,8 +116,8 @@ void protocol_keys(YamlMapping& m, const ProtocolConfig& config) {
         } else if constexpr (std::is_same_v<T, proto::Hysteria2>) {
           set_text(m, "password", c.password);
           // The support check has refused any obfuscation but salamander.
-          if (not_blank(c.obfs)) {
-            set_text(m, "obfs", trim_unicode_space(*c.obfs));
+          if (const auto obfs = hysteria2_written_obfs(c, false)) {
+            set_text(m, "obfs", *obfs);
             set_if(m, "obfs-password", c.obfs_password, not_blank(c.obfs_password));
           }
         } else if constexpr (std::is_same_v<T, proto::Tuic>) {

@@ -234,8 +234,8 @@ std::expected<Json, AppError> main_object(const ProxyNode& node, const std::stri
             if (c.up_mbps) o["up_mbps"] = *c.up_mbps;
             if (c.down_mbps) o["down_mbps"] = *c.down_mbps;
             // The support check has refused any obfuscation but salamander.
-            if (c.obfs && !trim_unicode_space(*c.obfs).empty() && c.obfs_password && !c.obfs_password->empty())
-              o["obfs"] = pair_object("type", std::string(trim_unicode_space(*c.obfs)), "password", *c.obfs_password);
+            if (const auto obfs = hysteria2_written_obfs(c, true))
+              o["obfs"] = pair_object("type", std::string(*obfs), "password", *c.obfs_password);
           } else if constexpr (std::is_same_v<C, proto::Tuic>) {
             o["uuid"] = c.uuid;
             o["password"] = c.password;
