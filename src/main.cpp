@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "app_version.hpp"
-#include "base/allocator.hpp"
 #include "shell/launch_options.hpp"
 #include "shell/startup.hpp"
 #include "usage_text.hpp"
@@ -30,7 +29,6 @@ extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr
 #endif
 
 int main(int argc, char** argv) {
-  brevanto::configure_allocator();
   std::vector<std::string> args(argv + 1, argv + argc);
   // The core helper's arguments are paths, never options of ours.
   const bool helper = std::find(args.begin(), args.end(), "--brevanto-core-helper") != args.end();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/task_runtime_asio.hpp"
+#include "base/allocator.hpp"
 #include "base/thread_set.hpp"
 #include "log/app_log.hpp"
 
@@ -48,7 +49,13 @@ struct TaskRuntime::Impl {
     std::unique_lock lock(mutex);
     while (true) {
       ++idle_blocking;
-      wake.wait(lock, [&] { return stopping || !blocking_queue.empty(); });
+      const auto has_work = [&] { return stopping || !blocking_queue.empty(); };
+      if (!wake.wait_for(lock, k_rest_after, has_work)) {
+        lock.unlock();
+        give_back_thread_memory();
+        lock.lock();
+        wake.wait(lock, has_work);
+      }
       --idle_blocking;
       if (stopping) break;
       auto task = std::move(blocking_queue.front());

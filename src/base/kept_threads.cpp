@@ -7,6 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/allocator.hpp"
+
 namespace brevanto {
 namespace {
 
@@ -48,7 +50,13 @@ class KeptThreads {
   [[noreturn]] void serve() {
     std::unique_lock lock(mutex_);
     while (true) {
-      ready_.wait(lock, [this] { return !queue_.empty(); });
+      const auto has_work = [this] { return !queue_.empty(); };
+      if (!ready_.wait_for(lock, k_rest_after, has_work)) {
+        lock.unlock();
+        give_back_thread_memory();
+        lock.lock();
+        ready_.wait(lock, has_work);
+      }
       auto work = std::move(queue_.front());
       queue_.pop_front();
       --idle_;

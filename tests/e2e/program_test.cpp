@@ -181,6 +181,27 @@ TEST_F(ProgramTest, TheCommandLineAnswersHelpVersionAndBadOptionsWithoutStarting
   EXPECT_NE(help.find("bin/sing-box"), std::string::npos) << "the help says where a core placed by hand goes";
 }
 
+// The program users run allocates through jemalloc with the program's own
+// settings (asked to, jemalloc prints its options at exit), and MALLOC_CONF
+// in the environment wins over them. A sanitizer build keeps the
+// sanitizer's allocator and prints nothing.
+TEST_F(ProgramTest, TheAllocatorRunsWithTheProgramsSettingsUnlessTheEnvironmentGivesOthers) {
+  const auto options_printed = [&](const std::string& conf) {
+    std::filesystem::remove(root / "stderr.txt");
+    auto l = launch({"--version"});
+    l.env.push_back({"MALLOC_CONF", conf + "stats_print:true,stats_print_opts:mdablxe"});
+    EXPECT_EQ(testing::run_program(l).first, 0);
+    return testing::read_file(root / "stderr.txt");
+  };
+  const auto own = options_printed("");
+  if (own.find("opt.narenas") == std::string::npos) GTEST_SKIP() << "a build without jemalloc (a sanitizer's)";
+  EXPECT_NE(own.find("opt.narenas: 16\n"), std::string::npos) << own;
+  EXPECT_NE(own.find("opt.muzzy_decay_ms: 0 "), std::string::npos) << own;
+  const auto given = options_printed("narenas:3,muzzy_decay_ms:5000,");
+  EXPECT_NE(given.find("opt.narenas: 3\n"), std::string::npos) << given;
+  EXPECT_NE(given.find("opt.muzzy_decay_ms: 5000 "), std::string::npos) << given;
+}
+
 TEST_F(ProgramTest, ALaunchLinkIsQueuedForThePage) {
   auto p = start({"--headless", "sing-box://import-remote-profile?url=https%3A%2F%2Fa.example"});
   ASSERT_TRUE(p && attached.port);
