@@ -313,11 +313,12 @@ class Temporary {
   bool linked_unflushed_ = false;
 };
 
-// Large files that the renames of a write are about to unname. When a rename
-// drops the last name of a file, the filesystem frees its blocks within that
-// rename: about 2 ms for a 6 MB store on ext4, spent on the path of the
-// command that saves. Held open across the rename, the file is freed at its
-// last close instead, done on a kept thread once the write has finished.
+// Large files that the renames of a write, or a removal, are about to
+// unname. When a rename or an unlink drops the last name of a file, the
+// filesystem frees its blocks within that call: about 2 ms for a 6 MB store
+// on ext4, spent on the path of the command that saves. Held open across it,
+// the file is freed at its last close instead, done on a kept thread once
+// the write has finished.
 class ReplacedFiles {
  public:
   ReplacedFiles() = default;
@@ -465,6 +466,14 @@ struct CopyTarget {
 };
 
 }  // namespace
+
+void remove_files(std::span<const std::filesystem::path> paths) {
+  ReplacedFiles removed;
+  for (const auto& path : paths) {
+    removed.hold(path);
+    (void)::unlink(path.c_str());
+  }
+}
 
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
   struct stat st {};

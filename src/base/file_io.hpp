@@ -78,6 +78,12 @@ struct AtomicWrite {
 // given.
 std::expected<std::vector<FileIdentity>, std::string> write_files_atomic(std::span<const AtomicWrite> writes);
 
+// Removes each of `paths` that exists, as unlinking does; one that cannot be
+// removed is left. A large file whose last name goes is freed on a kept
+// thread afterwards: freeing its blocks would otherwise take the caller
+// milliseconds.
+void remove_files(std::span<const std::filesystem::path> paths);
+
 // Deletes the temporary files that writes of `target` left behind when the
 // program died between creating and renaming them. Only for a moment when no
 // other write of `target` can be under way (start-up).

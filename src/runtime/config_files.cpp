@@ -152,7 +152,9 @@ std::expected<void, AppError> prune_config_backups(const fs::path& backup_dir, s
   }
   if (copies.size() <= k_config_backups_kept) return {};
   std::sort(copies.begin(), copies.end(), [](const Copy& a, const Copy& b) { return a.age > b.age; });
-  for (std::size_t i = k_config_backups_kept; i < copies.size(); ++i) fs::remove(copies[i].path, ec);
+  std::vector<fs::path> pruned;
+  for (std::size_t i = k_config_backups_kept; i < copies.size(); ++i) pruned.push_back(std::move(copies[i].path));
+  remove_files(pruned);
   return {};
 }
 

@@ -83,6 +83,28 @@ TEST(WriteFileAtomic, LetsGoOfTheLargeFilesItReplaces) {
   EXPECT_EQ(unnamed_files_held_under(dir.path()), std::vector<std::string>{});
 }
 
+// Removed files are gone when the call returns; a large one is freed later,
+// off the caller's path, and still let go of. A missing name or a folder is
+// passed by.
+TEST(RemoveFiles, RemovesEachFileAndLetsGoOfTheLargeOnes) {
+  testing::TempDir dir;
+  const auto large = dir / "large.json";
+  const auto small = dir / "small.json";
+  const auto folder = dir / "folder.json";
+  ASSERT_TRUE(write_file_atomic(large, std::string(3u << 20, 'x')).has_value());
+  ASSERT_TRUE(write_file_atomic(small, "{}").has_value());
+  std::filesystem::create_directory(folder);
+  const std::filesystem::path paths[] = {large, dir / "missing.json", folder, small};
+  remove_files(paths);
+  EXPECT_FALSE(std::filesystem::exists(large));
+  EXPECT_FALSE(std::filesystem::exists(small));
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!unnamed_files_held_under(dir.path()).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(unnamed_files_held_under(dir.path()), std::vector<std::string>{});
+}
+
 TEST(WriteFileAtomic, FitsItsTemporaryNameBesideTheLongestFileName) {
   testing::TempDir dir;
   const auto path = dir / std::string(255, 'n');
