@@ -3,7 +3,6 @@
 #include <malloc.h>
 
 #include <cstddef>
-#include <string>
 
 // jemalloc's control entry, null where the program runs on another
 // allocator (the sanitizer builds, the test binaries).
@@ -22,31 +21,37 @@ extern "C" {
 // straight back to the system (no lazy MADV_FREE state whose pages still
 // count as the program's), and sixteen arenas are enough for the threads busy
 // at once (the kept threads of side-by-side work, the blocking pool, the
-// bridge).
-const char* malloc_conf = "narenas:16,muzzy_decay_ms:0";
+// bridge). Each thread caches fewer freed blocks than jemalloc's default
+// (32 of each small size, 8 of each larger one, against up to 200 and 20):
+// the caches of threads gone idle held 1.5 MB of an idle program of 10,000
+// nodes, and the large work measured no faster with more.
+const char* malloc_conf = "narenas:16,muzzy_decay_ms:0,tcache_nslots_small_max:32,tcache_nslots_large:8";
 }
 
 namespace brevanto {
+
+namespace {
+
+// The calling thread's cache of small blocks first, then every arena's
+// unused pages ("arena.<MALLCTL_ARENAS_ALL>", 4096 in jemalloc 5): the blocks
+// a thread cached may belong to another thread's arena.
+void give_back_through_jemalloc() {
+  (void)mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+  (void)mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+}
+
+}  // namespace
 
 void give_back_freed_memory() {
   if (mallctl == nullptr) {
     ::malloc_trim(0);
     return;
   }
-  // The calling thread's cache of small blocks first, then every arena's
-  // unused pages ("arena.<MALLCTL_ARENAS_ALL>", 4096 in jemalloc 5).
-  (void)mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
-  (void)mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+  give_back_through_jemalloc();
 }
 
 void give_back_thread_memory() {
-  if (mallctl == nullptr) return;
-  unsigned arena = 0;
-  std::size_t size = sizeof arena;
-  (void)mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
-  if (mallctl("thread.arena", &arena, &size, nullptr, 0) != 0) return;
-  const auto purge = "arena." + std::to_string(arena) + ".purge";
-  (void)mallctl(purge.c_str(), nullptr, nullptr, nullptr, 0);
+  if (mallctl != nullptr) give_back_through_jemalloc();
 }
 
 }  // namespace brevanto

@@ -16,9 +16,9 @@ namespace brevanto {
 void give_back_freed_memory();
 
 // Gives back the small blocks the calling thread keeps cached for its next
-// allocations, and the unused pages of its arena. The threads that take work
-// in turn call it once they have had none for `k_rest_after`: the pass after
-// large work reaches only its own thread's cache.
+// allocations, and the pages that frees left unused. The threads that take
+// work in turn call it once they have had none for `k_rest_after`: the pass
+// after large work reaches only its own thread's cache.
 void give_back_thread_memory();
 inline constexpr std::chrono::milliseconds k_rest_after{250};
 

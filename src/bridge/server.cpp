@@ -25,6 +25,7 @@
 #include "bridge/request_screen.hpp"
 #include "bridge/secret.hpp"
 #include "bridge/window_api.hpp"
+#include "base/allocator.hpp"
 #include "base/parallel_runs.hpp"
 #include "base/utf8.hpp"
 #include "commands/dispatcher.hpp"
@@ -63,6 +64,10 @@ constexpr auto k_drain_time = std::chrono::seconds(2);
 // Bodies up to this size are never refused for the bytes other bodies hold:
 // the page's own calls are this small.
 constexpr std::size_t k_small_body_bytes = std::size_t{1} << 20;
+
+// Writing an answer of this size and more leaves the bridge's thread with
+// freed blocks cached that it gives back once the bridge has been idle.
+constexpr std::size_t k_large_answer_bytes = std::size_t{1} << 20;
 
 // A body still arriving after this long may be closed to make room for new
 // connections: on loopback even 32 MiB take a fraction of it.
@@ -120,6 +125,15 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
   std::atomic<std::size_t> body_readers{0};
   std::size_t max_body_readers = 0;  // set at start: the connections less the page's share
   asio::steady_timer accept_pause{strand};
+  // Armed by each large answer written: once the bridge has had none for a
+  // while, its thread gives back the blocks it keeps cached.
+  asio::steady_timer rest{strand};
+  void rest_after_large_answer() {
+    rest.expires_after(k_rest_after);
+    rest.async_wait([](const beast::error_code& ec) {
+      if (!ec) give_back_thread_memory();
+    });
+  }
 
   // The tag of the last shared answer, kept beside a weak hold of its text:
   // the same kept text (the whole node list, 50 MB at 100,000 nodes) is
@@ -783,9 +797,10 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     stream_.expires_after(std::chrono::seconds(60));
     http::async_write(stream_, *message,
                       [self = shared_from_this(), message, unread_body, held = std::move(held)](beast::error_code ec,
-                                                                                                 std::size_t) {
+                                                                                                 std::size_t written) {
                         // The call is answered: its body is gone or going.
                         self->give_back_body_bytes();
+                        if (written >= k_large_answer_bytes) self->core_->rest_after_large_answer();
                         if (ec) return self->shut_down();
                         if (!message->keep_alive()) return self->finish(unread_body);
                         self->read();

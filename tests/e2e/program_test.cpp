@@ -197,6 +197,7 @@ TEST_F(ProgramTest, TheAllocatorRunsWithTheProgramsSettingsUnlessTheEnvironmentG
   if (own.find("opt.narenas") == std::string::npos) GTEST_SKIP() << "a build without jemalloc (a sanitizer's)";
   EXPECT_NE(own.find("opt.narenas: 16\n"), std::string::npos) << own;
   EXPECT_NE(own.find("opt.muzzy_decay_ms: 0 "), std::string::npos) << own;
+  EXPECT_NE(own.find("opt.tcache_nslots_small_max: 32\n"), std::string::npos) << own;
   const auto given = options_printed("narenas:3,muzzy_decay_ms:5000,");
   EXPECT_NE(given.find("opt.narenas: 3\n"), std::string::npos) << given;
   EXPECT_NE(given.find("opt.muzzy_decay_ms: 5000 "), std::string::npos) << given;
