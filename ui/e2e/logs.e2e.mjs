@@ -82,9 +82,11 @@ describe("the Logs page (the program)", { timeout: 180_000, skip: !real && "need
     assert.ok(later.length > 0 && later.every((read) => typeof read.args.afterId === "number" && read.args.afterId > 0), JSON.stringify(later));
     // One read per poll of 1.2 s, not a full list every poll. A poll reads
     // after asking for the running marks, so a slow answer to that ask moves
-    // one read closer to the next: the polls keep their pace on the middle.
+    // one read closer to the next (and the gap before it longer): the polls
+    // keep their pace on the middle of five gaps, which a slow answer on a
+    // loaded machine does not move.
     const polls = () => reads.filter((read) => typeof read.args.afterId === "number");
-    while (polls().length < 4 && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 200));
+    while (polls().length < 6 && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 200));
     const seen = polls();
     const gaps = seen.slice(1).map((read, i) => read.at - seen[i].at);
     const middle = [...gaps].sort((a, b) => a - b)[Math.floor(gaps.length / 2)];
