@@ -10,7 +10,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <system_error>
@@ -642,8 +641,21 @@ bool is_regular_file_itself(const std::filesystem::path& path) {
 }
 
 std::string read_whole_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // Read with the system's calls, not a stream: a stream's buffer throws when
+  // a read fails, and a file under /proc fails to read once its process is
+  // gone (ESRCH), which a process that ends between the open and the read
+  // makes a race of.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return {};
+  std::string text;
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {};
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 FileBefore FileBefore::of(const std::filesystem::path& path, std::uintmax_t max_bytes) {

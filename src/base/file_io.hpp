@@ -93,8 +93,9 @@ void remove_stale_temporaries(const std::filesystem::path& target);
 // and no link or folder of such a name.
 void remove_stale_temporaries_in(const std::filesystem::path& folder);
 
-// The whole text of a small system file (under /proc, say); empty when it
-// cannot be read.
+// The whole text of a file, read to its end (a small system file under
+// /proc, say); empty when it cannot be opened or a read fails. It never
+// throws.
 std::string read_whole_text(const std::filesystem::path& path);
 
 // A regular file itself, not a link to one; false when it cannot be looked at.

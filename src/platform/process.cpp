@@ -19,6 +19,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/file_io.hpp"
+
 extern char** environ;
 
 namespace brevanto::platform {
@@ -84,8 +86,7 @@ ExitStatus status_from(const siginfo_t& info) {
 
 // The tie a child should have: its own group, this process its parent.
 std::expected<void, std::string> default_tie_check(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = read_whole_text("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return std::unexpected("cannot read /proc/" + std::to_string(pid) + "/stat");
   char state = 0;

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <thread>
 
+#include "base/file_io.hpp"
 #include "base/unicode_space.hpp"
 #include "base/utf8.hpp"
 #include "json/parse.hpp"
@@ -82,8 +82,7 @@ Readiness wait_controller_ready(CoreRuntime& runtime, const CoreStartContext& co
     runtime.processes->poll_core_exit(runtime.core);
     if (runtime.core.state != CoreState::Running) return result;
     if (tun && pass % 5 == 0 && runtime.core.log_path) {
-      std::ifstream in(*runtime.core.log_path, std::ios::binary);
-      std::string text{std::istreambuf_iterator<char>(in), {}};
+      const std::string text = read_whole_text(*runtime.core.log_path);
       if (text.find("take too much time to finish") != std::string::npos) deadline = started + std::chrono::seconds(45);
     }
   }
@@ -331,9 +330,7 @@ std::string start_failure_text(std::string_view display_name, bool controller_an
 std::string core_log_excerpt(const CoreRuntime& runtime) {
   if (runtime.core.last_error) return *runtime.core.last_error;
   if (!runtime.core.log_path) return {};
-  std::ifstream in(*runtime.core.log_path, std::ios::binary);
-  if (!in) return {};
-  std::string text = to_valid_utf8(std::string{std::istreambuf_iterator<char>(in), {}});
+  std::string text = to_valid_utf8(read_whole_text(*runtime.core.log_path));
   // The last 1200 characters, counted as code points.
   std::size_t start = text.size();
   for (std::size_t chars = 0; start > 0 && chars < k_excerpt_chars;) {

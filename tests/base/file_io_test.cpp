@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -103,6 +104,22 @@ TEST(RemoveFiles, RemovesEachFileAndLetsGoOfTheLargeOnes) {
   while (!unnamed_files_held_under(dir.path()).empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(unnamed_files_held_under(dir.path()), std::vector<std::string>{});
+}
+
+// A read that fails after the open (a folder; /proc/self/mem, unmapped at
+// its start, as a /proc file of a process gone since the open) gives nothing
+// instead of throwing out of the caller.
+TEST(ReadWholeText, ReadsToTheEndOrGivesNothingWhenAReadFails) {
+  testing::TempDir dir;
+  ASSERT_TRUE(write_file_atomic(dir / "text", std::string(10000, 't')).has_value());
+  EXPECT_EQ(read_whole_text(dir / "text"), std::string(10000, 't'));
+  EXPECT_TRUE(read_whole_text("/proc/self/stat").starts_with(std::to_string(::getpid()) + " ("));
+  for (const std::filesystem::path failing : {dir.path(), std::filesystem::path("/proc/self/mem"), dir / "missing"}) {
+    SCOPED_TRACE(failing.string());
+    std::string text = "unset";
+    EXPECT_NO_THROW(text = read_whole_text(failing));
+    EXPECT_EQ(text, "");
+  }
 }
 
 TEST(WriteFileAtomic, FitsItsTemporaryNameBesideTheLongestFileName) {
