@@ -49,13 +49,7 @@ struct TaskRuntime::Impl {
     std::unique_lock lock(mutex);
     while (true) {
       ++idle_blocking;
-      const auto has_work = [&] { return stopping || !blocking_queue.empty(); };
-      if (!wake.wait_for(lock, k_rest_after, has_work)) {
-        lock.unlock();
-        give_back_thread_memory();
-        lock.lock();
-        wake.wait(lock, has_work);
-      }
+      wait_resting_when_idle(wake, lock, [&] { return stopping || !blocking_queue.empty(); });
       --idle_blocking;
       if (stopping) break;
       auto task = std::move(blocking_queue.front());

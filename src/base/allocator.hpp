@@ -7,6 +7,8 @@
 // keep the sanitizer's allocator, and the test binaries glibc's.
 #pragma once
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 namespace brevanto {
 
@@ -21,5 +23,18 @@ void give_back_freed_memory();
 // after large work reaches only its own thread's cache.
 void give_back_thread_memory();
 inline constexpr std::chrono::milliseconds k_rest_after{250};
+
+// Waits on `ready` until `has_work` holds, as condition_variable::wait does,
+// giving the thread's memory back once the wait has lasted `k_rest_after`.
+// `lock` holds the mutex on entry and on return; it is let go while the
+// memory is given back.
+template <class HasWork>
+void wait_resting_when_idle(std::condition_variable& ready, std::unique_lock<std::mutex>& lock, HasWork has_work) {
+  if (ready.wait_for(lock, k_rest_after, has_work)) return;
+  lock.unlock();
+  give_back_thread_memory();
+  lock.lock();
+  ready.wait(lock, has_work);
+}
 
 }  // namespace brevanto

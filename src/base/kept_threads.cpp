@@ -50,13 +50,7 @@ class KeptThreads {
   [[noreturn]] void serve() {
     std::unique_lock lock(mutex_);
     while (true) {
-      const auto has_work = [this] { return !queue_.empty(); };
-      if (!ready_.wait_for(lock, k_rest_after, has_work)) {
-        lock.unlock();
-        give_back_thread_memory();
-        lock.lock();
-        ready_.wait(lock, has_work);
-      }
+      wait_resting_when_idle(ready_, lock, [this] { return !queue_.empty(); });
       auto work = std::move(queue_.front());
       queue_.pop_front();
       --idle_;

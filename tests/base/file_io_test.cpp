@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <fstream>
@@ -16,6 +15,7 @@
 
 #include "base/utf8.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace brevanto {
 namespace {
@@ -78,9 +78,7 @@ TEST(WriteFileAtomic, LetsGoOfTheLargeFilesItReplaces) {
   const auto path = dir / "store.json";
   for (char fill : {'a', 'b', 'c', 'd'}) ASSERT_TRUE(write_file_atomic(path, std::string(3u << 20, fill)).has_value());
   EXPECT_EQ(testing::read_file(path), std::string(3u << 20, 'd'));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!unnamed_files_held_under(dir.path()).empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  testing::wait_until([&] { return unnamed_files_held_under(dir.path()).empty(); });
   EXPECT_EQ(unnamed_files_held_under(dir.path()), std::vector<std::string>{});
 }
 
@@ -100,9 +98,7 @@ TEST(RemoveFiles, RemovesEachFileAndLetsGoOfTheLargeOnes) {
   EXPECT_FALSE(std::filesystem::exists(large));
   EXPECT_FALSE(std::filesystem::exists(small));
   EXPECT_TRUE(std::filesystem::is_directory(folder));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!unnamed_files_held_under(dir.path()).empty() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  testing::wait_until([&] { return unnamed_files_held_under(dir.path()).empty(); });
   EXPECT_EQ(unnamed_files_held_under(dir.path()), std::vector<std::string>{});
 }
 
