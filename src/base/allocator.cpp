@@ -2,12 +2,18 @@
 
 #include <malloc.h>
 
+#include <bit>
 #include <cstddef>
+#include <new>
 
-// jemalloc's control entry, null where the program runs on another
-// allocator (the sanitizer builds, the test binaries).
-extern "C" int mallctl(const char* name, void* old_value, std::size_t* old_size, void* new_value, std::size_t new_size)
+// jemalloc's entries, null where the program runs on another allocator (the
+// sanitizer builds, the test binaries).
+extern "C" {
+int mallctl(const char* name, void* old_value, std::size_t* old_size, void* new_value, std::size_t new_size)
     __attribute__((weak));
+void* mallocx(std::size_t size, int flags) __attribute__((weak));
+void sdallocx(void* ptr, std::size_t size, int flags) __attribute__((weak));
+}
 
 extern "C" {
 // The settings jemalloc starts with, when it is the allocator. Its freed
@@ -40,7 +46,46 @@ void give_back_through_jemalloc() {
   (void)mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
 }
 
+// Blocks of one arena of their own, bypassing the threads' caches (a cached
+// block would go back to whichever thread freed it).
+class ArenaMemory final : public std::pmr::memory_resource {
+ public:
+  explicit ArenaMemory(unsigned arena) : arena_flags_(static_cast<int>((arena + 1) << 20) | k_no_thread_cache) {}
+
+ private:
+  static constexpr int k_no_thread_cache = 1 << 8;
+
+  int flags(std::size_t alignment) const {
+    return arena_flags_ | (alignment > alignof(std::max_align_t) ? std::countr_zero(alignment) : 0);
+  }
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    void* p = mallocx(bytes == 0 ? 1 : bytes, flags(alignment));
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+  }
+  void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
+    sdallocx(p, bytes == 0 ? 1 : bytes, flags(alignment));
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+
+  int arena_flags_;
+};
+
+std::pmr::memory_resource* make_kept_memory() {
+  if (mallctl == nullptr || mallocx == nullptr || sdallocx == nullptr) return std::pmr::new_delete_resource();
+  unsigned arena = 0;
+  std::size_t size = sizeof arena;
+  if (mallctl("arenas.create", &arena, &size, nullptr, 0) != 0) return std::pmr::new_delete_resource();
+  static ArenaMemory memory(arena);
+  return &memory;
+}
+
 }  // namespace
+
+std::pmr::memory_resource* kept_memory() {
+  static std::pmr::memory_resource* const memory = make_kept_memory();
+  return memory;
+}
 
 void give_back_freed_memory() {
   if (mallctl == nullptr) {

@@ -8,6 +8,7 @@
 #pragma once
 #include <chrono>
 #include <condition_variable>
+#include <memory_resource>
 #include <mutex>
 
 namespace brevanto {
@@ -23,6 +24,14 @@ void give_back_freed_memory();
 // after large work reaches only its own thread's cache.
 void give_back_thread_memory();
 inline constexpr std::chrono::milliseconds k_rest_after{250};
+
+// Memory for data that outlives the work it is made in, where that work
+// makes many short-lived blocks on the same threads (a latency batch's
+// probes and the results it keeps): the kept blocks come from an arena of
+// their own, so they hold on to none of the pages the short-lived blocks
+// freed around them. The general heap where the program runs on another
+// allocator. Safe from any thread.
+std::pmr::memory_resource* kept_memory();
 
 // Waits on `ready` until `has_work` holds, as condition_variable::wait does,
 // giving the thread's memory back once the wait has lasted `k_rest_after`.

@@ -1,8 +1,12 @@
 #include "config/probe_cache.hpp"
 
+#include "base/allocator.hpp"
+
 #include <algorithm>
+#include <memory_resource>
 #include <mutex>
 #include <random>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -19,8 +23,9 @@ constexpr std::chrono::seconds k_prune_interval{15};
 // FNV-1a over a per-process random seed: keys are not chosen by us, so the
 // bucket layout must not be predictable from outside.
 struct SeededHash {
+  using is_transparent = void;
   std::uint64_t seed;
-  std::size_t operator()(const std::string& key) const {
+  std::size_t operator()(std::string_view key) const {
     std::uint64_t h = 1469598103934665603ULL ^ seed;
     for (unsigned char c : key) {
       h ^= c;
@@ -35,9 +40,37 @@ std::uint64_t random_seed() {
   return (static_cast<std::uint64_t>(device()) << 32) ^ device();
 }
 
+// A row as the cache holds it, its texts in the cache's memory.
 struct Entry {
+  using Text = std::pmr::string;
+
+  Entry(Instant at, const ProbeRow& r, std::pmr::memory_resource* memory)
+      : stored_at(at),
+        id(r.id, memory),
+        name(r.name, memory),
+        method(r.method, memory),
+        error(r.error.value_or(std::string()), memory),
+        has_error(r.error.has_value()),
+        latency_ms(r.latency_ms),
+        tested(r.tested) {}
+
+  ProbeRow row() const {
+    return ProbeRow{.id = std::string(id),
+                    .name = std::string(name),
+                    .method = std::string(method),
+                    .error = has_error ? std::optional<std::string>(std::string(error)) : std::nullopt,
+                    .latency_ms = latency_ms,
+                    .tested = tested};
+  }
+
   Instant stored_at;
-  ProbeRow row;
+  Text id;
+  Text name;
+  Text method;
+  Text error;
+  bool has_error;
+  std::optional<std::uint32_t> latency_ms;
+  std::uint64_t tested;
 };
 
 std::chrono::seconds age_secs(Instant now, Instant then) {
@@ -45,15 +78,21 @@ std::chrono::seconds age_secs(Instant now, Instant then) {
 }
 
 bool fresh(const Entry& e, Instant now) {
-  return age_secs(now, e.stored_at) < (e.row.latency_ms ? k_ttl_measured : k_ttl_failed);
+  return age_secs(now, e.stored_at) < (e.latency_ms ? k_ttl_measured : k_ttl_failed);
 }
+
+using Entries = std::pmr::unordered_map<std::pmr::string, Entry, SeededHash, std::equal_to<>>;
 
 }  // namespace
 
+// The entries are made on the probes' threads, among each probe's own
+// short-lived blocks, and outlive them: from the general heap they held on
+// to the pages the probes freed around them, megabytes after a batch of
+// thousands.
 struct ProbeResultCache::Impl {
   Now now;
   mutable std::mutex mutex;
-  std::unordered_map<std::string, Entry, SeededHash> entries{16, SeededHash{random_seed()}};
+  Entries entries{16, SeededHash{random_seed()}, std::equal_to<>{}, kept_memory()};
   Instant last_prune;
 };
 
@@ -66,9 +105,9 @@ ProbeResultCache::~ProbeResultCache() = default;
 
 std::optional<ProbeRow> ProbeResultCache::lookup(std::string_view key) {
   std::lock_guard lock(impl_->mutex);
-  const auto it = impl_->entries.find(std::string(key));
+  const auto it = impl_->entries.find(key);
   if (it == impl_->entries.end()) return std::nullopt;
-  if (fresh(it->second, impl_->now())) return it->second.row;
+  if (fresh(it->second, impl_->now())) return it->second.row();
   impl_->entries.erase(it);
   return std::nullopt;
 }
@@ -77,8 +116,7 @@ void ProbeResultCache::store(std::string_view key_view, ProbeRow row) {
   std::lock_guard lock(impl_->mutex);
   auto& entries = impl_->entries;
   const Instant now = impl_->now();
-  std::string key(key_view);
-  const bool present = entries.contains(key);
+  const bool present = entries.contains(key_view);
   const bool recently_pruned = now - impl_->last_prune < k_prune_interval;
   bool prune = !recently_pruned;
   bool trim = false;
@@ -92,17 +130,20 @@ void ProbeResultCache::store(std::string_view key_view, ProbeRow row) {
     trim = true;
   }
   if (trim && entries.size() > k_max_entries - 1 && !present) {
-    std::vector<std::pair<Instant, const std::string*>> by_age;
+    std::vector<Entries::iterator> by_age;
     by_age.reserve(entries.size());
-    for (const auto& [k, e] : entries) by_age.emplace_back(e.stored_at, &k);
-    std::stable_sort(by_age.begin(), by_age.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto it = entries.begin(); it != entries.end(); ++it) by_age.push_back(it);
+    std::stable_sort(by_age.begin(), by_age.end(),
+                     [](const auto& a, const auto& b) { return a->second.stored_at < b->second.stored_at; });
     const std::size_t remove = entries.size() - k_trimmed_entries;
-    std::vector<std::string> doomed;
-    doomed.reserve(remove);
-    for (std::size_t i = 0; i < remove; ++i) doomed.push_back(*by_age[i].second);
-    for (const auto& k : doomed) entries.erase(k);
+    for (std::size_t i = 0; i < remove; ++i) entries.erase(by_age[i]);  // erasing leaves the others' iterators valid
   }
-  entries.insert_or_assign(std::move(key), Entry{now, std::move(row)});
+  auto* memory = entries.get_allocator().resource();
+  if (auto it = entries.find(key_view); it != entries.end()) {
+    it->second = Entry(now, row, memory);
+  } else {
+    entries.emplace(std::piecewise_construct, std::forward_as_tuple(key_view), std::forward_as_tuple(now, row, memory));
+  }
 }
 
 std::size_t ProbeResultCache::size() const {

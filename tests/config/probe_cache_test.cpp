@@ -14,7 +14,16 @@ struct ManualTime {
   }
 };
 
-ProbeRow row(std::optional<std::uint32_t> latency) { return ProbeRow{.id = "n", .method = "tcp", .latency_ms = latency}; }
+// Every field set, the texts longer than a string keeps inline: a lookup
+// gives back the whole row the cache took.
+ProbeRow row(std::optional<std::uint32_t> latency) {
+  return ProbeRow{.id = "3f2c9a4e-1b7d-4c55-9e0a-6d8b2f1c7e90",
+                  .name = "香港 01 | 高速专线 🇭🇰 IPLC",
+                  .method = "tcp",
+                  .error = latency ? std::nullopt : std::optional<std::string>("connection refused by 203.0.113.7:443"),
+                  .latency_ms = latency,
+                  .tested = 1'766'000'000'000};
+}
 
 TEST(ProbeResultCache, KeepsMeasuredRowsThirtySecondsAndFailuresFifteen) {
   ManualTime time;
