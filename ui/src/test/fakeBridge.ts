@@ -15,12 +15,15 @@ export interface FakeBridge {
   emit: (event: string, payload: unknown) => void;
   listenerCount: (event: string) => number;
   commandCalls: (command: string) => Array<Record<string, unknown>>;
+  /** Sets the answer lastKept gives for a command, as if another page had read it. */
+  keep: (command: string, answer: unknown) => void;
 }
 
 export function createFakeBridge(): FakeBridge & { module: Record<string, unknown> } {
   const handlers = new Map<string, Handler>();
   const listeners = new Map<string, Set<(event: ProgramEvent<unknown>) => void>>();
   const calls: FakeBridge["calls"] = [];
+  const kept = new Map<string, unknown>();
 
   const invoke = async (command: string, args: Record<string, unknown> = {}) => {
     calls.push({ command, args });
@@ -37,9 +40,11 @@ export function createFakeBridge(): FakeBridge & { module: Record<string, unknow
     },
     listenerCount: (event) => listeners.get(event)?.size ?? 0,
     commandCalls: (command) => calls.filter((call) => call.command === command).map((call) => call.args),
+    keep: (command, answer) => kept.set(command, answer),
     module: {
       invoke,
       invokeKept: invoke,
+      lastKept: (command: string) => kept.get(command),
       listen: async (event: string, handler: (event: ProgramEvent<unknown>) => void): Promise<Unlisten> => {
         const set = listeners.get(event) ?? new Set();
         listeners.set(event, set);
@@ -64,6 +69,11 @@ export async function withFakeBridge(): Promise<FakeBridge> {
     ...(await vi.importActual<typeof import("../api/bridge")>("../api/bridge")),
     ...bridge.module,
   }));
+  // Loads the stand-in now. A mock still queued when the next test queues its
+  // own (a test that never imported the bridge) is resolved beside it, and on
+  // a loaded machine the older one could finish last and win: that test's
+  // page then spoke to the other test's bridge.
+  await import("../api/bridge");
   return bridge;
 }
 

@@ -157,8 +157,7 @@ describe("NodesPage", () => {
   it("shows at once the whole list another page read, then the answer it asks for", async () => {
     const whole = deferred<NodeView[]>();
     bridge.on("list_all_nodes", () => whole.promise);
-    (bridge as unknown as { module: Record<string, unknown> }).module.lastKept = (command: string) =>
-      command === "list_all_nodes" ? [node("hk", "HK 1 read before")] : undefined;
+    bridge.keep("list_all_nodes", [node("hk", "HK 1 read before")]);
     const { rememberSettings } = await import("../../api/client");
     rememberSettings({ runtime_source: "generated" } as never);
     await mount({ waitMs: 0 });
