@@ -1,8 +1,10 @@
 #include "config/probe_cache.hpp"
 
 #include "base/allocator.hpp"
+#include "domain/digest.hpp"
 
 #include <algorithm>
+#include <array>
 #include <memory_resource>
 #include <mutex>
 #include <random>
@@ -20,12 +22,24 @@ constexpr std::chrono::seconds k_ttl_measured{30};
 constexpr std::chrono::seconds k_ttl_failed{15};
 constexpr std::chrono::seconds k_prune_interval{15};
 
+// A probe's key names everything its outcome depends on (the controller's
+// address and secret, the node, the page, the timeout): a couple of hundred
+// bytes. The cache holds the first half of its SHA-256 instead, which keeps
+// the secret out of it and a full cache a megabyte smaller.
+using Key = std::array<unsigned char, 16>;
+
+Key key_of(std::string_view text) {
+  const auto digest = sha256(text);
+  Key key{};
+  std::copy_n(digest.begin(), key.size(), key.begin());
+  return key;
+}
+
 // FNV-1a over a per-process random seed: keys are not chosen by us, so the
 // bucket layout must not be predictable from outside.
 struct SeededHash {
-  using is_transparent = void;
   std::uint64_t seed;
-  std::size_t operator()(std::string_view key) const {
+  std::size_t operator()(const Key& key) const {
     std::uint64_t h = 1469598103934665603ULL ^ seed;
     for (unsigned char c : key) {
       h ^= c;
@@ -81,7 +95,7 @@ bool fresh(const Entry& e, Instant now) {
   return age_secs(now, e.stored_at) < (e.latency_ms ? k_ttl_measured : k_ttl_failed);
 }
 
-using Entries = std::pmr::unordered_map<std::pmr::string, Entry, SeededHash, std::equal_to<>>;
+using Entries = std::pmr::unordered_map<Key, Entry, SeededHash>;
 
 }  // namespace
 
@@ -92,7 +106,7 @@ using Entries = std::pmr::unordered_map<std::pmr::string, Entry, SeededHash, std
 struct ProbeResultCache::Impl {
   Now now;
   mutable std::mutex mutex;
-  Entries entries{16, SeededHash{random_seed()}, std::equal_to<>{}, kept_memory()};
+  Entries entries{16, SeededHash{random_seed()}, std::equal_to<Key>{}, kept_memory()};
   Instant last_prune;
 };
 
@@ -103,7 +117,8 @@ ProbeResultCache::ProbeResultCache(Now now) : impl_(std::make_unique<Impl>()) {
 
 ProbeResultCache::~ProbeResultCache() = default;
 
-std::optional<ProbeRow> ProbeResultCache::lookup(std::string_view key) {
+std::optional<ProbeRow> ProbeResultCache::lookup(std::string_view key_text) {
+  const Key key = key_of(key_text);
   std::lock_guard lock(impl_->mutex);
   const auto it = impl_->entries.find(key);
   if (it == impl_->entries.end()) return std::nullopt;
@@ -112,11 +127,12 @@ std::optional<ProbeRow> ProbeResultCache::lookup(std::string_view key) {
   return std::nullopt;
 }
 
-void ProbeResultCache::store(std::string_view key_view, ProbeRow row) {
+void ProbeResultCache::store(std::string_view key_text, ProbeRow row) {
+  const Key key = key_of(key_text);
   std::lock_guard lock(impl_->mutex);
   auto& entries = impl_->entries;
   const Instant now = impl_->now();
-  const bool present = entries.contains(key_view);
+  const bool present = entries.contains(key);
   const bool recently_pruned = now - impl_->last_prune < k_prune_interval;
   bool prune = !recently_pruned;
   bool trim = false;
@@ -139,10 +155,10 @@ void ProbeResultCache::store(std::string_view key_view, ProbeRow row) {
     for (std::size_t i = 0; i < remove; ++i) entries.erase(by_age[i]);  // erasing leaves the others' iterators valid
   }
   auto* memory = entries.get_allocator().resource();
-  if (auto it = entries.find(key_view); it != entries.end()) {
+  if (auto it = entries.find(key); it != entries.end()) {
     it->second = Entry(now, row, memory);
   } else {
-    entries.emplace(std::piecewise_construct, std::forward_as_tuple(key_view), std::forward_as_tuple(now, row, memory));
+    entries.emplace(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(now, row, memory));
   }
 }
 

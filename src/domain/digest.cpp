@@ -12,7 +12,7 @@
 
 namespace brevanto {
 
-std::string sha256_hex_prefix(std::string_view text, std::size_t bytes) {
+std::array<unsigned char, 32> sha256(std::string_view text) {
   // The digest is fetched once and each thread keeps one context: a fetch
   // and a fresh context per call cost more than hashing the short texts ids
   // are made of, thousands at a time in a large subscription.
@@ -28,7 +28,14 @@ std::string sha256_hex_prefix(std::string_view text, std::size_t bytes) {
       EVP_DigestUpdate(context.get(), text.data(), text.size()) != 1 ||
       EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || length < 32)
     std::abort();
-  return lower_hex(std::span(digest.data(), std::min<std::size_t>(bytes, length)));
+  std::array<unsigned char, 32> out{};
+  std::copy_n(digest.begin(), out.size(), out.begin());
+  return out;
+}
+
+std::string sha256_hex_prefix(std::string_view text, std::size_t bytes) {
+  const auto digest = sha256(text);
+  return lower_hex(std::span(digest.data(), std::min(bytes, digest.size())));
 }
 
 }  // namespace brevanto

@@ -45,7 +45,9 @@ TEST(AppError, DisplayTextGetsItsKindBackOnce) {
     const auto error = app_error_from_message(c.message);
     EXPECT_EQ(error.kind, c.kind) << c.message;
     EXPECT_EQ(error.text, c.text) << c.message;
-    if (c.message.find(": ") != std::string::npos) EXPECT_EQ(error.message(), c.message);
+    if (c.message.find(": ") != std::string::npos) {
+      EXPECT_EQ(error.message(), c.message);
+    }
   }
 }
 
