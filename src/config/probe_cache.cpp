@@ -154,12 +154,7 @@ void ProbeResultCache::store(std::string_view key_text, ProbeRow row) {
     const std::size_t remove = entries.size() - k_trimmed_entries;
     for (std::size_t i = 0; i < remove; ++i) entries.erase(by_age[i]);  // erasing leaves the others' iterators valid
   }
-  auto* memory = entries.get_allocator().resource();
-  if (auto it = entries.find(key); it != entries.end()) {
-    it->second = Entry(now, row, memory);
-  } else {
-    entries.emplace(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple(now, row, memory));
-  }
+  entries.insert_or_assign(key, Entry(now, row, entries.get_allocator().resource()));
 }
 
 std::size_t ProbeResultCache::size() const {
