@@ -1,5 +1,5 @@
 # Thin wrapper over the CMake presets and the UI's npm scripts.
-.PHONY: all run test test-optimized install deb install-test bench bench-ui fuzz build deps clean ui ui-test judges
+.PHONY: all run test test-optimized install deb install-test bench bench-ui bench-compare fuzz build deps clean ui ui-test judges
 
 JOBS ?= $(shell nproc)
 
@@ -106,6 +106,23 @@ bench-ui: deps ui
 	@cmake --preset default >/dev/null
 	@cmake --build --preset default -j $(JOBS) --target brevanto
 	cd ui && BREVANTO_BIN="$(OPTIMIZED_BIN)" node bench/nodes.bench.mjs
+
+# Today's optimized program beside the one of BASE (any revision), both driven
+# by today's user-path benchmarks in turn, alternating: each figure for both
+# and the ratio today/base. The base is built in build/compare/<revision>,
+# kept between runs. ROUNDS rounds (3); FILTER narrows the C++ benchmarks;
+# NO_UI=1 leaves the Nodes page out.
+BASE ?=
+ROUNDS ?= 3
+FILTER ?=
+NO_UI ?=
+bench-compare: deps ui
+	@test -n "$(BASE)" || { echo "bench-compare: name the base revision: make bench-compare BASE=<revision>" >&2; exit 2; }
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default -j $(JOBS) --target brevanto
+	@cmake --preset bench >/dev/null
+	@cmake --build --preset bench -j $(JOBS) --target bench_user_path bench_memory
+	@node scripts/bench-compare.mjs --base "$(BASE)" --rounds $(ROUNDS) $(if $(FILTER),--filter '$(FILTER)') $(if $(NO_UI),--no-ui)
 
 # Every fuzz target for FUZZ_SECONDS (the slowest ones longer), JOBS side by
 # side; what they find goes under build/fuzz/artifacts/, and any finding makes

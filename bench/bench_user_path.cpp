@@ -5,6 +5,8 @@
 // - pasting 10,000 links as a subscription into a freshly started program
 //   (then a second and a third paste beside it), beside the warm parse of
 //   the same text over the same bridge and the parse in process;
+// - a Clash file of 10,000 proxies parsed over the bridge of a warm program,
+//   beside the same parse in process;
 // - the sing-box configuration of those nodes, five calls after a fresh
 //   start, beside the same build in process from the store the program wrote;
 // - the same configuration of 10,000 enabled nodes among 10,000 to 100,000
@@ -27,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "clash_document.hpp"
 #include "commands/subscription.hpp"
 #include "config/config_generation.hpp"
 #include "json/text_writer.hpp"
@@ -89,12 +92,13 @@ void BM_FreshProgramAddSubscriptionText(benchmark::State& state) {
   state.counters["text_MB"] = static_cast<double>(links_of(k_links).size()) / 1e6;
 }
 
-// Floor: the same text parsed over the same bridge of a warm program.
-void BM_WarmProgramParseSubscriptionText(benchmark::State& state) {
+// The parse over the bridge of a warm program, and its floor: the same parse
+// in this process.
+void warm_program_parse(benchmark::State& state, const std::string& text) {
   ScratchDir root;
   LaunchedProgram running(program(), root.path());
   if (!running.ready()) return state.SkipWithError("the program printed no address line");
-  const std::string body = content_argument(links_of(k_links));
+  const std::string body = content_argument(text);
   for (int i = 0; i < 3; ++i) (void)running.call("parse_subscription_text", body);
   for (auto _ : state) {
     auto t = running.timed_call("parse_subscription_text", body);
@@ -103,15 +107,23 @@ void BM_WarmProgramParseSubscriptionText(benchmark::State& state) {
   }
 }
 
-// Floor: the parse alone, in this process.
-void BM_ParseSubscriptionTextInProcess(benchmark::State& state) {
-  const std::string& text = links_of(k_links);
+void parse_in_process(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
     auto result = commands::parse_subscription_text(text);
     if (!result) return state.SkipWithError(result.error().c_str());
     benchmark::DoNotOptimize(result->data());
   }
 }
+
+// Floor: the same text parsed over the same bridge of a warm program.
+void BM_WarmProgramParseSubscriptionText(benchmark::State& state) { warm_program_parse(state, links_of(k_links)); }
+
+// Floor: the parse alone, in this process.
+void BM_ParseSubscriptionTextInProcess(benchmark::State& state) { parse_in_process(state, links_of(k_links)); }
+
+// A Clash file of 10,000 proxies parsed over the bridge, beside its parse in process.
+void BM_WarmProgramParseClashFile(benchmark::State& state) { warm_program_parse(state, bench::clash_text()); }
+void BM_ParseClashFileInProcess(benchmark::State& state) { parse_in_process(state, bench::clash_text()); }
 
 double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
@@ -291,6 +303,8 @@ void first_calls(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_ParseSubscriptionTextInProcess)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WarmProgramParseSubscriptionText)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseClashFileInProcess)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WarmProgramParseClashFile)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FreshProgramAddSubscriptionText)->Apply(first_calls);
 BENCHMARK(BM_GenerateSingboxConfigInProcess)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FreshProgramGenerateSingboxConfig)->Apply(first_calls);

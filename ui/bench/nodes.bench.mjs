@@ -7,7 +7,8 @@
 //   - opening the page to the first node row: beside the shell being shown,
 //     and one more opening under a trace that shows where its time went;
 //   - a search or sort change: the page's main-thread time until the reload is done.
-// Nothing here fails on a figure: it prints them.
+// Nothing here fails on a figure: it prints them (and, where BENCH_JSON names
+// a file, writes them there as numbers for make bench-compare).
 
 import { startSession, endSession } from "../e2e/session.mjs";
 import { providerStoreText, providerSubscription } from "../e2e/fixtures.mjs";
@@ -369,6 +370,24 @@ async function main() {
     console.log(`${"  one traced opening, in ms".padEnd(44)} ${openSteps}`);
     row("search change, the reload's main thread", range(reloadWork), `${range(quietWork)} (the same time, no change)`);
     row("search/sort change, to the list shown", range(showTimes), `main thread ${range(showWork)} of it`);
+    if (process.env.BENCH_JSON) {
+      const over = (xs) => xs.intervals.filter((x) => x > 33.4).length;
+      const figures = {
+        "scroll: frame interval median, ms": median(frames.intervals),
+        "scroll: frame interval p95, ms": quantile(frames.intervals, 0.95),
+        "scroll: frames over 33 ms": over(frames),
+        "scroll floor: frame interval p95, ms": quantile(floorFrames.intervals, 0.95),
+        "scroll floor: frames over 33 ms": over(floorFrames),
+        "Nodes tab to its first row, ms": median(tabTimes),
+        "floor: one list_all_nodes fetch+parse, ms": median(bare),
+        "opening the page to the first node row, ms": median(openTimes),
+        "floor: shell shown, ms": median(shellTimes),
+        "search change, the reload's main thread, ms": median(reloadWork),
+        "floor: the same time, no change, ms": median(quietWork),
+        "search/sort change, to the list shown, ms": median(showTimes),
+      };
+      (await import("node:fs")).writeFileSync(process.env.BENCH_JSON, JSON.stringify({ frames: frames.intervals.length, figures }));
+    }
   } finally {
     await endSession(session);
   }

@@ -246,8 +246,10 @@ export async function startProgram(options = {}) {
   }
 
   await launch();
-  if (real) {
-    // The program carries the UI it was built with: a stale build would test another page.
+  // The program carries the UI it was built with: a stale build would test
+  // another page. A comparison of two programs (make bench-compare) measures
+  // each with its own page on purpose and says so with BREVANTO_ANY_UI=1.
+  if (real && process.env.BREVANTO_ANY_UI !== "1") {
     const served = await (await fetch(`http://127.0.0.1:${port}/index.html`)).text();
     let built = "";
     try {
