@@ -168,6 +168,39 @@ std::string with_scheme_defaults(std::string_view mimeapps, std::span<const std:
   return out;
 }
 
+std::string without_desktop_id(std::string_view mimeapps, std::span<const std::string_view> schemes,
+                               std::string_view desktop_id) {
+  std::string out;
+  bool in_defaults = false;
+  for (std::size_t start = 0; start < mimeapps.size();) {
+    auto end = mimeapps.find('\n', start);
+    const bool last = end == std::string_view::npos;
+    if (last) end = mimeapps.size();
+    const auto line = mimeapps.substr(start, end - start);
+    start = end + 1;
+    if (trim_blanks(line).starts_with('[')) in_defaults = trim_blanks(line) == k_defaults_group;
+    const auto key = line_key(line);
+    const bool ours = in_defaults && std::any_of(schemes.begin(), schemes.end(),
+                                                 [&](std::string_view s) { return key == handler_key(s); });
+    auto value = trim_blanks(line.substr(line.find('=') + 1));
+    if (!ours || value.find(desktop_id) == std::string_view::npos) {
+      out.append(line);
+    } else {
+      std::string kept;
+      for (std::string_view rest = value; !rest.empty();) {
+        const auto semi = rest.find(';');
+        const auto id = trim_blanks(rest.substr(0, semi));
+        rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+        if (!id.empty() && id != desktop_id) kept += std::string(id) + ";";
+      }
+      if (kept.empty()) continue;  // the line named only that entry
+      out += std::string(key) + "=" + kept;
+    }
+    if (!last) out += '\n';
+  }
+  return out;
+}
+
 namespace {
 
 // The program a desktop file of ours starts, as a path: a bare name is looked
@@ -284,14 +317,18 @@ std::expected<void, std::string> register_url_schemes(const MimeLookupDirs& dirs
   // A scheme is ours to claim when the desktop would open no program with
   // it, or one of ours; the handler of any other program stays.
   const auto is_ours = [](std::string_view id) { return id == k_handler_desktop_file || id == k_build_desktop_file; };
-  std::vector<std::string_view> claimed;
+  std::vector<std::string_view> claimed, left;
   for (auto s : schemes) {
     const auto handlers = mime_handlers(dirs, handler_key(s));
     const bool free_or_ours = handlers.default_app
                                   ? is_ours(*handlers.default_app)
                                   : std::all_of(handlers.associated.begin(), handlers.associated.end(), is_ours);
-    if (free_or_ours) claimed.push_back(s);
+    (free_or_ours ? claimed : left).push_back(s);
   }
+  // A default naming our other entry, now gone, of a scheme another program
+  // handles names nothing: it goes, and the lookup answers as before.
+  const std::string_view other_ours = *desktop_id == k_handler_desktop_file ? k_build_desktop_file : k_handler_desktop_file;
+  const bool other_gone = !find_desktop_file(dirs, other_ours);
 
   // A mimeapps.list kept as a symlink (managed dotfiles) is edited where it
   // points, so the link survives.
@@ -308,7 +345,8 @@ std::expected<void, std::string> register_url_schemes(const MimeLookupDirs& dirs
     if (!text) return std::unexpected(target.string() + ": " + text.error());
     current = std::move(*text);
   }
-  auto updated = with_scheme_defaults(current, claimed, *desktop_id);
+  auto updated = with_scheme_defaults(other_gone ? without_desktop_id(current, left, other_ours) : current, claimed,
+                                      *desktop_id);
   if (updated == current) return {};
   return write_desktop_file(target, updated);
 }

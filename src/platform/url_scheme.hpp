@@ -42,6 +42,11 @@ std::expected<std::string, std::string> relocated_entry_text(std::string_view in
 std::string with_scheme_defaults(std::string_view mimeapps, std::span<const std::string_view> schemes,
                                  std::string_view desktop_id = k_handler_desktop_file);
 
+// The mimeapps.list text without `desktop_id` among the defaults of the
+// schemes; a default naming nothing else goes.
+std::string without_desktop_id(std::string_view mimeapps, std::span<const std::string_view> schemes,
+                               std::string_view desktop_id);
+
 // Brings the user's entries in line with `executable` and claims each scheme
 // whose lookup over `dirs` ends at no program, or at one of ours:
 // - an installed copy the desktop sees (its prefix's `share` is a data

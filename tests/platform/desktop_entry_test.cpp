@@ -106,6 +106,16 @@ TEST(WithSchemeDefaults, OurOtherEntryGivesItsPlace) {
             "[Default Applications]\nx-scheme-handler/clash=other.desktop\n");
 }
 
+TEST(WithoutDesktopId, DropsOnlyThatIdFromTheSchemesDefaults) {
+  const std::string_view schemes[] = {"clash", "sing-box"};
+  EXPECT_EQ(without_desktop_id("[Added Associations]\nx-scheme-handler/clash=b.desktop\n[Default Applications]\n"
+                               "x-scheme-handler/clash=a.desktop;b.desktop;\nx-scheme-handler/sing-box=b.desktop\n"
+                               "x-scheme-handler/singbox=b.desktop\ntext/html=b.desktop",
+                               schemes, "b.desktop"),
+            "[Added Associations]\nx-scheme-handler/clash=b.desktop\n[Default Applications]\n"
+            "x-scheme-handler/clash=a.desktop;\nx-scheme-handler/singbox=b.desktop\ntext/html=b.desktop");
+}
+
 // Every start registers again: only a file that differs in text or mode is
 // written (a rewrite is a new file renamed into place, so a new inode).
 TEST(WriteDesktopFile, RewritesOnlyAFileThatDiffers) {

@@ -185,16 +185,22 @@ TEST(RegisterUrlSchemes, ABuildFolderRunNeverHidesTheInstalledEntry) {
                   "[Desktop Entry]\nType=Application\nName=Brevanto\nExec=\"" + (desk.root / "gone/brevanto").string() +
                       "\" %u\nNoDisplay=true\nMimeType=x-scheme-handler/clash;\n");
 
+  // Meanwhile another program came for sing-box:// links.
+  desk.program("usr/bin/other");
+  desk.root.write("usr/share/applications/other.desktop",
+                  "[Desktop Entry]\nType=Application\nName=Other\nExec=other %u\nMimeType=x-scheme-handler/sing-box;\n");
+
   const auto installed = desk.install("usr");
   ASSERT_TRUE(register_url_schemes(desk.dirs, installed, k_schemes).has_value());
   EXPECT_FALSE(std::filesystem::exists(desk.user_entry(k_handler_desktop_file)));
   EXPECT_FALSE(std::filesystem::exists(desk.user_entry(k_build_desktop_file)));
   EXPECT_EQ(find_desktop_file(desk.dirs, k_handler_desktop_file),
             desk.root / "usr/share/applications/com.brevanto.proxy.desktop");
+  // The build entry's default for sing-box:// named a file now gone: it goes, and the other program keeps the links.
   EXPECT_EQ(desk.user_defaults(),
             "[Default Applications]\nx-scheme-handler/clash=com.brevanto.proxy.desktop;\n"
-            "x-scheme-handler/sing-box=com.brevanto.proxy.desktop;\n"
             "x-scheme-handler/singbox=com.brevanto.proxy.desktop;\n");
+  EXPECT_EQ(mime_handlers(desk.dirs, "x-scheme-handler/sing-box").default_app, std::nullopt);
   if (auto j = desk.judge("xdg-mime", (desk.root / "usr/bin").string() + ":/usr/bin:/bin")) {
     EXPECT_EQ(*j, "com.brevanto.proxy.desktop");
   }
