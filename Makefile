@@ -69,7 +69,7 @@ deb: build
 	@rm -f build/default/brevanto*_*.deb build/default/brevanto*_*.ddeb
 	@cd build/default && cpack -G DEB
 	@for p in build/default/brevanto_*.deb; do \
-	  echo "$$p: $$(numfmt --to=si --suffix=B --format=%.2f $$(stat -c %s "$$p"))"; done
+	  echo "$$p: $$(numfmt --to=si --round=nearest --suffix=B --format=%.2f $$(stat -c %s "$$p"))"; done
 
 # The installed program run with the checkout out of its reach, the
 # installed files validated, and the package checked by lintian.

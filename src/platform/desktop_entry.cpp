@@ -1,5 +1,6 @@
 #include "platform/desktop_entry.hpp"
 
+#include "base/ascii.hpp"
 #include "base/file_io.hpp"
 
 namespace brevanto::platform {
@@ -52,23 +53,19 @@ std::string desktop_entry_text(const std::vector<std::pair<std::string, std::str
 }
 
 std::optional<std::string_view> key_file_value(std::string_view text, std::string_view group, std::string_view key) {
-  const auto trim = [](std::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
-    return v;
-  };
   bool in_group = false;
   for (std::size_t start = 0; start < text.size();) {
     auto end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    const auto line = trim(text.substr(start, end - start));
+    const auto line = trim_ascii(text.substr(start, end - start));
     start = end + 1;
     if (line.starts_with('[')) {
       in_group = line.size() == group.size() + 2 && line.substr(1, group.size()) == group && line.back() == ']';
       continue;
     }
     const auto eq = line.find('=');
-    if (in_group && eq != std::string_view::npos && trim(line.substr(0, eq)) == key) return trim(line.substr(eq + 1));
+    if (in_group && eq != std::string_view::npos && trim_ascii(line.substr(0, eq)) == key)
+      return trim_ascii(line.substr(eq + 1));
   }
   return std::nullopt;
 }

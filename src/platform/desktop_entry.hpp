@@ -2,8 +2,8 @@
 // their Exec key needs, and writing them.
 #pragma once
 #include <expected>
-#include <optional>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>

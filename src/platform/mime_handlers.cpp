@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "base/ascii.hpp"
 #include "base/file_io.hpp"
 #include "platform/desktop_entry.hpp"
 #include "platform/xdg_dirs.hpp"
@@ -27,9 +28,7 @@ std::vector<std::string> split_ids(std::string_view value) {
   std::vector<std::string> ids;
   while (!value.empty()) {
     const auto semi = value.find(';');
-    auto id = value.substr(0, semi);
-    while (!id.empty() && id.front() == ' ') id.remove_prefix(1);
-    while (!id.empty() && id.back() == ' ') id.remove_suffix(1);
+    const auto id = trim_ascii(value.substr(0, semi));
     if (!id.empty()) ids.emplace_back(id);
     if (semi == std::string_view::npos) break;
     value.remove_prefix(semi + 1);

@@ -156,7 +156,8 @@ std::string with_scheme_defaults(std::string_view mimeapps, std::span<const std:
     std::size_t tail = kept.size();
     while (tail > 0 && trim_blanks(kept[tail - 1]).empty()) --tail;
     kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(tail), ours.begin(), ours.end());
-    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(group + 1), lines.begin() + static_cast<std::ptrdiff_t>(end));
+    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(group + 1),
+                lines.begin() + static_cast<std::ptrdiff_t>(end));
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(group + 1), kept.begin(), kept.end());
   }
 
@@ -292,7 +293,8 @@ std::expected<std::string_view, std::string> settle_user_entries(const MimeLooku
     }
   }
   for (const auto& d : dirs.data_dirs) {
-    installed_found = installed_found || std::filesystem::is_regular_file(d / "applications" / k_handler_desktop_file, ec);
+    installed_found =
+        installed_found || std::filesystem::is_regular_file(d / "applications" / k_handler_desktop_file, ec);
   }
   if (installed_found) {
     if (std::filesystem::exists(build_entry, ec)) {
@@ -327,7 +329,8 @@ std::expected<void, std::string> register_url_schemes(const MimeLookupDirs& dirs
   }
   // A default naming our other entry, now gone, of a scheme another program
   // handles names nothing: it goes, and the lookup answers as before.
-  const std::string_view other_ours = *desktop_id == k_handler_desktop_file ? k_build_desktop_file : k_handler_desktop_file;
+  const std::string_view other_ours =
+      *desktop_id == k_handler_desktop_file ? k_build_desktop_file : k_handler_desktop_file;
   const bool other_gone = !find_desktop_file(dirs, other_ours);
 
   // A mimeapps.list kept as a symlink (managed dotfiles) is edited where it
@@ -345,8 +348,8 @@ std::expected<void, std::string> register_url_schemes(const MimeLookupDirs& dirs
     if (!text) return std::unexpected(target.string() + ": " + text.error());
     current = std::move(*text);
   }
-  auto updated = with_scheme_defaults(other_gone ? without_desktop_id(current, left, other_ours) : current, claimed,
-                                      *desktop_id);
+  auto updated =
+      with_scheme_defaults(other_gone ? without_desktop_id(current, left, other_ours) : current, claimed, *desktop_id);
   if (updated == current) return {};
   return write_desktop_file(target, updated);
 }

@@ -360,8 +360,8 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
   auto exe = platform::current_executable();
   auto dirs = platform::user_mime_lookup_dirs();
   if (!exe || !dirs) {
-    append_app_log(LogLevel::Error, "deep-link",
-                   "register_all failed: " + (exe ? std::string("cannot name the user's data and config folders") : exe.error()));
+    const std::string why = exe ? std::string("cannot name the user's data and config folders") : exe.error();
+    append_app_log(LogLevel::Error, "deep-link", "register_all failed: " + why);
   } else if (auto r = platform::register_url_schemes(*dirs, *exe, k_url_schemes); !r) {
     append_app_log(LogLevel::Error, "deep-link", "register_all failed: " + r.error());
   }

@@ -95,8 +95,9 @@ TEST(WithSchemeDefaults, SetsOurSchemesAndKeepsEveryOtherLine) {
 // one) names the entry now in use; another program's beside it stays.
 TEST(WithSchemeDefaults, OurOtherEntryGivesItsPlace) {
   const std::string_view schemes[] = {"clash"};
-  EXPECT_EQ(with_scheme_defaults("[Default Applications]\nx-scheme-handler/clash=com.brevanto.proxy.build.desktop;a.desktop\n",
-                                 schemes, "com.brevanto.proxy.desktop"),
+  EXPECT_EQ(with_scheme_defaults(
+                "[Default Applications]\nx-scheme-handler/clash=com.brevanto.proxy.build.desktop;a.desktop\n", schemes,
+                "com.brevanto.proxy.desktop"),
             "[Default Applications]\nx-scheme-handler/clash=com.brevanto.proxy.desktop;a.desktop;\n");
   EXPECT_EQ(with_scheme_defaults("[Default Applications]\nx-scheme-handler/clash=com.brevanto.proxy.desktop\n", schemes,
                                  "com.brevanto.proxy.build.desktop"),

@@ -18,8 +18,11 @@ const std::string_view k_schemes[] = {"clash", "sing-box", "singbox"};
 // home/.config, etc/xdg, home/.local/share, usr/local/share and usr/share.
 struct Desk {
   testing::TempDir root;
-  MimeLookupDirs dirs{root / "home/.config", {root / "etc/xdg"}, root / "home/.local/share",
-                      {root / "usr/local/share", root / "usr/share"}, {}};
+  MimeLookupDirs dirs{root / "home/.config",
+                      {root / "etc/xdg"},
+                      root / "home/.local/share",
+                      {root / "usr/local/share", root / "usr/share"},
+                      {}};
 
   // An executable file (the judges look for the program an entry starts).
   std::filesystem::path program(std::string_view relative) const {
@@ -52,9 +55,9 @@ struct Desk {
     const std::string probe = tool == "xdg-mime" ? "/usr/bin/xdg-mime" : "/usr/bin/gio";
     if (::access(probe.c_str(), X_OK) != 0) return std::nullopt;
     std::string cmd = "env -i HOME=" + (root / "home").string() + " PATH=" + std::string(bin_path) +
-                      " XDG_CONFIG_HOME=" + dirs.config_home.string() + " XDG_CONFIG_DIRS=" + dirs.config_dirs[0].string() +
-                      " XDG_DATA_HOME=" + dirs.data_home.string() + " XDG_DATA_DIRS=" + dirs.data_dirs[0].string() + ":" +
-                      dirs.data_dirs[1].string();
+                      " XDG_CONFIG_HOME=" + dirs.config_home.string() +
+                      " XDG_CONFIG_DIRS=" + dirs.config_dirs[0].string() + " XDG_DATA_HOME=" + dirs.data_home.string() +
+                      " XDG_DATA_DIRS=" + dirs.data_dirs[0].string() + ":" + dirs.data_dirs[1].string();
     if (!dirs.desktops.empty()) cmd += " XDG_CURRENT_DESKTOP=" + dirs.desktops[0];
     cmd += tool == "xdg-mime" ? " xdg-mime query default " : " gio mime ";
     cmd += std::string(k_clash) + " 2>/dev/null";
@@ -75,9 +78,9 @@ struct Desk {
 TEST(RegisterUrlSchemes, AnotherProgramsHandlerAnywhereInTheLookupStays) {
   struct Case {
     std::string_view name;
-    std::string_view file;   // relative to the root
-    std::string text;  // its content
-    std::string_view desktop = "";  // XDG_CURRENT_DESKTOP, lower case
+    std::string_view file;           // relative to the root
+    std::string text;                // its content
+    std::string_view desktop = "";   // XDG_CURRENT_DESKTOP, lower case
     bool xdg_utils_reads_it = true;  // xdg-mime reads no added associations
   };
   const std::string other = "[Desktop Entry]\nType=Application\nName=Other\nExec=other %u\n";
@@ -187,8 +190,9 @@ TEST(RegisterUrlSchemes, ABuildFolderRunNeverHidesTheInstalledEntry) {
 
   // Meanwhile another program came for sing-box:// links.
   desk.program("usr/bin/other");
-  desk.root.write("usr/share/applications/other.desktop",
-                  "[Desktop Entry]\nType=Application\nName=Other\nExec=other %u\nMimeType=x-scheme-handler/sing-box;\n");
+  desk.root.write(
+      "usr/share/applications/other.desktop",
+      "[Desktop Entry]\nType=Application\nName=Other\nExec=other %u\nMimeType=x-scheme-handler/sing-box;\n");
 
   const auto installed = desk.install("usr");
   ASSERT_TRUE(register_url_schemes(desk.dirs, installed, k_schemes).has_value());
@@ -224,8 +228,9 @@ TEST(RegisterUrlSchemes, AnInstalledCopyKeepsOnlyAUserEntryThatStartsItself) {
     Desk desk;
     const auto exe = desk.install("usr");
     const auto other = desk.install("opt/old");
-    const auto entry = desk.root.write("home/.local/share/applications/com.brevanto.proxy.desktop",
-                                       "[Desktop Entry]\nExec=\"" + (c.starts_itself ? exe : other).string() + "\" %u\n");
+    const auto entry =
+        desk.root.write("home/.local/share/applications/com.brevanto.proxy.desktop",
+                        "[Desktop Entry]\nExec=\"" + (c.starts_itself ? exe : other).string() + "\" %u\n");
     ASSERT_TRUE(register_url_schemes(desk.dirs, exe, k_schemes).has_value());
     EXPECT_EQ(std::filesystem::exists(entry), c.starts_itself);
   }
