@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <set>
 
@@ -43,6 +44,26 @@ bool lists_type(std::string_view entry, std::string_view mime_type) {
   if (!types) return false;
   const auto ids = split_ids(*types);
   return std::find(ids.begin(), ids.end(), mime_type) != ids.end();
+}
+
+// Whether a folder's mimeinfo.cache is as new as the folder and each of its
+// subfolders: a desktop file added or removed since (packages replace theirs
+// by renaming) changes a folder's time. The cache's own renaming into place
+// touches the folder too, a moment after the cache was written: a second's
+// grace covers it. Reading every desktop file of a full system folder at each
+// start would cost more than the lookup is worth.
+bool cache_is_current(const std::filesystem::path& folder) {
+  std::error_code ec;
+  auto cache_time = std::filesystem::last_write_time(folder / "mimeinfo.cache", ec);
+  if (ec) return false;
+  cache_time += std::chrono::seconds(1);
+  if (std::filesystem::last_write_time(folder, ec) > cache_time || ec) return false;
+  std::filesystem::recursive_directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code sub;
+    if (it->is_directory(sub) && std::filesystem::last_write_time(it->path(), sub) > cache_time) return false;
+  }
+  return !ec;
 }
 
 // The mimeapps.list files in the lookup's order: in each config folder,
@@ -149,10 +170,12 @@ MimeHandlers mime_handlers(const MimeLookupDirs& dirs, std::string_view mime_typ
       for (const auto& id : split_ids(*value)) associate(id);
     }
   }
-  // The desktop files themselves, which a cache may not list yet; the first
-  // folder that has an id speaks for it.
+  // The desktop files themselves, in a folder whose cache may not list them
+  // yet (as the user's own folder, which nothing indexes); the first folder
+  // that has an id speaks for it.
   std::set<std::string> seen;
   for (const auto& folder : application_dirs(dirs)) {
+    const bool indexed = cache_is_current(folder);
     std::error_code ec;
     std::filesystem::recursive_directory_iterator it(folder, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
@@ -160,7 +183,7 @@ MimeHandlers mime_handlers(const MimeLookupDirs& dirs, std::string_view mime_typ
       if (path.extension() != ".desktop") continue;
       auto relative = path.lexically_relative(folder).string();
       std::replace(relative.begin(), relative.end(), '/', '-');
-      if (!seen.insert(relative).second) continue;
+      if (!seen.insert(relative).second || indexed) continue;
       auto text = read_small(path);
       if (text && !hidden(*text) && lists_type(*text, mime_type)) associate(relative);
     }

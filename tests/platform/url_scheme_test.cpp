@@ -82,6 +82,7 @@ TEST(RegisterUrlSchemes, AnotherProgramsHandlerAnywhereInTheLookupStays) {
     std::string text;                // its content
     std::string_view desktop = "";   // XDG_CURRENT_DESKTOP, lower case
     bool xdg_utils_reads_it = true;  // xdg-mime reads no added associations
+    bool after_the_cache = false;    // the folder's mimeinfo.cache, older, does not list it
   };
   const std::string other = "[Desktop Entry]\nType=Application\nName=Other\nExec=other %u\n";
   const std::string_view clash[] = {"clash"};
@@ -108,6 +109,8 @@ TEST(RegisterUrlSchemes, AnotherProgramsHandlerAnywhereInTheLookupStays) {
        other + "MimeType=x-scheme-handler/clash;\n"},
       {"another program's entry in the user's folder", "home/.local/share/applications/other.desktop",
        other + "MimeType=text/plain;x-scheme-handler/clash;\n"},
+      {"an entry added after the folder's cache was made", "usr/local/share/applications/other.desktop",
+       other + "MimeType=x-scheme-handler/clash;\n", "", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,6 +118,10 @@ TEST(RegisterUrlSchemes, AnotherProgramsHandlerAnywhereInTheLookupStays) {
     if (!c.desktop.empty()) desk.dirs.desktops = {std::string(c.desktop)};
     desk.program("usr/bin/other");
     desk.root.write("usr/local/share/applications/other.desktop", other);
+    if (c.after_the_cache) {
+      const auto cache = desk.root.write("usr/local/share/applications/mimeinfo.cache", "[MIME Cache]\n");
+      std::filesystem::last_write_time(cache, std::filesystem::last_write_time(cache) - std::chrono::minutes(5));
+    }
     desk.root.write(c.file, c.text);
     const auto exe = desk.install("usr");
     const auto before = mime_handlers(desk.dirs, k_clash);
