@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::string_view k_defaults_group = "[Default Applications]";
 constexpr std::uintmax_t k_max_mimeapps_bytes = 1 << 20;
+// The mark of an entry the program wrote (and may so replace or remove).
+constexpr std::string_view k_written_key = "X-Brevanto-Written";
 
 std::string handler_key(std::string_view scheme) { return "x-scheme-handler/" + std::string(scheme); }
 
@@ -50,6 +52,7 @@ std::expected<std::string, std::string> url_handler_entry_text(const std::filesy
       {"Terminal", "false"},
       {"NoDisplay", "true"},
       {"MimeType", mime},
+      {std::string(k_written_key), "true"},
   });
 }
 
@@ -69,7 +72,8 @@ std::expected<std::string, std::string> relocated_entry_text(std::string_view in
     const auto key = main_group ? line_key(line) : std::string_view{};
     if (key == "TryExec") continue;
     if (key == "Exec") {
-      out += "Exec=" + *exec + " %u\nTryExec=" + escape_desktop_string(executable.string()) + "\n";
+      out += "Exec=" + *exec + " %u\nTryExec=" + escape_desktop_string(executable.string()) + "\n" +
+             std::string(k_written_key) + "=true\n";
     } else if (key == "Icon" && !icon.empty()) {
       out += "Icon=" + escape_desktop_string(icon.string()) + "\n";
     } else {
@@ -231,6 +235,16 @@ std::optional<std::filesystem::path> entry_program(const std::filesystem::path& 
   return program;
 }
 
+// Whether the program wrote this entry: it marks what it writes, and an
+// earlier version's link handler was the hidden entry named Brevanto.
+bool written_here(const std::filesystem::path& entry) {
+  auto text = read_file_limited(entry, k_max_mimeapps_bytes);
+  if (!text) return false;
+  if (key_file_value(*text, "Desktop Entry", k_written_key) == "true") return true;
+  return key_file_value(*text, "Desktop Entry", "NoDisplay") == "true" &&
+         key_file_value(*text, "Desktop Entry", "Name") == "Brevanto";
+}
+
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
   std::error_code ec;
   return std::filesystem::equivalent(a, b, ec) && !ec;
@@ -252,7 +266,10 @@ std::expected<std::string_view, std::string> settle_user_entries(const MimeLooku
   const auto user_apps = dirs.data_home / "applications";
   const auto user_entry = user_apps / k_handler_desktop_file;
   const auto build_entry = user_apps / k_build_desktop_file;
+  // Only a user entry the program wrote is its to replace or remove; one the
+  // user made stays, whatever it starts.
   const bool have_user_entry = std::filesystem::exists(std::filesystem::symlink_status(user_entry, ec));
+  const bool user_entry_ours = have_user_entry && written_here(user_entry);
   const auto user_program = have_user_entry ? entry_program(user_entry) : std::nullopt;
 
   if (runs_installed(executable)) {
@@ -265,13 +282,14 @@ std::expected<std::string_view, std::string> settle_user_entries(const MimeLooku
     const bool visible =
         std::any_of(dirs.data_dirs.begin(), dirs.data_dirs.end(), [&](const auto& d) { return same_file(d, share); });
     if (visible) {
-      if (have_user_entry && !(user_program && same_file(*user_program, executable))) {
+      if (user_entry_ours && !(user_program && same_file(*user_program, executable))) {
         if (auto r = remove_entry(user_entry); !r) return std::unexpected(r.error());
       }
       return k_handler_desktop_file;
     }
     // A prefix the desktop does not read: the menu entry and the links come
     // from a user-level copy of the installed entry.
+    if (have_user_entry && !user_entry_ours) return k_handler_desktop_file;
     auto installed = read_file_limited(share / "applications" / k_handler_desktop_file, k_max_mimeapps_bytes);
     if (!installed) return std::unexpected(installed.error());
     auto icon = share / "icons" / "hicolor" / "scalable" / "apps" / "com.brevanto.proxy.svg";
@@ -282,11 +300,12 @@ std::expected<std::string_view, std::string> settle_user_entries(const MimeLooku
     return k_handler_desktop_file;
   }
 
-  // A build folder's run. A user entry of ours counts as installed only when
-  // it starts an installed copy; one left by a build folder is dropped.
+  // A build folder's run. A user entry the program wrote counts as an
+  // installed one only when it starts an installed copy; one left by a build
+  // folder is dropped.
   bool installed_found = false;
   if (have_user_entry) {
-    if (user_program && runs_installed(*user_program)) {
+    if (!user_entry_ours || (user_program && runs_installed(*user_program))) {
       installed_found = true;
     } else if (auto r = remove_entry(user_entry); !r) {
       return std::unexpected(r.error());

@@ -223,23 +223,34 @@ TEST(RegisterUrlSchemes, ABuildFolderRunNeverHidesTheInstalledEntry) {
   EXPECT_EQ(mime_handlers(desk.dirs, k_clash).default_app, k_handler_desktop_file);
 }
 
-// The user entry of ours: kept when it starts this copy, replaced or removed
-// when it starts another program or one that is gone.
-TEST(RegisterUrlSchemes, AnInstalledCopyKeepsOnlyAUserEntryThatStartsItself) {
+// A user entry the program wrote: kept when it starts this copy, removed when
+// it starts another program. One the user made stays, for a build folder's
+// run too, which then writes no entry of its own.
+TEST(RegisterUrlSchemes, AnInstalledCopyKeepsOnlyAUserEntryThatStartsItselfOrTheUserMade) {
   struct Case {
     std::string_view name;
-    bool starts_itself;
+    bool starts_itself, written_here, kept;
   };
-  for (const auto& c : {Case{"starts this copy", true}, Case{"starts another copy", false}}) {
+  const Case cases[] = {
+      {"ours, starting this copy", true, true, true},
+      {"ours, starting another copy", false, true, false},
+      {"the user's, starting another copy", false, false, true},
+  };
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Desk desk;
     const auto exe = desk.install("usr");
     const auto other = desk.install("opt/old");
     const auto entry =
         desk.root.write("home/.local/share/applications/com.brevanto.proxy.desktop",
-                        "[Desktop Entry]\nExec=\"" + (c.starts_itself ? exe : other).string() + "\" %u\n");
+                        "[Desktop Entry]\nName=Brevanto\nExec=\"" + (c.starts_itself ? exe : other).string() +
+                            "\" %u\n" + (c.written_here ? "X-Brevanto-Written=true\n" : ""));
     ASSERT_TRUE(register_url_schemes(desk.dirs, exe, k_schemes).has_value());
-    EXPECT_EQ(std::filesystem::exists(entry), c.starts_itself);
+    EXPECT_EQ(std::filesystem::exists(entry), c.kept);
+    if (c.written_here) continue;
+    ASSERT_TRUE(register_url_schemes(desk.dirs, desk.program("src/build/brevanto"), k_schemes).has_value());
+    EXPECT_TRUE(std::filesystem::exists(entry));
+    EXPECT_FALSE(std::filesystem::exists(desk.user_entry(k_build_desktop_file)));
   }
 }
 
@@ -252,7 +263,7 @@ TEST(RegisterUrlSchemes, APrefixOutsideTheDataFoldersGetsAUserEntry) {
   ASSERT_TRUE(register_url_schemes(desk.dirs, exe, k_schemes).has_value());
   const auto entry = testing::read_file(desk.user_entry(k_handler_desktop_file));
   EXPECT_EQ(entry, "[Desktop Entry]\nType=Application\nName=Brevanto\nComment=A proxy client\nExec=\"" + exe.string() +
-                       "\" %u\nTryExec=" + exe.string() + "\nIcon=" +
+                       "\" %u\nTryExec=" + exe.string() + "\nX-Brevanto-Written=true\nIcon=" +
                        (desk.root / "opt/brevanto/share/icons/hicolor/scalable/apps/com.brevanto.proxy.svg").string() +
                        "\nMimeType=x-scheme-handler/clash;x-scheme-handler/sing-box;x-scheme-handler/singbox;\n"
                        "[Desktop Action x]\nExec=brevanto --x\n");
