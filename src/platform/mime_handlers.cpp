@@ -1,7 +1,6 @@
 #include "platform/mime_handlers.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <set>
@@ -91,8 +90,7 @@ std::optional<MimeLookupDirs> user_mime_lookup_dirs() {
     std::string_view rest(d);
     while (!rest.empty()) {
       const auto colon = rest.find(':');
-      std::string name(rest.substr(0, colon));
-      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      auto name = ascii_lower(rest.substr(0, colon));
       if (!name.empty()) dirs.desktops.push_back(std::move(name));
       if (colon == std::string_view::npos) break;
       rest.remove_prefix(colon + 1);

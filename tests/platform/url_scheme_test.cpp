@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/mime_handlers.hpp"
 #include "support/temp_dir.hpp"
@@ -302,6 +303,35 @@ TEST(RegisterUrlSchemes, LeavesADefaultsFileItCannotReadAlone) {
   auto r = register_url_schemes(desk.dirs, desk.install("usr"), k_schemes);
   EXPECT_FALSE(r.has_value());
   EXPECT_TRUE(std::filesystem::is_directory(desk.dirs.config_home / "mimeapps.list"));
+}
+
+// The lookup's folders from the environment: relative entries are ignored,
+// the desktops' names are lower case, and unset lists have their defaults.
+TEST(UserMimeLookupDirs, ReadsTheEnvironmentAsTheRulesSay) {
+  struct Saved {
+    const char* name;
+    std::optional<std::string> value;
+  };
+  std::vector<Saved> saved;
+  for (const char* n :
+       {"XDG_CURRENT_DESKTOP", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
+    const char* v = std::getenv(n);
+    saved.push_back({n, v ? std::optional<std::string>(v) : std::nullopt});
+  }
+  ::setenv("XDG_CURRENT_DESKTOP", "ubuntu:GNOME", 1);
+  ::setenv("XDG_DATA_DIRS", "/a:relative::/b/", 1);
+  ::unsetenv("XDG_CONFIG_DIRS");
+  ::setenv("XDG_CONFIG_HOME", "/home/u/.config", 1);
+  ::setenv("XDG_DATA_HOME", "/home/u/.local/share", 1);
+  const auto dirs = user_mime_lookup_dirs();
+  for (const auto& s : saved) s.value ? ::setenv(s.name, s.value->c_str(), 1) : ::unsetenv(s.name);
+  ASSERT_TRUE(dirs.has_value());
+  EXPECT_EQ(dirs->desktops, (std::vector<std::string>{"ubuntu", "gnome"}));
+  EXPECT_EQ(dirs->data_dirs, (std::vector<std::filesystem::path>{"/a", "/b/"}));
+  EXPECT_EQ(dirs->config_dirs, (std::vector<std::filesystem::path>{"/etc/xdg"}));
+  EXPECT_EQ(dirs->config_home, "/home/u/.config");
+  EXPECT_EQ(application_dirs(*dirs), (std::vector<std::filesystem::path>{"/home/u/.local/share/applications",
+                                                                         "/a/applications", "/b/applications"}));
 }
 
 }  // namespace
