@@ -62,11 +62,14 @@ install: build
 	@cmake --build --preset default -j $(JOBS) --target brevanto_install_files
 	@DESTDIR="$(DESTDIR)" cmake --install build/default --prefix "$(PREFIX)"
 
-# The Debian package (and its -dbgsym package of line tables) from the same
-# install rules, in build/default/.
+# The Debian package from the same install rules, in build/default/; an
+# earlier build's packages are removed first, and the size is printed.
 deb: build
 	@cmake --build --preset default -j $(JOBS) --target brevanto_install_files
+	@rm -f build/default/brevanto*_*.deb build/default/brevanto*_*.ddeb
 	@cd build/default && cpack -G DEB
+	@for p in build/default/brevanto_*.deb; do \
+	  echo "$$p: $$(numfmt --to=si --round=nearest --suffix=B --format=%.2f $$(stat -c %s "$$p"))"; done
 
 # The installed program run with the checkout out of its reach, the
 # installed files validated, and the package checked by lintian.

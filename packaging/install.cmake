@@ -10,6 +10,15 @@ install(TARGETS brevanto_gtk_module LIBRARY DESTINATION lib/brevanto)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/resources/ DESTINATION share/brevanto/resources)
 install(FILES ${brevanto_packaging}/com.brevanto.proxy.desktop DESTINATION share/applications)
 
+# The polkit action of the TUN mode's core helper names the installed
+# program by its full path, which only the install knows (`--prefix`), so the
+# file is written when installing.
+install(CODE "
+  set(CMAKE_INSTALL_FULL_BINDIR \"\${CMAKE_INSTALL_PREFIX}/bin\")
+  configure_file(${brevanto_packaging}/com.brevanto.proxy.policy.in ${brevanto_generated}/com.brevanto.proxy.policy @ONLY)
+")
+install(FILES ${brevanto_generated}/com.brevanto.proxy.policy DESTINATION share/polkit-1/actions)
+
 # The release date of the metadata is the last commit's, so a rebuild of one
 # commit writes the same file.
 execute_process(COMMAND git -C ${PROJECT_SOURCE_DIR} log -1 --format=%cs OUTPUT_VARIABLE BREVANTO_RELEASE_DATE
@@ -58,8 +67,10 @@ if(NOT BREVANTO_RSVG_CONVERT)
 endif()
 install(FILES ${brevanto_generated}/brevanto.1.gz DESTINATION share/man/man1)
 
-# The Debian package: the same files under /usr; CPack strips the program
-# and the module and puts their line tables into a separate -dbgsym package.
+# The Debian package: the same files under /usr, the program and the module
+# stripped. No -dbgsym package: CPack's lists files it does not hold and
+# lacks the copyright and change log a Debian package needs; the build
+# folder's program keeps its line tables.
 set(BREVANTO_MAINTAINER "Brevanto developers <maintainers@brevanto.org>"
     CACHE STRING "The Maintainer field of the Debian package")
 execute_process(COMMAND git -C ${PROJECT_SOURCE_DIR} log -1 --format=%cD OUTPUT_VARIABLE BREVANTO_CHANGELOG_DATE
@@ -92,7 +103,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
+set(CPACK_STRIP_FILES ON)
+# pkexec asks for the administrator's consent to a TUN start.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, pkexec")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://brevanto.invalid/")
 include(CPack)

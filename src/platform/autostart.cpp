@@ -15,11 +15,15 @@ std::expected<std::string, std::string> autostart_entry_text(const std::filesyst
   auto exec = quote_exec_argument(executable.string());
   if (!exec) return std::unexpected(exec.error());
   // No arguments: a login start is an ordinary start; whether the window
-  // shows is the silent-start setting's business.
+  // shows is the silent-start setting's business. TryExec lets the session
+  // skip the entry once the program is removed, rather than fail at each
+  // login.
   return desktop_entry_text({
       {"Type", "Application"},
       {"Name", "Brevanto"},
       {"Exec", *exec},
+      {"TryExec", escape_desktop_string(executable.string())},
+      {"Icon", "com.brevanto.proxy"},
       {"Terminal", "false"},
       {"X-GNOME-Autostart-enabled", "true"},
   });

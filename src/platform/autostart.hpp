@@ -1,5 +1,6 @@
 // Starting the program at login: an XDG autostart entry named after
-// `BrevantoProxy` that runs the executable without arguments.
+// `BrevantoProxy` that runs the executable without arguments, and that the
+// session skips once the executable is gone.
 #pragma once
 #include <expected>
 #include <filesystem>

@@ -1,5 +1,6 @@
 #include "platform/desktop_entry.hpp"
 
+#include "base/ascii.hpp"
 #include "base/file_io.hpp"
 
 namespace brevanto::platform {
@@ -49,6 +50,47 @@ std::string desktop_entry_text(const std::vector<std::pair<std::string, std::str
     text += '\n';
   }
   return text;
+}
+
+std::optional<std::string_view> key_file_value(std::string_view text, std::string_view group, std::string_view key) {
+  bool in_group = false;
+  for (std::size_t start = 0; start < text.size();) {
+    auto end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const auto line = trim_ascii(text.substr(start, end - start));
+    start = end + 1;
+    if (line.starts_with('[')) {
+      in_group = line.size() == group.size() + 2 && line.substr(1, group.size()) == group && line.back() == ']';
+      continue;
+    }
+    const auto eq = line.find('=');
+    if (in_group && eq != std::string_view::npos && trim_ascii(line.substr(0, eq)) == key)
+      return trim_ascii(line.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+std::string exec_program(std::string_view exec_value) {
+  // The file's string escaping first (`\\` stands for one backslash).
+  std::string value;
+  for (std::size_t i = 0; i < exec_value.size(); ++i) {
+    if (exec_value[i] == '\\' && i + 1 < exec_value.size()) {
+      const char next = exec_value[++i];
+      value += next == 's' ? ' ' : next == 'n' ? '\n' : next == 't' ? '\t' : next == 'r' ? '\r' : next;
+    } else {
+      value += exec_value[i];
+    }
+  }
+  std::string program;
+  if (value.starts_with('"')) {
+    for (std::size_t i = 1; i < value.size() && value[i] != '"'; ++i) {
+      if (value[i] == '\\' && i + 1 < value.size()) ++i;
+      program += value[i];
+    }
+  } else {
+    program = value.substr(0, value.find(' '));
+  }
+  return program;
 }
 
 std::expected<void, std::string> write_desktop_file(const std::filesystem::path& path, std::string_view text) {

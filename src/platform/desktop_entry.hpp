@@ -3,6 +3,7 @@
 #pragma once
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,16 @@ std::string escape_desktop_string(std::string_view value);
 // The text of a [Desktop Entry] group from key/value pairs, values written as
 // given (already escaped).
 std::string desktop_entry_text(const std::vector<std::pair<std::string, std::string>>& entries);
+
+// The value of `key` in the group `[group]` of a key file (a desktop entry,
+// mimeapps.list, mimeinfo.cache): the first such line's text after `=`, the
+// blanks around it removed, escapes left as written; nothing when the group
+// or the key is absent. `Name[de]` is not `Name`.
+std::optional<std::string_view> key_file_value(std::string_view text, std::string_view group, std::string_view key);
+
+// The program an Exec value starts: its first argument, with the file's
+// escaping and the Exec quoting undone.
+std::string exec_program(std::string_view exec_value);
 
 // Writes a desktop file (mode 0644) through a temporary file, creating its
 // folder; a file that already holds `text` with that mode is not written

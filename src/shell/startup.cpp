@@ -355,13 +355,14 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
   // The link handler only matters to later launches: it is registered once
   // the page can attach (on a first run it writes and syncs two files).
   // An installed copy's schemes are declared by its system desktop entry;
-  // only a run from a build folder needs a user-level one.
+  // a run from a build folder, or from a prefix the desktop does not read,
+  // needs a user-level one.
   auto exe = platform::current_executable();
-  auto where = platform::user_scheme_registration();
-  if (exe && where) where->user_entry = !platform::runs_installed(*exe);
-  if (!exe || !where) {
-    append_app_log(LogLevel::Error, "deep-link", "register_all failed: " + (exe ? where.error() : exe.error()));
-  } else if (auto r = platform::register_url_schemes(*where, *exe, k_url_schemes); !r) {
+  auto dirs = platform::user_mime_lookup_dirs();
+  if (!exe || !dirs) {
+    const std::string why = exe ? std::string("cannot name the user's data and config folders") : exe.error();
+    append_app_log(LogLevel::Error, "deep-link", "register_all failed: " + why);
+  } else if (auto r = platform::register_url_schemes(*dirs, *exe, k_url_schemes); !r) {
     append_app_log(LogLevel::Error, "deep-link", "register_all failed: " + r.error());
   }
   give_back_freed_memory();

@@ -16,7 +16,8 @@ namespace {
 std::string maps_of(pid_t pid) { return testing::read_file("/proc/" + std::to_string(pid) + "/maps"); }
 
 TEST_F(ProgramTest, AHeadlessRunMapsNoDesktopLibrariesAndASecondStartRewritesNothing) {
-  const auto handler = root / "share" / "applications" / "com.brevanto.proxy.desktop";
+  // A run from the build folder writes its link handler under a name of its own.
+  const auto handler = root / "share" / "applications" / "com.brevanto.proxy.build.desktop";
   const auto store = root / "data" / "data" / "store.json";
   const auto backup = root / "data" / "data" / "store.backup.json";
   struct stat first {};

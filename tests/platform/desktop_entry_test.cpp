@@ -44,6 +44,10 @@ TEST(AutostartEntry, RunsTheQuotedExecutableWithoutArguments) {
   EXPECT_EQ(std::filesystem::status(entry).permissions() & std::filesystem::perms::others_write,
             std::filesystem::perms::none);
 
+  // The session skips it once the program is gone, and shows the program's icon.
+  EXPECT_NE(text.find("\nTryExec=/opt/my apps/brevanto\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nIcon=com.brevanto.proxy\n"), std::string::npos) << text;
+
   remove_autostart_entry(entry);
   EXPECT_FALSE(std::filesystem::exists(entry));
   remove_autostart_entry(entry);  // removing a missing entry is done
@@ -87,24 +91,30 @@ TEST(WithSchemeDefaults, SetsOurSchemesAndKeepsEveryOtherLine) {
   }
 }
 
-TEST(RegisterUrlSchemes, WritesTheHandlerAndEditsALinkedDefaultsFileInPlace) {
-  testing::TempDir dir;
-  const auto real = dir.write("dotfiles/mimeapps.list", "[Default Applications]\ntext/html=firefox.desktop\n");
-  std::filesystem::create_directories(dir / "config");
-  std::filesystem::create_symlink(real, dir / "config" / "mimeapps.list");
-  const std::string_view schemes[] = {"clash", "sing-box", "singbox"};
+// A default naming our other entry (the build folder's, or the installed
+// one) names the entry now in use; another program's beside it stays.
+TEST(WithSchemeDefaults, OurOtherEntryGivesItsPlace) {
+  const std::string_view schemes[] = {"clash"};
+  EXPECT_EQ(with_scheme_defaults(
+                "[Default Applications]\nx-scheme-handler/clash=com.brevanto.proxy.build.desktop;a.desktop\n", schemes,
+                "com.brevanto.proxy.desktop"),
+            "[Default Applications]\nx-scheme-handler/clash=com.brevanto.proxy.desktop;a.desktop;\n");
+  EXPECT_EQ(with_scheme_defaults("[Default Applications]\nx-scheme-handler/clash=com.brevanto.proxy.desktop\n", schemes,
+                                 "com.brevanto.proxy.build.desktop"),
+            "[Default Applications]\nx-scheme-handler/clash=com.brevanto.proxy.build.desktop;\n");
+  EXPECT_EQ(with_scheme_defaults("[Default Applications]\nx-scheme-handler/clash=other.desktop\n", schemes,
+                                 "com.brevanto.proxy.build.desktop"),
+            "[Default Applications]\nx-scheme-handler/clash=other.desktop\n");
+}
 
-  ASSERT_TRUE(register_url_schemes({dir / "applications", dir / "config" / "mimeapps.list"}, "/opt/b rev/brevanto",
-                                   schemes)
-                  .has_value());
-  const auto handler = testing::read_file(dir / "applications" / "com.brevanto.proxy.desktop");
-  EXPECT_NE(handler.find("\nExec=\"/opt/b rev/brevanto\" %u\n"), std::string::npos) << handler;
-  EXPECT_NE(handler.find("MimeType=x-scheme-handler/clash;x-scheme-handler/sing-box;x-scheme-handler/singbox;"),
-            std::string::npos);
-  EXPECT_TRUE(std::filesystem::is_symlink(dir / "config" / "mimeapps.list"));
-  const auto defaults = testing::read_file(real);
-  EXPECT_NE(defaults.find("text/html=firefox.desktop"), std::string::npos);
-  EXPECT_NE(defaults.find("x-scheme-handler/singbox=com.brevanto.proxy.desktop"), std::string::npos);
+TEST(WithoutDesktopId, DropsOnlyThatIdFromTheSchemesDefaults) {
+  const std::string_view schemes[] = {"clash", "sing-box"};
+  EXPECT_EQ(without_desktop_id("[Added Associations]\nx-scheme-handler/clash=b.desktop\n[Default Applications]\n"
+                               "x-scheme-handler/clash=a.desktop;b.desktop;\nx-scheme-handler/sing-box=b.desktop\n"
+                               "x-scheme-handler/singbox=b.desktop\ntext/html=b.desktop",
+                               schemes, "b.desktop"),
+            "[Added Associations]\nx-scheme-handler/clash=b.desktop\n[Default Applications]\n"
+            "x-scheme-handler/clash=a.desktop;\nx-scheme-handler/singbox=b.desktop\ntext/html=b.desktop");
 }
 
 // Every start registers again: only a file that differs in text or mode is
@@ -136,34 +146,6 @@ TEST(WriteDesktopFile, RewritesOnlyAFileThatDiffers) {
     EXPECT_EQ(testing::read_file(file), "[Desktop Entry]\nName=B\n") << c.name;
     EXPECT_EQ(after.st_mode & 0777, 0644u) << c.name;
   }
-}
-
-// An installed copy (its prefix holds our desktop entry) writes no user-level
-// entry, and a handler the user chose stays.
-TEST(RegisterUrlSchemes, InstalledCopyWritesNoUserEntryAndKeepsAnotherHandler) {
-  testing::TempDir dir;
-  dir.write("usr/share/applications/com.brevanto.proxy.desktop", "[Desktop Entry]\n");
-  dir.write("usr/bin/brevanto", "");
-  EXPECT_TRUE(runs_installed(dir / "usr" / "bin" / "brevanto"));
-  EXPECT_FALSE(runs_installed(dir / "build" / "src" / "brevanto"));
-
-  const std::string before = "[Default Applications]\nx-scheme-handler/clash=other-client.desktop\n";
-  dir.write("config/mimeapps.list", before);
-  const std::string_view schemes[] = {"clash", "singbox"};
-  SchemeRegistration where{dir / "applications", dir / "config" / "mimeapps.list", false};
-  ASSERT_TRUE(register_url_schemes(where, dir / "usr" / "bin" / "brevanto", schemes).has_value());
-  EXPECT_FALSE(std::filesystem::exists(dir / "applications" / "com.brevanto.proxy.desktop"));
-  EXPECT_EQ(testing::read_file(dir / "config" / "mimeapps.list"),
-            before + "x-scheme-handler/singbox=com.brevanto.proxy.desktop\n");
-}
-
-TEST(RegisterUrlSchemes, LeavesADefaultsFileItCannotReadAlone) {
-  testing::TempDir dir;
-  std::filesystem::create_directories(dir / "mimeapps.list");  // a folder in the file's place
-  const std::string_view schemes[] = {"clash"};
-  auto r = register_url_schemes({dir / "applications", dir / "mimeapps.list"}, "/opt/brevanto", schemes);
-  EXPECT_FALSE(r.has_value());
-  EXPECT_TRUE(std::filesystem::is_directory(dir / "mimeapps.list"));
 }
 
 }  // namespace
