@@ -307,7 +307,8 @@ TEST_F(StandInCore, ControllerRefusesOriginsItDoesNotAllow) {
   EXPECT_EQ(http_request(api, "GET", "/proxies", {}, with({}, "http://ui.tool.test")).status, 401u);
 
   const auto preflight = [&](const std::string& origin, bool private_network) {
-    Headers h{{"Origin", origin}, {"Access-Control-Request-Method", "PUT"},
+    Headers h{{"Origin", origin},
+              {"Access-Control-Request-Method", "PUT"},
               {"Access-Control-Request-Headers", "authorization,content-type"}};
     if (private_network) h.emplace_back("Access-Control-Request-Private-Network", "true");
     return http_request(api, "OPTIONS", "/proxies/proxy", {}, h);
@@ -336,7 +337,8 @@ TEST_F(StandInCore, MihomoAndXrayModesServeTheirOwnConfigurations) {
   EXPECT_EQ(proxies["proxies"]["PROXY"]["all"], Json({"a", "DIRECT"}));
   // Without external-controller-cors mihomo answers any page, private-network preflights too.
   EXPECT_EQ(http_request(api, "OPTIONS", "/proxies", {},
-                         {{"Origin", "http://page.test"}, {"Access-Control-Request-Method", "PUT"},
+                         {{"Origin", "http://page.test"},
+                          {"Access-Control-Request-Method", "PUT"},
                           {"Access-Control-Request-Private-Network", "true"}})
                 .header("Access-Control-Allow-Private-Network"),
             "true");

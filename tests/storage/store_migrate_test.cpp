@@ -413,7 +413,8 @@ TEST(MigrateStoreV13, TurnsTheSecretOnOnceForAStoreOfAnEarlierVersion) {
   EXPECT_TRUE(loaded->settings.api_secret_enabled);
   EXPECT_EQ(app_log_messages("storage", LogLevel::Info),
             std::vector<std::string>{"v13 迁移：已开启 Clash API 密钥，内核控制接口不再对其他网页和本机其他用户开放"});
-  EXPECT_TRUE(decode_store_lenient(testing::parse_value(read_file(dir / "data" / "store.json"))).settings.api_secret_enabled);
+  EXPECT_TRUE(
+      decode_store_lenient(testing::parse_value(read_file(dir / "data" / "store.json"))).settings.api_secret_enabled);
 
   // The user turns it off: the next start keeps the choice and says nothing.
   loaded->settings.api_secret_enabled = false;

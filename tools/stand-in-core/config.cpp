@@ -225,8 +225,8 @@ Config read_mihomo(const json& j) {
   c.secret = str(j, "secret");
   // mihomo: every origin and private-network access unless told otherwise.
   const json cors = j.value("external-controller-cors", json::object());
-  c.allowed_origins = cors.is_object() && cors.contains("allow-origins") ? names(cors, "allow-origins")
-                                                                         : std::vector<std::string>{"*"};
+  c.allowed_origins =
+      cors.is_object() && cors.contains("allow-origins") ? names(cors, "allow-origins") : std::vector<std::string>{"*"};
   c.allow_private_network = flag(cors, "allow-private-network", true);
   return c;
 }

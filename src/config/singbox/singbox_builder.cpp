@@ -489,9 +489,8 @@ std::expected<SingboxBuildResult, AppError> build_singbox_config(const std::vect
                            {"find_process", in.find_process},
                            {"rule_set", std::move(parts.rule_set_entries)},
                            {"rules", std::move(route_rules)}};
-  document["experimental"] =
-      Json{{"cache_file", Json{{"enabled", true}, {"path", "cache.db"}, {"store_fakeip", true}}},
-           {"clash_api", clash_api_section(in)}};
+  document["experimental"] = Json{{"cache_file", Json{{"enabled", true}, {"path", "cache.db"}, {"store_fakeip", true}}},
+                                  {"clash_api", clash_api_section(in)}};
   if (!endpoints.empty()) {
     Json list = Json::array();
     for (auto& e : endpoints) list.push_back(std::move(e));

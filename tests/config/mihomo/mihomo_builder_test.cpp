@@ -134,8 +134,8 @@ TEST(MihomoConfig, TopLevelSwitches) {
   const auto plain = doc_of({trojan_node("a")}, in);
   EXPECT_EQ(testing::keys_of(plain),
             (std::vector<std::string>{"mixed-port", "allow-lan", "mode", "log-level", "unified-delay",
-                                      "find-process-mode", "external-controller", "secret",
-                                      "external-controller-cors", "dns", "proxies", "proxy-groups", "rules"}));
+                                      "find-process-mode", "external-controller", "secret", "external-controller-cors",
+                                      "dns", "proxies", "proxy-groups", "rules"}));
   EXPECT_EQ(*plain.find("find-process-mode"), testing::text_value("strict"));
   in.tun_enabled = true;
   in.controller_secret = "";
