@@ -45,7 +45,7 @@ struct AppSettings {
   std::vector<ExtraInbound> extra_inbounds;
   std::optional<std::string> current_node_id;   // none: no node selected
   std::optional<std::string> clash_api_secret;  // none until a core start or generation stores one
-  bool api_secret_enabled = false;              // off: cores run without a controller secret
+  bool api_secret_enabled = true;               // off: cores run without a controller secret
   std::string probe_url = default_probe_url();  // what latency tests fetch through a node
   bool mix_mode = false;                        // several subscriptions may be enabled at once
   bool tun_enabled = false;  // kept equal to capture_mode == Tun by the operations that change either

@@ -20,7 +20,7 @@
 namespace brevanto {
 
 // The schema that this program writes; older stores are upgraded on load.
-inline constexpr std::uint32_t k_store_schema_version = 12;
+inline constexpr std::uint32_t k_store_schema_version = 13;
 
 // List elements that did not decode, each as the compact JSON text of the
 // element as parsed. They are never edited or queried, and every save writes

@@ -316,10 +316,13 @@ std::expected<LoadedStore, AppError> load_app_store_unsaved(const fs::path& data
   if (!loaded) return loaded;
   StoreData& store = loaded->data;
   if (store.schema_version >= k_store_schema_version) return loaded;
-  // The text of the first save is fixed before the step changes the store.
-  auto before_upgrade = store_file_text(store);
-  if (migrate_store_v12(store, subscription_texts_for_upgrade(store, data_dir)) && before_upgrade)
-    loaded->save.before_upgrade = std::move(*before_upgrade);
+  if (store.schema_version < 12) {
+    // The text of the first save is fixed before the step changes the store.
+    auto before_upgrade = store_file_text(store);
+    if (migrate_store_v12(store, subscription_texts_for_upgrade(store, data_dir)) && before_upgrade)
+      loaded->save.before_upgrade = std::move(*before_upgrade);
+  }
+  migrate_store_v13(store);
   return loaded;
 }
 

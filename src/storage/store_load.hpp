@@ -70,7 +70,7 @@ void finish_load_save(const LoadSave& save, const std::expected<std::string, App
                       const HeldBackItems& held);
 
 // Loads, recovers, repairs and upgrades the store (all but the version 12
-// step), makes the pre-upgrade copies and runs `before_save`, leaving the
+// and 13 steps), makes the pre-upgrade copies and runs `before_save`, leaving the
 // save to the caller. Fails only with Io.
 std::expected<LoadedStore, AppError> load_store_unsaved(const std::filesystem::path& store_path,
                                                         const LoadedStoreStep& before_save = {});
@@ -84,7 +84,7 @@ std::expected<StoreData, AppError> load_store(const std::filesystem::path& store
 SubscriptionTexts subscription_texts_for_upgrade(const StoreData& store, const std::filesystem::path& data_dir);
 
 // The whole store side of start-up: load_store on `data/store.json` of the
-// data directory, then the version 12 step and its save.
+// data directory, then the version 12 and 13 steps and its save.
 std::expected<StoreData, AppError> load_app_store(const std::filesystem::path& data_dir,
                                                   const LoadedStoreStep& before_save = {});
 // The same with every write left to the caller's finish_load_save.

@@ -372,6 +372,15 @@ void migrate_store_v11(StoreData& store) {
                  fmt::format("v11 迁移：{} 个节点 id 已按订阅作用域重算，引用已随行重映射", ids.size()));
 }
 
+void migrate_store_v13(StoreData& store) {
+  if (store.schema_version > 12) return;
+  store.schema_version = 13;
+  if (store.settings.api_secret_enabled) return;
+  store.settings.api_secret_enabled = true;
+  append_app_log(LogLevel::Info, "storage",
+                 "v13 迁移：已开启 Clash API 密钥，内核控制接口不再对其他网页和本机其他用户开放");
+}
+
 void upgrade_store(StoreData& store) {
   ensure_builtin_dns_rule_sets(store.dns);
   migrate_store_v3(store);

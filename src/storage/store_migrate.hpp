@@ -50,8 +50,14 @@ using SubscriptionTexts = std::map<std::string, std::string>;
 // version was below 12 (the caller then saves).
 bool migrate_store_v12(StoreData& store, const SubscriptionTexts& texts);
 
+// 12 or below: the controller secret on, whatever the store said: earlier
+// versions left the core's controller open to every page and local user by
+// default. Runs after the version 12 step; a user who turns the secret off
+// afterwards keeps that. Version 13.
+void migrate_store_v13(StoreData& store);
+
 // The repairs and upgrades of a load, in order, from the DNS rule-set repair
-// to the activation rule (everything but the version 12 step).
+// to the activation rule (everything but the version 12 and 13 steps).
 void upgrade_store(StoreData& store);
 
 }  // namespace brevanto::storage

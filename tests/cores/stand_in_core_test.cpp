@@ -272,6 +272,56 @@ TEST_F(StandInCore, ControllerChecksTheSecretAndSelectsMembers) {
   EXPECT_EQ(dns["Status"], 3);
 }
 
+TEST_F(StandInCore, ControllerRefusesOriginsItDoesNotAllow) {
+  const auto api = free_port();
+  auto config = Json::parse(singbox_config(free_port(), free_port(), api));
+  config["experimental"]["clash_api"]["access_control_allow_origin"] = {"http://127.0.0.1:0", "http://*.tool.test"};
+  dir.write("c.json", config.dump());
+  auto core = start("sing-box", {"run", "-c", "c.json"});
+  ASSERT_FALSE(core->wait_out("sing-box started").empty());
+
+  const auto with = [](Headers headers, const std::string& origin) {
+    if (!origin.empty()) headers.emplace_back("Origin", origin);
+    return headers;
+  };
+  struct Case {
+    std::string name, origin;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"no origin: the program's own client", "", 200},
+      {"another loopback page", "http://127.0.0.1:8080", 403},
+      {"the allowed origin in another case", "HTTP://127.0.0.1:0", 200},
+      {"a wildcard pattern", "http://ui.tool.test", 200},
+      {"a page from a file", "null", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reply = http_request(api, "GET", "/proxies", {}, with(bearer("s3cret"), c.origin));
+    EXPECT_EQ(reply.status, c.status);
+    if (!c.origin.empty() && c.status == 200) EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), c.origin);
+    WsClient ws;
+    EXPECT_EQ(ws.connect(api, with({}, c.origin), "/traffic?token=s3cret"), c.status == 200);
+  }
+  // The secret is checked as well for an allowed origin.
+  EXPECT_EQ(http_request(api, "GET", "/proxies", {}, with({}, "http://ui.tool.test")).status, 401u);
+
+  const auto preflight = [&](const std::string& origin, bool private_network) {
+    Headers h{{"Origin", origin},
+              {"Access-Control-Request-Method", "PUT"},
+              {"Access-Control-Request-Headers", "authorization,content-type"}};
+    if (private_network) h.emplace_back("Access-Control-Request-Private-Network", "true");
+    return http_request(api, "OPTIONS", "/proxies/proxy", {}, h);
+  };
+  const auto allowed = preflight("http://ui.tool.test", false);
+  EXPECT_EQ(allowed.status, 204u);
+  EXPECT_EQ(allowed.header("Access-Control-Allow-Origin"), "http://ui.tool.test");
+  EXPECT_NE(allowed.header("Access-Control-Allow-Methods").value_or("").find("PUT"), std::string::npos);
+  EXPECT_EQ(preflight("http://127.0.0.1:8080", false).status, 403u);
+  // Private-network access is off unless the configuration turns it on.
+  EXPECT_EQ(preflight("http://ui.tool.test", true).status, 403u);
+}
+
 TEST_F(StandInCore, MihomoAndXrayModesServeTheirOwnConfigurations) {
   HttpTestServer web;
   web.respond("/", {.body = "ok"});
@@ -285,6 +335,13 @@ TEST_F(StandInCore, MihomoAndXrayModesServeTheirOwnConfigurations) {
   EXPECT_EQ(proxied_get("http://127.0.0.1:" + std::to_string(mixed), web.url("/")).body, "ok");
   auto proxies = Json::parse(http_request(api, "GET", "/proxies").body);  // no secret: no check
   EXPECT_EQ(proxies["proxies"]["PROXY"]["all"], Json({"a", "DIRECT"}));
+  // Without external-controller-cors mihomo answers any page, private-network preflights too.
+  EXPECT_EQ(http_request(api, "OPTIONS", "/proxies", {},
+                         {{"Origin", "http://page.test"},
+                          {"Access-Control-Request-Method", "PUT"},
+                          {"Access-Control-Request-Private-Network", "true"}})
+                .header("Access-Control-Allow-Private-Network"),
+            "true");
   EXPECT_TRUE(proxies["proxies"].contains("GLOBAL"));
 
   const auto socks = free_port(), metrics = free_port();

@@ -27,7 +27,7 @@ AppSettings changed_settings() {
   s.extra_inbounds = {{.id = "a", .kind = "http", .port = 8080, .allow_lan = true}, {.id = "b", .port = 1}};
   s.current_node_id = "node-1";
   s.clash_api_secret = "0123456789abcdef0123456789abcdef";
-  s.api_secret_enabled = true;
+  s.api_secret_enabled = false;
   s.probe_url = "https://cp.example/generate_204";
   s.mix_mode = true;
   s.tun_enabled = true;
@@ -67,7 +67,7 @@ TEST(AppSettingsDefaults, EveryFieldAndTheTextDefaults) {
   const auto d = default_app_settings();
   EXPECT_EQ(serialize_settings_json(d),
             R"({"mixed_port":2080,"allow_lan":false,"api_port":19090,"extra_inbounds":[],)"
-            R"("api_secret_enabled":false,"probe_url":"https://www.gstatic.com/generate_204","mix_mode":false,)"
+            R"("api_secret_enabled":true,"probe_url":"https://www.gstatic.com/generate_204","mix_mode":false,)"
             R"("tun_enabled":false,"capture_mode":"off","tun_stack":"mixed","tun_ipv6_enabled":false,)"
             R"("block_quic":false,"bypass_lan":true,"outbound_mode":"rule","route_final":"proxy",)"
             R"("close_to_tray":true,"launch_at_login":false,"silent_start":false,"auto_start_proxy":false,)"

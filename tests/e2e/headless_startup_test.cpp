@@ -107,9 +107,9 @@ TEST_F(ProgramTest, AStoreFromAnOlderReleaseIsUpgradedOnDiskBeforeTheFirstSaveOf
     if (!value) return std::pair<int, int>{};
     return std::pair<int, int>{(*value)["schema_version"].get<int>(), (*value)["settings"]["mixed_port"].get<int>()};
   };
-  EXPECT_EQ(schema_and_port("store.json"), (std::pair<int, int>{12, 7891}));
+  EXPECT_EQ(schema_and_port("store.json"), (std::pair<int, int>{13, 7891}));
   // The backup is the start's upgraded store, the copy before the upgrades the file as it was.
-  EXPECT_EQ(schema_and_port("store.backup.json"), (std::pair<int, int>{12, 2080}));
+  EXPECT_EQ(schema_and_port("store.backup.json"), (std::pair<int, int>{13, 2080}));
   EXPECT_EQ(testing::read_file(folder / "store.pre-v5.backup.json"), original);
 }
 

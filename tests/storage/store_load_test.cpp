@@ -60,7 +60,9 @@ TEST_F(StoreLoad, FirstLaunchStartsFromTheDefaultStore) {
   auto store = load();
   ASSERT_TRUE(store.has_value());
   EXPECT_TRUE(app_log_messages("storage").empty());
-  EXPECT_EQ(store->schema_version, 12u);
+  EXPECT_EQ(store->schema_version, k_store_schema_version);
+  // A new store runs its core's controller with a secret.
+  EXPECT_TRUE(store->settings.api_secret_enabled);
   ASSERT_GE(store->rule_sets.size(), 3u);
   const char* system_ids[] = {"system-geolocation-not-cn", "system-geoip-cn", "system-geosite-cn"};
   for (std::size_t i = 0; i < 3; ++i) {
@@ -76,8 +78,9 @@ TEST_F(StoreLoad, FirstLaunchStartsFromTheDefaultStore) {
   EXPECT_FALSE(store->rule_sets[3].enabled);
   EXPECT_TRUE(store->dns.unified_rules);
 
-  EXPECT_EQ(decode_store_lenient(testing::parse_value(read_file(data("store.json")))).schema_version, 12u);
-  // Saved below version 12 and again after the version 12 step.
+  EXPECT_EQ(decode_store_lenient(testing::parse_value(read_file(data("store.json")))).schema_version,
+            k_store_schema_version);
+  // Saved below version 12 and again after the version 12 and 13 steps.
   EXPECT_EQ(decode_store_lenient(testing::parse_value(read_file(data("store.backup.json")))).schema_version, 11u);
   EXPECT_FALSE(fs::exists(data("store.pre-v5.backup.json")));
 }

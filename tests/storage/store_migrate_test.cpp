@@ -85,7 +85,8 @@ TEST(StoreFixtures, EveryOlderVersionReachesTheCurrentSchema) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     auto loaded = load_fixture(c.file);
-    EXPECT_EQ(loaded->store.schema_version, 12u);
+    EXPECT_EQ(loaded->store.schema_version, k_store_schema_version);
+    EXPECT_TRUE(loaded->store.settings.api_secret_enabled);
     EXPECT_TRUE(app_log_messages("storage", LogLevel::Warn).empty());
 
     std::vector<std::string_view> copies;
@@ -395,6 +396,46 @@ TEST(MigrateStoreV11, LeavesScopedIdsAlone) {
   store.schema_version = 10;
   EXPECT_EQ(store, before);
   EXPECT_TRUE(app_log_messages("storage").empty());
+}
+
+// An earlier version's store had the controller open by default; this one
+// turns the secret on once, and a user who turns it off again keeps that.
+TEST(MigrateStoreV13, TurnsTheSecretOnOnceForAStoreOfAnEarlierVersion) {
+  TempDir dir;
+  StoreData earlier;
+  earlier.schema_version = 12;
+  earlier.settings.api_secret_enabled = false;
+  dir.write("data/store.json", *store_file_text(earlier));
+  testing::clear_app_log();
+  auto loaded = load_app_store(dir.path());
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->schema_version, 13u);
+  EXPECT_TRUE(loaded->settings.api_secret_enabled);
+  EXPECT_EQ(app_log_messages("storage", LogLevel::Info),
+            std::vector<std::string>{"v13 迁移：已开启 Clash API 密钥，内核控制接口不再对其他网页和本机其他用户开放"});
+  EXPECT_TRUE(
+      decode_store_lenient(testing::parse_value(read_file(dir / "data" / "store.json"))).settings.api_secret_enabled);
+
+  // The user turns it off: the next start keeps the choice and says nothing.
+  loaded->settings.api_secret_enabled = false;
+  dir.write("data/store.json", *store_file_text(*loaded));
+  testing::clear_app_log();
+  auto again = load_app_store(dir.path());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->settings.api_secret_enabled);
+  EXPECT_TRUE(app_log_messages("storage").empty());
+
+  // A store already on, or of a later version, is left as it is.
+  StoreData on;
+  on.schema_version = 12;
+  migrate_store_v13(on);
+  EXPECT_EQ(on.schema_version, 13u);
+  StoreData later;
+  later.schema_version = 14;
+  later.settings.api_secret_enabled = false;
+  migrate_store_v13(later);
+  EXPECT_EQ(later.schema_version, 14u);
+  EXPECT_FALSE(later.settings.api_secret_enabled);
 }
 
 TEST(MigrateStoreV3, SplitsOnlyAtVersionOneOrBelow) {

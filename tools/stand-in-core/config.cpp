@@ -93,6 +93,11 @@ std::vector<std::string> names(const json& j, const char* key) {
   return out;
 }
 
+bool flag(const json& j, const char* key, bool fallback) {
+  if (j.is_object() && j.contains(key) && j[key].is_boolean()) return j[key].get<bool>();
+  return fallback;
+}
+
 // A copy, so a caller may pass a temporary.
 json items(const json& j, const char* key) {
   if (j.is_object() && j.contains(key) && j[key].is_array()) return j[key];
@@ -155,7 +160,11 @@ Config read_singbox(const json& j) {
     const auto& api = j["experimental"]["clash_api"];
     if (auto addr = str(api, "external_controller"); !addr.empty()) c.controller = addr;
     c.secret = str(api, "secret");
+    // sing-box: an empty list allows every origin; private network off.
+    c.allowed_origins = names(api, "access_control_allow_origin");
+    c.allow_private_network = flag(api, "access_control_allow_private_network", false);
   }
+  if (c.allowed_origins.empty()) c.allowed_origins = {"*"};
   return c;
 }
 
@@ -214,6 +223,11 @@ Config read_mihomo(const json& j) {
   if (c.default_route.empty()) c.default_route = all.size() > 2 ? all[2] : "DIRECT";
   if (auto addr = str(j, "external-controller"); !addr.empty()) c.controller = addr;
   c.secret = str(j, "secret");
+  // mihomo: every origin and private-network access unless told otherwise.
+  const json cors = j.value("external-controller-cors", json::object());
+  c.allowed_origins =
+      cors.is_object() && cors.contains("allow-origins") ? names(cors, "allow-origins") : std::vector<std::string>{"*"};
+  c.allow_private_network = flag(cors, "allow-private-network", true);
   return c;
 }
 

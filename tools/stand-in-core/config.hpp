@@ -47,6 +47,11 @@ struct Config {
   std::string default_route;        // where unrouted traffic goes
   std::optional<std::string> controller;  // "host:port"
   std::string secret;
+  // Origins the controller answers, as the core's CORS options say ("*" any,
+  // one "*" inside a pattern any text there); a request without an Origin is
+  // never concerned.
+  std::vector<std::string> allowed_origins;
+  bool allow_private_network = false;  // preflights asking for private-network access
   std::optional<std::string> metrics;  // Xray's /debug/vars listener, "host:port"
 };
 

@@ -120,6 +120,45 @@ bool authorized(const Hub& hub, const Request& req, const Target& t, bool websoc
   return websocket && t.query.contains("token") && t.query.at("token") == secret;
 }
 
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// As the cores' CORS handler matches: case-insensitive, "*" for any origin,
+// one "*" inside a pattern for any text there.
+bool origin_allowed(const Config& config, std::string_view origin) {
+  const auto wanted = lower(origin);
+  for (const auto& pattern : config.allowed_origins) {
+    const auto p = lower(pattern);
+    if (p == "*" || p == wanted) return true;
+    const auto star = p.find('*');
+    if (star == std::string::npos) continue;
+    const auto head = std::string_view(p).substr(0, star), tail = std::string_view(p).substr(star + 1);
+    if (wanted.size() >= head.size() + tail.size() && wanted.starts_with(head) && wanted.ends_with(tail)) return true;
+  }
+  return false;
+}
+
+// A browser's preflight: answered with the CORS headers when the origin (and
+// private-network access, when asked for) is allowed, refused otherwise.
+Response preflight(const Config& config, const Request& req, std::string_view origin) {
+  const bool private_network = lower(req["Access-Control-Request-Private-Network"]) == "true";
+  if (!origin_allowed(config, origin) || (private_network && !config.allow_private_network))
+    return message(req, http::status::forbidden, "Forbidden");
+  Response res{http::status::no_content, req.version()};
+  res.set(http::field::access_control_allow_origin, origin);
+  res.set(http::field::access_control_allow_methods, "GET, POST, PUT, PATCH, DELETE");
+  res.set(http::field::access_control_allow_headers, "Content-Type, Authorization");
+  res.set(http::field::access_control_max_age, "300");
+  res.set(http::field::vary, "Origin");
+  if (private_network) res.set("Access-Control-Allow-Private-Network", "true");
+  res.keep_alive(req.keep_alive());
+  res.prepare_payload();
+  return res;
+}
+
 std::string version_text(Kind kind) {
   return kind == Kind::mihomo ? "v1.19.0" : "sing-box 1.11.0";
 }
@@ -266,8 +305,19 @@ awaitable<void> session(Hub& hub, const Faults& faults, tcp::socket socket) {
       }
       const auto target = split_target(req.target());
       const bool upgrade = websocket::is_upgrade(req);
-      if (!authorized(hub, req, target, upgrade)) {
-        co_await http::async_write(socket, message(req, http::status::unauthorized, "Unauthorized"), use_awaitable);
+      // A page's requests carry its Origin, its WebSocket handshakes too; the
+      // program's own client and command-line tools send none.
+      const std::string origin(req[http::field::origin]);
+      std::optional<Response> refusal;
+      if (!origin.empty() && req.method() == http::verb::options &&
+          req.find(http::field::access_control_request_method) != req.end())
+        refusal = preflight(hub.config(), req, origin);
+      else if (!origin.empty() && !origin_allowed(hub.config(), origin))
+        refusal = message(req, http::status::forbidden, "Forbidden");
+      else if (!authorized(hub, req, target, upgrade))
+        refusal = message(req, http::status::unauthorized, "Unauthorized");
+      if (refusal) {
+        co_await http::async_write(socket, *refusal, use_awaitable);
         if (!req.keep_alive()) break;
         continue;
       }
@@ -278,6 +328,10 @@ awaitable<void> session(Hub& hub, const Faults& faults, tcp::socket socket) {
         co_return;
       }
       auto res = co_await handle(hub, req, target);
+      if (!origin.empty()) {
+        res.set(http::field::access_control_allow_origin, origin);
+        res.set(http::field::vary, "Origin");
+      }
       co_await http::async_write(socket, res, use_awaitable);
       if (!res.keep_alive()) break;
     }

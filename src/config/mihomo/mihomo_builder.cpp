@@ -23,6 +23,16 @@ constexpr std::array<std::string_view, 9> k_lan_ipv4{"0.0.0.0/8",      "10.0.0.0
                                                      "192.168.0.0/16", "224.0.0.0/4",    "255.255.255.255/32"};
 constexpr std::array<std::string_view, 4> k_lan_ipv6{"::1/128", "fc00::/7", "fe80::/10", "ff00::/8"};
 
+// mihomo allows every origin and private-network requests unless told
+// otherwise; as for sing-box, the one origin allowed is one no page has.
+YamlValue controller_cors() {
+  constexpr std::array<std::string_view, 1> origins{k_controller_allowed_origin};
+  YamlMapping cors;
+  yaml_set(cors, "allow-origins", strings_to_yaml_values(std::span(origins)));
+  yaml_set(cors, "allow-private-network", yaml_bool(false));
+  return YamlValue{std::move(cors)};
+}
+
 // Why mihomo cannot carry the node, or nothing: the one support check every
 // builder, the sidecar plan and the node list ask.
 std::optional<std::string> capability_refusal(const ProxyNode& node) {
@@ -193,6 +203,7 @@ std::expected<BuiltMihomoConfig, AppError> build_mihomo_config(const std::vector
   yaml_set(doc, "find-process-mode", yaml_text(in.find_process ? "strict" : "off"));
   yaml_set(doc, "external-controller", yaml_text(fmt::format("127.0.0.1:{}", in.api_port)));
   yaml_set(doc, "secret", yaml_text(in.controller_secret));
+  yaml_set(doc, "external-controller-cors", controller_cors());
   if (in.tun_enabled) yaml_set(doc, "tun", mihomo_tun_section());
   auto dns = mihomo_dns_section(in, effective, accepted_nodes);
   if (dns.hosts) yaml_set(doc, "hosts", std::move(*dns.hosts));

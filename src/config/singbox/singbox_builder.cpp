@@ -76,6 +76,18 @@ std::string_view controller_mode(OutboundMode mode) {
   return "rule";
 }
 
+// The controller on loopback. Without a list of allowed origins sing-box
+// answers any page's cross-origin requests; the one origin named here no page
+// can have, and the program's own client sends no Origin, so only it and the
+// tools the user hands the secret to reach the controller.
+Json clash_api_section(const ConfigBuildInputs& in) {
+  return Json{{"access_control_allow_origin", Json::array({k_controller_allowed_origin})},
+              {"access_control_allow_private_network", false},
+              {"default_mode", controller_mode(in.outbound_mode)},
+              {"external_controller", fmt::format("127.0.0.1:{}", in.api_port)},
+              {"secret", in.controller_secret}};
+}
+
 std::string_view final_outbound(const ConfigBuildInputs& in) {
   switch (in.outbound_mode) {
     case OutboundMode::Direct: return "direct";
@@ -477,11 +489,8 @@ std::expected<SingboxBuildResult, AppError> build_singbox_config(const std::vect
                            {"find_process", in.find_process},
                            {"rule_set", std::move(parts.rule_set_entries)},
                            {"rules", std::move(route_rules)}};
-  document["experimental"] =
-      Json{{"cache_file", Json{{"enabled", true}, {"path", "cache.db"}, {"store_fakeip", true}}},
-           {"clash_api", Json{{"default_mode", controller_mode(in.outbound_mode)},
-                              {"external_controller", fmt::format("127.0.0.1:{}", in.api_port)},
-                              {"secret", in.controller_secret}}}};
+  document["experimental"] = Json{{"cache_file", Json{{"enabled", true}, {"path", "cache.db"}, {"store_fakeip", true}}},
+                                  {"clash_api", clash_api_section(in)}};
   if (!endpoints.empty()) {
     Json list = Json::array();
     for (auto& e : endpoints) list.push_back(std::move(e));

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "domain/app_error.hpp"
@@ -100,5 +101,11 @@ std::expected<SingboxBuildResult, AppError> build_singbox_config(const StoreData
 // 32 lower-case hex characters from the system's random source: the
 // controller secret and the probe password. Never a fixed value.
 std::string derive_clash_api_secret();
+
+// The one origin the cores' controllers are told to allow: a page served from
+// port 0 cannot exist (browsers refuse to fetch from it), so no web page
+// passes, while the program's own client, which sends no Origin, is not
+// concerned. An empty list would let every origin through.
+inline constexpr std::string_view k_controller_allowed_origin = "http://127.0.0.1:0";
 
 }  // namespace brevanto::config

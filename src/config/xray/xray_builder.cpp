@@ -219,6 +219,8 @@ std::expected<XrayDocument, AppError> build_xray_document(const std::vector<Prox
                                    {"enableConcurrency", true}};
   document["stats"] = Json::object();
   document["policy"] = Json{{"system", Json{{"statsOutboundUplink", true}, {"statsOutboundDownlink", true}}}};
+  // Xray's metrics listener asks for no authentication: loopback only,
+  // whatever allow_lan opens to the network.
   document["metrics"] = Json{{"listen", fmt::format("127.0.0.1:{}", in.api_port)}};
   doc.config = std::move(document);
   return doc;

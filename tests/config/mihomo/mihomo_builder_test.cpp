@@ -67,6 +67,10 @@ TEST(MihomoConfig, WholeDocument) {
             "find-process-mode: \"off\"\n"
             "external-controller: \"127.0.0.1:19090\"\n"
             "secret: secret\n"
+            "external-controller-cors:\n"
+            "  allow-origins:\n"
+            "    - \"http://127.0.0.1:0\"\n"
+            "  allow-private-network: false\n"
             "dns:\n"
             "  enable: true\n"
             "  default-nameserver:\n"
@@ -130,13 +134,13 @@ TEST(MihomoConfig, TopLevelSwitches) {
   const auto plain = doc_of({trojan_node("a")}, in);
   EXPECT_EQ(testing::keys_of(plain),
             (std::vector<std::string>{"mixed-port", "allow-lan", "mode", "log-level", "unified-delay",
-                                      "find-process-mode", "external-controller", "secret", "dns", "proxies",
-                                      "proxy-groups", "rules"}));
+                                      "find-process-mode", "external-controller", "secret", "external-controller-cors",
+                                      "dns", "proxies", "proxy-groups", "rules"}));
   EXPECT_EQ(*plain.find("find-process-mode"), testing::text_value("strict"));
   in.tun_enabled = true;
   in.controller_secret = "";
   const auto tun = doc_of({trojan_node("a")}, in);
-  EXPECT_EQ(testing::keys_of(tun)[8], "tun");
+  EXPECT_EQ(testing::keys_of(tun)[9], "tun");
   EXPECT_EQ(*tun.find("secret"), testing::text_value(""));
   EXPECT_EQ(testing::read_back(write_yaml(mihomo_tun_section())), *tun.find("tun"));
   EXPECT_EQ(write_yaml(mihomo_tun_section()),

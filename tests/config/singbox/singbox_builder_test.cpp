@@ -92,7 +92,8 @@ TEST(BuildSingboxConfig, WritesTheMinimalDocument) {
     "dns":{"final":"dns-remote","rules":[],"servers":[{"detour":"proxy","server":"1.1.1.1","tag":"dns-remote","type":"https"},
       {"tag":"dns-local","type":"local"},{"server":"223.5.5.5","tag":"dns-cn","type":"udp"}],"strategy":"prefer_ipv4"},
     "experimental":{"cache_file":{"enabled":true,"path":"cache.db","store_fakeip":true},
-      "clash_api":{"default_mode":"rule","external_controller":"127.0.0.1:19090","secret":"secret"}},
+      "clash_api":{"access_control_allow_origin":["http://127.0.0.1:0"],"access_control_allow_private_network":false,
+        "default_mode":"rule","external_controller":"127.0.0.1:19090","secret":"secret"}},
     "inbounds":[{"listen":"127.0.0.1","listen_port":2080,"tag":"mixed-in","type":"mixed"}],
     "log":{"level":"info","timestamp":true},
     "outbounds":[{"default":"node-a000000000000000","outbounds":["node-a000000000000000","direct"],"tag":"proxy","type":"selector"},
@@ -216,8 +217,13 @@ TEST(BuildSingboxConfig, PicksFinalOutboundAndControllerMode) {
     in.api_port = 19091;
     const auto built = build({trojan_node("a")}, in);
     EXPECT_EQ(built.doc["route"]["final"], c.final_tag);
+    // Without a secret too, no page's origin is allowed.
     EXPECT_EQ(built.doc["experimental"]["clash_api"],
-              (Json{{"default_mode", c.default_mode}, {"external_controller", "127.0.0.1:19091"}, {"secret", ""}}));
+              (Json{{"access_control_allow_origin", Json::array({"http://127.0.0.1:0"})},
+                    {"access_control_allow_private_network", false},
+                    {"default_mode", c.default_mode},
+                    {"external_controller", "127.0.0.1:19091"},
+                    {"secret", ""}}));
   }
 }
 

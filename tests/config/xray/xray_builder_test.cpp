@@ -146,6 +146,12 @@ TEST(XrayConfig, FixedSectionsAndLevels) {
   in.auto_select = AutoSelectMode::Kernel;
   const auto doc = build_xray({trojan_node("a")}, in);
   EXPECT_EQ(doc["metrics"], Json::parse(R"({"listen":"127.0.0.1:19090"})"));
+  // Nothing in Xray's API asks for a secret: neither it nor the metrics
+  // listener follows allow_lan off loopback.
+  EXPECT_FALSE(doc.contains("api"));
+  auto lan = in;
+  lan.allow_lan = true;
+  EXPECT_EQ(build_xray({trojan_node("a")}, lan)["metrics"], Json::parse(R"({"listen":"127.0.0.1:19090"})"));
   EXPECT_EQ(doc["stats"], Json::object());
   EXPECT_EQ(doc["policy"], Json::parse(R"({"system":{"statsOutboundDownlink":true,"statsOutboundUplink":true}})"));
   EXPECT_EQ(doc["observatory"], Json::parse(R"({"enableConcurrency":true,"probeInterval":"3m",

@@ -175,6 +175,11 @@ export function PortsTab({ frame, ports }: { frame: SettingsFrame; ports: PortsF
             disabled={busy || customConfig || xray}
             onChange={(v) => update({ apiSecretEnabled: v })}
           />
+          {!xray && !customConfig && !form.apiSecretEnabled && (
+            <div className="field field-span-2">
+              <span className="field-hint field-hint-warn ports-secret-off">{t("settings.apiSecretOffWarning")}</span>
+            </div>
+          )}
           {!xray && form.apiSecretEnabled && (
             <div className="field field-span-2">
               <span>{t("settings.apiSecret")}</span>

@@ -13,8 +13,8 @@ beforeEach(async () => {
 });
 afterEach(() => vi.useRealTimers());
 
-async function mount(runtimeSource: string) {
-  bridge.on("get_settings", () => ({ locale: "en", runtime_source: runtimeSource, route_final: "proxy" }));
+async function mount(runtimeSource: string, settings: Record<string, unknown> = {}) {
+  bridge.on("get_settings", () => ({ locale: "en", runtime_source: runtimeSource, route_final: "proxy", ...settings }));
   await mountSettingsPage();
 }
 
@@ -35,6 +35,15 @@ describe("SettingsPage", { timeout: 30_000 }, () => {
     field.focus();
     fireEvent.keyDown(field, { key: "ArrowRight" });
     expect(tab("Ports").className).toContain("active");
+  });
+
+  it("says what a switched-off controller secret exposes, and only while it is off", async () => {
+    await mount("generated", { api_secret_enabled: false });
+    fireEvent.click(tab("Ports"));
+    const warning = () => document.querySelector(".ports-secret-off")?.textContent;
+    expect(warning()).toContain("any web page you open can reach the core's controller");
+    fireEvent.click(screen.getByRole("switch", { name: "Clash API secret" }));
+    expect(warning()).toBeUndefined();
   });
 
   it("keeps the rules tab out of reach while a custom configuration runs", async () => {
