@@ -186,5 +186,41 @@ TEST_F(Leftovers, AnOpenDataDirectoryIsClosedAndCutTextWritesAreRemoved) {
   EXPECT_EQ(quit(*p), 0);
 }
 
+// Without a usable runtime folder there is no instance socket: the data
+// directory's own lock decides whether another copy runs. Alone, a start
+// removes the texts no stored subscription names (a kill between writing a
+// pasted text and storing its subscription leaves one) and cut writes; beside
+// a running copy it leaves them to that copy.
+TEST_F(Leftovers, WithoutARuntimeFolderTheDataDirectoryLockDecidesWhatALeftoverIs) {
+  write_home_store({}, nlohmann::json::object());
+  extra_env = {{"XDG_RUNTIME_DIR", (root / "no-such-folder").string()}};
+  const auto texts = root / "data" / "subscriptions";
+  fs::create_directories(texts);
+  std::ofstream(texts / "sub-home.txt") << "trojan://pw@127.0.0.1:1443#HK\n";
+  std::ofstream(texts / "sub-pasted.txt") << "trojan://secret@127.0.0.1:1443#never-stored\n";
+  std::ofstream(texts / "sub-home.txt.Ab12Cd.tmp") << "trojan://pw@127.0.0.1:1443#H";
+
+  auto p = start();
+  ASSERT_TRUE(p && attached.port);
+  EXPECT_NE(logs().find("single instance unavailable"), std::string::npos) << logs();
+  EXPECT_TRUE(fs::exists(texts / "sub-home.txt"));
+  EXPECT_FALSE(fs::exists(texts / "sub-pasted.txt"));
+  EXPECT_FALSE(fs::exists(texts / "sub-home.txt.Ab12Cd.tmp"));
+
+  std::ofstream(texts / "sub-other.txt") << "trojan://pw@127.0.0.1:1443#written-by-the-first-copy\n";
+  std::ofstream(texts / "sub-other.txt.Zz98Yy.tmp") << "trojan://";
+  const auto first = attached;
+  auto second = start();
+  ASSERT_TRUE(second && attached.port);
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return logs().find("another copy uses this data directory") != std::string::npos; }))
+      << logs();
+  EXPECT_TRUE(fs::exists(texts / "sub-other.txt"));
+  EXPECT_TRUE(fs::exists(texts / "sub-other.txt.Zz98Yy.tmp"));
+  EXPECT_EQ(quit(*second), 0);
+  attached = first;
+  EXPECT_EQ(quit(*p), 0);
+}
+
 }  // namespace
 }  // namespace brevanto::e2e
