@@ -38,7 +38,26 @@ Heard listen(testing::WsClient& ws, int channel) {
   return heard;
 }
 
-TEST_F(ProgramTest, MeasuresNodeLatencyThroughTheRunningCoreAndDirectly) {
+// The program with the stand-in core, and the page's event socket, whose
+// id the latency commands' result channels name.
+class LatencyProgram : public ProgramTest {
+ protected:
+  void start_with_socket() {
+    testing::make_stand_in_bin(root / "data");
+    program = start();
+    ASSERT_TRUE(program && attached.port);
+    ASSERT_TRUE(ws.connect(attached.port, {{"Origin", "http://127.0.0.1:" + std::to_string(attached.port)}}));
+    auto ready = ws.authenticate(attached.secret);
+    ASSERT_TRUE(ready);
+    socket = Json::parse(*ready)["socket"].get<std::string>();
+  }
+
+  std::unique_ptr<testing::ProgramProcess> program;
+  testing::WsClient ws;
+  std::string socket;
+};
+
+TEST_F(LatencyProgram, MeasuresNodeLatencyThroughTheRunningCoreAndDirectly) {
   const auto mixed = testing::free_port();
   const auto api = testing::free_port();
   testing::HttpTestServer site;  // the probe page, reached through the core
@@ -47,14 +66,7 @@ TEST_F(ProgramTest, MeasuresNodeLatencyThroughTheRunningCoreAndDirectly) {
   const std::string a = "11111111111111111111111111111111", b = "22222222222222222222222222222222";
   write_home_store({{a, "HK 01", site.port()}, {b, "JP 02", site.port()}},
                    {{"mixed_port", mixed}, {"api_port", api}, {"probe_url", site.url("/generate_204")}});
-  testing::make_stand_in_bin(root / "data");
-  auto p = start();
-  ASSERT_TRUE(p && attached.port);
-  testing::WsClient ws;
-  ASSERT_TRUE(ws.connect(attached.port, {{"Origin", "http://127.0.0.1:" + std::to_string(attached.port)}}));
-  auto ready = ws.authenticate(attached.secret);
-  ASSERT_TRUE(ready);
-  const auto socket = Json::parse(*ready)["socket"].get<std::string>();
+  ASSERT_NO_FATAL_FAILURE(start_with_socket());
   const auto on_result = [&](int channel) {
     return Json{{"socket", socket}, {"channel", channel}};
   };
@@ -91,13 +103,13 @@ TEST_F(ProgramTest, MeasuresNodeLatencyThroughTheRunningCoreAndDirectly) {
   auto nodes = call("list_all_nodes");
   ASSERT_EQ(nodes.status, 200u);
   EXPECT_NE(nodes.body.find(R"("latency_method":"clash_api")"), std::string::npos) << nodes.body;
-  EXPECT_EQ(quit(*p), 0);
+  EXPECT_EQ(quit(*program), 0);
 }
 
 // The program restarts its own core while a batch measures through it (as a
 // subscription update or a rule apply does): the probes the restart met are
 // measured again once the core is back, and no node is stored failed for it.
-TEST_F(ProgramTest, ABatchAcrossTheCoresRestartStoresNoFailureTheRestartCaused) {
+TEST_F(LatencyProgram, ABatchAcrossTheCoresRestartStoresNoFailureTheRestartCaused) {
   testing::HttpTestServer site;
   // Slow enough that the batch is still under way when the core restarts.
   site.respond("/generate_204", {.status = 204, .delay = std::chrono::milliseconds(150)});
@@ -109,14 +121,7 @@ TEST_F(ProgramTest, ABatchAcrossTheCoresRestartStoresNoFailureTheRestartCaused) 
   write_home_store(nodes, {{"mixed_port", testing::free_port()},
                            {"api_port", testing::free_port()},
                            {"probe_url", site.url("/generate_204")}});
-  testing::make_stand_in_bin(root / "data");
-  auto p = start();
-  ASSERT_TRUE(p && attached.port);
-  testing::WsClient ws;
-  ASSERT_TRUE(ws.connect(attached.port, {{"Origin", "http://127.0.0.1:" + std::to_string(attached.port)}}));
-  auto ready = ws.authenticate(attached.secret);
-  ASSERT_TRUE(ready);
-  const auto socket = Json::parse(*ready)["socket"].get<std::string>();
+  ASSERT_NO_FATAL_FAILURE(start_with_socket());
   ASSERT_EQ(call("start_proxy").status, 200u) << logs();
 
   unsigned restarted = 0;
@@ -144,7 +149,7 @@ TEST_F(ProgramTest, ABatchAcrossTheCoresRestartStoresNoFailureTheRestartCaused) 
     EXPECT_TRUE(node.contains("latency_at")) << node.dump();
     EXPECT_TRUE(node.contains("latency_ms") && node["latency_ms"].is_number()) << node.dump();
   }
-  EXPECT_EQ(quit(*p), 0);
+  EXPECT_EQ(quit(*program), 0);
 }
 
 }  // namespace
