@@ -179,8 +179,8 @@ class CoreFollower {
 // A node's row through the batch's core, measured again through the core
 // that runs after each restart that met its probe; none when the core did
 // not come back.
-std::optional<LatencyProgress> follow_core(const ProxyNode& node, const BatchOptions& options,
-                                           CoreFollower& follower, std::uint64_t timeout_ms, const Clock& clock) {
+std::optional<LatencyProgress> follow_core(const ProxyNode& node, const BatchOptions& options, CoreFollower& follower,
+                                           std::uint64_t timeout_ms, const Clock& clock) {
   std::optional<controller::ClashApiClient> controller = options.controller;
   while (true) {
     if (auto row = run_task(node, options, controller, timeout_ms, clock)) return row;
@@ -275,12 +275,13 @@ std::vector<LatencyProgress> probe_nodes_ordered(const std::optional<controller:
   }
   std::unordered_set<std::string> unmeasured;
   if (!quic.empty()) {
-    second = run_latency_batch(quic, BatchOptions{.timeout_ms = timeout_ms, .concurrency = concurrency,
-                                                  .probe_url = std::string(probe_url), .controller = controller,
-                                                  .probe = probe,
-                                                  .on_unmeasured = [&](const ProxyNode& node) {
-                                                    unmeasured.insert(node.id);
-                                                  }});
+    second = run_latency_batch(
+        quic, BatchOptions{.timeout_ms = timeout_ms,
+                           .concurrency = concurrency,
+                           .probe_url = std::string(probe_url),
+                           .controller = controller,
+                           .probe = probe,
+                           .on_unmeasured = [&](const ProxyNode& node) { unmeasured.insert(node.id); }});
   }
   const auto by_id = rows_by_node_id(first, second);
   std::vector<LatencyProgress> out;

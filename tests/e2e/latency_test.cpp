@@ -132,8 +132,9 @@ TEST_F(LatencyProgram, ABatchAcrossTheCoresRestartStoresNoFailureTheRestartCause
     requests_at_restart = site.request_count();
     restarted = call("restart_proxy").status;
   });
-  auto test = call("test_nodes_latency",
-                   Json{{"ids", nullptr}, {"timeoutMs", 4000}, {"onResult", {{"socket", socket}, {"channel", 1}}}}.dump());
+  auto test =
+      call("test_nodes_latency",
+           Json{{"ids", nullptr}, {"timeoutMs", 4000}, {"onResult", {{"socket", socket}, {"channel", 1}}}}.dump());
   restart.join();
   ASSERT_EQ(restarted, 200u) << logs();
   ASSERT_EQ(test.status, 200u) << test.body << logs();

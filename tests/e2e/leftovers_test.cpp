@@ -217,9 +217,9 @@ TEST_F(Leftovers, WithoutARuntimeFolderTheDataDirectoryLockDecidesWhatALeftoverI
   const auto first = attached;
   auto second = start();
   ASSERT_TRUE(second && attached.port);
-  EXPECT_TRUE(testing::wait_until(
-      [&] { return logs().find("another copy uses this data directory") != std::string::npos; }))
-      << logs();
+  EXPECT_TRUE(testing::wait_until([&] {
+    return logs().find("another copy uses this data directory") != std::string::npos;
+  })) << logs();
   EXPECT_TRUE(fs::exists(texts / "sub-other.txt"));
   EXPECT_TRUE(fs::exists(texts / "sub-other.txt.Zz98Yy.tmp"));
   EXPECT_EQ(quit(*second), 0);
@@ -242,7 +242,8 @@ TEST_F(Leftovers, AKillWhileAListIsPastedLeavesNoTextPastTheNextStart) {
   const auto stored_texts = [&] {
     std::set<std::string> names{"sub-home.txt"};
     const auto store = nlohmann::json::parse(testing::read_file(root / "data" / "data" / "store.json"));
-    for (const auto& subscription : store["subscriptions"]) names.insert(subscription["id"].get<std::string>() + ".txt");
+    for (const auto& subscription : store["subscriptions"])
+      names.insert(subscription["id"].get<std::string>() + ".txt");
     return names;
   };
   const auto orphans = [&] {
