@@ -70,6 +70,8 @@ std::optional<LatencyProgress> run_task(const ProxyNode& node, const BatchOption
                         .error = std::string(k_quic_unsupported_error), .tested = now_ms(clock)};
     return row;
   }
+  // A controller dropped before the probe began can measure nothing of the node.
+  if (controller && !controller->is_alive()) return std::nullopt;
   const auto key = probe_key(node, controller, options.probe_url, timeout_ms);
   if (options.use_cache) {
     if (auto cached = config::probe_cache_lookup(key)) return *cached;
@@ -98,9 +100,7 @@ std::optional<LatencyProgress> run_task(const ProxyNode& node, const BatchOption
   const auto probe_start = SteadyClock::now();
   const auto permit_wait = probe_start - permit_start;
 
-  // A controller found dead before the probe began answers nothing of the node.
-  const bool core_gone_before = controller && !controller->is_alive();
-  auto row = core_gone_before ? LatencyProgress{} : options.probe ? options.probe(args) : probe_node(args, clock);
+  auto row = options.probe ? options.probe(args) : probe_node(args, clock);
   const bool core_went_away = controller && !row.latency_ms && !controller->is_alive();
 
   const auto end = SteadyClock::now();

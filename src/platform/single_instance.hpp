@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
+
 namespace brevanto::platform {
 
 struct SecondLaunch {
@@ -72,15 +74,10 @@ std::expected<InstanceClaim, std::string> claim_single_instance(
 // folder, and no core inherits it (a leftover core never makes the next
 // start believe another copy runs).
 class DataDirLock {
- public:
-  DataDirLock(DataDirLock&& other) noexcept;
-  DataDirLock& operator=(DataDirLock&& other) noexcept;
-  ~DataDirLock();
-
  private:
   friend std::expected<std::optional<DataDirLock>, std::string> try_lock_data_dir(const std::filesystem::path&);
-  explicit DataDirLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit DataDirLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 // "running.lock" in `data_dir` (which must exist), locked without waiting:
