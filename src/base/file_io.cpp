@@ -12,6 +12,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -32,7 +33,7 @@ struct Armed {
   std::atomic<int> err{0};
 };
 
-constexpr std::size_t k_ops = 4;
+constexpr std::size_t k_ops = 5;
 std::array<Armed, k_ops> g_faults;
 std::atomic<bool> g_any_armed{false};
 
@@ -95,6 +96,31 @@ int faulted(Op op) {
 int checked_fsync(int fd) {
   if (faulted(Op::Fsync) != 0) return -1;
   return ::fsync(fd);
+}
+
+// Temporary files of this process whose removal failed (a device error, a
+// folder briefly unwritable). Each was made by an exclusive create, so no
+// other write has its name while it stands: the next write that succeeds
+// removes it, instead of leaving it until the next start.
+std::mutex g_left_mutex;
+std::vector<std::string> g_left_temporaries;
+
+// Removes a temporary file of ours; one that cannot be removed now is kept
+// for a later try.
+void discard_temporary(const std::string& name) {
+  if (faulted(Op::Unlink) == 0 && (::unlink(name.c_str()) == 0 || errno == ENOENT)) return;
+  std::lock_guard lock(g_left_mutex);
+  g_left_temporaries.push_back(name);
+}
+
+void remove_left_temporaries() {
+  std::vector<std::string> left;
+  {
+    std::lock_guard lock(g_left_mutex);
+    if (g_left_temporaries.empty()) return;
+    left.swap(g_left_temporaries);
+  }
+  for (const auto& name : left) discard_temporary(name);
 }
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
@@ -234,7 +260,7 @@ class Temporary {
   }
   ~Temporary() {
     if (fd_ >= 0) ::close(fd_);
-    if (!name_.empty()) ::unlink(name_.c_str());
+    if (!name_.empty()) discard_temporary(name_);
   }
   Temporary(const Temporary&) = delete;
   Temporary& operator=(const Temporary&) = delete;
@@ -296,7 +322,7 @@ class Temporary {
     struct stat theirs {};
     if (::lstat(name_.c_str(), &ours) == 0 && ::lstat(target.c_str(), &theirs) == 0 && ours.st_dev == theirs.st_dev &&
         ours.st_ino == theirs.st_ino) {
-      ::unlink(name_.c_str());
+      discard_temporary(name_);
       name_.clear();
       return 0;
     }
@@ -449,6 +475,7 @@ std::expected<std::vector<FileIdentity>, std::string> replace_through_temporarie
     if (targets[i].best_effort) renamed[i] = temporaries[i]->rename_to(targets[i].path) == 0;
   synced.clear();
   (void)sync_renamed(true);
+  remove_left_temporaries();
   std::vector<FileIdentity> identities;
   identities.reserve(temporaries.size());
   for (std::size_t i = 0; i < targets.size(); ++i)

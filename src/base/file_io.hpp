@@ -72,7 +72,8 @@ struct AtomicWrite {
 // before the renames leaves every target as it was; a rename that fails
 // leaves its target and the later ones as they were, the earlier ones
 // replaced; a folder flush that fails is the call's error, with every target
-// replaced. No temporary file is left behind in any case. After a crash each
+// replaced. No temporary file is left behind in any case (one the system
+// would not remove goes with the next call that succeeds). After a crash each
 // target is whole, old or new. Answers the identity of each file as put in
 // place (nothing for a best-effort write whose rename failed), in the order
 // given.
@@ -149,7 +150,8 @@ class FileBefore {
 // walked. Counts run across all threads; production code never arms it.
 namespace file_faults {
 
-enum class Op { Write, Fsync, Rename, FolderFsync };
+// Unlink: the removal of a write's temporary file that was not put in place.
+enum class Op { Write, Fsync, Rename, FolderFsync, Unlink };
 
 // The `nth` call of `op` from now on (1 for the next one) fails with `err`;
 // the calls after it succeed again. One fault per kind is armed at a time.

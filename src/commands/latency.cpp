@@ -99,6 +99,11 @@ CommandResult stored_nodes_latency(AppState& state, const json::Value& args, Res
     if (through_core) {
       options.probe_url = state.store.read()->settings.probe_url;
       options.controller = running_clash_api_client(state);
+      // A restart of the core (a subscription update, a rule apply) during
+      // the batch is waited out, and what it met measured again.
+      options.core_run = [&state] {
+        return latency::CoreRun{running_clash_api_client(state), state.core_transition.load()};
+      };
     }
     auto rows = latency::run_latency_batch(nodes, options);
     if (!through_core) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <semaphore>
 #include <thread>
+#include <unordered_set>
 
 #include "config/probe_cache.hpp"
 #include "json/text_writer.hpp"
@@ -49,8 +50,12 @@ struct Permits {
   }
 };
 
-LatencyProgress run_task(const ProxyNode& node, const BatchOptions& options, std::uint64_t timeout_ms,
-                         const Clock& clock) {
+// One node's probe through `controller` (none: directly). None when the
+// core behind the controller went away while it ran: the row would measure
+// the core's restart, so it is neither answered nor cached.
+std::optional<LatencyProgress> run_task(const ProxyNode& node, const BatchOptions& options,
+                                        const std::optional<controller::ClashApiClient>& controller,
+                                        std::uint64_t timeout_ms, const Clock& clock) {
   ProbeArgs args{.node_id = node.id,
                  .node_name = node.name,
                  .node_tag = probe_node_tag(node.id),
@@ -58,14 +63,16 @@ LatencyProgress run_task(const ProxyNode& node, const BatchOptions& options, std
                  .server = node.server,
                  .port = node.port,
                  .server_dns = node.server_dns,
-                 .controller = options.controller,
+                 .controller = controller,
                  .timeout_ms = timeout_ms};
-  if (is_quic_only(node.protocol) && !options.controller) {
+  if (is_quic_only(node.protocol) && !controller) {
     LatencyProgress row{.id = node.id, .name = node.name, .method = "unsupported",
                         .error = std::string(k_quic_unsupported_error), .tested = now_ms(clock)};
     return row;
   }
-  const auto key = probe_key(node, options.controller, options.probe_url, timeout_ms);
+  // A controller dropped before the probe began can measure nothing of the node.
+  if (controller && !controller->is_alive()) return std::nullopt;
+  const auto key = probe_key(node, controller, options.probe_url, timeout_ms);
   if (options.use_cache) {
     if (auto cached = config::probe_cache_lookup(key)) return *cached;
   }
@@ -94,6 +101,7 @@ LatencyProgress run_task(const ProxyNode& node, const BatchOptions& options, std
   const auto permit_wait = probe_start - permit_start;
 
   auto row = options.probe ? options.probe(args) : probe_node(args, clock);
+  const bool core_went_away = controller && !row.latency_ms && !controller->is_alive();
 
   const auto end = SteadyClock::now();
   const auto total = end - start;
@@ -103,14 +111,82 @@ LatencyProgress run_task(const ProxyNode& node, const BatchOptions& options, std
                                format_probe_duration(key_wait), format_probe_duration(permit_wait),
                                format_probe_duration(end - probe_start), format_probe_duration(total)));
   }
-  config::probe_cache_store(key, row);
+  if (!core_went_away) config::probe_cache_store(key, row);
   {
     auto& locks = probe_key_locks();
     std::lock_guard lock(locks.mutex);
     auto it = locks.by_key.find(key);
     if (it != locks.by_key.end() && it->second == key_semaphore) locks.by_key.erase(it);
   }
+  if (core_went_away) return std::nullopt;
   return row;
+}
+
+// Follows the batch's core across its restarts: the first wait for a core
+// starts an allowance of k_core_return_wait that the core's return renews,
+// and a core found gone for good (no transition under way and none running
+// for a moment, or not back in time) ends every wait after it at once.
+class CoreFollower {
+ public:
+  explicit CoreFollower(const BatchOptions& options) : options_(options) {}
+
+  // The controller of the core that runs now, waiting for one while the
+  // core is away; none when it does not come back.
+  std::optional<controller::ClashApiClient> next_controller() {
+    if (!options_.core_run) return std::nullopt;
+    const auto now = SteadyClock::now();
+    {
+      std::lock_guard lock(mutex_);
+      if (gone_) return std::nullopt;
+    }
+    std::optional<SteadyClock::time_point> idle_since;
+    while (true) {
+      auto run = options_.core_run();
+      if (run.controller && run.controller->is_alive()) {
+        std::lock_guard lock(mutex_);
+        deadline_.reset();
+        return run.controller;
+      }
+      const auto at = SteadyClock::now();
+      if (run.changing) {
+        idle_since.reset();
+      } else if (!idle_since) {
+        idle_since = at;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        if (!deadline_) deadline_ = now + k_core_return_wait;
+        if (gone_ || at >= *deadline_ || (idle_since && at - *idle_since >= k_gone_after)) {
+          gone_ = true;
+          return std::nullopt;
+        }
+      }
+      std::this_thread::sleep_for(k_poll);
+    }
+  }
+
+ private:
+  // A core neither running nor changing this long has stopped, not restarted.
+  static constexpr auto k_gone_after = std::chrono::milliseconds(500);
+  static constexpr auto k_poll = std::chrono::milliseconds(25);
+
+  const BatchOptions& options_;
+  std::mutex mutex_;
+  std::optional<SteadyClock::time_point> deadline_;
+  bool gone_ = false;
+};
+
+// A node's row through the batch's core, measured again through the core
+// that runs after each restart that met its probe; none when the core did
+// not come back.
+std::optional<LatencyProgress> follow_core(const ProxyNode& node, const BatchOptions& options, CoreFollower& follower,
+                                           std::uint64_t timeout_ms, const Clock& clock) {
+  std::optional<controller::ClashApiClient> controller = options.controller;
+  while (true) {
+    if (auto row = run_task(node, options, controller, timeout_ms, clock)) return row;
+    controller = follower.next_controller();
+    if (!controller) return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -134,16 +210,21 @@ std::vector<LatencyProgress> run_latency_batch(std::span<const ProxyNode> nodes,
   std::vector<LatencyProgress> failures;
   std::mutex done_mutex;  // serialises the sink and the failure list
   std::atomic<std::size_t> next{0};
+  CoreFollower follower(options);
 
   const auto worker = [&] {
     while (true) {
       const std::size_t index = next.fetch_add(1);
       if (index >= nodes.size()) return;
       try {
-        auto row = run_task(nodes[index], options, timeout_ms, clock);
+        auto row = follow_core(nodes[index], options, follower, timeout_ms, clock);
         std::lock_guard lock(done_mutex);
-        if (options.on_row) options.on_row(row);
-        rows[index] = std::move(row);
+        if (!row) {
+          if (options.on_unmeasured) options.on_unmeasured(nodes[index]);
+          continue;
+        }
+        if (options.on_row) options.on_row(*row);
+        rows[index] = std::move(*row);
       } catch (const std::exception& e) {
         std::lock_guard lock(done_mutex);
         failures.push_back(LatencyProgress{.method = "error",
@@ -192,10 +273,15 @@ std::vector<LatencyProgress> probe_nodes_ordered(const std::optional<controller:
     first = run_latency_batch(pingable, BatchOptions{.timeout_ms = timeout_ms, .concurrency = concurrency,
                                                      .probe = probe});
   }
+  std::unordered_set<std::string> unmeasured;
   if (!quic.empty()) {
-    second = run_latency_batch(quic, BatchOptions{.timeout_ms = timeout_ms, .concurrency = concurrency,
-                                                  .probe_url = std::string(probe_url), .controller = controller,
-                                                  .probe = probe});
+    second = run_latency_batch(
+        quic, BatchOptions{.timeout_ms = timeout_ms,
+                           .concurrency = concurrency,
+                           .probe_url = std::string(probe_url),
+                           .controller = controller,
+                           .probe = probe,
+                           .on_unmeasured = [&](const ProxyNode& node) { unmeasured.insert(node.id); }});
   }
   const auto by_id = rows_by_node_id(first, second);
   std::vector<LatencyProgress> out;
@@ -203,7 +289,7 @@ std::vector<LatencyProgress> probe_nodes_ordered(const std::optional<controller:
   for (const auto& node : nodes) {
     if (auto it = by_id.find(node.id); it != by_id.end()) {
       out.push_back(it->second);
-    } else {
+    } else if (!unmeasured.contains(node.id)) {
       out.push_back(LatencyProgress{.id = node.id, .name = node.name, .method = "error",
                                     .error = std::string("missing probe result"),
                                     .tested = now_ms(system_clock())});

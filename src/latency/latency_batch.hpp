@@ -27,6 +27,18 @@ inline constexpr std::ptrdiff_t k_global_probe_permits = 30;
 // The measurement of one node, replaceable in tests.
 using ProbeFn = std::function<LatencyProgress(const ProbeArgs&)>;
 
+// The main core's run as a batch through it sees it now: the controller of
+// the core that runs (none while none does) and whether a start, stop or
+// restart is under way.
+struct CoreRun {
+  std::optional<controller::ClashApiClient> controller;
+  bool changing = false;
+};
+
+// How long a batch waits for its core to come back from a restart, from the
+// first probe the restart met.
+inline constexpr std::chrono::seconds k_core_return_wait{30};
+
 struct BatchOptions {
   std::optional<std::uint64_t> timeout_ms;  // absent: 5000
   std::size_t concurrency = k_default_probe_concurrency;  // 0 counts as 1
@@ -37,9 +49,18 @@ struct BatchOptions {
   std::function<void(const LatencyProgress&)> on_row;
   ProbeFn probe;  // empty: probe_node
   const Clock* clock = nullptr;  // null: the system clock
+  // A batch through the core follows the core's runs: a probe whose core
+  // went away under it (its controller no longer alive) has measured the
+  // restart, not the node, and is neither answered nor cached. With
+  // `core_run` the node is measured again through the core that runs once
+  // it is back; without it, or when no core is back within
+  // k_core_return_wait, the node is left unmeasured (no row).
+  std::function<CoreRun()> core_run;
+  // Gets each node left unmeasured, one call at a time.
+  std::function<void(const ProxyNode&)> on_unmeasured;
 };
 
-// One row per node, in input order; rows of tasks that failed follow.
+// One row per measured node, in input order; rows of tasks that failed follow.
 std::vector<LatencyProgress> run_latency_batch(std::span<const ProxyNode> nodes, const BatchOptions& options);
 
 // "clash|base|secret|id|tag|url|timeout" with a controller, else
@@ -53,7 +74,8 @@ std::unordered_map<std::string, LatencyProgress> rows_by_node_id(std::span<const
 
 // The smart switch's driver: TCP-pingable nodes measured directly (even while
 // a core runs), then the QUIC-only ones through the controller when there is
-// one; one row per requested node, in request order.
+// one; one row per requested node, in request order, but none for a node the
+// core's restart left unmeasured.
 std::vector<LatencyProgress> probe_nodes_ordered(const std::optional<controller::ClashApiClient>& controller,
                                                  std::span<const ProxyNode> nodes, std::string_view probe_url,
                                                  std::uint64_t timeout_ms, std::size_t concurrency,

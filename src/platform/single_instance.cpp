@@ -260,4 +260,17 @@ std::expected<InstanceClaim, std::string> claim_single_instance(const std::files
   return std::make_unique<InstanceListener>(std::move(impl));
 }
 
+std::expected<std::optional<DataDirLock>, std::string> try_lock_data_dir(const std::filesystem::path& data_dir) {
+  const auto path = data_dir / "running.lock";
+  // flock belongs to the open file: close-on-exec keeps it from every child.
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return std::unexpected(path.string() + ": " + sys_text(errno));
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::optional<DataDirLock>();
+    return std::unexpected(path.string() + ": " + sys_text(errno));
+  }
+  return std::optional<DataDirLock>(DataDirLock(std::move(fd)));
+}
+
 }  // namespace brevanto::platform

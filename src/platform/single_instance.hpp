@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
+
 namespace brevanto::platform {
 
 struct SecondLaunch {
@@ -65,5 +67,22 @@ using InstanceClaim = std::variant<std::unique_ptr<InstanceListener>, HandedOver
 std::expected<InstanceClaim, std::string> claim_single_instance(
     const std::filesystem::path& dir, std::string_view key, const SecondLaunch& self,
     std::function<void(SecondLaunch)> on_launch, std::function<std::string(const SecondLaunch&)> reply = {});
+
+// A lock on the data directory itself, held for as long as the copy that
+// took it lives: while it is held no other copy of that directory runs, so
+// the leftovers of a killed run are safe to remove. It needs no runtime
+// folder, and no core inherits it (a leftover core never makes the next
+// start believe another copy runs).
+class DataDirLock {
+ private:
+  friend std::expected<std::optional<DataDirLock>, std::string> try_lock_data_dir(const std::filesystem::path&);
+  explicit DataDirLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
+// "running.lock" in `data_dir` (which must exist), locked without waiting:
+// the lock, none when another copy holds it, or the error that kept it from
+// being taken.
+std::expected<std::optional<DataDirLock>, std::string> try_lock_data_dir(const std::filesystem::path& data_dir);
 
 }  // namespace brevanto::platform

@@ -62,6 +62,8 @@ constexpr auto k_task_shutdown_wait = std::chrono::seconds(2);
 
 // What setup leaves running for the life of the event loop.
 struct Running {
+  // Held for the program's life: no other copy uses the data directory.
+  std::optional<platform::DataDirLock> data_dir_lock;
   std::unique_ptr<bridge::BridgeServer> bridge;
   std::thread fatal_dialog;  // the stopped start-up's dialog, when there is one
   bool headless = false;     // the shell's own dialogs already go to standard error
@@ -225,9 +227,8 @@ std::expected<BridgeStart, std::string> start_bridge(
 // Setup, in order: data directory, log, store and state, hand-over, then
 // everything that needs the state. A failure up to the state stops start-up
 // with the fatal dialog and nothing written.
-// `sole_instance`: this copy holds the data directory's instance lock.
 void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatcher, const LaunchOptions& options,
-               AddressLine& address, bool sole_instance) {
+               AddressLine& address) {
   running.headless = options.headless;
   auto data_dir = storage::resolve_data_dir();
   if (!data_dir) return stop_startup(app, running, data_dir.error(), std::nullopt);
@@ -236,6 +237,17 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
     return stop_startup(app, running, made.error(), *data_dir);
   configure_app_log(*data_dir / "logs");
   install_panic_hook();
+  // Whether another copy runs is the data directory's own lock, not the
+  // instance socket's: that one lives in the runtime folder, which may be
+  // missing or unusable.
+  if (auto lock = platform::try_lock_data_dir(*data_dir); !lock) {
+    append_app_log(LogLevel::Warn, "app", "cannot lock the data directory: " + lock.error());
+  } else if (!*lock) {
+    append_app_log(LogLevel::Warn, "app", "another copy uses this data directory: what a killed run left is kept");
+  } else {
+    running.data_dir_lock = std::move(*lock);
+  }
+  const bool sole_instance = running.data_dir_lock.has_value();
   // What a killed run left (its cores' children, half-written texts) goes
   // before this run starts anything; with another copy possibly running,
   // its cores and writes are left alone.
@@ -270,6 +282,9 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
     return stop_startup(app, running, loaded.error().message(), *data_dir);
   }
   AppState& s = *loaded->state;
+  // A text whose subscription never reached the store (a kill in between)
+  // goes, judged against store.json's own subscriptions only.
+  if (sole_instance && loaded->save.from_file) storage::remove_orphan_subscription_texts(*data_dir, *s.store.read());
   // A store file that was there is checked against the loaded store (and
   // rewritten only when they differ) once the address line is out. A first
   // run writes its store before it serves, so store.json exists from then on.
@@ -439,7 +454,7 @@ int run(std::span<const std::string> args) {
                                       : std::span<const commands::CommandEntry>{});
 
   Running running;
-  setup_app(app, running, dispatcher, *options, address, instance != nullptr);
+  setup_app(app, running, dispatcher, *options, address);
   const int status = app.shell().run([&app](platform::RunEvent& event) { on_run_event(app, event); });
 
   // The loop has ended: let running work finish briefly, then close the

@@ -84,6 +84,9 @@ SmartJobResult SmartEngine::smart_patrol_tick(std::stop_token stop) {
   const auto patrol_start = clock_.now();
   auto rows = prober_.batch(client, only, settings.probe_url, k_fast_bar_ms, 1);
   if (stop.stop_requested()) return std::unexpected("aborted");
+  // No row: the core went away under the probe (a restart of ours), which
+  // says nothing of the node; the next tick measures it again.
+  if (rows.empty()) return {};
   if (clock_.now() - patrol_start > std::chrono::milliseconds(k_fast_bar_ms)) {
     log_(LogLevel::Debug, "patrol: fast bar took " + elapsed_text(clock_.now() - patrol_start) + " (budget " +
                               std::to_string(k_fast_bar_ms) + "ms) — probe layer queuing");
@@ -96,6 +99,7 @@ SmartJobResult SmartEngine::smart_patrol_tick(std::stop_token stop) {
     const auto confirm_start = clock_.now();
     rows = prober_.batch(client, only, settings.probe_url, k_confirm_bar_ms, 1);
     if (stop.stop_requested()) return std::unexpected("aborted");
+    if (rows.empty()) return {};
     if (clock_.now() - confirm_start > std::chrono::milliseconds(k_confirm_bar_ms)) {
       log_(LogLevel::Debug, "patrol: confirm bar took " + elapsed_text(clock_.now() - confirm_start) + " (budget " +
                                 std::to_string(k_confirm_bar_ms) + "ms) — probe layer queuing");

@@ -114,6 +114,9 @@ SmartJobResult SmartEngine::evaluate_smart_rules(const SmartPool& pool, std::spa
   const latency::LatencyProgress* best = nullptr;
   for (const auto& row : rows)
     if (row.latency_ms && (!best || *row.latency_ms < *best->latency_ms)) best = &row;
+  // A member without a row was left unmeasured (the core went away under
+  // its probe): the round gives no verdict and counts as no failure.
+  if (!best && rows.size() < members.size()) return {};
   if (!best) {
     touch_smart_pool_record(pool.key);
     log_(LogLevel::Info, "smart pool " + pool.label + ": all " + std::to_string(members.size()) +

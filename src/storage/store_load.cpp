@@ -246,7 +246,9 @@ std::expected<LoadedStore, AppError> load_store_unsaved(const fs::path& store_pa
   if (source_bytes && loaded_version > k_store_schema_version)
     keep_newer_version_copy(folder, loaded_version, *source_bytes);
   if (before_save) before_save(store);
-  return LoadedStore{std::move(store), LoadSave{store_path, std::move(file_bytes), file_is_store, std::nullopt}};
+  const bool from_file = file_bytes && source_bytes == &*file_bytes;
+  return LoadedStore{std::move(store),
+                     LoadSave{store_path, std::move(file_bytes), file_is_store, from_file, std::nullopt}};
 }
 
 void finish_load_save(const LoadSave& save, const StoreData& data) {

@@ -49,6 +49,9 @@ struct LoadSave {
   std::optional<std::string> replaced;
   // `replaced` was a readable store, not a damaged file set aside.
   bool replaced_is_store = false;
+  // The store in memory is that file's own: no backup and no defaults stand
+  // in its place.
+  bool from_file = false;
   // The text of the load's own save when the version 12 step changed the
   // store after it: store.json is then written twice, the second save backing
   // up the first.

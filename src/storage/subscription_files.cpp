@@ -2,6 +2,7 @@
 
 #include <set>
 #include <system_error>
+#include <vector>
 
 #include "base/file_io.hpp"
 #include "base/unicode_space.hpp"
@@ -92,6 +93,23 @@ void remove_stale_subscription_temporaries(const std::filesystem::path& data_dir
     if (name.ends_with(".tmp") && text_end != std::string::npos && text_end > 0) texts.insert(name.substr(0, text_end + 4));
   }
   for (const auto& text : texts) remove_stale_temporaries(folder / text);
+}
+
+void remove_orphan_subscription_texts(const std::filesystem::path& data_dir, const StoreData& store) {
+  if (!store.held_back.subscriptions.empty()) return;
+  // Ids that differ can share a file name: a text stays while any stored id maps to it.
+  std::set<std::string> kept;
+  for (const auto& subscription : store.subscriptions) kept.insert(sanitize_file_stem(subscription.id) + ".txt");
+  const auto folder = data_dir / "subscriptions";
+  std::vector<std::filesystem::path> orphans;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (!name.ends_with(".txt") || kept.contains(name)) continue;
+    if (is_regular_file_itself(it->path())) orphans.push_back(it->path());
+  }
+  remove_files(orphans);
 }
 
 void remove_subscription_file(const std::filesystem::path& data_dir, std::string_view id) {

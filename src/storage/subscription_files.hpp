@@ -14,6 +14,7 @@
 
 #include "domain/app_error.hpp"
 #include "domain/subscription.hpp"
+#include "storage/store_data.hpp"
 
 namespace brevanto::storage {
 
@@ -42,6 +43,14 @@ std::expected<void, AppError> write_subscription_file(const std::filesystem::pat
 // Deletes the temporary files that killed writes of subscription texts
 // left. Only while no write can be under way (start-up, as sole copy).
 void remove_stale_subscription_temporaries(const std::filesystem::path& data_dir);
+
+// Deletes the subscription texts (`subscriptions/*.txt`, regular files) that
+// no subscription of `store` names: what a write killed before its
+// subscription reached the store left, pasted credentials included. Nothing
+// goes while the store holds subscriptions it could not read (their ids are
+// unknown). Only while no write can be under way (start-up, as sole copy),
+// with `store` as read from store.json itself.
+void remove_orphan_subscription_texts(const std::filesystem::path& data_dir, const StoreData& store);
 
 // Deletes the subscription's text file; a missing one is fine.
 void remove_subscription_file(const std::filesystem::path& data_dir, std::string_view id);

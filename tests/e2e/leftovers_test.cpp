@@ -1,11 +1,16 @@
 // What a run leaves that the next one must deal with: children of a core that
 // outlived a killed program, secrets in a core's output, a data directory
 // opened to others, and texts whose write was cut short.
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "platform/leftover_groups.hpp"
 #include "platform/process.hpp"
@@ -183,6 +188,111 @@ TEST_F(Leftovers, AnOpenDataDirectoryIsClosedAndCutTextWritesAreRemoved) {
     SCOPED_TRACE(left);
     EXPECT_EQ(fs::exists(root / "data" / left), !removed);
   }
+  EXPECT_EQ(quit(*p), 0);
+}
+
+// Without a usable runtime folder there is no instance socket: the data
+// directory's own lock decides whether another copy runs. Alone, a start
+// removes the texts no stored subscription names (a kill between writing a
+// pasted text and storing its subscription leaves one) and cut writes; beside
+// a running copy it leaves them to that copy.
+TEST_F(Leftovers, WithoutARuntimeFolderTheDataDirectoryLockDecidesWhatALeftoverIs) {
+  write_home_store({}, nlohmann::json::object());
+  extra_env = {{"XDG_RUNTIME_DIR", (root / "no-such-folder").string()}};
+  const auto texts = root / "data" / "subscriptions";
+  fs::create_directories(texts);
+  std::ofstream(texts / "sub-home.txt") << "trojan://pw@127.0.0.1:1443#HK\n";
+  std::ofstream(texts / "sub-pasted.txt") << "trojan://secret@127.0.0.1:1443#never-stored\n";
+  std::ofstream(texts / "sub-home.txt.Ab12Cd.tmp") << "trojan://pw@127.0.0.1:1443#H";
+
+  auto p = start();
+  ASSERT_TRUE(p && attached.port);
+  EXPECT_NE(logs().find("single instance unavailable"), std::string::npos) << logs();
+  EXPECT_TRUE(fs::exists(texts / "sub-home.txt"));
+  EXPECT_FALSE(fs::exists(texts / "sub-pasted.txt"));
+  EXPECT_FALSE(fs::exists(texts / "sub-home.txt.Ab12Cd.tmp"));
+
+  std::ofstream(texts / "sub-other.txt") << "trojan://pw@127.0.0.1:1443#written-by-the-first-copy\n";
+  std::ofstream(texts / "sub-other.txt.Zz98Yy.tmp") << "trojan://";
+  const auto first = attached;
+  auto second = start();
+  ASSERT_TRUE(second && attached.port);
+  EXPECT_TRUE(testing::wait_until([&] {
+    return logs().find("another copy uses this data directory") != std::string::npos;
+  })) << logs();
+  EXPECT_TRUE(fs::exists(texts / "sub-other.txt"));
+  EXPECT_TRUE(fs::exists(texts / "sub-other.txt.Zz98Yy.tmp"));
+  EXPECT_EQ(quit(*second), 0);
+  attached = first;
+  EXPECT_EQ(quit(*p), 0);
+}
+
+// A kill after a pasted list's text is written and before its subscription
+// is saved leaves the text, credentials included, with no subscription to
+// name it; the next start removes it, and keeps the texts the store names.
+TEST_F(Leftovers, AKillWhileAListIsPastedLeavesNoTextPastTheNextStart) {
+  write_home_store({}, nlohmann::json::object());
+  const auto texts = root / "data" / "subscriptions";
+  fs::create_directories(texts);
+  std::ofstream(texts / "sub-home.txt") << "trojan://pw@127.0.0.1:1443#HK\n";
+  // Enough links that the store's save takes a while after the text stands.
+  std::string links;
+  for (int i = 0; i < 3000; ++i)
+    links += "trojan://secret" + std::to_string(i) + "@127.0.0.1:1443#N" + std::to_string(i) + "\n";
+  const auto stored_texts = [&] {
+    std::set<std::string> names{"sub-home.txt"};
+    const auto store = nlohmann::json::parse(testing::read_file(root / "data" / "data" / "store.json"));
+    for (const auto& subscription : store["subscriptions"])
+      names.insert(subscription["id"].get<std::string>() + ".txt");
+    return names;
+  };
+  const auto orphans = [&] {
+    std::vector<std::string> out;
+    const auto named = stored_texts();
+    for (const auto& entry : fs::directory_iterator(texts)) {
+      const auto name = entry.path().filename().string();
+      if (name.ends_with(".txt") && !named.contains(name)) out.push_back(name);
+    }
+    return out;
+  };
+
+  // The kill lands between the text's rename and the store's save; should a
+  // round's save win the race, another round pastes again.
+  bool orphaned = false;
+  for (int round = 0; round < 3 && !orphaned; ++round) {
+    auto p = start();
+    ASSERT_TRUE(p && attached.port);
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, texts.c_str(), IN_MOVED_TO), 0);
+    std::thread paste([&, port = attached.port, secret = attached.secret] {
+      (void)testing::invoke(port, secret, "add_subscription_text",
+                            nlohmann::json{{"name", "pasted " + std::to_string(round)}, {"content", links}}.dump());
+    });
+    bool text_written = false;
+    alignas(inotify_event) char buffer[4096];
+    pollfd ready{watch, POLLIN, 0};
+    while (!text_written && ::poll(&ready, 1, 10'000) == 1) {
+      const auto n = ::read(watch, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && std::string_view(event->name).ends_with(".txt")) text_written = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    p->signal(SIGKILL);
+    ASSERT_TRUE(p->wait());
+    paste.join();
+    ::close(watch);
+    ASSERT_TRUE(text_written);
+    orphaned = !orphans().empty();
+  }
+  ASSERT_TRUE(orphaned) << "no kill landed between the text and the store's save";
+
+  auto p = start();
+  ASSERT_TRUE(p && attached.port);
+  EXPECT_EQ(orphans(), std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(texts / "sub-home.txt"));
   EXPECT_EQ(quit(*p), 0);
 }
 

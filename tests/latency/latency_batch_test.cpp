@@ -166,6 +166,63 @@ TEST(LatencyBatch, QuicOnlyWithoutControllerAndFailedTasksBecomeRows) {
   EXPECT_EQ(streamed.size(), 2u) << "a failed task is not streamed";
 }
 
+// The core restarts under a batch through it: the probes that met the
+// restart measured the restart, not their nodes. Measured again through the
+// core that runs afterwards, or left unmeasured when none comes back, but
+// never answered (or cached) as failed.
+TEST(LatencyBatch, FollowsTheCoreAcrossARestartAndKeepsNoFailureItCaused) {
+  enum class After { Back, NoFollower, Gone };
+  for (const auto after : {After::Back, After::NoFollower, After::Gone}) {
+    SCOPED_TRACE(static_cast<int>(after));
+    const auto old_core = controller::clash_api_client_new("127.0.0.1", 9090, "s");
+    const auto new_core = controller::clash_api_client_new("127.0.0.1", 9090, "s");
+    std::vector<ProxyNode> nodes;
+    for (int i = 0; i < 12; ++i) nodes.push_back(node(fresh_id()));
+    std::atomic<int> probes{0};
+    // From the fifth probe on the old core is gone: its controller is
+    // dropped while the probe runs, and the probe fails.
+    const ProbeFn probe = [&](const ProbeArgs& args) {
+      if (args.controller->same_client(new_core))
+        return LatencyProgress{.id = args.node_id, .name = args.node_name, .method = "clash_api", .latency_ms = 7};
+      if (++probes >= 5) {
+        old_core.alive->store(false);
+        return LatencyProgress{.id = args.node_id, .name = args.node_name, .method = "clash_api",
+                               .error = std::string("connection refused")};
+      }
+      return LatencyProgress{.id = args.node_id, .name = args.node_name, .method = "clash_api", .latency_ms = 3};
+    };
+    std::atomic<int> polls{0};
+    std::function<CoreRun()> core_run;
+    if (after == After::Back) {
+      core_run = [&] { return ++polls < 4 ? CoreRun{.changing = true} : CoreRun{.controller = new_core}; };
+    } else if (after == After::Gone) {
+      core_run = [] { return CoreRun{}; };
+    }
+    std::vector<std::string> unmeasured, streamed;
+    const auto rows = run_latency_batch(
+        nodes, BatchOptions{.concurrency = 3,
+                            .controller = old_core,
+                            .on_row = [&](const LatencyProgress& r) { streamed.push_back(r.id); },
+                            .probe = probe,
+                            .core_run = core_run,
+                            .on_unmeasured = [&](const ProxyNode& n) { unmeasured.push_back(n.id); }});
+    for (const auto& row : rows) EXPECT_TRUE(row.latency_ms) << row.id << ": " << row.error.value_or("");
+    EXPECT_EQ(rows.size() + unmeasured.size(), nodes.size());
+    EXPECT_EQ(streamed.size(), rows.size());
+    if (after == After::Back) {
+      EXPECT_TRUE(unmeasured.empty());
+      EXPECT_TRUE(std::ranges::any_of(rows, [](const LatencyProgress& r) { return r.latency_ms == 7u; }));
+    } else {
+      EXPECT_GE(unmeasured.size(), 8u);
+    }
+    // No failure of the restart waits in the cache for the next batch.
+    for (const auto& id : unmeasured) {
+      const auto& n = *std::ranges::find(nodes, id, &ProxyNode::id);
+      EXPECT_FALSE(config::probe_cache_lookup(probe_key(n, old_core, "", k_default_probe_timeout_ms))) << id;
+    }
+  }
+}
+
 TEST(ProbeNodesOrdered, MeasuresTcpNodesDirectlyAndKeepsTheRequestOrder) {
   FakeProbe probe;
   const auto controller = controller::clash_api_client_new("127.0.0.1", 9090, "s");

@@ -1,5 +1,6 @@
 #include "platform/single_instance.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -7,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <mutex>
 
@@ -129,6 +132,45 @@ TEST(SingleInstance, RefusesPeersOfAnotherUser) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the foreign peer got an answer; 2: it could not even connect";
   EXPECT_EQ(got.count(), 0u);
+}
+
+// The lock belongs to the copy that took it: a second taker sees it held
+// while it lives, a child the holder started keeps none of it, and it is free
+// again once the holder drops it.
+TEST(DataDirLock, IsHeldForItsHoldersLifeAndByNoChild) {
+  testing::TempDir dir;
+  auto first = try_lock_data_dir(dir.path());
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(*first);
+  EXPECT_EQ(std::filesystem::status(dir / "running.lock").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto second = try_lock_data_dir(dir.path());
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(*second);
+
+  // The pipe's end closes as the child's program replaces it: from then on
+  // the child holds what a started core would.
+  int exec_seen[2];
+  ASSERT_EQ(::pipe2(exec_seen, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  ::close(exec_seen[1]);
+  char byte;
+  while (::read(exec_seen[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(exec_seen[0]);
+  first->reset();
+  auto after = try_lock_data_dir(dir.path());
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_TRUE(*after);
+
+  EXPECT_FALSE(try_lock_data_dir(dir / "missing"));
 }
 
 TEST(EnsurePrivateDir, RefusesASymlinkAndTightensOurOwnFolder) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -144,6 +145,8 @@ class FakeSmartProber final : public smart_switch::SmartProber {
   }
 
   std::map<std::string, std::uint32_t> ping, verify;
+  // Nodes that get no row, as when the core went away under their probe.
+  std::set<std::string> unmeasured;
   std::function<std::optional<std::uint32_t>(const ProbeCall&, const ProxyNode&)> answer;
   std::vector<ProbeCall> calls;
   std::function<void()> on_call;
@@ -157,6 +160,7 @@ class FakeSmartProber final : public smart_switch::SmartProber {
     if (on_call) on_call();
     std::vector<latency::LatencyProgress> rows;
     for (const auto& n : nodes) {
+      if (unmeasured.contains(n.id)) continue;
       std::optional<std::uint32_t> ms;
       if (answer) {
         ms = answer(call, n);

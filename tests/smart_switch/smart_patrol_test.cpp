@@ -149,6 +149,21 @@ TEST_F(Patrol, ADeadNodeIsEjectedAndReplacedByTheFirstVerifiedOne) {
       << "no latency is written for the dead node";
 }
 
+// The core went away under the probe (our own restart): that says nothing of
+// the node, which is neither ejected nor written, and no scan starts.
+TEST_F(Patrol, ACurrentNodeLeftUnmeasuredIsNeitherDeadNorWritten) {
+  current_answers(std::nullopt);
+  rig.prober.unmeasured = {"cur"};
+  ASSERT_TRUE(rig.engine.smart_patrol_tick());
+  EXPECT_EQ(rig.prober.calls.size(), 1u);
+  EXPECT_FALSE(scanned());
+  EXPECT_TRUE(rig.host.written.empty());
+  EXPECT_TRUE(rig.host.selects.empty());
+  const auto state = rig.engine.state_copy();
+  EXPECT_TRUE(state.cooldown_until.empty());
+  EXPECT_EQ(state.phase, SmartPhase::Ok);
+}
+
 TEST_F(Patrol, ADeadNodeWithoutAReplacementLeavesTheEngineSuspect) {
   current_answers(std::nullopt);
   ASSERT_TRUE(rig.engine.smart_patrol_tick());

@@ -151,6 +151,24 @@ TEST_F(SmartPools, FailuresBackOffAndCooledDownMembersAreLeftOut) {
   EXPECT_EQ(rig.prober.calls.size(), 1u);
 }
 
+// The core went away under the probes (our own restart): no member failed,
+// so no failure is counted and the pool is evaluated again at the next tick.
+TEST_F(SmartPools, MembersLeftUnmeasuredAreNoFailure) {
+  for (int i = 1; i <= 8; ++i) rig.prober.unmeasured.insert("j" + std::to_string(i));
+  ASSERT_TRUE(evaluate());
+  EXPECT_EQ(rig.prober.calls.size(), 1u);
+  EXPECT_FALSE(rig.logged("smart pool jp traffic: all 8 probed members failed"));
+  EXPECT_FALSE(rig.engine.pool_records_copy().contains("rule-jp"));
+  EXPECT_TRUE(rig.host.live_switches.empty());
+
+  rig.prober.unmeasured.clear();
+  rig.prober.ping = {{"j4", 60}};
+  ASSERT_TRUE(evaluate());
+  EXPECT_EQ(rig.prober.calls.size(), 2u);
+  ASSERT_EQ(rig.host.live_switches.size(), 1u);
+  EXPECT_EQ(rig.host.live_switches[0].tag, "node-j4");
+}
+
 TEST_F(SmartPools, AFailedSwitchCountsAndAKeywordMissEndsQuietly) {
   rig.prober.ping = {{"j1", 50}};
   rig.host.live_switch_answer = std::unexpected(std::string("core error: 内核正在切换，请稍候"));

@@ -146,6 +146,26 @@ TEST(PersistStore, SavesWhenTheBackupCannotBeRenamedIntoPlace) {
             std::vector<std::string>{"store backup not refreshed: the previous one is kept"});
 }
 
+// A backup whose rename failed and whose temporary the system would not
+// remove either: the next save that succeeds removes that temporary.
+TEST(PersistStore, TheNextSaveRemovesABackupTemporaryThatCouldNotBeRemoved) {
+  TempDir dir;
+  const auto path = store_path_for(dir.path());
+  ASSERT_TRUE(persist_store(store_with("a"), path).has_value());
+  file_faults::reset();
+  file_faults::fail_nth(file_faults::Op::Rename, 2, EIO);  // the backup's, after the store file's
+  file_faults::fail_nth(file_faults::Op::Unlink, 1, EIO);
+  const auto saved = persist_store(store_with("b"), path);
+  file_faults::reset();
+  ASSERT_TRUE(saved.has_value()) << saved.error().message();
+  EXPECT_EQ(read_file(path), *store_file_text(store_with("b")));
+  ASSERT_TRUE(testing::temporary_file_beside(store_backup_path(path)));
+
+  ASSERT_TRUE(persist_store(store_with("c"), path).has_value());
+  EXPECT_FALSE(testing::temporary_file_beside(store_backup_path(path)));
+  EXPECT_EQ(read_file(store_backup_path(path)), *store_file_text(store_with("b")));
+}
+
 TEST(PersistStore, LeavesTheStoreAloneWhenTheBackupCannotBeWritten) {
   TempDir dir;
   const auto path = store_path_for(dir.path());

@@ -37,6 +37,38 @@ TEST(SubscriptionFile, WritesPrivatelyAndReadsBackWhatHasContent) {
   EXPECT_EQ(read_subscription_file(dir.path(), "a b"), std::nullopt);
 }
 
+// What a kill between writing a text and storing its subscription leaves:
+// only texts that no stored subscription names go, and none while the store
+// holds subscriptions it could not read.
+TEST(OrphanSubscriptionTexts, GoUnlessAStoredSubscriptionNamesThem) {
+  ::brevanto::testing::TempDir dir;
+  StoreData store;
+  Subscription kept;
+  kept.id = "sub a";  // the file name "sub_a.txt", which "sub_a" shares
+  Subscription same_stem;
+  same_stem.id = "sub_a";
+  store.subscriptions = {kept, same_stem};
+  dir.write("subscriptions/sub_a.txt", "trojan://kept");
+  dir.write("subscriptions/pasted-1.txt", "trojan://pw@example.com:443");
+  dir.write("subscriptions/notes.md", "not a text of ours");
+  fs::create_directories(dir / "subscriptions" / "folder.txt");
+  fs::create_symlink(dir / "subscriptions" / "notes.md", dir / "subscriptions" / "link.txt");
+
+  StoreData unreadable = store;
+  unreadable.held_back.subscriptions = {R"({"id":"pasted-1","name":7})"};
+  remove_orphan_subscription_texts(dir.path(), unreadable);
+  EXPECT_TRUE(fs::exists(dir / "subscriptions" / "pasted-1.txt"));
+
+  remove_orphan_subscription_texts(dir.path(), store);
+  EXPECT_FALSE(fs::exists(dir / "subscriptions" / "pasted-1.txt"));
+  EXPECT_TRUE(fs::exists(dir / "subscriptions" / "sub_a.txt"));
+  EXPECT_TRUE(fs::exists(dir / "subscriptions" / "notes.md"));
+  EXPECT_TRUE(fs::is_directory(dir / "subscriptions" / "folder.txt"));
+  EXPECT_TRUE(fs::is_symlink(dir / "subscriptions" / "link.txt"));
+
+  remove_orphan_subscription_texts(dir / "missing", store);  // no folder: nothing to do
+}
+
 TEST(SubscriptionFile, ReportsAFolderThatCannotBeMade) {
   ::brevanto::testing::TempDir dir;
   dir.write("subscriptions", "a file where the folder belongs");

@@ -111,6 +111,35 @@ describe("the Nodes page (the program)", { skip: !real, timeout: 240_000 }, () =
     await waitForCount(`${NODE_COUNT} nodes`);
   });
 
+  test("follows the store: reads the list again when the window comes back, and drops a row that vanished when it is clicked", async () => {
+    const [id] = await invoke("list_node_ids", { query: "seattle" });
+    const [{ name }] = (await invoke("list_all_nodes", {})).filter((n) => n.id === id);
+    await invoke("rename_node", { id, name: "Renamed while away" });
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await page.waitForFunction(
+      () => [...document.querySelectorAll(".nodes-page .node-list-name")].some((n) => n.textContent === "Renamed while away"),
+      null,
+      { timeout: STEP_MS },
+    );
+    await invoke("rename_node", { id, name });
+
+    // A second profile beside the first, whose one node then goes from the store.
+    await invoke("set_mix_mode", { mix: true });
+    await invoke("add_subscription_node", { name: "Vanishing", uri: "trojan://pw@vanish.example.com:443#Vanishing" });
+    const subscription = (await invoke("list_subscriptions", {})).find((s) => s.name === "Vanishing");
+    if (!subscription.enabled) await invoke("activate_subscription", { id: subscription.id });
+    await page.fill(".nodes-page input.search", "vanishing");
+    const row = page.locator(".nodes-page .node-list-row", { hasText: "Vanishing" });
+    await row.waitFor({ timeout: STEP_MS });
+    await invoke("remove_subscription", { id: subscription.id });
+    await driver.click(row);
+    await row.waitFor({ state: "detached", timeout: STEP_MS });
+    assert.equal(await page.locator("[role=dialog]").count(), 0);
+    await invoke("set_mix_mode", { mix: false });
+    await page.fill(".nodes-page input.search", "");
+    await waitForCount(`${NODE_COUNT} nodes`);
+  });
+
   test("stars and unstars a node, and shows favourites only", async () => {
     const first = page.locator(".nodes-page .node-list-row").first();
     const name = await first.locator(".node-list-name").innerText();
@@ -314,7 +343,9 @@ describe("the Nodes page (the program)", { skip: !real, timeout: 240_000 }, () =
     assert.deepEqual(browser.seen.pageErrors, []);
     assert.deepEqual(browser.seen.dialogs, []);
     // The refusals above are the program's answers the dialog showed.
-    const refused = ({ text, url }) => /status of 400/.test(text) && /\/invoke\/add_subscription_node$/.test(url);
+    // The node that vanished under a click is the other refusal: the page read its list again instead.
+    const refused = ({ text, url }) =>
+      /status of 400/.test(text) && /\/invoke\/(add_subscription_node|set_current_node)$/.test(url);
     assert.deepEqual(unexpectedConsoleErrors(browser.seen.consoleErrors).filter((error) => !refused(error)), []);
   });
 });

@@ -79,6 +79,52 @@ describe("NodesPage", () => {
     expect(bridge.commandCalls("set_current_node")).toEqual([]);
   });
 
+  it("reads the list again when the configuration was applied or the window comes back, keeping an error on screen", async () => {
+    await mount();
+    expect(bridge.commandCalls("list_all_nodes").length).toBe(1);
+    stored = [node("jp", "JP 2"), node("kr", "KR 3")];
+    act(() => bridge.emit("config-apply-status", { status: "restarting" }));
+    await act(() => flushAsync());
+    expect(bridge.commandCalls("list_all_nodes").length).toBe(1);
+    act(() => bridge.emit("config-apply-status", { status: "ready" }));
+    await act(() => flushAsync());
+    expect(bridge.commandCalls("list_all_nodes").length).toBe(2);
+    expect(shownNames()).toEqual(["JP 2", "KR 3"]);
+
+    bridge.on("toggle_favorite_node", () => {
+      throw "io error: No space left on device";
+    });
+    fireEvent.click(screen.getByText("KR 3").closest(".node-list-row")!.querySelector(".node-fav-btn")!);
+    await act(() => flushAsync());
+    expect(screen.getByRole("dialog").textContent).toContain("No space left on device");
+    stored = [node("kr", "KR 3")];
+    act(() => void window.dispatchEvent(new Event("focus")));
+    await act(() => flushAsync());
+    expect(bridge.commandCalls("list_all_nodes").length).toBe(3);
+    expect(shownNames()).toEqual(["KR 3"]);
+    expect(screen.getByRole("dialog").textContent).toContain("No space left on device");
+  });
+
+  it("takes a row the store no longer holds off the page when a click meets it, with no error", async () => {
+    await mount();
+    stored = [node("jp", "JP 2")];
+    bridge.on("set_current_node", (args) => {
+      throw `item not found: ${String(args.nodeId)}`;
+    });
+    bridge.on("toggle_favorite_node", (args) => {
+      throw `item not found: ${String(args.id)}`;
+    });
+    fireEvent.click(screen.getByText("HK 1"));
+    await act(() => flushAsync());
+    expect(bridge.commandCalls("set_current_node")).toEqual([{ nodeId: "hk" }]);
+    expect(shownNames()).toEqual(["JP 2"]);
+    expect(screen.queryByRole("dialog")).toBeNull();
+    // A node still listed that the program cannot find is a fault to show.
+    fireEvent.click(screen.getByText("JP 2").closest(".node-list-row")!.querySelector(".node-fav-btn")!);
+    await act(() => flushAsync());
+    expect(screen.getByRole("dialog").textContent).toContain("item not found: jp");
+  });
+
   it("shows only favourites and keeps the count of every match", async () => {
     await mount();
     fireEvent.click(screen.getByRole("switch", { name: /Favorites/ }));

@@ -11,6 +11,7 @@ import {
   type ReactNode,
 } from "react";
 import { onNodeLatency, onStatus, waitForConfigApply } from "../../api/client";
+import { onConfigApplyStatus } from "../../api/events";
 import { DEFAULT_LATENCY_TIMEOUT_MS, pingNodesLatency, testCustomNodesLatency, testNodesLatency } from "../../api/latency";
 import { listAllNodesShared, listCustomConfigNodes, listNodeIds, toggleFavoriteNode } from "../../api/nodes";
 import { getProxyStatus } from "../../api/proxy";
@@ -22,6 +23,7 @@ import { GlassButton } from "../../components/GlassButton";
 import { GlassSwitch } from "../../components/GlassSwitch";
 import { PageHeader } from "../../components/PageHeader";
 import { SegmentedControl } from "../../components/SegmentedControl";
+import { useProgramEvent } from "../../hooks/useProgramEvent";
 import { useI18n } from "../../i18n/LocaleProvider";
 import { readStored, writeStored } from "../../state/storage";
 import {
@@ -164,9 +166,12 @@ export default function NodesPage() {
     };
   }, []);
 
-  const load = useCallback(async () => {
+  // A quiet load follows the store (an event, the window's focus): it leaves
+  // an error on screen as it is and shows none of its own. Answers the rows
+  // it put on the page, or nothing when it failed or a newer load overtook it.
+  const load = useCallback(async ({ quiet = false }: { quiet?: boolean } = {}): Promise<readonly NodeView[] | null> => {
     const seq = ++loadSeq.current;
-    setError(null);
+    if (!quiet) setError(null);
     try {
       // The first load takes up what the opening asked for (sent ahead while
       // the page's chunk loaded, if it had to): the node list at once, beside
@@ -202,7 +207,7 @@ export default function NodesPage() {
       const rows = custom
         ? applyLatencyOverrides(await listCustomConfigNodes(), customLatencies.current)
         : await (early ?? listAllNodesShared());
-      if (!mounted.current || seq !== loadSeq.current) return;
+      if (!mounted.current || seq !== loadSeq.current) return null;
       setCustomMode(custom);
       setCoreIsXray((settings.core_type ?? "singbox") === "xray");
       setAutoSelect(settings.auto_select ?? "off");
@@ -217,12 +222,14 @@ export default function NodesPage() {
       setFirstScreen(null);
       loadedOnce.current = true;
       setLoadError(null);
+      return rows;
     } catch (failure) {
       // Keep the last good list on error: an empty table reads as "no nodes".
       if (mounted.current && seq === loadSeq.current) {
-        setError(errorText(failure));
+        if (!quiet) setError(errorText(failure));
         if (!loadedOnce.current) setLoadError(errorText(failure));
       }
+      return null;
     } finally {
       if (mounted.current && seq === loadSeq.current) setLoading(false);
     }
@@ -241,6 +248,38 @@ export default function NodesPage() {
     const timer = setTimeout(() => void load(), LOAD_DELAY_MS);
     return () => clearTimeout(timer);
   }, [query, sortMode, load]);
+
+  // The store's nodes change under an open page (a subscription update, an
+  // edit in another window): the list is asked for again when the core's
+  // configuration was applied and when the window comes back into view.
+  // While nothing moved the program answers that the list stands, so asking
+  // costs little. A latency batch reads the list again when it ends.
+  const batchActive = useRef(false);
+  batchActive.current = batchRunning;
+  const follow = useCallback(() => {
+    if (batchActive.current || !loadedOnce.current) return;
+    void load({ quiet: true });
+  }, [load]);
+  useProgramEvent(onConfigApplyStatus, (status) => {
+    if (status && status.status !== "restarting") follow();
+  });
+  useEffect(() => {
+    const onVisible = () => document.visibilityState === "visible" && follow();
+    window.addEventListener("focus", follow);
+    document.addEventListener("visibilitychange", onVisible);
+    return () => {
+      window.removeEventListener("focus", follow);
+      document.removeEventListener("visibilitychange", onVisible);
+    };
+  }, [follow]);
+
+  // A command that finds no such node met a row the store no longer holds:
+  // the list is read again, and the row, gone from it, needs no error.
+  const vanished = async (failure: unknown, id: string): Promise<boolean> => {
+    if (!errorText(failure).startsWith("item not found")) return false;
+    const rows = await load({ quiet: true });
+    return rows !== null && !rows.some((row) => row.id === id);
+  };
 
   // Results other windows or the program report; a result older than the row's own is stale.
   useEffect(() => {
@@ -435,7 +474,7 @@ export default function NodesPage() {
         await generateSingboxConfig();
       }
     } catch (failure) {
-      setError(errorText(failure));
+      if (!(await vanished(failure, node.id))) setError(errorText(failure));
     } finally {
       if (mounted.current) {
         setManualSwitchWait(false);
@@ -466,7 +505,7 @@ export default function NodesPage() {
       mark(await toggleFavoriteNode(node.id));
     } catch (failure) {
       mark(old);
-      setError(errorText(failure));
+      if (!(await vanished(failure, node.id))) setError(errorText(failure));
     }
   };
 
