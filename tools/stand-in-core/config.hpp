@@ -48,6 +48,7 @@ struct Config {
   std::optional<std::string> controller;  // "host:port"
   std::string secret;
   std::optional<std::string> metrics;  // Xray's /debug/vars listener, "host:port"
+  std::string log_output;  // sing-box's log.output: a file the core writes its log to; empty: none
 };
 
 // Reads the file as the kind's format. The error is the reason a core would
