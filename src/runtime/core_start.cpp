@@ -191,12 +191,30 @@ void record_main_core_log(CoreRuntime& runtime) {
 
 // Starts the generated configuration's main core with the settings' ports
 // and records where its executable, configuration and log are.
+// Two users of one machine both start with the default ports: the second
+// one's core would only say "address already in use". `setting` names the
+// port in the Ports tab ("mixed", "controller").
+std::optional<std::string> port_of_another_user(std::uint16_t port, std::string_view setting) {
+  const auto held = platform::another_users_listener(port);
+  if (!held) return std::nullopt;
+  const auto advice = "; choose another " + std::string(setting) + " port in Settings › Ports";
+  const auto uid = std::to_string(held->uid);
+  constexpr std::string_view copies[] = {"brevanto", "sing-box", "xray", "mihomo"};
+  if (held->process && std::find(std::begin(copies), std::end(copies), held->process->name) == std::end(copies))
+    return platform::port_holder_text(port, *held->process) + " of another user (uid " + uid + ")" + advice;
+  return "port " + std::to_string(port) + " is in use by another user's copy (uid " + uid + ")" + advice;
+}
+
 // `nodes` are those of the configuration and `secrets` the program's own
 // values in it: no log line may show either.
 std::expected<void, AppError> launch_main_core(CoreRuntime& runtime, const CoreStartContext& context, CoreKind kind,
                                                const std::filesystem::path& exe, const std::filesystem::path& config,
                                                const AppSettings& settings, std::span<const ProxyNode> nodes,
                                                std::vector<std::string> secrets = {}) {
+  if (auto held = port_of_another_user(settings.mixed_port, "mixed")) return std::unexpected(AppError::core(*held));
+  // Xray serves no controller on that port.
+  if (kind != CoreKind::Xray)
+    if (auto held = port_of_another_user(settings.api_port, "controller")) return std::unexpected(AppError::core(*held));
   auto credentials = document_credentials(nodes, secrets);
   set_running_credentials(credentials);
   CoreStartRequest request{.kind = kind,

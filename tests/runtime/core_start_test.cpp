@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -146,6 +149,71 @@ TEST_F(CoreStartTest, ACoreThatNeverTakesTheMixedPortIsStoppedWithTheControllerT
   EXPECT_NE(status.error().text.find("\n--- log ---\n"), std::string::npos);
   EXPECT_NE(runtime.core.state, CoreState::Running);
   EXPECT_TRUE(platform::loopback_port_free(store.settings.api_port));
+}
+
+// A listener on 127.0.0.1:`port` opened by a child that became `uid`; it
+// lives until the object goes.
+class OtherUsersListener {
+ public:
+  OtherUsersListener(std::uint16_t port, uid_t uid) {
+    int ready[2], hold[2];
+    if (::pipe(ready) != 0 || ::pipe(hold) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      ::prctl(PR_SET_NAME, "brevanto");  // as another user's copy of the program shows
+      if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) ::_exit(4);
+      [[maybe_unused]] auto n = ::write(ready[1], "x", 1);
+      char c;
+      [[maybe_unused]] auto r = ::read(hold[0], &c, 1);  // until the test closes it
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    char c;
+    listening_ = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~OtherUsersListener() {
+    ::close(hold_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool listening() const { return listening_; }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  bool listening_ = false;
+};
+
+TEST_F(CoreStartTest, APortOfAnotherUsersCopyIsNamedWithTheSettingToChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr uid_t other = 54321;  // a throwaway uid
+  struct Case {
+    std::string_view name;
+    std::uint16_t port;
+    std::string setting;
+  };
+  const Case cases[] = {{"mixed port", store.settings.mixed_port, "mixed"},
+                        {"controller port", store.settings.api_port, "controller"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OtherUsersListener listener(c.port, other);
+    ASSERT_TRUE(listener.listening());
+    auto status = start_cores(runtime, context, store, false);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text, "port " + std::to_string(c.port) + " is in use by another user's copy (uid 54321); choose another " +
+                                       c.setting + " port in Settings › Ports");
+    EXPECT_NE(runtime.core.state, CoreState::Running);
+  }
 }
 
 TEST(StartFailureText, NamesTheControllerPortWhenItNeverAnswered) {
