@@ -1,8 +1,9 @@
 #include "log/credential_mask.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <mutex>
-#include <tuple>
 
 #include "log/redact.hpp"
 
@@ -14,99 +15,83 @@ constexpr std::string_view k_masked_credential = "***";
 std::mutex running_credentials_mutex;
 std::shared_ptr<const CredentialMask> running_credentials_now;
 
+// Orders the prefix table by its grams alone.
+struct Compare {
+  bool operator()(const std::pair<std::uint32_t, std::uint32_t>& a, std::uint32_t b) const { return a.first < b; }
+  bool operator()(std::uint32_t a, const std::pair<std::uint32_t, std::uint32_t>& b) const { return a < b.first; }
+};
+
+std::uint32_t gram_at(const char* at) {
+  std::uint32_t gram;
+  std::memcpy(&gram, at, sizeof gram);
+  return gram;
+}
+
 }  // namespace
 
 CredentialMask::CredentialMask(std::span<const std::string> values) {
-  std::vector<std::string_view> sorted;
-  sorted.reserve(values.size());
+  static_assert(k_shortest_masked_value >= 4, "every value must hold a whole prefix gram");
   for (const auto& v : values)
-    if (v.size() >= k_shortest_masked_value) sorted.emplace_back(v);
-  std::sort(sorted.begin(), sorted.end());
-  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-  value_count_ = sorted.size();
+    if (v.size() >= k_shortest_masked_value) values_.push_back(v);
+  std::sort(values_.begin(), values_.end());
+  values_.erase(std::unique(values_.begin(), values_.end()), values_.end());
+  value_count_ = values_.size();
 
-  // The trie, built from the sorted values: each value shares the path of
-  // its common prefix with the one before it.
-  struct Built {
-    std::uint32_t parent, state;
-    unsigned char byte;
-  };
-  std::vector<Built> built;
-  std::vector<std::uint32_t> depth{0};
-  std::vector<std::uint32_t> path{0};  // the previous value's states, by depth
-  states_.emplace_back();
-  std::string_view previous;
-  for (auto value : sorted) {
-    std::size_t shared = 0;
-    while (shared < previous.size() && shared < value.size() && previous[shared] == value[shared]) ++shared;
-    path.resize(shared + 1);
-    for (std::size_t i = shared; i < value.size(); ++i) {
-      const auto state = static_cast<std::uint32_t>(states_.size());
-      states_.emplace_back();
-      depth.push_back(static_cast<std::uint32_t>(i + 1));
-      built.push_back({path.back(), state, static_cast<unsigned char>(value[i])});
-      path.push_back(state);
-    }
-    states_[path.back()].match = static_cast<std::uint32_t>(value.size());
-    previous = value;
+  // About 64 bits per value: a text's gram hits a bit of no value rarely.
+  unsigned bits = 12;
+  while (bits < 26 && (std::size_t{1} << bits) < values_.size() * 64) ++bits;
+  hash_shift_ = 32 - bits;
+  prefix_bits_.assign((std::size_t{1} << bits) / 64, 0);
+  by_prefix_.reserve(values_.size());
+  for (std::uint32_t i = 0; i < values_.size(); ++i) {
+    const auto gram = gram_at(values_[i].data());
+    const auto hash = (gram * 0x9E3779B1u) >> hash_shift_;
+    prefix_bits_[hash >> 6] |= std::uint64_t{1} << (hash & 63);
+    by_prefix_.emplace_back(gram, i);
   }
-  std::sort(built.begin(), built.end(),
-            [](const Built& a, const Built& b) { return std::tie(a.parent, a.byte) < std::tie(b.parent, b.byte); });
-  edges_.reserve(built.size());
-  for (const auto& b : built) {
-    auto& parent = states_[b.parent];
-    if (parent.edge_count == 0) parent.first_edge = static_cast<std::uint32_t>(edges_.size());
-    ++parent.edge_count;
-    edges_.push_back({b.byte, b.state});
-  }
-
-  // Failure links breadth first, so a state's fail target (shallower) is
-  // complete before it; a state's match is its own value or its fail's.
-  std::vector<std::uint32_t> queue{0};
-  for (std::size_t head = 0; head < queue.size(); ++head) {
-    const auto u = queue[head];
-    const auto& su = states_[u];
-    for (std::uint32_t e = su.first_edge; e < su.first_edge + su.edge_count; ++e) {
-      const auto [byte, v] = edges_[e];
-      std::uint32_t fail = 0;
-      if (u != 0) {
-        fail = step(states_[u].fail, byte);
-      }
-      states_[v].fail = fail;
-      if (states_[v].match == 0) states_[v].match = states_[fail].match;
-      queue.push_back(v);
-    }
-  }
+  std::sort(by_prefix_.begin(), by_prefix_.end());
 }
 
-std::uint32_t CredentialMask::step(std::uint32_t state, unsigned char byte) const {
-  while (true) {
-    const auto& s = states_[state];
-    const auto begin = edges_.begin() + s.first_edge;
-    const auto end = begin + s.edge_count;
-    const auto it = std::lower_bound(begin, end, byte, [](const Edge& e, unsigned char b) { return e.byte < b; });
-    if (it != end && it->byte == byte) return it->to;
-    if (state == 0) return 0;
-    state = s.fail;
+std::size_t CredentialMask::longest_value_at(std::uint32_t gram, std::string_view rest) const {
+  const auto [first, last] = std::equal_range(
+      by_prefix_.begin(), by_prefix_.end(), gram,
+      Compare{});
+  // The values that begin so are sorted: the longest one that begins `rest`
+  // is the greatest one not above it that is a prefix of it. When the
+  // greatest is no prefix, any prefix is no longer than their common part.
+  auto limit = rest;
+  while (first != last) {
+    const auto it = std::upper_bound(first, last, limit, [&](std::string_view text, const auto& entry) {
+      return text < std::string_view(values_[entry.second]);
+    });
+    if (it == first) return 0;
+    const std::string_view value = values_[std::prev(it)->second];
+    std::size_t common = 0;
+    while (common < value.size() && common < limit.size() && value[common] == limit[common]) ++common;
+    if (common == value.size()) return common;
+    if (common < k_shortest_masked_value) return 0;
+    limit = limit.substr(0, common);
   }
+  return 0;
 }
 
 std::string CredentialMask::mask(std::string_view text) const {
-  if (value_count_ == 0) return std::string(text);
-  // Covered stretches [begin, end), merged as they are found: a longer value
-  // ending later may begin before the stretch found last.
+  if (value_count_ == 0 || text.size() < k_shortest_masked_value) return std::string(text);
+  // Covered stretches [begin, end), in the order of their beginnings;
+  // overlapping and touching ones are merged as they come.
   std::vector<std::pair<std::size_t, std::size_t>> spans;
-  std::uint32_t state = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    state = step(state, static_cast<unsigned char>(text[i]));
-    const auto length = states_[state].match;
-    if (length == 0) continue;
-    std::size_t begin = i + 1 - length;
-    while (!spans.empty() && begin <= spans.back().second) {
-      begin = std::min(begin, spans.back().first);
-      spans.pop_back();
+  const char* data = text.data();
+  for (std::size_t at = 0; at + k_shortest_masked_value <= text.size(); ++at) {
+    const auto gram = gram_at(data + at);
+    const auto hash = (gram * 0x9E3779B1u) >> hash_shift_;
+    if (!((prefix_bits_[hash >> 6] >> (hash & 63)) & 1)) continue;
+    const auto longest = longest_value_at(gram, text.substr(at));
+    if (longest == 0) continue;
+    if (!spans.empty() && at <= spans.back().second) {
+      spans.back().second = std::max(spans.back().second, at + longest);
+    } else {
+      spans.emplace_back(at, at + longest);
     }
-    spans.emplace_back(begin, i + 1);
   }
   if (spans.empty()) return std::string(text);
   std::string out;

@@ -2,7 +2,10 @@
 // credentials of the document a core runs (nodes' passwords, UUIDs, keys, the
 // controller secret) in the lines that core prints and in the log views.
 // Built once per set of values; each text is then read in one pass, whatever
-// the number of values (an Aho–Corasick automaton over the values' bytes).
+// the number of values: every value is at least 6 bytes long, so at each
+// position the text's next 4 bytes are looked up in a bit table of the
+// values' first 4 bytes, and only a hit is compared with the values that
+// begin so.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -26,20 +29,17 @@ class CredentialMask {
   std::size_t value_count() const { return value_count_; }
 
  private:
-  struct State {
-    std::uint32_t fail = 0;
-    std::uint32_t first_edge = 0;  // into edges_, sorted by byte
-    std::uint16_t edge_count = 0;
-    std::uint32_t match = 0;  // the longest value ending here (itself or by its fail chain); 0: none
-  };
-  struct Edge {
-    unsigned char byte;
-    std::uint32_t to;
-  };
-  std::uint32_t step(std::uint32_t state, unsigned char byte) const;
+  // The length of the longest value that begins `rest` (whose first 4 bytes
+  // are `gram`), or 0.
+  std::size_t longest_value_at(std::uint32_t gram, std::string_view rest) const;
 
-  std::vector<State> states_;
-  std::vector<Edge> edges_;
+  std::vector<std::string> values_;  // sorted, unique
+  // The values' first 4 bytes (as a little-endian number) with the value's
+  // index, sorted: the values a hit may be.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> by_prefix_;
+  // One bit per hash of a value's first 4 bytes.
+  std::vector<std::uint64_t> prefix_bits_;
+  unsigned hash_shift_ = 0;
   std::size_t value_count_ = 0;
 };
 

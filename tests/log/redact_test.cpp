@@ -90,9 +90,9 @@ TEST(CredentialMask, AgreesWithASearchForEachValue) {
     for (std::size_t i = 0; i < length; ++i) out += "abc"[random() % 3];
     return out;
   };
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 2000; ++round) {
     std::vector<std::string> values;
-    for (int i = 0; i < 1 + static_cast<int>(random() % 6); ++i) values.push_back(text_of(6 + random() % 4));
+    for (int i = 0; i < 1 + static_cast<int>(random() % 6); ++i) values.push_back(text_of(6 + random() % 7));
     const auto text = text_of(random() % 80);
     std::vector<bool> covered(text.size());
     for (const auto& v : values)
