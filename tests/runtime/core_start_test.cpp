@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +14,7 @@
 #include "storage/store_data.hpp"
 #include "support/core_run.hpp"
 #include "support/log_capture.hpp"
+#include "support/other_user_listener.hpp"
 #include "support/sample_store.hpp"
 #include "support/stand_in_core.hpp"
 #include "support/temp_dir.hpp"
@@ -151,49 +150,6 @@ TEST_F(CoreStartTest, ACoreThatNeverTakesTheMixedPortIsStoppedWithTheControllerT
   EXPECT_TRUE(platform::loopback_port_free(store.settings.api_port));
 }
 
-// A listener on 127.0.0.1:`port` opened by a child that became `uid`; it
-// lives until the object goes.
-class OtherUsersListener {
- public:
-  OtherUsersListener(std::uint16_t port, uid_t uid) {
-    int ready[2], hold[2];
-    if (::pipe(ready) != 0 || ::pipe(hold) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(hold[1]);
-      ::prctl(PR_SET_NAME, "brevanto");  // as another user's copy of the program shows
-      if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
-      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(port);
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) ::_exit(4);
-      [[maybe_unused]] auto n = ::write(ready[1], "x", 1);
-      char c;
-      [[maybe_unused]] auto r = ::read(hold[0], &c, 1);  // until the test closes it
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(hold[0]);
-    hold_ = hold[1];
-    char c;
-    listening_ = ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
-  }
-  ~OtherUsersListener() {
-    ::close(hold_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  bool listening() const { return listening_; }
-
- private:
-  pid_t pid_ = -1;
-  int hold_ = -1;
-  bool listening_ = false;
-};
-
 TEST_F(CoreStartTest, APortOfAnotherUsersCopyIsNamedWithTheSettingToChange) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   constexpr uid_t other = 54321;  // a throwaway uid
@@ -206,7 +162,7 @@ TEST_F(CoreStartTest, APortOfAnotherUsersCopyIsNamedWithTheSettingToChange) {
                         {"controller port", store.settings.api_port, "controller"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    OtherUsersListener listener(c.port, other);
+    testing::OtherUsersListener listener(c.port, other);
     ASSERT_TRUE(listener.listening());
     auto status = start_cores(runtime, context, store, false);
     ASSERT_FALSE(status);
