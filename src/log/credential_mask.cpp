@@ -115,9 +115,4 @@ std::shared_ptr<const CredentialMask> running_credentials() {
   return running_credentials_now;
 }
 
-std::string mask_running_credentials(std::string_view text) {
-  const auto mask = running_credentials();
-  return mask ? mask->mask(text) : std::string(text);
-}
-
 }  // namespace brevanto

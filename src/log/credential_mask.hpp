@@ -34,7 +34,7 @@ class CredentialMask {
   std::size_t longest_value_at(std::uint32_t gram, std::string_view rest) const;
 
   std::vector<std::string> values_;  // sorted, unique
-  // The values' first 4 bytes (as a little-endian number) with the value's
+  // The values' first 4 bytes (as one number, in the machine's order) with the value's
   // index, sorted: the values a hit may be.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> by_prefix_;
   // One bit per hash of a value's first 4 bytes.
@@ -47,7 +47,5 @@ class CredentialMask {
 // program keeps or shows (set at each start; none before the first).
 void set_running_credentials(std::shared_ptr<const CredentialMask> mask);
 std::shared_ptr<const CredentialMask> running_credentials();
-// `text` masked by the running credentials, when there are any.
-std::string mask_running_credentials(std::string_view text);
 
 }  // namespace brevanto
