@@ -2,7 +2,6 @@
 // outlived a killed program, secrets in a core's output, a data directory
 // opened to others, and texts whose write was cut short.
 #include <signal.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
