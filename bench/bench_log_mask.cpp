@@ -45,11 +45,22 @@ const std::vector<ProxyNode>& nodes() {
     std::vector<ProxyNode> out(k_nodes);
     for (std::size_t i = 0; i < k_nodes; ++i) {
       switch (i % 5) {
-        case 0: out[i].config = proto::Vless{.uuid = uuid(random)}; break;
-        case 1: out[i].config = proto::Trojan{.password = random_text(random, 16)}; break;
-        case 2: out[i].config = proto::Shadowsocks{.method = "2022-blake3-aes-128-gcm", .password = random_text(random, 24)}; break;
-        case 3: out[i].config = proto::Hysteria2{.password = random_text(random, 20), .obfs_password = random_text(random, 12)}; break;
-        default: out[i].config = proto::WireGuard{.private_key = random_text(random, 43) + "="}; break;
+        case 0:
+          out[i].config = proto::Vless{.uuid = uuid(random)};
+          break;
+        case 1:
+          out[i].config = proto::Trojan{.password = random_text(random, 16)};
+          break;
+        case 2:
+          out[i].config = proto::Shadowsocks{.method = "2022-blake3-aes-128-gcm", .password = random_text(random, 24)};
+          break;
+        case 3:
+          out[i].config =
+              proto::Hysteria2{.password = random_text(random, 20), .obfs_password = random_text(random, 12)};
+          break;
+        default:
+          out[i].config = proto::WireGuard{.private_key = random_text(random, 43) + "="};
+          break;
       }
     }
     return out;
@@ -76,8 +87,12 @@ const std::vector<std::string>& lines() {
           line = "INFO[" + n + "] [" + n + " 30ms] outbound/vless[node-" + n + "]: outbound connection to www.example" +
                  n + ".com:443";
           break;
-        case 2: line = "DEBUG[" + n + "] dns: exchanged www.example" + n + ".com. IN A 93.184.216.34 ttl 300"; break;
-        default: line = "WARN[" + n + "] router: process connection from 127.0.0.1:5" + n + ": EOF"; break;
+        case 2:
+          line = "DEBUG[" + n + "] dns: exchanged www.example" + n + ".com. IN A 93.184.216.34 ttl 300";
+          break;
+        default:
+          line = "WARN[" + n + "] router: process connection from 127.0.0.1:5" + n + ": EOF";
+          break;
       }
       if (i % 50 == 0) {
         const auto& node = nodes()[i % k_nodes];
@@ -131,7 +146,8 @@ void BM_MaskLines(benchmark::State& state) {
 
 // All a core log line goes through: the mask, then the key and URL redaction.
 void BM_CoreLogMasking(benchmark::State& state) {
-  runtime::CoreLogWriter writer("/nonexistent", "sing-box", system_clock(), runtime::document_credentials(nodes(), secrets));
+  runtime::CoreLogWriter writer("/nonexistent", "sing-box", system_clock(),
+                                runtime::document_credentials(nodes(), secrets));
   for (auto _ : state) {
     for (const auto& line : lines()) {
       auto masked = writer.masked(line);
@@ -148,10 +164,14 @@ void BM_SearchEachCredential(benchmark::State& state) {
     std::visit(
         [&](const auto& c) {
           using T = std::decay_t<decltype(c)>;
-          if constexpr (std::is_same_v<T, proto::Vless>) values.push_back(c.uuid);
-          else if constexpr (std::is_same_v<T, proto::Trojan> || std::is_same_v<T, proto::Shadowsocks>) values.push_back(c.password);
-          else if constexpr (std::is_same_v<T, proto::Hysteria2>) values.push_back(c.password);
-          else if constexpr (std::is_same_v<T, proto::WireGuard>) values.push_back(c.private_key);
+          if constexpr (std::is_same_v<T, proto::Vless>)
+            values.push_back(c.uuid);
+          else if constexpr (std::is_same_v<T, proto::Trojan> || std::is_same_v<T, proto::Shadowsocks>)
+            values.push_back(c.password);
+          else if constexpr (std::is_same_v<T, proto::Hysteria2>)
+            values.push_back(c.password);
+          else if constexpr (std::is_same_v<T, proto::WireGuard>)
+            values.push_back(c.private_key);
         },
         node.config);
   }
@@ -162,7 +182,8 @@ void BM_SearchEachCredential(benchmark::State& state) {
     for (std::size_t i = 0; i < few; ++i) {
       std::string out(lines()[i]);
       for (const auto& value : values)
-        for (auto at = out.find(value); at != std::string::npos; at = out.find(value, at + 3)) out.replace(at, value.size(), "***");
+        for (auto at = out.find(value); at != std::string::npos; at = out.find(value, at + 3))
+          out.replace(at, value.size(), "***");
       benchmark::DoNotOptimize(out.data());
     }
   }

@@ -53,9 +53,7 @@ CredentialMask::CredentialMask(std::span<const std::string> values) {
 }
 
 std::size_t CredentialMask::longest_value_at(std::uint32_t gram, std::string_view rest) const {
-  const auto [first, last] = std::equal_range(
-      by_prefix_.begin(), by_prefix_.end(), gram,
-      Compare{});
+  const auto [first, last] = std::equal_range(by_prefix_.begin(), by_prefix_.end(), gram, Compare{});
   // The values that begin so are sorted: the longest one that begins `rest`
   // is the greatest one not above it that is a prefix of it. When the
   // greatest is no prefix, any prefix is no longer than their common part.

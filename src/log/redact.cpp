@@ -52,8 +52,8 @@ bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
 // "token=", a core's "secret: …" or "\"secret\":\"…\"", a logged
 // "Authorization: Bearer …" header, a node's "password=…" or "uuid: …".
 // "authorization" comes before "auth": at the same place the first wins.
-constexpr std::string_view k_secret_keys[] = {"token", "secret", "authorization", "password", "uuid",
-                                              "psk",   "private_key", "auth"};
+constexpr std::string_view k_secret_keys[] = {"token", "secret", "authorization", "password",
+                                              "uuid",  "psk",    "private_key",   "auth"};
 
 // Masks the value after each secret key (any case) that ":" or "=" follows,
 // keeping an authorization scheme word ("Bearer") in front of it.

@@ -214,7 +214,8 @@ std::expected<void, AppError> launch_main_core(CoreRuntime& runtime, const CoreS
   if (auto held = port_of_another_user(settings.mixed_port, "mixed")) return std::unexpected(AppError::core(*held));
   // Xray serves no controller on that port.
   if (kind != CoreKind::Xray)
-    if (auto held = port_of_another_user(settings.api_port, "controller")) return std::unexpected(AppError::core(*held));
+    if (auto held = port_of_another_user(settings.api_port, "controller"))
+      return std::unexpected(AppError::core(*held));
   auto credentials = document_credentials(nodes, secrets);
   set_running_credentials(credentials);
   CoreStartRequest request{.kind = kind,
@@ -261,7 +262,8 @@ std::expected<ProxyStatus, AppError> start_mihomo_main(CoreRuntime& runtime, con
   choose_runnable_current_node(store, nodes, mihomo_runs);
 
   const auto& settings = store.settings;
-  if (auto started = launch_main_core(runtime, context, CoreKind::Mihomo, *exe, *written, settings, nodes, {secret}); !started)
+  if (auto started = launch_main_core(runtime, context, CoreKind::Mihomo, *exe, *written, settings, nodes, {secret});
+      !started)
     return std::unexpected(started.error());
   const auto ready = wait_controller_ready(runtime, context, settings.tun_enabled, "127.0.0.1", secret,
                                            settings.api_port, settings.mixed_port);

@@ -238,7 +238,8 @@ TEST_F(CoreHelper, DeclinedAndFailedElevationHaveTheirOwnTexts) {
   // No elevating command on the machine: the user learns which package to install.
   auto missing = platform::make_command_elevator(*launcher, {"brevanto-no-such-pkexec"})->start(launch());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), std::string(platform::k_elevation_failed_prefix) + std::string(platform::k_pkexec_missing));
+  EXPECT_EQ(missing.error(),
+            std::string(platform::k_elevation_failed_prefix) + std::string(platform::k_pkexec_missing));
 }
 
 }  // namespace

@@ -147,8 +147,9 @@ TEST_F(Leftovers, SecretsACorePrintsAreMaskedInTheCoreLog) {
 TEST_F(Leftovers, ANodesCredentialsAreMaskedInEveryLogWhateverPrintsThem) {
   const std::string password = "n0de-trojan-pa55";
   prepare({{"stdout_lines", {"outbound/trojan[HK 01]: auth " + password + " rejected", "password=hunter22-x"}}});
-  write_home_store({{"11111111111111111111111111111111", "HK 01", 1443, password}},
-                   {{"mixed_port", testing::free_port()}, {"api_port", testing::free_port()}, {"api_secret_enabled", true}});
+  write_home_store(
+      {{"11111111111111111111111111111111", "HK 01", 1443, password}},
+      {{"mixed_port", testing::free_port()}, {"api_port", testing::free_port()}, {"api_secret_enabled", true}});
   auto p = start();
   ASSERT_TRUE(p && attached.port);
   ASSERT_EQ(call("start_proxy").status, 200u) << logs();
@@ -158,9 +159,8 @@ TEST_F(Leftovers, ANodesCredentialsAreMaskedInEveryLogWhateverPrintsThem) {
   const auto tail = call("get_core_log_tail");
   EXPECT_NE(tail.body.find("auth *** rejected"), std::string::npos) << tail.body;
   // What the page reports of its own errors.
-  EXPECT_EQ(call("log_frontend_event",
-                 R"({"message": "Uncaught: bad link trojan://)" + password +
-                     R"(@127.0.0.1:1443#HK from https://sub.example.com/home?token=abcdef123"})")
+  EXPECT_EQ(call("log_frontend_event", R"({"message": "Uncaught: bad link trojan://)" + password +
+                                           R"(@127.0.0.1:1443#HK from https://sub.example.com/home?token=abcdef123"})")
                 .status,
             200u);
   const auto listed = call("list_app_logs", R"({"query": "uncaught"})");
@@ -187,9 +187,10 @@ TEST_F(Leftovers, AMixedPortOfAnotherUsersCopyIsNamedWithTheSettingToChange) {
   ASSERT_TRUE(p && attached.port);
   const auto started = call("start_proxy");
   EXPECT_GE(started.status, 400u);
-  EXPECT_NE(started.body.find("port " + std::to_string(mixed) +
-                              " is in use by another user's copy (uid 54321); choose another mixed port in Settings › Ports"),
-            std::string::npos)
+  EXPECT_NE(
+      started.body.find("port " + std::to_string(mixed) +
+                        " is in use by another user's copy (uid 54321); choose another mixed port in Settings › Ports"),
+      std::string::npos)
       << started.body;
   EXPECT_EQ(quit(*p), 0);
 }

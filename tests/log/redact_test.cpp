@@ -58,8 +58,15 @@ TEST(MaskKnownValues, MasksEachValueWhateverStandsBeforeIt) {
 }
 
 TEST(CredentialMask, MasksEveryValueWhereverItStands) {
-  const std::vector<std::string> values{"p4ssw0rd-node", "0f6a2f1c-8b1e-4c1a-9d3e-2b7c1e0a9f44", "secretvalue1",
-                                        "secretvalue12345", "overlapABC", "ABCdefghij", "密码密码", "short", ""};
+  const std::vector<std::string> values{"p4ssw0rd-node",
+                                        "0f6a2f1c-8b1e-4c1a-9d3e-2b7c1e0a9f44",
+                                        "secretvalue1",
+                                        "secretvalue12345",
+                                        "overlapABC",
+                                        "ABCdefghij",
+                                        "密码密码",
+                                        "short",
+                                        ""};
   const CredentialMask mask(values);
   EXPECT_EQ(mask.value_count(), 7u);
   struct Case {
@@ -71,7 +78,7 @@ TEST(CredentialMask, MasksEveryValueWhereverItStands) {
       {"a p4ssw0rd-node b p4ssw0rd-node", "a *** b ***"},
       {"x secretvalue12345 y", "x *** y"},  // the longer of two values that share a start
       {"x secretvalue1234 y", "x ***234 y"},
-      {"overlapABCdefghij!", "***!"},  // overlapping values: one stretch
+      {"overlapABCdefghij!", "***!"},         // overlapping values: one stretch
       {"p4ssw0rd-nodep4ssw0rd-node", "***"},  // touching: one stretch
       {"口令 密码密码。", "口令 ***。"},
       {"short values and p4ssw0rd-nod stay", "short values and p4ssw0rd-nod stay"},
@@ -100,8 +107,10 @@ TEST(CredentialMask, AgreesWithASearchForEachValue) {
         for (std::size_t i = at; i < at + v.size(); ++i) covered[i] = true;
     std::string expected;
     for (std::size_t i = 0; i < text.size(); ++i) {
-      if (!covered[i]) expected += text[i];
-      else if (i == 0 || !covered[i - 1]) expected += "***";
+      if (!covered[i])
+        expected += text[i];
+      else if (i == 0 || !covered[i - 1])
+        expected += "***";
     }
     ASSERT_EQ(CredentialMask(values).mask(text), expected) << text;
   }

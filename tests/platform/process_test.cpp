@@ -177,7 +177,8 @@ TEST(ProcessLauncher, AChildRunAsAnotherUserHasOnlyItsCapabilitiesAndStillDiesWi
   EXPECT_EQ(status["Uid"], "54321\t54321\t54321\t54321");
   EXPECT_EQ(status["Gid"], "54322\t54322\t54322\t54322");
   EXPECT_EQ(status["Groups"], "");
-  for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"}) EXPECT_EQ(status[set], "0000000000003400") << set;
+  for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
+    EXPECT_EQ(status[set], "0000000000003400") << set;
   EXPECT_EQ(status["NoNewPrivs"], "1");
   launcher.reset();
   auto ended = (*child)->wait_for(10s);

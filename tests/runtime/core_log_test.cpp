@@ -127,7 +127,8 @@ TEST(ForwardCoreOutput, MasksTheDocumentsCredentialsByValue) {
     return n;
   };
   const std::vector<ProxyNode> nodes{
-      node(proto::Shadowsocks{.method = "aes-128-gcm", .password = "ss-pass-1", .shadow_tls = ShadowTlsOpts{.password = "stls-pass"}}),
+      node(proto::Shadowsocks{
+          .method = "aes-128-gcm", .password = "ss-pass-1", .shadow_tls = ShadowTlsOpts{.password = "stls-pass"}}),
       node(proto::Vless{.uuid = "0f6a2f1c-8b1e-4c1a-9d3e-2b7c1e0a9f44"}),
       node(proto::Hysteria2{.password = "hy2-pass", .obfs_password = "hy2-obfs"}),
       node(proto::WireGuard{.private_key = "wg-private", .pre_shared_key = "wg-preshared"}),
@@ -136,7 +137,8 @@ TEST(ForwardCoreOutput, MasksTheDocumentsCredentialsByValue) {
   };
   TempDir logs;
   FakeClock clock;
-  CoreLogWriter writer(logs.path(), "sing-box", clock, document_credentials(nodes, std::vector<std::string>{"ctrl-secret"}));
+  CoreLogWriter writer(logs.path(), "sing-box", clock,
+                       document_credentials(nodes, std::vector<std::string>{"ctrl-secret"}));
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   std::thread copier([&] { forward_core_output(platform::UniqueFd(out[0]), writer); });

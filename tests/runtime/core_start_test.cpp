@@ -166,8 +166,9 @@ TEST_F(CoreStartTest, APortOfAnotherUsersCopyIsNamedWithTheSettingToChange) {
     ASSERT_TRUE(listener.listening());
     auto status = start_cores(runtime, context, store, false);
     ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().text, "port " + std::to_string(c.port) + " is in use by another user's copy (uid 54321); choose another " +
-                                       c.setting + " port in Settings › Ports");
+    EXPECT_EQ(status.error().text, "port " + std::to_string(c.port) +
+                                       " is in use by another user's copy (uid 54321); choose another " + c.setting +
+                                       " port in Settings › Ports");
     EXPECT_NE(runtime.core.state, CoreState::Running);
   }
 }
