@@ -12,7 +12,9 @@
 #include "domain/app_error.hpp"
 #include "json/text_writer.hpp"
 #include "log/app_log.hpp"
+#include "log/credential_mask.hpp"
 #include "log/panic.hpp"
+#include "log/redact.hpp"
 
 namespace brevanto::commands {
 namespace {
@@ -148,7 +150,10 @@ CommandResult clear_app_logs(AppLog* log) {
 
 CommandResult log_frontend_event(const LogFrontendEventArgs& args, AppLog* log) {
   const LogLevel level = args.level ? parse_log_level(*args.level).value_or(LogLevel::Error) : LogLevel::Error;
-  log_or_process(log).append(level, "webview", std::string(utf8_first_chars(args.message, k_max_frontend_chars)));
+  // What the page sends holds what the page showed: URLs with tokens, share
+  // links with passwords. Masked like every other line, before it is cut.
+  log_or_process(log).append(level, "webview",
+                             std::string(utf8_first_chars(redact_secrets(args.message), k_max_frontend_chars)));
   return "null";
 }
 
@@ -167,6 +172,12 @@ CommandResult get_core_log_tail(CoreLogAccess& runtime, const GetCoreLogTailArgs
     }
     if (main && main->kind == *args.kind) tail = read_core_log_tail(*main, limit, clock);
   });
+  // Lines written before the running document's credentials were known
+  // (an earlier run, an earlier version) are masked as they are shown.
+  if (tail) {
+    const auto credentials = running_credentials();
+    for (auto& line : tail->lines) line = redact_secrets(credentials ? credentials->mask(line) : line);
+  }
   return serialize_tail(tail);
 }
 

@@ -22,6 +22,7 @@
 #include "base/file_io.hpp"
 #include "base/unicode_space.hpp"
 #include "log/app_log_files.hpp"
+#include "log/credential_mask.hpp"
 
 namespace brevanto {
 namespace fs = std::filesystem;
@@ -349,6 +350,9 @@ AppLog::~AppLog() {
 }
 
 void AppLog::append(LogLevel level, std::string_view target, std::string message) {
+  // A core's words reach this log too (check failures, exit diagnoses): the
+  // running document's credentials never do.
+  if (const auto credentials = running_credentials()) message = credentials->mask(message);
   Command command;
   {
     std::lock_guard lock(impl_->ring_mutex);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/ascii.hpp"
+#include "log/credential_mask.hpp"
 
 namespace brevanto {
 namespace {
@@ -49,8 +50,10 @@ bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
 
 // Names whose value is a credential wherever they stand: a query's
 // "token=", a core's "secret: …" or "\"secret\":\"…\"", a logged
-// "Authorization: Bearer …" header.
-constexpr std::string_view k_secret_keys[] = {"token", "secret", "authorization"};
+// "Authorization: Bearer …" header, a node's "password=…" or "uuid: …".
+// "authorization" comes before "auth": at the same place the first wins.
+constexpr std::string_view k_secret_keys[] = {"token", "secret", "authorization", "password",
+                                              "uuid",  "psk",    "private_key",   "auth"};
 
 // Masks the value after each secret key (any case) that ":" or "=" follows,
 // keeping an authorization scheme word ("Bearer") in front of it.
@@ -101,14 +104,7 @@ std::string redact_key_values(std::string_view text) {
 }  // namespace
 
 std::string mask_known_values(std::string_view text, std::span<const std::string> values) {
-  std::string out(text);
-  for (const auto& value : values) {
-    if (value.size() < k_shortest_masked_value) continue;
-    for (auto at = out.find(value); at != std::string::npos; at = out.find(value, at + k_mask.size())) {
-      out.replace(at, value.size(), k_mask);
-    }
-  }
-  return out;
+  return CredentialMask(values).mask(text);
 }
 
 std::string redact_secrets(std::string_view text) {

@@ -4,9 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <fstream>
+#include <system_error>
 
 namespace brevanto::platform {
 namespace {
@@ -72,7 +74,12 @@ class CommandElevator final : public Elevator {
     req.args.assign(argv.begin() + 1, argv.end());
     req.pipe_stdin = true;
     auto spawned = launcher_.spawn(req);
-    if (!spawned) return std::unexpected(std::string(k_elevation_failed_prefix) + spawned.error());
+    if (!spawned) {
+      // The launcher's words for a program missing from PATH.
+      if (!prefix_.empty() && spawned.error() == prefix_.front() + ": " + std::generic_category().message(ENOENT))
+        return std::unexpected(std::string(k_elevation_failed_prefix) + std::string(k_pkexec_missing));
+      return std::unexpected(std::string(k_elevation_failed_prefix) + spawned.error());
+    }
     auto helper = std::move(*spawned);
     auto control = helper->take_stdin();
     auto out = helper->take_stdout();

@@ -22,6 +22,9 @@ inline constexpr std::string_view k_core_helper_switch = "--brevanto-core-helper
 inline constexpr std::string_view k_elevation_cancelled =
     "已取消管理员授权。TUN 模式需要管理员权限以创建虚拟网卡。";
 inline constexpr std::string_view k_elevation_failed_prefix = "请求管理员权限失败 (pkexec): ";
+// The failed text's detail when the elevating command is not installed.
+inline constexpr std::string_view k_pkexec_missing =
+    "未找到 pkexec 命令。TUN 模式需要 pkexec 软件包（例如 sudo apt install pkexec）。";
 
 // True when this process may configure network devices itself (root, or
 // CAP_NET_ADMIN effective): the core then needs no elevation.
@@ -65,7 +68,8 @@ class Elevator {
   virtual ~Elevator() = default;
   // Starts the helper and waits for its handshake, or for its end (the
   // password dialog may stay open a long while, hence the long limit).
-  // Errors: the cancelled and failed texts above; "core helper exited before
+  // Errors: the cancelled and failed texts above (the latter with
+  // k_pkexec_missing when the elevating command is not found); "core helper exited before
   // the core started (<status>): <its last words>"; "no answer from the core
   // helper" after `limit`.
   virtual std::expected<std::unique_ptr<ElevatedCore>, std::string> start(

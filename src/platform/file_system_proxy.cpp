@@ -20,7 +20,7 @@ std::pair<std::string_view, std::string_view> split_first(std::string_view line)
   return {line.substr(0, space), line.substr(space + 1)};
 }
 
-ProxyEndpoint parse_endpoint(std::string_view value) {
+ProxyEndpoint parse_file_endpoint(std::string_view value) {
   auto [host, port] = split_first(value);
   ProxyEndpoint endpoint{std::string(host), 0};
   unsigned number = 0;
@@ -48,11 +48,11 @@ class FileSystemProxy final : public SystemProxy {
         setting.enabled = value == "manual";
         setting.automatic = value == "auto";
       } else if (key == "http") {
-        setting.http = parse_endpoint(value);
+        setting.http = parse_file_endpoint(value);
       } else if (key == "https") {
-        setting.https = parse_endpoint(value);
+        setting.https = parse_file_endpoint(value);
       } else if (key == "socks") {
-        setting.socks = parse_endpoint(value);
+        setting.socks = parse_file_endpoint(value);
       } else if (key == "autoconfig") {
         setting.autoconfig_url = std::string(value);
       } else if (key == "bypass") {

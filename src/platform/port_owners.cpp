@@ -182,6 +182,21 @@ PortRelease free_port_from_own_cores(std::uint16_t port, const std::vector<std::
   return release;
 }
 
+std::optional<ForeignListener> another_users_listener(std::uint16_t port) {
+  if (loopback_port_free(port)) return std::nullopt;
+  const uid_t self = ::getuid();
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    for (const auto& s : parse_proc_net_tcp(read_whole_text(table))) {
+      if (s.port != port || s.uid == self) continue;
+      ForeignListener found{.uid = s.uid};
+      for (auto& owner : port_owners(port))
+        if (owner.uid == s.uid) found.process = std::move(owner);
+      return found;
+    }
+  }
+  return std::nullopt;
+}
+
 std::string port_holder_text(std::uint16_t port, const PortOwner& owner) {
   return "port " + std::to_string(port) + " is held by " + owner.name + " (pid " + std::to_string(owner.pid) + ")";
 }

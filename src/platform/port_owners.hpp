@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,15 @@ struct PortRelease {
 // holder with port, pid and name, then waits up to `wait` for the port.
 PortRelease free_port_from_own_cores(std::uint16_t port, const std::vector<std::filesystem::path>& bin_dirs,
                                      std::chrono::milliseconds wait = std::chrono::seconds(2));
+
+// A listener of another user than this process's that keeps the port from
+// being bound on loopback: its uid (from the socket table, which every user
+// may read) and its process when this process may see which one it is.
+struct ForeignListener {
+  uid_t uid = 0;
+  std::optional<PortOwner> process;
+};
+std::optional<ForeignListener> another_users_listener(std::uint16_t port);
 
 // "port 7890 is held by nginx (pid 812)", for a start's diagnosis.
 std::string port_holder_text(std::uint16_t port, const PortOwner& owner);

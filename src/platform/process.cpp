@@ -237,6 +237,7 @@ struct Prepared {
   std::vector<std::string> argv_store, env_store;
   std::vector<char*> argv, envp;
   std::string cwd;
+  std::optional<RunAs> run_as;
 };
 
 [[noreturn]] void child_fail(int report_fd, int err) {
@@ -247,6 +248,9 @@ struct Prepared {
 // Runs in the child between fork and exec.
 [[noreturn]] void child_exec(const Prepared& p, pid_t parent, int in_fd, int out_fd, int err_fd, int report_fd) {
   if (::setpgid(0, 0) != 0) child_fail(report_fd, errno);
+  // Before the parent-death signal: a change of identity clears it.
+  if (p.run_as)
+    if (const int err = become_run_as(*p.run_as)) child_fail(report_fd, err);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_fd, errno);
   // The launcher may have gone between the fork and the prctl.
   if (::getppid() != parent) ::_exit(127);
@@ -284,6 +288,7 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_now(const SpawnR
   p.argv = c_strings(p.argv_store);
   p.envp = c_strings(p.env_store);
   if (request.cwd) p.cwd = request.cwd->string();
+  p.run_as = request.run_as;
 
   std::optional<Pipe> in, out, err;
   if (request.pipe_stdin) {

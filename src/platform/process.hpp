@@ -39,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/capabilities.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace brevanto::platform {
@@ -79,6 +80,10 @@ struct SpawnRequest {
   std::vector<std::pair<std::string, std::string>> extra_env;
   bool capture_output = true;  // stdout and stderr to pipes, else /dev/null
   bool pipe_stdin = false;     // a pipe the caller writes, else /dev/null
+  // The identity and the only capabilities the child gets (become_run_as)
+  // before its exec; only a launcher running as root can grant it. Absent:
+  // the child runs as this process does.
+  std::optional<RunAs> run_as;
 };
 
 // One started child. Not thread-safe: the runtime's lock serialises its use.

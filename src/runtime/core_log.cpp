@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fstream>
 #include <system_error>
+#include <type_traits>
+#include <variant>
 
 #include "base/ascii.hpp"
 #include "base/unicode_space.hpp"
@@ -31,7 +33,7 @@ constexpr std::string_view k_cache_advice =
     "虚拟网卡，放着不管可能导致无法上网。";
 
 constexpr std::string_view k_tun_rights_advice =
-    "TUN 模式需要管理员权限以创建虚拟网卡。开启 TUN 时应用会通过 pkexec 请求授权，并以管理员身份运行内核。\n"
+    "TUN 模式需要管理员权限以创建虚拟网卡。开启 TUN 时应用会通过 pkexec 请求授权，并以你的身份、仅带网络管理权限运行内核。\n"
     "请在授权对话框中输入密码确认；若取消了授权，请关闭 TUN 开关后重试，或为内核授予 CAP_NET_ADMIN 权限"
     "（sudo setcap cap_net_admin+ep <内核路径>）。";
 
@@ -72,11 +74,62 @@ std::expected<std::FILE*, std::string> open_core_log_for_append(const fs::path& 
   return std::unexpected(std::string(std::strerror(errno)));
 }
 
-CoreLogWriter::CoreLogWriter(fs::path log_dir, std::string source, const Clock& clock, std::vector<std::string> secrets)
-    : log_dir_(std::move(log_dir)), source_(std::move(source)), clock_(clock), secrets_(std::move(secrets)) {}
+CoreLogWriter::CoreLogWriter(fs::path log_dir, std::string source, const Clock& clock,
+                             std::shared_ptr<const CredentialMask> credentials)
+    : log_dir_(std::move(log_dir)), source_(std::move(source)), clock_(clock), credentials_(std::move(credentials)) {}
 
 std::string CoreLogWriter::masked(std::string_view text) const {
-  return redact_secrets(mask_known_values(text, secrets_));
+  return redact_secrets(credentials_ ? credentials_->mask(text) : std::string(text));
+}
+
+std::shared_ptr<const CredentialMask> document_credentials(std::span<const ProxyNode> nodes,
+                                                           std::span<const std::string> secrets) {
+  std::vector<std::string> values(secrets.begin(), secrets.end());
+  values.reserve(values.size() + 2 * nodes.size());
+  const auto add = [&](const std::optional<std::string>& value) {
+    if (value) values.push_back(*value);
+  };
+  for (const auto& node : nodes) {
+    std::visit(
+        [&](const auto& c) {
+          using T = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<T, proto::Shadowsocks>) {
+            values.push_back(c.password);
+            if (c.shadow_tls) values.push_back(c.shadow_tls->password);
+          } else if constexpr (std::is_same_v<T, proto::Vmess> || std::is_same_v<T, proto::Vless>) {
+            values.push_back(c.uuid);
+          } else if constexpr (std::is_same_v<T, proto::Trojan> || std::is_same_v<T, proto::AnyTls> ||
+                               std::is_same_v<T, proto::Naive>) {
+            values.push_back(c.password);
+          } else if constexpr (std::is_same_v<T, proto::Hysteria2>) {
+            values.push_back(c.password);
+            add(c.obfs_password);
+          } else if constexpr (std::is_same_v<T, proto::Tuic>) {
+            values.push_back(c.uuid);
+            values.push_back(c.password);
+          } else if constexpr (std::is_same_v<T, proto::Socks5> || std::is_same_v<T, proto::Http> ||
+                               std::is_same_v<T, proto::ShadowTls>) {
+            add(c.password);
+          } else if constexpr (std::is_same_v<T, proto::Hysteria>) {
+            values.push_back(c.auth);
+            add(c.obfs);  // Hysteria's obfuscation password
+          } else if constexpr (std::is_same_v<T, proto::Ssh>) {
+            add(c.password);
+            add(c.private_key);
+            add(c.private_key_passphrase);
+          } else if constexpr (std::is_same_v<T, proto::WireGuard>) {
+            values.push_back(c.private_key);
+            add(c.pre_shared_key);
+          } else if constexpr (std::is_same_v<T, proto::Snell>) {
+            values.push_back(c.psk);
+            add(c.userkey);
+          } else if constexpr (std::is_same_v<T, proto::Masque>) {
+            values.push_back(c.private_key);
+          }
+        },
+        node.config);
+  }
+  return std::make_shared<const CredentialMask>(values);
 }
 
 CoreLogWriter::~CoreLogWriter() { close_locked(); }

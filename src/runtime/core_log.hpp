@@ -6,13 +6,17 @@
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.hpp"
+#include "domain/node.hpp"
+#include "log/credential_mask.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace brevanto::runtime {
@@ -34,17 +38,18 @@ std::expected<std::FILE*, std::string> open_core_log_for_append(const std::files
 class CoreLogWriter {
  public:
   // `source` is the kind's log source name ("sing-box", "xray", "mihomo");
-  // `secrets` are values the program handed the core (its controller secret,
-  // the probe password), masked wherever the core prints them.
+  // `credentials` holds the values the program handed the core (its nodes'
+  // credentials, its controller secret, the probe password), masked
+  // wherever the core prints them.
   CoreLogWriter(std::filesystem::path log_dir, std::string source, const Clock& clock = system_clock(),
-                std::vector<std::string> secrets = {});
+                std::shared_ptr<const CredentialMask> credentials = nullptr);
   ~CoreLogWriter();
   CoreLogWriter(const CoreLogWriter&) = delete;
   CoreLogWriter& operator=(const CoreLogWriter&) = delete;
 
   void capture(std::string_view chunk);
-  // `text` as the log may hold it: the known secrets and every credential
-  // redact_secrets finds masked.
+  // `text` as the log may hold it: the known credentials (by value, in one
+  // pass) and then every credential redact_secrets finds masked.
   std::string masked(std::string_view text) const;
 
   // The file the writer has open now, if any.
@@ -58,13 +63,19 @@ class CoreLogWriter {
   std::filesystem::path log_dir_;
   std::string source_;
   const Clock& clock_;
-  const std::vector<std::string> secrets_;
+  const std::shared_ptr<const CredentialMask> credentials_;
   std::FILE* file_ = nullptr;
   std::filesystem::path path_;
   std::uint64_t hour_ = 0;
   std::uint64_t file_bytes_ = 0;
   std::uint64_t bytes_since_prune_ = 0;
 };
+
+// The values of `nodes` a log must never show (passwords, UUIDs, pre-shared
+// and private keys, obfuscation passwords, user keys), with `secrets` (the
+// controller secret, the probe password), as one mask.
+std::shared_ptr<const CredentialMask> document_credentials(std::span<const ProxyNode> nodes,
+                                                           std::span<const std::string> secrets);
 
 // Body of one output thread: reads `pipe` (a child's take_stdout() or
 // take_stderr()) to its end and writes it into `writer` line by line, with

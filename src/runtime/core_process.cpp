@@ -84,6 +84,11 @@ void forward_output(CoreChild& held, platform::UniqueFd pipe) {
   }).detach();
 }
 
+std::shared_ptr<const CredentialMask> credentials_of(const CoreStartRequest& request) {
+  if (request.credentials) return request.credentials;
+  return std::make_shared<const CredentialMask>(request.secrets);
+}
+
 // The ports a start frees, in order and without duplicates.
 std::vector<std::uint16_t> start_ports(const CoreStartRequest& request) {
   std::vector<std::uint16_t> ports;
@@ -179,7 +184,7 @@ std::expected<void, AppError> CoreProcessManager::start_core_process(CoreProcess
   }
 
   auto held = std::make_shared<CoreChild>();
-  held->writer = std::make_shared<CoreLogWriter>(request.log_dir, std::string(source), clock_, request.secrets);
+  held->writer = std::make_shared<CoreLogWriter>(request.log_dir, std::string(source), clock_, credentials_of(request));
   forward_output(*held, (*child)->take_stdout());
   forward_output(*held, (*child)->take_stderr());
   core.pid = static_cast<std::uint32_t>((*child)->pid());
@@ -219,7 +224,7 @@ std::expected<void, AppError> CoreProcessManager::start_core_elevated(CoreProces
 
   auto held = std::make_shared<CoreChild>();
   held->writer = std::make_shared<CoreLogWriter>(*core.log_dir, std::string(core_log_source_name(request.kind)), clock_,
-                                                 request.secrets);
+                                                 credentials_of(request));
   // The helper streams the core's lines back; its own complaints go to the
   // same log.
   forward_output(*held, (*started)->take_output());

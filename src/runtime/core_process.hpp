@@ -18,6 +18,7 @@
 
 #include "base/clock.hpp"
 #include "domain/app_error.hpp"
+#include "log/credential_mask.hpp"
 #include "platform/elevator.hpp"
 #include "platform/process.hpp"
 #include "runtime/core_runtime.hpp"
@@ -37,6 +38,9 @@ struct CoreStartRequest {
   bool elevated = false;
   // Values handed to the core that its log must never show.
   std::vector<std::string> secrets;
+  // All of them at once, built for the document (document_credentials);
+  // when set, `secrets` is not read.
+  std::shared_ptr<const CredentialMask> credentials;
 };
 
 // How a core that needs network administration is started when the program

@@ -191,10 +191,33 @@ void record_main_core_log(CoreRuntime& runtime) {
 
 // Starts the generated configuration's main core with the settings' ports
 // and records where its executable, configuration and log are.
-// `secrets` are the values of the configuration its log must not show.
+// Two users of one machine both start with the default ports: the second
+// one's core would only say "address already in use". `setting` names the
+// port in the Ports tab ("mixed", "controller").
+std::optional<std::string> port_of_another_user(std::uint16_t port, std::string_view setting) {
+  const auto held = platform::another_users_listener(port);
+  if (!held) return std::nullopt;
+  const auto advice = "; choose another " + std::string(setting) + " port in Settings › Ports";
+  const auto uid = std::to_string(held->uid);
+  constexpr std::string_view copies[] = {"brevanto", "sing-box", "xray", "mihomo"};
+  if (held->process && std::find(std::begin(copies), std::end(copies), held->process->name) == std::end(copies))
+    return platform::port_holder_text(port, *held->process) + " of another user (uid " + uid + ")" + advice;
+  return "port " + std::to_string(port) + " is in use by another user's copy (uid " + uid + ")" + advice;
+}
+
+// `nodes` are those of the configuration and `secrets` the program's own
+// values in it: no log line may show either.
 std::expected<void, AppError> launch_main_core(CoreRuntime& runtime, const CoreStartContext& context, CoreKind kind,
                                                const std::filesystem::path& exe, const std::filesystem::path& config,
-                                               const AppSettings& settings, std::vector<std::string> secrets = {}) {
+                                               const AppSettings& settings, std::span<const ProxyNode> nodes,
+                                               std::vector<std::string> secrets = {}) {
+  if (auto held = port_of_another_user(settings.mixed_port, "mixed")) return std::unexpected(AppError::core(*held));
+  // Xray serves no controller on that port.
+  if (kind != CoreKind::Xray)
+    if (auto held = port_of_another_user(settings.api_port, "controller"))
+      return std::unexpected(AppError::core(*held));
+  auto credentials = document_credentials(nodes, secrets);
+  set_running_credentials(credentials);
   CoreStartRequest request{.kind = kind,
                            .exe = exe,
                            .config = config,
@@ -202,7 +225,8 @@ std::expected<void, AppError> launch_main_core(CoreRuntime& runtime, const CoreS
                            .listen_port = settings.mixed_port,
                            .controller_port = settings.api_port,
                            .elevated = settings.tun_enabled,
-                           .secrets = std::move(secrets)};
+                           .secrets = std::move(secrets),
+                           .credentials = std::move(credentials)};
   for (const auto& inbound : settings.extra_inbounds) request.extra_ports.push_back(inbound.port);
   if (auto started = process_manager_of(runtime)->start_core_process(runtime.core, request); !started) return started;
   runtime.core_path = exe;
@@ -238,7 +262,8 @@ std::expected<ProxyStatus, AppError> start_mihomo_main(CoreRuntime& runtime, con
   choose_runnable_current_node(store, nodes, mihomo_runs);
 
   const auto& settings = store.settings;
-  if (auto started = launch_main_core(runtime, context, CoreKind::Mihomo, *exe, *written, settings, {secret}); !started)
+  if (auto started = launch_main_core(runtime, context, CoreKind::Mihomo, *exe, *written, settings, nodes, {secret});
+      !started)
     return std::unexpected(started.error());
   const auto ready = wait_controller_ready(runtime, context, settings.tun_enabled, "127.0.0.1", secret,
                                            settings.api_port, settings.mixed_port);
@@ -279,7 +304,7 @@ std::expected<ProxyStatus, AppError> start_xray_main(CoreRuntime& runtime, const
   choose_runnable_current_node(store, nodes, xray_runs);
 
   const auto& settings = store.settings;
-  if (auto started = launch_main_core(runtime, context, CoreKind::Xray, *exe, *written, settings); !started)
+  if (auto started = launch_main_core(runtime, context, CoreKind::Xray, *exe, *written, settings, nodes); !started)
     return std::unexpected(started.error());
   if (auto ready = wait_xray_ready(runtime, context, settings.tun_enabled, settings.mixed_port, settings.api_port);
       !ready) {
@@ -413,7 +438,7 @@ std::expected<ProxyStatus, AppError> start_stopped_cores(CoreRuntime& runtime, c
   // so that the status and the next start name one.
   if (!store.settings.current_node_id) store.settings.current_node_id = nodes.front().id;
 
-  if (auto started = launch_main_core(runtime, context, CoreKind::Singbox, *exe, *written, settings,
+  if (auto started = launch_main_core(runtime, context, CoreKind::Singbox, *exe, *written, settings, nodes,
                                       {secret, options.probe_inbound->password});
       !started)
     return std::unexpected(started.error());

@@ -93,6 +93,9 @@ std::expected<ProxyStatus, AppError> start_custom_core(CoreRuntime& runtime, con
                            .elevated = facts.has_tun};
   if (has_controller) request.controller_port = facts.controller_port;
   if (facts.secret) request.secrets.push_back(*facts.secret);
+  // The user's own document: the program knows no node of it, only its secret.
+  request.credentials = std::make_shared<const CredentialMask>(request.secrets);
+  set_running_credentials(request.credentials);
   if (auto started = manager->start_core_process(runtime.core, request); !started)
     return std::unexpected(started.error());
   runtime.core_path = *exe;

@@ -105,7 +105,9 @@ std::expected<void, AppError> start_sidecar(CoreRuntime& runtime, CoreKind kind,
                            .config = *written,
                            .log_dir = context.data_dir / "logs",
                            .listen_port = ports.front(),
-                           .extra_ports = std::vector<std::uint16_t>(ports.begin() + 1, ports.end())};
+                           .extra_ports = std::vector<std::uint16_t>(ports.begin() + 1, ports.end()),
+                           // Its nodes are the main core's: the main start's mask covers them.
+                           .credentials = running_credentials()};
   if (auto started = manager->start_core_process(entry.process, request); !started) {
     const auto detail = entry.process.last_error && !entry.process.last_error->empty()
                             ? "\n" + *entry.process.last_error

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/capabilities.hpp"
 #include "platform/core_host.hpp"
 #include "platform/elevator.hpp"
 #include "platform/process.hpp"
@@ -27,18 +29,46 @@ bool inside(const fs::path& path, const fs::path& root) {
   return !rel.empty() && *rel.begin() != ".." && !rel.is_absolute();
 }
 
+// The user pkexec acts for.
+std::expected<uid_t, std::string> invoking_uid() {
+  const char* pkexec_uid = std::getenv("PKEXEC_UID");
+  char* end = nullptr;
+  errno = 0;
+  const auto uid = std::strtoul(pkexec_uid, &end, 10);
+  if (end == pkexec_uid || *end != '\0' || errno != 0 || uid > 0xFFFFFFFEul)
+    return std::unexpected("unreadable PKEXEC_UID " + std::string(pkexec_uid));
+  return static_cast<uid_t>(uid);
+}
+
 // The data directory of the user who asked for the helper. Under pkexec the
 // environment is pkexec's, not the user's: the user is PKEXEC_UID, and their
 // own overrides of the folder are not seen there.
 std::expected<fs::path, std::string> invoking_data_dir() {
   if (!via_pkexec()) return storage::resolve_data_dir();
-  const char* pkexec_uid = std::getenv("PKEXEC_UID");
-  char* end = nullptr;
-  const auto uid = std::strtoul(pkexec_uid, &end, 10);
-  if (end == pkexec_uid || *end != '\0') return std::unexpected("unreadable PKEXEC_UID " + std::string(pkexec_uid));
+  auto uid = invoking_uid();
+  if (!uid) return std::unexpected(uid.error());
   auto exe = platform::current_executable();
   if (!exe) return std::unexpected("own executable: " + exe.error());
-  return user_data_dir(static_cast<uid_t>(uid), *exe);
+  return user_data_dir(*uid, *exe);
+}
+
+// Under pkexec the core runs as the user who asked, with the network rights
+// TUN needs and nothing else of root: its executable and configuration lie
+// in that user's folders, so any process of the user could have swapped them.
+std::expected<void, std::string> run_as_invoking_user(platform::SpawnRequest& core) {
+  if (!via_pkexec()) return {};
+  auto uid = invoking_uid();
+  if (!uid) return std::unexpected(uid.error());
+  auto who = platform::account_run_as(*uid, platform::network_capabilities());
+  if (!who) return std::unexpected(who.error());
+  // pkexec's environment names root's home; the core's files are the user's.
+  if (!who->home.empty()) core.extra_env.emplace_back("HOME", who->home);
+  if (!who->name.empty()) {
+    core.extra_env.emplace_back("USER", who->name);
+    core.extra_env.emplace_back("LOGNAME", who->name);
+  }
+  core.run_as = std::move(*who);
+  return {};
 }
 
 }  // namespace
@@ -127,6 +157,10 @@ int run_core_helper_body(const std::string& core_executable, const std::string& 
   core.args = helper_core_arguments(paths->exe, paths->config);
   core.cwd = paths->config.parent_path();
   core.extra_env = runtime::xray_environment(runtime::core_kind_from_exe_stem(paths->exe), paths->exe.parent_path());
+  if (auto dropped = run_as_invoking_user(core); !dropped) {
+    std::fprintf(stderr, "[brevanto] core helper: %s\n", dropped.error().c_str());
+    return platform::k_helper_core_not_started;
+  }
   auto launcher = platform::make_process_launcher();
   return platform::host_core(*launcher, core);
 }

@@ -5,6 +5,7 @@
 
 #include "json/parse.hpp"
 #include "log/app_log.hpp"
+#include "log/credential_mask.hpp"
 #include "support/fake_clock.hpp"
 #include "support/json_read.hpp"
 #include "support/temp_dir.hpp"
@@ -141,6 +142,23 @@ TEST(LogFrontendEvent, LogsAsWebviewAtErrorUnlessToldAndCutsLongMessages) {
   EXPECT_EQ(page.entries[2].level, LogLevel::Error);
 }
 
+TEST(LogFrontendEvent, MasksWhatThePageSendsLikeEveryOtherLine) {
+  FakeClock clock(k_now_ms);
+  AppLog log({.clock = &clock});
+  set_running_credentials(std::make_shared<const CredentialMask>(std::vector<std::string>{"n0de-passw0rd"}));
+  EXPECT_EQ(log_frontend_event({.message = "Uncaught: fetch https://sub.example.com/api?token=abc123&x=1 failed"}, &log)
+                .value(),
+            "null");
+  log_frontend_event({.message = "unhandled rejection: bad link trojan://pa55word@example.com:443#hk"}, &log);
+  log_frontend_event({.message = "Error: node n0de-passw0rd refused"}, &log);
+  set_running_credentials(nullptr);
+  const auto page = log.query(LogLevel::Trace, 10, std::nullopt, std::nullopt);
+  ASSERT_EQ(page.entries.size(), 3u);
+  EXPECT_EQ(page.entries[0].message, "Uncaught: fetch https://sub.example.com/api?*** failed");
+  EXPECT_EQ(page.entries[1].message, "unhandled rejection: bad link trojan://***@example.com:443#***");
+  EXPECT_EQ(page.entries[2].message, "Error: node *** refused");
+}
+
 TEST(LogCommandArgs, RejectsWrongTypesWithTheDispatchersTexts) {
   struct Case {
     std::string_view name;
@@ -214,6 +232,13 @@ TEST(GetCoreLogTail, ReadsTheSidecarOfTheKindElseTheMainCore) {
 
   FakeCores none;
   EXPECT_EQ(get_core_log_tail(none, {}, clock).value(), R"({"path":null,"lines":[]})");
+
+  // Lines an earlier run wrote unmasked are masked as they are shown.
+  dir.write("main/" + log_file_name("xray", hour), "dial n0de-passw0rd\npassword=x1y2z3 uuid: 1234\n");
+  set_running_credentials(std::make_shared<const CredentialMask>(std::vector<std::string>{"n0de-passw0rd"}));
+  const auto masked = result_of(get_core_log_tail(cores, {}, clock));
+  set_running_credentials(nullptr);
+  EXPECT_EQ(masked, (json::Value{{"path", main_path}, {"lines", {"dial ***", "password=*** uuid: ***"}}}));
 }
 
 TEST(ClearCoreLog, EmptiesTheLogOfTheKindAndRefusesUnknownKinds) {

@@ -1,9 +1,12 @@
 // The core-helper mode of the real program, started as the elevator starts
 // it but without pkexec (which needs a person at the password dialog).
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -145,6 +148,79 @@ TEST_F(CoreHelper, StatusesOfTheCoreAndOfTheHelperReachTheProgram) {
   EXPECT_FALSE(testing::port_listening(mixed));
 }
 
+// The fields of /proc/<pid>/status, by name.
+std::map<std::string, std::string> process_status(pid_t pid) {
+  std::map<std::string, std::string> fields;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    auto value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    fields[line.substr(0, colon)] = value;
+  }
+  return fields;
+}
+
+// Run as root with PKEXEC_UID, as pkexec leaves the helper: the core it starts
+// is that user's process with the network capabilities and nothing else.
+TEST_F(CoreHelper, UnderPkexecTheCoreRunsAsTheUserWithOnlyNetworkCapabilities) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no account to act for";
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  // nobody has no home: a portable copy of the program keeps the data beside it.
+  const auto app = dir / "app";
+  fs::create_directories(app / "logs");
+  std::error_code ec;
+  fs::create_hard_link(testing::program_under_test(BREVANTO_BUILT_PROGRAM), app / "brevanto", ec);
+  if (ec) fs::copy_file(testing::program_under_test(BREVANTO_BUILT_PROGRAM), app / "brevanto");
+  dir.write("app/portable.flag", "");
+  const auto app_bin = testing::make_stand_in_bin(app);
+  ::chmod(dir.path().c_str(), 0755);
+  const auto inbound = nlohmann::json{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen_port", mixed}};
+  const auto app_config = dir.write("app/config/active.json", nlohmann::json{{"inbounds", {inbound}}}.dump());
+  auto elevator = platform::make_command_elevator(*launcher, {"env", "PKEXEC_UID=" + std::to_string(uid)});
+
+  auto core = elevator->start({app / "brevanto", app_bin / "sing-box", app_config, app / "logs"});
+  ASSERT_TRUE(core) << core.error();
+  {
+    Lines lines((*core)->take_output());
+    EXPECT_TRUE(lines.wait_for("sing-box started\n"));
+    auto status = process_status((*core)->core_pid());
+    const auto ids = [](unsigned id) {
+      const auto text = std::to_string(id);
+      return text + "\t" + text + "\t" + text + "\t" + text;
+    };
+    EXPECT_EQ(status["Uid"], ids(uid));
+    EXPECT_EQ(status["Gid"], ids(gid));
+    // CAP_NET_BIND_SERVICE (10), CAP_NET_ADMIN (12), CAP_NET_RAW (13).
+    for (const char* set : {"CapEff", "CapPrm", "CapAmb", "CapInh", "CapBnd"})
+      EXPECT_EQ(status[set], "0000000000003400") << set;
+    EXPECT_EQ(status["NoNewPrivs"], "1");
+    EXPECT_TRUE(testing::port_listening(mixed));
+    EXPECT_TRUE((*core)->stop());  // before the reader waits for the end of the stream
+  }
+
+  // A configuration that has the core write where only root may: nothing is
+  // written, the core fails as a user's core would.
+  const auto target = fs::path("/root") / ("brevanto-helper-" + std::to_string(::getpid()));
+  dir.write("app/config/active.json",
+            nlohmann::json{{"log", {{"output", target.string()}}}, {"inbounds", {inbound}}}.dump());
+  auto refused = elevator->start({app / "brevanto", app_bin / "sing-box", app_config, app / "logs"});
+  ASSERT_TRUE(refused) << refused.error();
+  Lines lines((*refused)->take_output());
+  EXPECT_TRUE(lines.wait_for("create log output: open " + target.string() + ": Permission denied"));
+  std::optional<platform::ExitStatus> ended;
+  EXPECT_TRUE(testing::wait_until([&] { return (ended = (*refused)->try_wait().value_or(std::nullopt)).has_value(); }));
+  EXPECT_EQ(ended.value_or(platform::ExitStatus{}).text(), "exit status: 1");
+  EXPECT_FALSE(fs::exists(target));
+  fs::remove(target, ec);
+  (void)(*refused)->stop();
+}
+
 TEST_F(CoreHelper, DeclinedAndFailedElevationHaveTheirOwnTexts) {
   const auto pkexec_like = [&](int code) {
     return platform::make_command_elevator(
@@ -159,6 +235,11 @@ TEST_F(CoreHelper, DeclinedAndFailedElevationHaveTheirOwnTexts) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), std::string(platform::k_elevation_failed_prefix) +
                                 "Error executing command as another user: Not authorized");
+  // No elevating command on the machine: the user learns which package to install.
+  auto missing = platform::make_command_elevator(*launcher, {"brevanto-no-such-pkexec"})->start(launch());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            std::string(platform::k_elevation_failed_prefix) + std::string(platform::k_pkexec_missing));
 }
 
 }  // namespace

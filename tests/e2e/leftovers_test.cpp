@@ -16,6 +16,7 @@
 #include "platform/process.hpp"
 #include "program_fixture.hpp"
 #include "support/core_run.hpp"
+#include "support/other_user_listener.hpp"
 #include "support/program_process.hpp"
 #include "support/stand_in_core.hpp"
 #include "support/wait.hpp"
@@ -146,6 +147,57 @@ TEST_F(Leftovers, SecretsACorePrintsAreMaskedInTheCoreLog) {
   EXPECT_EQ(logs().find(secret), std::string::npos) << logs();
   EXPECT_EQ(quit(*p), 0);
   EXPECT_FALSE(fs::exists(record()));  // a quit stops the core cleanly
+}
+
+TEST_F(Leftovers, ANodesCredentialsAreMaskedInEveryLogWhateverPrintsThem) {
+  const std::string password = "n0de-trojan-pa55";
+  prepare({{"stdout_lines", {"outbound/trojan[HK 01]: auth " + password + " rejected", "password=hunter22-x"}}});
+  write_home_store(
+      {{"11111111111111111111111111111111", "HK 01", 1443, password}},
+      {{"mixed_port", testing::free_port()}, {"api_port", testing::free_port()}, {"api_secret_enabled", true}});
+  auto p = start();
+  ASSERT_TRUE(p && attached.port);
+  ASSERT_EQ(call("start_proxy").status, 200u) << logs();
+  EXPECT_TRUE(testing::wait_until([&] { return core_logs().find("auth *** rejected\n") != std::string::npos; }))
+      << core_logs();
+  EXPECT_NE(core_logs().find("password=***\n"), std::string::npos) << core_logs();
+  const auto tail = call("get_core_log_tail");
+  EXPECT_NE(tail.body.find("auth *** rejected"), std::string::npos) << tail.body;
+  // What the page reports of its own errors.
+  EXPECT_EQ(call("log_frontend_event", R"({"message": "Uncaught: bad link trojan://)" + password +
+                                           R"(@127.0.0.1:1443#HK from https://sub.example.com/home?token=abcdef123"})")
+                .status,
+            200u);
+  const auto listed = call("list_app_logs", R"({"query": "uncaught"})");
+  EXPECT_NE(listed.body.find("bad link trojan://***@127.0.0.1:1443#*** from https://sub.example.com/home?***"),
+            std::string::npos)
+      << listed.body;
+  for (const auto& text : {core_logs(), tail.body, listed.body, logs()}) {
+    EXPECT_EQ(text.find(password), std::string::npos) << text;
+    EXPECT_EQ(text.find("abcdef123"), std::string::npos) << text;
+    EXPECT_EQ(text.find("hunter22"), std::string::npos) << text;
+  }
+  EXPECT_EQ(quit(*p), 0);
+}
+
+TEST_F(Leftovers, AMixedPortOfAnotherUsersCopyIsNamedWithTheSettingToChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  prepare(nlohmann::json::object());
+  const auto mixed = testing::free_port();
+  write_home_store({{"11111111111111111111111111111111", "HK 01", 1443}},
+                   {{"mixed_port", mixed}, {"api_port", testing::free_port()}, {"api_secret_enabled", true}});
+  testing::OtherUsersListener other(mixed, 54321);  // a throwaway uid
+  ASSERT_TRUE(other.listening());
+  auto p = start();
+  ASSERT_TRUE(p && attached.port);
+  const auto started = call("start_proxy");
+  EXPECT_GE(started.status, 400u);
+  EXPECT_NE(
+      started.body.find("port " + std::to_string(mixed) +
+                        " is in use by another user's copy (uid 54321); choose another mixed port in Settings › Ports"),
+      std::string::npos)
+      << started.body;
+  EXPECT_EQ(quit(*p), 0);
 }
 
 TEST_F(Leftovers, AnOpenDataDirectoryIsClosedAndCutTextWritesAreRemoved) {

@@ -1,8 +1,12 @@
 #include "log/redact.hpp"
 
 #include <gtest/gtest.h>
+
+#include <random>
 #include <string>
 #include <vector>
+
+#include "log/credential_mask.hpp"
 
 namespace brevanto {
 namespace {
@@ -25,6 +29,14 @@ TEST(RedactSecrets, MasksWhatURLsAndTokensCarry) {
       {R"({"secret":"0123abcd","port":9090})", R"({"secret":"***","port":9090})"},
       {"controller secret = 0123abcd, listening", "controller secret = ***, listening"},
       {"access_token=abc def", "access_token=*** def"},
+      // What cores print of their nodes.
+      {"auth failed: password=hunter22 user=x", "auth failed: password=*** user=x"},
+      {R"({"uuid":"0f6a2f1c-8b1e","psk": "abc"})", R"({"uuid":"***","psk": "***"})"},
+      {"wireguard private_key=yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk= peer", "wireguard private_key=*** peer"},
+      {"hysteria auth: s3cr3t obfs_password=p4ss", "hysteria auth: *** obfs_password=***"},
+      {"Proxy-Authorization: Basic dXNlcjpwYXNz", "Proxy-Authorization: Basic ***"},
+      {"author: someone, authority ok", "author: someone, authority ok"},
+      {"open trojan://pa55word@example.com:443?sni=x#name", "open trojan://***@example.com:443?***#***"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(redact_secrets(c.text), c.redacted) << c.text;
@@ -38,11 +50,70 @@ TEST(MaskKnownValues, MasksEachValueWhateverStandsBeforeIt) {
   };
   const Case cases[] = {
       {"X-Api-Key=5ec7e75ec7e7", "X-Api-Key=***"},
-      {"k 5ec7e75ec7e75ec7e75ec7e7 pr0bepass", "k ****** ***"},
+      {"k 5ec7e75ec7e75ec7e75ec7e7 pr0bepass", "k *** ***"},  // overlapping occurrences: one stretch
       {"user pr0bepass@127.0.0.1", "user ***@127.0.0.1"},
       {"abc is too short to mask", "abc is too short to mask"},
   };
   for (const auto& c : cases) EXPECT_EQ(mask_known_values(c.text, values), c.masked) << c.text;
+}
+
+TEST(CredentialMask, MasksEveryValueWhereverItStands) {
+  const std::vector<std::string> values{"p4ssw0rd-node",
+                                        "0f6a2f1c-8b1e-4c1a-9d3e-2b7c1e0a9f44",
+                                        "secretvalue1",
+                                        "secretvalue12345",
+                                        "overlapABC",
+                                        "ABCdefghij",
+                                        "密码密码",
+                                        "short",
+                                        ""};
+  const CredentialMask mask(values);
+  EXPECT_EQ(mask.value_count(), 7u);
+  struct Case {
+    std::string_view text, masked;
+  };
+  const Case cases[] = {
+      {"dial tcp: password=p4ssw0rd-node failed", "dial tcp: password=*** failed"},
+      {"vless 0f6a2f1c-8b1e-4c1a-9d3e-2b7c1e0a9f44@host", "vless ***@host"},
+      {"a p4ssw0rd-node b p4ssw0rd-node", "a *** b ***"},
+      {"x secretvalue12345 y", "x *** y"},  // the longer of two values that share a start
+      {"x secretvalue1234 y", "x ***234 y"},
+      {"overlapABCdefghij!", "***!"},         // overlapping values: one stretch
+      {"p4ssw0rd-nodep4ssw0rd-node", "***"},  // touching: one stretch
+      {"口令 密码密码。", "口令 ***。"},
+      {"short values and p4ssw0rd-nod stay", "short values and p4ssw0rd-nod stay"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask.mask(c.text), c.masked) << c.text;
+  EXPECT_TRUE(CredentialMask(std::vector<std::string>{"abc"}).empty());
+}
+
+// The automaton against the plain definition: every byte inside any
+// occurrence of any value is covered, and each covered stretch is one mask.
+TEST(CredentialMask, AgreesWithASearchForEachValue) {
+  std::mt19937 random(62);
+  const auto text_of = [&](std::size_t length) {
+    std::string out;
+    for (std::size_t i = 0; i < length; ++i) out += "abc"[random() % 3];
+    return out;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<std::string> values;
+    for (int i = 0; i < 1 + static_cast<int>(random() % 6); ++i) values.push_back(text_of(6 + random() % 7));
+    const auto text = text_of(random() % 80);
+    std::vector<bool> covered(text.size());
+    for (const auto& v : values)
+      for (auto at = text.find(v); at != std::string::npos; at = text.find(v, at + 1))
+        for (std::size_t i = at; i < at + v.size(); ++i) covered[i] = true;
+    std::string expected;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (!covered[i])
+        expected += text[i];
+      else if (i == 0 || !covered[i - 1])
+        expected += "***";
+    }
+    ASSERT_EQ(CredentialMask(values).mask(text), expected) << text;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -152,6 +153,37 @@ TEST(ProcessLauncher, ChildrenDieWithTheLauncherThread) {
   auto status = (*child)->wait_for(10s);
   ASSERT_TRUE(status && *status);
   EXPECT_EQ((*status)->text(), "signal: 9 (SIGKILL)");
+}
+
+// What an elevated helper hands its core: a throwaway user's identity and
+// the network capabilities alone, with the tie to the launcher kept (a change
+// of identity clears the parent-death signal, so it must come after).
+TEST(ProcessLauncher, AChildRunAsAnotherUserHasOnlyItsCapabilitiesAndStillDiesWithTheLauncher) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  auto launcher = make_process_launcher();
+  auto child = launcher->spawn({.exe = "sleep",
+                                .args = {"300"},
+                                .run_as = RunAs{.uid = 54321, .gid = 54322, .capabilities = network_capabilities()}});
+  ASSERT_TRUE(child) << child.error();
+  std::map<std::string, std::string> status;
+  std::ifstream in("/proc/" + std::to_string((*child)->pid()) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    auto value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    status[line.substr(0, colon)] = value;
+  }
+  EXPECT_EQ(status["Uid"], "54321\t54321\t54321\t54321");
+  EXPECT_EQ(status["Gid"], "54322\t54322\t54322\t54322");
+  EXPECT_EQ(status["Groups"], "");
+  for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
+    EXPECT_EQ(status[set], "0000000000003400") << set;
+  EXPECT_EQ(status["NoNewPrivs"], "1");
+  launcher.reset();
+  auto ended = (*child)->wait_for(10s);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((*ended)->text(), "signal: 9 (SIGKILL)");
 }
 
 TEST(ProcessLauncher, BrokenTieIsAWarningNotAFailure) {

@@ -120,6 +120,45 @@ TEST(ForwardCoreOutput, MasksSecretsOfLinesThatArriveInPieces) {
   EXPECT_EQ(testing::read_file(*writer.current_path()), "GET /traffic?token=*** 101\nsecret: ***");
 }
 
+TEST(ForwardCoreOutput, MasksTheDocumentsCredentialsByValue) {
+  const auto node = [](ProtocolConfig config) {
+    ProxyNode n;
+    n.config = std::move(config);
+    return n;
+  };
+  const std::vector<ProxyNode> nodes{
+      node(proto::Shadowsocks{
+          .method = "aes-128-gcm", .password = "ss-pass-1", .shadow_tls = ShadowTlsOpts{.password = "stls-pass"}}),
+      node(proto::Vless{.uuid = "0f6a2f1c-8b1e-4c1a-9d3e-2b7c1e0a9f44"}),
+      node(proto::Hysteria2{.password = "hy2-pass", .obfs_password = "hy2-obfs"}),
+      node(proto::WireGuard{.private_key = "wg-private", .pre_shared_key = "wg-preshared"}),
+      node(proto::Snell{.psk = "snell-psk-1"}),
+      node(proto::Ssh{.user = "root", .private_key = "-----BEGIN KEY-----"}),
+  };
+  TempDir logs;
+  FakeClock clock;
+  CoreLogWriter writer(logs.path(), "sing-box", clock,
+                       document_credentials(nodes, std::vector<std::string>{"ctrl-secret"}));
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  std::thread copier([&] { forward_core_output(platform::UniqueFd(out[0]), writer); });
+  const std::string lines =
+      "outbound ss: ss-pass-1 / stls-pass\n"
+      "vless 0f6a2f1c-8b1e-4c1a-9d3e-2b7c1e0a9f44@example.com\n"
+      "hy2 [hy2-pass] obfs(hy2-obfs)\n"
+      "wg wg-private wg-preshared snell-psk-1\n"
+      "ssh -----BEGIN KEY----- ctrl-secret\n";
+  ASSERT_EQ(::write(out[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  ::close(out[1]);
+  copier.join();
+  EXPECT_EQ(testing::read_file(*writer.current_path()),
+            "outbound ss: *** / ***\n"
+            "vless ***@example.com\n"
+            "hy2 [***] obfs(***)\n"
+            "wg *** *** ***\n"
+            "ssh *** ***\n");
+}
+
 TEST(LastCoreFailureLine, PicksTheLastFailureOrTheWholeTail) {
   TempDir dir;
   EXPECT_EQ(last_core_failure_line(dir.write("a.log", "INFO start\nERROR one\nwarn: Failed two\r\ninfo end\n")),

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,7 @@
 #include "storage/store_data.hpp"
 #include "support/core_run.hpp"
 #include "support/log_capture.hpp"
+#include "support/other_user_listener.hpp"
 #include "support/sample_store.hpp"
 #include "support/stand_in_core.hpp"
 #include "support/temp_dir.hpp"
@@ -146,6 +148,29 @@ TEST_F(CoreStartTest, ACoreThatNeverTakesTheMixedPortIsStoppedWithTheControllerT
   EXPECT_NE(status.error().text.find("\n--- log ---\n"), std::string::npos);
   EXPECT_NE(runtime.core.state, CoreState::Running);
   EXPECT_TRUE(platform::loopback_port_free(store.settings.api_port));
+}
+
+TEST_F(CoreStartTest, APortOfAnotherUsersCopyIsNamedWithTheSettingToChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr uid_t other = 54321;  // a throwaway uid
+  struct Case {
+    std::string_view name;
+    std::uint16_t port;
+    std::string setting;
+  };
+  const Case cases[] = {{"mixed port", store.settings.mixed_port, "mixed"},
+                        {"controller port", store.settings.api_port, "controller"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::OtherUsersListener listener(c.port, other);
+    ASSERT_TRUE(listener.listening());
+    auto status = start_cores(runtime, context, store, false);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text, "port " + std::to_string(c.port) +
+                                       " is in use by another user's copy (uid 54321); choose another " + c.setting +
+                                       " port in Settings › Ports");
+    EXPECT_NE(runtime.core.state, CoreState::Running);
+  }
 }
 
 TEST(StartFailureText, NamesTheControllerPortWhenItNeverAnswered) {

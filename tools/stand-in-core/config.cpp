@@ -156,6 +156,7 @@ Config read_singbox(const json& j) {
   for (const auto& rule : items(route, "rules"))
     for (const auto& in : names(rule, "inbound")) route_inbound(c, in, str(rule, "outbound"));
   c.default_route = str(route, "final", c.outbounds.empty() ? "" : c.outbounds.front().name);
+  c.log_output = str(j.value("log", json::object()), "output");
   if (j.contains("experimental") && j["experimental"].contains("clash_api")) {
     const auto& api = j["experimental"]["clash_api"];
     if (auto addr = str(api, "external_controller"); !addr.empty()) c.controller = addr;

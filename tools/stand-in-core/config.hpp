@@ -53,6 +53,7 @@ struct Config {
   std::vector<std::string> allowed_origins;
   bool allow_private_network = false;  // preflights asking for private-network access
   std::optional<std::string> metrics;  // Xray's /debug/vars listener, "host:port"
+  std::string log_output;  // sing-box's log.output: a file the core writes its log to; empty: none
 };
 
 // Reads the file as the kind's format. The error is the reason a core would

@@ -2,13 +2,16 @@
 // mihomo): the same command lines, chosen by the name it is started under,
 // real loopback proxies and a Clash-style controller, and faults on request.
 // It relays to this machine only and is never installed with the program.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -119,6 +122,14 @@ int run(Kind kind, const std::string& name, const std::vector<std::string>& args
   if (auto problem = stand_in::check_config(kind, inv.config)) return fatal(*problem);
   auto config = stand_in::load_config(kind, inv.config);
   if (!config) return fatal(config.error());
+  // Like sing-box, a log file that cannot be created stops the start.
+  if (!config->log_output.empty()) {
+    const int log_fd = ::open(config->log_output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (log_fd < 0) return fatal("create log output: open " + config->log_output + ": " + std::strerror(errno));
+    const std::string line = "stand-in core: log output opened\n";
+    [[maybe_unused]] auto n = ::write(log_fd, line.data(), line.size());
+    ::close(log_fd);
+  }
 
   if (faults.grandchild_port) fork_grandchild(*faults.grandchild_port);
   if (faults.ignore_sigterm) ::signal(SIGTERM, SIG_IGN);

@@ -1,0 +1,1 @@
+set(libs brevanto_runtime brevanto_log)

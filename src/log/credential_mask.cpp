@@ -1,0 +1,116 @@
+#include "log/credential_mask.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <mutex>
+
+#include "log/redact.hpp"
+
+namespace brevanto {
+namespace {
+
+constexpr std::string_view k_masked_credential = "***";
+
+std::mutex running_credentials_mutex;
+std::shared_ptr<const CredentialMask> running_credentials_now;
+
+// Orders the prefix table by its grams alone.
+struct Compare {
+  bool operator()(const std::pair<std::uint32_t, std::uint32_t>& a, std::uint32_t b) const { return a.first < b; }
+  bool operator()(std::uint32_t a, const std::pair<std::uint32_t, std::uint32_t>& b) const { return a < b.first; }
+};
+
+std::uint32_t gram_at(const char* at) {
+  std::uint32_t gram;
+  std::memcpy(&gram, at, sizeof gram);
+  return gram;
+}
+
+}  // namespace
+
+CredentialMask::CredentialMask(std::span<const std::string> values) {
+  static_assert(k_shortest_masked_value >= 4, "every value must hold a whole prefix gram");
+  for (const auto& v : values)
+    if (v.size() >= k_shortest_masked_value) values_.push_back(v);
+  std::sort(values_.begin(), values_.end());
+  values_.erase(std::unique(values_.begin(), values_.end()), values_.end());
+  value_count_ = values_.size();
+
+  // About 64 bits per value: a text's gram hits a bit of no value rarely.
+  unsigned bits = 12;
+  while (bits < 26 && (std::size_t{1} << bits) < values_.size() * 64) ++bits;
+  hash_shift_ = 32 - bits;
+  prefix_bits_.assign((std::size_t{1} << bits) / 64, 0);
+  by_prefix_.reserve(values_.size());
+  for (std::uint32_t i = 0; i < values_.size(); ++i) {
+    const auto gram = gram_at(values_[i].data());
+    const auto hash = (gram * 0x9E3779B1u) >> hash_shift_;
+    prefix_bits_[hash >> 6] |= std::uint64_t{1} << (hash & 63);
+    by_prefix_.emplace_back(gram, i);
+  }
+  std::sort(by_prefix_.begin(), by_prefix_.end());
+}
+
+std::size_t CredentialMask::longest_value_at(std::uint32_t gram, std::string_view rest) const {
+  const auto [first, last] = std::equal_range(by_prefix_.begin(), by_prefix_.end(), gram, Compare{});
+  // The values that begin so are sorted: the longest one that begins `rest`
+  // is the greatest one not above it that is a prefix of it. When the
+  // greatest is no prefix, any prefix is no longer than their common part.
+  auto limit = rest;
+  while (first != last) {
+    const auto it = std::upper_bound(first, last, limit, [&](std::string_view text, const auto& entry) {
+      return text < std::string_view(values_[entry.second]);
+    });
+    if (it == first) return 0;
+    const std::string_view value = values_[std::prev(it)->second];
+    std::size_t common = 0;
+    while (common < value.size() && common < limit.size() && value[common] == limit[common]) ++common;
+    if (common == value.size()) return common;
+    if (common < k_shortest_masked_value) return 0;
+    limit = limit.substr(0, common);
+  }
+  return 0;
+}
+
+std::string CredentialMask::mask(std::string_view text) const {
+  if (value_count_ == 0 || text.size() < k_shortest_masked_value) return std::string(text);
+  // Covered stretches [begin, end), in the order of their beginnings;
+  // overlapping and touching ones are merged as they come.
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  const char* data = text.data();
+  for (std::size_t at = 0; at + k_shortest_masked_value <= text.size(); ++at) {
+    const auto gram = gram_at(data + at);
+    const auto hash = (gram * 0x9E3779B1u) >> hash_shift_;
+    if (!((prefix_bits_[hash >> 6] >> (hash & 63)) & 1)) continue;
+    const auto longest = longest_value_at(gram, text.substr(at));
+    if (longest == 0) continue;
+    if (!spans.empty() && at <= spans.back().second) {
+      spans.back().second = std::max(spans.back().second, at + longest);
+    } else {
+      spans.emplace_back(at, at + longest);
+    }
+  }
+  if (spans.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (const auto& [begin, end] : spans) {
+    out.append(text.substr(copied, begin - copied)).append(k_masked_credential);
+    copied = end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+void set_running_credentials(std::shared_ptr<const CredentialMask> mask) {
+  std::lock_guard lock(running_credentials_mutex);
+  running_credentials_now = std::move(mask);
+}
+
+std::shared_ptr<const CredentialMask> running_credentials() {
+  std::lock_guard lock(running_credentials_mutex);
+  return running_credentials_now;
+}
+
+}  // namespace brevanto
