@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useState, type ComponentType } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ComponentType } from "react";
 import { errorText } from "../../api/client";
 import { getSettings, patchSettings } from "../../api/settings";
 import type { AppSettings, SettingsPatch } from "../../api/types";
@@ -127,6 +127,31 @@ function isTextField(target: EventTarget | null): boolean {
   return el.tagName === "INPUT" || el.tagName === "TEXTAREA" || el.tagName === "SELECT" || el.isContentEditable;
 }
 
+// Controls that use Left and Right themselves: the page's tab shortcut leaves
+// the key to them while they have focus.
+const OWN_ARROWS = [
+  "[role=menu]",
+  "[role=menuitem]",
+  "[role=menuitemradio]",
+  "[role=menuitemcheckbox]",
+  "[role=listbox]",
+  "[role=option]",
+  "[aria-haspopup=listbox][aria-expanded=true]",
+  "[role=radiogroup]",
+  "[role=radio]",
+  "[role=slider]",
+  "[role=spinbutton]",
+  "[role=grid]",
+  "[role=tree]",
+  "[role=tablist]",
+  ".glass-seg",
+  "[data-own-arrows]",
+].join(",");
+
+function ownsArrows(target: EventTarget | null): boolean {
+  return target instanceof Element && target.closest(OWN_ARROWS) !== null;
+}
+
 /** The settings page: one tab strip over the application, ports and rules panels. */
 export default function SettingsPage() {
   const { t } = useI18n();
@@ -135,6 +160,7 @@ export default function SettingsPage() {
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const customConfig = isCustomConfig(settings);
+  const tabStrip = useRef<HTMLDivElement | null>(null);
 
   useEffect(() => {
     let live = true;
@@ -180,10 +206,14 @@ export default function SettingsPage() {
   useEffect(() => {
     const onKeyDown = (event: KeyboardEvent) => {
       if (event.key !== "ArrowLeft" && event.key !== "ArrowRight") return;
+      if (event.defaultPrevented || event.ctrlKey || event.metaKey || event.altKey) return;
       if (isTextField(event.target) || isTextField(document.activeElement)) return;
+      if (ownsArrows(event.target)) return;
       const next = neighbourTab(available, shown.id, event.key === "ArrowRight" ? 1 : -1);
       if (next === null) return;
       event.preventDefault();
+      // Focus goes onto the chosen tab: the control that had it leaves with the panel.
+      tabStrip.current?.querySelectorAll<HTMLButtonElement>(".glass-seg-btn")[TABS.findIndex((tab) => tab.id === next)]?.focus();
       setChosen(next);
       setError(null);
     };
@@ -199,8 +229,9 @@ export default function SettingsPage() {
   return (
     <div className="page settings-page settings-wide">
       <PageHeader title={t("settings.title")} desc={t(shown.hint)} />
-      <div className="settings-tabs">
+      <div className="settings-tabs" ref={tabStrip}>
         <SegmentedControl
+          arrows="choose"
           ariaLabel={t("settings.sectionsAria")}
           value={shown.id}
           options={TABS.map((tab) => ({ value: tab.id, label: t(tab.label) }))}
