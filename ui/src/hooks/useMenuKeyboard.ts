@@ -2,15 +2,10 @@ import { useEffect } from "react";
 
 const ITEMS = '[role="menuitem"], [role="menuitemradio"], [role="menuitemcheckbox"]';
 
-/** Drawn: a menu hidden by its style (a submenu not open) lays out no box. */
-function shown(el: Element): boolean {
-  return el.getClientRects().length > 0;
-}
-
 /** The enabled items of `menu` itself, not those of a submenu inside it. */
 function itemsOf(menu: Element): HTMLElement[] {
   return [...menu.querySelectorAll<HTMLElement>(ITEMS)].filter(
-    (item) => item.closest('[role="menu"]') === menu && !item.matches(":disabled, [aria-disabled=true]") && shown(item),
+    (item) => item.closest('[role="menu"]') === menu && !item.matches(":disabled, [aria-disabled=true]"),
   );
 }
 
@@ -36,16 +31,14 @@ const isExpanded = (el: Element) => el.getAttribute("aria-expanded") === "true";
 
 /**
  * Focus onto the first item of the submenu `item` opens, once the click that
- * opened it has been drawn (a submenu that was only hidden shows in the same
- * frame; one that is added appears after the owner's render).
+ * opened it has been drawn: an item still hidden takes no focus, and a
+ * submenu that is added appears after its owner's render.
  */
 function enterSubmenu(item: HTMLElement, framesLeft = 2) {
   const submenu = submenuOf(item);
-  const first = submenu && shown(submenu) ? itemsOf(submenu)[0] : undefined;
-  if (first) {
-    first.focus();
-    return;
-  }
+  const first = submenu ? itemsOf(submenu)[0] : undefined;
+  first?.focus();
+  if (first && document.activeElement === first) return;
   if (framesLeft > 0) requestAnimationFrame(() => enterSubmenu(item, framesLeft - 1));
 }
 
