@@ -6,7 +6,8 @@
 // core starts and stops, when latency results come in and when simple mode
 // connects; error dialogs are named by their title and described by their
 // message; the activity view in full screen is a modal dialog inside the
-// window; the grid of nodes is one Tab stop walked by the arrows.
+// window; the grid of nodes is one Tab stop walked by the arrows; labels
+// with room beside them are not cut.
 // Screenshots land in e2e/screenshots/keyboard/.
 
 import assert from "node:assert/strict";
@@ -38,7 +39,7 @@ async function storeText() {
   );
   return JSON.stringify({
     schema_version: 12,
-    subscriptions: [providerSubscription("k", nodes.length)],
+    subscriptions: [{ ...providerSubscription("k", nodes.length), name: "Loopback provider" }],
     nodes,
     settings: { mixed_port: await freePort(), api_port: await freePort(), locale: "en", current_node_id: nodes[0].id },
   });
@@ -324,6 +325,25 @@ describe("keys and what a screen reader hears (the program)", { timeout: 300_000
     await page.keyboard.press("Escape");
     await edit.waitFor({ state: "detached", timeout: STEP_MS });
     await focusIs(".rule-menu-trigger");
+  });
+
+  test("labels with room beside them read whole: the system hosts set, a profile card's name", async () => {
+    const cut = (selector) =>
+      page.evaluate((s) => [...document.querySelectorAll(s)].filter((el) => el.scrollWidth > el.clientWidth + 1).map((el) => el.textContent), selector);
+    for (const [width, height] of [[1280, 720], [1366, 768]]) {
+      await page.setViewportSize({ width, height });
+      await page.keyboard.press("Control+,");
+      await driver.click(page.locator(".settings-tabs .glass-seg-btn", { hasText: "Hosts" }));
+      await page.locator(".dns-ruleset-nav .ruleset-item-name").first().waitFor({ timeout: STEP_MS });
+      await driver.animationsDone(400);
+      assert.deepEqual(await cut(".dns-ruleset-nav .ruleset-item-name"), [], `${width}×${height}`);
+      await page.keyboard.press("Control+3");
+      await page.locator(".sub-card-pick").first().waitFor({ timeout: STEP_MS });
+      await driver.animationsDone(400);
+      assert.deepEqual(await cut(".sub-card-top h3, .sub-card-pick"), [], `${width}×${height}`);
+    }
+    await driver.shot("profile-card");
+    await page.setViewportSize({ width: 1280, height: 720 });
   });
 
   test("simple mode's connect button keeps focus and its connection is heard", async () => {

@@ -5,6 +5,7 @@ import type { AppSettings, SettingsPatch } from "../../api/types";
 import { ErrorDialog } from "../../components/ErrorDialog";
 import { PageHeader } from "../../components/PageHeader";
 import { SegmentedControl } from "../../components/SegmentedControl";
+import { useHiddenTabs } from "../../hooks/useHiddenTabs";
 import { useI18n } from "../../i18n/LocaleProvider";
 import type { TextKey } from "../../i18n/translate";
 import { AppTab } from "./AppTab";
@@ -192,6 +193,9 @@ export default function SettingsPage() {
   const available = TABS.filter((tab) => !(customConfig && tab.generatedOnly)).map((tab) => tab.id);
   const shown = TABS.find((tab) => tab.id === chosen && available.includes(tab.id)) ?? TABS[0];
   const cores = useCoreVersions(frame, shown.id, t);
+  const tabButton = (row: HTMLElement, id: string) =>
+    row.querySelectorAll<HTMLElement>(".glass-seg-btn")[TABS.findIndex((tab) => tab.id === id)] ?? null;
+  const { hidden, scroll } = useHiddenTabs(tabStrip, shown.id, tabButton);
 
   useEffect(() => {
     if (customConfig && TABS.find((tab) => tab.id === chosen)?.generatedOnly) setChosen("app");
@@ -213,7 +217,7 @@ export default function SettingsPage() {
       if (next === null) return;
       event.preventDefault();
       // Focus goes onto the chosen tab: the control that had it leaves with the panel.
-      tabStrip.current?.querySelectorAll<HTMLButtonElement>(".glass-seg-btn")[TABS.findIndex((tab) => tab.id === next)]?.focus();
+      if (tabStrip.current) tabButton(tabStrip.current, next)?.focus();
       setChosen(next);
       setError(null);
     };
@@ -229,16 +233,29 @@ export default function SettingsPage() {
   return (
     <div className="page settings-page settings-wide">
       <PageHeader title={t("settings.title")} desc={t(shown.hint)} />
-      <div className="settings-tabs" ref={tabStrip}>
-        <SegmentedControl
-          arrows="choose"
-          ariaLabel={t("settings.sectionsAria")}
-          value={shown.id}
-          options={TABS.map((tab) => ({ value: tab.id, label: t(tab.label) }))}
-          disabledValues={TABS.filter((tab) => !available.includes(tab.id)).map((tab) => tab.id)}
-          titles={customConfig ? customTitles : undefined}
-          onChange={choose}
-        />
+      {/* The signs of tabs out of sight, as the top navigation has them: for the pointer; Tab and the arrows reach every tab. */}
+      <div className="settings-tabs-bar">
+        {hidden.before && (
+          <span className="tab-row-more before" aria-hidden="true" onClick={() => scroll(-1)}>
+            ‹
+          </span>
+        )}
+        <div className="settings-tabs" ref={tabStrip}>
+          <SegmentedControl
+            arrows="choose"
+            ariaLabel={t("settings.sectionsAria")}
+            value={shown.id}
+            options={TABS.map((tab) => ({ value: tab.id, label: t(tab.label) }))}
+            disabledValues={TABS.filter((tab) => !available.includes(tab.id)).map((tab) => tab.id)}
+            titles={customConfig ? customTitles : undefined}
+            onChange={choose}
+          />
+        </div>
+        {hidden.after && (
+          <span className="tab-row-more after" aria-hidden="true" onClick={() => scroll(1)}>
+            ›
+          </span>
+        )}
       </div>
       {error !== null && shown.frameErrors && <ErrorDialog message={error} onClose={() => setError(null)} />}
       {waiting && error === null && <div className="page empty">{t("common.loading")}</div>}
