@@ -313,6 +313,7 @@ describe("keys and what a screen reader hears (the program)", { timeout: 300_000
     if (firstItem.startsWith("DNS")) await page.keyboard.press("ArrowDown");
     await page.keyboard.press("ArrowRight");
     await focusIs(".rule-submenu.open > .rule-submenu-pop [role=menuitem]");
+    await driver.shot("ruleset-submenu");
     await page.keyboard.press("ArrowLeft");
     await focusIs(".ruleset-menu-pop > .rule-submenu:not(.open) > [role=menuitem]");
     assert.equal(await activeTab(), "Rules");
