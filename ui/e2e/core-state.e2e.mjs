@@ -6,13 +6,13 @@
 // Screenshots land in e2e/screenshots/core-state/.
 
 import assert from "node:assert/strict";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { STEP_MS } from "./browser.mjs";
 import { oneNodeStore } from "./fixtures.mjs";
-import { freePort, realProgramPath, standInCorePath } from "./program.mjs";
+import { freePort, realProgramPath, standInCoreFails, standInCorePath } from "./program.mjs";
 import { endSession, startSession } from "./session.mjs";
 
 const bin = realProgramPath();
@@ -27,7 +27,7 @@ let control;
 
 /** What the stand-in core does at its next start: fail at once, or run. */
 function coreFails(fails) {
-  writeFileSync(control, JSON.stringify(fails ? { exit_after_ms: 0, exit_code: 1, exit_line: "FATAL[0000] start service: a refused start" } : {}));
+  standInCoreFails(control, fails);
 }
 
 const errorDialog = () => page.locator(".error-modal");

@@ -1,9 +1,10 @@
 // Large text, against the real program (BREVANTO_BIN): with Chromium's
 // minimum font size at 20 px the top navigation shows that tabs are out of
 // sight and reaches them, log lines grow with their text, protocol chips show
-// whole, the DNS resolver choice stays in its card, and neither the node list's
-// headers nor the settings tabs run into each other, at that size and in a
-// window zoomed to 200 %. Screenshots land in
+// whole ("shadowsocks" too), the node list's headers read whole, the DNS
+// resolver choice stays in its card, neither the node list's headers nor the
+// settings tabs run into each other, and the settings tab row shows ‹ › for
+// tabs out of sight, at that size and in a window zoomed to 200 %. Screenshots land in
 // e2e/screenshots/large-text/.
 
 import assert from "node:assert/strict";
@@ -35,7 +36,49 @@ function storeText() {
       transport: { type: "grpc" },
     });
   }
+  // A chip as long as any: "shadowsocks".
+  nodes.push({
+    subscription_id: "b",
+    id: `${"7".repeat(16)}${"b".repeat(16)}`,
+    name: "Large node ss",
+    protocol: "shadowsocks",
+    server: "127.0.0.1",
+    port: 9,
+    config: { protocol: "shadowsocks", method: "aes-128-gcm", password: "pw" },
+  });
   return providerStoreText([providerSubscription("b", nodes.length)], nodes);
+}
+
+/** Header cells of the node list's fixed columns (proto, port, latency) whose text is cut ("LATEN…"). */
+const cutHeaders = () =>
+  page.evaluate(() =>
+    [...document.querySelectorAll(".node-list-head > *")]
+      .filter((el, i) => [3, 5, 6].includes(i) && el.scrollWidth > el.clientWidth + 1)
+      .map((el) => el.textContent),
+  );
+
+/**
+ * The settings tab row's signs of tabs out of sight: whether tabs lie before
+ * or after what the row shows, and whether a ‹ or › says so.
+ */
+const settingsTabSigns = () =>
+  page.evaluate(() => {
+    const row = document.querySelector(".settings-tabs");
+    const sign = (side) => Boolean(document.querySelector(`.settings-tabs-bar .tab-row-more.${side}`)?.getBoundingClientRect().width);
+    return {
+      before: row.scrollLeft > 1,
+      after: row.scrollLeft + row.clientWidth < row.scrollWidth - 1,
+      signBefore: sign("before"),
+      signAfter: sign("after"),
+    };
+  });
+
+async function checkSettingsTabSigns(where) {
+  await driver.animationsDone(600);
+  const signs = await settingsTabSigns();
+  assert.ok(signs.before || signs.after, `${where}: every settings tab fits, the test shows no hidden tabs`);
+  assert.equal(signs.signBefore, signs.before, `${where}: ${JSON.stringify(signs)}`);
+  assert.equal(signs.signAfter, signs.after, `${where}: ${JSON.stringify(signs)}`);
 }
 
 /** Boxes that overlap side by side (more than half a pixel), named by their text. */
@@ -142,6 +185,7 @@ describe("large text (the program)", { timeout: 180_000, skip: !real && "needs t
     });
     assert.deepEqual(cut, []);
     assert.deepEqual(await overlaps(".node-list-head", ":scope > *"), []);
+    assert.deepEqual(await cutHeaders(), []);
     await driver.shot("nodes");
   });
 
@@ -149,6 +193,7 @@ describe("large text (the program)", { timeout: 180_000, skip: !real && "needs t
     await page.keyboard.press("Control+,");
     await page.waitForSelector(".settings-page", { timeout: STEP_MS });
     assert.deepEqual(await overlaps(".settings-tabs", ".glass-seg-btn"), []);
+    await checkSettingsTabSigns("20 px");
     await driver.click(page.locator(".settings-tabs .glass-seg-btn", { hasText: "DNS" }));
     await page.waitForSelector(".dns-cell-general .glass-seg", { timeout: STEP_MS });
     const outside = await page.evaluate(() => {
@@ -175,6 +220,7 @@ describe("large text (the program)", { timeout: 180_000, skip: !real && "needs t
     await page.waitForSelector(".settings-page", { timeout: STEP_MS });
     await driver.animationsDone(600);
     assert.deepEqual(await overlaps(".settings-tabs", ".glass-seg-btn"), []);
+    await checkSettingsTabSigns("200 %");
     await driver.shot("zoomed-settings");
     await page.setViewportSize({ width: 1100, height: 760 });
   });

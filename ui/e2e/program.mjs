@@ -95,6 +95,14 @@ export function standInCorePath(bin = realProgramPath()) {
 }
 
 /**
+ * Tells the stand-in core, through the control file `path` it reads at each
+ * start (STAND_IN_CORE_CONTROL), to fail its next start at once or to run.
+ */
+export function standInCoreFails(path, fails) {
+  writeFileSync(path, JSON.stringify(fails ? { exit_after_ms: 0, exit_code: 1, exit_line: "FATAL[0000] start service: a refused start" } : {}));
+}
+
+/**
  * `options.env`: extra environment of the real program (BREVANTO_TEST_COMMANDS, …).
  * `options.storeText`: the store file the real program starts with (the
  * fixture of the tests that need data).

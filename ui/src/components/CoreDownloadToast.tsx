@@ -1,6 +1,7 @@
-import type { CSSProperties } from "react";
+import { useEffect, type CSSProperties } from "react";
 import { useI18n } from "../i18n/LocaleProvider";
 import type { TextKey } from "../i18n/translate";
+import { announce } from "../lib/announce";
 import { formatDownloadSize } from "../lib/format";
 import { useCoreDownload } from "../state/coreDownloadStore";
 import { CoreKindIcon } from "./CoreKindIcon";
@@ -28,6 +29,16 @@ function stageKey(stage: string): TextKey {
 export function CoreDownloadToast() {
   const { t } = useI18n();
   const state = useCoreDownload();
+  // Heard through the page's status region: each stage once and a failure,
+  // not every step of the percentage, which the progress bar holds.
+  const stage = state && !state.error && state.progress ? `${coreDisplayName(state.kind)} · ${t(stageKey(state.progress.stage))}` : null;
+  const failure = state?.error ? `${coreDisplayName(state.kind)} · ${state.error}` : null;
+  useEffect(() => {
+    if (stage) announce(stage);
+  }, [stage]);
+  useEffect(() => {
+    if (failure) announce(failure);
+  }, [failure]);
   if (!state) return null;
   const { kind, progress, error } = state;
   const percent = typeof progress?.percent === "number" ? progress.percent : null;
@@ -35,7 +46,7 @@ export function CoreDownloadToast() {
   const fill = { width: `${percent ?? 24}%` } as CSSProperties;
 
   return (
-    <div className="core-download-toast" role="status" aria-live="polite">
+    <div className="core-download-toast">
       <div className="core-download-toast-head">
         <span className="ver-mark kernel-mark">
           <CoreKindIcon kind={kind} />
@@ -54,7 +65,14 @@ export function CoreDownloadToast() {
             <span>{t(stageKey(progress.stage))}</span>
             <span className="mono core-download-percent">{percent === null ? "…" : `${percent}%`}</span>
           </div>
-          <div className={`core-progress-track${percent === null ? " indeterminate" : ""}`}>
+          <div
+            className={`core-progress-track${percent === null ? " indeterminate" : ""}`}
+            role="progressbar"
+            aria-label={t(stageKey(progress.stage))}
+            aria-valuemin={0}
+            aria-valuemax={100}
+            aria-valuenow={percent ?? undefined}
+          >
             <span style={fill} />
           </div>
           {progress.downloaded > 0 && (

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useId, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { useModalFocus } from "../hooks/useModalFocus";
 import { useI18n } from "../i18n/LocaleProvider";
@@ -21,6 +21,7 @@ export function ErrorDialog({ message, onClose, title, action }: ErrorDialogProp
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const dialog = useRef<HTMLDivElement | null>(null);
   const closeButton = useRef<HTMLButtonElement | null>(null);
+  const id = useId();
   useModalFocus(dialog, onClose, closeButton);
   useEffect(
     () => () => {
@@ -50,17 +51,22 @@ export function ErrorDialog({ message, onClose, title, action }: ErrorDialogProp
         className="modal error-modal"
         role="dialog"
         aria-modal="true"
+        // Named by its title and described by the message: a screen reader says both as it opens.
+        aria-labelledby={`${id}-title`}
+        aria-describedby={`${id}-message`}
         tabIndex={-1}
         onClick={(event) => event.stopPropagation()}
       >
         <div className="modal-header">
-          <h2>{title ?? t("common.error")}</h2>
+          <h2 id={`${id}-title`}>{title ?? t("common.error")}</h2>
           <button type="button" className="icon-btn" aria-label={t("common.close")} onClick={onClose}>
             ×
           </button>
         </div>
         <div className="modal-body">
-          <pre className="error-modal-text">{message}</pre>
+          <pre className="error-modal-text" id={`${id}-message`}>
+            {message}
+          </pre>
         </div>
         <div className="modal-footer">
           <GlassButton onClick={copy}>{copied ? t("common.copied") : t("common.copy")}</GlassButton>

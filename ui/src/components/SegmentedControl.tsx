@@ -1,4 +1,4 @@
-import { useEffect, useRef, type CSSProperties, type ReactNode } from "react";
+import { useEffect, useRef, type CSSProperties, type KeyboardEvent, type ReactNode } from "react";
 import { useArmed } from "../hooks/useArmed";
 
 export interface SegmentOption<V extends string> {
@@ -15,6 +15,12 @@ export interface SegmentedControlProps<V extends string> {
   disabledValues?: ReadonlySet<V> | ReadonlyArray<V>;
   titles?: Partial<Record<V, string>>;
   ready?: boolean;
+  /**
+   * What Left and Right do on the buttons: move focus between them ("move",
+   * Enter or Space then chooses) or choose the neighbour as well ("choose",
+   * for a strip of tabs).
+   */
+  arrows?: "move" | "choose";
 }
 
 /**
@@ -30,6 +36,7 @@ export function SegmentedControl<V extends string>({
   disabledValues,
   titles,
   ready = true,
+  arrows = "move",
 }: SegmentedControlProps<V>) {
   const armed = useArmed(ready);
   const seen = useRef(value);
@@ -47,8 +54,28 @@ export function SegmentedControl<V extends string>({
   const blocked = new Set<V>(disabledValues ? [...disabledValues] : []);
   const style = { "--count": options.length } as CSSProperties;
 
+  const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
+    if (event.key !== "ArrowLeft" && event.key !== "ArrowRight") return;
+    if (event.ctrlKey || event.metaKey || event.altKey) return;
+    const buttons = [...event.currentTarget.querySelectorAll<HTMLButtonElement>("button")];
+    const at = buttons.indexOf(event.target as HTMLButtonElement);
+    if (at < 0) return;
+    event.preventDefault();
+    const step = event.key === "ArrowRight" ? 1 : -1;
+    for (let i = 1; i < buttons.length; i += 1) {
+      const next = (at + step * i + buttons.length * i) % buttons.length;
+      if (buttons[next].disabled) continue;
+      buttons[next].focus();
+      if (arrows === "choose") {
+        lastClicked.current = options[next].value;
+        onChange(options[next].value);
+      }
+      return;
+    }
+  };
+
   return (
-    <div className="glass-seg" role="group" aria-label={ariaLabel} style={style}>
+    <div className="glass-seg" role="group" aria-label={ariaLabel} style={style} onKeyDown={onKeyDown}>
       <span
         className={`glass-seg-indicator${slide ? "" : " no-anim"}`}
         aria-hidden="true"

@@ -96,4 +96,25 @@ describe("SolidSelect", () => {
     expect(opensUpward(control, 10)).toBe(false);
     panel.remove();
   });
+  it("opened from the keys, takes focus on the chosen option, walks by the arrows and chooses with Enter", () => {
+    const onChange = vi.fn();
+    const more = [...options, { value: "c", label: "Gamma" }];
+    render(<SolidSelect value="a" options={more} onChange={onChange} />);
+    const trigger = screen.getByRole("button", { name: "Alpha" });
+    trigger.focus();
+    fireEvent.keyDown(trigger, { key: "ArrowDown" });
+    expect(document.activeElement).toBe(screen.getByRole("option", { name: "Alpha" }));
+    // Past the disabled Beta; Left and Right stay in the list.
+    fireEvent.keyDown(document.activeElement!, { key: "ArrowDown" });
+    expect(document.activeElement).toBe(screen.getByRole("option", { name: "Gamma" }));
+    const right = fireEvent.keyDown(document.activeElement!, { key: "ArrowRight" });
+    expect(right).toBe(false);
+    fireEvent.keyDown(document.activeElement!, { key: "Home" });
+    expect(document.activeElement).toBe(screen.getByRole("option", { name: "Any" }));
+    fireEvent.keyDown(document.activeElement!, { key: "End" });
+    fireEvent.click(document.activeElement!, { detail: 0 });
+    expect(onChange).toHaveBeenCalledWith("c");
+    expect(screen.queryByRole("listbox")).toBeNull();
+    expect(document.activeElement).toBe(trigger);
+  });
 });

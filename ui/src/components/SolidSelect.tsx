@@ -1,4 +1,4 @@
-import { useId, useRef, useState, type KeyboardEvent, type MouseEvent, type PointerEvent, type ReactNode } from "react";
+import { useEffect, useId, useRef, useState, type KeyboardEvent, type MouseEvent, type PointerEvent, type ReactNode } from "react";
 import { useDismiss } from "../hooks/useDismiss";
 
 export interface SelectOption {
@@ -78,7 +78,23 @@ export function SolidSelect({
   const [up, setUp] = useState(false);
   const suppressUntil = useRef(0);
 
-  useDismiss(open, root, () => setOpen(false));
+  const trigger = useRef<HTMLButtonElement | null>(null);
+  const pop = useRef<HTMLDivElement | null>(null);
+  // Opened from the keys: focus goes onto the chosen option once the list is drawn.
+  const [fromKeys, setFromKeys] = useState(false);
+
+  const close = () => {
+    // Focus that was in the list goes back to the trigger rather than to the page.
+    if (pop.current?.contains(document.activeElement)) trigger.current?.focus();
+    setOpen(false);
+  };
+  useDismiss(open, root, close);
+
+  useEffect(() => {
+    if (!open || !fromKeys || !pop.current) return;
+    const enabled = [...pop.current.querySelectorAll<HTMLButtonElement>("[role=option]:not(:disabled)")];
+    (enabled.find((option) => option.getAttribute("aria-selected") === "true") ?? enabled[0])?.focus();
+  }, [open, fromKeys]);
 
   const toggle = () => {
     if (disabled || performance.now() < suppressUntil.current) return;
@@ -87,19 +103,47 @@ export function SolidSelect({
   };
 
   // Choose on the press, not the click: the release of the same press must not reopen the list.
-  const choose = (option: SelectOption) => (event: PointerEvent<HTMLButtonElement>) => {
-    event.preventDefault();
-    event.stopPropagation();
+  const pick = (option: SelectOption) => {
     if (option.disabled || disabled) return;
     onChange(option.value);
     if (!list) {
-      setOpen(false);
+      close();
       suppressUntil.current = performance.now() + REOPEN_GUARD_MS;
     }
   };
-  const swallow = (event: MouseEvent) => {
+  const choose = (option: SelectOption) => (event: PointerEvent<HTMLButtonElement>) => {
     event.preventDefault();
     event.stopPropagation();
+    pick(option);
+  };
+  // A click with no pointer behind it is Enter or Space on the option: it chooses.
+  const clicked = (option: SelectOption) => (event: MouseEvent) => {
+    event.preventDefault();
+    event.stopPropagation();
+    if (event.detail === 0 && !list) pick(option);
+  };
+
+  // Up, Down, Home and End move between the open list's options; Tab leaves and closes it.
+  const onListKey = (event: KeyboardEvent<HTMLDivElement>) => {
+    const enabled = [...event.currentTarget.querySelectorAll<HTMLButtonElement>("[role=option]:not(:disabled)")];
+    const at = enabled.indexOf(document.activeElement as HTMLButtonElement);
+    let next: HTMLButtonElement | undefined;
+    if (event.key === "ArrowDown") next = enabled[Math.min(at + 1, enabled.length - 1)];
+    else if (event.key === "ArrowUp") next = enabled[Math.max(at - 1, 0)];
+    else if (event.key === "Home") next = enabled[0];
+    else if (event.key === "End") next = enabled[enabled.length - 1];
+    else if (event.key === "Tab") {
+      event.preventDefault();
+      close();
+      return;
+    } else if (event.key === "ArrowLeft" || event.key === "ArrowRight") {
+      // The list's own keys, not a page's arrow shortcut.
+      event.preventDefault();
+      return;
+    }
+    if (!next) return;
+    event.preventDefault();
+    next.focus();
   };
 
   const renderOption = (option: SelectOption) => {
@@ -114,7 +158,8 @@ export function SolidSelect({
         aria-selected={active}
         disabled={option.disabled || (list && disabled)}
         onPointerDown={choose(option)}
-        onClick={swallow}
+        tabIndex={list ? undefined : -1}
+        onClick={clicked(option)}
       >
         {option.label}
       </button>
@@ -141,6 +186,7 @@ export function SolidSelect({
   const onKeyDown = (event: KeyboardEvent<HTMLButtonElement>) => {
     if (event.key === "Enter" || event.key === " " || event.key === "ArrowDown") {
       event.preventDefault();
+      setFromKeys(!open);
       toggle();
     }
   };
@@ -153,6 +199,7 @@ export function SolidSelect({
     >
       <button
         type="button"
+        ref={trigger}
         className="solid-select-trigger"
         aria-haspopup="listbox"
         aria-expanded={open}
@@ -160,7 +207,10 @@ export function SolidSelect({
         // hears holds the text a sighted user reads (and may say aloud).
         aria-labelledby={ariaLabel ? `${id}-name ${id}-value` : undefined}
         disabled={disabled}
-        onClick={toggle}
+        onClick={() => {
+          setFromKeys(false);
+          toggle();
+        }}
         onKeyDown={onKeyDown}
       >
         {ariaLabel && (
@@ -176,8 +226,10 @@ export function SolidSelect({
       {open && (
         <div
           className={`solid-select-pop${up ? " up" : ""}`}
+          ref={pop}
           role="listbox"
           onPointerDown={(event) => event.stopPropagation()}
+          onKeyDown={onListKey}
         >
           {options.map(renderOption)}
         </div>

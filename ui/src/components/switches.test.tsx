@@ -98,3 +98,37 @@ describe("SegmentedControl", () => {
     expect(screen.getByRole("group", { name: "Mode" }).style.getPropertyValue("--count")).toBe("3");
   });
 });
+
+describe("SegmentedControl's arrows", () => {
+  function Pill({ arrows }: { arrows?: "move" | "choose" }) {
+    const [value, setValue] = useState<"a" | "b" | "c">("a");
+    return (
+      <SegmentedControl
+        value={value}
+        onChange={setValue}
+        arrows={arrows}
+        disabledValues={["b"]}
+        options={[
+          { value: "a", label: "A" },
+          { value: "b", label: "B" },
+          { value: "c", label: "C" },
+        ]}
+      />
+    );
+  }
+
+  it.each([
+    ["move focus only", undefined, "true"],
+    ["choose as they move, for tabs", "choose" as const, "false"],
+  ])("%s, past a disabled button and round", (_, arrows, firstPressed) => {
+    render(<Pill arrows={arrows} />);
+    const button = (name: string) => screen.getByRole("button", { name });
+    button("A").focus();
+    fireEvent.keyDown(button("A"), { key: "ArrowRight" });
+    expect(document.activeElement).toBe(button("C"));
+    expect(button("A").getAttribute("aria-pressed")).toBe(firstPressed);
+    fireEvent.keyDown(button("C"), { key: "ArrowRight" });
+    expect(document.activeElement).toBe(button("A"));
+    expect(button("A").getAttribute("aria-pressed")).toBe("true");
+  });
+});

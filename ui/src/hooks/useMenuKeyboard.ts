@@ -16,8 +16,30 @@ function triggerOf(menu: Element): HTMLElement | null {
   return [...holder.querySelectorAll<HTMLElement>("[aria-haspopup], [aria-expanded]")].find((el) => !menu.contains(el)) ?? null;
 }
 
+/** The submenu an item of a menu opens: the menu beside it in the element that holds both. */
+function submenuOf(item: HTMLElement): HTMLElement | null {
+  const holder = item.parentElement;
+  if (!holder) return null;
+  return [...holder.children].find((el): el is HTMLElement => el instanceof HTMLElement && el.matches('[role="menu"]')) ?? null;
+}
+
 function isTrigger(el: Element | null): el is HTMLElement {
   return el instanceof HTMLElement && (el.getAttribute("aria-haspopup") === "menu" || el.getAttribute("aria-haspopup") === "true");
+}
+
+const isExpanded = (el: Element) => el.getAttribute("aria-expanded") === "true";
+
+/**
+ * Focus onto the first item of the submenu `item` opens, once the click that
+ * opened it has been drawn: an item still hidden takes no focus, and a
+ * submenu that is added appears after its owner's render.
+ */
+function enterSubmenu(item: HTMLElement, framesLeft = 2) {
+  const submenu = submenuOf(item);
+  const first = submenu ? itemsOf(submenu)[0] : undefined;
+  first?.focus();
+  if (first && document.activeElement === first) return;
+  if (framesLeft > 0) requestAnimationFrame(() => enterSubmenu(item, framesLeft - 1));
 }
 
 /**
@@ -25,7 +47,11 @@ function isTrigger(el: Element | null): el is HTMLElement {
  * component draws it: a menu that opens from its button takes focus on its
  * first item; Up, Down, Home and End move between its items; Down on a closed
  * menu's button opens it; when Escape closes a menu, focus goes back to its
- * button. Other keys (the Ctrl shortcuts among them) pass on untouched.
+ * button. An item that opens a submenu (aria-haspopup "menu", the submenu a
+ * role "menu" beside it) opens it on Right, Enter or Space, and focus moves to
+ * the submenu's first item; Left or Escape in a submenu closes only it (a
+ * click on its expanded item, which its owner takes as "close") and puts focus
+ * back on that item. Other keys (the Ctrl shortcuts among them) pass on untouched.
  */
 export function useMenuKeyboard(): void {
   useEffect(() => {
@@ -60,6 +86,16 @@ export function useMenuKeyboard(): void {
         }
         return;
       }
+      // A submenu: a menu inside another menu, opened by the item beside it.
+      const parentItem = menu.parentElement?.closest('[role="menu"]') ? triggerOf(menu) : null;
+      if (parentItem && (event.key === "ArrowLeft" || event.key === "Escape")) {
+        // Taken here, so that the owner's Escape does not close the whole menu.
+        event.preventDefault();
+        event.stopPropagation();
+        parentItem.focus();
+        if (isExpanded(parentItem)) parentItem.click();
+        return;
+      }
       if (event.key === "Escape") {
         const trigger = triggerOf(menu);
         // The menu's own listener closes it; focus follows to its button once it has gone.
@@ -68,6 +104,17 @@ export function useMenuKeyboard(): void {
             if (trigger?.isConnected && (document.activeElement === document.body || document.activeElement === null)) trigger.focus();
           }
         });
+        return;
+      }
+      if (isTrigger(target) && target.matches(ITEMS) && (event.key === "ArrowRight" || event.key === "Enter" || event.key === " ")) {
+        event.preventDefault();
+        if (!isExpanded(target)) target.click();
+        enterSubmenu(target);
+        return;
+      }
+      // Left and Right belong to the menu: a page's own arrow shortcuts leave them alone.
+      if (event.key === "ArrowLeft" || event.key === "ArrowRight") {
+        event.preventDefault();
         return;
       }
       const items = itemsOf(menu);

@@ -115,4 +115,32 @@ describe("focus after a dialog closes", () => {
     fireEvent.click(getByRole("button", { name: "Close error" }));
     expect(getByRole("dialog", { name: "add" }).contains(document.activeElement)).toBe(true);
   });
+  it("goes back to the opener when a dialog took another's place while focus was in it", () => {
+    function Replacing() {
+      const [shown, setShown] = useState<"none" | "first" | "second">("none");
+      return (
+        <>
+          <button type="button" onClick={() => setShown("first")}>
+            Start
+          </button>
+          {shown === "first" && (
+            <Dialog label="first" onClose={() => setShown("none")}>
+              <button type="button" onClick={() => setShown("second")}>
+                Replace
+              </button>
+            </Dialog>
+          )}
+          {shown === "second" && <Dialog label="second" onClose={() => setShown("none")} />}
+        </>
+      );
+    }
+    const { getByRole } = render(<Replacing />);
+    const start = getByRole("button", { name: "Start" });
+    act(() => start.focus());
+    fireEvent.click(start);
+    act(() => getByRole("button", { name: "Replace" }).focus());
+    fireEvent.click(getByRole("button", { name: "Replace" }));
+    fireEvent.click(getByRole("button", { name: "Close second" }));
+    expect(document.activeElement).toBe(start);
+  });
 });

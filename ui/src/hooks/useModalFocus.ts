@@ -3,6 +3,8 @@ import { useEffect, useRef, useState, type RefObject } from "react";
 interface OpenDialog {
   close: { current: (() => void) | null };
   root: RefObject<HTMLElement | null>;
+  /** Where focus goes back to when this dialog closes. */
+  returnTo: HTMLElement[];
 }
 
 // Open dialogs, newest last: only the one on top answers the keyboard.
@@ -44,7 +46,8 @@ if (typeof document !== "undefined") {
 /**
  * Where focus goes back to when a dialog that opens now closes, best first:
  * the element that has focus (or had it until it went away or was disabled),
- * then the button of the menu it lay in.
+ * then the button of the menu it lay in, then (for focus inside another
+ * dialog) where that dialog returns focus.
  */
 function returnTargets(): HTMLElement[] {
   const active = document.activeElement instanceof HTMLElement && document.activeElement !== document.body ? document.activeElement : null;
@@ -52,7 +55,11 @@ function returnTargets(): HTMLElement[] {
   const from = active ?? lost;
   if (!from) return [];
   const trigger = lastFocus?.element === from ? lastFocus.trigger : menuTrigger(from);
-  return trigger ? [from, trigger] : [from];
+  const targets = trigger ? [from, trigger] : [from];
+  // Opened from inside a dialog that may go as this one comes (one error
+  // dialog taking another's place): then back to where that one would have gone.
+  const holder = openDialogs.find((open) => open.root.current?.contains(from));
+  return holder ? [...targets, ...holder.returnTo] : targets;
 }
 
 /** Focuses the first target still on the page that takes focus; true when one did. */
@@ -105,7 +112,7 @@ export function useModalFocus(
   useEffect(() => {
     const root = dialog.current;
     if (!root?.contains(document.activeElement)) (initial?.current ?? root)?.focus();
-    const entry: OpenDialog = { close: latestClose, root: dialog };
+    const entry: OpenDialog = { close: latestClose, root: dialog, returnTo };
     openDialogs.push(entry);
     const onTop = () => openDialogs[openDialogs.length - 1] === entry;
     const onKeyDown = (event: KeyboardEvent) => {

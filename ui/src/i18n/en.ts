@@ -934,6 +934,20 @@ export const en = {
   "chain.notUsedByRules": "Not referenced by any rule set",
   "chain.usedByChains": "Used by {n} chains",
   "chain.confirmDeleteChain": "Delete chain “{name}”? Rules routed through it fall back to PROXY.",
+
+  // What the status region says and how the core's state reads, for screen readers.
+  "announce.coreStarted": "Core started",
+  "announce.coreStopped": "Core stopped",
+  "announce.connected": "Connected",
+  "announce.disconnected": "Disconnected",
+  "announce.latencyDone": "Latency results: {ok} of {n} nodes answered, fastest {name} {ms} ms",
+  "announce.latencyNone": "Latency results: none of {n} nodes answered",
+  "announce.latencyOne": "{name}: {ms} ms",
+  "announce.latencyOneTimeout": "{name}: no answer",
+  "announce.pillRun": "Core running",
+  "announce.pillOff": "Core stopped",
+  "announce.pillErr": "Core failed",
+  "announce.sparkDialog": "Activity, full screen",
 } satisfies Record<string, string>;
 
 export type TextKey = keyof typeof en;

@@ -936,4 +936,18 @@ export const zh: Record<TextKey, string> = {
   "chain.notUsedByRules": "未被任何规则集引用",
   "chain.usedByChains": "被 {n} 条代理链引用",
   "chain.confirmDeleteChain": "删除代理链「{name}」？引用它的规则会回退到 PROXY。",
+
+  // What the status region says and how the core's state reads, for screen readers.
+  "announce.coreStarted": "内核已启动",
+  "announce.coreStopped": "内核已停止",
+  "announce.connected": "已连接",
+  "announce.disconnected": "已断开",
+  "announce.latencyDone": "延迟结果：{n} 个节点中 {ok} 个有响应，最快 {name} {ms} ms",
+  "announce.latencyNone": "延迟结果：{n} 个节点均无响应",
+  "announce.latencyOne": "{name}：{ms} ms",
+  "announce.latencyOneTimeout": "{name}：无响应",
+  "announce.pillRun": "内核运行中",
+  "announce.pillOff": "内核已停止",
+  "announce.pillErr": "内核出错",
+  "announce.sparkDialog": "活动，全屏",
 };

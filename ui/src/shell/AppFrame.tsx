@@ -1,6 +1,6 @@
 import { useMenuKeyboard } from "../hooks/useMenuKeyboard";
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
-import { beginBusy, isSessionLost, onSessionLost } from "../api/client";
+import { beginBusy, isSessionLost, lastStatus, onSessionLost, onStatus } from "../api/client";
 import { onConfigApplyStatus, onCoreStatusChanged } from "../api/events";
 import { refreshStatus } from "../api/proxy";
 import type { ConfigApplyStatus } from "../api/types";
@@ -9,11 +9,35 @@ import { usePageZoom } from "../hooks/usePageZoom";
 import { useProgramEvent } from "../hooks/useProgramEvent";
 import { useWindowSizeRecorder } from "../hooks/useWindowSizeRecorder";
 import { useI18n } from "../i18n/LocaleProvider";
+import { announce } from "../lib/announce";
 import { useUiMode } from "../state/uiMode/UiModeProvider";
 import { CrashBoundary } from "./CrashBoundary";
 import { SessionLostScreen } from "./SessionLostScreen";
 import { ProShell } from "./ProShell";
 import { SimpleShell } from "./SimpleShell";
+import { StatusRegion } from "./StatusRegion";
+
+/**
+ * Says in the status region when the core starts or stops, whoever started or
+ * stopped it: in simple mode as connected and disconnected. The state the page
+ * first sees is not news.
+ */
+function useCoreAnnouncements(simple: boolean) {
+  const { t } = useI18n();
+  const running = useRef<boolean | null>(null);
+  useEffect(() => {
+    const known = lastStatus();
+    if (running.current === null && known) running.current = known.running === true;
+    return onStatus((status) => {
+      const now = status.running === true;
+      const before = running.current;
+      running.current = now;
+      if (before === null || before === now) return;
+      if (simple) announce(t(now ? "announce.connected" : "announce.disconnected"));
+      else announce(t(now ? "announce.coreStarted" : "announce.coreStopped"));
+    });
+  }, [simple, t]);
+}
 
 /**
  * Follows the program's status and configuration-apply events for the whole
@@ -23,6 +47,7 @@ export function AppFrame() {
   const { t } = useI18n();
   const { mode } = useUiMode();
   useMenuKeyboard();
+  useCoreAnnouncements(mode === "simple");
   const [applyError, setApplyError] = useState<string | null>(null);
   // One busy slot for a running apply: a second "restarting" opens no second indicator.
   const applyBusy = useRef<(() => Promise<void>) | null>(null);
@@ -67,6 +92,7 @@ export function AppFrame() {
 
   return (
     <>
+      <StatusRegion />
       {applyError !== null && <ErrorDialog message={applyError} onClose={() => setApplyError(null)} />}
       <CrashBoundary>{mode === "simple" ? <SimpleShell /> : <ProShell />}</CrashBoundary>
     </>

@@ -6,6 +6,7 @@ import type { CoreKind } from "../api/types";
 import { coreDisplayName } from "../components/CoreDownloadToast";
 import { useDismiss } from "../hooks/useDismiss";
 import { useI18n } from "../i18n/LocaleProvider";
+import { announce } from "../lib/announce";
 import { copyText } from "../lib/clipboard";
 import { useUiMode } from "../state/uiMode/UiModeProvider";
 
@@ -78,6 +79,7 @@ export function QuickMenu() {
   const message = (text: string) => {
     const id = Date.now() + Math.random();
     setToast({ text, id });
+    announce(text);
     later(() => setToast((current) => (current?.id === id ? null : current)), TOAST_MS);
     later(() => setOpen(false), CLOSE_AFTER_MESSAGE_MS);
   };
@@ -187,7 +189,8 @@ export function QuickMenu() {
         </div>
       )}
       {toast && (
-        <div className="ui-mode-menu-toast" role="status" key={toast.id}>
+        // Heard through the page's status region; drawn here.
+        <div className="ui-mode-menu-toast" aria-hidden="true" key={toast.id}>
           {toast.text}
         </div>
       )}

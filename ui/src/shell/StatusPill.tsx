@@ -50,11 +50,17 @@ export function StatusPill() {
 
   const busy = globalBusy || state.coreState === "starting" || state.coreState === "stopping";
   const text = pillText(busy, state.running, state.coreState);
+  const spoken = busy
+    ? t("topnav.coreSwitching")
+    : t(text === "RUN" ? "announce.pillRun" : text === "ERR" ? "announce.pillErr" : "announce.pillOff");
   const dot = busy ? "busy" : state.running || state.coreState === "running" ? "on" : "off";
   return (
-    <div className="topnav-status" title={busy ? t("topnav.coreSwitching") : text} aria-busy={busy}>
+    // A picture of the state with its name in words; the status region says when it changes.
+    <div className="topnav-status" role="img" aria-label={spoken} title={busy ? t("topnav.coreSwitching") : text} aria-busy={busy}>
       <span className={`status-dot ${dot}`} aria-hidden="true" />
-      <span className="topnav-status-text">{text}</span>
+      <span className="topnav-status-text" aria-hidden="true">
+        {text}
+      </span>
     </div>
   );
 }

@@ -1,4 +1,5 @@
-import { useEffect, useState, type ReactNode, type RefObject } from "react";
+import type { ReactNode } from "react";
+import { useHiddenTabs } from "../hooks/useHiddenTabs";
 import { useTabIndicator } from "../hooks/useTabIndicator";
 import { useI18n } from "../i18n/LocaleProvider";
 import type { TabDef } from "./pages";
@@ -9,42 +10,6 @@ interface TopNavProps<Id extends string> {
   onSelect: (id: Id) => void;
   simple?: boolean;
   tools: ReactNode;
-}
-
-/**
- * Whether the row of tabs has more tabs out of sight before or after what it
- * shows (a large font or a narrow window), kept up as it scrolls or resizes;
- * the tab that becomes active scrolls into sight.
- */
-function useHiddenTabs(rowRef: RefObject<HTMLDivElement | null>, active: string) {
-  const [hidden, setHidden] = useState({ before: false, after: false });
-  useEffect(() => {
-    const row = rowRef.current;
-    if (!row) return;
-    const measure = () => {
-      const before = row.scrollLeft > 1;
-      const after = row.scrollLeft + row.clientWidth < row.scrollWidth - 1;
-      setHidden((current) => (current.before === before && current.after === after ? current : { before, after }));
-    };
-    measure();
-    row.addEventListener("scroll", measure, { passive: true });
-    const observer = typeof ResizeObserver === "function" ? new ResizeObserver(measure) : null;
-    observer?.observe(row);
-    for (const child of row.children) observer?.observe(child);
-    return () => {
-      row.removeEventListener("scroll", measure);
-      observer?.disconnect();
-    };
-  }, [rowRef]);
-  useEffect(() => {
-    const tab = rowRef.current?.querySelector<HTMLElement>(`[data-tab-id="${CSS.escape(active)}"]`);
-    tab?.scrollIntoView?.({ block: "nearest", inline: "center" });
-  }, [rowRef, active]);
-  const scroll = (direction: 1 | -1) => {
-    const row = rowRef.current;
-    row?.scrollBy({ left: direction * row.clientWidth * 0.8, behavior: "smooth" });
-  };
-  return { hidden, scroll };
 }
 
 /** The top bar of both shells: brand, tabs with a sliding indicator, tools. */

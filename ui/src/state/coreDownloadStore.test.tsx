@@ -2,6 +2,7 @@ import { act, render, screen } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import { CoreDownloadToast } from "../components/CoreDownloadToast";
 import { LocaleProvider } from "../i18n/LocaleProvider";
+import { latestAnnouncement } from "../lib/announce";
 import { coreDownloadStore, createCoreDownloadStore } from "./coreDownloadStore";
 
 describe("the core download state", () => {
@@ -32,7 +33,13 @@ describe("CoreDownloadToast", () => {
       coreDownloadStore.begin("mihomo");
       coreDownloadStore.receive({ stage: "downloading", downloaded: 512_000, total: 2_097_152, percent: null, version: "v1.19.30" });
     });
-    expect(screen.getByRole("status").textContent).toContain("mihomo v1.19.30");
+    expect(document.querySelector(".core-download-toast")?.textContent).toContain("mihomo v1.19.30");
+    // The stage is heard through the page's status region, once; the percentage lives in the progress bar.
+    expect(latestAnnouncement().text).toBe("mihomo · 下载中…");
+    const heard = latestAnnouncement().serial;
+    act(() => coreDownloadStore.receive({ stage: "downloading", downloaded: 512_000, total: 2_097_152, percent: null, version: "v1.19.30" }));
+    expect(latestAnnouncement().serial).toBe(heard);
+    expect(screen.getByRole("progressbar").getAttribute("aria-valuenow")).toBeNull();
     expect(document.querySelector(".core-download-bytes")?.textContent).toBe("500.0 KB / 2.0 MB");
     expect(document.querySelector(".core-download-percent")?.textContent).toBe("…");
     const track = document.querySelector(".core-progress-track")!;
@@ -40,6 +47,7 @@ describe("CoreDownloadToast", () => {
     expect((track.firstElementChild as HTMLElement).style.width).toBe("24%");
     act(() => coreDownloadStore.fail("mihomo", "下载失败"));
     expect(document.querySelector(".core-download-toast-error")?.textContent).toBe("下载失败");
+    expect(latestAnnouncement().text).toBe("mihomo · 下载失败");
     expect(document.querySelector(".core-download-toast .lat-spinner")).toBeNull();
     act(() => coreDownloadStore.clear());
   });

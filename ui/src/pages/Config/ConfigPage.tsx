@@ -154,7 +154,9 @@ function SubscriptionCard({ sub, runtimeSource, pageBusy, working, menuOpen, onT
           )}
         </h3>
         <div className="sub-card-top-right">
-          <span className="sub-card-updated muted">{formatRelativeTime(sub.last_update, t)}</span>
+          <span className="sub-card-updated muted" title={formatRelativeTime(sub.last_update, t)}>
+            {formatRelativeTime(sub.last_update, t)}
+          </span>
           <div
             className="sub-menu"
             data-sub-menu=""

@@ -1,6 +1,7 @@
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type RefObject } from "react";
 import { listConnectionChanges } from "../../api/connections";
 import type { ConnectionRecord } from "../../api/types";
+import { useModalFocus } from "../../hooks/useModalFocus";
 import { useVisibleInterval } from "../../hooks/useVisibleInterval";
 import { useI18n } from "../../i18n/LocaleProvider";
 import { mergeConnectionChanges } from "../../lib/connections";
@@ -61,6 +62,9 @@ export function ActivitySpark(props: ActivitySparkProps) {
   const { samples, up, down, conns, running, label, idleLabel, idleConnsLabel, connsLabel, onOpen } = props;
   const { t } = useI18n();
   const [expanded, setExpanded] = useState(false);
+  const shrink = useCallback(() => setExpanded(false), []);
+  const cardRef = useRef<HTMLDivElement | null>(null);
+  const fsButtonRef = useRef<HTMLButtonElement | null>(null);
   const rows = useOpenConnections(running);
   const flowView = buildFlows(rows, t("simple.sparkDirect"));
   const flowRef = useRef<HTMLDivElement | null>(null);
@@ -107,14 +111,7 @@ export function ActivitySpark(props: ActivitySparkProps) {
   useEffect(() => {
     if (!expanded) return;
     document.documentElement.classList.add("spark-fullscreen-open");
-    const onKey = (e: globalThis.KeyboardEvent) => {
-      if (e.key === "Escape") setExpanded(false);
-    };
-    window.addEventListener("keydown", onKey);
-    return () => {
-      document.documentElement.classList.remove("spark-fullscreen-open");
-      window.removeEventListener("keydown", onKey);
-    };
+    return () => document.documentElement.classList.remove("spark-fullscreen-open");
   }, [expanded]);
 
   const open = () => {
@@ -123,9 +120,16 @@ export function ActivitySpark(props: ActivitySparkProps) {
   const toggleLabel = expanded ? t("simple.sparkShrink") : t("simple.sparkExpand");
   const stop = (e: { stopPropagation: () => void }) => e.stopPropagation();
 
+  // In full screen the card is a modal dialog: focus stays inside it, Escape
+  // closes it, and focus goes back to the button that opened it.
   const card = (
     <div
+      ref={cardRef}
       className={`simple-spark${live ? " live" : ""}${quiet ? " quiet" : ""}${expanded ? " expanded" : ""}`}
+      role={expanded ? "dialog" : undefined}
+      aria-modal={expanded || undefined}
+      aria-label={expanded ? t("announce.sparkDialog") : undefined}
+      tabIndex={expanded ? -1 : undefined}
       onClick={open}
     >
       <div className="simple-spark-head">
@@ -152,6 +156,7 @@ export function ActivitySpark(props: ActivitySparkProps) {
           </span>
           <button
             type="button"
+            ref={fsButtonRef}
             className="icon-btn simple-spark-fs"
             aria-label={toggleLabel}
             title={toggleLabel}
@@ -209,12 +214,23 @@ export function ActivitySpark(props: ActivitySparkProps) {
     </div>
   );
 
-  if (!expanded) return card;
+  // The same tree open or not, so that the card (and the focus in it) stays.
   return (
     <>
-      <div className="simple-spark-placeholder" />
-      <div className="simple-spark-backdrop" onClick={() => setExpanded(false)} />
+      {expanded && <div className="simple-spark-placeholder" />}
+      {expanded && <div className="simple-spark-backdrop" onClick={() => setExpanded(false)} />}
       {card}
+      {expanded && <ModalFocus dialog={cardRef} close={shrink} initial={fsButtonRef} />}
     </>
   );
+}
+
+/** The focus of a modal dialog, for as long as it is rendered. */
+function ModalFocus({ dialog, close, initial }: {
+  dialog: RefObject<HTMLElement | null>;
+  close: () => void;
+  initial: RefObject<HTMLElement | null>;
+}) {
+  useModalFocus(dialog, close, initial);
+  return null;
 }

@@ -30,6 +30,7 @@ import { useGlobalBusy } from "../../hooks/useGlobalBusy";
 import { useProxyStatus } from "../../hooks/useProxyStatus";
 import { useVisibleInterval } from "../../hooks/useVisibleInterval";
 import { useI18n } from "../../i18n/LocaleProvider";
+import { announce } from "../../lib/announce";
 import { copyText } from "../../lib/clipboard";
 import { proxyEnvLine } from "../../shell/QuickMenu";
 import { sessionStored } from "../../state/storage";
@@ -182,6 +183,7 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
 
   const running = status?.running === true;
   const hero = heroView(status, busy);
+  const working = busy || hero.switching;
   const custom = status?.runtime_source === "singbox";
   const detailsLoaded = subs !== null && nodes !== null;
   const currentId = status?.current_node_id ?? settings?.current_node_id ?? null;
@@ -231,6 +233,13 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
     clearSubmenuTimer();
     setSubmenu(which);
   };
+  // A click opens; from the keys (a click with no pointer) it also closes the open one again.
+  const toggleSubmenu = (which: Exclude<Submenu, null>, fromKeys: boolean) => {
+    if (fromKeys && submenu === which) {
+      clearSubmenuTimer();
+      setSubmenu(null);
+    } else openSubmenu(which);
+  };
   // Leaving a submenu or its host closes both, unless the pointer comes back in time.
   const leaveSubmenu = () => {
     clearSubmenuTimer();
@@ -258,6 +267,7 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
     });
   const showToast = (text: string) => {
     setToast(text);
+    announce(text);
     setTimeout(() => setToast((shown) => (shown === text ? null : shown)), COPIED_MS);
   };
   const chooseCore = (kind: CoreKind) => {
@@ -357,6 +367,7 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
     copyText(proxyEnvLine(mixedPort)).then(
       () => {
         setCopied(true);
+        announce(t("dashboard.envCopied"));
         setTimeout(() => setCopied(false), COPIED_MS);
       },
       (failure: unknown) => setLoadError(String(failure)),
@@ -404,7 +415,10 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
         <h1>{t("dashboard.title")}</h1>
       </div>
       {(toast ?? (copied ? t("dashboard.envCopied") : null)) !== null && (
-        <div className="toast">{toast ?? t("dashboard.envCopied")}</div>
+        // Heard through the page's status region; drawn here.
+        <div className="toast" aria-hidden="true">
+          {toast ?? t("dashboard.envCopied")}
+        </div>
       )}
       {preview !== null && (
         <PreviewDialog
@@ -419,6 +433,8 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
         <ErrorDialog
           message={shownError}
           onClose={() => {
+            // The failed start told here is the core's failure too: its dialog does not follow with the same words.
+            if (shownError === statusError) setDismissedStatusError(statusError);
             clearError();
             setLoadError(null);
           }}
@@ -458,21 +474,23 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
           </h2>
           <p className="dash-hero-desc">{skeleton ? <span className="skel skel-inline skel-w-30" /> : desc}</p>
           <div className="dash-hero-actions">
+            {/* Busy, the button keeps focus (aria-disabled, not disabled), and Stop takes Start's place in the same element. */}
             {running ? (
               <button
                 type="button"
-                className="btn-pill danger"
-                disabled={busy || hero.switching}
-                onClick={() => run(() => stopProxy())}
+                className={`btn-pill danger${working ? " is-busy" : ""}`}
+                aria-disabled={working || undefined}
+                onClick={() => !working && run(() => stopProxy())}
               >
                 {t("dashboard.stop")}
               </button>
             ) : (
               <button
                 type="button"
-                className="btn-pill"
-                disabled={busy || hero.switching || !loaded || !canStart}
-                onClick={() => run(() => startProxy(false).then(() => load()))}
+                className={`btn-pill${working ? " is-busy" : ""}`}
+                aria-disabled={working || undefined}
+                disabled={!working && (!loaded || !canStart)}
+                onClick={() => !working && run(() => startProxy(false).then(() => load()))}
               >
                 {busy || coreState === "starting"
                   ? t("dashboard.starting")
@@ -524,7 +542,7 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
                       aria-haspopup="menu"
                       aria-expanded={submenu === "config"}
                       disabled={busy}
-                      onClick={() => openSubmenu("config")}
+                      onClick={(event) => toggleSubmenu("config", event.detail === 0)}
                     >
                       <span>{t("dashboard.pickConfig")}</span>
                       <span className="dash-more-caret">›</span>
@@ -556,7 +574,7 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
                       aria-haspopup="menu"
                       aria-expanded={submenu === "core"}
                       disabled={busy}
-                      onClick={() => openSubmenu("core")}
+                      onClick={(event) => toggleSubmenu("core", event.detail === 0)}
                     >
                       <span>{t("dashboard.pickCore")}</span>
                       <span className="dash-more-caret">›</span>

@@ -43,6 +43,8 @@ interface CardProps extends RowProps {
   menuOpen: boolean;
   selecting: boolean;
   coreIsXray: boolean;
+  /** The grid's one Tab stop: the page moves focus between cards with the arrow keys. */
+  tabbable: boolean;
 }
 
 function latencyClass(ms: number): string {
@@ -67,7 +69,7 @@ function LatencyBadge({ node, mark, testKind }: { node: NodeView; mark: LatencyM
   return <span className="lat mono lat-none">—</span>;
 }
 
-function Heart({ node, asButton, actions }: { node: NodeView; asButton: boolean; actions: RowActions }) {
+function Heart({ node, actions }: { node: NodeView; actions: RowActions }) {
   const { t } = useI18n();
   return (
     <button
@@ -75,8 +77,8 @@ function Heart({ node, asButton, actions }: { node: NodeView; asButton: boolean;
       className={`node-fav-btn${node.favorite ? " on" : ""}`}
       title={t("nodes.favoriteToggleHint")}
       aria-pressed={node.favorite === true}
-      // In the list view the row is the Tab stop and the arrow keys reach the heart.
-      tabIndex={asButton ? 0 : -1}
+      // The row or card is the Tab stop and the arrow keys reach the heart.
+      tabIndex={-1}
       onClick={(event) => actions.toggleFavorite(event, node)}
     >
       {node.favorite ? "♥" : "♡"}
@@ -121,7 +123,7 @@ export const NodeListRow = memo(function NodeListRow({ node, active, readonly, m
       }}
     >
       <span className="node-list-lead" role="gridcell">
-        {!readonly && <Heart node={node} asButton={false} actions={actions} />}
+        {!readonly && <Heart node={node} actions={actions} />}
         <span className="node-dot" aria-hidden="true">
           {active ? "●" : "○"}
         </span>
@@ -146,13 +148,14 @@ export const NodeListRow = memo(function NodeListRow({ node, active, readonly, m
   );
 });
 
-function CardMenu({ node, open, readonly, testing, coreIsXray, actions }: {
+function CardMenu({ node, open, readonly, testing, coreIsXray, actions, tabbable }: {
   node: NodeView;
   open: boolean;
   readonly: boolean;
   testing: boolean;
   coreIsXray: boolean;
   actions: RowActions;
+  tabbable: boolean;
 }) {
   const { t } = useI18n();
   const act = (event: MouseEvent, action: () => void) => {
@@ -165,6 +168,7 @@ function CardMenu({ node, open, readonly, testing, coreIsXray, actions }: {
       <button
         type="button"
         className="sub-menu-trigger"
+        tabIndex={tabbable ? 0 : -1}
         aria-label={t("common.actions")}
         aria-haspopup="menu"
         aria-expanded={open}
@@ -208,12 +212,13 @@ function CardMenu({ node, open, readonly, testing, coreIsXray, actions }: {
 }
 
 export const NodeCard = memo(function NodeCard(props: CardProps) {
-  const { node, active, readonly, mark, testKind, sidecar, actions, menuOpen, selecting, coreIsXray } = props;
+  const { node, active, readonly, mark, testKind, sidecar, actions, menuOpen, selecting, coreIsXray, tabbable } = props;
   const { t } = useI18n();
   const disabled = readonly || selecting;
   return (
     <div
       className={`node-card${active ? " active" : ""}${disabled ? " disabled" : ""}`}
+      data-row-key={node.id}
       {...nodeTooltipAttrs(node, t)}
       onClick={disabled ? undefined : () => actions.select(node)}
     >
@@ -223,8 +228,9 @@ export const NodeCard = memo(function NodeCard(props: CardProps) {
           <ProtoTags node={node} sidecar={sidecar} />
         </span>
         <span className="node-card-corner">
-          {!readonly && <Heart node={node} asButton actions={actions} />}
+          {!readonly && <Heart node={node} actions={actions} />}
           <CardMenu
+            tabbable={tabbable && readonly}
             node={node}
             open={menuOpen}
             readonly={readonly}
@@ -241,10 +247,13 @@ export const NodeCard = memo(function NodeCard(props: CardProps) {
           type="button"
           className="node-card-pick"
           aria-pressed={active}
-          disabled={disabled}
+          // While the choice is under way it keeps focus: aria-disabled, not disabled.
+          disabled={readonly}
+          aria-disabled={selecting || undefined}
+          tabIndex={tabbable ? 0 : -1}
           onClick={(event) => {
             event.stopPropagation();
-            actions.select(node);
+            if (!selecting) actions.select(node);
           }}
         >
           {node.name}

@@ -25,12 +25,14 @@ import { PageHeader } from "../../components/PageHeader";
 import { SegmentedControl } from "../../components/SegmentedControl";
 import { useProgramEvent } from "../../hooks/useProgramEvent";
 import { useI18n } from "../../i18n/LocaleProvider";
+import { announce } from "../../lib/announce";
 import { readStored, writeStored } from "../../state/storage";
 import {
   applyLatencyEntry,
   applyLatencyOverrides,
   createLatencyBatcher,
   filterNodeRows,
+  latencyAnnouncement,
   type LatencyBatcher,
   type LatencyOverride,
   type SortMode,
@@ -391,6 +393,7 @@ export default function NodesPage() {
       else if (kind === "ping") result = await pingNodesLatency(ids, TEST_TIMEOUT_MS, stream.push);
       else result = await testNodesLatency(ids, TEST_TIMEOUT_MS, stream.push);
       stream.flushNow();
+      announce(latencyAnnouncement(result.results ?? [], t));
       if (mounted.current) {
         setUnsupportedIds((current) => {
           const next = new Set([...current].filter((id) => !idSet.has(id)));
@@ -440,6 +443,7 @@ export default function NodesPage() {
       const run = kind === "ping" ? pingNodesLatency : testNodesLatency;
       const result = await run([node.id], TEST_TIMEOUT_MS, () => {});
       const record = result.results?.find((r) => r.id === node.id);
+      if (record) announce(latencyAnnouncement([record], t));
       setUnsupportedIds((current) => {
         const next = new Set(current);
         if (record?.method === "unsupported") next.add(node.id);
@@ -519,7 +523,7 @@ export default function NodesPage() {
           className={`node-group-caret${open ? "" : " closed"}`}
           aria-expanded={open}
           aria-label={group.label}
-          tabIndex={grid ? 0 : -1}
+          tabIndex={grid && tabbable ? 0 : -1}
           onClick={(event) => {
             event.stopPropagation();
             toggleGroup(group.key);
@@ -538,7 +542,7 @@ export default function NodesPage() {
               disabled={batchRunning || coreIsXray}
               title={t(coreIsXray ? "nodes.realLatencyXrayUnsupported" : "nodes.groupTestRealHint")}
               aria-label={t("nodes.groupTestRealHint")}
-              tabIndex={grid ? 0 : -1}
+              tabIndex={-1}
               onClick={(event) => testGroup(event, group, "real")}
             >
               {batchRunning && testingGroupKey === group.key && testKind === "real" ? <span className="lat-spinner" /> : "◉"}
@@ -549,7 +553,7 @@ export default function NodesPage() {
               disabled={batchRunning}
               title={t("nodes.groupTestPingHint")}
               aria-label={t("nodes.groupTestPingHint")}
-              tabIndex={grid ? 0 : -1}
+              tabIndex={-1}
               onClick={(event) => testGroup(event, group, "ping")}
             >
               {batchRunning && testingGroupKey === group.key && testKind === "ping" ? <span className="lat-spinner" /> : "∿"}
@@ -560,7 +564,13 @@ export default function NodesPage() {
     );
     if (grid) {
       return (
-        <div key={`head:${group.key}`} className="node-group-head" title={t("nodes.groupToggleHint")} onClick={() => toggleGroup(group.key)}>
+        <div
+          key={`head:${group.key}`}
+          className="node-group-head"
+          data-row-key={`head:${group.key}`}
+          title={t("nodes.groupToggleHint")}
+          onClick={() => toggleGroup(group.key)}
+        >
           {inside}
         </div>
       );
@@ -638,6 +648,51 @@ export default function NodesPage() {
     next.scrollIntoView({ block: "nearest" });
   };
 
+  // The grid view's keyboard: one Tab stop for the whole grid; Left and Right
+  // walk the controls of a card (its name first) and on into the next or
+  // previous card or group header; Up and Down go to the card drawn above or
+  // below. An open card menu keeps its own keys.
+  const onGridKey = (event: KeyboardEvent<HTMLElement>) => {
+    const target = event.target as HTMLElement;
+    if (event.defaultPrevented || event.ctrlKey || event.metaKey || event.altKey || target.closest("[role=menu]")) return;
+    const unit = target.closest<HTMLElement>("[data-row-key]");
+    if (!unit) return;
+    const units = [...event.currentTarget.querySelectorAll<HTMLElement>("[data-row-key]")];
+    const stopsOf = (of: HTMLElement) =>
+      [...of.querySelectorAll<HTMLElement>(".node-card-pick, .node-fav-btn, .sub-menu-trigger, .node-group-caret, .node-group-test-btn")]
+        .filter((el) => !el.matches(":disabled"))
+        .sort((a, b) => Number(b.classList.contains("node-card-pick")) - Number(a.classList.contains("node-card-pick")));
+    const at = units.indexOf(unit);
+    let next: HTMLElement | undefined;
+    if (event.key === "ArrowRight" || event.key === "ArrowLeft") {
+      const step = event.key === "ArrowRight" ? 1 : -1;
+      const stops = stopsOf(unit);
+      next = stops[stops.indexOf(target) + step];
+      for (let i = at + step; !next && i >= 0 && i < units.length; i += step) {
+        const around = stopsOf(units[i]);
+        next = step > 0 ? around[0] : around[around.length - 1];
+      }
+    } else if (event.key === "ArrowDown" || event.key === "ArrowUp") {
+      const down = event.key === "ArrowDown";
+      const box = unit.getBoundingClientRect();
+      const middle = box.left + box.width / 2;
+      const rows = units
+        .map((u) => ({ u, box: u.getBoundingClientRect() }))
+        .filter(({ box: b }) => (down ? b.top > box.top + 2 : b.top < box.top - 2));
+      if (rows.length > 0) {
+        const rowTop = down ? Math.min(...rows.map((r) => r.box.top)) : Math.max(...rows.map((r) => r.box.top));
+        const row = rows.filter((r) => Math.abs(r.box.top - rowTop) <= 2);
+        const distance = (b: DOMRect) => Math.abs(b.left + b.width / 2 - middle);
+        const nearest = row.reduce((best, r) => (distance(r.box) < distance(best.box) ? r : best));
+        next = stopsOf(nearest.u)[0];
+      }
+    } else return;
+    event.preventDefault();
+    if (!next) return;
+    next.focus();
+    next.scrollIntoView({ block: "nearest" });
+  };
+
   const markOf = (node: NodeView): LatencyMark =>
     testingIds.has(node.id) ? "testing" : unsupportedIds.has(node.id) ? "unsupported" : null;
   const rowProps = (node: NodeView) => ({
@@ -650,10 +705,11 @@ export default function NodesPage() {
     actions,
   });
   const listRow = (node: NodeView, tabbable: boolean) => <NodeListRow key={node.id} {...rowProps(node)} tabbable={tabbable} />;
-  const card = (node: NodeView) => (
+  const card = (node: NodeView, tabbable: boolean) => (
     <NodeCard
       key={node.id}
       {...rowProps(node)}
+      tabbable={tabbable}
       menuOpen={openMenuId === node.id}
       selecting={selectingId === node.id}
       coreIsXray={coreIsXray}
@@ -724,20 +780,31 @@ export default function NodesPage() {
   } else {
     body = (
       <VirtualItems items={items} prefix={prefix} virtual={virtual}>
-        {({ containerRef, shown, topPad, bottomPad }) => (
-          <div className={virtual ? "node-grid-window" : undefined} ref={containerRef}>
-            {topPad > 0 && <div aria-hidden="true" style={{ height: topPad }} />}
-            <div
-              className={`node-grid${virtual ? " node-grid-virtual" : ""}`}
-              style={{ gridTemplateColumns: `repeat(${gridColumns}, minmax(0, 1fr))` }}
-            >
-              {shown.map((item) =>
-                item.kind === "head" ? groupHeader(item.group, true) : item.kind === "cards" ? item.nodes.map(card) : null,
-              )}
+        {({ containerRef, shown, topPad, bottomPad }) => {
+          // Tab stops at one card or header, chosen as in the list.
+          const keys = shown.flatMap((item) => (item.kind === "cards" ? item.nodes.map((n) => n.id) : [itemKey(item)]));
+          const tabKey = keys.includes(focusKey ?? "") ? focusKey : keys.includes(currentNodeId ?? "") ? currentNodeId : keys[0];
+          return (
+            <div className={virtual ? "node-grid-window" : undefined} ref={containerRef}>
+              {topPad > 0 && <div aria-hidden="true" style={{ height: topPad }} />}
+              <div
+                className={`node-grid${virtual ? " node-grid-virtual" : ""}`}
+                style={{ gridTemplateColumns: `repeat(${gridColumns}, minmax(0, 1fr))` }}
+                onKeyDown={onGridKey}
+                onFocus={onListFocus}
+              >
+                {shown.map((item) =>
+                  item.kind === "head"
+                    ? groupHeader(item.group, true, itemKey(item) === tabKey)
+                    : item.kind === "cards"
+                      ? item.nodes.map((node) => card(node, node.id === tabKey))
+                      : null,
+                )}
+              </div>
+              {bottomPad > 0 && <div aria-hidden="true" style={{ height: bottomPad }} />}
             </div>
-            {bottomPad > 0 && <div aria-hidden="true" style={{ height: bottomPad }} />}
-          </div>
-        )}
+          );
+        }}
       </VirtualItems>
     );
   }
@@ -769,10 +836,12 @@ export default function NodesPage() {
                 { value: "latency", label: t("nodes.sortLatency") },
               ]}
             />
+            {/* Busy with its batch, the button keeps focus: aria-disabled, not disabled. */}
             <GlassButton
               icon="◉"
-              className="nodes-test-real"
-              disabled={batchRunning || visible.length === 0 || coreIsXray}
+              className={`nodes-test-real${batchRunning ? " is-busy" : ""}`}
+              aria-disabled={batchRunning || undefined}
+              disabled={!batchRunning && (visible.length === 0 || coreIsXray)}
               title={t(coreIsXray ? "nodes.realLatencyXrayUnsupported" : "nodes.testRealLatencyHint")}
               onClick={() => void testAll("real")}
             >
@@ -781,8 +850,9 @@ export default function NodesPage() {
             {!customMode && (
               <GlassButton
                 icon="∿"
-                className="nodes-test-ping"
-                disabled={batchRunning || visible.length === 0}
+                className={`nodes-test-ping${batchRunning ? " is-busy" : ""}`}
+                aria-disabled={batchRunning || undefined}
+                disabled={!batchRunning && visible.length === 0}
                 title={t("nodes.pingTestHint")}
                 onClick={() => void testAll("ping")}
               >

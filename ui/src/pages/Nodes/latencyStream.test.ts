@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import type { NodeView } from "../../api/types";
-import { applyLatencyEntry, applyLatencyOverrides, createLatencyBatcher, filterNodeRows, sortNodeRows } from "./latencyStream";
+import { translate } from "../../i18n/translate";
+import { applyLatencyEntry, applyLatencyOverrides, createLatencyBatcher, filterNodeRows, latencyAnnouncement, sortNodeRows } from "./latencyStream";
 
 function row(name: string, latency_ms?: number, latency_at?: number, extra: Partial<NodeView> = {}): NodeView {
   return { id: name, name, protocol: "trojan", server: `${name}.example.com`, port: 1, latency_ms, latency_at, ...extra };
@@ -70,5 +71,19 @@ describe("applyLatencyOverrides", () => {
     const rows = [row("a", 10, 1), row("b")];
     expect(applyLatencyOverrides(rows, new Map())).toBe(rows);
     expect(applyLatencyOverrides(rows, new Map([["b", { ms: 7, at: 9 }]]))[1]).toMatchObject({ latency_ms: 7, latency_at: 9 });
+  });
+});
+
+describe("latencyAnnouncement", () => {
+  const en = (key: Parameters<typeof translate>[1], values?: Record<string, string | number>) => translate("en", key, values);
+  const result = (name: string, latency_ms?: number | null, error?: string) => ({ id: name, name, latency_ms, error });
+
+  it.each([
+    ["a batch: how many answered and the fastest", [result("A", 120), result("B", 45), result("C", null, "timeout")], "Latency results: 2 of 3 nodes answered, fastest B 45 ms"],
+    ["a batch where none answered", [result("A", null, "timeout"), result("B")], "Latency results: none of 2 nodes answered"],
+    ["one node that answered", [result("Tokyo 01", 88)], "Tokyo 01: 88 ms"],
+    ["one node with a latency but an error", [result("Tokyo 01", 0, "refused")], "Tokyo 01: no answer"],
+  ])("says %s", (_, results, said) => {
+    expect(latencyAnnouncement(results, en)).toBe(said);
   });
 });

@@ -1,7 +1,8 @@
 // Search and sort of node rows on the page's side, in the program's orders,
 // so that streamed latencies can re-sort the rows without a reload.
 
-import type { LatencyResult, NodeView } from "../../api/types";
+import type { LatencyProgress, LatencyResult, NodeView } from "../../api/types";
+import type { Translate } from "../../i18n/translate";
 
 export type SortMode = "default" | "name" | "latency";
 
@@ -125,4 +126,22 @@ export function createLatencyBatcher<R extends { id: string }>(onFlush: (batch: 
       pending = new Map();
     },
   };
+}
+
+/**
+ * What the status region says when a latency test ends: for one node its
+ * result, for a batch how many answered and the fastest. A node answered when
+ * it has a latency and no error.
+ */
+export function latencyAnnouncement(results: ReadonlyArray<LatencyProgress>, t: Translate): string {
+  const answered = results.filter((r) => typeof r.latency_ms === "number" && r.latency_ms >= 0 && !r.error);
+  if (results.length === 1) {
+    const [one] = results;
+    return answered.length === 1
+      ? t("announce.latencyOne", { name: one.name, ms: one.latency_ms as number })
+      : t("announce.latencyOneTimeout", { name: one.name });
+  }
+  if (answered.length === 0) return t("announce.latencyNone", { n: results.length });
+  const fastest = answered.reduce((best, r) => ((r.latency_ms as number) < (best.latency_ms as number) ? r : best));
+  return t("announce.latencyDone", { ok: answered.length, n: results.length, name: fastest.name, ms: fastest.latency_ms as number });
 }

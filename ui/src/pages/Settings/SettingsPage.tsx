@@ -1,10 +1,11 @@
-import { useCallback, useEffect, useMemo, useState, type ComponentType } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ComponentType } from "react";
 import { errorText } from "../../api/client";
 import { getSettings, patchSettings } from "../../api/settings";
 import type { AppSettings, SettingsPatch } from "../../api/types";
 import { ErrorDialog } from "../../components/ErrorDialog";
 import { PageHeader } from "../../components/PageHeader";
 import { SegmentedControl } from "../../components/SegmentedControl";
+import { useHiddenTabs } from "../../hooks/useHiddenTabs";
 import { useI18n } from "../../i18n/LocaleProvider";
 import type { TextKey } from "../../i18n/translate";
 import { AppTab } from "./AppTab";
@@ -127,6 +128,31 @@ function isTextField(target: EventTarget | null): boolean {
   return el.tagName === "INPUT" || el.tagName === "TEXTAREA" || el.tagName === "SELECT" || el.isContentEditable;
 }
 
+// Controls that use Left and Right themselves: the page's tab shortcut leaves
+// the key to them while they have focus.
+const OWN_ARROWS = [
+  "[role=menu]",
+  "[role=menuitem]",
+  "[role=menuitemradio]",
+  "[role=menuitemcheckbox]",
+  "[role=listbox]",
+  "[role=option]",
+  "[aria-haspopup=listbox][aria-expanded=true]",
+  "[role=radiogroup]",
+  "[role=radio]",
+  "[role=slider]",
+  "[role=spinbutton]",
+  "[role=grid]",
+  "[role=tree]",
+  "[role=tablist]",
+  ".glass-seg",
+  "[data-own-arrows]",
+].join(",");
+
+function ownsArrows(target: EventTarget | null): boolean {
+  return target instanceof Element && target.closest(OWN_ARROWS) !== null;
+}
+
 /** The settings page: one tab strip over the application, ports and rules panels. */
 export default function SettingsPage() {
   const { t } = useI18n();
@@ -135,6 +161,7 @@ export default function SettingsPage() {
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const customConfig = isCustomConfig(settings);
+  const tabStrip = useRef<HTMLDivElement | null>(null);
 
   useEffect(() => {
     let live = true;
@@ -166,6 +193,9 @@ export default function SettingsPage() {
   const available = TABS.filter((tab) => !(customConfig && tab.generatedOnly)).map((tab) => tab.id);
   const shown = TABS.find((tab) => tab.id === chosen && available.includes(tab.id)) ?? TABS[0];
   const cores = useCoreVersions(frame, shown.id, t);
+  const tabButton = (row: HTMLElement, id: string) =>
+    row.querySelectorAll<HTMLElement>(".glass-seg-btn")[TABS.findIndex((tab) => tab.id === id)] ?? null;
+  const { hidden, scroll } = useHiddenTabs(tabStrip, shown.id, tabButton);
 
   useEffect(() => {
     if (customConfig && TABS.find((tab) => tab.id === chosen)?.generatedOnly) setChosen("app");
@@ -180,10 +210,14 @@ export default function SettingsPage() {
   useEffect(() => {
     const onKeyDown = (event: KeyboardEvent) => {
       if (event.key !== "ArrowLeft" && event.key !== "ArrowRight") return;
+      if (event.defaultPrevented || event.ctrlKey || event.metaKey || event.altKey) return;
       if (isTextField(event.target) || isTextField(document.activeElement)) return;
+      if (ownsArrows(event.target)) return;
       const next = neighbourTab(available, shown.id, event.key === "ArrowRight" ? 1 : -1);
       if (next === null) return;
       event.preventDefault();
+      // Focus goes onto the chosen tab: the control that had it leaves with the panel.
+      if (tabStrip.current) tabButton(tabStrip.current, next)?.focus();
       setChosen(next);
       setError(null);
     };
@@ -199,15 +233,29 @@ export default function SettingsPage() {
   return (
     <div className="page settings-page settings-wide">
       <PageHeader title={t("settings.title")} desc={t(shown.hint)} />
-      <div className="settings-tabs">
-        <SegmentedControl
-          ariaLabel={t("settings.sectionsAria")}
-          value={shown.id}
-          options={TABS.map((tab) => ({ value: tab.id, label: t(tab.label) }))}
-          disabledValues={TABS.filter((tab) => !available.includes(tab.id)).map((tab) => tab.id)}
-          titles={customConfig ? customTitles : undefined}
-          onChange={choose}
-        />
+      {/* The signs of tabs out of sight, as the top navigation has them: for the pointer; Tab and the arrows reach every tab. */}
+      <div className="settings-tabs-bar">
+        {hidden.before && (
+          <span className="tab-row-more before" aria-hidden="true" onClick={() => scroll(-1)}>
+            ‹
+          </span>
+        )}
+        <div className="settings-tabs" ref={tabStrip}>
+          <SegmentedControl
+            arrows="choose"
+            ariaLabel={t("settings.sectionsAria")}
+            value={shown.id}
+            options={TABS.map((tab) => ({ value: tab.id, label: t(tab.label) }))}
+            disabledValues={TABS.filter((tab) => !available.includes(tab.id)).map((tab) => tab.id)}
+            titles={customConfig ? customTitles : undefined}
+            onChange={choose}
+          />
+        </div>
+        {hidden.after && (
+          <span className="tab-row-more after" aria-hidden="true" onClick={() => scroll(1)}>
+            ›
+          </span>
+        )}
       </div>
       {error !== null && shown.frameErrors && <ErrorDialog message={error} onClose={() => setError(null)} />}
       {waiting && error === null && <div className="page empty">{t("common.loading")}</div>}

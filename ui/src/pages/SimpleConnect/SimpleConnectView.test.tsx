@@ -146,7 +146,13 @@ describe("SimpleConnectView", () => {
     await settle();
     expect(hero().className).toContain("is-switching");
     expect(document.querySelector(".dash-kicker")!.textContent).toContain("RUNNING");
-    expect(screen.getByRole("button", { name: "Stop" })).toHaveProperty("disabled", true);
+    // Busy, the button keeps focus and takes no second press.
+    const button = screen.getByRole("button", { name: "Stop" });
+    button.focus();
+    expect(button.getAttribute("aria-disabled")).toBe("true");
+    fireEvent.click(button);
+    expect(document.activeElement).toBe(button);
+    expect(bridge.commandCalls("stop_proxy")).toHaveLength(1);
     status = { ...status, running: false, core_state: "stopped" };
     stop.resolve({ ...status });
     await settle(600);

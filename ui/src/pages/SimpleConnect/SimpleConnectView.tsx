@@ -159,7 +159,8 @@ export function SimpleConnectView({ onOpenServers, onOpenTraffic }: { onOpenServ
           aria-label={label}
           title={label}
           aria-pressed={running}
-          disabled={busy || hero.switching}
+          // Busy, it keeps focus: aria-disabled, not disabled (toggle ignores the press).
+          aria-disabled={busy || hero.switching || undefined}
           onClick={() => void toggle()}
         >
           <HeroMark

@@ -1,4 +1,4 @@
-import { useRef, useState } from "react";
+import { useId, useRef, useState } from "react";
 import { errorText } from "../../../api/client";
 import { diagnoseChain } from "../../../api/latency";
 import type { ChainDiagnosis, ProxyChain } from "../../../api/types";
@@ -38,6 +38,7 @@ export function ChainDiagnosisDialog({ chain, onClose }: { chain: ProxyChain; on
   const [running, setRunning] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const dialog = useRef<HTMLDivElement | null>(null);
+  const id = useId();
   useModalFocus(dialog, onClose);
 
   const run = async () => {
@@ -59,9 +60,9 @@ export function ChainDiagnosisDialog({ chain, onClose }: { chain: ProxyChain; on
   const asn = geo ? [geo.asn, geo.asnOrganization].filter((part) => part !== undefined && part !== null && part !== "").join(" · ") : "";
   return (
     <div className="modal-backdrop">
-      <div ref={dialog} className="modal chain-diag-modal" role="dialog" aria-modal="true" tabIndex={-1}>
+      <div ref={dialog} className="modal chain-diag-modal" role="dialog" aria-modal="true" aria-labelledby={`${id}-title`} tabIndex={-1}>
         <div className="modal-header">
-          <h2>{t("chain.diagTitle", { name: chain.name })}</h2>
+          <h2 id={`${id}-title`}>{t("chain.diagTitle", { name: chain.name })}</h2>
           <button type="button" className="icon-btn" aria-label={t("common.close")} onClick={onClose}>
             ×
           </button>

@@ -1,4 +1,4 @@
-import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { Suspense, lazy, useCallback, useEffect, useId, useMemo, useRef, useState } from "react";
 import { errorText } from "../../../api/client";
 import { deleteChain, deletePool, listAllNodes, listChainUsage, listChains, listPools } from "../../../api/nodes";
 import type { NodePool, NodeView, ProxyChain } from "../../../api/types";
@@ -282,21 +282,30 @@ function DeleteConfirm({
   const { t } = useI18n();
   const dialog = useRef<HTMLDivElement | null>(null);
   useModalFocus(dialog, onCancel);
+  const id = useId();
   const text =
     target.kind === "pool"
       ? t("chain.confirmDeletePool", { name: target.name })
       : t("chain.confirmDeleteChain", { name: target.name });
   return (
     <div className="modal-backdrop">
-      <div ref={dialog} className="modal chain-confirm-modal" role="dialog" aria-modal="true" tabIndex={-1}>
+      <div
+        ref={dialog}
+        className="modal chain-confirm-modal"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby={`${id}-title`}
+        aria-describedby={`${id}-message`}
+        tabIndex={-1}
+      >
         <div className="modal-header">
-          <h2>{t("common.confirm")}</h2>
+          <h2 id={`${id}-title`}>{t("common.confirm")}</h2>
           <button type="button" className="icon-btn" aria-label={t("common.close")} onClick={onCancel}>
             ×
           </button>
         </div>
         <div className="modal-body">
-          <p>{text}</p>
+          <p id={`${id}-message`}>{text}</p>
         </div>
         <div className="modal-footer">
           <GlassButton onClick={onCancel}>{t("common.cancel")}</GlassButton>

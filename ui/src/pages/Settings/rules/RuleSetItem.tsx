@@ -1,4 +1,4 @@
-import type { KeyboardEvent, PointerEvent } from "react";
+import { useState, type KeyboardEvent, type PointerEvent, type ReactNode } from "react";
 import type { ProxyChain, RuleSetDnsStrategy, RuleSetSummary, RuleTarget } from "../../../api/types";
 import { GlassSwitchControl } from "../../../components/GlassSwitchControl";
 import { useI18n } from "../../../i18n/LocaleProvider";
@@ -33,6 +33,107 @@ interface Props {
 }
 
 const Dot = ({ on }: { on: boolean }) => <span className={on ? "menu-dot on" : "menu-dot"} />;
+
+/** A submenu of the set's menu: its item, and the menu it opens beside the one it is in. */
+function Submenu({ id, open, onToggle, label, children }: {
+  id: string;
+  open: (id: string) => boolean;
+  onToggle: (id: string) => void;
+  label: ReactNode;
+  children: ReactNode;
+}) {
+  return (
+    <div className={`rule-submenu${open(id) ? " open" : ""}`}>
+      <button
+        type="button"
+        role="menuitem"
+        className="rule-submenu-label"
+        aria-haspopup="menu"
+        aria-expanded={open(id)}
+        onClick={() => onToggle(id)}
+      >
+        {label}
+      </button>
+      <div className="rule-submenu-pop" role="menu">
+        {children}
+      </div>
+    </div>
+  );
+}
+
+/**
+ * The set's menu while it is open. Its submenus show under the pointer, or
+ * while open from the keyboard (a click or Right on their item): `sub` is the
+ * open one as a path, "route/chain" inside "route".
+ */
+function RuleSetMenu(p: Props & { fetching: boolean }) {
+  const { t } = useI18n();
+  const { set } = p;
+  const remote = remoteOf(set);
+  const [sub, setSub] = useState<string | null>(null);
+  const open = (id: string) => sub !== null && (sub === id || sub.startsWith(`${id}/`));
+  const toggle = (id: string) => setSub(open(id) ? (id.includes("/") ? id.slice(0, id.lastIndexOf("/")) : null) : id);
+  return (
+    <div className={`rule-menu-pop ruleset-menu-pop ${p.opensDown ? "open-down" : "open-up"}`} role="menu">
+      {set.strategy !== "block" && (
+        <Submenu id="dns" open={open} onToggle={toggle} label={`${t("rules.setMenuDnsTitle")} ›`}>
+          {(["local", "domestic", "remote"] as const).map((d) => (
+            <button key={d} type="button" role="menuitem" onClick={() => p.actions.dns(set, d)}>
+              <Dot on={set.dns_strategy === d} />
+              {t(d === "local" ? "dns.finalLocal" : d === "domestic" ? "dns.finalDomestic" : "dns.finalRemote")}
+            </button>
+          ))}
+        </Submenu>
+      )}
+      <Submenu id="route" open={open} onToggle={toggle} label={`${t("rules.menuRouteLabel")} ›`}>
+        {(["proxy", "direct", "block"] as const).map((r) => (
+          <button key={r} type="button" role="menuitem" onClick={() => p.actions.route(set, r)}>
+            <Dot on={set.strategy === r} />
+            {t(routeLabelKey(r))}
+          </button>
+        ))}
+        <Submenu
+          id="route/chain"
+          open={open}
+          onToggle={toggle}
+          label={
+            <>
+              <Dot on={set.strategy === "chain"} />
+              {t("rules.targetChainShort")} ›
+            </>
+          }
+        >
+          {p.chains.length === 0 && <span className="muted rule-menu-note">{t("rules.noChains")}</span>}
+          {p.chains.map((c) => (
+            <button key={c.id} type="button" role="menuitem" onClick={() => p.actions.route(set, "chain", c.id)}>
+              <Dot on={set.chain_id === c.id} />
+              {c.name}
+            </button>
+          ))}
+        </Submenu>
+        <button type="button" role="menuitem" onClick={() => p.actions.edit(set)}>
+          {t("rules.menuMore")}
+        </button>
+      </Submenu>
+      <button type="button" role="menuitem" onClick={() => p.actions.edit(set)}>
+        {t("rules.editSet")}
+      </button>
+      {set.resettable && (
+        <button type="button" role="menuitem" onClick={() => p.actions.reset(set)}>
+          {t("rules.resetFactory")}
+        </button>
+      )}
+      {remote !== null && (
+        <button type="button" role="menuitem" disabled={p.downloading} onClick={() => p.actions.update(set)}>
+          {t("common.update")}
+        </button>
+      )}
+      <button type="button" role="menuitem" className="danger" disabled={p.fetching} onClick={() => p.actions.remove(set)}>
+        {t("common.delete")}
+      </button>
+    </div>
+  );
+}
 
 /** One rule set in the priority list: drag handle, number, name, switch and menu. */
 export function RuleSetItem(p: Props) {
@@ -100,74 +201,7 @@ export function RuleSetItem(p: Props) {
           >
             ⋮
           </button>
-          {p.menuOpen && (
-            <div className={`rule-menu-pop ruleset-menu-pop ${p.opensDown ? "open-down" : "open-up"}`} role="menu">
-              {set.strategy !== "block" && (
-                <div className="rule-submenu" tabIndex={-1}>
-                  <span className="rule-submenu-label">{t("rules.setMenuDnsTitle")} ›</span>
-                  <div className="rule-submenu-pop">
-                    {(["local", "domestic", "remote"] as const).map((d) => (
-                      <button key={d} type="button" role="menuitem" onClick={() => p.actions.dns(set, d)}>
-                        <Dot on={set.dns_strategy === d} />
-                        {t(d === "local" ? "dns.finalLocal" : d === "domestic" ? "dns.finalDomestic" : "dns.finalRemote")}
-                      </button>
-                    ))}
-                  </div>
-                </div>
-              )}
-              <div className="rule-submenu" tabIndex={-1}>
-                <span className="rule-submenu-label">{t("rules.menuRouteLabel")} ›</span>
-                <div className="rule-submenu-pop">
-                  {(["proxy", "direct", "block"] as const).map((r) => (
-                    <button key={r} type="button" role="menuitem" onClick={() => p.actions.route(set, r)}>
-                      <Dot on={set.strategy === r} />
-                      {t(routeLabelKey(r))}
-                    </button>
-                  ))}
-                  <div className="rule-submenu" tabIndex={-1}>
-                    <span className="rule-submenu-label">
-                      <Dot on={set.strategy === "chain"} />
-                      {t("rules.targetChainShort")} ›
-                    </span>
-                    <div className="rule-submenu-pop">
-                      {p.chains.length === 0 && <span className="muted rule-menu-note">{t("rules.noChains")}</span>}
-                      {p.chains.map((c) => (
-                        <button key={c.id} type="button" role="menuitem" onClick={() => p.actions.route(set, "chain", c.id)}>
-                          <Dot on={set.chain_id === c.id} />
-                          {c.name}
-                        </button>
-                      ))}
-                    </div>
-                  </div>
-                  <button type="button" role="menuitem" onClick={() => p.actions.edit(set)}>
-                    {t("rules.menuMore")}
-                  </button>
-                </div>
-              </div>
-              <button type="button" role="menuitem" onClick={() => p.actions.edit(set)}>
-                {t("rules.editSet")}
-              </button>
-              {set.resettable && (
-                <button type="button" role="menuitem" onClick={() => p.actions.reset(set)}>
-                  {t("rules.resetFactory")}
-                </button>
-              )}
-              {remote !== null && (
-                <button type="button" role="menuitem" disabled={p.downloading} onClick={() => p.actions.update(set)}>
-                  {t("common.update")}
-                </button>
-              )}
-              <button
-                type="button"
-                role="menuitem"
-                className="danger"
-                disabled={downloading}
-                onClick={() => p.actions.remove(set)}
-              >
-                {t("common.delete")}
-              </button>
-            </div>
-          )}
+          {p.menuOpen && <RuleSetMenu {...p} fetching={downloading} />}
         </div>
       </div>
       <div className="ruleset-item-sub small muted">
