@@ -667,7 +667,7 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
           </button>
         </div>
       )}
-      <div className="instrument-grid instrument-grid-6" aria-label="Telemetry">
+      <div className="instrument-grid instrument-grid-6" aria-label={t("names.telemetry")}>
         <div className="instrument accent-green" data-card="core">
           <div className="instrument-head">
             <span className="instrument-label">

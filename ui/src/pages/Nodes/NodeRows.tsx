@@ -74,7 +74,7 @@ function Heart({ node, asButton, actions }: { node: NodeView; asButton: boolean;
       type="button"
       className={`node-fav-btn${node.favorite ? " on" : ""}`}
       title={t("nodes.favoriteToggleHint")}
-      aria-pressed={node.favorite === true}
+      aria-label={t(node.favorite ? "names.favoriteRemove" : "names.favoriteAdd", { name: node.name })}
       // In the list view the row is the Tab stop and the arrow keys reach the heart.
       tabIndex={asButton ? 0 : -1}
       onClick={(event) => actions.toggleFavorite(event, node)}
@@ -165,7 +165,7 @@ function CardMenu({ node, open, readonly, testing, coreIsXray, actions }: {
       <button
         type="button"
         className="sub-menu-trigger"
-        aria-label={t("common.actions")}
+        aria-label={t("names.nodeActions", { name: node.name })}
         aria-haspopup="menu"
         aria-expanded={open}
         onClick={() => actions.setMenu(open ? null : node.id)}

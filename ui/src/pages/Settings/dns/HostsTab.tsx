@@ -193,6 +193,7 @@ export function HostsTab() {
                     checked={set.enabled}
                     disabled={saving}
                     title={set.enabled ? t("hosts.disableSetTooltip") : t("hosts.enableSetTooltip")}
+                    label={t(set.enabled ? "names.hostsSetDisable" : "names.hostsSetEnable", { name: set.id === SYSTEM_HOSTS ? t("hosts.systemSetName") : set.name })}
                     onClick={(event) => event.stopPropagation()}
                     onChange={(enabled) => void replaceSet({ ...set, enabled })}
                   />
@@ -211,7 +212,7 @@ export function HostsTab() {
           <section className="card dns-panel">
             <div className="dns-panel-head dns-hosts-toolbar">
               <div>
-                <h2>{selected?.name ?? "—"}</h2>
+                <h2>{!selected ? "—" : selected.id === SYSTEM_HOSTS ? t("hosts.systemSetName") : selected.name}</h2>
                 <p>{selected?.read_only ? t("hosts.readDesc") : t("hosts.mapDesc")}</p>
               </div>
               <div className="dns-list-actions">
