@@ -105,7 +105,7 @@ describe("readers and screen readers with the core running (the program)", { tim
       await openAs(theme);
       const faults = [];
       let measured = 0;
-      for await (const view of views()) {
+      const check = async (view) => {
         await driver.closeErrors();
         await driver.animationsDone(400);
         const label = `${theme} ${view}`;
@@ -114,8 +114,21 @@ describe("readers and screen readers with the core running (the program)", { tim
         for (const fault of await axeFaults(page)) faults.push(`${label}: ${fault}`);
         const headings = await page.locator("h1").count();
         if (headings !== 1) faults.push(`${label}: ${headings} top-level headings`);
-      }
+      };
+      for await (const view of views()) await check(view);
       await driver.shot(`overview-${theme}`);
+      // The two views the core's state redraws, with the core stopped.
+      await invoke("stop_proxy");
+      await program.waitForAnswer("get_proxy_status", (status) => status.running === false, STEP_MS);
+      await openAs(theme);
+      await page.waitForSelector(".dash-hero.is-stopped", { timeout: STEP_MS });
+      await check("overview, core stopped");
+      await openAs(theme, "simple");
+      await page.waitForSelector(".simple-dash-hero.is-stopped", { timeout: STEP_MS });
+      await check("simple connect, core stopped");
+      await driver.openInMode(program.url, "pro");
+      await invoke("start_proxy", { enableSystemProxy: false });
+      await program.waitForAnswer("get_proxy_status", (status) => status.running === true, STEP_MS);
       assert.ok(measured > 300, `only ${measured} texts were measured`);
       assert.deepEqual(faults, []);
     });
