@@ -190,7 +190,15 @@ describe("readers and screen readers with the core running (the program)", { tim
       await driver.click(page.locator(".dns-ruleset-nav .ruleset-item").first());
       await page.locator(".dns-hosts-toolbar h2", { hasText: "Hosts" }).waitFor({ timeout: STEP_MS });
       assert.equal(await page.locator(".dns-hosts-toolbar h2").innerText(), locale === "en" ? "System Hosts" : "系统 Hosts");
+      // Simple Connect's traffic button is named by the speeds it shows, in a large window as well.
+      await page.setViewportSize(locale === "en" ? { width: 1280, height: 720 } : { width: 1920, height: 1080 });
+      await openAs("aerospace", "simple", locale);
+      const traffic = page.locator(".simple-hero-traffic");
+      await traffic.waitFor({ timeout: STEP_MS });
+      assert.deepEqual(await axeFaults(page), [], locale);
+      await driver.openInMode(program.url, "pro");
     }
+    await page.setViewportSize({ width: 1280, height: 720 });
     await invoke("update_settings", { locale: "en" });
   });
 });
