@@ -105,12 +105,14 @@ describe("readers and screen readers with the core running (the program)", { tim
       await openAs(theme);
       const faults = [];
       let measured = 0;
-      const check = async (view) => {
-        await driver.closeErrors();
+      // An error dialog is measured for its text alone: what it is named is another test's.
+      const check = async (view, { errorDialog = false } = {}) => {
+        if (!errorDialog) await driver.closeErrors();
         await driver.animationsDone(400);
         const label = `${theme} ${view}`;
         faults.push(...(await contrastFaults(page, label)));
         measured += await measuredTextCount(page);
+        if (errorDialog) return;
         for (const fault of await axeFaults(page)) faults.push(`${label}: ${fault}`);
         const headings = await page.locator("h1").count();
         if (headings !== 1) faults.push(`${label}: ${headings} top-level headings`);
@@ -119,16 +121,31 @@ describe("readers and screen readers with the core running (the program)", { tim
       await driver.shot(`overview-${theme}`);
       // The two views the core's state redraws, with the core stopped.
       await invoke("stop_proxy");
-      await program.waitForAnswer("get_proxy_status", (status) => status.running === false, STEP_MS);
-      await openAs(theme);
-      await page.waitForSelector(".dash-hero.is-stopped", { timeout: STEP_MS });
-      await check("overview, core stopped");
-      await openAs(theme, "simple");
-      await page.waitForSelector(".simple-dash-hero.is-stopped", { timeout: STEP_MS });
-      await check("simple connect, core stopped");
-      await driver.openInMode(program.url, "pro");
-      await invoke("start_proxy", { enableSystemProxy: false });
-      await program.waitForAnswer("get_proxy_status", (status) => status.running === true, STEP_MS);
+      try {
+        await program.waitForAnswer("get_proxy_status", (status) => status.running === false, STEP_MS);
+        await openAs(theme);
+        await page.waitForSelector(".dash-hero.is-stopped", { timeout: STEP_MS });
+        await check("overview, core stopped");
+        if (theme === "day") {
+          // An error dialog, where the light theme's error text sits on its
+          // tint: smart selection needs a running core. Asked in one theme
+          // only: a second ask in the same run shows no dialog again.
+          const autoSelect = page.locator('.dash-side-rail [data-rail="auto-select"] .glass-seg-btn');
+          await driver.click(autoSelect.nth(2));
+          await page.locator(".error-modal").waitFor({ timeout: STEP_MS });
+          await check("error dialog", { errorDialog: true });
+          await driver.closeErrors();
+          await driver.click(autoSelect.nth(0));
+          await page.waitForFunction(() => document.querySelector('.dash-side-rail [data-rail="auto-select"] .glass-seg-btn')?.getAttribute("aria-pressed") === "true", null, { timeout: STEP_MS });
+        }
+        await openAs(theme, "simple");
+        await page.waitForSelector(".simple-dash-hero.is-stopped", { timeout: STEP_MS });
+        await check("simple connect, core stopped");
+        await driver.openInMode(program.url, "pro");
+      } finally {
+        await invoke("start_proxy", { enableSystemProxy: false });
+        await program.waitForAnswer("get_proxy_status", (status) => status.running === true, STEP_MS);
+      }
       assert.ok(measured > 300, `only ${measured} texts were measured`);
       assert.deepEqual(faults, []);
     });

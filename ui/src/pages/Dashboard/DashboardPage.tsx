@@ -400,7 +400,7 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
   return (
     <div className="page dashboard-page">
       {/* The hero is the page's face; its name stays for assistive technology. */}
-      <div className="page-header dashboard-heading">
+      <div className="page-header visually-hidden">
         <h1>{t("dashboard.title")}</h1>
       </div>
       {(toast ?? (copied ? t("dashboard.envCopied") : null)) !== null && (
