@@ -181,6 +181,9 @@ describe("readers and screen readers with the core running (the program)", { tim
       await page.locator(".node-list-row").first().waitFor({ timeout: STEP_MS });
       assert.ok((await named(".node-fav-btn")).includes(want.fav), locale);
       assert.equal(await page.locator(".topnav").getAttribute("aria-label"), want.nav);
+      // The theme buttons are targets of at least 24 px square.
+      const sizes = await page.locator(".topnav-theme-btn").evaluateAll((all) => all.map((el) => Math.min(el.getBoundingClientRect().width, el.getBoundingClientRect().height)));
+      assert.ok(sizes.length === 2 && sizes.every((size) => size >= 24), `theme buttons ${sizes}`);
       await driver.click(page.locator(".nodes-view-segs .glass-seg").first().locator(".glass-seg-btn").nth(1));
       await page.locator(".node-list-group-row").first().waitFor({ timeout: STEP_MS });
       assert.ok((await named(".node-list-group-row")).some((name) => want.group.test(name)), `${locale}: ${await named(".node-list-group-row")}`);
