@@ -57,14 +57,32 @@ async function openAs(theme, mode = "pro", locale = "en") {
   await driver.closeErrors();
 }
 
-/** The views of the program a reader meets, in one theme: the pages, the settings tabs and the simple pages. */
+/** A dialog as a view: opened with `open`, closed with Escape once it has been looked at. */
+async function* dialog(label, selector, open) {
+  await open();
+  await page.locator(selector).waitFor({ timeout: STEP_MS });
+  yield label;
+  await page.keyboard.press("Escape");
+  await page.locator(selector).waitFor({ state: "detached", timeout: STEP_MS });
+}
+
+/** The views of the program a reader meets, in one theme: the pages, three dialogs, the settings tabs and the simple pages. */
 async function* views() {
   for (const [key, label] of [["1", "overview"], ["2", "nodes"], ["3", "profiles"], ["4", "traffic"], ["5", "logs"]]) {
     await page.keyboard.press(`Control+${key}`);
     await page.waitForSelector(".page-enter .page-header h1, .page-enter .dash-hero", { timeout: STEP_MS });
-    if (label === "logs") await page.locator(".log-line, .core-log-line, .log-row").first().waitFor({ timeout: STEP_MS }).catch(() => {});
+    if (label === "logs") await page.locator(".log-line").first().waitFor({ timeout: STEP_MS });
     yield label;
   }
+  yield* dialog("node details", ".node-detail-modal", async () => {
+    await page.keyboard.press("Control+2");
+    await driver.click(page.locator(".nodes-view-segs .glass-seg").last().locator(".glass-seg-btn").nth(1));
+    await driver.click(page.locator(".node-card", { hasText: "Paris WS" }).locator(".sub-menu-trigger"));
+    await driver.click(page.locator(".sub-menu-pop [role=menuitem]", { hasText: "Details" }).first());
+  });
+  await driver.click(page.locator(".nodes-view-segs .glass-seg").last().locator(".glass-seg-btn").nth(0));
+  await page.keyboard.press("Control+3");
+  yield* dialog("add profile", ".config-add-modal", () => driver.click(page.locator(".config-page .config-add")));
   await page.keyboard.press("Control+,");
   await page.waitForSelector(".settings-page", { timeout: STEP_MS });
   const tabs = await page.locator(".settings-tabs .glass-seg-btn").allInnerTexts();
@@ -73,6 +91,9 @@ async function* views() {
     await page.waitForTimeout(300);
     yield `settings ${name}`;
   }
+  await driver.click(page.locator(".settings-tabs .glass-seg-btn", { hasText: "Rules" }));
+  await driver.click(page.locator(".ruleset-item", { hasText: "Streaming" }));
+  yield* dialog("rule editor", ".rules-form-modal", () => driver.click(page.locator(".rules-add")));
   await driver.openInMode(program.url, "simple");
   await driver.closeErrors();
   for (const [key, label] of [["1", "connect"], ["2", "servers"], ["3", "traffic"], [",", "settings"]]) {
