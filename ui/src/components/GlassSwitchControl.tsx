@@ -6,6 +6,8 @@ export interface GlassSwitchControlProps {
   checked: boolean;
   onChange: (next: boolean) => void;
   title?: string;
+  /** The switch's name when it differs from its tooltip (a name that says what it switches). */
+  label?: string;
   disabled?: boolean;
   size?: "md" | "sm";
   /** False while the page's data loads, so the loaded value snaps into place. */
@@ -19,6 +21,7 @@ export function GlassSwitchControl({
   checked,
   onChange,
   title,
+  label,
   disabled = false,
   size = "md",
   ready = true,
@@ -30,7 +33,7 @@ export function GlassSwitchControl({
       type="button"
       role="switch"
       aria-checked={checked}
-      aria-label={title}
+      aria-label={label ?? title}
       title={title}
       className="glass-switch"
       disabled={disabled}

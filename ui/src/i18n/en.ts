@@ -948,6 +948,25 @@ export const en = {
   "announce.pillOff": "Core stopped",
   "announce.pillErr": "Core failed",
   "announce.sparkDialog": "Activity, full screen",
+  // Names of controls that repeat or have no words of their own, for screen
+  // readers: each says what it acts on.
+  "names.navMain": "Main",
+  "names.navSimple": "Simple",
+  "names.telemetry": "Telemetry",
+  "names.coreSettings": "Core settings",
+  "names.favoriteAdd": "Add {name} to favorites",
+  "names.favoriteRemove": "Remove {name} from favorites",
+  "names.nodeActions": "Actions for {name}",
+  "names.nodeGroup": "{name}, {n} nodes",
+  "names.ruleSetDisable": "Disable the rule set {name}",
+  "names.ruleSetEnable": "Enable the rule set {name}",
+  "names.hostsSetDisable": "Disable the Hosts set {name}",
+  "names.hostsSetEnable": "Enable the Hosts set {name}",
+  "names.dnsTest": "Test {name}",
+  "names.coreUse": "Use {name}",
+  "names.actionOn": "{action} {name}",
+  "names.trafficSummary": "Traffic:",
+  "names.nodeDetailBody": "Details of {name}",
 } satisfies Record<string, string>;
 
 export type TextKey = keyof typeof en;

@@ -950,4 +950,23 @@ export const zh: Record<TextKey, string> = {
   "announce.pillOff": "内核已停止",
   "announce.pillErr": "内核出错",
   "announce.sparkDialog": "活动，全屏",
+  // Names of controls that repeat or have no words of their own, for screen
+  // readers: each says what it acts on.
+  "names.navMain": "主导航",
+  "names.navSimple": "简洁导航",
+  "names.telemetry": "运行数据",
+  "names.coreSettings": "内核设置",
+  "names.favoriteAdd": "将 {name} 加入收藏",
+  "names.favoriteRemove": "将 {name} 移出收藏",
+  "names.nodeActions": "{name} 的操作",
+  "names.nodeGroup": "{name}，{n} 个节点",
+  "names.ruleSetDisable": "停用规则集 {name}",
+  "names.ruleSetEnable": "启用规则集 {name}",
+  "names.hostsSetDisable": "停用 Hosts 集合 {name}",
+  "names.hostsSetEnable": "启用 Hosts 集合 {name}",
+  "names.dnsTest": "测试 {name}",
+  "names.coreUse": "使用 {name}",
+  "names.actionOn": "{action} {name}",
+  "names.trafficSummary": "流量：",
+  "names.nodeDetailBody": "{name} 的详情",
 };

@@ -9,7 +9,7 @@ import { latestAnnouncement, onAnnouncement } from "../lib/announce";
 export function StatusRegion() {
   const { text, serial } = useSyncExternalStore(onAnnouncement, latestAnnouncement);
   return (
-    <div className="sr-only" role="status" aria-live="polite" aria-atomic="true" data-status-region>
+    <div className="visually-hidden" role="status" aria-live="polite" aria-atomic="true" data-status-region>
       {text && <span key={serial}>{text}</span>}
     </div>
   );

@@ -26,7 +26,7 @@ export function TopNav<Id extends string>({ tabs, active, onSelect, simple = fal
   );
   return (
     <header className={`topnav-wrap${simple ? " simple-topnav-wrap" : ""}`}>
-      <nav className={`topnav${simple ? " simple-topnav" : ""}`} aria-label={simple ? "Simple" : "Main"}>
+      <nav className={`topnav${simple ? " simple-topnav" : ""}`} aria-label={t(simple ? "names.navSimple" : "names.navMain")}>
         {!simple && <span className="topnav-glow" aria-hidden="true" />}
         <span className={`topnav-brand${simple ? " simple-brand" : ""}`} title="Brevanto">
           <span className="topnav-mark" aria-hidden="true">

@@ -411,7 +411,7 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
   return (
     <div className="page dashboard-page">
       {/* The hero is the page's face; its name stays for assistive technology. */}
-      <div className="page-header dashboard-heading">
+      <div className="page-header visually-hidden">
         <h1>{t("dashboard.title")}</h1>
       </div>
       {(toast ?? (copied ? t("dashboard.envCopied") : null)) !== null && (
@@ -685,7 +685,7 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
           </button>
         </div>
       )}
-      <div className="instrument-grid instrument-grid-6" aria-label="Telemetry">
+      <div className="instrument-grid instrument-grid-6" aria-label={t("names.telemetry")}>
         <div className="instrument accent-green" data-card="core">
           <div className="instrument-head">
             <span className="instrument-label">

@@ -170,7 +170,8 @@ export function NodeDetailDialog({ node, onClose }: { node: NodeView; onClose: (
             ×
           </button>
         </div>
-        <div className="modal-body">
+        {/* The body scrolls for a long node: it takes focus, so that keys can scroll it. */}
+        <div className="modal-body" tabIndex={0} aria-label={t("names.nodeDetailBody", { name: node.name })}>
           <div className="node-detail-name" title={node.name}>
             {node.name}
           </div>

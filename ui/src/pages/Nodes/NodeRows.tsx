@@ -76,7 +76,7 @@ function Heart({ node, actions }: { node: NodeView; actions: RowActions }) {
       type="button"
       className={`node-fav-btn${node.favorite ? " on" : ""}`}
       title={t("nodes.favoriteToggleHint")}
-      aria-pressed={node.favorite === true}
+      aria-label={t(node.favorite ? "names.favoriteRemove" : "names.favoriteAdd", { name: node.name })}
       // The row or card is the Tab stop and the arrow keys reach the heart.
       tabIndex={-1}
       onClick={(event) => actions.toggleFavorite(event, node)}
@@ -169,7 +169,7 @@ function CardMenu({ node, open, readonly, testing, coreIsXray, actions, tabbable
         type="button"
         className="sub-menu-trigger"
         tabIndex={tabbable ? 0 : -1}
-        aria-label={t("common.actions")}
+        aria-label={t("names.nodeActions", { name: node.name })}
         aria-haspopup="menu"
         aria-expanded={open}
         onClick={() => actions.setMenu(open ? null : node.id)}

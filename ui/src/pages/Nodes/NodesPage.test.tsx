@@ -70,11 +70,13 @@ describe("NodesPage", () => {
       throw "item not found: hk";
     });
     await mount();
-    const heart = screen.getByText("HK 1").closest(".node-list-row")!.querySelector(".node-fav-btn")!;
+    const heart = screen.getByRole("button", { name: "Add HK 1 to favorites" });
     fireEvent.click(heart);
     expect(heart.textContent).toBe("♥");
+    expect(heart.getAttribute("aria-label")).toBe("Remove HK 1 from favorites");
     await act(() => flushAsync());
     expect(heart.textContent).toBe("♡");
+    expect(heart.getAttribute("aria-label")).toBe("Add HK 1 to favorites");
     expect(screen.getByRole("dialog").textContent).toContain("item not found: hk");
     expect(bridge.commandCalls("set_current_node")).toEqual([]);
   });

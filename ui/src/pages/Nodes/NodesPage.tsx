@@ -515,6 +515,8 @@ export default function NodesPage() {
 
   const groupHeader = (group: NodeGroup, grid: boolean, tabbable = false) => {
     const open = !collapsed.has(group.key);
+    // Said in words: the flag, the count and the test marks read as "▾🇫🇷France20◉∿".
+    const name = t("names.nodeGroup", { name: group.label, n: group.nodes.length });
     const inside = (
       <>
         {/* The caret is the fold's own button; a click anywhere on the header folds as well. */}
@@ -522,7 +524,7 @@ export default function NodesPage() {
           type="button"
           className={`node-group-caret${open ? "" : " closed"}`}
           aria-expanded={open}
-          aria-label={group.label}
+          aria-label={name}
           tabIndex={grid && tabbable ? 0 : -1}
           onClick={(event) => {
             event.stopPropagation();
@@ -582,6 +584,7 @@ export default function NodesPage() {
         className="node-list-group-row"
         role="row"
         aria-expanded={open}
+        aria-label={name}
         tabIndex={tabbable ? 0 : -1}
         data-row-key={`head:${group.key}`}
         title={t("nodes.groupToggleHint")}

@@ -151,6 +151,7 @@ export function SimpleConnectView({ onOpenServers, onOpenTraffic }: { onOpenServ
 
   return (
     <div className="simple-page simple-connect">
+      <h1 className="visually-hidden">{t("nav.connect")}</h1>
       {error !== null && <ErrorDialog message={error} onClose={() => setError(null)} />}
       <section className={`dash-hero simple-dash-hero is-${hero.state}`}>
         <button
@@ -204,9 +205,10 @@ export function SimpleConnectView({ onOpenServers, onOpenTraffic }: { onOpenServ
           <button
             type="button"
             className="simple-hero-traffic mono"
-            aria-label={t("dashboard.cardTraffic")}
             onClick={onOpenTraffic}
           >
+            {/* Named by what it shows, so that the name a voice user says is the text they see. */}
+            <span className="visually-hidden">{t("names.trafficSummary")} </span>
             <span className="sht-speeds">
               <span>
                 <span className="tr-dir down">↓</span>

@@ -37,7 +37,7 @@ export function MultiCoreTab({
   };
 
   return (
-    <section className="settings-panel multicore-panel" aria-label="Core settings">
+    <section className="settings-panel multicore-panel" aria-label={t("names.coreSettings")}>
       <div className="card sidecar-card">
         <div className="via-proxy-row">
           <div>

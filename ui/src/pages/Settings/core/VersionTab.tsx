@@ -51,6 +51,10 @@ function KernelCard({ kind, frame, cores }: { kind: CoreKind; frame: SettingsFra
   const checkingThis = cores.checking === kind;
   const hint = kind === "xray" ? t("settings.coreHintXray") : kind === "mihomo" ? t("settings.coreHintMihomo") : t("settings.coreHint");
   const restoreVersion = info?.bundled_version || info?.factory_version || "";
+  const coreName = info?.name || CORE_NAMES[kind];
+  // Each card has the same three buttons: their names say which core they act on.
+  const checkText = checkingThis ? t("settings.coreChecking") : t("settings.coreCheck");
+  const installText = download?.kind === kind && !download.error ? t("settings.coreDownloading") : t("settings.coreDownload");
   let pill = null;
   if (info && !info.installed) pill = <span className="pill warn">{t("settings.coreMissing")}</span>;
   else if (info && !main)
@@ -66,13 +70,13 @@ function KernelCard({ kind, frame, cores }: { kind: CoreKind; frame: SettingsFra
         <span className="ver-mark kernel-mark">
           <CoreKindIcon kind={kind} />
         </span>
-        <span className="kernel-name">{info?.name || CORE_NAMES[kind]}</span>
+        <span className="kernel-name">{coreName}</span>
         {pill}
         <button
           type="button"
           className={`core-radio${main ? " on" : ""}`}
           aria-pressed={main}
-          aria-label={t("settings.coreUse")}
+          aria-label={t("names.coreUse", { name: coreName })}
           title={t("settings.coreUse")}
           disabled={downloading}
           onClick={() => void cores.chooseCore(kind)}
@@ -103,11 +107,21 @@ function KernelCard({ kind, frame, cores }: { kind: CoreKind; frame: SettingsFra
         {info?.update_available && <span className="pill warn">{t("settings.coreUpdateAvail")}</span>}
       </div>
       <div className="kernel-row-actions">
-        <GlassButton icon="↻" disabled={downloading || checkingThis || !info} onClick={() => void cores.checkCore(kind)}>
-          {checkingThis ? t("settings.coreChecking") : t("settings.coreCheck")}
+        <GlassButton
+          icon="↻"
+          aria-label={t("names.actionOn", { action: checkText, name: coreName })}
+          disabled={downloading || checkingThis || !info}
+          onClick={() => void cores.checkCore(kind)}
+        >
+          {checkText}
         </GlassButton>
-        <GlassButton icon="⤓" disabled={downloading || checkingThis} onClick={() => void cores.install(kind)}>
-          {download?.kind === kind && !download.error ? t("settings.coreDownloading") : t("settings.coreDownload")}
+        <GlassButton
+          icon="⤓"
+          aria-label={t("names.actionOn", { action: installText, name: coreName })}
+          disabled={downloading || checkingThis}
+          onClick={() => void cores.install(kind)}
+        >
+          {installText}
         </GlassButton>
         {info?.installed && restoreVersion && (
           <GlassButton
@@ -117,6 +131,7 @@ function KernelCard({ kind, frame, cores }: { kind: CoreKind; frame: SettingsFra
                 ? t("settings.coreRestoreHint", { v: info.bundled_version })
                 : t("settings.coreRestoreDlHint", { v: info.factory_version })
             }
+            aria-label={t("names.actionOn", { action: t("settings.coreRestore"), name: coreName })}
             disabled={downloading || checkingThis}
             onClick={() => void cores.restore(kind)}
           >

@@ -394,7 +394,7 @@ function DiagRow({ domain, result, custom, busy, tested, onTest, onRemove }: Dia
       <td className="dns-diag-query">{queryCell}</td>
       <td>
         <span className="dns-diag-actions-inner">
-          <button type="button" className="icon-btn" title={t("dns.test")} aria-label={t("dns.test")} disabled={busy} onClick={onTest}>
+          <button type="button" className="icon-btn" title={t("dns.test")} aria-label={t("names.dnsTest", { name: domain })} disabled={busy} onClick={onTest}>
             {tested ? "…" : "⌕"}
           </button>
           {custom && (

@@ -28,6 +28,8 @@ interface MappingDraft {
 /** The hosts tab: ordered sets of domain-to-address mappings, and the system file read-only. */
 export function HostsTab() {
   const { t } = useI18n();
+  // The program names its system set in one language; the page names it in the page's.
+  const setName = (set: { id: string; name: string }) => (set.id === SYSTEM_HOSTS ? t("hosts.systemSetName") : set.name);
   const { settings, setSettings, error, setError, saving, save } = useDnsSettings();
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const [system, setSystem] = useState<HostsEntry[]>([]);
@@ -187,12 +189,13 @@ export function HostsTab() {
                   <span className="ruleset-drag" aria-hidden="true">
                     ⋮⋮
                   </span>
-                  <span className="ruleset-item-name">{set.id === SYSTEM_HOSTS ? t("hosts.systemSetName") : set.name}</span>
+                  <span className="ruleset-item-name">{setName(set)}</span>
                   <GlassSwitchControl
                     size="sm"
                     checked={set.enabled}
                     disabled={saving}
                     title={set.enabled ? t("hosts.disableSetTooltip") : t("hosts.enableSetTooltip")}
+                    label={t(set.enabled ? "names.hostsSetDisable" : "names.hostsSetEnable", { name: setName(set) })}
                     onClick={(event) => event.stopPropagation()}
                     onChange={(enabled) => void replaceSet({ ...set, enabled })}
                   />
@@ -211,7 +214,7 @@ export function HostsTab() {
           <section className="card dns-panel">
             <div className="dns-panel-head dns-hosts-toolbar">
               <div>
-                <h2>{selected?.name ?? "—"}</h2>
+                <h2>{selected ? setName(selected) : "—"}</h2>
                 <p>{selected?.read_only ? t("hosts.readDesc") : t("hosts.mapDesc")}</p>
               </div>
               <div className="dns-list-actions">

@@ -187,6 +187,7 @@ export function RuleSetItem(p: Props) {
             checked={set.enabled}
             disabled={emptyOff || p.inert}
             title={switchTitle}
+            label={t(set.enabled ? "names.ruleSetDisable" : "names.ruleSetEnable", { name: set.name })}
             onChange={p.onToggle}
           />
         </span>
