@@ -126,15 +126,15 @@ describe("readers and screen readers with the core running (the program)", { tim
       await openAs(theme);
       const faults = [];
       let measured = 0;
-      // An error dialog is measured for its text alone: what it is named is another test's.
+      // An error dialog stays open for its check: its text's contrast and its name.
       const check = async (view, { errorDialog = false } = {}) => {
         if (!errorDialog) await driver.closeErrors();
         await driver.animationsDone(400);
         const label = `${theme} ${view}`;
         faults.push(...(await contrastFaults(page, label)));
         measured += await measuredTextCount(page);
-        if (errorDialog) return;
         for (const fault of await axeFaults(page)) faults.push(`${label}: ${fault}`);
+        if (errorDialog) return;
         const headings = await page.locator("h1").count();
         if (headings !== 1) faults.push(`${label}: ${headings} top-level headings`);
       };
