@@ -381,11 +381,16 @@ std::expected<YamlMapping, AppError> pass_through(const ProxyNode& node) {
     const auto* value = yaml_find(entry, key);
     return value != nullptr ? value->untagged().as_string() : nullptr;
   };
-  if (const auto* flow = text_of("flow"); flow != nullptr && type == "vless") {
-    if (const auto normal = normalized_vless_flow(*flow); normal.empty())
-      erase_key(entry, "flow");
+  // The value in that form, or no key for none.
+  const auto set_or_erase = [&](std::string_view key, const auto& value) {
+    if (value)
+      yaml_set(entry, key, yaml_text(*value));
     else
-      yaml_set(entry, "flow", yaml_text(normal));
+      erase_key(entry, key);
+  };
+  if (const auto* flow = text_of("flow"); flow != nullptr && type == "vless") {
+    const auto normal = normalized_vless_flow(*flow);
+    set_or_erase("flow", normal.empty() ? std::nullopt : std::optional<std::string>(normal));
   }
   if (const auto* controller = text_of("congestion-controller");
       controller != nullptr && (type == "tuic" || type == "masque")) {
@@ -393,20 +398,14 @@ std::expected<YamlMapping, AppError> pass_through(const ProxyNode& node) {
     if (!name)
       return std::unexpected(AppError::config(
           fmt::format("节点 {} 的原文条目拥塞控制算法 {} mihomo 不支持", node.name, *controller)));
-    if (*name)
-      yaml_set(entry, "congestion-controller", yaml_text(**name));
-    else
-      erase_key(entry, "congestion-controller");
+    set_or_erase("congestion-controller", *name);
   }
   if (const auto* network = text_of("network"); network != nullptr && type == "masque") {
     const auto mode = mihomo_masque_network(*network);
     if (!mode)
       return std::unexpected(AppError::config(
           fmt::format("节点 {} 的原文条目 masque 模式 {} mihomo 不支持（仅 quic 与 h2）", node.name, *network)));
-    if (*mode)
-      yaml_set(entry, "network", yaml_text(**mode));
-    else
-      erase_key(entry, "network");
+    set_or_erase("network", *mode);
   }
   // mihomo joins server and port itself: a bracketed address would be
   // bracketed twice.
