@@ -382,6 +382,13 @@ std::expected<ProxyStatus, AppError> start_stopped_cores(CoreRuntime& runtime, c
   if (plan) {
     if (auto startable = check_sidecars_startable(context, *plan); !startable) return std::unexpected(startable.error());
   }
+  const auto delegated = [&](const ProxyNode& n) {
+    return plan && std::any_of(plan->begin(), plan->end(), [&](const auto& entry) { return entry.node_id == n.id; });
+  };
+  if (std::none_of(nodes.begin(), nodes.end(),
+                   [&](const ProxyNode& n) { return !unsupported_reason(CoreKind::Singbox, n) || delegated(n); }))
+    return std::unexpected(AppError::config("当前启用的节点均不被 sing-box 内核支持（" +
+                                            skipped_nodes(nodes, CoreKind::Singbox).second + "）。请导入兼容订阅或切换内核"));
 
   auto exe = ensure_core_binary(context.data_dir, context.resource_dir, CoreKind::Singbox);
   if (!exe) return std::unexpected(AppError::core(missing_core_text(context.data_dir, CoreKind::Singbox)));

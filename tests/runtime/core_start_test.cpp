@@ -117,6 +117,13 @@ TEST_F(CoreStartTest, StartFailuresNameWhatIsMissing) {
   EXPECT_EQ(start_cores(runtime, context, xray, false).error().text,
             "cannot start Xray: its configuration builder is not available in this version");
 
+  // Only nodes sing-box cannot run: the check's reasons, each with its count.
+  StoreData obfuscated = store;
+  for (auto& stored : obfuscated.nodes) stored.node.transport = transport::TcpHttp{};
+  EXPECT_EQ(start_cores(runtime, context, obfuscated, false).error().text,
+            "当前启用的节点均不被 sing-box 内核支持（2 个 trojan 节点：sing-box 无 TCP 的 HTTP 伪装传输：该节点已从本次生成的"
+            "配置中过滤（开启多核模式并将该协议指向 Xray 或 mihomo，或切换 Xray / mihomo 内核即可使用））。请导入兼容订阅或切换内核");
+
   std::filesystem::remove(dir / "bin" / "sing-box");
   context.resource_dir = dir / "nothing-shipped";
   // A development build may find a shipped sing-box in the source tree; the
