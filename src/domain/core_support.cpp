@@ -172,8 +172,7 @@ std::optional<std::string_view> xray_reason(const ProxyNode& node) {
   if (reality && reality_breaking_transport) return "Xray 的 REALITY 仅支持 tcp/grpc/xhttp 传输";
   if (const auto* hy2 = std::get_if<proto::Hysteria2>(&node.config); hy2 && hy2->obfs && !hy2->obfs->empty())
     return "Xray 的 hysteria2 传输无 obfs 字段";
-  if (has_transport<transport::Http>(node))
-    return "Xray v26 已在配置层移除 h2/http 传输";
+  if (has_transport<transport::Http>(node)) return "Xray v26 已在配置层移除 h2/http 传输";
   if (const auto* ss = std::get_if<proto::Shadowsocks>(&node.config)) {
     if (ss->shadow_tls) return "Xray 不支持 ss+shadow-tls 组合";
     // Written as plain Shadowsocks it would connect without its layer.

@@ -114,8 +114,8 @@ struct TcpHttp {
 }  // namespace transport
 
 // Tagged by "type"; the alternatives' order gives the integer form of the tag.
-using Transport = std::variant<transport::Tcp, transport::Ws, transport::Grpc, transport::Http,
-                               transport::HttpUpgrade, transport::Xhttp, transport::TcpHttp>;
+using Transport = std::variant<transport::Tcp, transport::Ws, transport::Grpc, transport::Http, transport::HttpUpgrade,
+                               transport::Xhttp, transport::TcpHttp>;
 
 // The protocol's own settings, one record per protocol. Texts are held exactly
 // as read; nothing here validates them.

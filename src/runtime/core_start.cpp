@@ -221,7 +221,8 @@ std::expected<ProxyStatus, AppError> start_mihomo_main(CoreRuntime& runtime, con
   // The check's own reasons: a list of protocols would name some the check
   // refuses over a value or a transport.
   if (skipped == nodes.size())
-    return std::unexpected(AppError::config("当前启用的节点均不被 mihomo 内核支持（" + reasons + "）。请导入兼容订阅或切换内核"));
+    return std::unexpected(
+        AppError::config("当前启用的节点均不被 mihomo 内核支持（" + reasons + "）。请导入兼容订阅或切换内核"));
   if (skipped > 0) {
     append_app_log(LogLevel::Warn, "mihomo_config",
                    "mihomo 内核跳过 " + std::to_string(skipped) + " 个节点（" + reasons + "）");
@@ -388,7 +389,8 @@ std::expected<ProxyStatus, AppError> start_stopped_cores(CoreRuntime& runtime, c
   if (std::none_of(nodes.begin(), nodes.end(),
                    [&](const ProxyNode& n) { return !unsupported_reason(CoreKind::Singbox, n) || delegated(n); }))
     return std::unexpected(AppError::config("当前启用的节点均不被 sing-box 内核支持（" +
-                                            skipped_nodes(nodes, CoreKind::Singbox).second + "）。请导入兼容订阅或切换内核"));
+                                            skipped_nodes(nodes, CoreKind::Singbox).second +
+                                            "）。请导入兼容订阅或切换内核"));
 
   auto exe = ensure_core_binary(context.data_dir, context.resource_dir, CoreKind::Singbox);
   if (!exe) return std::unexpected(AppError::core(missing_core_text(context.data_dir, CoreKind::Singbox)));

@@ -396,8 +396,8 @@ std::expected<YamlMapping, AppError> pass_through(const ProxyNode& node) {
       controller != nullptr && (type == "tuic" || type == "masque")) {
     const auto name = mihomo_congestion_controller(*controller);
     if (!name)
-      return std::unexpected(AppError::config(
-          fmt::format("节点 {} 的原文条目拥塞控制算法 {} mihomo 不支持", node.name, *controller)));
+      return std::unexpected(
+          AppError::config(fmt::format("节点 {} 的原文条目拥塞控制算法 {} mihomo 不支持", node.name, *controller)));
     set_or_erase("congestion-controller", *name);
   }
   if (const auto* network = text_of("network"); network != nullptr && type == "masque") {
