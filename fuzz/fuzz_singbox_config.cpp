@@ -148,13 +148,14 @@ ProxyNode random_node(Choices& c) {
   n.protocol = c.pick(8) == 0 ? static_cast<Protocol>(c.pick(k_protocol_count)) : protocol_of(n.config);
   if (c.flag()) n.tls = TlsConfig{.enabled = c.flag(), .utls_fingerprint = "chrome",
                                   .reality_public_key = c.flag() ? std::optional<std::string>("pk") : std::nullopt};
-  switch (c.pick(7)) {
+  switch (c.pick(8)) {
     case 1: n.transport = transport::Ws{.path = "/ws"}; break;
     case 2: n.transport = transport::Grpc{}; break;
     case 3: n.transport = transport::Xhttp{}; break;
     case 4: n.transport = transport::Tcp{}; break;
     case 5: n.transport = transport::HttpUpgrade{.path = "/up", .host = c.flag() ? "h.example" : ""}; break;
     case 6: n.transport = transport::Http{.host = std::vector<std::string>{"h1.example", "h2.example"}}; break;
+    case 7: n.transport = transport::TcpHttp{.path = std::vector<std::string>{"/a"}}; break;
     default: break;
   }
   if (c.flag()) {

@@ -52,6 +52,13 @@ constexpr std::string_view k_mihomo_shadowsocks_ciphers[] = {
 // XTLS flows too, marked as no longer supported.
 constexpr std::string_view k_mihomo_vless_flows[] = {"xtls-rprx-vision"};
 
+// sing-box runs Vision only and refuses a document naming another flow.
+constexpr std::string_view k_singbox_vless_flows[] = {"xtls-rprx-vision"};
+
+// The QUIC congestion controllers mihomo's TUIC and MASQUE entries take.
+constexpr std::string_view k_mihomo_congestion_controllers[] = {"cubic", "new_reno", "bbr_meta_v1", "bbr_meta_v2",
+                                                                "bbr"};
+
 // Xray refuses a document naming any other flow (the older XTLS flows were
 // removed); the suffix lets Vision carry QUIC to port 443.
 constexpr std::string_view k_xray_vless_flows[] = {"xtls-rprx-vision", "xtls-rprx-vision-udp443"};
@@ -109,8 +116,18 @@ bool wireguard_prefixes_valid(const ProxyNode& node) {
                      [](const std::string& text) { return wireguard_interface_prefix(text).has_value(); });
 }
 
-bool has_xhttp(const ProxyNode& node) {
-  return node.transport && std::holds_alternative<transport::Xhttp>(*node.transport);
+template <class T>
+bool has_transport(const ProxyNode& node) {
+  return node.transport && std::holds_alternative<T>(*node.transport);
+}
+
+bool has_xhttp(const ProxyNode& node) { return has_transport<transport::Xhttp>(node); }
+
+bool vless_flow_listed(const ProxyNode& node, std::span<const std::string_view> flows) {
+  const auto* vless = std::get_if<proto::Vless>(&node.config);
+  if (vless == nullptr) return true;
+  const auto flow = normalized_vless_flow(vless->flow);
+  return flow.empty() || listed(flows, flow);
 }
 
 std::optional<std::string_view> singbox_reason(const ProxyNode& node) {
@@ -124,6 +141,12 @@ std::optional<std::string_view> singbox_reason(const ProxyNode& node) {
   if (node.protocol == Protocol::Snell)
     return "snell 协议 sing-box 不支持：该节点已从本次生成的配置中过滤（开启多核模式并将该协议指向 mihomo，或切换 "
            "mihomo 内核即可使用）";
+  // sing-box's `http` transport is HTTP/2 (or a bare HTTP/1.1 exchange), not
+  // the request look these servers wait for.
+  if (has_transport<transport::TcpHttp>(node))
+    return "sing-box 无 TCP 的 HTTP 伪装传输：该节点已从本次生成的配置中过滤（开启多核模式并将该协议指向 Xray 或 "
+           "mihomo，或切换 Xray / mihomo 内核即可使用）";
+  if (!vless_flow_listed(node, k_singbox_vless_flows)) return "sing-box 不支持该 vless flow（仅 xtls-rprx-vision）";
   if (const auto* ss = std::get_if<proto::Shadowsocks>(&node.config)) {
     if (!listed(k_singbox_shadowsocks_methods, ss->method)) return "sing-box 不支持该 shadowsocks 加密方式";
     // With shadow-tls the carrier outbound does the plugin's work.
@@ -149,8 +172,7 @@ std::optional<std::string_view> xray_reason(const ProxyNode& node) {
   if (reality && reality_breaking_transport) return "Xray 的 REALITY 仅支持 tcp/grpc/xhttp 传输";
   if (const auto* hy2 = std::get_if<proto::Hysteria2>(&node.config); hy2 && hy2->obfs && !hy2->obfs->empty())
     return "Xray 的 hysteria2 传输无 obfs 字段";
-  if (node.transport && std::holds_alternative<transport::Http>(*node.transport))
-    return "Xray v26 已在配置层移除 h2/http 传输";
+  if (has_transport<transport::Http>(node)) return "Xray v26 已在配置层移除 h2/http 传输";
   if (const auto* ss = std::get_if<proto::Shadowsocks>(&node.config)) {
     if (ss->shadow_tls) return "Xray 不支持 ss+shadow-tls 组合";
     // Written as plain Shadowsocks it would connect without its layer.
@@ -163,8 +185,7 @@ std::optional<std::string_view> xray_reason(const ProxyNode& node) {
   }
   if (const auto* vless = std::get_if<proto::Vless>(&node.config)) {
     if (!is_xray_user_id(vless->uuid)) return "Xray 的用户 id 须为 UUID 或 1–30 字节的文本";
-    const auto flow = normalized_vless_flow(vless->flow);
-    if (!flow.empty() && !listed(k_xray_vless_flows, flow))
+    if (!vless_flow_listed(node, k_xray_vless_flows))
       return "Xray 不支持该 vless flow（仅 xtls-rprx-vision / xtls-rprx-vision-udp443）";
   }
   if (!wireguard_prefixes_valid(node)) return "wireguard 本地地址不是有效的 IP 前缀";
@@ -180,13 +201,20 @@ std::optional<std::string_view> mihomo_value_reason(const ProxyNode& node) {
   if (const auto* vmess = std::get_if<proto::Vmess>(&node.config);
       vmess && !vmess_security_listed(k_mihomo_vmess_cipher, vmess->security))
     return "mihomo 不支持该 vmess 加密方式";
-  if (const auto* vless = std::get_if<proto::Vless>(&node.config)) {
-    const auto flow = normalized_vless_flow(vless->flow);
-    if (!flow.empty() && !listed(k_mihomo_vless_flows, flow)) return "mihomo 不支持该 vless flow（仅 xtls-rprx-vision）";
-  }
+  if (!vless_flow_listed(node, k_mihomo_vless_flows)) return "mihomo 不支持该 vless flow（仅 xtls-rprx-vision）";
+  // mihomo's Trojan dials plain TLS for any network but ws and grpc: the
+  // node would reach its server without the layer it waits for.
+  if (node.protocol == Protocol::Trojan &&
+      (has_transport<transport::Http>(node) || has_transport<transport::TcpHttp>(node)))
+    return "mihomo 的 trojan 仅支持 tcp/ws/grpc 传输";
   if (hysteria2_obfs_unknown(node, false)) return "mihomo 的 hysteria2 仅支持 salamander 混淆";
+  if (const auto* tuic = std::get_if<proto::Tuic>(&node.config);
+      tuic && !mihomo_congestion_controller(tuic->congestion_control))
+    return "mihomo 不支持该拥塞控制算法（仅 cubic/new_reno/bbr_meta_v1/bbr_meta_v2/bbr）";
   if (const auto* masque = std::get_if<proto::Masque>(&node.config)) {
     if (!mihomo_masque_network(masque->network)) return "mihomo 的 masque 仅支持 quic（默认）与 h2 模式";
+    if (!mihomo_congestion_controller(masque->congestion_controller))
+      return "mihomo 不支持该拥塞控制算法（仅 cubic/new_reno/bbr_meta_v1/bbr_meta_v2/bbr）";
     const bool ipv4 = not_blank(masque->ip), ipv6 = not_blank(masque->ipv6);
     if (!ipv4 && !ipv6) return "mihomo 的 masque 需要本地 ip 或 ipv6 地址";
     if ((ipv4 && !is_address_or_prefix(*masque->ip, 4)) || (ipv6 && !is_address_or_prefix(*masque->ipv6, 6)))
@@ -266,6 +294,13 @@ std::optional<std::string_view> hysteria2_written_obfs(const proto::Hysteria2& h
   if (!not_blank(hy2.obfs)) return std::nullopt;
   if (needs_password && (!hy2.obfs_password || hy2.obfs_password->empty())) return std::nullopt;
   return trim_unicode_space(*hy2.obfs);
+}
+
+std::optional<std::optional<std::string>> mihomo_congestion_controller(const std::optional<std::string>& name) {
+  if (!not_blank(name)) return std::optional<std::string>{};
+  auto known = known_lower_name(*name, k_mihomo_congestion_controllers);
+  if (!known) return std::nullopt;
+  return std::optional<std::string>{std::move(*known)};
 }
 
 std::optional<std::optional<std::string_view>> mihomo_masque_network(const std::optional<std::string>& network) {

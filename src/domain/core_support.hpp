@@ -31,6 +31,12 @@ std::string normalized_vless_flow(const std::optional<std::string>& flow);
 // h3-l4proxy), which the support check refuses.
 std::optional<std::optional<std::string_view>> mihomo_masque_network(const std::optional<std::string>& network);
 
+// A QUIC congestion controller of a TUIC or MASQUE node as mihomo's document
+// names it, trimmed and in lower case: nothing to write for none (mihomo's
+// default), no answer at all for a name mihomo's published schema does not
+// list, which the support check refuses.
+std::optional<std::optional<std::string>> mihomo_congestion_controller(const std::optional<std::string>& name);
+
 // The obfuscation a Hysteria 2 node's entry names, trimmed, or nothing when
 // none is written: sing-box is given it only with its password
 // (`needs_password`), mihomo whenever it is named. The support check refuses

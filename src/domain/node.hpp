@@ -101,12 +101,21 @@ struct Xhttp {
   std::optional<std::string> extra;  // the text of a JSON object, kept verbatim
   bool operator==(const Xhttp&) const = default;
 };
+// Plain TCP whose first bytes look like an HTTP/1.1 request (Xray's `http`
+// TCP header, mihomo's `http` network): the request's method, paths and Host
+// values, one of each list chosen per connection.
+struct TcpHttp {
+  std::optional<std::string> method;             // absent: GET
+  std::optional<std::vector<std::string>> path;  // absent: "/"
+  std::optional<std::vector<std::string>> host;  // absent: the core's own Host values
+  bool operator==(const TcpHttp&) const = default;
+};
 
 }  // namespace transport
 
 // Tagged by "type"; the alternatives' order gives the integer form of the tag.
-using Transport = std::variant<transport::Tcp, transport::Ws, transport::Grpc, transport::Http,
-                               transport::HttpUpgrade, transport::Xhttp>;
+using Transport = std::variant<transport::Tcp, transport::Ws, transport::Grpc, transport::Http, transport::HttpUpgrade,
+                               transport::Xhttp, transport::TcpHttp>;
 
 // The protocol's own settings, one record per protocol. Texts are held exactly
 // as read; nothing here validates them.

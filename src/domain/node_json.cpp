@@ -89,6 +89,13 @@ const Union<Transport>& transport_union() {
                                        optional("extra", &Xhttp::extra),
                                    },
                                    variant);
+  static const Record<TcpHttp> tcp_http("struct variant Transport::TcpHttp",
+                                        {
+                                            optional("method", &TcpHttp::method),
+                                            optional("path", &TcpHttp::path),
+                                            optional("host", &TcpHttp::host),
+                                        },
+                                        variant);
   static const Union<Transport> u = [] {
     Union<Transport> made("Transport", "type",
                           {
@@ -98,6 +105,7 @@ const Union<Transport>& transport_union() {
                               struct_variant<Transport>("http", http),
                               struct_variant<Transport>("httpupgrade", http_upgrade),
                               struct_variant<Transport>("xhttp", xhttp),
+                              struct_variant<Transport>("tcp-http", tcp_http),
                           });
     made.integer_tags = true;
     return made;

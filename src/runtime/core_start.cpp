@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "base/file_io.hpp"
 #include "base/unicode_space.hpp"
@@ -150,22 +153,22 @@ std::expected<void, AppError> wait_xray_ready(CoreRuntime& runtime, const CoreSt
   return std::unexpected(stopped_with_excerpt(runtime, std::move(text)));
 }
 
-// How many nodes the support check refuses for `kind`, and why: each
-// protocol with the check's reason, sorted and once each
-// ("shadowsocks：Xray 仅支持 AEAD/SS2022 系 shadowsocks 加密；tuic：Xray 不支持该协议").
+// How many nodes the support check refuses for `kind`, and why: the nodes
+// grouped by protocol and the check's reason, each group with its count, in
+// byte order ("2 个 shadowsocks 节点：Xray 仅支持 AEAD/SS2022 系 shadowsocks 加密；
+// 1 个 tuic 节点：Xray 不支持该协议").
 std::pair<std::size_t, std::string> skipped_nodes(const std::vector<ProxyNode>& nodes, CoreKind kind) {
-  std::vector<std::string> reasons;
+  std::map<std::pair<std::string_view, std::string_view>, std::size_t> groups;
   std::size_t count = 0;
   for (const auto& node : nodes) {
     const auto reason = unsupported_reason(kind, node);
     if (!reason) continue;
     ++count;
-    reasons.push_back(std::string(protocol_name(node.protocol)) + "：" + std::string(*reason));
+    ++groups[{protocol_name(node.protocol), *reason}];
   }
-  std::sort(reasons.begin(), reasons.end());
-  reasons.erase(std::unique(reasons.begin(), reasons.end()), reasons.end());
   std::string joined;
-  for (const auto& reason : reasons) joined += (joined.empty() ? "" : "；") + reason;
+  for (const auto& [group, n] : groups)
+    joined += fmt::format("{}{} 个 {} 节点：{}", joined.empty() ? "" : "；", n, group.first, group.second);
   return {count, joined};
 }
 
@@ -239,11 +242,11 @@ std::expected<ProxyStatus, AppError> start_mihomo_main(CoreRuntime& runtime, con
                                                        StoreData& store, const std::vector<ProxyNode>& nodes,
                                                        bool enable_system_proxy) {
   const auto [skipped, reasons] = skipped_nodes(nodes, CoreKind::Mihomo);
-  if (skipped == nodes.size()) {
-    return std::unexpected(AppError::config(
-        "当前启用的节点均不被 mihomo 内核支持（支持 ss/vmess/vless/trojan/hysteria(2)/tuic/wireguard/anytls/snell/"
-        "socks5/http/ssh）。请导入兼容订阅或切换内核"));
-  }
+  // The check's own reasons: a list of protocols would name some the check
+  // refuses over a value or a transport.
+  if (skipped == nodes.size())
+    return std::unexpected(
+        AppError::config("当前启用的节点均不被 mihomo 内核支持（" + reasons + "）。请导入兼容订阅或切换内核"));
   if (skipped > 0) {
     append_app_log(LogLevel::Warn, "mihomo_config",
                    "mihomo 内核跳过 " + std::to_string(skipped) + " 个节点（" + reasons + "）");
@@ -280,11 +283,9 @@ std::expected<ProxyStatus, AppError> start_xray_main(CoreRuntime& runtime, const
                                                      StoreData& store, const std::vector<ProxyNode>& nodes,
                                                      bool enable_system_proxy) {
   const auto [skipped, reasons] = skipped_nodes(nodes, CoreKind::Xray);
-  if (skipped == nodes.size()) {
-    return std::unexpected(AppError::config(
-        "当前启用的节点均不被 Xray 内核支持（仅支持 vmess/vless/shadowsocks/trojan/hysteria2(无 obfs)/socks5/http/"
-        "wireguard）。请导入兼容订阅或切回 sing-box 内核"));
-  }
+  if (skipped == nodes.size())
+    return std::unexpected(
+        AppError::config("当前启用的节点均不被 Xray 内核支持（" + reasons + "）。请导入兼容订阅或切回 sing-box 内核"));
   if (skipped > 0) {
     append_app_log(LogLevel::Warn, "xray_config",
                    "Xray 内核跳过 " + std::to_string(skipped) + " 个节点（" + reasons + "）");
@@ -407,6 +408,14 @@ std::expected<ProxyStatus, AppError> start_stopped_cores(CoreRuntime& runtime, c
   if (plan) {
     if (auto startable = check_sidecars_startable(context, *plan); !startable) return std::unexpected(startable.error());
   }
+  const auto delegated = [&](const ProxyNode& n) {
+    return plan && std::any_of(plan->begin(), plan->end(), [&](const auto& entry) { return entry.node_id == n.id; });
+  };
+  if (std::none_of(nodes.begin(), nodes.end(),
+                   [&](const ProxyNode& n) { return !unsupported_reason(CoreKind::Singbox, n) || delegated(n); }))
+    return std::unexpected(AppError::config("当前启用的节点均不被 sing-box 内核支持（" +
+                                            skipped_nodes(nodes, CoreKind::Singbox).second +
+                                            "）。请导入兼容订阅或切换内核"));
 
   auto exe = ensure_core_binary(context.data_dir, context.resource_dir, CoreKind::Singbox);
   if (!exe) return std::unexpected(AppError::core(missing_core_text(context.data_dir, CoreKind::Singbox)));

@@ -82,9 +82,12 @@ T* transport_as(std::optional<Transport>& transport) {
 void keep_what_the_form_cannot_show(const ProxyNode& stored, ProxyNode& edited) {
   edited.source = stored.source;
   edited.server_dns = stored.server_dns;
-  // The form shows "tcp" for a node without a transport too; while it still
+  // The form shows "tcp" for a node without a transport too, and for TCP
+  // dressed as HTTP requests, whose header it cannot show; while it still
   // says plain TCP, the node stays as it was.
-  if (!stored.transport && transport_as<transport::Tcp>(edited.transport)) edited.transport.reset();
+  if (transport_as<transport::Tcp>(edited.transport) &&
+      (!stored.transport || transport_as<transport::TcpHttp>(stored.transport)))
+    edited.transport = stored.transport;
   const auto* old_xhttp = transport_as<transport::Xhttp>(stored.transport);
   if (auto* xhttp = transport_as<transport::Xhttp>(edited.transport); xhttp && old_xhttp) {
     if (!xhttp->mode) xhttp->mode = old_xhttp->mode;

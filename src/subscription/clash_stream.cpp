@@ -189,9 +189,24 @@ std::expected<Transport, std::string> read_clash_transport(const yaml::Value& en
     return ws;
   }
 
-  if (network == "http" || network == "h2") {
+  // mihomo's `http` network is TCP dressed as HTTP/1.1 requests; HTTP/2 is `h2`.
+  if (network == "http") {
+    transport::TcpHttp http;
+    if (const auto* opts = yaml_get_mapping(entry, {"http-opts", "http_opts"})) {
+      http.method = yaml_get_string(*opts, {"method"});
+      http.path = yaml_get_string_list(*opts, "path");
+      if (const auto* headers = yaml_get_mapping(*opts, {"headers"})) {
+        http.host = yaml_get_string_list(*headers, "Host");
+        if (!http.host) http.host = yaml_get_string_list(*headers, "host");
+      }
+      if (!http.host) http.host = yaml_get_string_list(*opts, "host");
+    }
+    return http;
+  }
+
+  if (network == "h2") {
     transport::Http http;
-    if (const auto* opts = yaml_get_mapping(entry, {"http-opts", "h2-opts", "http_opts"})) {
+    if (const auto* opts = yaml_get_mapping(entry, {"h2-opts", "h2_opts", "http-opts", "http_opts"})) {
       if (const auto* path = opts->find("path")) {
         if (const auto* items = path->as_sequence()) {
           if (!items->empty()) http.path = yaml_scalar_to_string(items->front());

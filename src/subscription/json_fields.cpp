@@ -171,7 +171,7 @@ std::optional<TlsConfig> read_singbox_tls(const json::Value& outbound, bool enab
   return config;
 }
 
-std::optional<Transport> read_singbox_transport(const json::Value& outbound) {
+std::expected<std::optional<Transport>, std::string> read_singbox_transport(const json::Value& outbound) {
   const auto* object = member(outbound, "transport");
   if (object == nullptr || !object->is_object()) return std::nullopt;
   const auto& t = *object;
@@ -197,7 +197,10 @@ std::optional<Transport> read_singbox_transport(const json::Value& outbound) {
   }
   if (type == "httpupgrade" || type == "http-upgrade")
     return transport::HttpUpgrade{.path = json_first_text(t, {"path"}), .host = json_first_text(t, {"host"})};
-  return transport::Tcp{};
+  if (type == "tcp") return transport::Tcp{};
+  // Read as plain TCP, a QUIC (or any other) transport would reach a server
+  // that waits for it and carry nothing.
+  return std::unexpected("unsupported transport: " + type);
 }
 
 }  // namespace brevanto::subscription

@@ -5,6 +5,7 @@
 // missing. None fails. Keys are compared exactly.
 #pragma once
 #include <cstdint>
+#include <expected>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -49,8 +50,9 @@ std::map<std::string, std::string> json_header_map(const json::Value& object);
 // gives a disabled record whose other fields are not read.
 std::optional<TlsConfig> read_singbox_tls(const json::Value& outbound, bool enabled_by_default);
 
-// The outbound's `transport` object; none without one. Types outside tcp, ws,
-// grpc, http and httpupgrade are read as tcp.
-std::optional<Transport> read_singbox_transport(const json::Value& outbound);
+// The outbound's `transport` object; none without one, tcp for one without a
+// type. A type outside tcp, ws, grpc, http and httpupgrade fails with
+// "unsupported transport: " and the lower-cased type.
+std::expected<std::optional<Transport>, std::string> read_singbox_transport(const json::Value& outbound);
 
 }  // namespace brevanto::subscription

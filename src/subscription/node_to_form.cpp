@@ -64,6 +64,8 @@ void fill_transport(ManualNodeDraft& d, const std::optional<Transport>& transpor
           d.network = "xhttp";
           d.path = t.path;
           d.host = t.host;
+        } else if constexpr (std::is_same_v<T, transport::TcpHttp>) {
+          // "tcp": the form has no fields for the HTTP look, which the node edit keeps.
         }
       },
       *transport);

@@ -20,12 +20,29 @@ transport::Http http_transport(const std::optional<std::string>& path, const std
   return http;
 }
 
+// TCP whose header a link names: "none" (or none named) is plain TCP,
+// "http" the HTTP/1.1 request look with the link's paths and hosts, each a
+// comma-separated list. Any other header is refused: written as plain TCP
+// the node would reach a server that waits for its disguise.
+std::expected<Transport, std::string> tcp_transport(std::string_view header, const std::optional<std::string>& path,
+                                                    const std::optional<std::string>& host) {
+  const auto type = ascii_lower(header);
+  if (type.empty() || type == "none") return transport::Tcp{};
+  if (type != "http") return std::unexpected("unsupported transport: tcp with header " + type);
+  transport::TcpHttp http;
+  if (path)
+    if (auto paths = split_trimmed_non_empty(*path, ","); !paths.empty()) http.path = std::move(paths);
+  if (host)
+    if (auto hosts = split_trimmed_non_empty(*host, ","); !hosts.empty()) http.host = std::move(hosts);
+  return http;
+}
+
 // The transport of a VLESS or Trojan link from its query.
 std::expected<Transport, std::string> query_transport(const QueryMap& query) {
   const std::string name = ascii_lower(query_first(query, {"type"}).value_or(std::string()));
   const auto path = query_first(query, {"path"});
   const auto host = query_first(query, {"host"});
-  if (name.empty() || name == "tcp") return transport::Tcp{};
+  if (name.empty() || name == "tcp") return tcp_transport(query_first(query, {"headerType"}).value_or(""), path, host);
   if (name == "ws") {
     transport::Ws ws{.path = path};
     if (host) ws.headers = std::map<std::string, std::string>{{"Host", *host}};
@@ -76,7 +93,7 @@ std::expected<Transport, std::string> vmess_transport(const Value& object) {
   const std::string name = ascii_lower(member_text(object, "net").value_or("tcp"));
   const auto path = member_text(object, "path");
   const auto host = member_text(object, "host");
-  if (name.empty() || name == "tcp") return transport::Tcp{};
+  if (name.empty() || name == "tcp") return tcp_transport(member_text(object, "type").value_or(""), path, host);
   if (name == "ws") {
     transport::Ws ws{.path = path};
     if (host && !host->empty()) ws.headers = std::map<std::string, std::string>{{"Host", *host}};

@@ -26,6 +26,14 @@ const json::Value* member(const json::Value& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
+// The settings with the outbound's transport, read after the required
+// fields, so that its failure is reported only for an otherwise whole entry.
+ReadResult with_transport(const json::Value& outbound, ProtocolConfig config, std::optional<TlsConfig> tls) {
+  auto transport = read_singbox_transport(outbound);
+  if (!transport) return Failure(std::move(transport.error()));
+  return OutboundSettings{.config = std::move(config), .tls = std::move(tls), .transport = std::move(*transport)};
+}
+
 // A version byte: a number that does not fit one counts as none.
 std::optional<std::uint8_t> version_byte(const json::Value& outbound) {
   const auto version = json_first_u16(outbound, {"version"});
@@ -50,8 +58,7 @@ ReadResult read_singbox_shadowsocks(const json::Value& o) {
                             .password = std::move(*password),
                             .plugin = json_first_text(o, {"plugin"}),
                             .plugin_opts = json_first_text(o, {"plugin_opts", "plugin-opts"})};
-  return OutboundSettings{
-      .config = std::move(config), .tls = read_singbox_tls(o, false), .transport = read_singbox_transport(o)};
+  return with_transport(o, std::move(config), read_singbox_tls(o, false));
 }
 
 ReadResult read_singbox_vmess(const json::Value& o) {
@@ -60,8 +67,7 @@ ReadResult read_singbox_vmess(const json::Value& o) {
   proto::Vmess config{.uuid = std::move(*uuid),
                       .alter_id = json_first_u16(o, {"alter_id", "alterId"}).value_or(0),
                       .security = json_first_text(o, {"security", "cipher"}).value_or("auto")};
-  return OutboundSettings{
-      .config = std::move(config), .tls = read_singbox_tls(o, false), .transport = read_singbox_transport(o)};
+  return with_transport(o, std::move(config), read_singbox_tls(o, false));
 }
 
 ReadResult read_singbox_vless(const json::Value& o) {
@@ -70,16 +76,15 @@ ReadResult read_singbox_vless(const json::Value& o) {
   proto::Vless config{.uuid = std::move(*uuid), .flow = json_first_text(o, {"flow"})};
   if (auto encoding = json_first_text(o, {"packet_encoding", "packet-encoding"}))
     config.packet_encoding = normalize_packet_encoding(*encoding);
-  return OutboundSettings{
-      .config = std::move(config), .tls = read_singbox_tls(o, true), .transport = read_singbox_transport(o)};
+  // TLS is VLESS's option, not its nature: an outbound without an enabled
+  // `tls` object is plain, and a plain server answers nothing to a TLS hello.
+  return with_transport(o, std::move(config), read_singbox_tls(o, false));
 }
 
 ReadResult read_singbox_trojan(const json::Value& o) {
   auto password = json_first_text(o, {"password"});
   if (!password) return Failure("trojan: missing password");
-  return OutboundSettings{.config = proto::Trojan{.password = std::move(*password)},
-                          .tls = always_on_tls(o),
-                          .transport = read_singbox_transport(o)};
+  return with_transport(o, proto::Trojan{.password = std::move(*password)}, always_on_tls(o));
 }
 
 ReadResult read_singbox_anytls(const json::Value& o) {

@@ -30,6 +30,11 @@ TEST(UnsupportedReason, GivesEachCoresFirstRuleThatApplies) {
   constexpr std::string_view k_singbox_masque =
       "masque 协议 sing-box 不支持：该节点已从本次生成的配置中过滤（开启多核模式并将该协议指向 mihomo，或切换 "
       "mihomo 内核即可使用）";
+  constexpr std::string_view k_singbox_tcp_http =
+      "sing-box 无 TCP 的 HTTP 伪装传输：该节点已从本次生成的配置中过滤（开启多核模式并将该协议指向 Xray 或 "
+      "mihomo，或切换 Xray / mihomo 内核即可使用）";
+  constexpr std::string_view k_mihomo_congestion =
+      "mihomo 不支持该拥塞控制算法（仅 cubic/new_reno/bbr_meta_v1/bbr_meta_v2/bbr）";
   const ProxyNode vless = node(proto::Vless{.uuid = "u"}, std::nullopt, reality);
   const ProxyNode shadow_tls_ss =
       node(proto::Shadowsocks{.method = "aes-128-gcm",
@@ -109,12 +114,27 @@ TEST(UnsupportedReason, GivesEachCoresFirstRuleThatApplies) {
       // Every core reads it as its default ("auto").
       {"vmess empty security", node(proto::Vmess{.uuid = "u", .security = ""}), {}, {}, {}},
       {"vless flow in other case and spaces", node(proto::Vless{.uuid = "u", .flow = " XTLS-RPRX-Vision "}), {}, {}, {}},
-      // sing-box leaves a flow it lacks out of the outbound.
-      {"vless flow Xray and mihomo no longer run", node(proto::Vless{.uuid = "u", .flow = "xtls-rprx-direct"}), {},
+      {"vless flow no core runs any more", node(proto::Vless{.uuid = "u", .flow = "xtls-rprx-direct"}),
+       "sing-box 不支持该 vless flow（仅 xtls-rprx-vision）",
        "Xray 不支持该 vless flow（仅 xtls-rprx-vision / xtls-rprx-vision-udp443）",
        "mihomo 不支持该 vless flow（仅 xtls-rprx-vision）"},
-      {"vless vision for QUIC to 443", node(proto::Vless{.uuid = "u", .flow = "Xtls-Rprx-Vision-Udp443"}), {}, {},
-       "mihomo 不支持该 vless flow（仅 xtls-rprx-vision）"},
+      {"vless vision for QUIC to 443", node(proto::Vless{.uuid = "u", .flow = "Xtls-Rprx-Vision-Udp443"}),
+       "sing-box 不支持该 vless flow（仅 xtls-rprx-vision）", {}, "mihomo 不支持该 vless flow（仅 xtls-rprx-vision）"},
+      {"vless blank flow", node(proto::Vless{.uuid = "u", .flow = " "}), {}, {}, {}},
+      // sing-box has no TCP dressed as HTTP requests; mihomo's Trojan only ws and grpc.
+      {"vmess tcp with the http header", node(proto::Vmess{.uuid = "u"}, transport::TcpHttp{}), k_singbox_tcp_http, {},
+       {}},
+      {"trojan tcp with the http header", node(proto::Trojan{.password = "p"}, transport::TcpHttp{}),
+       k_singbox_tcp_http, {}, "mihomo 的 trojan 仅支持 tcp/ws/grpc 传输"},
+      {"trojan h2", node(proto::Trojan{.password = "p"}, transport::Http{}), {}, "Xray v26 已在配置层移除 h2/http 传输",
+       "mihomo 的 trojan 仅支持 tcp/ws/grpc 传输"},
+      {"tuic congestion control in another case", node(proto::Tuic{.congestion_control = " BBR "}), {},
+       "Xray 不支持该协议", {}},
+      {"tuic congestion control mihomo lacks", node(proto::Tuic{.congestion_control = "bbr2"}), {},
+       "Xray 不支持该协议", k_mihomo_congestion},
+      {"masque congestion control mihomo lacks",
+       node(proto::Masque{.ip = "172.16.0.2", .congestion_controller = "reno"}), k_singbox_masque,
+       "Xray 不支持该协议", k_mihomo_congestion},
       {"masque quic with an IPv6 prefix",
        node(proto::Masque{.private_key = "k", .public_key = "p", .ipv6 = "fd00::2/128", .network = "QUIC"}),
        k_singbox_masque, "Xray 不支持该协议", {}},

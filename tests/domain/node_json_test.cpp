@@ -144,7 +144,7 @@ TEST(StoredNodeJson, ReportsTheFirstErrorInKeyOrder) {
       {"bad server_dns", stored_with({{"server_dns", R"({"host":"1.1.1.1"})"}}), "missing field `nameservers`"},
       {"bad tls", stored_with({{"tls", R"({"enabled":"yes"})"}}), "invalid type: string \"yes\", expected a boolean"},
       {"bad transport", stored_with({{"transport", R"({"type":"quic"})"}}),
-       "unknown variant `quic`, expected one of `tcp`, `ws`, `grpc`, `http`, `httpupgrade`, `xhttp`"},
+       "unknown variant `quic`, expected one of `tcp`, `ws`, `grpc`, `http`, `httpupgrade`, `xhttp`, `tcp-http`"},
       {"config is the lowest key", stored_with({{"config", R"({"protocol":"trojan"})"}, {"id", "5"}}),
        "missing field `password`"},
       // Inside the node, values are buffered content: a null is a unit value.

@@ -49,6 +49,9 @@ TEST(TransportJson, EveryVariantRoundTripsAndWritesPresentFieldsInOrder) {
       {HttpUpgrade{.path = "/up", .host = "h.com"}, R"({"type":"httpupgrade","path":"/up","host":"h.com"})"},
       {Xhttp{.path = "/x", .host = "h", .mode = "packet-up", .extra = R"({"a":1})"},
        R"({"type":"xhttp","path":"/x","host":"h","mode":"packet-up","extra":"{\"a\":1}"})"},
+      {TcpHttp{}, R"({"type":"tcp-http"})"},
+      {TcpHttp{.method = "POST", .path = {{"/a", "/b"}}, .host = {{"h.com"}}},
+       R"({"type":"tcp-http","method":"POST","path":["/a","/b"],"host":["h.com"]})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -62,7 +65,7 @@ TEST(TransportJson, EveryVariantRoundTripsAndWritesPresentFieldsInOrder) {
 }
 
 TEST(TransportJson, ReadsTheTagAndFieldsWithTheirErrors) {
-  const std::string names = "one of `tcp`, `ws`, `grpc`, `http`, `httpupgrade`, `xhttp`";
+  const std::string names = "one of `tcp`, `ws`, `grpc`, `http`, `httpupgrade`, `xhttp`, `tcp-http`";
   struct Case {
     std::string_view name, json;
     std::string error_or_written;  // the error, or the text written back
@@ -76,7 +79,8 @@ TEST(TransportJson, ReadsTheTagAndFieldsWithTheirErrors) {
       {"tag in capitals", R"({"type":"WS"})", "unknown variant `WS`, expected " + names},
       {"capitalised tag", R"({"type":"Ws"})", "unknown variant `Ws`, expected " + names},
       {"no tag", R"({"path":"/"})", "missing field `type`"},
-      {"tag past the last index", R"({"type":6})", "invalid value: integer `6`, expected variant index 0 <= i < 6"},
+      {"integer tag of the last variant", R"({"type":6,"host":["h"]})", R"({"type":"tcp-http","host":["h"]})"},
+      {"tag past the last index", R"({"type":7})", "invalid value: integer `7`, expected variant index 0 <= i < 7"},
       {"boolean tag", R"({"type":true})", "invalid type: boolean `true`, expected variant identifier"},
       {"wrong kind", "5", "invalid type: integer `5`, expected internally tagged enum Transport"},
       {"empty array", "[]", "missing field `type`"},

@@ -32,6 +32,8 @@ const shadowsocksMethods = [
 ];
 // shared/v2ray-transport.md `type`.
 const transportTypes = ["http", "ws", "quic", "grpc", "httpupgrade"];
+// outbound/vless.md `flow`.
+const vlessFlows = ["xtls-rprx-vision"];
 // outbound/tuic.md `congestion_control` and `udp_relay_mode`.
 const tuicCongestionControls = ["cubic", "new_reno", "bbr"];
 const tuicUdpRelayModes = ["native", "quic"];
@@ -52,6 +54,7 @@ function judge(value, where, problems) {
   };
   if (value.type === "vmess") check("security", vmessSecurity);
   if (value.type === "shadowsocks") check("method", shadowsocksMethods);
+  if (value.type === "vless") check("flow", vlessFlows);
   if (value.type === "tuic") {
     check("congestion_control", tuicCongestionControls);
     check("udp_relay_mode", tuicUdpRelayModes);

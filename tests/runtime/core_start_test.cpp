@@ -119,6 +119,13 @@ TEST_F(CoreStartTest, StartFailuresNameWhatIsMissing) {
   EXPECT_EQ(start_cores(runtime, context, xray, false).error().text,
             "cannot start Xray: its configuration builder is not available in this version");
 
+  // Only nodes sing-box cannot run: the check's reasons, each with its count.
+  StoreData obfuscated = store;
+  for (auto& stored : obfuscated.nodes) stored.node.transport = transport::TcpHttp{};
+  EXPECT_EQ(start_cores(runtime, context, obfuscated, false).error().text,
+            "当前启用的节点均不被 sing-box 内核支持（2 个 trojan 节点：sing-box 无 TCP 的 HTTP 伪装传输：该节点已从本次生成的"
+            "配置中过滤（开启多核模式并将该协议指向 Xray 或 mihomo，或切换 Xray / mihomo 内核即可使用））。请导入兼容订阅或切换内核");
+
   std::filesystem::remove(dir / "bin" / "sing-box");
   context.resource_dir = dir / "nothing-shipped";
   // A development build may find a shipped sing-box in the source tree; the
@@ -231,8 +238,8 @@ TEST_F(XrayMainStart, AStreamCipherNodeBesideAnAeadOneIsLeftOut) {
   auto warnings = testing::app_log_messages("xray_config");
   std::erase_if(warnings, [](const std::string& m) { return !m.starts_with("Xray 内核跳过"); });
   EXPECT_EQ(warnings,
-            std::vector<std::string>{"Xray 内核跳过 2 个节点（shadowsocks：Xray 仅支持 AEAD/SS2022 系 shadowsocks 加密；"
-                                     "tuic：Xray 不支持该协议）"});
+            std::vector<std::string>{"Xray 内核跳过 2 个节点（1 个 shadowsocks 节点：Xray 仅支持 AEAD/SS2022 系 "
+                                     "shadowsocks 加密；1 个 tuic 节点：Xray 不支持该协议）"});
   const auto active = nlohmann::json::parse(testing::read_file(dir / "config" / "active.json"));
   std::vector<std::string> methods;
   for (const auto& outbound : active["outbounds"])
@@ -242,16 +249,25 @@ TEST_F(XrayMainStart, AStreamCipherNodeBesideAnAeadOneIsLeftOut) {
 }
 
 TEST_F(XrayMainStart, FailuresOfTheXrayStartHaveTheirOwnTexts) {
-  // Only nodes Xray cannot run: refused before anything is written.
+  // Only nodes Xray cannot run: refused before anything is written, with
+  // the check's reasons and how many nodes each keeps out.
   StoreData tuic_only = store;
   tuic_only.nodes.clear();
   std::swap(store, tuic_only);
   add_tuic("t1");
   add_tuic("t2");
+  for (const auto* method : {"aes-256-cfb", "rc4-md5"}) {
+    auto stored = testing::stored_node("s1", method, "127.0.0.1", 2100 + static_cast<int>(store.nodes.size()));
+    stored.node.protocol = Protocol::Shadowsocks;
+    stored.node.config = proto::Shadowsocks{.method = method, .password = "p"};
+    store.nodes.push_back(std::move(stored));
+  }
   auto refused = start_cores(runtime, context, store, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, AppErrorKind::Config);
-  EXPECT_TRUE(refused.error().text.starts_with("当前启用的节点均不被 Xray 内核支持")) << refused.error().text;
+  EXPECT_EQ(refused.error().text,
+            "当前启用的节点均不被 Xray 内核支持（2 个 shadowsocks 节点：Xray 仅支持 AEAD/SS2022 系 shadowsocks 加密；"
+            "2 个 tuic 节点：Xray 不支持该协议）。请导入兼容订阅或切回 sing-box 内核");
   EXPECT_FALSE(std::filesystem::exists(dir / "config" / "active.json"));
   std::swap(store, tuic_only);
 
@@ -308,7 +324,8 @@ TEST_F(MihomoMainStart, RefusesNodesItCannotRunAndAMissingCore) {
   auto refused = start_cores(runtime, context, store, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, AppErrorKind::Config);
-  EXPECT_TRUE(refused.error().text.starts_with("当前启用的节点均不被 mihomo 内核支持")) << refused.error().text;
+  EXPECT_EQ(refused.error().text,
+            "当前启用的节点均不被 mihomo 内核支持（1 个 naive 节点：mihomo 不支持该协议）。请导入兼容订阅或切换内核");
   EXPECT_FALSE(std::filesystem::exists(dir / "config" / "active.yaml"));
   std::swap(store, naive_only);
 

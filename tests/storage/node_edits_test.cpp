@@ -261,6 +261,17 @@ TEST(StoreUpdateNode, KeepsWhatTheFormCannotShowWhileTheProtocolStays) {
                     d.network = "xhttp";
                   }),
        proto::Vmess{.uuid = "u"}, transport::Xhttp{.mode = "packet-up", .extra = "{}"}},
+      {"the HTTP look of tcp while the form says tcp",
+       node_with(proto::Vmess{.uuid = "u"}, transport::TcpHttp{.path = std::vector<std::string>{"/a"}}),
+       draft_with("vmess",
+                  [](auto& d) {
+                    d.uuid = "u";
+                    d.network = "tcp";
+                  }),
+       proto::Vmess{.uuid = "u"}, transport::TcpHttp{.path = std::vector<std::string>{"/a"}}},
+      {"tcp with its HTTP look becomes the websocket the form names",
+       node_with(proto::Vmess{.uuid = "u"}, transport::TcpHttp{}), draft_with("vmess", ws_form),
+       proto::Vmess{.uuid = "u"}, transport::Ws{.path = "/ws", .headers = std::map<std::string, std::string>{{"Host", "new.example"}}}},
       {"another protocol drops the hidden websocket settings", node_with(proto::Vless{.uuid = "u"}, stored_ws),
        draft_with("vmess", ws_form), proto::Vmess{.uuid = "u"},
        transport::Ws{.path = "/ws", .headers = std::map<std::string, std::string>{{"Host", "new.example"}}}},

@@ -267,7 +267,11 @@ TEST(ImportClashProxies, ReadsTheTransportOfStreamProtocols) {
       {"network: websocket, ws_opts: {headers: {b: 2, a: x, c: [y]}}",
        transport::Ws{.headers = Headers{{"a", "x"}, {"b", "2"}}}},
       {"network: h2, h2-opts: {host: h, path: [/a, /b]}", transport::Http{.path = "/a", .host = Texts{"h"}}},
-      {"network: http, http-opts: {host: [a, b], path: []}", transport::Http{.host = Texts{"a", "b"}}},
+      // mihomo's `http` network is TCP dressed as HTTP/1.1 requests, not HTTP/2.
+      {"network: http, http-opts: {method: POST, path: [/a, /b], headers: {Host: [a, b], Accept: x}}",
+       transport::TcpHttp{.method = "POST", .path = Texts{"/a", "/b"}, .host = Texts{"a", "b"}}},
+      {"network: http, http-opts: {host: a, path: /p}", transport::TcpHttp{.path = Texts{"/p"}, .host = Texts{"a"}}},
+      {"network: http", transport::TcpHttp{}},
       {"network: grpc, grpc-opts: {grpc-service-name: svc}", transport::Grpc{.service_name = "svc"}},
       {"net: grpc, service_name: top", transport::Grpc{.service_name = "top"}},
       {"network: http-upgrade, http-opts: {path: /u, host: h}", transport::HttpUpgrade{.path = "/u", .host = "h"}},

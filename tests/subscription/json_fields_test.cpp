@@ -91,7 +91,7 @@ TEST(ReadSingboxTls, FollowsTheDefaultAndTheEnabledFlag) {
   }
 }
 
-TEST(ReadSingboxTransport, ReadsEachTypeAndTreatsOthersAsTcp) {
+TEST(ReadSingboxTransport, ReadsEachTypeAndRefusesOthers) {
   struct Case {
     std::string_view outbound;
     std::optional<Transport> transport;
@@ -100,7 +100,7 @@ TEST(ReadSingboxTransport, ReadsEachTypeAndTreatsOthersAsTcp) {
       {"{}", std::nullopt},
       {R"({"transport":"ws"})", std::nullopt},
       {R"({"transport":{}})", transport::Tcp{}},
-      {R"({"transport":{"type":"quic","path":"/q"}})", transport::Tcp{}},
+      {R"({"transport":{"type":"TCP"}})", transport::Tcp{}},
       {R"({"transport":{"type":"WebSocket","path":"/w","headers":"h","max-early-data":2048}})",
        transport::Ws{.path = "/w", .max_early_data = 2048}},
       {R"({"transport":{"type":"ws","headers":{"Host":"h","n":1}}})",
@@ -113,7 +113,20 @@ TEST(ReadSingboxTransport, ReadsEachTypeAndTreatsOthersAsTcp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.outbound);
-    EXPECT_EQ(read_singbox_transport(parse_value(c.outbound)), c.transport);
+    const auto read = read_singbox_transport(parse_value(c.outbound));
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(*read, c.transport);
+  }
+  // Read as TCP, a transport the node does not model would carry nothing.
+  const std::pair<std::string_view, std::string_view> refused[] = {
+      {R"({"transport":{"type":"QUIC","path":"/q"}})", "unsupported transport: quic"},
+      {R"({"transport":{"type":"kcp"}})", "unsupported transport: kcp"},
+  };
+  for (const auto& [outbound, reason] : refused) {
+    SCOPED_TRACE(outbound);
+    const auto read = read_singbox_transport(parse_value(outbound));
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), reason);
   }
 }
 

@@ -48,6 +48,8 @@ TEST(ParseShareLink, ReportsEachFaultWithItsMessage) {
       {vmess_link(R"({"add":"h","port":"44a","id":"u"})"), "vmess: missing port"},
       {vmess_link(R"({"add":"h","port":1})"), "vmess: missing id"},
       {vmess_link(R"({"add":"h","port":1,"id":"u","net":"kcp"})"), "unsupported transport: kcp"},
+      {vmess_link(R"({"add":"h","port":1,"id":"u","net":"tcp","type":"srtp"})"),
+       "unsupported transport: tcp with header srtp"},
       {vmess_link(R"({"add":"h","port":1,"id":"u"})") + "#name", "base64 decode failed: "},
       // VLESS and Trojan
       {"vless://h:1", "vless: missing uuid"},
@@ -55,6 +57,8 @@ TEST(ParseShareLink, ReportsEachFaultWithItsMessage) {
       {"vless://u@:1", "vless: missing host"},
       {"vless://u@h:x", "vless url: invalid port number"},
       {"vless://u@h:1?type=quic", "unsupported transport: quic"},
+      {"vless://u@h:1?type=tcp&headerType=wechat-video", "unsupported transport: tcp with header wechat-video"},
+      {"trojan://p@h:1?headerType=srtp", "unsupported transport: tcp with header srtp"},
       {"trojan://@h:1", "trojan: missing password"},
       {"trojan://p@h", "trojan: missing port"},
       {"trojan://p@[::1", "trojan url: invalid IPv6 address"},
@@ -157,6 +161,13 @@ TEST(ParseShareLink, ReadsVmessFieldsByTheirFallbacks) {
        std::nullopt, transport::Ws{}},
       {"xhttp", R"({"add":"h","port":1,"id":"u","net":"splithttp","path":"/x","host":"a"})", "vmess", "h", 0, "auto",
        std::nullopt, transport::Xhttp{.path = "/x", .host = "a"}},
+      {"tcp with header none", R"({"add":"h","port":1,"id":"u","net":"tcp","type":"none","path":"/p"})", "vmess", "h",
+       0, "auto", std::nullopt, transport::Tcp{}},
+      {"tcp with the http header", R"({"add":"h","port":1,"id":"u","net":"tcp","type":"HTTP","path":"/a, /b","host":"h1,h2"})",
+       "vmess", "h", 0, "auto", std::nullopt,
+       transport::TcpHttp{.path = std::vector<std::string>{"/a", "/b"}, .host = std::vector<std::string>{"h1", "h2"}}},
+      {"http header without net", R"({"add":"h","port":1,"id":"u","type":"http"})", "vmess", "h", 0, "auto",
+       std::nullopt, transport::TcpHttp{}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,6 +239,11 @@ TEST(ParseShareLink, ReadsVlessTlsRealityAndTransports) {
        transport::Xhttp{.extra = R"({"a":2,"b":1})"}, std::nullopt},
       {"xhttp without json extra", "type=xhttp&extra=abc", std::nullopt, transport::Xhttp{}, std::nullopt},
       {"httpupgrade", "type=httpupgrade&host=a", std::nullopt, transport::HttpUpgrade{.host = "a"}, std::nullopt},
+      {"tcp with header none", "type=tcp&headerType=none&host=a", std::nullopt, transport::Tcp{}, std::nullopt},
+      {"tcp with the http header", "type=tcp&headerType=http&path=%2Fa&host=a.example,b.example", std::nullopt,
+       transport::TcpHttp{.path = std::vector<std::string>{"/a"},
+                          .host = std::vector<std::string>{"a.example", "b.example"}},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

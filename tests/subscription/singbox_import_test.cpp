@@ -132,7 +132,7 @@ TEST(ImportSingboxOutbounds, FillsTheNodeFields) {
   EXPECT_EQ(node.udp, false);
   EXPECT_EQ(node.raw, std::nullopt);
   EXPECT_EQ(node.transport, std::nullopt);
-  EXPECT_EQ(node.tls, TlsConfig{.enabled = true});
+  EXPECT_EQ(node.tls, std::nullopt);
   EXPECT_EQ(node.id, assign_node_id(node).id);
 
   const auto tor =
@@ -215,7 +215,14 @@ TEST(ImportSingboxOutbounds, GivesEachProtocolItsTlsAndTransport) {
       {"shadowsocks", R"("method":"m","password":"p","tls":{"enabled":true})", TlsConfig{.enabled = true},
        std::nullopt},
       {"vmess", R"("uuid":"u",)" + disabled_tls, TlsConfig{}, std::nullopt},
+      {"vmess", R"("uuid":"u")", std::nullopt, std::nullopt},
       {"vless", R"("uuid":"u",)" + disabled_tls + "," + ws, TlsConfig{}, transport::Ws{.path = "/w"}},
+      // TLS is VLESS's option: without an enabled `tls` object the node is plain.
+      {"vless", R"("uuid":"u",)" + ws, std::nullopt, transport::Ws{.path = "/w"}},
+      {"vless", R"("uuid":"u","tls":{"server_name":"s"})", TlsConfig{}, std::nullopt},
+      {"vless", R"("uuid":"u","tls":{"enabled":true,"server_name":"s"})",
+       TlsConfig{.enabled = true, .server_name = "s"}, std::nullopt},
+      {"trojan", R"("password":"p")", TlsConfig{.enabled = true}, std::nullopt},
       {"trojan", R"("password":"p",)" + disabled_tls, TlsConfig{.enabled = true}, std::nullopt},
       {"anytls", R"("password":"p",)" + ws, TlsConfig{.enabled = true}, std::nullopt},
       {"naive", R"("username":"u","password":"p",)" + disabled_tls, TlsConfig{}, std::nullopt},
@@ -268,6 +275,14 @@ TEST(ImportSingboxOutbounds, SkipsOutboundsMissingWhatTheirProtocolNeeds) {
     SCOPED_TRACE(more[i].first);
     EXPECT_EQ(read_outbound(outbound(types[i], more[i].first)).error(), more[i].second);
   }
+  // A transport the node cannot model is refused, after the protocol's own fields.
+  for (const auto* type : {"vmess", "vless", "trojan", "shadowsocks"}) {
+    SCOPED_TRACE(type);
+    EXPECT_EQ(read_outbound(outbound(type, R"("uuid":"u","password":"p","method":"m","transport":{"type":"quic"})"))
+                  .error(),
+              "unsupported transport: quic");
+  }
+  EXPECT_EQ(read_outbound(outbound("vless", R"("transport":{"type":"quic"})")).error(), "vless: missing uuid");
 }
 
 TEST(LooksLikeSingboxOutbound, NeedsAKnownTypeAndAnEndpointKey) {

@@ -15,7 +15,9 @@ struct V2rayWrapperOptions {
   // v2ray 4.34 has no `mixed` inbound (Xray's SOCKS and HTTP on one port).
   // With this set, the wrapper runs a copy of the configuration in which each
   // `"protocol": "mixed"` reads `"protocol": "socks"`, and nothing else
-  // changes: the port then serves SOCKS only.
+  // changes: the port then serves SOCKS only. While a file `mixed-inbound-as`
+  // beside the wrapper holds `http`, the runs it starts read it as `http`
+  // instead, so that a test can reach the port's HTTP side too.
   bool mixed_inbound_as_socks = false;
 };
 
@@ -41,8 +43,10 @@ inline std::filesystem::path make_v2ray_xray_wrapper(const std::filesystem::path
          "V2RAY_LOCATION_ASSET=\"${XRAY_LOCATION_ASSET:-$(dirname \"$0\")}\"\n"
          "export V2RAY_LOCATION_ASSET\n";
   if (options.mixed_inbound_as_socks)
-    out << "copy=\"$(dirname \"$0\")/$(basename \"$config\").v2ray\"\n"
-           "sed -E 's/\"protocol\"[[:space:]]*:[[:space:]]*\"mixed\"/\"protocol\": \"socks\"/g' \"$config\" > \"$copy\" "
+    out << "as=socks\n"
+           "[ \"$(cat \"$(dirname \"$0\")/mixed-inbound-as\" 2>/dev/null)\" = http ] && as=http\n"
+           "copy=\"$(dirname \"$0\")/$(basename \"$config\").v2ray\"\n"
+           "sed -E 's/\"protocol\"[[:space:]]*:[[:space:]]*\"mixed\"/\"protocol\": \"'\"$as\"'\"/g' \"$config\" > \"$copy\" "
            "|| exit 2\n"
            "config=\"$copy\"\n";
   out << "exec " << k_v2ray << " $test -config \"$config\"\n";

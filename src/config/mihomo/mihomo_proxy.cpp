@@ -21,9 +21,8 @@ void set_if(YamlMapping& m, std::string_view key, const std::optional<std::strin
   if (present) set_text(m, key, *value);
 }
 
-// The QUIC congestion controllers and TUIC's UDP relay modes as mihomo names
-// them. Another name is left out, and mihomo's own default used.
-constexpr std::string_view k_congestion_controllers[] = {"cubic", "new_reno", "bbr_meta_v1", "bbr_meta_v2", "bbr"};
+// TUIC's UDP relay modes as mihomo names them. Another name is left out, and
+// mihomo's own default used.
 constexpr std::string_view k_udp_relay_modes[] = {"native", "quic"};
 // The uTLS fingerprints mihomo names; it reads the name in any case and takes
 // one it lacks for none, so another is left out.
@@ -35,6 +34,12 @@ void set_known(YamlMapping& m, std::string_view key, const std::optional<std::st
                std::span<const std::string_view> names) {
   if (!value) return;
   if (auto name = known_lower_name(*value, names)) set_text(m, key, *name);
+}
+
+// In the form the support check judged it (it refused a name mihomo does not list).
+void set_congestion_controller(YamlMapping& m, const std::optional<std::string>& value) {
+  if (const auto name = mihomo_congestion_controller(value); name && *name)
+    set_text(m, "congestion-controller", **name);
 }
 
 std::string_view mihomo_type(Protocol protocol) {
@@ -123,7 +128,7 @@ void protocol_keys(YamlMapping& m, const ProtocolConfig& config) {
         } else if constexpr (std::is_same_v<T, proto::Tuic>) {
           set_text(m, "uuid", c.uuid);
           set_text(m, "password", c.password);
-          set_known(m, "congestion-controller", c.congestion_control, k_congestion_controllers);
+          set_congestion_controller(m, c.congestion_control);
           set_known(m, "udp-relay-mode", c.udp_relay_mode, k_udp_relay_modes);
           if (c.zero_rtt_handshake) yaml_set(m, "reduce-rtt", yaml_bool(true));
         } else if constexpr (std::is_same_v<T, proto::Socks5> || std::is_same_v<T, proto::Http>) {
@@ -179,7 +184,7 @@ void protocol_keys(YamlMapping& m, const ProtocolConfig& config) {
           // The support check has refused a mode mihomo does not take.
           if (const auto network = mihomo_masque_network(c.network); network && *network)
             set_text(m, "network", **network);
-          set_known(m, "congestion-controller", c.congestion_controller, k_congestion_controllers);
+          set_congestion_controller(m, c.congestion_controller);
         }
       },
       config);
@@ -231,6 +236,16 @@ void transport_keys(YamlMapping& m, const Transport& transport) {
           if (is_set(t.path)) yaml_set(opts, "path", strings_to_yaml_values(std::span(&*t.path, 1)));
           if (t.host && !t.host->empty()) yaml_set(opts, "host", strings_to_yaml_values(*t.host));
           put_options(m, "h2-opts", std::move(opts));
+        } else if constexpr (std::is_same_v<T, transport::TcpHttp>) {
+          set_text(m, "network", "http");
+          set_if(opts, "method", t.method, is_set(t.method));
+          if (t.path && !t.path->empty()) yaml_set(opts, "path", strings_to_yaml_values(*t.path));
+          if (t.host && !t.host->empty()) {
+            YamlMapping headers;
+            yaml_set(headers, "Host", strings_to_yaml_values(*t.host));
+            yaml_set(opts, "headers", YamlValue{std::move(headers)});
+          }
+          put_options(m, "http-opts", std::move(opts));
         } else if constexpr (std::is_same_v<T, transport::HttpUpgrade>) {
           // mihomo has no network of its own for it: a websocket whose
           // options ask for the plain HTTP upgrade.
@@ -359,27 +374,38 @@ std::expected<YamlMapping, AppError> pass_through(const ProxyNode& node) {
   if (auto refusal = raw_entry_refusal(entry))
     return std::unexpected(AppError::config(fmt::format("节点 {} 的原文条目{}，mihomo 无法加载", node.name, *refusal)));
   yaml_set(entry, "name", yaml_text(node_tag(node)));
-  // A VLESS flow and a MASQUE mode in the form the support check judged them.
+  // A VLESS flow, a congestion controller and a MASQUE mode in the form the
+  // support check judged them.
   const auto type = *yaml_find(entry, "type")->untagged().as_string();
   const auto text_of = [&](std::string_view key) -> const std::string* {
     const auto* value = yaml_find(entry, key);
     return value != nullptr ? value->untagged().as_string() : nullptr;
   };
-  if (const auto* flow = text_of("flow"); flow != nullptr && type == "vless") {
-    if (const auto normal = normalized_vless_flow(*flow); normal.empty())
-      erase_key(entry, "flow");
+  // The value in that form, or no key for none.
+  const auto set_or_erase = [&](std::string_view key, const auto& value) {
+    if (value)
+      yaml_set(entry, key, yaml_text(*value));
     else
-      yaml_set(entry, "flow", yaml_text(normal));
+      erase_key(entry, key);
+  };
+  if (const auto* flow = text_of("flow"); flow != nullptr && type == "vless") {
+    const auto normal = normalized_vless_flow(*flow);
+    set_or_erase("flow", normal.empty() ? std::nullopt : std::optional<std::string>(normal));
+  }
+  if (const auto* controller = text_of("congestion-controller");
+      controller != nullptr && (type == "tuic" || type == "masque")) {
+    const auto name = mihomo_congestion_controller(*controller);
+    if (!name)
+      return std::unexpected(
+          AppError::config(fmt::format("节点 {} 的原文条目拥塞控制算法 {} mihomo 不支持", node.name, *controller)));
+    set_or_erase("congestion-controller", *name);
   }
   if (const auto* network = text_of("network"); network != nullptr && type == "masque") {
     const auto mode = mihomo_masque_network(*network);
     if (!mode)
       return std::unexpected(AppError::config(
           fmt::format("节点 {} 的原文条目 masque 模式 {} mihomo 不支持（仅 quic 与 h2）", node.name, *network)));
-    if (*mode)
-      yaml_set(entry, "network", yaml_text(**mode));
-    else
-      erase_key(entry, "network");
+    set_or_erase("network", *mode);
   }
   // mihomo joins server and port itself: a bracketed address would be
   // bracketed twice.

@@ -224,9 +224,8 @@ std::expected<Json, AppError> main_object(const ProxyNode& node, const std::stri
           } else if constexpr (std::is_same_v<C, proto::Vless>) {
             o["uuid"] = c.uuid;
             o["packet_encoding"] = normalize_packet_encoding(c.packet_encoding);
-            // sing-box runs Vision only and refuses a document naming any other
-            // flow, so another one is not written.
-            if (normalized_vless_flow(c.flow) == "xtls-rprx-vision") o["flow"] = "xtls-rprx-vision";
+            // In the form the support check judged it (it refused any flow but Vision).
+            if (auto flow = normalized_vless_flow(c.flow); !flow.empty()) o["flow"] = std::move(flow);
           } else if constexpr (std::is_same_v<C, proto::Trojan> || std::is_same_v<C, proto::AnyTls>) {
             o["password"] = c.password;
           } else if constexpr (std::is_same_v<C, proto::Hysteria2>) {
@@ -331,7 +330,8 @@ std::optional<Json> outbound_transport(const std::optional<Transport>& transport
           set_if(o, "path", t.path);
           set_if(o, "host", t.host);
         } else {
-          return std::nullopt;  // tcp is the plain default; xhttp never gets here
+          // tcp is the plain default; the support check refuses xhttp and tcp-http.
+          return std::nullopt;
         }
         return o;
       },

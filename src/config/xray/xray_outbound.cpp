@@ -153,6 +153,13 @@ void add_transport_settings(const ProxyNode& node, Json& stream) {
           if (given(t.host)) upgrade["host"] = *t.host;
           if (given(t.path)) upgrade["path"] = *t.path;
           stream["httpupgradeSettings"] = std::move(upgrade);
+        } else if constexpr (std::is_same_v<T, transport::TcpHttp>) {
+          // Without a Host list of the node's own the core's default Hosts go out.
+          Json request{{"version", "1.1"},
+                       {"method", given(t.method) ? *t.method : std::string("GET")},
+                       {"path", t.path && !t.path->empty() ? string_list(*t.path) : Json::array({"/"})}};
+          if (t.host && !t.host->empty()) request["headers"] = Json{{"Host", string_list(*t.host)}};
+          stream["tcpSettings"] = Json{{"header", Json{{"type", "http"}, {"request", std::move(request)}}}};
         } else if constexpr (std::is_same_v<T, transport::Xhttp>) {
           Json xhttp = Json::object();
           if (given(t.host)) xhttp["host"] = *t.host;
@@ -197,7 +204,7 @@ std::string_view transport_network(const Transport& transport) {
         else if constexpr (std::is_same_v<T, transport::HttpUpgrade>) return "httpupgrade";
         else if constexpr (std::is_same_v<T, transport::Xhttp>) return "xhttp";
         else if constexpr (std::is_same_v<T, transport::Http>) return "http";
-        else return "tcp";
+        else return "tcp";  // with or without its HTTP header
       },
       transport);
 }

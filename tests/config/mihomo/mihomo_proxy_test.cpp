@@ -61,7 +61,8 @@ TEST(MihomoProxy, ModelledEntries) {
                                  .udp_relay_mode = "QUIC"}),
        "type: tuic\nserver: n.example.com\nport: 443\nuuid: b831381d-6324-4d53-ad4f-8cda48b30811\npassword: p\n"
        "congestion-controller: bbr_meta_v1\nudp-relay-mode: quic\n"},
-      {"tuic modes mihomo does not know are left out",
+      // The support check refuses the node over such a congestion controller.
+      {"tuic modes mihomo does not know are not written",
        node_of("n", proto::Tuic{.uuid = k_entry_uuid, .password = "p", .congestion_control = "reno",
                                  .udp_relay_mode = "fast"}),
        "type: tuic\nserver: n.example.com\nport: 443\nuuid: b831381d-6324-4d53-ad4f-8cda48b30811\npassword: p\n"},
@@ -136,8 +137,21 @@ TEST(MihomoProxy, ModelledEntries) {
        "type: trojan\nserver: n.example.com\nport: 443\npassword: p\nnetwork: ws\nws-opts:\n  path: /ws\n  headers:\n"
        "    Host: h\n  max-early-data: 2048\n"},
       {"http transport is h2 with a one-path list",
-       with(node_of("n", proto::Trojan{.password = "p"}), [](auto& n) { n.transport = transport::Http{.path = "/p"}; }),
-       "type: trojan\nserver: n.example.com\nport: 443\npassword: p\nnetwork: h2\nh2-opts:\n  path:\n    - /p\n"},
+       with(node_of("n", proto::Vless{.uuid = k_entry_uuid}), [](auto& n) { n.transport = transport::Http{.path = "/p"}; }),
+       "type: vless\nserver: n.example.com\nport: 443\nuuid: b831381d-6324-4d53-ad4f-8cda48b30811\nnetwork: h2\n"
+       "h2-opts:\n  path:\n    - /p\n"},
+      {"tcp dressed as http requests is mihomo's http network",
+       with(node_of("n", proto::Vmess{.uuid = k_entry_uuid}),
+            [](auto& n) {
+              n.transport = transport::TcpHttp{.method = "POST", .path = std::vector<std::string>{"/a", "/b"},
+                                               .host = std::vector<std::string>{"h1.example", "h2.example"}};
+            }),
+       "type: vmess\nserver: n.example.com\nport: 443\nuuid: b831381d-6324-4d53-ad4f-8cda48b30811\nalterId: 0\n"
+       "cipher: auto\nnetwork: http\nhttp-opts:\n  method: POST\n  path:\n    - /a\n    - /b\n  headers:\n    Host:\n"
+       "      - h1.example\n      - h2.example\n"},
+      {"bare tcp dressed as http writes only the network",
+       with(node_of("n", proto::Vless{.uuid = k_entry_uuid}), [](auto& n) { n.transport = transport::TcpHttp{}; }),
+       "type: vless\nserver: n.example.com\nport: 443\nuuid: b831381d-6324-4d53-ad4f-8cda48b30811\nnetwork: http\n"},
       {"HTTP upgrade is a websocket that asks for the plain upgrade",
        with(node_of("n", proto::Vless{.uuid = k_entry_uuid}),
             [](auto& n) { n.transport = transport::HttpUpgrade{.path = "/up", .host = "cdn.example"}; }),
@@ -204,6 +218,12 @@ TEST(MihomoProxy, RawFlowAndMasqueModeAreWrittenAsMihomoReadsThem) {
   masque.raw = "{type: masque, server: m, port: 443, private-key: k, public-key: p, ip: 172.16.0.2, network: H2}";
   EXPECT_EQ(entry_text(masque), "type: masque\nserver: m\nport: 443\nprivate-key: k\npublic-key: p\nip: "
                                 "\"172.16.0.2\"\nnetwork: h2\nname: node-m000000000000000\n");
+
+  auto tuic = node_of("t", proto::Tuic{.uuid = k_entry_uuid, .congestion_control = " BBR"});
+  tuic.raw = "{type: tuic, server: t, port: 443, congestion-controller: \" BBR\"}";
+  EXPECT_EQ(entry_text(tuic), "type: tuic\nserver: t\nport: 443\ncongestion-controller: bbr\nname: node-t000000000000000\n");
+  tuic.raw = "{type: tuic, server: t, port: 443, congestion-controller: \"\"}";
+  EXPECT_EQ(entry_text(tuic), "type: tuic\nserver: t\nport: 443\nname: node-t000000000000000\n");
 }
 
 // One raw entry mihomo cannot read stops its whole document: an entry
@@ -235,6 +255,8 @@ TEST(MihomoProxy, RawEntriesMihomoWouldRefuse) {
   node.raw = "{type: masque, server: m, port: 1, private-key: k, public-key: p, ipv6: \"fd00::2\", network: h3}";
   EXPECT_EQ(mihomo_proxy_entry(node).error().message(),
             "config error: 节点 N 的原文条目 masque 模式 h3 mihomo 不支持（仅 quic 与 h2）");
+  node.raw = "{type: tuic, server: t, port: 1, congestion-controller: reno}";
+  EXPECT_EQ(mihomo_proxy_entry(node).error().message(), "config error: 节点 N 的原文条目拥塞控制算法 reno mihomo 不支持");
   // Types that need nothing beyond their name.
   for (const char* raw : {"{type: direct}", "{type: dns}", "{type: wireguard, private-key: k, peers: []}"}) {
     node.raw = raw;

@@ -41,6 +41,10 @@ TEST(SingboxOutboundForNode, RefusesWhatSingboxCannotServe) {
   auto ss_bf = node_of("l", proto::Shadowsocks{.method = "bf-cfb", .password = "p"});
   auto ss_capitals = node_of("m", proto::Shadowsocks{.method = "AES-128-GCM", .password = "p"});
   auto hy2_obfs = node_of("o", proto::Hysteria2{.password = "p", .obfs = "gecko", .obfs_password = "o"});
+  auto vmess_tcp_http = node_of("p", proto::Vmess{.uuid = "u"});
+  vmess_tcp_http.transport = transport::TcpHttp{.path = std::vector<std::string>{"/a"}};
+  auto vless_direct = node_of("q", proto::Vless{.uuid = "u", .flow = " xtls-rprx-direct"});
+  auto vless_udp443 = node_of("r", proto::Vless{.uuid = "u", .flow = "xtls-rprx-vision-udp443"});
   const Case cases[] = {
       {"xhttp first", vless_xhttp, "config error: xhttp 传输 sing-box 不支持"},
       {"xhttp before masque", masque_xhttp, "config error: xhttp 传输"},
@@ -57,6 +61,10 @@ TEST(SingboxOutboundForNode, RefusesWhatSingboxCannotServe) {
       {"cipher the core lacks", ss_bf, "config error: sing-box 不支持该 shadowsocks 加密方式"},
       {"cipher in capitals", ss_capitals, "config error: sing-box 不支持该 shadowsocks 加密方式"},
       {"obfuscation the core lacks", hy2_obfs, "config error: sing-box 的 hysteria2 仅支持 salamander 混淆"},
+      // Written as plain TCP the node would reach a server that waits for its HTTP look.
+      {"tcp dressed as http", vmess_tcp_http, "config error: sing-box 无 TCP 的 HTTP 伪装传输"},
+      {"vless flow the core lacks", vless_direct, "config error: sing-box 不支持该 vless flow（仅 xtls-rprx-vision）"},
+      {"vless flow for QUIC to 443", vless_udp443, "config error: sing-box 不支持该 vless flow"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,12 +85,10 @@ TEST(SingboxOutboundForNode, WritesEachProtocolsKeys) {
   const Case cases[] = {
       {"vless encoding defaults, vision flow kept", proto::Vless{.uuid = "u", .flow = "xtls-rprx-vision", .packet_encoding = ""},
        R"({"flow":"xtls-rprx-vision","packet_encoding":"xudp","uuid":"u"})"},
-      {"vless encoding in capitals, flow with suffix", proto::Vless{.uuid = "u", .flow = "xtls-rprx-vision-udp443", .packet_encoding = "PACKETADDR"},
+      {"vless encoding in capitals, blank flow", proto::Vless{.uuid = "u", .flow = " ", .packet_encoding = "PACKETADDR"},
        R"({"packet_encoding":"xudp","uuid":"u"})"},
-      {"vless packetaddr", proto::Vless{.uuid = "u", .flow = " xtls-rprx-direct", .packet_encoding = "packetaddr"},
+      {"vless packetaddr", proto::Vless{.uuid = "u", .packet_encoding = "packetaddr"},
        R"({"packet_encoding":"packetaddr","uuid":"u"})"},
-      {"vless flow sing-box refuses", proto::Vless{.uuid = "u", .flow = "xtls-rprx-direct"},
-       R"({"packet_encoding":"xudp","uuid":"u"})"},
       {"vless vision flow in another case", proto::Vless{.uuid = "u", .flow = " XTLS-RPRX-Vision "},
        R"({"flow":"xtls-rprx-vision","packet_encoding":"xudp","uuid":"u"})"},
       {"vmess", proto::Vmess{.uuid = "u", .alter_id = 2, .security = "none"}, R"({"alter_id":2,"security":"none","uuid":"u"})"},
