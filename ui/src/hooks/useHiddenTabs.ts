@@ -11,7 +11,7 @@ export function useHiddenTabs(
   rowRef: RefObject<HTMLElement | null>,
   active: string,
   activeTab: (row: HTMLElement, active: string) => HTMLElement | null = (row, id) =>
-    row.querySelector<HTMLElement>(`[data-tab-id="${CSS.escape(id)}"]`),
+    [...row.querySelectorAll<HTMLElement>("[data-tab-id]")].find((tab) => tab.dataset.tabId === id) ?? null,
 ) {
   const [hidden, setHidden] = useState({ before: false, after: false });
   useEffect(() => {
