@@ -2,7 +2,8 @@
 // the real program (BREVANTO_BIN) with the stand-in core started: on every
 // page and settings tab, in both themes, at 1280×720, axe finds no serious or
 // critical fault, each page has one top-level heading, and every text meets
-// the WCAG AA contrast ratio against the pixels drawn under it (e2e/contrast.mjs).
+// the WCAG AA contrast ratio against the pixels drawn under it (e2e/contrast.mjs);
+// the five pages meet it in Chinese at 1366×768 and 1920×1080 too.
 // Controls that repeat are named by what they act on. Screenshots land in
 // e2e/screenshots/a11y-running/.
 
@@ -241,5 +242,26 @@ describe("readers and screen readers with the core running (the program)", { tim
     }
     await page.setViewportSize({ width: 1280, height: 720 });
     await invoke("update_settings", { locale: "en" });
+  });
+
+  test("the five pages meet AA contrast in Chinese at 1366×768 (day theme) and 1920×1080 (aerospace theme)", async () => {
+    const faults = [];
+    try {
+      for (const [theme, size] of [["day", { width: 1366, height: 768 }], ["aerospace", { width: 1920, height: 1080 }]]) {
+        await page.setViewportSize(size);
+        await openAs(theme, "pro", "zh");
+        for (const [key, label] of [["1", "overview"], ["2", "nodes"], ["3", "profiles"], ["4", "traffic"], ["5", "logs"]]) {
+          await page.keyboard.press(`Control+${key}`);
+          await page.waitForSelector(".page-enter .page-header h1, .page-enter .dash-hero", { timeout: STEP_MS });
+          if (label === "logs") await page.locator(".log-line").first().waitFor({ timeout: STEP_MS });
+          await driver.animationsDone(400);
+          faults.push(...(await contrastFaults(page, `${theme} ${size.width}×${size.height} zh ${label}`)));
+        }
+      }
+    } finally {
+      await page.setViewportSize({ width: 1280, height: 720 });
+      await invoke("update_settings", { locale: "en" });
+    }
+    assert.deepEqual(faults, []);
   });
 });
