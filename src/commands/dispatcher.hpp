@@ -3,8 +3,11 @@
 // order called, on the runtime's serial thread (never on the thread that
 // delivered the call, which may be serving other callers); the ones that
 // wait on remote servers (fetches, downloads, probes, lookups) each run on a
-// thread of their own, so a slow server never delays another command; every
-// other one runs as a task on the async runtime. Each reads
+// thread of their own, so a slow server never delays another command; the
+// edits of the store queue on the runtime's edit lane, one at a time in the
+// order called, so that none holds an async thread while it waits for its
+// turn or for its save, and a read is answered from the current version at
+// once; every other one runs as a task on the async runtime. Each reads
 // its arguments by camelCase key and replies exactly once with JSON text or
 // an error text.
 #pragma once
@@ -29,7 +32,7 @@ class AppState;
 
 namespace brevanto::commands {
 
-enum class RunMode { Sync, Async, Network };
+enum class RunMode { Sync, Async, Network, Edit };
 
 // Most commands work on the managed state and fail before their body runs
 // while there is none. A few need only the application handle; the
