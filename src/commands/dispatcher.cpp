@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "app/app_handle.hpp"
+#include "app/state.hpp"
 #include "app/task_runtime.hpp"
 #include "commands/args.hpp"
 #include "commands/blocking.hpp"
@@ -39,6 +40,7 @@ constexpr CommandEntry async(std::string_view name, ChannelCommand f) { return {
 constexpr CommandEntry async(std::string_view name, SharedTextCommand f) { return {name, RunMode::Async, f}; }
 constexpr CommandEntry edit(std::string_view name, StateCommand f) { return {name, RunMode::Edit, f}; }
 constexpr CommandEntry edit(std::string_view name, AppCommand f) { return {name, RunMode::Edit, f}; }
+constexpr CommandEntry batch_edit(std::string_view name, StateCommand f) { return {name, RunMode::BatchEdit, f}; }
 constexpr CommandEntry network(std::string_view name, StateCommand f) { return {name, RunMode::Network, f}; }
 constexpr CommandEntry network(std::string_view name, AppCommand f) { return {name, RunMode::Network, f}; }
 constexpr CommandEntry network(std::string_view name, ChannelCommand f) { return {name, RunMode::Network, f}; }
@@ -121,8 +123,8 @@ const CommandEntry k_commands[] = {
     async("list_custom_config_nodes", list_custom_config_nodes),
     async("list_node_ids", list_node_ids),
     async("list_nodes_page", list_nodes_page),
-    edit("rename_node", rename_node),
-    edit("toggle_favorite_node", toggle_favorite_node),
+    batch_edit("rename_node", rename_node),
+    batch_edit("toggle_favorite_node", toggle_favorite_node),
     edit("update_node", update_node),
     // Latency tests and diagnostics
     network("check_exit_ip", check_exit_ip),
@@ -258,6 +260,26 @@ bool Dispatcher::dispatch(Call call) {
     app_.tasks().spawn([this, &entry, call = std::move(call)]() mutable { run(entry, call); });
     return true;
   }
+  if (entry.mode == RunMode::BatchEdit) {
+    {
+      std::lock_guard hold(batch_mutex_);
+      batch_queue_.push_back({&entry, std::move(call)});
+    }
+    // One turn of the lane for each call: the first to run takes every
+    // edit queued by then, the later ones find theirs taken.
+    if (!app_.tasks().spawn_edit([this] { run_batched_edits(); })) {
+      std::vector<QueuedEdit> dropped;
+      {
+        std::lock_guard hold(batch_mutex_);
+        dropped.swap(batch_queue_);
+      }
+      for (auto& queued : dropped) {
+        queued.call.reply(std::unexpected("command " + std::string(queued.entry->name) +
+                                          " failed: the program is shutting down"));
+      }
+    }
+    return true;
+  }
   auto reply = call.reply;  // the task holds the call; this copy answers if it never runs
   auto task = [this, &entry, call = std::move(call)]() mutable { run(entry, call); };
   const bool started = entry.mode == RunMode::Network ? run_on_own_thread(app_, std::move(task))
@@ -270,6 +292,36 @@ bool Dispatcher::dispatch(Call call) {
 }
 
 void Dispatcher::run(const CommandEntry& entry, Call& call) {
+  auto [result, large] = answer(entry, call);
+  deliver(call, std::move(result), large);
+}
+
+void Dispatcher::run_batched_edits() {
+  std::vector<QueuedEdit> taken;
+  {
+    std::lock_guard hold(batch_mutex_);
+    taken.swap(batch_queue_);
+  }
+  if (taken.empty()) return;
+  AppState* state = app_.state();
+  // A lone edit saves as it always does.
+  std::optional<storage::EditBatch> batch;
+  if (state && taken.size() > 1) batch.emplace(shared_store(*state));
+  std::vector<std::pair<Answer, bool>> answers;
+  answers.reserve(taken.size());
+  for (auto& queued : taken) answers.push_back(answer(*queued.entry, queued.call));
+  if (batch) {
+    if (auto saved = batch->close(); !saved) {
+      // Nothing of the batch is kept: no edit of it is answered as done.
+      for (auto& [result, large] : answers)
+        if (result) result = std::unexpected(format_app_error(saved.error()));
+    }
+  }
+  for (std::size_t i = 0; i < taken.size(); ++i)
+    deliver(taken[i].call, std::move(answers[i].first), answers[i].second);
+}
+
+std::pair<Answer, bool> Dispatcher::answer(const CommandEntry& entry, Call& call) {
   const auto started = std::chrono::steady_clock::now();
   bool large = call.args_json.size() >= k_large_call_bytes;
   Answer result;
@@ -302,6 +354,10 @@ void Dispatcher::run(const CommandEntry& entry, Call& call) {
     return shared ? shared->size() : 0;
   };
   large = large || std::chrono::steady_clock::now() - started >= k_long_call || answer_bytes() >= k_large_call_bytes;
+  return {std::move(result), large};
+}
+
+void Dispatcher::deliver(Call& call, Answer result, bool large) {
   if (!result) {
     call.reply(std::unexpected(std::move(result.error())));
   } else if (auto* shared = std::get_if<SharedText>(&*result)) {

@@ -14,6 +14,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,7 +33,10 @@ class AppState;
 
 namespace brevanto::commands {
 
-enum class RunMode { Sync, Async, Network, Edit };
+// Edit: on the edit lane. BatchEdit: an edit that takes no lock but the
+// store's, whose answer comes from its own edit: such edits queued together
+// are run in one EditBatch and carried by one save, each answered after it.
+enum class RunMode { Sync, Async, Network, Edit, BatchEdit };
 
 // Most commands work on the managed state and fail before their body runs
 // while there is none. A few need only the application handle; the
@@ -92,9 +96,22 @@ class Dispatcher {
  private:
   const CommandEntry* find(std::string_view name) const;
   void run(const CommandEntry& entry, Call& call);
+  // The answer of a call, and whether it was large (or long).
+  std::pair<std::expected<std::variant<std::string, SharedText>, std::string>, bool> answer(const CommandEntry& entry,
+                                                                                            Call& call);
+  void deliver(Call& call, std::expected<std::variant<std::string, SharedText>, std::string> result, bool large);
+  // Runs the batch edits queued so far in one batch, on the edit lane.
+  void run_batched_edits();
+
+  struct QueuedEdit {
+    const CommandEntry* entry;
+    Call call;
+  };
 
   AppHandle& app_;
   MemoryReturn memory_return_;
+  std::mutex batch_mutex_;
+  std::vector<QueuedEdit> batch_queue_;
   std::unordered_map<std::string_view, const CommandEntry*> by_name_;
 };
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 
 #include "app/app_handle.hpp"
@@ -15,6 +16,7 @@
 #include "app/task_runtime.hpp"
 #include "base/file_io.hpp"
 #include "commands/config.hpp"
+#include "commands/dispatcher.hpp"
 #include "commands/dns.hpp"
 #include "commands/nodes.hpp"
 #include "commands/proxy.hpp"
@@ -264,6 +266,60 @@ TEST_F(StoreFaults, AnExportIsPutBackWhenTheStoreCannotBeSaved) {
   faults::reset();
   EXPECT_EQ(testing::read_file(path), exported);
   EXPECT_EQ(p.memory(), p.file());
+}
+
+// Renames queued behind another edit are carried by one save: each is
+// answered after it, and when it fails none of them is kept.
+std::shared_future<void> g_lane_released;
+CommandResult hold_the_lane(AppState&, const json::Value&) {
+  g_lane_released.wait();
+  return "null";
+}
+const CommandEntry k_batch_table[] = {
+    {"hold_the_lane", RunMode::Edit, hold_the_lane},
+    {"rename_node", RunMode::BatchEdit, rename_node},
+    {"toggle_favorite_node", RunMode::BatchEdit, toggle_favorite_node},
+};
+
+TEST_F(StoreFaults, EditsQueuedTogetherShareOneSaveAndAFailedOneKeepsNone) {
+  testing::TempDir dir;
+  Program p(dir.path());
+  Dispatcher dispatcher(p.app, k_batch_table);
+  for (const bool failing : {true, false}) {
+    SCOPED_TRACE(failing ? "the save fails" : "the save works");
+    const auto before = p.memory();
+    std::promise<void> release;
+    g_lane_released = release.get_future().share();
+    std::vector<std::promise<CommandResult>> replies(3);
+    const auto send = [&](std::string name, json::Value args, std::size_t i) {
+      ASSERT_TRUE(dispatcher.dispatch(
+          {std::move(name), args.dump(), {}, [&replies, i](CommandResult r) { replies[i].set_value(std::move(r)); }}));
+    };
+    send("hold_the_lane", json::Value::object(), 0);
+    send("rename_node", json::Value{{"id", p.node_id()}, {"name", "Renamed"}}, 1);
+    send("toggle_favorite_node", json::Value{{"id", p.node_id()}}, 2);
+    faults::reset();
+    if (failing) faults::fail_nth(faults::Op::Rename, 1, ENOSPC);
+    release.set_value();
+    ASSERT_TRUE(replies[0].get_future().get());
+    const auto renamed = replies[1].get_future().get();
+    const auto starred = replies[2].get_future().get();
+    if (failing) {
+      ASSERT_FALSE(renamed);
+      ASSERT_FALSE(starred);
+      EXPECT_NE(renamed.error().find("No space left on device"), std::string::npos) << renamed.error();
+      EXPECT_EQ(starred.error(), renamed.error());
+      EXPECT_EQ(p.memory(), before);
+      EXPECT_EQ(p.file(), before);
+    } else {
+      ASSERT_TRUE(renamed) << renamed.error();
+      ASSERT_TRUE(starred) << starred.error();
+      EXPECT_EQ(*starred, "true");
+      EXPECT_EQ(p.state().store.read()->nodes.at(0).node.name, "Renamed");
+      EXPECT_EQ(p.memory(), p.file());
+    }
+    faults::reset();
+  }
 }
 
 // The core transitions are edits too, with the running core and the desktop
