@@ -73,25 +73,32 @@ bool main_core_running(runtime::CoreRuntime& runtime) {
   return runtime.core.state == CoreState::Running;
 }
 
+// What a start whose save failed does with the core to put it back.
+enum class CoreUndo {
+  Keep,      // the core ran already and the start left it alone
+  Stop,      // the start brought it up
+  RunAgain,  // a restart brought it up again, from the unsaved copy
+};
+
 // A start whose store change could not be saved is taken back: the desktop
 // proxy it pointed at us is given back, and the core runs as it did before
-// (stopped, or, after a restart, with the version that stays current). The
-// answer is the failure, with what could not be put back, so that memory,
-// the file, the status and the answer agree.
-std::string undo_unsaved_start(AppState& state, runtime::CoreRuntime& runtime, bool core_ran_before,
-                               bool proxy_was_set, const ResourceDir& resources, std::string failure) {
+// (stopped, as it was, or, after a restart, with the version that stays
+// current). The answer is the failure, with what could not be put back, so
+// that memory, the file, the status and the answer agree.
+std::string undo_unsaved_start(AppState& state, runtime::CoreRuntime& runtime, CoreUndo core, bool proxy_was_set,
+                               const ResourceDir& resources, std::string failure) {
   StoreData current = *state.store.current();
   if (runtime.system_proxy_set && !proxy_was_set) {
     if (auto off = release_system_proxy(state, runtime); !off) {
       failure += "; the desktop proxy still points at the core: " + off.error().message();
     }
   }
-  if (core_ran_before) {
+  if (core == CoreUndo::RunAgain) {
     set_cached_core_state(state, CoreState::Starting);
     if (auto back = runtime::restart_cores(runtime, start_context(state, resources), current); !back) {
       failure += "; the core was stopped: " + back.error().message();
     }
-  } else if (main_core_running(runtime)) {
+  } else if (core == CoreUndo::Stop && main_core_running(runtime)) {
     set_cached_core_state(state, CoreState::Stopping);
     drop_core_controller(state);
     if (auto stopped = runtime::stop_cores(runtime); !stopped) {
@@ -121,6 +128,9 @@ std::expected<ProxyStatus, std::string> start_locked(AppState& state, runtime::C
                                                      const ResourceDir& resources, bool core_ran_before) {
   StoreData& store = *edit;
   const bool proxy_was_set = runtime.system_proxy_set;
+  const auto core_undo = main_core_running(runtime) ? CoreUndo::Keep
+                         : core_ran_before          ? CoreUndo::RunAgain
+                                                    : CoreUndo::Stop;
   const bool wanted = store.settings.capture_mode == CaptureMode::System;
   // A stored system mode on a desktop whose proxy setting we can't work on
   // (a store from another desktop) is refused before the core starts, so a
@@ -150,7 +160,7 @@ std::expected<ProxyStatus, std::string> start_locked(AppState& state, runtime::C
     if (auto saved = storage::save_edited_version(edit, state.store_path); !saved) {
       // A start that failed anyway answers its own failure; either way
       // nothing of it is kept.
-      return std::unexpected(undo_unsaved_start(state, runtime, core_ran_before, proxy_was_set, resources,
+      return std::unexpected(undo_unsaved_start(state, runtime, core_undo, proxy_was_set, resources,
                                                 failure.value_or(saved.error().message())));
     }
   }

@@ -386,7 +386,9 @@ class CoreProgram {
     EXPECT_EQ(current_proxy_status(state()).running, running);
     EXPECT_EQ(desktop_points_at_us(), state().runtime.lock()->system_proxy_set);
     const auto current = state().store.read()->settings.current_node_id;
-    if (running && current) EXPECT_EQ(selected(), node_outbound_tag(*current));
+    if (running && current) {
+      EXPECT_EQ(selected(), node_outbound_tag(*current));
+    }
   }
 
   std::unique_ptr<platform::DesktopShell> shell = platform::make_headless_shell();
@@ -417,6 +419,8 @@ const TransitionRow k_transition_rows[] = {
     {"start_proxy with the desktop proxy", [](CoreProgram&) {},
      [](CoreProgram& p) { return start_proxy(p.state(), parse_value(R"({"enableSystemProxy":true})")); },
      true},
+    {"start_proxy with the desktop proxy while the core runs", start_core,
+     [](CoreProgram& p) { return start_proxy(p.state(), parse_value(R"({"enableSystemProxy":true})")); }, true},
     {"restart_proxy", start_core, [](CoreProgram& p) { return restart_proxy(p.state(), json::Value::object()); },
      false, true},
     {"stop_proxy", start_core, [](CoreProgram& p) { return stop_proxy(p.state(), json::Value::object()); }},
@@ -468,7 +472,7 @@ TEST_F(StoreFaults, ACoreTransitionThatCannotBeSavedIsTakenBack) {
         if (after.memory != before.memory) {
           // Only a start that failed in the core keeps (and has saved) its change.
           EXPECT_TRUE(row.failed_core_keeps_store_change);
-          EXPECT_FALSE(after.running);
+          EXPECT_EQ(after.running, before.running);
           EXPECT_FALSE(after.desktop);
           continue;
         }
