@@ -75,96 +75,25 @@ inline std::filesystem::path program_path(const char* built) {
   return chosen && *chosen ? std::filesystem::path(chosen) : std::filesystem::path(built);
 }
 
-// One running program, headless, in `root` (its data folder kept between
-// launches on the same root), and one keep-alive connection to its bridge.
-class LaunchedProgram {
+// One keep-alive connection to a program's bridge, as one page (or one
+// client of many) holds it.
+class BridgeConnection {
  public:
-  LaunchedProgram(const std::filesystem::path& exe, const std::filesystem::path& root) {
-    const auto env = isolated_env(root);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const std::string exe_text = exe.string();
-    std::vector<char*> argv{const_cast<char*>(exe_text.c_str()), const_cast<char*>("--headless"), nullptr};
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    out_ = out[0];
-    if (rc != 0) {
-      pid_ = 0;
-      return;
-    }
-    std::string seen;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (seen.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      char buf[512];
-      const ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) break;
-      seen.append(buf, static_cast<std::size_t>(n));
-    }
-    // http://127.0.0.1:<port>/#secret=<secret>
-    const auto colon = seen.find(':', seen.find("127.0.0.1"));
-    const auto hash = seen.find("#secret=");
-    if (colon == std::string::npos || hash == std::string::npos) return;
-    port_ = static_cast<unsigned short>(std::strtoul(seen.c_str() + colon + 1, nullptr, 10));
-    secret_ = seen.substr(hash + 8, 64);
-    stream_.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port_));
+  BridgeConnection() = default;
+  BridgeConnection(unsigned short port, std::string secret) { connect(port, std::move(secret)); }
+  BridgeConnection(const BridgeConnection&) = delete;
+  BridgeConnection& operator=(const BridgeConnection&) = delete;
+
+  void connect(unsigned short port, std::string secret) {
+    port_ = port;
+    secret_ = std::move(secret);
+    boost::beast::error_code ec;
+    stream_.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port_), ec);
     buffer_.reserve(64 * 1024);
   }
-
-  ~LaunchedProgram() {
+  void close() {
     boost::beast::error_code ec;
     stream_.socket().close(ec);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-          ::kill(pid_, SIGKILL);
-          ::waitpid(pid_, &status, 0);
-          break;
-        }
-        for (char buf[512]; ::read(out_, buf, sizeof buf) > 0;) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-  LaunchedProgram(const LaunchedProgram&) = delete;
-  LaunchedProgram& operator=(const LaunchedProgram&) = delete;
-
-  bool ready() const { return port_ != 0; }
-  pid_t pid() const { return pid_; }
-  unsigned short port() const { return port_; }
-  const std::string& secret() const { return secret_; }
-  long rss_kib() const { return vm_rss_kib(pid_).value_or(0); }
-
-  // The resident size once it has stayed the same for 300 ms (at most 5 s).
-  long idle_rss_kib() const {
-    long last = -1;
-    auto steady_since = std::chrono::steady_clock::now();
-    const auto deadline = steady_since + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-      const long now = rss_kib();
-      if (now != last) {
-        last = now;
-        steady_since = std::chrono::steady_clock::now();
-      } else if (std::chrono::steady_clock::now() - steady_since >= std::chrono::milliseconds(300)) {
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return last;
   }
 
   // One command: its answer's body, or its error text when it is not 200.
@@ -222,13 +151,121 @@ class LaunchedProgram {
   }
 
  private:
-  pid_t pid_ = 0;
-  int out_ = -1;
   unsigned short port_ = 0;
   std::string secret_;
   boost::asio::io_context io_;
   boost::beast::tcp_stream stream_{io_};
   boost::beast::flat_buffer buffer_;
+};
+
+// One running program, headless, in `root` (its data folder kept between
+// launches on the same root), and one keep-alive connection to its bridge.
+class LaunchedProgram {
+ public:
+  LaunchedProgram(const std::filesystem::path& exe, const std::filesystem::path& root) {
+    const auto env = isolated_env(root);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const std::string exe_text = exe.string();
+    std::vector<char*> argv{const_cast<char*>(exe_text.c_str()), const_cast<char*>("--headless"), nullptr};
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    out_ = out[0];
+    if (rc != 0) {
+      pid_ = 0;
+      return;
+    }
+    std::string seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (seen.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[512];
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<std::size_t>(n));
+    }
+    // http://127.0.0.1:<port>/#secret=<secret>
+    const auto colon = seen.find(':', seen.find("127.0.0.1"));
+    const auto hash = seen.find("#secret=");
+    if (colon == std::string::npos || hash == std::string::npos) return;
+    port_ = static_cast<unsigned short>(std::strtoul(seen.c_str() + colon + 1, nullptr, 10));
+    secret_ = seen.substr(hash + 8, 64);
+    bridge_.connect(port_, secret_);
+  }
+
+  ~LaunchedProgram() {
+    bridge_.close();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          ::kill(pid_, SIGKILL);
+          ::waitpid(pid_, &status, 0);
+          break;
+        }
+        for (char buf[512]; ::read(out_, buf, sizeof buf) > 0;) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  LaunchedProgram(const LaunchedProgram&) = delete;
+  LaunchedProgram& operator=(const LaunchedProgram&) = delete;
+
+  bool ready() const { return port_ != 0; }
+  pid_t pid() const { return pid_; }
+  unsigned short port() const { return port_; }
+  const std::string& secret() const { return secret_; }
+  long rss_kib() const { return vm_rss_kib(pid_).value_or(0); }
+
+  // The resident size once it has stayed the same for 300 ms (at most 5 s).
+  long idle_rss_kib() const {
+    long last = -1;
+    auto steady_since = std::chrono::steady_clock::now();
+    const auto deadline = steady_since + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const long now = rss_kib();
+      if (now != last) {
+        last = now;
+        steady_since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - steady_since >= std::chrono::milliseconds(300)) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return last;
+  }
+
+  // One command over the program's connection (BridgeConnection::call).
+  std::expected<std::string, std::string> call(std::string_view command, std::string body) {
+    return bridge_.call(command, std::move(body));
+  }
+  // A new connection to the bridge, for a call after a long wait: the bridge
+  // closes a connection that waits long for its next request.
+  void reconnect() { bridge_.reconnect(); }
+  // The time one command takes, in seconds, or its error.
+  std::expected<double, std::string> timed_call(std::string_view command, std::string body) {
+    return bridge_.timed_call(command, std::move(body));
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int out_ = -1;
+  unsigned short port_ = 0;
+  std::string secret_;
+  BridgeConnection bridge_;
 };
 
 }  // namespace brevanto::bench

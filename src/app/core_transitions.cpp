@@ -13,7 +13,7 @@
 #include "rules/rule_apply_queue.hpp"
 #include "runtime/core_process.hpp"
 #include "runtime/core_start.hpp"
-#include "storage/store_persist.hpp"
+#include "storage/shared_store.hpp"
 
 namespace brevanto {
 namespace {
@@ -68,19 +68,69 @@ std::expected<void, AppError> release_system_proxy(AppState& state, runtime::Cor
   return {};
 }
 
-void persist(AppState& state, const StoreData& data) {
-  if (auto saved = storage::persist_store(data, state.store_path); !saved) {
-    append_app_log(LogLevel::Error, "storage", "save after core transition failed: " + saved.error().message());
+bool main_core_running(runtime::CoreRuntime& runtime) {
+  runtime.processes->poll_core_exit(runtime.core);
+  return runtime.core.state == CoreState::Running;
+}
+
+// What a start whose save failed does with the core to put it back.
+enum class CoreUndo {
+  Keep,      // the core ran already and the start left it alone
+  Stop,      // the start brought it up
+  RunAgain,  // a restart brought it up again, from the unsaved copy
+};
+
+// A start whose store change could not be saved is taken back: the desktop
+// proxy it pointed at us is given back, and the core runs as it did before
+// (stopped, as it was, or, after a restart, with the version that stays
+// current). The answer is the failure, with what could not be put back, so
+// that memory, the file, the status and the answer agree.
+std::string undo_unsaved_start(AppState& state, runtime::CoreRuntime& runtime, CoreUndo core, bool proxy_was_set,
+                               const ResourceDir& resources, std::string failure) {
+  StoreData current = *state.store.current();
+  if (runtime.system_proxy_set && !proxy_was_set) {
+    if (auto off = release_system_proxy(state, runtime); !off) {
+      failure += "; the desktop proxy still points at the core: " + off.error().message();
+    }
   }
+  if (core == CoreUndo::RunAgain) {
+    set_cached_core_state(state, CoreState::Starting);
+    if (auto back = runtime::restart_cores(runtime, start_context(state, resources), current); !back) {
+      failure += "; the core was stopped: " + back.error().message();
+    }
+  } else if (core == CoreUndo::Stop && main_core_running(runtime)) {
+    set_cached_core_state(state, CoreState::Stopping);
+    drop_core_controller(state);
+    if (auto stopped = runtime::stop_cores(runtime); !stopped) {
+      failure += "; the core could not be stopped: " + stopped.error().message();
+    }
+  }
+  if (main_core_running(runtime)) {
+    install_core_controller(state, runtime, current);
+  } else {
+    drop_core_controller(state);
+  }
+  auto status = runtime::build_proxy_status(runtime, current);
+  status.error = failure;
+  update_status_cache(state, status);
+  append_app_log(LogLevel::Error, "core", "start not kept: " + failure);
+  return failure;
 }
 
 // The start with the locks held and the flag claimed. The store is saved
 // only when the start changed it: a start at every launch over a large store
-// neither writes it out nor moves its revision.
+// neither writes it out nor moves its revision. What the start changed in the
+// store becomes current only once saved; a save that fails takes the start
+// back (undo_unsaved_start). `core_ran_before` tells whether a core ran when
+// the transition began (a restart has stopped it since).
 std::expected<ProxyStatus, std::string> start_locked(AppState& state, runtime::CoreRuntime& runtime,
                                                      storage::NamedLock<StoreData>::Guard& edit,
-                                                     const ResourceDir& resources) {
+                                                     const ResourceDir& resources, bool core_ran_before) {
   StoreData& store = *edit;
+  const bool proxy_was_set = runtime.system_proxy_set;
+  const auto core_undo = main_core_running(runtime) ? CoreUndo::Keep
+                         : core_ran_before          ? CoreUndo::RunAgain
+                                                    : CoreUndo::Stop;
   const bool wanted = store.settings.capture_mode == CaptureMode::System;
   // A stored system mode on a desktop whose proxy setting we can't work on
   // (a store from another desktop) is refused before the core starts, so a
@@ -106,7 +156,14 @@ std::expected<ProxyStatus, std::string> start_locked(AppState& state, runtime::C
   }
   settle_system_proxy(state, runtime, store.settings.mixed_port);
   install_core_controller(state, runtime, store);
-  if (!edit.unchanged()) persist(state, store);
+  if (!edit.unchanged()) {
+    if (auto saved = storage::save_edited_version(edit, state.store_path); !saved) {
+      // A start that failed anyway answers its own failure; either way
+      // nothing of it is kept.
+      return std::unexpected(undo_unsaved_start(state, runtime, core_undo, proxy_was_set, resources,
+                                                failure.value_or(saved.error().message())));
+    }
+  }
   auto status = runtime::build_proxy_status(runtime, store);
   if (failure) status.error = *failure;
   update_status_cache(state, status);
@@ -176,7 +233,7 @@ std::expected<ProxyStatus, std::string> start_core_transition(AppState& state, c
     store->settings.capture_mode = CaptureMode::System;
     store->settings.tun_enabled = false;
   }
-  return start_locked(state, *runtime, store, resources);
+  return start_locked(state, *runtime, store, resources, main_core_running(*runtime));
 }
 
 std::expected<ProxyStatus, std::string> stop_core_transition(AppState& state) {
@@ -211,6 +268,7 @@ std::expected<ProxyStatus, std::string> restart_core_transition(AppState& state,
   auto runtime = state.runtime.lock();
   auto order = state.store_persistence.lock();
   auto store = state.store.lock();
+  const bool ran_before = main_core_running(*runtime);
   // The desktop proxy stays pointed at the mixed port across the restart.
   const auto stop_then_start = [&]() -> std::expected<ProxyStatus, std::string> {
     set_cached_core_state(state, CoreState::Stopping);
@@ -220,10 +278,11 @@ std::expected<ProxyStatus, std::string> restart_core_transition(AppState& state,
       update_status_cache(state, status);
       return std::unexpected(stopped.error().message());
     }
-    return start_locked(state, *runtime, store, resources);
+    return start_locked(state, *runtime, store, resources, ran_before);
   };
   auto restarted = stop_then_start();
-  if (restarted || !is_port_bind_race(restarted.error())) return restarted;
+  // A start whose save failed has been taken back already: it is not retried.
+  if (restarted || store.discarded() || !is_port_bind_race(restarted.error())) return restarted;
   append_app_log(LogLevel::Warn, "core", "restart hit a port bind race, retrying once: " + restarted.error());
   pause_before_retry();  // locks and the transition flag stay held
   return stop_then_start();

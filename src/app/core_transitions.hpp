@@ -1,8 +1,11 @@
 // The core transitions the commands and the tray start: start, stop and
 // restart. Each claims the transition flag (a second one is refused at once
 // with the busy text), takes `runtime`, `store_persistence` and `store` in
-// that order, persists what the start changed in the store and refreshes the
-// status cache.
+// that order, saves what the start changed in the store and refreshes the
+// status cache. Like any edit, what a start changed in the store becomes
+// current only once saved; when the save fails the start is taken back (the
+// desktop proxy given back, the core stopped, or after a restart run again
+// as the store still says) and the answer is the failure.
 #pragma once
 #include <expected>
 #include <filesystem>
@@ -42,7 +45,7 @@ runtime::CoreStartContext core_start_context(AppState& state, runtime::CoreRunti
                                              const ResourceDir& resources);
 
 // With `enable_system_proxy` while the capture mode is off, the capture mode
-// becomes system (kept even when the start fails).
+// becomes system (kept, and saved, even when the core fails to start).
 std::expected<ProxyStatus, std::string> start_core_transition(AppState& state, const ResourceDir& resources,
                                                               bool enable_system_proxy);
 std::expected<ProxyStatus, std::string> stop_core_transition(AppState& state);

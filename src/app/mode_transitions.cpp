@@ -1,6 +1,7 @@
 #include "app/mode_transitions.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "app/runtime_status.hpp"
 #include "config/singbox/singbox_config.hpp"
@@ -9,7 +10,7 @@
 #include "domain/node_delegation.hpp"
 #include "domain/node_id.hpp"
 #include "log/app_log.hpp"
-#include "storage/store_persist.hpp"
+#include "storage/shared_store.hpp"
 
 namespace brevanto {
 namespace {
@@ -25,6 +26,9 @@ constexpr std::string_view k_custom_secret = "自写配置模式下无法重新�
 constexpr std::string_view k_secret_off = "密钥已关闭，请先开启密钥保护后再重新生成";
 constexpr std::string_view k_custom_node = "自写配置模式下无法切换节点";
 constexpr std::string_view k_smart_off = "智能切换已关闭";
+// How long a node choice waits to learn what the core's selector names
+// before it switches it.
+constexpr std::chrono::milliseconds k_selector_read_timeout{1500};
 constexpr std::string_view k_node_unsupported = " 内核不支持该节点（协议/传输/REALITY 限制），请切换内核或选择其他节点";
 
 bool custom_configuration(const StoreData& store) {
@@ -36,8 +40,14 @@ bool main_core_running(runtime::CoreRuntime& runtime) {
   return runtime.core.state == CoreState::Running;
 }
 
-std::expected<void, std::string> persist(AppState& state, const StoreData& store) {
-  if (auto saved = storage::persist_store(store, state.store_path); !saved) return failure_of(saved.error());
+using Edit = storage::NamedLock<StoreData>::Guard;
+
+// Saves the transition's copy of the store, which becomes current only then;
+// a copy the transition left as it was saves nothing. On failure the copy is
+// dropped and the version that stays current is what the undo restores.
+std::expected<void, std::string> save_transition(AppState& state, Edit& edit) {
+  if (edit.unchanged()) return {};
+  if (auto saved = storage::save_edited_version(edit, state.store_path); !saved) return failure_of(saved.error());
   return {};
 }
 
@@ -69,8 +79,8 @@ ProxyStatus settled_status(AppState& state, runtime::CoreRuntime& runtime, const
   return status;
 }
 
-// Stops and starts the running core again so it takes up what the store now
-// says; the desktop proxy stays as it was.
+// Stops and starts the running core again so it takes up what the edited
+// copy of the store says; the desktop proxy stays as it was.
 std::expected<void, std::string> restart_running_core(AppState& state, runtime::CoreRuntime& runtime,
                                                       StoreData& store, const ResourceDir& resources) {
   set_cached_core_state(state, CoreState::Starting);
@@ -81,7 +91,7 @@ std::expected<void, std::string> restart_running_core(AppState& state, runtime::
     update_status_cache(state, status);
     return failure_of(restarted.error());
   }
-  return persist(state, store);
+  return {};
 }
 
 // What a capture or outbound switch may change, noted before it starts.
@@ -99,31 +109,36 @@ ModeBefore note_mode(runtime::CoreRuntime& runtime, const StoreData& store) {
           runtime.system_proxy_set};
 }
 
-// A switch that fails changes nothing the user can see: the modes go back in
-// memory and in the file, a core its restart replaced runs the old
-// configuration again, and the desktop proxy is as it was. Undo steps that
-// fail themselves are logged; the switch answers its own failure, and the
-// status cache shows the outcome.
-Failure undo_mode_switch(AppState& state, runtime::CoreRuntime& runtime, StoreData& store, const ModeBefore& before,
-                         bool core_restarted, const ResourceDir& resources, std::string failure) {
-  auto& settings = store.settings;
-  settings.capture_mode = before.capture_mode;
-  settings.tun_enabled = before.tun_enabled;
-  settings.outbound_mode = before.outbound_mode;
-  if (before.core_running && core_restarted) {
+// A transition that fails changes nothing the user can see: its copy of the
+// store is dropped (memory and the file keep the version they had), a core
+// its restart replaced runs that version again, and the desktop proxy is as
+// it was. An undo step that fails itself is logged and named in the answer,
+// which the status cache agrees with.
+Failure undo_transition(AppState& state, runtime::CoreRuntime& runtime, Edit& edit, bool core_ran, bool proxy_was_set,
+                        bool core_restarted, const ResourceDir& resources, std::string failure) {
+  edit.discard();
+  StoreData current = *state.store.current();
+  if (core_ran && core_restarted) {
     set_cached_core_state(state, CoreState::Starting);
-    if (auto back = runtime::restart_cores(runtime, core_start_context(state, runtime, resources), store); !back) {
+    if (auto back = runtime::restart_cores(runtime, core_start_context(state, runtime, resources), current); !back) {
       append_app_log(LogLevel::Error, "core", "core not brought back after a failed switch: " + back.error().message());
+      failure += "; the core was stopped: " + back.error().message();
     }
   }
-  if (auto proxy = apply_system_proxy(state, runtime, store, before.system_proxy_set); !proxy) {
+  if (auto proxy = apply_system_proxy(state, runtime, current, proxy_was_set); !proxy) {
     append_app_log(LogLevel::Error, "system_proxy", "desktop proxy not given back after a failed switch: " + proxy.error());
+    failure += "; the desktop proxy was not given back: " + proxy.error();
   }
-  if (auto saved = persist(state, store); !saved) {
-    append_app_log(LogLevel::Error, "storage", "modes not saved back after a failed switch: " + saved.error());
-  }
-  settled_status(state, runtime, store);
+  auto status = runtime::build_proxy_status(runtime, current);
+  status.error = failure;
+  update_status_cache(state, status);
   return Failure(std::move(failure));
+}
+
+Failure undo_mode_switch(AppState& state, runtime::CoreRuntime& runtime, Edit& edit, const ModeBefore& before,
+                         bool core_restarted, const ResourceDir& resources, std::string failure) {
+  return undo_transition(state, runtime, edit, before.core_running, before.system_proxy_set, core_restarted, resources,
+                         std::move(failure));
 }
 
 // The running main core's controller, when it has one; Xray's is not a
@@ -139,8 +154,9 @@ std::optional<controller::ClashApiClient> running_controller(AppState& state, Co
 }
 
 std::expected<ProxyStatus, std::string> switch_capture_locked(AppState& state, runtime::CoreRuntime& runtime,
-                                                              StoreData& store, CaptureMode mode,
+                                                              Edit& edit, CaptureMode mode,
                                                               const ResourceDir& resources) {
+  StoreData& store = *edit;
   auto& settings = store.settings;
   const bool running = main_core_running(runtime);
   if (mode == CaptureMode::Tun && custom_configuration(store)) return core_failure(std::string(k_custom_tun));
@@ -167,12 +183,11 @@ std::expected<ProxyStatus, std::string> switch_capture_locked(AppState& state, r
   const auto before = note_mode(runtime, store);
   bool core_restarted = false;
   const auto undo = [&](std::string failure) {
-    return undo_mode_switch(state, runtime, store, before, core_restarted, resources, std::move(failure));
+    return undo_mode_switch(state, runtime, edit, before, core_restarted, resources, std::move(failure));
   };
   settings.capture_mode = mode;
   if (tun_change) {
     settings.tun_enabled = mode == CaptureMode::Tun;
-    if (auto saved = persist(state, store); !saved) return undo(saved.error());
     // The running core keeps the desktop proxy it has across this restart;
     // the switch below settles it afterwards.
     if (running) {
@@ -183,8 +198,8 @@ std::expected<ProxyStatus, std::string> switch_capture_locked(AppState& state, r
     }
   }
   if (auto applied = apply_system_proxy(state, runtime, store, wanted_proxy); !applied) return undo(applied.error());
-  if (auto saved = persist(state, store); !saved) return undo(saved.error());
-  return settled_status(state, runtime, store);
+  if (auto saved = save_transition(state, edit); !saved) return undo(saved.error());
+  return settled_status(state, runtime, *edit);
 }
 
 // What a node choice needs, read from the store before anything changes.
@@ -223,7 +238,7 @@ std::expected<ProxyStatus, std::string> switch_capture_mode(AppState& state, std
   auto runtime = state.runtime.lock();
   auto order = state.store_persistence.lock();
   auto store = state.store.lock();
-  return switch_capture_locked(state, *runtime, *store, *mode, resources);
+  return switch_capture_locked(state, *runtime, store, *mode, resources);
 }
 
 std::expected<ProxyStatus, std::string> set_outbound_mode_impl(AppState& state, OutboundMode mode,
@@ -237,14 +252,14 @@ std::expected<ProxyStatus, std::string> set_outbound_mode_impl(AppState& state, 
   if (mode == store->settings.outbound_mode) return settled_status(state, *runtime, *store);
   const auto before = note_mode(*runtime, *store);
   store->settings.outbound_mode = mode;
-  if (auto saved = persist(state, *store); !saved) {
-    return undo_mode_switch(state, *runtime, *store, before, false, resources, saved.error());
-  }
   // The mode reaches a running core only through its rebuilt configuration.
   if (before.core_running) {
     if (auto restarted = restart_running_core(state, *runtime, *store, resources); !restarted) {
-      return undo_mode_switch(state, *runtime, *store, before, true, resources, restarted.error());
+      return undo_mode_switch(state, *runtime, store, before, true, resources, restarted.error());
     }
+  }
+  if (auto saved = save_transition(state, store); !saved) {
+    return undo_mode_switch(state, *runtime, store, before, before.core_running, resources, saved.error());
   }
   return settled_status(state, *runtime, *store);
 }
@@ -257,33 +272,22 @@ std::expected<AppSettings, std::string> regenerate_api_secret_impl(AppState& sta
   auto store = state.store.lock();
   if (custom_configuration(*store)) return core_failure(std::string(k_custom_secret));
   if (!store->settings.api_secret_enabled) return core_failure(std::string(k_secret_off));
-  const auto old_secret = store->settings.clash_api_secret;
   const bool running = main_core_running(*runtime);
-  // A new secret that the core could not take up is undone: the old one goes
-  // back in memory and in the file, and the core runs with it again, so the
-  // controller keeps answering the secret the page and the status know.
-  const auto undo = [&](std::string failure, bool core_restarted) {
-    store->settings.clash_api_secret = old_secret;
-    if (running && core_restarted) {
-      set_cached_core_state(state, CoreState::Starting);
-      if (auto back = runtime::restart_cores(*runtime, core_start_context(state, *runtime, resources), *store); !back) {
-        append_app_log(LogLevel::Error, "core",
-                       "core not brought back after a failed secret change: " + back.error().message());
-      }
-    }
-    if (auto saved = persist(state, *store); !saved) {
-      append_app_log(LogLevel::Error, "storage", "secret not saved back after a failed change: " + saved.error());
-    }
-    settled_status(state, *runtime, *store);
-    return Failure(std::move(failure));
+  // A new secret that the core could not take up, or that could not be
+  // saved, is undone: the old one stays in memory and in the file, and the
+  // core runs with it again, so the controller keeps answering the secret
+  // the page and the status know.
+  const auto undo = [&](std::string failure) {
+    return undo_transition(state, *runtime, store, running, runtime->system_proxy_set, running, resources,
+                           std::move(failure));
   };
   store->settings.clash_api_secret = config::derive_clash_api_secret();
-  if (auto saved = persist(state, *store); !saved) return undo(saved.error(), false);
   if (running) {
     if (auto restarted = restart_running_core(state, *runtime, *store, resources); !restarted) {
-      return undo(restarted.error(), true);
+      return undo(restarted.error());
     }
   }
+  if (auto saved = save_transition(state, store); !saved) return undo(saved.error());
   settled_status(state, *runtime, *store);
   return store->settings;
 }
@@ -301,33 +305,53 @@ std::expected<NodeSelection, std::string> apply_node_selection(AppState& state, 
   }
   if (!choice) return Failure(choice.error());
 
-  // No lock is held across the controller calls.
+  // No lock is held across the controller calls. The running core is
+  // switched first, so that its refusal changes nothing; a choice that then
+  // cannot be saved is switched back, so the core never runs a node the
+  // store does not name.
   NodeSelection selection;
   CoreKind running_kind = choice->kind;
   auto client = running_controller(state, running_kind);
+  std::optional<std::string> previous_tag;
   if (client && running_kind != CoreKind::Xray && !choice->kernel_choice) {
+    if (auto now = controller::clash_api_proxy_now(*client, "proxy", k_selector_read_timeout); now && *now) {
+      previous_tag = **now;
+    }
     if (auto selected = controller::clash_api_select(*client, "proxy", choice->tag); !selected) {
       return failure_of(selected.error());
     }
     selection.switched_live = true;
-    if (choice->closing) (void)controller::clash_api_close_connections(*client);
   }
 
   AutoSelectMode old_auto_select;
-  auto order = state.store_persistence.lock();
+  std::expected<void, AppError> saved;
   {
+    auto order = state.store_persistence.lock();
     // The choice becomes current only once it is saved.
     auto store = state.store.lock();
     auto& settings = store->settings;
     old_auto_select = settings.auto_select;
+    if (!previous_tag && settings.current_node_id) previous_tag = node_outbound_tag(*settings.current_node_id);
     settings.current_node_id = node_id;
     if (manual) {
       settings.auto_select = AutoSelectMode::Off;
       settings.smart_switch = false;
     }
     selection.settings = settings;
-    if (auto saved = storage::save_edited_version(store, state.store_path); !saved) return failure_of(saved.error());
+    if (!store.unchanged()) saved = storage::save_edited_version(store, state.store_path);
   }
+  if (!saved) {
+    auto failure = saved.error().message();
+    if (selection.switched_live && previous_tag && *previous_tag != choice->tag) {
+      if (auto back = controller::clash_api_select(*client, "proxy", *previous_tag); !back) {
+        append_app_log(LogLevel::Error, "core", "selector not switched back after a failed save: " +
+                                                    back.error().message());
+        failure += "; the core still uses the chosen node: " + back.error().message();
+      }
+    }
+    return Failure(std::move(failure));
+  }
+  if (selection.switched_live && choice->closing) (void)controller::clash_api_close_connections(*client);
   selection.restart_needed =
       old_auto_select == AutoSelectMode::Kernel || (was_running && choice->kind == CoreKind::Xray);
   return selection;

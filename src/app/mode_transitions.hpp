@@ -24,7 +24,8 @@ std::expected<ProxyStatus, std::string> switch_capture_mode(AppState& state, std
                                                             const ResourceDir& resources);
 
 // Stores the outbound mode; a running core is restarted to take it up. On
-// failure the old mode is stored again and the core runs it again.
+// failure (of the restart or of the save) the old mode stays stored and the
+// core runs it again.
 std::expected<ProxyStatus, std::string> set_outbound_mode_impl(AppState& state, OutboundMode mode,
                                                                const ResourceDir& resources);
 
@@ -40,7 +41,8 @@ struct NodeSelection {
 
 // Makes `node_id` the current node. A running core (not Xray, and not while
 // the core picks its own node) is switched through its controller first;
-// a refusal there changes nothing. `manual` marks the user's choice, which
+// a refusal there changes nothing, and a choice that cannot be saved is
+// switched back, so the core's selector names the stored node. `manual` marks the user's choice, which
 // ends automatic selection; otherwise the smart switch must be on.
 // `allow_closing` lets the close-connections-on-switch setting act.
 std::expected<NodeSelection, std::string> apply_node_selection(AppState& state, const std::string& node_id,

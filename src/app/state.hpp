@@ -33,6 +33,7 @@
 #include "runtime/proxy_status.hpp"
 #include "storage/kept_answer.hpp"
 #include "storage/named_lock.hpp"
+#include "storage/node_list.hpp"
 #include "storage/shared_store.hpp"
 #include "storage/store_data.hpp"
 #include "storage/store_load.hpp"
@@ -81,6 +82,9 @@ class AppState {
   // The whole node list's answer, kept for the store revision it was made
   // from: the page asks for it again on every search or sort change.
   storage::KeptAnswer node_list_answer;
+  // Its rows' texts, so that the answer for the next revision writes anew
+  // only the rows that changed.
+  storage::NodeListTexts node_list_texts;
   // Inert until start-up attaches the runtime and the page's event channel.
   rules::RuleApplyQueue rule_apply_queue;
 

@@ -26,14 +26,21 @@ struct TaskRuntime::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
   std::vector<std::thread> async_threads;
 
+  // One thread that runs its queue's tasks one at a time, in the order
+  // handed in; started on first use.
+  struct Lane {
+    std::condition_variable wake;  // the lane's worker waits here
+    std::deque<std::function<void()>> queue;
+    std::vector<std::thread> thread;  // at most one
+  };
+
   std::mutex mutex;
   std::condition_variable wake;      // blocking workers wait here for work
-  std::condition_variable serial_wake;  // the serial worker waits here
   std::condition_variable finished;  // shutdown waits here for threads to end
   std::deque<std::function<void()>> blocking_queue;
   std::vector<std::thread> blocking_threads;
-  std::deque<std::function<void()>> serial_queue;
-  std::vector<std::thread> serial_thread;  // at most one, started on first use
+  Lane serial;
+  Lane edits;
   ThreadSet own_threads;  // network waits, each on a thread of its own
   unsigned idle_blocking = 0;
   unsigned live_threads = 0;  // threads of every kind not yet ended
@@ -62,19 +69,31 @@ struct TaskRuntime::Impl {
     finished.notify_all();
   }
 
-  void serial_worker() {
+  void lane_worker(Lane& lane) {
     std::unique_lock lock(mutex);
     while (true) {
-      serial_wake.wait(lock, [&] { return stopping || !serial_queue.empty(); });
+      lane.wake.wait(lock, [&] { return stopping || !lane.queue.empty(); });
       if (stopping) break;
-      auto task = std::move(serial_queue.front());
-      serial_queue.pop_front();
+      auto task = std::move(lane.queue.front());
+      lane.queue.pop_front();
       lock.unlock();
       run_guarded(task);
       lock.lock();
     }
     --live_threads;
     finished.notify_all();
+  }
+
+  bool spawn_on(Lane& lane, std::function<void()> task) {
+    std::lock_guard lock(mutex);
+    if (stopping) return false;
+    lane.queue.push_back(std::move(task));
+    if (lane.thread.empty()) {
+      ++live_threads;
+      lane.thread.emplace_back([this, &lane] { lane_worker(lane); });
+    }
+    lane.wake.notify_one();
+    return true;
   }
 
   static void run_guarded(const std::function<void()>& task) {
@@ -134,26 +153,20 @@ bool TaskRuntime::spawn_thread(std::function<void()> task) {
   return true;
 }
 
-bool TaskRuntime::spawn_serial(std::function<void()> task) {
-  std::lock_guard lock(impl_->mutex);
-  if (impl_->stopping) return false;
-  impl_->serial_queue.push_back(std::move(task));
-  if (impl_->serial_thread.empty()) {
-    ++impl_->live_threads;
-    impl_->serial_thread.emplace_back([impl = impl_.get()] { impl->serial_worker(); });
-  }
-  impl_->serial_wake.notify_one();
-  return true;
-}
+bool TaskRuntime::spawn_serial(std::function<void()> task) { return impl_->spawn_on(impl_->serial, std::move(task)); }
+
+bool TaskRuntime::spawn_edit(std::function<void()> task) { return impl_->spawn_on(impl_->edits, std::move(task)); }
 
 bool TaskRuntime::shutdown(std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->mutex);
   if (!impl_->stopping) {
     impl_->stopping = true;
     impl_->blocking_queue.clear();
-    impl_->serial_queue.clear();
     impl_->wake.notify_all();
-    impl_->serial_wake.notify_all();
+    for (auto* lane : {&impl_->serial, &impl_->edits}) {
+      lane->queue.clear();
+      lane->wake.notify_all();
+    }
     impl_->work.reset();
     impl_->io.stop();
   }
@@ -169,7 +182,7 @@ bool TaskRuntime::shutdown(std::chrono::milliseconds timeout) {
       t.detach();
     }
   };
-  for (auto* group : {&impl_->async_threads, &impl_->blocking_threads, &impl_->serial_thread}) {
+  for (auto* group : {&impl_->async_threads, &impl_->blocking_threads, &impl_->serial.thread, &impl_->edits.thread}) {
     for (auto& t : *group) end_thread(t);
   }
   if (!all_ended) impl_->own_threads.detach_running();

@@ -1,8 +1,10 @@
 // The program's task runtime: a few threads for asynchronous tasks and
 // timers, a separate pool for blocking work (files, child processes) that
 // grows on demand, threads of their own for work that waits on the network
-// for as long as a peer makes it, and one serial thread for work that must
-// run one piece at a time in the order handed in. Code that needs Asio's own
+// for as long as a peer makes it, one serial thread for work that must run
+// one piece at a time in the order handed in, and one lane of the same kind
+// for the edits of the store, which run one at a time anyway: an edit that
+// waits for its turn or for the disk holds no thread a read needs. Code that needs Asio's own
 // types (timers, coroutines) includes task_runtime_asio.hpp in its .cpp.
 #pragma once
 #include <chrono>
@@ -37,6 +39,9 @@ class TaskRuntime {
   // Runs `task` on the serial thread, after every serial task handed in
   // before it; false when the runtime is shutting down.
   bool spawn_serial(std::function<void()> task);
+  // Runs `task` on the edit lane, after every edit handed in before it;
+  // false when the runtime is shutting down.
+  bool spawn_edit(std::function<void()> task);
 
   // Stops taking work, drops queued work and waits up to `timeout` for
   // running work to end. False when some is still running: its threads are

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "app/app_handle.hpp"
+#include "app/state.hpp"
 #include "app/task_runtime.hpp"
 #include "commands/args.hpp"
 #include "commands/blocking.hpp"
@@ -37,6 +38,9 @@ constexpr CommandEntry async(std::string_view name, StateCommand f) { return {na
 constexpr CommandEntry async(std::string_view name, AppCommand f) { return {name, RunMode::Async, f}; }
 constexpr CommandEntry async(std::string_view name, ChannelCommand f) { return {name, RunMode::Async, f}; }
 constexpr CommandEntry async(std::string_view name, SharedTextCommand f) { return {name, RunMode::Async, f}; }
+constexpr CommandEntry edit(std::string_view name, StateCommand f) { return {name, RunMode::Edit, f}; }
+constexpr CommandEntry edit(std::string_view name, AppCommand f) { return {name, RunMode::Edit, f}; }
+constexpr CommandEntry batch_edit(std::string_view name, StateCommand f) { return {name, RunMode::BatchEdit, f}; }
 constexpr CommandEntry network(std::string_view name, StateCommand f) { return {name, RunMode::Network, f}; }
 constexpr CommandEntry network(std::string_view name, AppCommand f) { return {name, RunMode::Network, f}; }
 constexpr CommandEntry network(std::string_view name, ChannelCommand f) { return {name, RunMode::Network, f}; }
@@ -58,7 +62,7 @@ const CommandEntry k_commands[] = {
     sync("set_ui_mode_pref", set_ui_mode_pref),
     // Application settings
     async("get_settings", get_settings),
-    async("update_settings", update_settings),
+    edit("update_settings", update_settings),
     // Connections and requests
     async("clear_request_history", clear_request_history),
     async("list_connection_changes", list_connection_changes),
@@ -78,8 +82,8 @@ const CommandEntry k_commands[] = {
     network("diagnose_dns", diagnose_dns),
     async("get_dns_settings", get_dns_settings),
     async("read_system_hosts", read_system_hosts),
-    async("reset_dns_defaults", reset_dns_defaults),
-    async("update_dns_settings", update_dns_settings),
+    edit("reset_dns_defaults", reset_dns_defaults),
+    edit("update_dns_settings", update_dns_settings),
     // Proxy runtime
     sync("get_proxy_status", get_proxy_status),
     async("regenerate_api_secret", regenerate_api_secret),
@@ -93,23 +97,23 @@ const CommandEntry k_commands[] = {
     async("start_proxy", start_proxy),
     async("stop_proxy", stop_proxy),
     // Rules and rule sets
-    async("batch_set_rule_targets", batch_set_rule_targets),
-    async("create_rule_set", create_rule_set),
-    async("delete_rule_set", delete_rule_set),
+    edit("batch_set_rule_targets", batch_set_rule_targets),
+    edit("create_rule_set", create_rule_set),
+    edit("delete_rule_set", delete_rule_set),
     async("get_rule_set", get_rule_set),
     async("list_rule_sets", list_rule_sets),
     async("list_rules", list_rules),
-    async("remove_rule", remove_rule),
-    async("reorder_rule_sets", reorder_rule_sets),
-    async("reset_builtin_rule_set", reset_builtin_rule_set),
-    async("reset_rule_set", reset_rule_set),
-    async("save_rule", save_rule),
-    async("set_active_rule_set", set_active_rule_set),
-    async("set_rule_enabled", set_rule_enabled),
-    async("set_rule_set_dns_strategy", set_rule_set_dns_strategy),
-    async("set_rule_set_enabled", set_rule_set_enabled),
-    async("set_rule_set_strategy", set_rule_set_strategy),
-    async("update_rule_set", update_rule_set),
+    edit("remove_rule", remove_rule),
+    edit("reorder_rule_sets", reorder_rule_sets),
+    edit("reset_builtin_rule_set", reset_builtin_rule_set),
+    edit("reset_rule_set", reset_rule_set),
+    edit("save_rule", save_rule),
+    edit("set_active_rule_set", set_active_rule_set),
+    edit("set_rule_enabled", set_rule_enabled),
+    edit("set_rule_set_dns_strategy", set_rule_set_dns_strategy),
+    edit("set_rule_set_enabled", set_rule_set_enabled),
+    edit("set_rule_set_strategy", set_rule_set_strategy),
+    edit("update_rule_set", update_rule_set),
     // Rule-set files
     network("list_remote_rule_items", list_remote_rule_items_command),
     network("refresh_remote_rule_set", refresh_remote_rule_set_command),
@@ -119,9 +123,9 @@ const CommandEntry k_commands[] = {
     async("list_custom_config_nodes", list_custom_config_nodes),
     async("list_node_ids", list_node_ids),
     async("list_nodes_page", list_nodes_page),
-    async("rename_node", rename_node),
-    async("toggle_favorite_node", toggle_favorite_node),
-    async("update_node", update_node),
+    batch_edit("rename_node", rename_node),
+    batch_edit("toggle_favorite_node", toggle_favorite_node),
+    edit("update_node", update_node),
     // Latency tests and diagnostics
     network("check_exit_ip", check_exit_ip),
     network("diagnose_chain", diagnose_chain),
@@ -131,24 +135,24 @@ const CommandEntry k_commands[] = {
     // Smart switching
     network("smart_switch_now", smart_switch_now),
     // Node pools and proxy chains
-    async("create_chain", create_chain),
-    async("create_pool", create_pool),
-    async("delete_chain", delete_chain),
-    async("delete_pool", delete_pool),
+    edit("create_chain", create_chain),
+    edit("create_pool", create_pool),
+    edit("delete_chain", delete_chain),
+    edit("delete_pool", delete_pool),
     async("list_chain_usage", list_chain_usage),
     async("list_chains", list_chains),
     async("list_pools", list_pools),
-    async("update_chain", update_chain),
-    async("update_pool", update_pool),
+    edit("update_chain", update_chain),
+    edit("update_pool", update_pool),
     // Configuration preview and generation
     async("generate_singbox_config", generate_singbox_config),
     async("preview_singbox_config", preview_singbox_config),
     // Subscriptions
-    async("activate_subscription", activate_subscription_command),
-    async("add_subscription_custom", add_subscription_custom),
-    async("add_subscription_file", add_subscription_file),
-    async("add_subscription_node", add_subscription_node),
-    async("add_subscription_text", add_subscription_text),
+    edit("activate_subscription", activate_subscription_command),
+    edit("add_subscription_custom", add_subscription_custom),
+    edit("add_subscription_file", add_subscription_file),
+    edit("add_subscription_node", add_subscription_node),
+    edit("add_subscription_text", add_subscription_text),
     network("add_subscription_url", add_subscription_url),
     async("get_subscription", get_subscription),
     async("get_subscription_core_support", get_subscription_core_support),
@@ -159,8 +163,8 @@ const CommandEntry k_commands[] = {
     sync("parse_subscription_text", parse_subscription_text_command),
     async("read_import_file", read_import_file),
     network("refresh_subscription", refresh_subscription),
-    async("remove_subscription", remove_subscription_command),
-    async("set_mix_mode", set_mix_mode_command),
+    edit("remove_subscription", remove_subscription_command),
+    edit("set_mix_mode", set_mix_mode_command),
     async("set_runtime_source", set_runtime_source_command),
     network("update_subscription", update_subscription),
 };
@@ -256,9 +260,30 @@ bool Dispatcher::dispatch(Call call) {
     app_.tasks().spawn([this, &entry, call = std::move(call)]() mutable { run(entry, call); });
     return true;
   }
+  if (entry.mode == RunMode::BatchEdit) {
+    {
+      std::lock_guard hold(batch_mutex_);
+      batch_queue_.push_back({&entry, std::move(call)});
+    }
+    // One turn of the lane for each call: the first to run takes every
+    // edit queued by then, the later ones find theirs taken.
+    if (!app_.tasks().spawn_edit([this] { run_batched_edits(); })) {
+      std::vector<QueuedEdit> dropped;
+      {
+        std::lock_guard hold(batch_mutex_);
+        dropped.swap(batch_queue_);
+      }
+      for (auto& queued : dropped) {
+        queued.call.reply(std::unexpected("command " + std::string(queued.entry->name) +
+                                          " failed: the program is shutting down"));
+      }
+    }
+    return true;
+  }
   auto reply = call.reply;  // the task holds the call; this copy answers if it never runs
   auto task = [this, &entry, call = std::move(call)]() mutable { run(entry, call); };
   const bool started = entry.mode == RunMode::Network ? run_on_own_thread(app_, std::move(task))
+                       : entry.mode == RunMode::Edit  ? app_.tasks().spawn_edit(std::move(task))
                                                       : app_.tasks().spawn_serial(std::move(task));
   if (!started) {
     reply(std::unexpected("command " + std::string(entry.name) + " failed: the program is shutting down"));
@@ -267,6 +292,36 @@ bool Dispatcher::dispatch(Call call) {
 }
 
 void Dispatcher::run(const CommandEntry& entry, Call& call) {
+  auto [result, large] = answer(entry, call);
+  deliver(call, std::move(result), large);
+}
+
+void Dispatcher::run_batched_edits() {
+  std::vector<QueuedEdit> taken;
+  {
+    std::lock_guard hold(batch_mutex_);
+    taken.swap(batch_queue_);
+  }
+  if (taken.empty()) return;
+  AppState* state = app_.state();
+  // A lone edit saves as it always does.
+  std::optional<storage::EditBatch> batch;
+  if (state && taken.size() > 1) batch.emplace(shared_store(*state));
+  std::vector<std::pair<Answer, bool>> answers;
+  answers.reserve(taken.size());
+  for (auto& queued : taken) answers.push_back(answer(*queued.entry, queued.call));
+  if (batch) {
+    if (auto saved = batch->close(); !saved) {
+      // Nothing of the batch is kept: no edit of it is answered as done.
+      for (auto& [result, large] : answers)
+        if (result) result = std::unexpected(format_app_error(saved.error()));
+    }
+  }
+  for (std::size_t i = 0; i < taken.size(); ++i)
+    deliver(taken[i].call, std::move(answers[i].first), answers[i].second);
+}
+
+std::pair<Answer, bool> Dispatcher::answer(const CommandEntry& entry, Call& call) {
   const auto started = std::chrono::steady_clock::now();
   bool large = call.args_json.size() >= k_large_call_bytes;
   Answer result;
@@ -299,6 +354,10 @@ void Dispatcher::run(const CommandEntry& entry, Call& call) {
     return shared ? shared->size() : 0;
   };
   large = large || std::chrono::steady_clock::now() - started >= k_long_call || answer_bytes() >= k_large_call_bytes;
+  return {std::move(result), large};
+}
+
+void Dispatcher::deliver(Call& call, Answer result, bool large) {
   if (!result) {
     call.reply(std::unexpected(std::move(result.error())));
   } else if (auto* shared = std::get_if<SharedText>(&*result)) {

@@ -3,14 +3,18 @@
 // order called, on the runtime's serial thread (never on the thread that
 // delivered the call, which may be serving other callers); the ones that
 // wait on remote servers (fetches, downloads, probes, lookups) each run on a
-// thread of their own, so a slow server never delays another command; every
-// other one runs as a task on the async runtime. Each reads
+// thread of their own, so a slow server never delays another command; the
+// edits of the store queue on the runtime's edit lane, one at a time in the
+// order called, so that none holds an async thread while it waits for its
+// turn or for its save, and a read is answered from the current version at
+// once; every other one runs as a task on the async runtime. Each reads
 // its arguments by camelCase key and replies exactly once with JSON text or
 // an error text.
 #pragma once
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,7 +33,10 @@ class AppState;
 
 namespace brevanto::commands {
 
-enum class RunMode { Sync, Async, Network };
+// Edit: on the edit lane. BatchEdit: an edit that takes no lock but the
+// store's, whose answer comes from its own edit: such edits queued together
+// are run in one EditBatch and carried by one save, each answered after it.
+enum class RunMode { Sync, Async, Network, Edit, BatchEdit };
 
 // Most commands work on the managed state and fail before their body runs
 // while there is none. A few need only the application handle; the
@@ -89,9 +96,22 @@ class Dispatcher {
  private:
   const CommandEntry* find(std::string_view name) const;
   void run(const CommandEntry& entry, Call& call);
+  // The answer of a call, and whether it was large (or long).
+  std::pair<std::expected<std::variant<std::string, SharedText>, std::string>, bool> answer(const CommandEntry& entry,
+                                                                                            Call& call);
+  void deliver(Call& call, std::expected<std::variant<std::string, SharedText>, std::string> result, bool large);
+  // Runs the batch edits queued so far in one batch, on the edit lane.
+  void run_batched_edits();
+
+  struct QueuedEdit {
+    const CommandEntry* entry;
+    Call call;
+  };
 
   AppHandle& app_;
   MemoryReturn memory_return_;
+  std::mutex batch_mutex_;
+  std::vector<QueuedEdit> batch_queue_;
   std::unordered_map<std::string_view, const CommandEntry*> by_name_;
 };
 

@@ -100,16 +100,10 @@ CommandResult list_nodes_page(AppState& state, const json::Value& args) {
 }
 
 SharedTextResult list_all_nodes_shared(AppState& state, const json::Value&) {
-  std::vector<storage::NodeView> rows;
-  std::uint64_t revision = 0;
-  {
-    auto store = state.store.read();
-    revision = store.revision();
-    if (auto kept = state.node_list_answer.find(revision)) return kept;
-    rows = storage::collect_node_rows(*store, storage::node_list_inputs(*store));
-  }
-  auto text = std::make_shared<const std::string>(storage::node_view_list_to_json(rows));
-  state.node_list_answer.keep(revision, text);
+  const auto store = state.store.read();
+  if (auto kept = state.node_list_answer.find(store.revision())) return kept;
+  auto text = std::make_shared<const std::string>(state.node_list_texts.build(store.version()));
+  state.node_list_answer.keep(store.revision(), text);
   return text;
 }
 

@@ -248,4 +248,35 @@ std::string node_list_page_to_json(const NodeListPage& page) {
   return w.take();
 }
 
+std::string NodeListTexts::build(const std::shared_ptr<const StoreData>& version) {
+  const StoreData& store = *version;
+  std::lock_guard hold(mutex_);
+  const bool same_context = base_ && base_->subscriptions == store.subscriptions &&
+                            base_->favorite_nodes == store.favorite_nodes && base_->settings == store.settings;
+  if (!same_context) rows_.clear();
+  const auto inputs = node_list_inputs(store);
+  std::unordered_map<const StoredNode*, std::string> next;
+  next.reserve(store.nodes.size());
+  std::string out = "[";
+  bool first = true;
+  for (const auto& stored : store.nodes) {
+    if (!listable(stored, store, inputs)) continue;
+    auto at = next.find(&stored);
+    if (at == next.end()) {
+      if (auto kept = rows_.extract(&stored)) {
+        at = next.insert(std::move(kept)).position;
+      } else {
+        at = next.emplace(&stored, node_view_to_json(build_node_row(stored, inputs, store.favorite_nodes))).first;
+      }
+    }
+    if (!first) out += ',';
+    first = false;
+    out += at->second;
+  }
+  out += ']';
+  rows_ = std::move(next);
+  base_ = version;
+  return out;
+}
+
 }  // namespace brevanto::storage

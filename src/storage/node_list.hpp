@@ -5,6 +5,8 @@
 // built; rows are owned copies that outlive it.
 #pragma once
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -99,6 +101,25 @@ std::unordered_map<std::string, std::string> short_id_name_map(const StoreData& 
 // when none), "subscription_id", "subscription_name", "favorite".
 std::string node_view_to_json(const NodeView& row);
 std::string node_view_list_to_json(const std::vector<NodeView>& rows);
+
+// The whole node list's text (node_view_list_to_json of collect_node_rows)
+// for one version after another, made from the rows of the version before
+// it where they are the same: a node a version shares with the one before
+// keeps its row's text as long as what else a row shows (subscriptions,
+// favourites, settings) stays as it was. So a rename of one node of 10,000
+// writes one row anew while edits come one after another. Builds run one at
+// a time; a build never waits for an edit.
+class NodeListTexts {
+ public:
+  std::string build(const std::shared_ptr<const StoreData>& version);
+
+ private:
+  std::mutex mutex_;
+  // The version the rows were made from, held so that no node the rows are
+  // known by can be freed and its address taken by another.
+  std::shared_ptr<const StoreData> base_;
+  std::unordered_map<const StoredNode*, std::string> rows_;
+};
 // {"nodes": [...], "total": n, "offset": n}
 std::string node_list_page_to_json(const NodeListPage& page);
 

@@ -48,6 +48,54 @@ concept StoreEdit = requires(Edit edit, StoreData& data) {
 std::expected<void, AppError> save_edited_version(NamedLock<StoreData>::Guard& edit,
                                                   const std::filesystem::path& path);
 
+// Edits that one save carries: while a batch is open on a thread, the
+// mutate_store calls of that thread for its store apply their edit to the
+// batch's copy, one after another, and answer without saving; close() saves
+// the copy that holds them all and only then makes it current. So none of
+// them is kept unless the save that holds it succeeded, and when that save
+// fails none is. An edit that fails (or throws) leaves the copy as it found
+// it, as a lone edit leaves the store. The batch holds `store_persistence`
+// and `store` from its opening to its close: only edits that take no other
+// lock belong in one.
+class EditBatch {
+ public:
+  explicit EditBatch(SharedStore shared);
+  EditBatch(const EditBatch&) = delete;
+  EditBatch& operator=(const EditBatch&) = delete;
+  // Drops what close() did not save.
+  ~EditBatch();
+
+  // Saves the copy (when the edits changed it) and makes it current; on
+  // failure the copy is dropped. The batch is closed either way.
+  std::expected<void, AppError> close();
+
+  // The batch open on this thread for `shared`'s store, if any.
+  static EditBatch* open_for(const SharedStore& shared);
+
+  template <class Edit>
+  auto apply(Edit&& edit) -> std::invoke_result_t<Edit, StoreData&> {
+    StoreData& copy = **data_;
+    struct Restore {
+      StoreData& copy;
+      StoreData before;
+      bool kept = false;
+      ~Restore() {
+        if (!kept) copy = std::move(before);
+      }
+    } restore{copy, copy};
+    auto result = std::invoke(std::forward<Edit>(edit), copy);
+    restore.kept = result.has_value();
+    return result;
+  }
+
+ private:
+  const NamedLock<StoreData>* store_;
+  std::filesystem::path path_;
+  std::optional<NamedLock<>::Guard> order_;
+  std::optional<NamedLock<StoreData>::Guard> data_;
+  EditBatch* outer_;
+};
+
 // Runs `edit` (StoreData& -> std::expected<T, AppError>) on a copy of the
 // current version under both locks and, when it succeeds, saves the copy and
 // makes it current. Answers the edit's result, its error, or the save's
@@ -55,6 +103,7 @@ std::expected<void, AppError> save_edited_version(NamedLock<StoreData>::Guard& e
 // as it found it saves nothing and publishes nothing.
 template <StoreEdit Edit>
 auto mutate_store(SharedStore shared, Edit&& edit) -> std::invoke_result_t<Edit, StoreData&> {
+  if (EditBatch* batch = EditBatch::open_for(shared)) return batch->apply(std::forward<Edit>(edit));
   auto order = shared.persistence.lock();
   auto data = shared.data.lock();
   auto result = std::invoke(std::forward<Edit>(edit), *data);
@@ -73,6 +122,9 @@ auto mutate_store(SharedStore shared, Edit&& edit) -> std::invoke_result_t<Edit,
 // Answers the edit's answer, its error, or the save's error.
 template <class Edit>
 std::expected<bool, AppError> mutate_store_if_changed(SharedStore shared, Edit&& edit) {
+  if (EditBatch* batch = EditBatch::open_for(shared)) {
+    return batch->apply([&](StoreData& data) -> std::expected<bool, AppError> { return std::invoke(edit, data); });
+  }
   auto order = shared.persistence.lock();
   auto data = shared.data.lock();
   std::expected<bool, AppError> changed = std::invoke(std::forward<Edit>(edit), *data);

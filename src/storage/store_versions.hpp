@@ -82,6 +82,7 @@ class NamedLock<StoreData> {
     // Drops the edit: the current version stays, and the lock is kept until
     // the guard goes.
     void discard() { working_.reset(); }
+    bool discarded() const { return !working_; }
     // Whether the copy (if still kept) holds what the version it was made
     // from holds. The copy shares the nodes it did not reach for change, and
     // those compare by address; only the nodes it copied to change (and the

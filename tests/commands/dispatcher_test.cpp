@@ -67,6 +67,8 @@ const CommandEntry k_table[] = {
     {"streaming_command", RunMode::Async, streaming_command},
     {"kept_list_command", RunMode::Async, kept_list},
     {"set_mode", RunMode::Sync, thread_of_sync},  // shorter than any command name can be
+    {"slow_edit_command", RunMode::Edit, slow_command},
+    {"thread_of_edit", RunMode::Edit, thread_of_sync},
 };
 
 class RecordingChannel final : public ResultChannel {
@@ -168,6 +170,43 @@ TEST_F(Dispatch, SyncCommandsRunInOrderOffTheCallingThreadWhileASlowOneRuns) {
   ASSERT_TRUE(dispatcher.dispatch({"thread_of_sync", "{}", {}, [&](CommandResult r) { late = r; }}));
   ASSERT_TRUE(late.has_value());
   EXPECT_EQ(*late, CommandResult(std::unexpected("command thread_of_sync failed: the program is shutting down")));
+}
+
+// Edits wait for their turn on a lane of their own: however many queue
+// behind one that waits for the disk, the async threads stay free and a read
+// is answered at once; the edits then run in the order called.
+TEST_F(Dispatch, EditsQueueOnTheirLaneAndReadsAreAnsweredMeanwhile) {
+  manage();
+  std::promise<void> release;
+  g_release = &release;
+  std::atomic<bool> slow_done{false};
+  ASSERT_TRUE(dispatcher.dispatch({"slow_edit_command", "{}", {}, [&](CommandResult) { slow_done = true; }}));
+  std::mutex mutex;
+  std::vector<std::pair<int, std::string>> replies;
+  constexpr int k_edits = 32;  // more than the async threads and the blocking pool together
+  for (int i = 0; i < k_edits; ++i) {
+    ASSERT_TRUE(dispatcher.dispatch({"thread_of_edit", "{}", {}, [&, i](CommandResult r) {
+                                       std::lock_guard lock(mutex);
+                                       replies.emplace_back(i, r.value_or("?"));
+                                     }}));
+  }
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(call("save_rule"), CommandResult(R"("saved")"));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(replies.empty());
+  }
+  EXPECT_FALSE(slow_done);
+  release.set_value();
+  ASSERT_TRUE(testing::wait_until([&] {
+    std::lock_guard lock(mutex);
+    return replies.size() == k_edits;
+  }));
+  EXPECT_TRUE(slow_done);
+  for (int i = 0; i < k_edits; ++i) {
+    EXPECT_EQ(replies[i].first, i);
+    EXPECT_EQ(replies[i].second, replies[0].second) << "one edit lane";
+  }
+  g_release = nullptr;
 }
 
 TEST_F(Dispatch, NetworkWaitsHoldNeitherTheAsyncThreadsNorTheBlockingPool) {

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 
 #include "app/app_handle.hpp"
@@ -14,17 +16,25 @@
 #include "app/task_runtime.hpp"
 #include "base/file_io.hpp"
 #include "commands/config.hpp"
+#include "commands/dispatcher.hpp"
 #include "commands/dns.hpp"
 #include "commands/nodes.hpp"
+#include "commands/proxy.hpp"
 #include "commands/rules.hpp"
 #include "commands/subscription.hpp"
+#include "app/runtime_status.hpp"
+#include "controller/client.hpp"
+#include "domain/node_id.hpp"
 #include "platform/desktop_shell.hpp"
+#include "platform/system_proxy.hpp"
 #include "rules/rule_export.hpp"
 #include "storage/store_file.hpp"
 #include "storage/store_persist.hpp"
 #include "storage/subscription_files.hpp"
+#include "support/core_run.hpp"
 #include "support/json_read.hpp"
 #include "support/sample_store.hpp"
+#include "support/stand_in_core.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brevanto::commands {
@@ -256,6 +266,225 @@ TEST_F(StoreFaults, AnExportIsPutBackWhenTheStoreCannotBeSaved) {
   faults::reset();
   EXPECT_EQ(testing::read_file(path), exported);
   EXPECT_EQ(p.memory(), p.file());
+}
+
+// Renames queued behind another edit are carried by one save: each is
+// answered after it, and when it fails none of them is kept.
+std::shared_future<void> g_lane_released;
+CommandResult hold_the_lane(AppState&, const json::Value&) {
+  g_lane_released.wait();
+  return "null";
+}
+const CommandEntry k_batch_table[] = {
+    {"hold_the_lane", RunMode::Edit, hold_the_lane},
+    {"rename_node", RunMode::BatchEdit, rename_node},
+    {"toggle_favorite_node", RunMode::BatchEdit, toggle_favorite_node},
+};
+
+TEST_F(StoreFaults, EditsQueuedTogetherShareOneSaveAndAFailedOneKeepsNone) {
+  testing::TempDir dir;
+  Program p(dir.path());
+  Dispatcher dispatcher(p.app, k_batch_table);
+  for (const bool failing : {true, false}) {
+    SCOPED_TRACE(failing ? "the save fails" : "the save works");
+    const auto before = p.memory();
+    std::promise<void> release;
+    g_lane_released = release.get_future().share();
+    std::vector<std::promise<CommandResult>> replies(3);
+    const auto send = [&](std::string name, json::Value args, std::size_t i) {
+      ASSERT_TRUE(dispatcher.dispatch(
+          {std::move(name), args.dump(), {}, [&replies, i](CommandResult r) { replies[i].set_value(std::move(r)); }}));
+    };
+    send("hold_the_lane", json::Value::object(), 0);
+    send("rename_node", json::Value{{"id", p.node_id()}, {"name", "Renamed"}}, 1);
+    send("toggle_favorite_node", json::Value{{"id", p.node_id()}}, 2);
+    faults::reset();
+    if (failing) faults::fail_nth(faults::Op::Rename, 1, ENOSPC);
+    release.set_value();
+    ASSERT_TRUE(replies[0].get_future().get());
+    const auto renamed = replies[1].get_future().get();
+    const auto starred = replies[2].get_future().get();
+    if (failing) {
+      ASSERT_FALSE(renamed);
+      ASSERT_FALSE(starred);
+      EXPECT_NE(renamed.error().find("No space left on device"), std::string::npos) << renamed.error();
+      EXPECT_EQ(starred.error(), renamed.error());
+      EXPECT_EQ(p.memory(), before);
+      EXPECT_EQ(p.file(), before);
+    } else {
+      ASSERT_TRUE(renamed) << renamed.error();
+      ASSERT_TRUE(starred) << starred.error();
+      EXPECT_EQ(*starred, "true");
+      EXPECT_EQ(p.state().store.read()->nodes.at(0).node.name, "Renamed");
+      EXPECT_EQ(p.memory(), p.file());
+    }
+    faults::reset();
+  }
+}
+
+// The core transitions are edits too, with the running core and the desktop
+// proxy among what they change. Each is run with the Nth rename failing, for
+// every N its successful run reaches: whatever fails, memory and
+// store.json agree, the status says what runs, the desktop proxy is ours
+// exactly when the runtime says so, and a running core's selector names the
+// stored node. A transition that fails leaves all of it as it found it.
+class CoreProgram {
+ public:
+  explicit CoreProgram(const std::filesystem::path& dir) : dir_(dir) {
+    testing::make_stand_in_bin(dir);
+    StoreData data{.schema_version = k_store_schema_version, .settings = default_app_settings()};
+    data.subscriptions.push_back(testing::url_subscription("s"));
+    data.nodes.push_back(testing::stored_node("s", "first", "127.0.0.1", 1081));
+    data.nodes.push_back(testing::stored_node("s", "second", "127.0.0.1", 1082));
+    data.settings.mixed_port = testing::free_port();
+    data.settings.api_port = testing::free_port();
+    data.settings.api_secret_enabled = true;
+    app.manage(std::make_unique<AppState>(dir, std::nullopt, std::move(data)));
+    state().hosts_file = dir / "hosts";
+    std::ofstream(state().hosts_file).flush();
+    *state().runtime.lock() = runtime::CoreRuntime(desktop_proxy());
+    EXPECT_TRUE(storage::persist_store(*state().store.read(), state().store_path));
+  }
+  ~CoreProgram() { shutdown_cleanup(state()); }
+
+  AppState& state() { return *app.state(); }
+  std::string memory() { return *storage::store_file_text(*state().store.read()); }
+  std::string file() { return testing::read_file(state().store_path); }
+  std::string node_id(std::size_t i) { return state().store.read()->nodes.at(i).node.id; }
+  runtime::SystemProxyController desktop_proxy() {
+    return runtime::SystemProxyController(
+        [file = dir_ / "desktop-proxy"] { return platform::make_file_system_proxy(file); });
+  }
+  bool desktop_points_at_us() {
+    auto setting = platform::make_file_system_proxy(dir_ / "desktop-proxy")->read();
+    return setting && setting->enabled && setting->http.host == "127.0.0.1" &&
+           setting->http.port == state().store.read()->settings.mixed_port;
+  }
+  // What the stand-in's "proxy" selector names, asked with the stored secret.
+  std::optional<std::string> selected() {
+    const auto store = state().store.read();
+    auto client = controller::clash_api_client_new("127.0.0.1", store->settings.api_port,
+                                                   store->settings.clash_api_secret.value_or(""));
+    return controller::clash_api_proxy_now(client, "proxy", std::chrono::seconds(10)).value_or(std::nullopt);
+  }
+
+  // What a user can see of the program, the core included.
+  struct Seen {
+    std::string memory;
+    bool running;
+    bool desktop;
+    std::optional<std::string> selected;
+  };
+  Seen seen() {
+    const bool running = is_core_running(state());
+    return {memory(), running, desktop_points_at_us(), running ? selected() : std::nullopt};
+  }
+  // Memory, the file, the status, the desktop and the core agree.
+  void expect_agreement() {
+    EXPECT_EQ(memory(), file());
+    const bool running = is_core_running(state());
+    EXPECT_EQ(current_proxy_status(state()).running, running);
+    EXPECT_EQ(desktop_points_at_us(), state().runtime.lock()->system_proxy_set);
+    const auto current = state().store.read()->settings.current_node_id;
+    if (running && current) {
+      EXPECT_EQ(selected(), node_outbound_tag(*current));
+    }
+  }
+
+  std::unique_ptr<platform::DesktopShell> shell = platform::make_headless_shell();
+  TaskRuntime tasks{{1, 1}};
+  AppHandle app{*shell, tasks};
+
+ private:
+  std::filesystem::path dir_;
+};
+
+struct TransitionRow {
+  const char* name;
+  std::function<void(CoreProgram&)> prepare;
+  std::function<CommandResult(CoreProgram&)> run;
+  // A start keeps the system mode it asked for when the core then fails to
+  // start (and saves it); a restart whose configuration cannot be written
+  // leaves the core stopped, as the status then says.
+  bool failed_core_keeps_store_change = false;
+  bool failed_core_stays_stopped = false;
+};
+
+void start_core(CoreProgram& p) {
+  const auto started = start_proxy(p.state(), json::Value::object());
+  ASSERT_TRUE(started) << started.error();
+}
+
+const TransitionRow k_transition_rows[] = {
+    {"start_proxy with the desktop proxy", [](CoreProgram&) {},
+     [](CoreProgram& p) { return start_proxy(p.state(), parse_value(R"({"enableSystemProxy":true})")); },
+     true},
+    {"start_proxy with the desktop proxy while the core runs", start_core,
+     [](CoreProgram& p) { return start_proxy(p.state(), parse_value(R"({"enableSystemProxy":true})")); }, true},
+    {"restart_proxy", start_core, [](CoreProgram& p) { return restart_proxy(p.state(), json::Value::object()); },
+     false, true},
+    {"stop_proxy", start_core, [](CoreProgram& p) { return stop_proxy(p.state(), json::Value::object()); }},
+    {"set_capture_mode system", start_core,
+     [](CoreProgram& p) { return set_capture_mode(p.state(), parse_value(R"({"mode":"system"})")); }},
+    {"set_tun_enabled", start_core,
+     [](CoreProgram& p) { return set_tun_enabled(p.state(), parse_value(R"({"enabled":true})")); }},
+    {"set_outbound_mode", start_core,
+     [](CoreProgram& p) { return set_outbound_mode(p.state(), parse_value(R"({"mode":"global"})")); }},
+    {"regenerate_api_secret", start_core,
+     [](CoreProgram& p) { return regenerate_api_secret(p.state(), json::Value::object()); }},
+    {"set_current_node", start_core,
+     [](CoreProgram& p) { return set_current_node(p.state(), json::Value{{"nodeId", p.node_id(1)}}); }},
+};
+
+TEST_F(StoreFaults, ACoreTransitionThatCannotBeSavedIsTakenBack) {
+  for (const auto& row : k_transition_rows) {
+    // Every file the transitions write is renamed into place once: failing
+    // each rename in turn reaches every save.
+    for (const auto op : {faults::Op::Rename}) {
+      // How many of `op` the transition's successful run makes.
+      int reached = 0;
+      {
+        testing::TempDir dir;
+        CoreProgram p(dir.path());
+        row.prepare(p);
+        faults::reset();
+        faults::fail_nth(op, 1 << 20, ENOSPC);  // armed, so that calls are counted
+        const auto done = row.run(p);
+        reached = faults::calls(op);
+        faults::reset();
+        ASSERT_TRUE(done) << row.name << ": " << done.error();
+        p.expect_agreement();
+      }
+      for (int nth = 1; nth <= reached; ++nth) {
+        SCOPED_TRACE(fmt::format("{} with {} {} failing", row.name, op == faults::Op::Rename ? "rename" : "write", nth));
+        testing::TempDir dir;
+        CoreProgram p(dir.path());
+        row.prepare(p);
+        const auto before = p.seen();
+        faults::reset();
+        faults::fail_nth(op, nth, ENOSPC);
+        const auto answer = row.run(p);
+        faults::reset();
+        p.expect_agreement();
+        if (answer) continue;
+        EXPECT_NE(answer.error().find("No space left on device"), std::string::npos) << answer.error();
+        const auto after = p.seen();
+        if (after.memory != before.memory) {
+          // Only a start that failed in the core keeps (and has saved) its change.
+          EXPECT_TRUE(row.failed_core_keeps_store_change);
+          EXPECT_EQ(after.running, before.running);
+          EXPECT_FALSE(after.desktop);
+          continue;
+        }
+        EXPECT_EQ(p.file(), before.memory);
+        EXPECT_EQ(after.desktop, before.desktop);
+        if (!row.failed_core_stays_stopped || after.running) {
+          EXPECT_EQ(after.running, before.running);
+          EXPECT_EQ(after.selected, before.selected);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+
 #include "domain/node_id.hpp"
 #include "support/sample_store.hpp"
 
@@ -170,6 +173,35 @@ TEST(ShortIdNameMap, KeysAreIdPrefixesAndNamesStayWhole) {
   const auto& long_id = store.nodes[0].node.id;
   EXPECT_EQ(names.at(long_id.substr(0, 16)), store.nodes[0].node.name);
   EXPECT_EQ(names.at("abc"), "short");
+}
+
+// The list made again from the rows of the version before is the list made
+// whole, edit after edit: a renamed node, a new favourite, a subscription
+// switched off and on, another core, nodes removed and added.
+TEST(NodeListTexts, EachVersionsTextIsTheWholeListOfThatVersion) {
+  NodeListTexts texts;
+  auto version = std::make_shared<const StoreData>(node_list_fixture());
+  const auto whole = [](const StoreData& store) {
+    return node_view_list_to_json(collect_node_rows(store, node_list_inputs(store)));
+  };
+  const std::function<void(StoreData&)> edits[] = {
+      [](StoreData& s) { s.nodes[0].node.name = "HK 02"; },
+      [](StoreData& s) { s.nodes[4].node.latency_ms = 42; },
+      [](StoreData& s) { s.favorite_nodes.insert(s.nodes[4].node.id); },
+      [](StoreData& s) { s.subscriptions[1].enabled = true; },
+      [](StoreData& s) { s.subscriptions[0].name = "Renamed Sub"; },
+      [](StoreData& s) { s.settings.core_type = "xray"; },
+      [](StoreData& s) { s.nodes.erase(s.nodes.begin()); },
+      [](StoreData& s) { s.nodes.push_back(stored_node("a", "New", "new.example.com")); },
+      [](StoreData&) {},
+  };
+  EXPECT_EQ(texts.build(version), whole(*version));
+  for (const auto& edit : edits) {
+    StoreData next = *version;
+    edit(next);
+    version = std::make_shared<const StoreData>(std::move(next));
+    EXPECT_EQ(texts.build(version), whole(*version));
+  }
 }
 
 }  // namespace

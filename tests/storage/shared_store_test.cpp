@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -213,6 +214,45 @@ TEST(MutateStore, ConcurrentEditsLoseNoChangeAndTheFileHoldsTheFinalState) {
   std::set<std::string> names;
   for (const auto& pool : data.pools) names.insert(pool.name);
   EXPECT_EQ(names.size(), static_cast<std::size_t>(k_threads * k_edits));
+  EXPECT_EQ(s.file(), s.expected_file());
+}
+
+// Edits in one batch are carried by one save and kept only with it: a
+// refused edit among them leaves the others, a reader sees none of them
+// before the save, and a failed save keeps none.
+TEST(EditBatch, OneSaveCarriesItsEditsAndAFailedSaveKeepsNone) {
+  Shared s;
+  const auto revision = s.data.read().revision();
+  {
+    EditBatch batch(s.shared());
+    EXPECT_TRUE(mutate_store(s.shared(), [](StoreData& d) { return add_pool(d, "One"); }));
+    EXPECT_FALSE(mutate_store(s.shared(), [](StoreData& d) -> std::expected<NodePool, AppError> {
+      (void)add_pool(d, "Half");
+      return add_pool(d, "   ");  // refused after changing the copy
+    }));
+    EXPECT_TRUE(mutate_store(s.shared(), [](StoreData& d) { return add_pool(d, "Two"); }));
+    EXPECT_TRUE(s.data.read()->pools.empty());
+    EXPECT_FALSE(std::filesystem::exists(s.dir / "data" / "store.json"));
+    ASSERT_TRUE(batch.close());
+  }
+  EXPECT_EQ(s.data.read().revision(), revision + 1);
+  ASSERT_EQ(s.data.read()->pools.size(), 2u);
+  EXPECT_EQ(s.data.read()->pools[1].name, "Two");
+  EXPECT_EQ(s.file(), s.expected_file());
+
+  const auto saved = s.file();
+  {
+    EditBatch batch(s.shared());
+    EXPECT_TRUE(mutate_store(s.shared(), [](StoreData& d) { return add_pool(d, "Three"); }));
+    file_faults::fail_nth(file_faults::Op::Rename, 1, ENOSPC);
+    EXPECT_FALSE(batch.close());
+    file_faults::reset();
+  }
+  EXPECT_EQ(s.data.read()->pools.size(), 2u);
+  EXPECT_EQ(s.file(), saved);
+  // The batch is closed: the next edit saves by itself.
+  EXPECT_TRUE(mutate_store(s.shared(), [](StoreData& d) { return add_pool(d, "Three"); }));
+  EXPECT_EQ(s.data.read()->pools.size(), 3u);
   EXPECT_EQ(s.file(), s.expected_file());
 }
 

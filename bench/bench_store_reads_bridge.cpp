@@ -1,0 +1,198 @@
+// Reads of the store while it is being changed, as the page meets them: the
+// optimized program launched with 10,000 realistic pasted nodes, driven over
+// its bridge. get_settings (one call every 0.5 ms) and list_all_nodes (one
+// after another), p50 and p99 with no writer, then with 32 clients, each on
+// a connection of its own, renaming nodes as fast as the program answers.
+// Each figure with writers is printed beside its floor from the same run:
+// get_settings p99 at most twice its p99 alone and at most 20 ms,
+// list_all_nodes p99 at most 1.5 times its p99 alone, and the renames per
+// second of 32 writers beside those of one writer alone.
+//
+// BREVANTO_PROGRAM names another build of the program to measure.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/text_writer.hpp"
+#include "launched_program.hpp"
+#include "realistic_links.hpp"
+
+namespace {
+
+using namespace brevanto;
+using bench::BridgeConnection;
+using bench::LaunchedProgram;
+using bench::ScratchDir;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t k_nodes = 10'000;
+constexpr int k_writers = 32;
+constexpr auto k_window = std::chrono::seconds(4);
+
+std::filesystem::path program() { return bench::program_path(BREVANTO_BUILT_PROGRAM); }
+
+// One data folder with the pasted nodes for the whole run; each benchmark
+// starts the program over it afresh.
+const std::filesystem::path& filled_root() {
+  static ScratchDir root;
+  static const bool filled = [] {
+    LaunchedProgram filling(program(), root.path());
+    if (!filling.ready()) return false;
+    std::string body = R"({"name":"机场订阅","content":)";
+    json::append_json_string(body, bench::realistic_links(k_nodes));
+    body += '}';
+    return filling.call("add_subscription_text", std::move(body)).has_value();
+  }();
+  static const std::filesystem::path none;
+  return filled ? root.path() : none;
+}
+
+double percentile_ms(std::vector<double>& samples, double p) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  return samples[static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1))];
+}
+
+struct Measured {
+  double p50_ms = 0;
+  double p99_ms = 0;
+  double reads = 0;
+  double renames_per_s = 0;
+};
+
+// `command` read for the window (paced at one call every `pace`, or one after
+// another when a call takes longer), with `writers` clients renaming nodes
+// meanwhile. With `read` false only the writers run.
+std::expected<Measured, std::string> measure(std::string_view command, std::chrono::microseconds pace, int writers,
+                                             bool read = true) {
+  const auto& root = filled_root();
+  if (root.empty()) return std::unexpected("the nodes could not be pasted");
+  LaunchedProgram running(program(), root);
+  if (!running.ready()) return std::unexpected("the program printed no address line");
+  auto listed = running.call("list_node_ids", "{}");
+  if (!listed) return std::unexpected(listed.error());
+  const auto ids = nlohmann::json::parse(*listed);
+  if (ids.size() < k_nodes) return std::unexpected("the store holds fewer nodes than pasted");
+  // A first answer of each, so no figure holds a build nothing kept yet.
+  (void)running.call(command, "{}");
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> renames{0};
+  std::atomic<long> failures{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; ++w) {
+    const std::string id = ids[static_cast<std::size_t>(w) * 97].get<std::string>();
+    threads.emplace_back([&, id] {
+      BridgeConnection bridge(running.port(), running.secret());
+      for (int round = 0; !stop; ++round) {
+        const auto renamed =
+            bridge.call("rename_node", nlohmann::json{{"id", id}, {"name", "n" + std::to_string(round)}}.dump());
+        ++(renamed ? renames : failures);
+      }
+    });
+  }
+  std::vector<double> samples;
+  const auto began = Clock::now();
+  const auto end = began + k_window;
+  long renames_at_start = renames.load();
+  while (Clock::now() < end) {
+    const auto start = Clock::now();
+    if (read) {
+      auto answer = running.timed_call(command, "{}");
+      if (!answer) {
+        stop = true;
+        for (auto& t : threads) t.join();
+        return std::unexpected(answer.error());
+      }
+      samples.push_back(*answer * 1000.0);
+    }
+    std::this_thread::sleep_until(start + pace);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  const long renamed = renames.load() - renames_at_start;
+  stop = true;
+  for (auto& t : threads) t.join();
+  if (failures.load() > 0) return std::unexpected(std::to_string(failures.load()) + " renames failed");
+  Measured out;
+  out.reads = static_cast<double>(samples.size());
+  out.p50_ms = percentile_ms(samples, 0.50);
+  out.p99_ms = percentile_ms(samples, 0.99);
+  out.renames_per_s = static_cast<double>(renamed) / seconds;
+  return out;
+}
+
+constexpr std::chrono::microseconds k_settings_pace{500};
+constexpr std::chrono::microseconds k_back_to_back{0};
+
+// The floors, measured first in the same run.
+Measured g_settings_alone, g_list_alone, g_one_writer;
+
+void report(benchmark::State& state, const Measured& m) {
+  state.counters["p50_ms"] = m.p50_ms;
+  state.counters["p99_ms"] = m.p99_ms;
+  state.counters["reads"] = m.reads;
+}
+
+void BM_BridgeGetSettingsAloneFloor(benchmark::State& state) {
+  for (auto _ : state) {
+    auto m = measure("get_settings", k_settings_pace, 0);
+    if (!m) return state.SkipWithError(m.error().c_str());
+    g_settings_alone = *m;
+    report(state, *m);
+  }
+}
+
+void BM_BridgeListAllNodesAloneFloor(benchmark::State& state) {
+  for (auto _ : state) {
+    auto m = measure("list_all_nodes", k_back_to_back, 0);
+    if (!m) return state.SkipWithError(m.error().c_str());
+    g_list_alone = *m;
+    report(state, *m);
+  }
+}
+
+void BM_BridgeRenamesOneWriterFloor(benchmark::State& state) {
+  for (auto _ : state) {
+    auto m = measure("get_settings", k_settings_pace, 1, false);
+    if (!m) return state.SkipWithError(m.error().c_str());
+    g_one_writer = *m;
+    state.counters["renames_per_s"] = m->renames_per_s;
+  }
+}
+
+void BM_BridgeGetSettingsWith32Renamers(benchmark::State& state) {
+  for (auto _ : state) {
+    auto m = measure("get_settings", k_settings_pace, k_writers);
+    if (!m) return state.SkipWithError(m.error().c_str());
+    report(state, *m);
+    state.counters["p99_floor_ms"] = std::min(2.0 * g_settings_alone.p99_ms, 20.0);
+    state.counters["renames_per_s"] = m->renames_per_s;
+    state.counters["renames_per_s_floor"] = g_one_writer.renames_per_s;
+  }
+}
+
+void BM_BridgeListAllNodesWith32Renamers(benchmark::State& state) {
+  for (auto _ : state) {
+    auto m = measure("list_all_nodes", k_back_to_back, k_writers);
+    if (!m) return state.SkipWithError(m.error().c_str());
+    report(state, *m);
+    state.counters["p99_floor_ms"] = 1.5 * g_list_alone.p99_ms;
+    state.counters["renames_per_s"] = m->renames_per_s;
+    state.counters["renames_per_s_floor"] = g_one_writer.renames_per_s;
+  }
+}
+
+BENCHMARK(BM_BridgeGetSettingsAloneFloor)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BridgeListAllNodesAloneFloor)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BridgeRenamesOneWriterFloor)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BridgeGetSettingsWith32Renamers)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BridgeListAllNodesWith32Renamers)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
