@@ -18,11 +18,16 @@
 //   node, beside an empty store).
 //
 // BREVANTO_PROGRAM names another build of the program to measure.
+// BENCH_LOAD_THREADS=N keeps N threads spinning for the whole run (at most
+// the cores less one), so the figures are also seen on a busy machine; the
+// count is printed with them.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -67,6 +72,38 @@ std::string content_argument(std::string_view content, std::string_view name = {
 }
 
 double ms(double seconds) { return seconds * 1000.0; }
+
+// A busy machine: threads that spin on arithmetic (no memory traffic to speak
+// of) from the first benchmark to the end of the run, on the other cores.
+class LoadGenerator {
+ public:
+  LoadGenerator() {
+    const char* asked = std::getenv("BENCH_LOAD_THREADS");
+    const long wanted = asked ? std::strtol(asked, nullptr, 10) : 0;
+    const long most = std::max(1L, static_cast<long>(std::thread::hardware_concurrency()) - 1);
+    const long count = std::clamp(wanted, 0L, most);
+    benchmark::AddCustomContext("load_threads", std::to_string(count));
+    for (long i = 0; i < count; ++i) {
+      threads_.emplace_back([this] {
+        std::uint64_t x = 88172645463325252ull;
+        while (!stop_.load(std::memory_order_relaxed)) {
+          for (int k = 0; k < 4096; ++k) x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+          benchmark::DoNotOptimize(x);
+        }
+      });
+    }
+  }
+  ~LoadGenerator() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+const LoadGenerator load_generator;
 
 // A pasted subscription into a program started just before: the first add,
 // then a second and a third beside it (counters), each a subscription of its own.

@@ -87,7 +87,9 @@ function benchFigures(binary, exe, filter) {
     const figures = {};
     // A filter that matches none of a program's benchmarks leaves its file empty.
     for (const b of text.trim() ? (JSON.parse(text).benchmarks ?? []) : []) {
-      if (b.error_occurred || b.run_type === "aggregate") continue;
+      // A benchmark that reports its repetitions' aggregates alone (the
+      // first calls after a start) is read by its median.
+      if (b.error_occurred || (b.run_type === "aggregate" && b.aggregate_name !== "median")) continue;
       figures[`${b.name}: time, ${b.time_unit}`] = b.real_time;
       for (const [key, value] of Object.entries(b)) {
         if (typeof value !== "number" || known.has(key)) continue;

@@ -30,6 +30,25 @@ class MemoryReturn {
 
   struct Shared;
 
+  // While a hold lives, a pass that falls due waits; it runs `delay` after
+  // the last hold ends. A call that takes longer than the delay would
+  // otherwise have the pages it is about to reuse (those of the call before
+  // it in a row) taken from under it and fault them all in anew.
+  class Hold {
+   public:
+    Hold(Hold&& other) noexcept : shared_(std::move(other.shared_)) {}
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    Hold& operator=(Hold&&) = delete;
+    ~Hold();
+
+   private:
+    friend class MemoryReturn;
+    explicit Hold(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    std::shared_ptr<Shared> shared_;
+  };
+  Hold hold();
+
  private:
   std::shared_ptr<Shared> shared_;
 };

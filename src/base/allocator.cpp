@@ -30,8 +30,13 @@ extern "C" {
 // bridge). Each thread caches fewer freed blocks than jemalloc's default
 // (32 of each small size, 8 of each larger one, against up to 200 and 20):
 // the caches of threads gone idle held 1.5 MB of an idle program of 10,000
-// nodes, and the large work measured no faster with more.
-const char* malloc_conf = "narenas:16,muzzy_decay_ms:0,tcache_nslots_small_max:32,tcache_nslots_large:8";
+// nodes, and the large work measured no faster with more. Blocks of 8 MiB
+// and more stay in the arenas too: jemalloc's own arena for them gives their
+// pages back at every free, so a row of large calls (a Clash file parsed,
+// its answer of 7 MB written) faulted their pages in anew at each call, a
+// third of the call; the pass after large work gives them back instead.
+const char* malloc_conf =
+    "narenas:16,muzzy_decay_ms:0,tcache_nslots_small_max:32,tcache_nslots_large:8,oversize_threshold:0";
 }
 
 namespace brevanto {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 
 #include "app/app_handle.hpp"
 #include "app/state.hpp"
@@ -322,6 +323,12 @@ void Dispatcher::run_batched_edits() {
 }
 
 std::pair<Answer, bool> Dispatcher::answer(const CommandEntry& entry, Call& call) {
+  // No pass of the allocator's runs in the middle of a command: a pass asked
+  // for by the call before this one would take the pages this one reuses.
+  // A command that waits on the network may take minutes and frees little
+  // meanwhile: it holds nothing.
+  std::optional<MemoryReturn::Hold> held;
+  if (entry.mode != RunMode::Network) held.emplace(memory_return_.hold());
   const auto started = std::chrono::steady_clock::now();
   bool large = call.args_json.size() >= k_large_call_bytes;
   Answer result;

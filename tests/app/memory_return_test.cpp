@@ -32,6 +32,28 @@ TEST(MemoryReturn, GivesBackOnceAfterTheLastOfAsksInARow) {
   EXPECT_TRUE(testing::wait_until([&] { return passes.load() == 2; }));
 }
 
+TEST(MemoryReturn, APassDueDuringAHoldWaitsForItsEnd) {
+  TaskRuntime tasks{{1, 1}};
+  std::atomic<int> passes{0};
+  MemoryReturn memory(tasks, 50ms, [&] { ++passes; });
+  memory.ask();
+  {
+    // A call longer than the delay, started right after the one that asked.
+    auto held = memory.hold();
+    auto other = memory.hold();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(passes.load(), 0) << "a pass ran in the middle of a call";
+  }
+  EXPECT_TRUE(testing::wait_until([&] { return passes.load() == 1; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(passes.load(), 1);
+
+  // A hold with no pass due asks for none.
+  { auto held = memory.hold(); }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(passes.load(), 1);
+}
+
 TEST(MemoryReturn, APassAskedForIsDroppedWithIt) {
   TaskRuntime tasks{{1, 1}};
   std::atomic<int> passes{0};

@@ -2,7 +2,8 @@
 // the program named by BREVANTO_BIN (its optimized build: `make bench-ui`).
 // Every figure is printed beside a floor measured in the same run on the same
 // machine, so that a loaded machine shows in both:
-//   - scrolling the list: frame times beside a static page of 10,000 plain rows;
+//   - scrolling the list: frame times beside a static page of 10,000 plain rows,
+//     and the page thread's time per frame of a second, traced scroll;
 //   - the Nodes tab to its first row: beside one bare `list_all_nodes` fetch and parse;
 //   - opening the page to the first node row: beside the shell being shown,
 //     and one more opening under a trace that shows where its time went;
@@ -281,6 +282,15 @@ async function main() {
     await page.waitForFunction((n) => document.querySelector(".nodes-page .page-desc .mono")?.textContent === `${n} nodes`, NODE_COUNT);
     await driver.settle(300);
     const frames = await scrollFrames(page, ".main");
+    // The same scroll under a trace: the page thread's own time per frame,
+    // which the frame intervals show only once it passes a frame's budget.
+    let scrollFrameCount = 0;
+    const scrollWork = await mainThreadSpans(async () => {
+      await mark("a");
+      scrollFrameCount = (await scrollFrames(page, ".main")).intervals.length;
+      await mark("b");
+    });
+    const scrollWorkPerFrame = scrollWork.ab / scrollFrameCount;
 
     // A search or sort change: the page's main-thread time to show the
     // searched or sorted list, then that of the reload that follows it (the
@@ -362,6 +372,7 @@ async function main() {
     const [load1, load5, load15] = (await import("node:os")).loadavg();
     console.log(`Nodes page, ${NODE_COUNT} nodes (list_all_nodes ${(bytes / 1e6).toFixed(1)} MB); ${ROUNDS} rounds; load ${load1.toFixed(1)} ${load5.toFixed(1)} ${load15.toFixed(1)}`);
     row("scrolling the list, frame interval", frameFigures(frames).text, frameFigures(floorFrames).short + " (static plain rows)");
+    row("scrolling the list, page thread per frame", ms(scrollWorkPerFrame), "(traced, a second scroll)");
     row("Nodes tab to its first row", range(tabTimes), `${range(bare)} (one list_all_nodes fetch+parse)`);
     row("opening the page to the first node row", range(openTimes), `${range(shellTimes)} (shell shown)`);
     console.log(
@@ -376,6 +387,7 @@ async function main() {
         "scroll: frame interval median, ms": median(frames.intervals),
         "scroll: frame interval p95, ms": quantile(frames.intervals, 0.95),
         "scroll: frames over 33 ms": over(frames),
+        "scroll: page thread per frame, ms": scrollWorkPerFrame,
         "scroll floor: frame interval p95, ms": quantile(floorFrames.intervals, 0.95),
         "scroll floor: frames over 33 ms": over(floorFrames),
         "Nodes tab to its first row, ms": median(tabTimes),
