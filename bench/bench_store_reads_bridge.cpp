@@ -73,6 +73,8 @@ struct Measured {
   double p99_ms = 0;
   double reads = 0;
   double renames_per_s = 0;
+  // In the mix: the p99 of get_proxy_status, get_settings, list_nodes_page.
+  double kind_p99_ms[3] = {0, 0, 0};
 };
 
 // `command` read for the window (paced at one call every `pace`, or one after
@@ -160,6 +162,7 @@ std::expected<Measured, std::string> measure_mix(bool renaming) {
   std::atomic<long> failures{0};
   std::mutex samples_mutex;
   std::vector<double> samples;
+  std::vector<double> by_kind[3];
   const auto began = Clock::now();
   const auto end = began + k_mix_window;
   std::vector<std::thread> threads;
@@ -167,7 +170,7 @@ std::expected<Measured, std::string> measure_mix(bool renaming) {
     const std::string id = ids[static_cast<std::size_t>(c) * 47].get<std::string>();
     threads.emplace_back([&, id, c] {
       BridgeConnection bridge(running.port(), running.secret());
-      std::vector<double> mine;
+      std::vector<double> mine[3];
       // The clients start spread over one pace, as pages opened one by one.
       auto next = began + k_mix_pace * c / k_mix_clients;
       for (int round = c; Clock::now() < end; ++round) {
@@ -187,7 +190,7 @@ std::expected<Measured, std::string> measure_mix(bool renaming) {
             if (!t)
               ++failures;
             else
-              mine.push_back(*t * 1000.0);
+              mine[0].push_back(*t * 1000.0);
             break;
           }
           case 1: {
@@ -195,7 +198,7 @@ std::expected<Measured, std::string> measure_mix(bool renaming) {
             if (!t)
               ++failures;
             else
-              mine.push_back(*t * 1000.0);
+              mine[1].push_back(*t * 1000.0);
             break;
           }
           case 2: {
@@ -203,13 +206,16 @@ std::expected<Measured, std::string> measure_mix(bool renaming) {
             if (!t)
               ++failures;
             else
-              mine.push_back(*t * 1000.0);
+              mine[2].push_back(*t * 1000.0);
             break;
           }
         }
       }
       std::lock_guard hold(samples_mutex);
-      samples.insert(samples.end(), mine.begin(), mine.end());
+      for (int k = 0; k < 3; ++k) {
+        samples.insert(samples.end(), mine[k].begin(), mine[k].end());
+        by_kind[k].insert(by_kind[k].end(), mine[k].begin(), mine[k].end());
+      }
     });
   }
   for (auto& t : threads) t.join();
@@ -220,6 +226,7 @@ std::expected<Measured, std::string> measure_mix(bool renaming) {
   out.p50_ms = percentile_ms(samples, 0.50);
   out.p99_ms = percentile_ms(samples, 0.99);
   out.renames_per_s = static_cast<double>(renames.load()) / seconds;
+  for (int k = 0; k < 3; ++k) out.kind_p99_ms[k] = percentile_ms(by_kind[k], 0.99);
   return out;
 }
 
@@ -230,6 +237,11 @@ constexpr std::chrono::microseconds k_back_to_back{0};
 Measured g_settings_alone, g_list_alone, g_one_writer, g_settings_loaded, g_list_loaded, g_mix_reads_only;
 
 void report(benchmark::State& state, const Measured& m) {
+  if (m.kind_p99_ms[0] > 0) {
+    state.counters["p99_status_ms"] = m.kind_p99_ms[0];
+    state.counters["p99_settings_ms"] = m.kind_p99_ms[1];
+    state.counters["p99_page_ms"] = m.kind_p99_ms[2];
+  }
   state.counters["p50_ms"] = m.p50_ms;
   state.counters["p99_ms"] = m.p99_ms;
   state.counters["reads"] = m.reads;
