@@ -274,8 +274,8 @@ bool Dispatcher::dispatch(Call call) {
         dropped.swap(batch_queue_);
       }
       for (auto& queued : dropped) {
-        queued.call.reply(
-            std::unexpected("command " + std::string(queued.entry->name) + " failed: the program is shutting down"));
+        queued.call.reply(std::unexpected("command " + std::string(queued.entry->name) +
+                                          " failed: the program is shutting down"));
       }
     }
     return true;
@@ -317,7 +317,8 @@ void Dispatcher::run_batched_edits() {
         if (result) result = std::unexpected(format_app_error(saved.error()));
     }
   }
-  for (std::size_t i = 0; i < taken.size(); ++i) deliver(taken[i].call, std::move(answers[i].first), answers[i].second);
+  for (std::size_t i = 0; i < taken.size(); ++i)
+    deliver(taken[i].call, std::move(answers[i].first), answers[i].second);
   // The batched edits change nodes: the list a page reads next is made now,
   // off the lane, once for the revision, so that the page does not wait for
   // it (nor several pages each make it).
