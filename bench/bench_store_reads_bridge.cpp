@@ -62,6 +62,16 @@ const std::filesystem::path& filled_root() {
   return filled ? root.path() : none;
 }
 
+// The ids of the nodes of the program launched over filled_root().
+std::expected<nlohmann::json, std::string> node_ids(LaunchedProgram& running) {
+  if (!running.ready()) return std::unexpected("the program printed no address line");
+  auto listed = running.call("list_node_ids", "{}");
+  if (!listed) return std::unexpected(listed.error());
+  auto ids = nlohmann::json::parse(*listed);
+  if (ids.size() < k_nodes) return std::unexpected("the store holds fewer nodes than pasted");
+  return ids;
+}
+
 double percentile_ms(std::vector<double>& samples, double p) {
   if (samples.empty()) return 0;
   std::sort(samples.begin(), samples.end());
@@ -83,14 +93,12 @@ struct Measured {
 // `read` false only the writers run.
 std::expected<Measured, std::string> measure(std::string_view command, std::chrono::microseconds pace, int writers,
                                              bool read = true, bool renaming = true) {
-  const auto& root = filled_root();
-  if (root.empty()) return std::unexpected("the nodes could not be pasted");
-  LaunchedProgram running(program(), root);
-  if (!running.ready()) return std::unexpected("the program printed no address line");
-  auto listed = running.call("list_node_ids", "{}");
+  // Launched only over the folder that holds the pasted nodes.
+  if (filled_root().empty()) return std::unexpected("the nodes could not be pasted");
+  LaunchedProgram running(program(), filled_root());
+  auto listed = node_ids(running);
   if (!listed) return std::unexpected(listed.error());
-  const auto ids = nlohmann::json::parse(*listed);
-  if (ids.size() < k_nodes) return std::unexpected("the store holds fewer nodes than pasted");
+  const auto& ids = *listed;
   // A first answer of each, so no figure holds a build nothing kept yet.
   (void)running.call(command, "{}");
 
@@ -148,16 +156,17 @@ std::expected<Measured, std::string> measure(std::string_view command, std::chro
 constexpr int k_mix_clients = 200;
 constexpr auto k_mix_pace = std::chrono::milliseconds(50);
 constexpr auto k_mix_window = std::chrono::seconds(10);
+// The reads of the mix, by the index their figures are kept at.
+constexpr std::pair<std::string_view, std::string_view> k_mix_reads[3] = {
+    {"get_proxy_status", "{}"}, {"get_settings", "{}"}, {"list_nodes_page", R"({"offset":0,"limit":100})"}};
 
 std::expected<Measured, std::string> measure_mix(bool renaming) {
-  const auto& root = filled_root();
-  if (root.empty()) return std::unexpected("the nodes could not be pasted");
-  LaunchedProgram running(program(), root);
-  if (!running.ready()) return std::unexpected("the program printed no address line");
-  auto listed = running.call("list_node_ids", "{}");
+  // Launched only over the folder that holds the pasted nodes.
+  if (filled_root().empty()) return std::unexpected("the nodes could not be pasted");
+  LaunchedProgram running(program(), filled_root());
+  auto listed = node_ids(running);
   if (!listed) return std::unexpected(listed.error());
-  const auto ids = nlohmann::json::parse(*listed);
-  if (ids.size() < k_nodes) return std::unexpected("the store holds fewer nodes than pasted");
+  const auto& ids = *listed;
   std::atomic<long> renames{0};
   std::atomic<long> failures{0};
   std::mutex samples_mutex;
@@ -176,40 +185,19 @@ std::expected<Measured, std::string> measure_mix(bool renaming) {
       for (int round = c; Clock::now() < end; ++round) {
         std::this_thread::sleep_until(next);
         next += k_mix_pace;
-        switch (round % 4) {
-          case 0:
-            if (renaming) {
-              const auto renamed =
-                  bridge.call("rename_node", nlohmann::json{{"id", id}, {"name", "m" + std::to_string(round)}}.dump());
-              ++(renamed ? renames : failures);
-              continue;
-            }
-            [[fallthrough]];
-          case 3: {
-            auto t = bridge.timed_call("get_proxy_status", "{}");
-            if (!t)
-              ++failures;
-            else
-              mine[0].push_back(*t * 1000.0);
-            break;
-          }
-          case 1: {
-            auto t = bridge.timed_call("get_settings", "{}");
-            if (!t)
-              ++failures;
-            else
-              mine[1].push_back(*t * 1000.0);
-            break;
-          }
-          case 2: {
-            auto t = bridge.timed_call("list_nodes_page", R"({"offset":0,"limit":100})");
-            if (!t)
-              ++failures;
-            else
-              mine[2].push_back(*t * 1000.0);
-            break;
-          }
+        const int turn = round % 4;
+        if (turn == 0 && renaming) {
+          const auto renamed =
+              bridge.call("rename_node", nlohmann::json{{"id", id}, {"name", "m" + std::to_string(round)}}.dump());
+          ++(renamed ? renames : failures);
+          continue;
         }
+        const int kind = turn == 1 || turn == 2 ? turn : 0;
+        auto t = bridge.timed_call(k_mix_reads[kind].first, std::string(k_mix_reads[kind].second));
+        if (!t)
+          ++failures;
+        else
+          mine[kind].push_back(*t * 1000.0);
       }
       std::lock_guard hold(samples_mutex);
       for (int k = 0; k < 3; ++k) {
@@ -247,51 +235,38 @@ void report(benchmark::State& state, const Measured& m) {
   state.counters["reads"] = m.reads;
 }
 
-void BM_BridgeGetSettingsAloneFloor(benchmark::State& state) {
+// Measures a floor once and keeps it for the figures that follow.
+template <class Measure>
+void measure_floor(benchmark::State& state, Measured& kept, Measure measure_it) {
   for (auto _ : state) {
-    auto m = measure("get_settings", k_settings_pace, 0);
+    auto m = measure_it();
     if (!m) return state.SkipWithError(m.error().c_str());
-    g_settings_alone = *m;
+    kept = *m;
     report(state, *m);
   }
 }
 
+void BM_BridgeGetSettingsAloneFloor(benchmark::State& state) {
+  measure_floor(state, g_settings_alone, [] { return measure("get_settings", k_settings_pace, 0); });
+}
+
 void BM_BridgeListAllNodesAloneFloor(benchmark::State& state) {
-  for (auto _ : state) {
-    auto m = measure("list_all_nodes", k_back_to_back, 0);
-    if (!m) return state.SkipWithError(m.error().c_str());
-    g_list_alone = *m;
-    report(state, *m);
-  }
+  measure_floor(state, g_list_alone, [] { return measure("list_all_nodes", k_back_to_back, 0); });
 }
 
 // The same reads with 32 clients asking get_settings: the client load of
 // the writers without their edits.
 void BM_BridgeGetSettingsWith32ReadersFloor(benchmark::State& state) {
-  for (auto _ : state) {
-    auto m = measure("get_settings", k_settings_pace, k_writers, true, false);
-    if (!m) return state.SkipWithError(m.error().c_str());
-    g_settings_loaded = *m;
-    report(state, *m);
-  }
+  measure_floor(state, g_settings_loaded,
+                [] { return measure("get_settings", k_settings_pace, k_writers, true, false); });
 }
 
 void BM_BridgeListAllNodesWith32ReadersFloor(benchmark::State& state) {
-  for (auto _ : state) {
-    auto m = measure("list_all_nodes", k_back_to_back, k_writers, true, false);
-    if (!m) return state.SkipWithError(m.error().c_str());
-    g_list_loaded = *m;
-    report(state, *m);
-  }
+  measure_floor(state, g_list_loaded, [] { return measure("list_all_nodes", k_back_to_back, k_writers, true, false); });
 }
 
 void BM_BridgeMix200ReadersOnlyFloor(benchmark::State& state) {
-  for (auto _ : state) {
-    auto m = measure_mix(false);
-    if (!m) return state.SkipWithError(m.error().c_str());
-    g_mix_reads_only = *m;
-    report(state, *m);
-  }
+  measure_floor(state, g_mix_reads_only, [] { return measure_mix(false); });
 }
 
 void BM_BridgeRenamesOneWriterFloor(benchmark::State& state) {
