@@ -6,7 +6,14 @@
 // Each figure with writers is printed beside its floor from the same run:
 // get_settings p99 at most twice its p99 alone and at most 20 ms,
 // list_all_nodes p99 at most 1.5 times its p99 alone, and the renames per
-// second of 32 writers beside those of one writer alone.
+// second of 32 writers beside those of one writer alone. The 32 client
+// threads share the machine with the program, so each read is also measured
+// with 32 clients asking get_settings in place of renaming: that floor has
+// the same client load and no edit, and the figure alone is kept beside it.
+// Then 200 clients, each on a connection of its own and one call every
+// 50 ms, mixing reads (get_settings, list_nodes_page, get_proxy_status)
+// with renames: the reads' p99 at most 50 ms, beside the same 200 clients
+// with get_proxy_status in place of the renames.
 //
 // BREVANTO_PROGRAM names another build of the program to measure.
 #include <benchmark/benchmark.h>
@@ -15,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -54,6 +62,16 @@ const std::filesystem::path& filled_root() {
   return filled ? root.path() : none;
 }
 
+// The ids of the nodes of the program launched over filled_root().
+std::expected<nlohmann::json, std::string> node_ids(LaunchedProgram& running) {
+  if (!running.ready()) return std::unexpected("the program printed no address line");
+  auto listed = running.call("list_node_ids", "{}");
+  if (!listed) return std::unexpected(listed.error());
+  auto ids = nlohmann::json::parse(*listed);
+  if (ids.size() < k_nodes) return std::unexpected("the store holds fewer nodes than pasted");
+  return ids;
+}
+
 double percentile_ms(std::vector<double>& samples, double p) {
   if (samples.empty()) return 0;
   std::sort(samples.begin(), samples.end());
@@ -65,21 +83,22 @@ struct Measured {
   double p99_ms = 0;
   double reads = 0;
   double renames_per_s = 0;
+  // In the mix: the p99 of get_proxy_status, get_settings, list_nodes_page.
+  double kind_p99_ms[3] = {0, 0, 0};
 };
 
 // `command` read for the window (paced at one call every `pace`, or one after
 // another when a call takes longer), with `writers` clients renaming nodes
-// meanwhile. With `read` false only the writers run.
+// meanwhile (or, with `renaming` false, asking get_settings as fast). With
+// `read` false only the writers run.
 std::expected<Measured, std::string> measure(std::string_view command, std::chrono::microseconds pace, int writers,
-                                             bool read = true) {
-  const auto& root = filled_root();
-  if (root.empty()) return std::unexpected("the nodes could not be pasted");
-  LaunchedProgram running(program(), root);
-  if (!running.ready()) return std::unexpected("the program printed no address line");
-  auto listed = running.call("list_node_ids", "{}");
+                                             bool read = true, bool renaming = true) {
+  // Launched only over the folder that holds the pasted nodes.
+  if (filled_root().empty()) return std::unexpected("the nodes could not be pasted");
+  LaunchedProgram running(program(), filled_root());
+  auto listed = node_ids(running);
   if (!listed) return std::unexpected(listed.error());
-  const auto ids = nlohmann::json::parse(*listed);
-  if (ids.size() < k_nodes) return std::unexpected("the store holds fewer nodes than pasted");
+  const auto& ids = *listed;
   // A first answer of each, so no figure holds a build nothing kept yet.
   (void)running.call(command, "{}");
 
@@ -93,7 +112,9 @@ std::expected<Measured, std::string> measure(std::string_view command, std::chro
       BridgeConnection bridge(running.port(), running.secret());
       for (int round = 0; !stop; ++round) {
         const auto renamed =
-            bridge.call("rename_node", nlohmann::json{{"id", id}, {"name", "n" + std::to_string(round)}}.dump());
+            renaming
+                ? bridge.call("rename_node", nlohmann::json{{"id", id}, {"name", "n" + std::to_string(round)}}.dump())
+                : bridge.call("get_settings", "{}");
         ++(renamed ? renames : failures);
       }
     });
@@ -128,34 +149,124 @@ std::expected<Measured, std::string> measure(std::string_view command, std::chro
   return out;
 }
 
+// 200 clients for the window, each making one call every `k_mix_pace`,
+// turn by turn rename_node (or, with `renaming` false, get_proxy_status),
+// get_settings, list_nodes_page, get_proxy_status. The figures are of the
+// reads alone.
+constexpr int k_mix_clients = 200;
+constexpr auto k_mix_pace = std::chrono::milliseconds(50);
+constexpr auto k_mix_window = std::chrono::seconds(10);
+// The reads of the mix, by the index their figures are kept at.
+constexpr std::pair<std::string_view, std::string_view> k_mix_reads[3] = {
+    {"get_proxy_status", "{}"}, {"get_settings", "{}"}, {"list_nodes_page", R"({"offset":0,"limit":100})"}};
+
+std::expected<Measured, std::string> measure_mix(bool renaming) {
+  // Launched only over the folder that holds the pasted nodes.
+  if (filled_root().empty()) return std::unexpected("the nodes could not be pasted");
+  LaunchedProgram running(program(), filled_root());
+  auto listed = node_ids(running);
+  if (!listed) return std::unexpected(listed.error());
+  const auto& ids = *listed;
+  std::atomic<long> renames{0};
+  std::atomic<long> failures{0};
+  std::mutex samples_mutex;
+  std::vector<double> samples;
+  std::vector<double> by_kind[3];
+  const auto began = Clock::now();
+  const auto end = began + k_mix_window;
+  std::vector<std::thread> threads;
+  for (int c = 0; c < k_mix_clients; ++c) {
+    const std::string id = ids[static_cast<std::size_t>(c) * 47].get<std::string>();
+    threads.emplace_back([&, id, c] {
+      BridgeConnection bridge(running.port(), running.secret());
+      std::vector<double> mine[3];
+      // The clients start spread over one pace, as pages opened one by one.
+      auto next = began + k_mix_pace * c / k_mix_clients;
+      for (int round = c; Clock::now() < end; ++round) {
+        std::this_thread::sleep_until(next);
+        next += k_mix_pace;
+        const int turn = round % 4;
+        if (turn == 0 && renaming) {
+          const auto renamed =
+              bridge.call("rename_node", nlohmann::json{{"id", id}, {"name", "m" + std::to_string(round)}}.dump());
+          ++(renamed ? renames : failures);
+          continue;
+        }
+        const int kind = turn == 1 || turn == 2 ? turn : 0;
+        auto t = bridge.timed_call(k_mix_reads[kind].first, std::string(k_mix_reads[kind].second));
+        if (!t)
+          ++failures;
+        else
+          mine[kind].push_back(*t * 1000.0);
+      }
+      std::lock_guard hold(samples_mutex);
+      for (int k = 0; k < 3; ++k) {
+        samples.insert(samples.end(), mine[k].begin(), mine[k].end());
+        by_kind[k].insert(by_kind[k].end(), mine[k].begin(), mine[k].end());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  if (failures.load() > 0) return std::unexpected(std::to_string(failures.load()) + " calls failed");
+  Measured out;
+  out.reads = static_cast<double>(samples.size());
+  out.p50_ms = percentile_ms(samples, 0.50);
+  out.p99_ms = percentile_ms(samples, 0.99);
+  out.renames_per_s = static_cast<double>(renames.load()) / seconds;
+  for (int k = 0; k < 3; ++k) out.kind_p99_ms[k] = percentile_ms(by_kind[k], 0.99);
+  return out;
+}
+
 constexpr std::chrono::microseconds k_settings_pace{500};
 constexpr std::chrono::microseconds k_back_to_back{0};
 
 // The floors, measured first in the same run.
-Measured g_settings_alone, g_list_alone, g_one_writer;
+Measured g_settings_alone, g_list_alone, g_one_writer, g_settings_loaded, g_list_loaded, g_mix_reads_only;
 
 void report(benchmark::State& state, const Measured& m) {
+  if (m.kind_p99_ms[0] > 0) {
+    state.counters["p99_status_ms"] = m.kind_p99_ms[0];
+    state.counters["p99_settings_ms"] = m.kind_p99_ms[1];
+    state.counters["p99_page_ms"] = m.kind_p99_ms[2];
+  }
   state.counters["p50_ms"] = m.p50_ms;
   state.counters["p99_ms"] = m.p99_ms;
   state.counters["reads"] = m.reads;
 }
 
-void BM_BridgeGetSettingsAloneFloor(benchmark::State& state) {
+// Measures a floor once and keeps it for the figures that follow.
+template <class Measure>
+void measure_floor(benchmark::State& state, Measured& kept, Measure measure_it) {
   for (auto _ : state) {
-    auto m = measure("get_settings", k_settings_pace, 0);
+    auto m = measure_it();
     if (!m) return state.SkipWithError(m.error().c_str());
-    g_settings_alone = *m;
+    kept = *m;
     report(state, *m);
   }
 }
 
+void BM_BridgeGetSettingsAloneFloor(benchmark::State& state) {
+  measure_floor(state, g_settings_alone, [] { return measure("get_settings", k_settings_pace, 0); });
+}
+
 void BM_BridgeListAllNodesAloneFloor(benchmark::State& state) {
-  for (auto _ : state) {
-    auto m = measure("list_all_nodes", k_back_to_back, 0);
-    if (!m) return state.SkipWithError(m.error().c_str());
-    g_list_alone = *m;
-    report(state, *m);
-  }
+  measure_floor(state, g_list_alone, [] { return measure("list_all_nodes", k_back_to_back, 0); });
+}
+
+// The same reads with 32 clients asking get_settings: the client load of
+// the writers without their edits.
+void BM_BridgeGetSettingsWith32ReadersFloor(benchmark::State& state) {
+  measure_floor(state, g_settings_loaded,
+                [] { return measure("get_settings", k_settings_pace, k_writers, true, false); });
+}
+
+void BM_BridgeListAllNodesWith32ReadersFloor(benchmark::State& state) {
+  measure_floor(state, g_list_loaded, [] { return measure("list_all_nodes", k_back_to_back, k_writers, true, false); });
+}
+
+void BM_BridgeMix200ReadersOnlyFloor(benchmark::State& state) {
+  measure_floor(state, g_mix_reads_only, [] { return measure_mix(false); });
 }
 
 void BM_BridgeRenamesOneWriterFloor(benchmark::State& state) {
@@ -173,6 +284,7 @@ void BM_BridgeGetSettingsWith32Renamers(benchmark::State& state) {
     if (!m) return state.SkipWithError(m.error().c_str());
     report(state, *m);
     state.counters["p99_floor_ms"] = std::min(2.0 * g_settings_alone.p99_ms, 20.0);
+    state.counters["p99_loaded_floor_ms"] = std::min(2.0 * g_settings_loaded.p99_ms, 20.0);
     state.counters["renames_per_s"] = m->renames_per_s;
     state.counters["renames_per_s_floor"] = g_one_writer.renames_per_s;
   }
@@ -184,15 +296,31 @@ void BM_BridgeListAllNodesWith32Renamers(benchmark::State& state) {
     if (!m) return state.SkipWithError(m.error().c_str());
     report(state, *m);
     state.counters["p99_floor_ms"] = 1.5 * g_list_alone.p99_ms;
+    state.counters["p99_loaded_floor_ms"] = 1.5 * g_list_loaded.p99_ms;
     state.counters["renames_per_s"] = m->renames_per_s;
     state.counters["renames_per_s_floor"] = g_one_writer.renames_per_s;
   }
 }
 
+void BM_BridgeMix200WithRenames(benchmark::State& state) {
+  for (auto _ : state) {
+    auto m = measure_mix(true);
+    if (!m) return state.SkipWithError(m.error().c_str());
+    report(state, *m);
+    state.counters["p99_goal_ms"] = 50.0;
+    state.counters["p99_reads_only_ms"] = g_mix_reads_only.p99_ms;
+    state.counters["renames_per_s"] = m->renames_per_s;
+  }
+}
+
 BENCHMARK(BM_BridgeGetSettingsAloneFloor)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BridgeListAllNodesAloneFloor)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BridgeGetSettingsWith32ReadersFloor)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BridgeListAllNodesWith32ReadersFloor)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BridgeMix200ReadersOnlyFloor)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BridgeRenamesOneWriterFloor)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BridgeGetSettingsWith32Renamers)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BridgeListAllNodesWith32Renamers)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BridgeMix200WithRenames)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -85,6 +85,9 @@ class AppState {
   // Its rows' texts, so that the answer for the next revision writes anew
   // only the rows that changed.
   storage::NodeListTexts node_list_texts;
+  // Held while the answer for a revision is made, so that readers of the
+  // same new revision wait for the one text instead of each making it.
+  std::mutex node_list_building;
   // Inert until start-up attaches the runtime and the page's event channel.
   rules::RuleApplyQueue rule_apply_queue;
 

@@ -320,6 +320,15 @@ void Dispatcher::run_batched_edits() {
   }
   for (std::size_t i = 0; i < taken.size(); ++i)
     deliver(taken[i].call, std::move(answers[i].first), answers[i].second);
+  // The batched edits change nodes: the list a page reads next is made now,
+  // off the lane, once for the revision, so that the page does not wait for
+  // it (nor several pages each make it).
+  if (state && !node_list_queued_.exchange(true)) {
+    app_.tasks().spawn([this, state] {
+      node_list_queued_ = false;
+      prepare_node_list(*state);
+    });
+  }
 }
 
 std::pair<Answer, bool> Dispatcher::answer(const CommandEntry& entry, Call& call) {

@@ -11,6 +11,7 @@
 // its arguments by camelCase key and replies exactly once with JSON text or
 // an error text.
 #pragma once
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -112,6 +113,9 @@ class Dispatcher {
   MemoryReturn memory_return_;
   std::mutex batch_mutex_;
   std::vector<QueuedEdit> batch_queue_;
+  // A making of the node list for the batches' new revision is queued on
+  // the async pool; one at a time is enough, as it makes the latest.
+  std::atomic<bool> node_list_queued_{false};
   std::unordered_map<std::string_view, const CommandEntry*> by_name_;
 };
 

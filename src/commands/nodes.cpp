@@ -102,9 +102,16 @@ CommandResult list_nodes_page(AppState& state, const json::Value& args) {
 SharedTextResult list_all_nodes_shared(AppState& state, const json::Value&) {
   const auto store = state.store.read();
   if (auto kept = state.node_list_answer.find(store.revision())) return kept;
+  std::lock_guard building(state.node_list_building);
+  // Another reader (or the build after an edit) may have made it meanwhile.
+  if (auto kept = state.node_list_answer.find(store.revision())) return kept;
   auto text = std::make_shared<const std::string>(state.node_list_texts.build(store.version()));
   state.node_list_answer.keep(store.revision(), text);
   return text;
+}
+
+void prepare_node_list(AppState& state) {
+  if (state.node_list_answer.asked()) (void)list_all_nodes_shared(state, json::Value());
 }
 
 CommandResult list_all_nodes(AppState& state, const json::Value& args) {

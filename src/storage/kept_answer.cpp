@@ -15,4 +15,9 @@ void KeptAnswer::keep(std::uint64_t revision, std::shared_ptr<const std::string>
   text_ = std::move(text);
 }
 
+bool KeptAnswer::asked() const {
+  std::lock_guard lock(mutex_);
+  return revision_.has_value();
+}
+
 }  // namespace brevanto::storage

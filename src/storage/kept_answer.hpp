@@ -20,6 +20,8 @@ class KeptAnswer {
   // Keeps `text` for `revision`, unless the text of a later revision is kept
   // already (a slow builder must not replace a newer answer with its older one).
   void keep(std::uint64_t revision, std::shared_ptr<const std::string> text);
+  // Whether a text of any revision was ever kept: someone reads this answer.
+  bool asked() const;
 
  private:
   mutable std::mutex mutex_;
