@@ -84,14 +84,7 @@ async function* views() {
   await driver.click(page.locator(".nodes-view-segs .glass-seg").last().locator(".glass-seg-btn").nth(0));
   await page.keyboard.press("Control+3");
   yield* dialog("add profile", ".config-add-modal", () => driver.click(page.locator(".config-page .config-add")));
-  await page.keyboard.press("Control+,");
-  await page.waitForSelector(".settings-page", { timeout: STEP_MS });
-  const tabs = await page.locator(".settings-tabs .glass-seg-btn").allInnerTexts();
-  for (const [i, name] of tabs.entries()) {
-    await driver.click(page.locator(".settings-tabs .glass-seg-btn").nth(i));
-    await page.waitForTimeout(300);
-    yield `settings ${name}`;
-  }
+  for await (const name of driver.settingsTabs()) yield `settings ${name}`;
   await driver.click(page.locator(".settings-tabs .glass-seg-btn", { hasText: "Rules" }));
   await driver.click(page.locator(".ruleset-item", { hasText: "Streaming" }));
   yield* dialog("rule editor", ".rules-form-modal", () => driver.click(page.locator(".rules-add")));

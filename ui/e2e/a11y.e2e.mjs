@@ -100,14 +100,7 @@ async function sweep(theme) {
     await driver.click(page.locator(".dash-more-menu > [role=menuitem]", { hasText: "Preview" }));
   }, ".preview-modal");
 
-  await page.keyboard.press("Control+,");
-  await page.waitForSelector(".settings-page", { timeout: STEP_MS });
-  const tabs = await page.locator(".settings-tabs .glass-seg-btn").allInnerTexts();
-  for (const [i, name] of tabs.entries()) {
-    await driver.click(page.locator(".settings-tabs .glass-seg-btn").nth(i));
-    await page.waitForTimeout(300);
-    await check(`settings ${name}`);
-  }
+  for await (const name of driver.settingsTabs()) await check(`settings ${name}`);
   await settingsTab("Rules");
   await driver.click(page.locator(".ruleset-item", { hasText: "Keys" }));
   await dialogFaults(faults, `${theme} rule editor`, () => driver.click(page.locator(".rules-add")), ".rules-form-modal");

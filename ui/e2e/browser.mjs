@@ -203,6 +203,18 @@ export function pageDriver(page, shots) {
 
     tabTexts: () => page.locator(".topnav-item").allInnerTexts(),
 
+    /** Opens Settings by its key and shows each of its tabs in turn, yielding the tab's name once it is shown. */
+    async *settingsTabs() {
+      await page.keyboard.press("Control+,");
+      await page.waitForSelector(".settings-page", { timeout: STEP_MS });
+      const tabs = await page.locator(".settings-tabs .glass-seg-btn").allInnerTexts();
+      for (const [i, name] of tabs.entries()) {
+        await driver.click(page.locator(".settings-tabs .glass-seg-btn").nth(i));
+        await page.waitForTimeout(300);
+        yield name;
+      }
+    },
+
     async goToTab(index) {
       await driver.click(page.locator(".topnav-item").nth(index));
       await page.waitForSelector(".page-enter .page-header h1, .page-enter .simple-connect", { timeout: STEP_MS });
