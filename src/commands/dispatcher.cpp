@@ -323,9 +323,9 @@ void Dispatcher::run_batched_edits() {
   // The batched edits change nodes: the list a page reads next is made now,
   // off the lane, once for the revision, so that the page does not wait for
   // it (nor several pages each make it).
-  if (state && !node_list_queued_.exchange(true)) {
-    app_.tasks().spawn([this, state] {
-      node_list_queued_ = false;
+  if (state && !node_list_queued_->exchange(true)) {
+    app_.tasks().spawn([queued = node_list_queued_, state] {
+      *queued = false;
       prepare_node_list(*state);
     });
   }
