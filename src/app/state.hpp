@@ -82,8 +82,10 @@ class AppState {
   // The whole node list's answer, kept for the store revision it was made
   // from: the page asks for it again on every search or sort change.
   storage::KeptAnswer node_list_answer;
-  // Its rows' texts, so that the answer for the next revision writes anew
-  // only the rows that changed.
+  // Which nodes the lists show, judged anew only for the nodes a revision changed.
+  storage::ListedNodes listed_nodes;
+  // The whole list's rows' texts, so that the answer for the next revision
+  // writes anew only the rows that changed.
   storage::NodeListTexts node_list_texts;
   // Held while the answer for a revision is made, so that readers of the
   // same new revision wait for the one text instead of each making it.

@@ -14,11 +14,16 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
+#include <fmt/format.h>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
+
+// The hash is compiled in: no library is needed where the program runs.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include "bridge/assets.hpp"
 #include "bridge/protocol.hpp"
@@ -26,10 +31,8 @@
 #include "bridge/secret.hpp"
 #include "bridge/window_api.hpp"
 #include "base/allocator.hpp"
-#include "base/parallel_runs.hpp"
 #include "base/utf8.hpp"
 #include "commands/dispatcher.hpp"
-#include "domain/digest.hpp"
 #include "json/parse.hpp"
 #include "json/text_writer.hpp"
 #include "log/app_log.hpp"
@@ -251,24 +254,15 @@ Response error_response(const Request& req, unsigned status, std::string_view te
 // Command answers of this size and more carry a tag of their content (ETag).
 constexpr std::size_t k_tagged_answer_bytes = std::size_t{16} << 10;
 
-// The tag of a command answer, quoted as an entity tag is: the start of its
-// SHA-256, or for an answer of several pieces of this size the start of the
-// SHA-256 of its pieces' hashes, taken side by side (one pass over the 6 MB
-// node list took 4 ms); empty for an answer too small to be worth one.
-constexpr std::size_t k_tag_piece_bytes = std::size_t{1} << 20;
-
+// The tag of a command answer, quoted as an entity tag is: its XXH3-128 in
+// hex; empty for an answer too small to be worth one. The tag only tells
+// this program's own answers apart, so a fast hash serves (the 6 MB node
+// list in well under a millisecond, where SHA-256 took 4 ms: it is made anew
+// for every store revision a reader meets).
 std::string answer_tag(std::string_view body) {
   if (body.size() < k_tagged_answer_bytes) return {};
-  if (body.size() <= k_tag_piece_bytes) return "\"" + sha256_hex_prefix(body, 16) + "\"";
-  const std::size_t pieces = (body.size() + k_tag_piece_bytes - 1) / k_tag_piece_bytes;
-  std::vector<std::string> hashes(pieces);
-  for_each_run(pieces, run_count(pieces, 1, pieces), [&](std::size_t, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i)
-      hashes[i] = sha256_hex_prefix(body.substr(i * k_tag_piece_bytes, k_tag_piece_bytes), 32);
-  });
-  std::string joined;
-  for (const auto& hash : hashes) joined += hash;
-  return "\"" + sha256_hex_prefix(joined, 16) + "\"";
+  const XXH128_hash_t hash = XXH3_128bits(body.data(), body.size());
+  return fmt::format("\"{:016x}{:016x}\"", hash.high64, hash.low64);
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ CommandResult list_node_ids(AppState& state, const json::Value& args) {
   std::vector<std::string> ids;
   {
     auto store = state.store.read();
-    ids = storage::node_list_ids(*store, query, listing->sort_mode);
+    ids = storage::node_list_ids(*state.listed_nodes.of(store.version()), query, listing->sort_mode);
   }
   json::TextWriter w;
   w.begin_array();
@@ -94,7 +94,7 @@ CommandResult list_nodes_page(AppState& state, const json::Value& args) {
   storage::NodeListPage page;
   {
     auto store = state.store.read();
-    page = storage::node_list_page(*store, query, listing->sort_mode, *offset, *limit);
+    page = storage::node_list_page(*state.listed_nodes.of(store.version()), query, listing->sort_mode, *offset, *limit);
   }
   return storage::node_list_page_to_json(page);
 }
@@ -105,7 +105,7 @@ SharedTextResult list_all_nodes_shared(AppState& state, const json::Value&) {
   std::lock_guard building(state.node_list_building);
   // Another reader (or the build after an edit) may have made it meanwhile.
   if (auto kept = state.node_list_answer.find(store.revision())) return kept;
-  auto text = std::make_shared<const std::string>(state.node_list_texts.build(store.version()));
+  auto text = std::make_shared<const std::string>(state.node_list_texts.build(*state.listed_nodes.of(store.version())));
   state.node_list_answer.keep(store.revision(), text);
   return text;
 }

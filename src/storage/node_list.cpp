@@ -1,7 +1,9 @@
 #include "storage/node_list.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <tuple>
+#include <unordered_map>
 
 #include "domain/node_delegation.hpp"
 #include "domain/node_id.hpp"
@@ -140,23 +142,30 @@ void sort_node_list(std::vector<NodeView>& rows, const std::optional<std::string
   sort_items(rows, sort_mode);
 }
 
-std::vector<const StoredNode*> collect_listable_nodes(const StoreData& store, const NodeListInputs& inputs,
-                                                      std::string_view query) {
+namespace {
+
+// The listed nodes the query matches, in the order asked for.
+std::vector<const StoredNode*> searched_nodes(const ListedNodes::Listing& listing, const NodeListInputs& inputs,
+                                              std::string_view query, const std::optional<std::string>& sort_mode) {
   std::vector<const StoredNode*> nodes;
-  for (const auto& stored : store.nodes)
-    if (listable(stored, store, inputs) && node_matches_query(query, inputs, stored)) nodes.push_back(&stored);
+  if (query.empty()) {
+    nodes = listing.nodes;
+  } else {
+    for (const auto* stored : listing.nodes)
+      if (node_matches_query(query, inputs, *stored)) nodes.push_back(stored);
+  }
+  sort_items(nodes, sort_mode);
   return nodes;
 }
 
-void sort_listable_nodes(std::vector<const StoredNode*>& nodes, const std::optional<std::string>& sort_mode) {
-  sort_items(nodes, sort_mode);
-}
+}  // namespace
 
-NodeListPage node_list_page(const StoreData& store, std::string_view query, const std::optional<std::string>& sort_mode,
-                            std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit) {
+NodeListPage node_list_page(const ListedNodes::Listing& listing, std::string_view query,
+                            const std::optional<std::string>& sort_mode, std::optional<std::uint64_t> offset,
+                            std::optional<std::uint64_t> limit) {
+  const StoreData& store = *listing.version;
   const auto inputs = node_list_inputs(store);
-  auto nodes = collect_listable_nodes(store, inputs, query);
-  sort_listable_nodes(nodes, sort_mode);
+  const auto nodes = searched_nodes(listing, inputs, query, sort_mode);
   const auto bounds = page_bounds(nodes.size(), offset, limit);
   NodeListPage page{.total = nodes.size(), .offset = bounds.offset};
   page.nodes.reserve(bounds.end - bounds.offset);
@@ -165,11 +174,10 @@ NodeListPage node_list_page(const StoreData& store, std::string_view query, cons
   return page;
 }
 
-std::vector<std::string> node_list_ids(const StoreData& store, std::string_view query,
+std::vector<std::string> node_list_ids(const ListedNodes::Listing& listing, std::string_view query,
                                        const std::optional<std::string>& sort_mode) {
-  const auto inputs = node_list_inputs(store);
-  auto nodes = collect_listable_nodes(store, inputs, query);
-  sort_listable_nodes(nodes, sort_mode);
+  const auto inputs = node_list_inputs(*listing.version);
+  const auto nodes = searched_nodes(listing, inputs, query, sort_mode);
   std::vector<std::string> ids;
   ids.reserve(nodes.size());
   for (const auto* stored : nodes) ids.push_back(stored->node.id);
@@ -248,34 +256,87 @@ std::string node_list_page_to_json(const NodeListPage& page) {
   return w.take();
 }
 
-std::string NodeListTexts::build(const std::shared_ptr<const StoreData>& version) {
+std::shared_ptr<const ListedNodes::Listing> ListedNodes::of(const std::shared_ptr<const StoreData>& version) {
+  std::lock_guard hold(mutex_);
+  if (last_ && last_->version == version) return last_;
   const StoreData& store = *version;
+  // The version before is held by its listing, so an address it shares with
+  // this one is the same node, not another made where a freed one was.
+  const Listing* before = last_.get();
+  if (before && !(before->version->subscriptions == store.subscriptions && before->version->settings == store.settings))
+    before = nullptr;
+  std::optional<NodeListInputs> inputs;
+  std::unordered_map<const StoredNode*, bool> moved;  // the verdicts before by node, once positions differ
+  auto next = std::make_shared<Listing>();
+  next->version = version;
+  next->listed.resize(store.nodes.size());
+  for (std::size_t i = 0; i < store.nodes.size(); ++i) {
+    const StoredNode& stored = store.nodes[i];
+    std::optional<bool> kept;
+    if (before) {
+      const auto& earlier = before->version->nodes;
+      if (i < earlier.size() && store.nodes.shares_element(i, earlier, i)) {
+        kept = before->listed[i];
+      } else {
+        if (moved.empty()) {
+          moved.reserve(earlier.size());
+          for (std::size_t j = 0; j < earlier.size(); ++j) moved.emplace(&earlier[j], before->listed[j]);
+        }
+        if (auto at = moved.find(&stored); at != moved.end()) kept = at->second;
+      }
+    }
+    if (!kept) {
+      if (!inputs) inputs = node_list_inputs(store);
+      kept = listable(stored, store, *inputs);
+    }
+    next->listed[i] = *kept;
+    if (*kept) next->nodes.push_back(&stored);
+  }
+  last_ = next;
+  return next;
+}
+
+std::string NodeListTexts::build(const ListedNodes::Listing& listing) {
+  const StoreData& store = *listing.version;
   std::lock_guard hold(mutex_);
   const bool same_context = base_ && base_->subscriptions == store.subscriptions &&
                             base_->favorite_nodes == store.favorite_nodes && base_->settings == store.settings;
   if (!same_context) rows_.clear();
-  const auto inputs = node_list_inputs(store);
-  std::unordered_map<const StoredNode*, std::string> next;
-  next.reserve(store.nodes.size());
-  std::string out = "[";
-  bool first = true;
-  for (const auto& stored : store.nodes) {
-    if (!listable(stored, store, inputs)) continue;
-    auto at = next.find(&stored);
-    if (at == next.end()) {
-      if (auto kept = rows_.extract(&stored)) {
-        at = next.insert(std::move(kept)).position;
-      } else {
-        at = next.emplace(&stored, node_view_to_json(build_node_row(stored, inputs, store.favorite_nodes))).first;
+  std::optional<NodeListInputs> inputs;
+  std::unordered_map<const StoredNode*, std::size_t> moved;  // rows before by node, once positions differ
+  std::vector<std::pair<const StoredNode*, std::string>> next;
+  next.reserve(listing.nodes.size());
+  std::size_t length = 2;
+  for (std::size_t k = 0; k < listing.nodes.size(); ++k) {
+    const StoredNode* stored = listing.nodes[k];
+    std::string row;
+    if (k < rows_.size() && rows_[k].first == stored) {
+      row = std::move(rows_[k].second);
+    } else if (!rows_.empty()) {
+      if (moved.empty()) {
+        moved.reserve(rows_.size());
+        for (std::size_t j = 0; j < rows_.size(); ++j) moved.emplace(rows_[j].first, j);
       }
+      if (auto at = moved.find(stored); at != moved.end()) row = std::move(rows_[at->second].second);
     }
-    if (!first) out += ',';
-    first = false;
-    out += at->second;
+    // A row's text is never empty: an empty one was not kept.
+    if (row.empty()) {
+      if (!inputs) inputs = node_list_inputs(store);
+      row = node_view_to_json(build_node_row(*stored, *inputs, store.favorite_nodes));
+    }
+    length += row.size() + 1;
+    next.emplace_back(stored, std::move(row));
+  }
+  std::string out;
+  out.reserve(length);
+  out += '[';
+  for (std::size_t k = 0; k < next.size(); ++k) {
+    if (k > 0) out += ',';
+    out += next[k].second;
   }
   out += ']';
   rows_ = std::move(next);
-  base_ = version;
+  base_ = listing.version;
   return out;
 }
 

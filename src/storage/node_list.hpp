@@ -42,6 +42,30 @@ struct NodeListInputs {
 };
 NodeListInputs node_list_inputs(const StoreData& store);
 
+// Which stored nodes the lists show, for one version after another, judged
+// from the verdicts of the version before: a node a version shares with the
+// one before keeps its verdict as long as what else decides it (the
+// subscriptions, the settings) stays as it was. So a list asked for after a
+// rename of one node of 10,000 judges one node anew, where judging them all
+// (whether their subscription is enabled, whether a core runs them) reads
+// every node. Never waits for an edit.
+class ListedNodes {
+ public:
+  struct Listing {
+    // Held: the pointers point into it.
+    std::shared_ptr<const StoreData> version;
+    // The listable nodes, in store order.
+    std::vector<const StoredNode*> nodes;
+    // Per stored node, in store order: whether it is listed.
+    std::vector<bool> listed;
+  };
+  std::shared_ptr<const Listing> of(const std::shared_ptr<const StoreData>& version);
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<const Listing> last_;
+};
+
 // A search text as the search compares it: trimmed of Unicode white space,
 // then Unicode lower-cased. Absent is the empty query, which matches all.
 std::string node_search_query(const std::optional<std::string>& text);
@@ -58,13 +82,6 @@ NodeView build_node_row(const StoredNode& stored, const NodeListInputs& inputs,
 std::vector<NodeView> collect_node_rows(const StoreData& store, const NodeListInputs& inputs);
 std::vector<NodeView> collect_node_rows_filtered(const StoreData& store, const NodeListInputs& inputs,
                                                  std::string_view query);
-
-// The listable nodes themselves, for listings that sort and cut before they
-// copy: pointers into the store, valid while the `store` lock is held.
-std::vector<const StoredNode*> collect_listable_nodes(const StoreData& store, const NodeListInputs& inputs,
-                                                      std::string_view query);
-// The same orders as sort_node_list, for those pointers.
-void sort_listable_nodes(std::vector<const StoredNode*>& nodes, const std::optional<std::string>& sort_mode);
 
 // "name": by Unicode lower-cased name; "latency": measured first (fastest
 // first), then tested without a result, then never tested, ties by name.
@@ -86,10 +103,11 @@ NodeListPage cut_node_page(std::vector<NodeView> rows, std::optional<std::uint64
                            std::optional<std::uint64_t> limit);
 
 // The page of the searched and sorted listing: only its rows are built.
-NodeListPage node_list_page(const StoreData& store, std::string_view query, const std::optional<std::string>& sort_mode,
-                            std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit);
+NodeListPage node_list_page(const ListedNodes::Listing& listing, std::string_view query,
+                            const std::optional<std::string>& sort_mode, std::optional<std::uint64_t> offset,
+                            std::optional<std::uint64_t> limit);
 // The ids of the searched and sorted listing, in order.
-std::vector<std::string> node_list_ids(const StoreData& store, std::string_view query,
+std::vector<std::string> node_list_ids(const ListedNodes::Listing& listing, std::string_view query,
                                        const std::optional<std::string>& sort_mode);
 
 // The first 16 bytes of every stored node's id (the whole id when shorter) to
@@ -111,14 +129,16 @@ std::string node_view_list_to_json(const std::vector<NodeView>& rows);
 // a time; a build never waits for an edit.
 class NodeListTexts {
  public:
-  std::string build(const std::shared_ptr<const StoreData>& version);
+  // The text of `listing`'s version (ListedNodes::of).
+  std::string build(const ListedNodes::Listing& listing);
 
  private:
   std::mutex mutex_;
   // The version the rows were made from, held so that no node the rows are
   // known by can be freed and its address taken by another.
   std::shared_ptr<const StoreData> base_;
-  std::unordered_map<const StoredNode*, std::string> rows_;
+  // The listed nodes of that version with their rows, in list order.
+  std::vector<std::pair<const StoredNode*, std::string>> rows_;
 };
 // {"nodes": [...], "total": n, "offset": n}
 std::string node_list_page_to_json(const NodeListPage& page);

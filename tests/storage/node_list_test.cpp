@@ -175,32 +175,48 @@ TEST(ShortIdNameMap, KeysAreIdPrefixesAndNamesStayWhole) {
   EXPECT_EQ(names.at("abc"), "short");
 }
 
-// The list made again from the rows of the version before is the list made
-// whole, edit after edit: a renamed node, a new favourite, a subscription
-// switched off and on, another core, nodes removed and added.
-TEST(NodeListTexts, EachVersionsTextIsTheWholeListOfThatVersion) {
+// The listing and the list's text made again from the version before are
+// the ones made whole, edit after edit: a renamed node, a node no core runs
+// any more, a new favourite, a subscription switched off and on, another
+// core, nodes removed, added and moved.
+TEST(NodeListTexts, EachVersionsListingAndTextAreThoseOfTheWholeVersion) {
+  ListedNodes listed;
   NodeListTexts texts;
   auto version = std::make_shared<const StoreData>(node_list_fixture());
-  const auto whole = [](const StoreData& store) {
-    return node_view_list_to_json(collect_node_rows(store, node_list_inputs(store)));
+  const auto whole_rows = [](const StoreData& store) { return collect_node_rows(store, node_list_inputs(store)); };
+  const auto listed_names = [](const ListedNodes::Listing& listing) {
+    std::vector<std::string> names;
+    for (const auto* stored : listing.nodes) names.push_back(stored->node.name);
+    return names;
   };
   const std::function<void(StoreData&)> edits[] = {
       [](StoreData& s) { s.nodes[0].node.name = "HK 02"; },
       [](StoreData& s) { s.nodes[4].node.latency_ms = 42; },
-      [](StoreData& s) { s.favorite_nodes.insert(s.nodes[4].node.id); },
+      [](StoreData& s) { s.nodes[4] = with_protocol(s.nodes[4], proto::Unknown{}); },
+      [](StoreData& s) { s.favorite_nodes.insert(s.nodes[0].node.id); },
       [](StoreData& s) { s.subscriptions[1].enabled = true; },
       [](StoreData& s) { s.subscriptions[0].name = "Renamed Sub"; },
       [](StoreData& s) { s.settings.core_type = "xray"; },
       [](StoreData& s) { s.nodes.erase(s.nodes.begin()); },
       [](StoreData& s) { s.nodes.push_back(stored_node("a", "New", "new.example.com")); },
+      [](StoreData& s) { s.nodes.insert(s.nodes.begin(), stored_node("b", "First", "first.example.com")); },
+      [](StoreData& s) {
+        s.nodes.stable_sort([](const StoredNode& a, const StoredNode& b) { return a.node.name > b.node.name; });
+      },
       [](StoreData&) {},
   };
-  EXPECT_EQ(texts.build(version), whole(*version));
+  const auto check = [&] {
+    const auto listing = listed.of(version);
+    EXPECT_EQ(listed_names(*listing), names_of(whole_rows(*version)));
+    EXPECT_EQ(texts.build(*listing), node_view_list_to_json(whole_rows(*version)));
+    EXPECT_EQ(listed.of(version), listing);
+  };
+  check();
   for (const auto& edit : edits) {
     StoreData next = *version;
     edit(next);
     version = std::make_shared<const StoreData>(std::move(next));
-    EXPECT_EQ(texts.build(version), whole(*version));
+    check();
   }
 }
 
