@@ -263,20 +263,25 @@ bool Dispatcher::dispatch(Call call) {
   }
   if (entry.mode == RunMode::BatchEdit) {
     {
-      std::lock_guard hold(batch_mutex_);
-      batch_queue_.push_back({&entry, std::move(call)});
+      std::lock_guard hold(edit_queue_->mutex);
+      edit_queue_->edits.push_back({&entry, std::move(call)});
     }
     // One turn of the lane for each call: the first to run takes every
-    // edit queued by then, the later ones find theirs taken.
-    if (!app_.tasks().spawn_edit([this] { run_batched_edits(); })) {
-      std::vector<QueuedEdit> dropped;
-      {
-        std::lock_guard hold(batch_mutex_);
-        dropped.swap(batch_queue_);
-      }
+    // edit queued by then, the later ones find theirs taken and touch
+    // nothing but the queue.
+    const auto take = [](EditQueue& queue) {
+      std::vector<QueuedEdit> taken;
+      std::lock_guard hold(queue.mutex);
+      taken.swap(queue.edits);
+      return taken;
+    };
+    if (!app_.tasks().spawn_edit([this, queue = edit_queue_, take] {
+          if (auto taken = take(*queue); !taken.empty()) run_batched_edits(std::move(taken));
+        })) {
+      auto dropped = take(*edit_queue_);
       for (auto& queued : dropped) {
-        queued.call.reply(std::unexpected("command " + std::string(queued.entry->name) +
-                                          " failed: the program is shutting down"));
+        queued.call.reply(
+            std::unexpected("command " + std::string(queued.entry->name) + " failed: the program is shutting down"));
       }
     }
     return true;
@@ -297,13 +302,7 @@ void Dispatcher::run(const CommandEntry& entry, Call& call) {
   deliver(call, std::move(result), large);
 }
 
-void Dispatcher::run_batched_edits() {
-  std::vector<QueuedEdit> taken;
-  {
-    std::lock_guard hold(batch_mutex_);
-    taken.swap(batch_queue_);
-  }
-  if (taken.empty()) return;
+void Dispatcher::run_batched_edits(std::vector<QueuedEdit> taken) {
   AppState* state = app_.state();
   // A lone edit saves as it always does.
   std::optional<storage::EditBatch> batch;
@@ -318,17 +317,17 @@ void Dispatcher::run_batched_edits() {
         if (result) result = std::unexpected(format_app_error(saved.error()));
     }
   }
-  for (std::size_t i = 0; i < taken.size(); ++i)
-    deliver(taken[i].call, std::move(answers[i].first), answers[i].second);
   // The batched edits change nodes: the list a page reads next is made now,
   // off the lane, once for the revision, so that the page does not wait for
-  // it (nor several pages each make it).
+  // it (nor several pages each make it). Queued before the answers go: a
+  // caller that has its answer may let the dispatcher go.
   if (state && !node_list_queued_->exchange(true)) {
     app_.tasks().spawn([queued = node_list_queued_, state] {
       *queued = false;
       prepare_node_list(*state);
     });
   }
+  for (std::size_t i = 0; i < taken.size(); ++i) deliver(taken[i].call, std::move(answers[i].first), answers[i].second);
 }
 
 std::pair<Answer, bool> Dispatcher::answer(const CommandEntry& entry, Call& call) {
@@ -374,6 +373,13 @@ std::pair<Answer, bool> Dispatcher::answer(const CommandEntry& entry, Call& call
 }
 
 void Dispatcher::deliver(Call& call, Answer result, bool large) {
+  // The allocator keeps the pages of a large call's body and work (tens of
+  // MB each, in the arena of the thread that freed them) unless asked to
+  // give them back. The pass runs a short while later, when the bridge has
+  // sent the answer and freed its body too. Asked before the answer goes:
+  // the answer is the last the dispatcher does for a call, so a caller that
+  // has it may let the dispatcher go.
+  if (large) memory_return_.ask();
   if (!result) {
     call.reply(std::unexpected(std::move(result.error())));
   } else if (auto* shared = std::get_if<SharedText>(&*result)) {
@@ -385,11 +391,6 @@ void Dispatcher::deliver(Call& call, Answer result, bool large) {
   } else {
     call.reply(std::move(std::get<std::string>(*result)));
   }
-  // The allocator keeps the pages of a large call's body and work (tens of
-  // MB each, in the arena of the thread that freed them) unless asked to
-  // give them back. The pass runs a short while later, when the bridge has
-  // sent the answer and freed its body too.
-  if (large) memory_return_.ask();
 }
 
 }  // namespace brevanto::commands

@@ -101,18 +101,23 @@ class Dispatcher {
   std::pair<std::expected<std::variant<std::string, SharedText>, std::string>, bool> answer(const CommandEntry& entry,
                                                                                             Call& call);
   void deliver(Call& call, std::expected<std::variant<std::string, SharedText>, std::string> result, bool large);
-  // Runs the batch edits queued so far in one batch, on the edit lane.
-  void run_batched_edits();
-
   struct QueuedEdit {
     const CommandEntry* entry;
     Call call;
   };
+  // Batch edits not yet taken. Shared with the lane's turns, one queued for
+  // each call: a turn that finds the edits taken by an earlier one may run
+  // when every call has its answer and the dispatcher is gone.
+  struct EditQueue {
+    std::mutex mutex;
+    std::vector<QueuedEdit> edits;
+  };
+  // Runs `taken`, the batch edits queued so far, in one batch, on the edit lane.
+  void run_batched_edits(std::vector<QueuedEdit> taken);
 
   AppHandle& app_;
   MemoryReturn memory_return_;
-  std::mutex batch_mutex_;
-  std::vector<QueuedEdit> batch_queue_;
+  std::shared_ptr<EditQueue> edit_queue_ = std::make_shared<EditQueue>();
   // A making of the node list for the batches' new revision is queued on
   // the async pool; one at a time is enough, as it makes the latest. Shared
   // with that task, which may still run when the dispatcher is gone.
