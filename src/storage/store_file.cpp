@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -323,15 +325,60 @@ json::TextWriter subscription_element_writer() {
   return outer.continued_array();
 }
 
+// The text of each subscription as the last save wrote it, beside the
+// subscription it was written from, held as the nodes' are (NodeTexts): a
+// pasted list's subscription holds the whole pasted text, megabytes that
+// every save after a rename would otherwise escape again.
+struct KeptSubscriptionTexts {
+  std::mutex mutex;
+  std::vector<std::pair<std::shared_ptr<const Subscription>, std::shared_ptr<const std::string>>> kept;
+};
+
+KeptSubscriptionTexts& kept_subscription_texts() {
+  static KeptSubscriptionTexts texts;
+  return texts;
+}
+
+// Each subscription's text, from the last save's where it wrote the same
+// subscription; the rest are written side by side with `also` (the nodes).
+std::vector<std::shared_ptr<const std::string>> write_subscriptions(const SharedList<Subscription>& subscriptions,
+                                                                    const std::function<void()>& also) {
+  std::vector<std::shared_ptr<const std::string>> texts(subscriptions.size());
+  auto& cache = kept_subscription_texts();
+  // As with the nodes: a second save at once writes without the cache.
+  std::unique_lock lock(cache.mutex, std::try_to_lock);
+  std::vector<std::size_t> unwritten;
+  for (std::size_t i = 0; i < subscriptions.size(); ++i) {
+    if (lock) {
+      const auto same = std::find_if(cache.kept.begin(), cache.kept.end(), [&](const auto& kept) {
+        return kept.first.get() == &subscriptions[i] || *kept.first == subscriptions[i];
+      });
+      if (same != cache.kept.end()) {
+        texts[i] = same->second;
+        continue;
+      }
+    }
+    unwritten.push_back(i);
+  }
+  const json::TextWriter subscription_writer = subscription_element_writer();
+  run_side_by_side(1 + unwritten.size(), [&](std::size_t run) {
+    if (run == 0) return also();
+    json::TextWriter element = subscription_writer;
+    serialize_subscription_json(element, subscriptions[unwritten[run - 1]]);
+    texts[unwritten[run - 1]] = std::make_shared<const std::string>(element.take());
+  });
+  if (lock) {
+    cache.kept.clear();
+    for (std::size_t i = 0; i < subscriptions.size(); ++i) cache.kept.emplace_back(subscriptions.shared(i), texts[i]);
+  }
+  return texts;
+}
+
 }  // namespace
 
 std::expected<std::string, AppError> store_file_text(const StoreData& data) {
   try {
     const auto& held = data.held_back;
-    // A pasted list's subscription holds the whole pasted text: each
-    // subscription is written on its own beside the nodes.
-    std::vector<std::string> subscriptions(data.subscriptions.size());
-    const json::TextWriter subscription_writer = subscription_element_writer();
     json::TextWriter w(json::Layout::store);
     w.reserve(4096 + data.nodes.size() * k_node_text_bytes);
     w.begin_object();
@@ -355,12 +402,9 @@ std::expected<std::string, AppError> store_file_text(const StoreData& data) {
     // The bulk of the file: written straight from the records.
     w.key("nodes");
     w.begin_array();
-    run_side_by_side(1 + subscriptions.size(), [&](std::size_t run) {
-      if (run == 0) return write_nodes(w, data.nodes);
-      json::TextWriter element = subscription_writer;
-      serialize_subscription_json(element, data.subscriptions[run - 1]);
-      subscriptions[run - 1] = element.take();
-    });
+    // A pasted list's subscription holds the whole pasted text: each
+    // subscription is written on its own beside the nodes.
+    const auto subscriptions = write_subscriptions(data.subscriptions, [&] { write_nodes(w, data.nodes); });
     for (const auto& text : held.nodes) w.compact_value(text);
     w.end_array();
     write_small_list(w, "pools", value_entry_pools, data.pools, held.pools);
@@ -376,7 +420,7 @@ std::expected<std::string, AppError> store_file_text(const StoreData& data) {
     }
     w.key("subscriptions");
     w.begin_array();
-    for (const auto& text : subscriptions) w.append_element_text(text);
+    for (const auto& text : subscriptions) w.append_element_text(*text);
     for (const auto& text : held.subscriptions) w.compact_value(text);
     w.end_array();
     w.end_object();

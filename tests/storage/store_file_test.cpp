@@ -98,12 +98,12 @@ TEST(StoreFileText, WritesEveryChangeOfANodeAfterAnEarlierSave) {
       {"a latency", [](auto& nodes) { nodes[2099].node.latency_ms = 80; }},
       {"its method", [](auto& nodes) { nodes[7].latency_method = "tcp"; }},
       {"the subscription", [](auto& nodes) { nodes[0].subscription_id = "t"; }},
-      {"a password deep in the settings", [](auto& nodes) {
-         std::get<proto::Trojan>(nodes[1500].node.config).password = "new";
-       }},
+      {"a password deep in the settings",
+       [](auto& nodes) { std::get<proto::Trojan>(nodes[1500].node.config).password = "new"; }},
       {"the TLS settings", [](auto& nodes) { nodes[1].node.tls.reset(); }},
       {"one removed", [](auto& nodes) { nodes.erase(nodes.begin() + 3); }},
-      {"one put first", [](auto& nodes) { nodes.insert(nodes.begin(), testing::stored_node("s", "new", "x.example")); }},
+      {"one put first",
+       [](auto& nodes) { nodes.insert(nodes.begin(), testing::stored_node("s", "new", "x.example")); }},
       {"two swapped", [](auto& nodes) { std::swap(nodes[10], nodes[1800]); }},
       {"all gone", [](auto& nodes) { nodes.clear(); }},
   };
@@ -120,6 +120,36 @@ TEST(StoreFileText, WritesEveryChangeOfANodeAfterAnEarlierSave) {
     const auto written = *store_file_text(after);
     const auto expected = testing::store_text_through_value(after);
     EXPECT_TRUE(written == expected) << "the texts differ at byte " << first_difference(written, expected);
+  }
+}
+
+// As with the nodes: a save after an earlier one writes every change of a
+// subscription, its pasted text included, and no other subscription's text.
+TEST(StoreFileText, WritesEveryChangeOfASubscriptionAfterAnEarlierSave) {
+  StoreData before = store_of_nodes(3);
+  auto pasted = testing::url_subscription("p");
+  pasted.source = subscription_source::Text{std::string(200'000, 'a') + "\n\"trojan://pw@x.example:443#\u00e9\""};
+  before.subscriptions.push_back(pasted);
+  struct Case {
+    const char* name;
+    std::function<void(StoreData&)> edit;
+  };
+  const Case cases[] = {
+      {"nothing", [](StoreData&) {}},
+      {"a name", [](StoreData& s) { s.subscriptions[0].name = "renamed"; }},
+      {"the pasted text",
+       [](StoreData& s) { std::get<subscription_source::Text>(s.subscriptions[1].source).content += "\nss://x"; }},
+      {"one added", [](StoreData& s) { s.subscriptions.push_back(testing::url_subscription("q")); }},
+      {"the two swapped", [](StoreData& s) { std::swap(s.subscriptions[0], s.subscriptions[1]); }},
+      {"one removed", [](StoreData& s) { s.subscriptions.erase(s.subscriptions.begin()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(*store_file_text(before) == testing::store_text_through_value(before));
+    StoreData after = before;
+    c.edit(after);
+    EXPECT_TRUE(*store_file_text(after) == testing::store_text_through_value(after));
+    EXPECT_TRUE(*store_file_text(after) == testing::store_text_through_value(after));
   }
 }
 
