@@ -276,16 +276,21 @@ void write_nodes(json::TextWriter& w, const SharedList<StoredNode>& nodes) {
   }
   cache.nodes.resize(nodes.size());
   cache.texts.resize(nodes.size());
+  // The places whose node is not the one held: after an edit of a few
+  // nodes, a few. Found in one pass that compares addresses only, so that a
+  // save after a rename sets no other thread to work for it.
+  std::vector<std::size_t> stale;
+  for (std::size_t i = 0; i < nodes.size(); ++i)
+    if (cache.texts[i].empty() || cache.nodes[i].get() != &nodes[i]) stale.push_back(i);
   const json::TextWriter element_writer = w.continued_array();
-  for_each_run(nodes.size(), runs, [&](std::size_t, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
+  const std::size_t stale_runs = run_count(stale.size(), k_items_per_run, k_most_runs);
+  for_each_run(stale.size(), stale_runs, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      const std::size_t i = stale[k];
       auto& held = cache.nodes[i];
-      if (!cache.texts[i].empty() && held) {
-        if (held.get() == &nodes[i]) continue;
-        if (*held == nodes[i]) {
-          held = nodes.shared(i);
-          continue;
-        }
+      if (!cache.texts[i].empty() && held && *held == nodes[i]) {
+        held = nodes.shared(i);
+        continue;
       }
       json::TextWriter element = element_writer;
       serialize_stored_node_json(element, nodes[i]);
