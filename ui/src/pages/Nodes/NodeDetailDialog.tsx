@@ -121,6 +121,9 @@ export function NodeDetailDialog({ node, onClose }: { node: NodeView; onClose: (
         { label: "Max Early Data", value: transport.max_early_data }]
       : transport.type === "grpc"
         ? [{ label: "Service Name", value: transport.service_name }]
+        : transport.type === "tcp-http"
+          ? [{ label: "Method", value: transport.method }, { label: "Path", value: transport.path },
+            { label: "Host", value: transport.host }]
         : ["http", "httpupgrade", "xhttp"].includes(transport.type)
           ? [{ label: "Path", value: transport.path }, { label: "Host", value: transport.host },
             ...(transport.type === "xhttp" ? [{ label: "Mode", value: transport.mode }] : [])]
