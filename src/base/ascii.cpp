@@ -36,4 +36,17 @@ std::optional<std::string> known_lower_name(std::string_view text, std::span<con
   return lowered;
 }
 
+std::vector<std::string> split_trimmed(std::string_view text, std::string_view separators,
+                                       std::string_view (*trim)(std::string_view)) {
+  std::vector<std::string> pieces;
+  while (true) {
+    const auto cut = text.find_first_of(separators);
+    const auto piece = trim(text.substr(0, cut));
+    if (!piece.empty()) pieces.emplace_back(piece);
+    if (cut == std::string_view::npos) break;
+    text.remove_prefix(cut + 1);
+  }
+  return pieces;
+}
+
 }  // namespace brevanto

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brevanto {
 
@@ -17,6 +18,11 @@ bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefi
 
 // Without the spaces, tabs, carriage returns and line feeds at either end.
 std::string_view trim_ascii(std::string_view text);
+
+// The pieces of `text` between any of `separators`, each passed through
+// `trim`; the empty ones left out.
+std::vector<std::string> split_trimmed(std::string_view text, std::string_view separators,
+                                       std::string_view (*trim)(std::string_view) = trim_ascii);
 
 // `text` without the blanks at either end (Unicode's too) and in lower case,
 // when that is one of `names` (each written in lower case); nothing for any

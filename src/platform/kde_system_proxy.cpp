@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "base/ascii.hpp"
 #include "base/file_io.hpp"
 #include "platform/system_proxy.hpp"
 
@@ -88,17 +89,7 @@ std::string endpoint_text(std::string_view scheme, const ProxyEndpoint& endpoint
   return text;
 }
 
-std::vector<std::string> split_list(std::string_view value) {
-  std::vector<std::string> items;
-  while (true) {
-    const auto comma = value.find(',');
-    const auto item = trim(value.substr(0, comma));
-    if (!item.empty()) items.emplace_back(item);
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return items;
-}
+std::vector<std::string> split_list(std::string_view value) { return split_trimmed(value, ",", trim); }
 
 std::string join_list(const std::vector<std::string>& items) {
   std::string out;

@@ -24,17 +24,7 @@ std::optional<std::string> read_small(const std::filesystem::path& path) {
   return std::move(*text);
 }
 
-std::vector<std::string> split_ids(std::string_view value) {
-  std::vector<std::string> ids;
-  while (!value.empty()) {
-    const auto semi = value.find(';');
-    const auto id = trim_ascii(value.substr(0, semi));
-    if (!id.empty()) ids.emplace_back(id);
-    if (semi == std::string_view::npos) break;
-    value.remove_prefix(semi + 1);
-  }
-  return ids;
-}
+std::vector<std::string> split_ids(std::string_view value) { return split_trimmed(value, ";"); }
 
 bool hidden(std::string_view entry) { return key_file_value(entry, "Desktop Entry", "Hidden") == "true"; }
 

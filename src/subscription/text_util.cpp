@@ -1,5 +1,6 @@
 #include "subscription/text_util.hpp"
 
+#include "base/ascii.hpp"
 #include "base/unicode_space.hpp"
 
 namespace brevanto::subscription {
@@ -11,15 +12,7 @@ std::string_view trim_input_text(std::string_view text) {
 }
 
 std::vector<std::string> split_trimmed_non_empty(std::string_view text, std::string_view separators) {
-  std::vector<std::string> out;
-  while (true) {
-    const auto cut = text.find_first_of(separators);
-    const auto piece = trim_unicode_space(text.substr(0, cut));
-    if (!piece.empty()) out.emplace_back(piece);
-    if (cut == std::string_view::npos) break;
-    text.remove_prefix(cut + 1);
-  }
-  return out;
+  return split_trimmed(text, separators, trim_unicode_space);
 }
 
 std::vector<std::string> collect_trimmed_non_empty(std::span<const std::string> texts) {

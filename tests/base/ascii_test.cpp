@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/unicode_space.hpp"
+
 namespace brevanto {
 namespace {
 
@@ -31,6 +33,28 @@ TEST(AsciiCase, ComparesWholeTextsAndPrefixes) {
     EXPECT_EQ(equals_ignore_ascii_case(c.a, c.b), c.equal);
     EXPECT_EQ(starts_with_ignore_ascii_case(c.a, c.b), c.prefix);
   }
+}
+
+TEST(SplitTrimmed, CutsAtAnySeparatorTrimsEachPieceAndLeavesOutTheEmptyOnes) {
+  struct Case {
+    std::string_view text, separators;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {"", ",", {}},
+      {" , ,\t", ",", {}},
+      {"a", ",", {"a"}},
+      {" a , b ,, c ", ",", {"a", "b", "c"}},
+      {"text/x;application/y;", ";", {"text/x", "application/y"}},
+      {"a,b;c d", ",;", {"a", "b", "c d"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(split_trimmed(c.text, c.separators), c.pieces);
+  }
+  // The caller's trim decides what a blank is.
+  EXPECT_EQ(split_trimmed("\u3000a\u3000,b", ",", trim_unicode_space), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(split_trimmed("\u3000a,b", ","), (std::vector<std::string>{"\u3000a", "b"}));
 }
 
 }  // namespace
