@@ -5,6 +5,7 @@
 #include "base/parallel_runs.hpp"
 #include "commands/blocking.hpp"
 #include "config/config_generation.hpp"
+#include "domain/settings.hpp"
 #include "runtime/config_files.hpp"
 #include "storage/store_queries.hpp"
 #include "storage/store_versions.hpp"
@@ -21,6 +22,22 @@ bool holds_generation(const StoreData& data, const std::string& secret) {
   return data.settings.current_node_id || !storage::first_enabled_subscription_node_id(data);
 }
 
+// Makes `data` hold what a file carrying `secret` needs; true when it changed.
+bool store_generation(StoreData& data, const std::string& secret) {
+  bool changed = false;
+  if (data.settings.clash_api_secret != secret) {
+    data.settings.clash_api_secret = secret;
+    changed = true;
+  }
+  if (!data.settings.current_node_id) {
+    if (auto first = storage::first_enabled_subscription_node_id(data)) {
+      data.settings.current_node_id = std::move(first);
+      changed = true;
+    }
+  }
+  return changed;
+}
+
 // Writes the generated text to the active file and then makes the store hold
 // what the file carries. A failed write leaves the store untouched.
 std::expected<void, std::string> write_and_store(AppState& state, std::string_view text, CoreKind kind,
@@ -32,26 +49,33 @@ std::expected<void, std::string> write_and_store(AppState& state, std::string_vi
   // generation finds both already stored and edits nothing: an edit would
   // take a copy of the store only to find it unchanged.
   if (holds_generation(*state.store.current(), secret)) return {};
-  auto stored =
-      storage::mutate_store_if_changed(shared_store(state), [&](StoreData& data) -> std::expected<bool, AppError> {
-        bool changed = false;
-        if (data.settings.clash_api_secret != secret) {
-          data.settings.clash_api_secret = secret;
-          changed = true;
-        }
-        if (!data.settings.current_node_id) {
-          if (auto first = storage::first_enabled_subscription_node_id(data)) {
-            data.settings.current_node_id = std::move(first);
-            changed = true;
-          }
-        }
-        return changed;
-      });
+  auto stored = storage::mutate_store_if_changed(
+      shared_store(state), [&](StoreData& data) -> std::expected<bool, AppError> { return store_generation(data, secret); });
   if (!stored) return std::unexpected(stored.error().message());
   return {};
 }
 
+// A store a generation would have to save: one whose generated configuration
+// runs, with the controller secret on, enabled nodes, and no secret stored or
+// no current node named. Off, the secret is not settled ahead: a core start
+// then removes a stored one.
+bool generation_unsettled(const StoreData& data) {
+  const auto& settings = data.settings;
+  if (!settings.api_secret_enabled || parse_runtime_source(settings.runtime_source)) return false;
+  return !holds_generation(data, config::generation_controller_secret(data)) &&
+         storage::first_enabled_subscription_node_id(data).has_value();
+}
+
 }  // namespace
+
+bool generation_choices_unsettled(AppState& state) { return generation_unsettled(*state.store.current()); }
+
+std::expected<bool, AppError> settle_generation_choices(AppState& state) {
+  return storage::mutate_store_if_changed(shared_store(state), [](StoreData& data) -> std::expected<bool, AppError> {
+    if (!generation_unsettled(data)) return false;
+    return store_generation(data, config::generation_controller_secret(data));
+  });
+}
 
 // Both build from the current version as it stands: it is never changed, so
 // nothing of the store is copied but the nodes the document is made of.

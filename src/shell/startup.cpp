@@ -26,6 +26,7 @@
 #include "bridge/secret.hpp"
 #include "bridge/server.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/singbox_config.hpp"
 #include "desktop/app_settings_effects.hpp"
 #include "desktop/autostart.hpp"
 #include "desktop/deep_link.hpp"
@@ -289,10 +290,15 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
   // rewritten only when they differ) once the address line is out. A first
   // run writes its store before it serves, so store.json exists from then on.
   std::optional<storage::LoadSave> load_save = std::move(loaded->save);
-  if (!load_save->replaced) {
+  // A store the first generation would save (its controller secret, its
+  // current node) saves them now, once, after the load's own save and before
+  // anyone attaches: the first generation then saves nothing.
+  const bool settle = commands::generation_choices_unsettled(s);
+  if (!load_save->replaced || settle) {
     save_loaded_store(s, *load_save);
     load_save.reset();
   }
+  if (settle) (void)commands::settle_generation_choices(s);
   auto bridge = start_bridge(app, dispatcher, options, *data_dir);
   if (!bridge) {
     append_app_log(LogLevel::Error, "startup", bridge.error());
