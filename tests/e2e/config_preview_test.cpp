@@ -36,10 +36,26 @@ TEST_F(ProgramTest, PreviewsAndGeneratesTheSingboxConfigurationOverTheBridge) {
   EXPECT_EQ(document["inbounds"][0]["tag"], "mixed-in");
   EXPECT_FALSE(std::filesystem::exists(root / "data" / "config" / "active.json"));
 
+  // The start stored what the first generation would have: the secret a
+  // core start uses and the first node as the current one. The generation
+  // writes its file with them and leaves the store as it found it.
+  const auto store_path = root / "data" / "data" / "store.json";
+  const auto stored_store = nlohmann::json::parse(testing::read_file(store_path));
+  const auto& stored = stored_store["settings"];
+  ASSERT_TRUE(stored.contains("clash_api_secret")) << stored;
+  EXPECT_EQ(stored["clash_api_secret"].get<std::string>().size(), 32u);
+  EXPECT_EQ(stored["current_node_id"], stored_store["nodes"][0]["id"]);
+  const auto settings = nlohmann::json::parse(call("get_settings").body);
+  EXPECT_EQ(settings["clash_api_secret"], stored["clash_api_secret"]);
+  EXPECT_EQ(settings["current_node_id"], stored["current_node_id"]);
+  const auto store_before = testing::read_file(store_path);
+
   auto generated = call("generate_singbox_config");
   ASSERT_EQ(generated.status, 200u) << generated.body;
-  EXPECT_EQ(testing::read_file(root / "data" / "config" / "active.json"),
-            nlohmann::json::parse(generated.body)["preview"].get<std::string>());
+  const auto generated_text = nlohmann::json::parse(generated.body)["preview"].get<std::string>();
+  EXPECT_EQ(testing::read_file(root / "data" / "config" / "active.json"), generated_text);
+  EXPECT_EQ(nlohmann::json::parse(generated_text)["experimental"]["clash_api"]["secret"], stored["clash_api_secret"]);
+  EXPECT_EQ(testing::read_file(store_path), store_before);
   EXPECT_EQ(quit(*p), 0);
 }
 
