@@ -23,6 +23,33 @@ bool contains_lowered(std::string_view text, std::string_view query) {
   return unicode_lower(text).find(query) != std::string::npos;
 }
 
+// The place a node had in the list a version before, for work kept from
+// that version by node: the same place, where an edit left most nodes, else
+// found by address (a map made once, at the first node that moved). The
+// version before must still be held, so that an address it shares with this
+// one is the same node, not another made where a freed one was.
+template <class AddressOf>
+class EarlierPlaces {
+ public:
+  EarlierPlaces(std::size_t count, AddressOf address_of) : count_(count), address_of_(address_of) {}
+
+  std::optional<std::size_t> of(std::size_t place, const StoredNode* node) {
+    if (place < count_ && address_of_(place) == node) return place;
+    if (by_address_.empty()) {
+      by_address_.reserve(count_);
+      for (std::size_t j = 0; j < count_; ++j) by_address_.emplace(address_of_(j), j);
+    }
+    const auto at = by_address_.find(node);
+    if (at == by_address_.end()) return std::nullopt;
+    return at->second;
+  }
+
+ private:
+  std::size_t count_;
+  AddressOf address_of_;
+  std::unordered_map<const StoredNode*, std::size_t> by_address_;
+};
+
 template <class Keep>
 std::vector<NodeView> collect(const StoreData& store, const NodeListInputs& inputs, Keep keep) {
   std::vector<NodeView> rows;
@@ -260,31 +287,20 @@ std::shared_ptr<const ListedNodes::Listing> ListedNodes::of(const std::shared_pt
   std::lock_guard hold(mutex_);
   if (last_ && last_->version == version) return last_;
   const StoreData& store = *version;
-  // The version before is held by its listing, so an address it shares with
-  // this one is the same node, not another made where a freed one was.
+  // The version before is held by its listing.
   const Listing* before = last_.get();
   if (before && !(before->version->subscriptions == store.subscriptions && before->version->settings == store.settings))
     before = nullptr;
+  const auto& earlier = before ? before->version->nodes : store.nodes;
+  EarlierPlaces places(before ? earlier.size() : 0, [&](std::size_t j) { return &earlier[j]; });
   std::optional<NodeListInputs> inputs;
-  std::unordered_map<const StoredNode*, bool> moved;  // the verdicts before by node, once positions differ
   auto next = std::make_shared<Listing>();
   next->version = version;
   next->listed.resize(store.nodes.size());
   for (std::size_t i = 0; i < store.nodes.size(); ++i) {
     const StoredNode& stored = store.nodes[i];
     std::optional<bool> kept;
-    if (before) {
-      const auto& earlier = before->version->nodes;
-      if (i < earlier.size() && store.nodes.shares_element(i, earlier, i)) {
-        kept = before->listed[i];
-      } else {
-        if (moved.empty()) {
-          moved.reserve(earlier.size());
-          for (std::size_t j = 0; j < earlier.size(); ++j) moved.emplace(&earlier[j], before->listed[j]);
-        }
-        if (auto at = moved.find(&stored); at != moved.end()) kept = at->second;
-      }
-    }
+    if (const auto place = places.of(i, &stored)) kept = before->listed[*place];
     if (!kept) {
       if (!inputs) inputs = node_list_inputs(store);
       kept = listable(stored, store, *inputs);
@@ -302,23 +318,16 @@ std::string NodeListTexts::build(const ListedNodes::Listing& listing) {
   const bool same_context = base_ && base_->subscriptions == store.subscriptions &&
                             base_->favorite_nodes == store.favorite_nodes && base_->settings == store.settings;
   if (!same_context) rows_.clear();
+  // The version the rows were made from is held in `base_`.
+  EarlierPlaces places(rows_.size(), [&](std::size_t j) { return rows_[j].first; });
   std::optional<NodeListInputs> inputs;
-  std::unordered_map<const StoredNode*, std::size_t> moved;  // rows before by node, once positions differ
   std::vector<std::pair<const StoredNode*, std::string>> next;
   next.reserve(listing.nodes.size());
   std::size_t length = 2;
   for (std::size_t k = 0; k < listing.nodes.size(); ++k) {
     const StoredNode* stored = listing.nodes[k];
     std::string row;
-    if (k < rows_.size() && rows_[k].first == stored) {
-      row = std::move(rows_[k].second);
-    } else if (!rows_.empty()) {
-      if (moved.empty()) {
-        moved.reserve(rows_.size());
-        for (std::size_t j = 0; j < rows_.size(); ++j) moved.emplace(rows_[j].first, j);
-      }
-      if (auto at = moved.find(stored); at != moved.end()) row = std::move(rows_[at->second].second);
-    }
+    if (const auto place = places.of(k, stored)) row = std::move(rows_[*place].second);
     // A row's text is never empty: an empty one was not kept.
     if (row.empty()) {
       if (!inputs) inputs = node_list_inputs(store);
