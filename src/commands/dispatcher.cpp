@@ -269,17 +269,10 @@ bool Dispatcher::dispatch(Call call) {
     // One turn of the lane for each call: the first to run takes every
     // edit queued by then, the later ones find theirs taken and touch
     // nothing but the queue.
-    const auto take = [](EditQueue& queue) {
-      std::vector<QueuedEdit> taken;
-      std::lock_guard hold(queue.mutex);
-      taken.swap(queue.edits);
-      return taken;
-    };
-    if (!app_.tasks().spawn_edit([this, queue = edit_queue_, take] {
-          if (auto taken = take(*queue); !taken.empty()) run_batched_edits(std::move(taken));
+    if (!app_.tasks().spawn_edit([this, queue = edit_queue_] {
+          if (auto taken = queue->take(); !taken.empty()) run_batched_edits(std::move(taken));
         })) {
-      auto dropped = take(*edit_queue_);
-      for (auto& queued : dropped) {
+      for (auto& queued : edit_queue_->take()) {
         queued.call.reply(
             std::unexpected("command " + std::string(queued.entry->name) + " failed: the program is shutting down"));
       }

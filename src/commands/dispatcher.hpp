@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 
 #include "app/memory_return.hpp"
@@ -111,6 +112,11 @@ class Dispatcher {
   struct EditQueue {
     std::mutex mutex;
     std::vector<QueuedEdit> edits;
+    // Every edit queued so far, leaving none.
+    std::vector<QueuedEdit> take() {
+      std::lock_guard hold(mutex);
+      return std::exchange(edits, {});
+    }
   };
   // Runs `taken`, the batch edits queued so far, in one batch, on the edit lane.
   void run_batched_edits(std::vector<QueuedEdit> taken);
