@@ -76,9 +76,19 @@ deb: build
 install-test: deb
 	@scripts/install-test build/default
 
+# While the sanitizer build's tests run, the optimized program for the second
+# pass builds at the lowest priority: the tests wait on servers, timers and the
+# browser much of the time, and on a two-core machine those idle moments are
+# worth minutes. At the lowest priority it takes almost nothing from a test
+# that does want the processor. Both builds of build/default take its lock, so
+# the second pass waits for this one rather than running beside it.
+OPTIMIZED_LOCK := build/default/.build-lock
 test: deps ui judges
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
+	@cmake --preset default >/dev/null
+	@(flock $(OPTIMIZED_LOCK) nice -n 19 cmake --build --preset default -j $(JOBS) --target brevanto \
+	  >build/default/background-build.log 2>&1 &)
 	@ctest --preset asan -j $(JOBS)
 	@$(MAKE) --no-print-directory ui-test BREVANTO_BIN=$(CURDIR)/build/asan/src/brevanto BREVANTO_E2E_NO_BLUR=1
 	@$(MAKE) --no-print-directory test-optimized
@@ -93,7 +103,7 @@ test: deps ui judges
 OPTIMIZED_BIN := $(CURDIR)/build/default/src/brevanto
 test-optimized: deps ui
 	@cmake --preset default >/dev/null
-	@cmake --build --preset default -j $(JOBS) --target brevanto
+	@flock $(OPTIMIZED_LOCK) cmake --build --preset default -j $(JOBS) --target brevanto
 	@BREVANTO_PROGRAM=$(OPTIMIZED_BIN) build/asan/tests/e2e/e2e_tests --gtest_brief=1
 	@BREVANTO_PROGRAM=$(OPTIMIZED_BIN) build/asan/tests/window_e2e/window_e2e_tests --gtest_brief=1
 	cd ui && BREVANTO_BIN="$(OPTIMIZED_BIN)" BREVANTO_STAND_IN_CORE=$(CURDIR)/build/asan/tools/stand-in-core/stand-in-core BREVANTO_E2E_NO_BLUR=1 npm run --silent e2e
