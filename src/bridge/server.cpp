@@ -21,10 +21,6 @@
 #include <thread>
 #include <vector>
 
-// The hash is compiled in: no library is needed where the program runs.
-#define XXH_INLINE_ALL
-#include <xxhash.h>
-
 #include "bridge/assets.hpp"
 #include "bridge/protocol.hpp"
 #include "bridge/request_screen.hpp"
@@ -47,9 +43,49 @@ using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::io_context::executor_type>;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
-// A shared answer goes out from the kept text itself; the response holds a
-// view of it and the write holds the text.
-using SharedResponse = http::response<http::span_body<const char>>;
+
+namespace {
+
+// A shared answer goes out from the kept text's pieces themselves, several
+// pieces to a write; the response holds the text until it is written.
+struct PieceTextBody {
+  using value_type = commands::SharedText;
+
+  static std::uint64_t size(const value_type& text) { return text->size(); }
+
+  class writer {
+   public:
+    using const_buffers_type = std::vector<asio::const_buffer>;
+
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& text) : text_(*text) {}
+
+    void init(beast::error_code& ec) { ec = {}; }
+
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      const auto pieces = text_.pieces();
+      if (next_ == pieces.size()) return boost::none;
+      const_buffers_type buffers;
+      while (next_ < pieces.size() && buffers.size() < k_pieces_per_write) {
+        const std::string& piece = pieces[next_++]->text();
+        if (!piece.empty()) buffers.emplace_back(piece.data(), piece.size());
+      }
+      return std::pair{std::move(buffers), next_ < pieces.size()};
+    }
+
+   private:
+    // As many as one system call takes (Asio's limit).
+    static constexpr std::size_t k_pieces_per_write = 64;
+
+    const PieceText& text_;
+    std::size_t next_ = 0;
+  };
+};
+
+}  // namespace
+
+using SharedResponse = http::response<PieceTextBody>;
 
 namespace {
 
@@ -137,16 +173,6 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
       if (!ec) give_back_thread_memory();
     });
   }
-
-  // The tag of the last shared answer, kept beside a weak hold of its text:
-  // the same kept text (the whole node list, 50 MB at 100,000 nodes) is
-  // hashed once, not at every answer. Guarded by its mutex: answers are
-  // tagged on the commands' threads.
-  std::mutex shared_tag_mutex;
-  std::weak_ptr<const std::string> shared_tag_text;
-  std::string shared_tag;
-
-  std::string tag_of_shared(const commands::SharedText& text);
 
   // Refusals since the last summary line (strand only).
   std::size_t refused = 0;
@@ -254,31 +280,24 @@ Response error_response(const Request& req, unsigned status, std::string_view te
 // Command answers of this size and more carry a tag of their content (ETag).
 constexpr std::size_t k_tagged_answer_bytes = std::size_t{16} << 10;
 
-// The tag of a command answer, quoted as an entity tag is: its XXH3-128 in
-// hex; empty for an answer too small to be worth one. The tag only tells
-// this program's own answers apart, so a fast hash serves (the 6 MB node
-// list in well under a millisecond, where SHA-256 took 4 ms: it is made anew
-// for every store revision a reader meets).
+// The tag of a command answer, quoted as an entity tag is: a 128-bit hash
+// in hex; empty for an answer too small to be worth one. The tag only tells
+// this program's own answers apart, so a fast hash serves (it is made anew
+// for every store revision a reader meets). A shared answer's comes from its
+// pieces' hashes, taken when each piece was made.
+std::string quoted_tag(const Hash128& hash) { return fmt::format("\"{:016x}{:016x}\"", hash.high, hash.low); }
+
 std::string answer_tag(std::string_view body) {
   if (body.size() < k_tagged_answer_bytes) return {};
-  const XXH128_hash_t hash = XXH3_128bits(body.data(), body.size());
-  return fmt::format("\"{:016x}{:016x}\"", hash.high64, hash.low64);
+  return quoted_tag(hash_text(body));
+}
+
+std::string answer_tag(const PieceText& text) {
+  if (text.size() < k_tagged_answer_bytes) return {};
+  return quoted_tag(text.hash());
 }
 
 }  // namespace
-
-std::string BridgeServer::Core::tag_of_shared(const commands::SharedText& text) {
-  {
-    std::lock_guard lock(shared_tag_mutex);
-    if (shared_tag_text.lock() == text) return shared_tag;
-  }
-  // Hashed without the lock: another answer may be tagged meanwhile.
-  std::string tag = answer_tag(*text);
-  std::lock_guard lock(shared_tag_mutex);
-  shared_tag_text = text;
-  shared_tag = tag;
-  return tag;
-}
 
 namespace {
 
@@ -519,7 +538,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   // The same for a shared answer, sent from the kept text without a copy.
   void reply_shared(commands::SharedText text, const std::string& tag, bool unchanged) {
     if (unchanged || tag.empty()) {
-      if (!unchanged) return reply(200, std::string(*text));  // too small to be tagged: never the case for a kept list
+      if (!unchanged) return reply(200, text->joined());  // too small to be tagged: never the case for a kept list
       auto res = make_response(request_, http::status::not_modified, {}, "application/json");
       res.set(http::field::etag, tag);
       return respond(std::move(res));
@@ -529,9 +548,9 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     add_common_headers(res);
     res.set(http::field::etag, tag);
     res.keep_alive(request_.keep_alive());
-    res.body() = http::span_body<const char>::value_type(text->data(), text->size());
+    res.body() = std::move(text);
     res.prepare_payload();
-    respond(std::move(res), false, std::move(text));
+    respond(std::move(res));
   }
 
  private:
@@ -729,7 +748,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
       });
     };
     call.reply_shared = [self = shared_from_this(), held = call_held](commands::SharedText text) {
-      std::string tag = self->core_->tag_of_shared(text);
+      std::string tag = answer_tag(*text);
       self->core_->post([self, text = std::move(text), tag = std::move(tag), held = std::move(held)]() mutable {
         self->command_running_ = false;
         if (self->closed_) return self->give_back_body_bytes();
@@ -782,16 +801,14 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
 
   // Writes the answer. The connection stays for the next request only when
   // both sides want it and no unread body is left on it.
-  // `held`: what the body views, kept until the write is done.
   template <class Body>
-  void respond(http::response<Body> res, bool close = false, commands::SharedText held = nullptr) {
+  void respond(http::response<Body> res, bool close = false) {
     const bool unread_body = parser_ && !parser_->is_done();
     if (close || unread_body) res.keep_alive(false);
     auto message = std::make_shared<http::response<Body>>(std::move(res));
     stream_.expires_after(std::chrono::seconds(60));
     http::async_write(stream_, *message,
-                      [self = shared_from_this(), message, unread_body, held = std::move(held)](beast::error_code ec,
-                                                                                                 std::size_t written) {
+                      [self = shared_from_this(), message, unread_body](beast::error_code ec, std::size_t written) {
                         // The call is answered: its body is gone or going.
                         self->give_back_body_bytes();
                         if (written >= k_large_answer_bytes) self->core_->rest_after_large_answer();

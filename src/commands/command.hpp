@@ -6,13 +6,16 @@
 #include <memory>
 #include <string>
 
+#include "base/piece_text.hpp"
+
 namespace brevanto::commands {
 
 using CommandResult = std::expected<std::string, std::string>;
 
 // A large answer kept between calls (the whole node list) is handed out as
-// the kept text itself: the bridge sends it as it is, and no call copies it.
-using SharedText = std::shared_ptr<const std::string>;
+// the kept text itself, in its pieces: the bridge sends them as they are, and
+// no call copies them.
+using SharedText = std::shared_ptr<const PieceText>;
 using SharedTextResult = std::expected<SharedText, std::string>;
 
 }  // namespace brevanto::commands

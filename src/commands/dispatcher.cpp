@@ -379,7 +379,7 @@ void Dispatcher::deliver(Call& call, Answer result, bool large) {
     if (call.reply_shared) {
       call.reply_shared(std::move(*shared));
     } else {
-      call.reply(std::string(**shared));
+      call.reply((*shared)->joined());
     }
   } else {
     call.reply(std::move(std::get<std::string>(*result)));

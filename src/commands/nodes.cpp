@@ -105,7 +105,7 @@ SharedTextResult list_all_nodes_shared(AppState& state, const json::Value&) {
   std::lock_guard building(state.node_list_building);
   // Another reader (or the build after an edit) may have made it meanwhile.
   if (auto kept = state.node_list_answer.find(store.revision())) return kept;
-  auto text = std::make_shared<const std::string>(state.node_list_texts.build(*state.listed_nodes.of(store.version())));
+  SharedText text = state.node_list_texts.build(*state.listed_nodes.of(store.version()));
   state.node_list_answer.keep(store.revision(), text);
   return text;
 }
@@ -117,7 +117,7 @@ void prepare_node_list(AppState& state) {
 CommandResult list_all_nodes(AppState& state, const json::Value& args) {
   auto text = list_all_nodes_shared(state, args);
   if (!text) return std::unexpected(std::move(text.error()));
-  return **text;
+  return (*text)->joined();
 }
 
 std::expected<std::vector<storage::NodeView>, std::string> custom_config_nodes(AppState& state) {

@@ -2,13 +2,13 @@
 
 namespace brevanto::storage {
 
-std::shared_ptr<const std::string> KeptAnswer::find(std::uint64_t revision) const {
+std::shared_ptr<const PieceText> KeptAnswer::find(std::uint64_t revision) const {
   std::lock_guard lock(mutex_);
   if (revision_ != revision) return nullptr;
   return text_;
 }
 
-void KeptAnswer::keep(std::uint64_t revision, std::shared_ptr<const std::string> text) {
+void KeptAnswer::keep(std::uint64_t revision, std::shared_ptr<const PieceText> text) {
   std::lock_guard lock(mutex_);
   if (revision_ && *revision_ > revision) return;
   revision_ = revision;

@@ -24,17 +24,33 @@ bool contains_lowered(std::string_view text, std::string_view query) {
 }
 
 // The place a node had in the list a version before, for work kept from
-// that version by node: the same place, where an edit left most nodes, else
-// found by address (a map made once, at the first node that moved). The
-// version before must still be held, so that an address it shares with this
-// one is the same node, not another made where a freed one was.
+// that version by node. An edit leaves most nodes where they were, or moves
+// them all by the nodes it removed or added before them: a node is looked for
+// at its place moved by as much as the node before it was, and one place to
+// either side. Past a few nodes found nowhere near (a list sorted anew, many
+// nodes replaced), every other node is found by address, in a map made then
+// (not at the first miss: a renamed node is a new node, found nowhere, and
+// each edit would pay for a map of the whole list). Before the map, a node
+// that moved far is taken as new: its work is done again, which only costs
+// time. The version before must still be held, so that an address it shares
+// with this one is the same node, not another made where a freed one was.
 template <class AddressOf>
 class EarlierPlaces {
  public:
   EarlierPlaces(std::size_t count, AddressOf address_of) : count_(count), address_of_(address_of) {}
 
   std::optional<std::size_t> of(std::size_t place, const StoredNode* node) {
-    if (place < count_ && address_of_(place) == node) return place;
+    if (misses_ < k_misses_before_map) {
+      for (const std::ptrdiff_t step : {0, 1, -1}) {
+        const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(place) + shift_ + step;
+        if (at >= 0 && at < static_cast<std::ptrdiff_t>(count_) && address_of_(static_cast<std::size_t>(at)) == node) {
+          shift_ += step;
+          return static_cast<std::size_t>(at);
+        }
+      }
+      ++misses_;
+      return std::nullopt;
+    }
     if (by_address_.empty()) {
       by_address_.reserve(count_);
       for (std::size_t j = 0; j < count_; ++j) by_address_.emplace(address_of_(j), j);
@@ -45,8 +61,12 @@ class EarlierPlaces {
   }
 
  private:
+  static constexpr std::size_t k_misses_before_map = 32;
+
   std::size_t count_;
   AddressOf address_of_;
+  std::ptrdiff_t shift_ = 0;
+  std::size_t misses_ = 0;
   std::unordered_map<const StoredNode*, std::size_t> by_address_;
 };
 
@@ -312,39 +332,79 @@ std::shared_ptr<const ListedNodes::Listing> ListedNodes::of(const std::shared_pt
   return next;
 }
 
-std::string NodeListTexts::build(const ListedNodes::Listing& listing) {
+namespace {
+
+const std::shared_ptr<const TextPiece>& bracket(bool opening) {
+  static const auto open = std::make_shared<const TextPiece>("[");
+  static const auto close = std::make_shared<const TextPiece>("]");
+  return opening ? open : close;
+}
+
+}  // namespace
+
+std::shared_ptr<const PieceText> NodeListTexts::build(const ListedNodes::Listing& listing) {
   const StoreData& store = *listing.version;
   std::lock_guard hold(mutex_);
   const bool same_context = base_ && base_->subscriptions == store.subscriptions &&
                             base_->favorite_nodes == store.favorite_nodes && base_->settings == store.settings;
-  if (!same_context) rows_.clear();
-  // The version the rows were made from is held in `base_`.
-  EarlierPlaces places(rows_.size(), [&](std::size_t j) { return rows_[j].first; });
+  if (!same_context) {
+    rows_.clear();
+    pieces_.clear();
+  }
+  // The version the rows were made from is held in `base_`, their pieces in `pieces_`.
+  EarlierPlaces places(rows_.size(), [&](std::size_t j) { return rows_[j].node; });
   std::optional<NodeListInputs> inputs;
-  std::vector<std::pair<const StoredNode*, std::string>> next;
-  next.reserve(listing.nodes.size());
-  std::size_t length = 2;
-  for (std::size_t k = 0; k < listing.nodes.size(); ++k) {
-    const StoredNode* stored = listing.nodes[k];
-    std::string row;
-    if (const auto place = places.of(k, stored)) row = std::move(rows_[*place].second);
-    // A row's text is never empty: an empty one was not kept.
-    if (row.empty()) {
-      if (!inputs) inputs = node_list_inputs(store);
-      row = node_view_to_json(build_node_row(*stored, *inputs, store.favorite_nodes));
+  const std::size_t count = listing.nodes.size();
+  // Where each row's text comes from: its place among the earlier rows, or
+  // (kNone) the text made now, in `made` in list order.
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> earlier(count, kNone);
+  std::vector<std::string> made;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (const auto place = places.of(k, listing.nodes[k])) {
+      earlier[k] = *place;
+      continue;
     }
-    length += row.size() + 1;
-    next.emplace_back(stored, std::move(row));
+    if (!inputs) inputs = node_list_inputs(store);
+    made.push_back(node_view_to_json(build_node_row(*listing.nodes[k], *inputs, store.favorite_nodes)));
   }
-  std::string out;
-  out.reserve(length);
-  out += '[';
-  for (std::size_t k = 0; k < next.size(); ++k) {
-    if (k > 0) out += ',';
-    out += next[k].second;
+
+  const auto earlier_text = [&](std::size_t j) {
+    const Row& row = rows_[j];
+    return std::string_view(pieces_[j / rows_per_piece_]->text()).substr(row.offset, row.length);
+  };
+  std::vector<Row> next_rows(count);
+  std::vector<std::shared_ptr<const TextPiece>> next_pieces;
+  next_pieces.reserve((count + rows_per_piece_ - 1) / rows_per_piece_);
+  std::size_t next_made = 0;  // rows of a piece kept whole made no text
+  for (std::size_t first = 0; first < count; first += rows_per_piece_) {
+    const std::size_t end = std::min(count, first + rows_per_piece_);
+    const std::size_t piece = first / rows_per_piece_;
+    // The earlier piece serves when it held these very rows at these places.
+    bool same = piece < pieces_.size() && std::min(rows_.size(), first + rows_per_piece_) == end;
+    for (std::size_t k = first; same && k < end; ++k) same = earlier[k] == k;
+    if (same) {
+      std::copy(rows_.begin() + static_cast<std::ptrdiff_t>(first), rows_.begin() + static_cast<std::ptrdiff_t>(end),
+                next_rows.begin() + static_cast<std::ptrdiff_t>(first));
+      next_pieces.push_back(pieces_[piece]);
+      continue;
+    }
+    // Every piece but the first opens with the comma after the row before it.
+    std::string text;
+    for (std::size_t k = first; k < end; ++k) {
+      if (k > 0) text += ',';
+      const std::string_view row = earlier[k] != kNone ? earlier_text(earlier[k]) : std::string_view(made[next_made++]);
+      next_rows[k] = {listing.nodes[k], static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(row.size())};
+      text += row;
+    }
+    next_pieces.push_back(std::make_shared<const TextPiece>(std::move(text)));
   }
-  out += ']';
-  rows_ = std::move(next);
+  auto out = std::make_shared<PieceText>();
+  out->append(bracket(true));
+  for (const auto& piece : next_pieces) out->append(piece);
+  out->append(bracket(false));
+  rows_ = std::move(next_rows);
+  pieces_ = std::move(next_pieces);
   base_ = listing.version;
   return out;
 }

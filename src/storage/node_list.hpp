@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/piece_text.hpp"
 #include "domain/core_kind.hpp"
 #include "domain/node.hpp"
 #include "storage/store_data.hpp"
@@ -124,21 +125,34 @@ std::string node_view_list_to_json(const std::vector<NodeView>& rows);
 // for one version after another, made from the rows of the version before
 // it where they are the same: a node a version shares with the one before
 // keeps its row's text as long as what else a row shows (subscriptions,
-// favourites, settings) stays as it was. So a rename of one node of 10,000
-// writes one row anew while edits come one after another. Builds run one at
-// a time; a build never waits for an edit.
+// favourites, settings) stays as it was. The text is held in pieces of
+// `rows_per_piece` rows, and a piece whose rows all stayed in their places
+// is the version before's piece itself: a rename of one node of 10,000 makes
+// one piece anew, and the texts of the two versions share the rest. Builds
+// run one at a time; a build never waits for an edit.
 class NodeListTexts {
  public:
+  explicit NodeListTexts(std::size_t rows_per_piece = 512) : rows_per_piece_(rows_per_piece) {}
   // The text of `listing`'s version (ListedNodes::of).
-  std::string build(const ListedNodes::Listing& listing);
+  std::shared_ptr<const PieceText> build(const ListedNodes::Listing& listing);
 
  private:
+  struct Row {
+    const StoredNode* node = nullptr;
+    std::uint32_t offset = 0;  // in its piece, which holds the rows of its place / rows_per_piece_
+    std::uint32_t length = 0;
+  };
+
+  const std::size_t rows_per_piece_;
   std::mutex mutex_;
   // The version the rows were made from, held so that no node the rows are
   // known by can be freed and its address taken by another.
   std::shared_ptr<const StoreData> base_;
-  // The listed nodes of that version with their rows, in list order.
-  std::vector<std::pair<const StoredNode*, std::string>> rows_;
+  // The listed nodes of that version, in list order, and the pieces of
+  // their rows (rows joined by commas, without the brackets; every piece but
+  // the first opens with a comma).
+  std::vector<Row> rows_;
+  std::vector<std::shared_ptr<const TextPiece>> pieces_;
 };
 // {"nodes": [...], "total": n, "offset": n}
 std::string node_list_page_to_json(const NodeListPage& page);

@@ -30,6 +30,23 @@ using testing::http_request;
 
 // The bridge with a few stand-in commands: `echo_args` answers its
 // arguments, `failing_cmd` fails, `streaming` sends three channel messages.
+
+// A kept answer in pieces as the node list's is: more pieces and more bytes
+// than one write takes, an empty piece among them, and with `changed` the
+// piece of that number different in one byte.
+commands::SharedText kept_text(char fill, std::size_t changed = 0) {
+  auto text = std::make_shared<PieceText>();
+  text->append(std::make_shared<const TextPiece>("\""));
+  for (std::size_t i = 1; i <= 200; ++i) {
+    std::string piece(i == 100 ? 1'500'000 : 1'000, fill);
+    if (i == changed) piece[7] = 'z';
+    if (i == 50) piece.clear();
+    text->append(std::make_shared<const TextPiece>(std::move(piece)));
+  }
+  text->append(std::make_shared<const TextPiece>("\""));
+  return text;
+}
+
 class Bridge : public ::testing::Test {
  protected:
   Bridge() {
@@ -95,7 +112,7 @@ class Bridge : public ::testing::Test {
   std::atomic<char> large_fill{'a'};
   std::atomic<std::size_t> pieced_change{0};  // the byte made different; 0 for none
   std::mutex kept_mutex;
-  commands::SharedText kept = std::make_shared<const std::string>("\"" + std::string(40'000, 'k') + "\"");
+  commands::SharedText kept = kept_text('k');
   std::unique_ptr<BridgeServer> server;
   std::uint16_t port = 0;
 };
@@ -208,7 +225,7 @@ TEST_F(Bridge, ALargeAnswerTheCallerHoldsComesBackAsNotModified) {
 // (the same text keeps its tag), and as 304 to a caller holding it; a new
 // kept text gets its own tag.
 TEST_F(Bridge, ASharedAnswerIsSentAsItsKeptTextWithItsTag) {
-  const std::string text = *kept;
+  const std::string text = kept->joined();
   auto first = testing::invoke(port, secret, "kept_answer");
   ASSERT_EQ(first.status, 200u);
   EXPECT_EQ(first.body, text);
@@ -224,11 +241,12 @@ TEST_F(Bridge, ASharedAnswerIsSentAsItsKeptTextWithItsTag) {
 
   {
     std::lock_guard lock(kept_mutex);
-    kept = std::make_shared<const std::string>("\"" + std::string(40'000, 'n') + "\"");
+    kept = kept_text('k', 150);
   }
   auto changed = testing::http_request(port, "POST", "/invoke/kept_answer", "{}", with(auth(), "If-None-Match", *tag));
   EXPECT_EQ(changed.status, 200u);
-  EXPECT_EQ(changed.body, "\"" + std::string(40'000, 'n') + "\"");
+  EXPECT_EQ(changed.body, kept->joined());
+  EXPECT_NE(changed.body, text);
   EXPECT_NE(changed.header("ETag"), tag);
 }
 

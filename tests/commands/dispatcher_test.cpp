@@ -51,7 +51,7 @@ CommandResult streaming_command(AppState&, const json::Value&, ResultChannel& on
 }
 
 // A kept answer, handed out as it is.
-const SharedText g_kept = std::make_shared<const std::string>(R"(["kept"])");
+const SharedText g_kept = std::make_shared<const PieceText>(R"(["kept"])");
 SharedTextResult kept_list(AppState&, const json::Value& args) {
   if (args.find("fail") != args.end()) return std::unexpected(std::string("no list"));
   return g_kept;

@@ -72,15 +72,15 @@ TEST(NamedLock, CountsTheHoldersThatMayChangeTheValue) {
 TEST(KeptAnswer, AnswersOnlyForItsRevisionAndNeverGoesBack) {
   KeptAnswer kept;
   EXPECT_EQ(kept.find(0), nullptr);
-  kept.keep(3, std::make_shared<const std::string>("three"));
-  EXPECT_EQ(*kept.find(3), "three");
+  kept.keep(3, std::make_shared<const PieceText>("three"));
+  EXPECT_EQ(kept.find(3)->joined(), "three");
   EXPECT_EQ(kept.find(4), nullptr);
-  kept.keep(2, std::make_shared<const std::string>("two"));  // a slow builder of an older revision
-  EXPECT_EQ(*kept.find(3), "three");
+  kept.keep(2, std::make_shared<const PieceText>("two"));  // a slow builder of an older revision
+  EXPECT_EQ(kept.find(3)->joined(), "three");
   EXPECT_EQ(kept.find(2), nullptr);
-  kept.keep(5, std::make_shared<const std::string>("five"));
+  kept.keep(5, std::make_shared<const PieceText>("five"));
   EXPECT_EQ(kept.find(3), nullptr);
-  EXPECT_EQ(*kept.find(5), "five");
+  EXPECT_EQ(kept.find(5)->joined(), "five");
 }
 
 TEST(PoisonedLockMessage, NamesTheLock) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 
 #include "domain/node_id.hpp"
 #include "support/sample_store.hpp"
@@ -181,7 +183,10 @@ TEST(ShortIdNameMap, KeysAreIdPrefixesAndNamesStayWhole) {
 // core, nodes removed, added and moved.
 TEST(NodeListTexts, EachVersionsListingAndTextAreThoseOfTheWholeVersion) {
   ListedNodes listed;
+  // Pieces of one row and of two: every edit meets a piece's edge.
   NodeListTexts texts;
+  NodeListTexts texts_of_ones(1);
+  NodeListTexts texts_of_twos(2);
   auto version = std::make_shared<const StoreData>(node_list_fixture());
   const auto whole_rows = [](const StoreData& store) { return collect_node_rows(store, node_list_inputs(store)); };
   const auto listed_names = [](const ListedNodes::Listing& listing) {
@@ -208,7 +213,10 @@ TEST(NodeListTexts, EachVersionsListingAndTextAreThoseOfTheWholeVersion) {
   const auto check = [&] {
     const auto listing = listed.of(version);
     EXPECT_EQ(listed_names(*listing), names_of(whole_rows(*version)));
-    EXPECT_EQ(texts.build(*listing), node_view_list_to_json(whole_rows(*version)));
+    const auto whole = node_view_list_to_json(whole_rows(*version));
+    EXPECT_EQ(texts.build(*listing)->joined(), whole);
+    EXPECT_EQ(texts_of_ones.build(*listing)->joined(), whole);
+    EXPECT_EQ(texts_of_twos.build(*listing)->joined(), whole);
     EXPECT_EQ(listed.of(version), listing);
   };
   check();
@@ -217,6 +225,58 @@ TEST(NodeListTexts, EachVersionsListingAndTextAreThoseOfTheWholeVersion) {
     edit(next);
     version = std::make_shared<const StoreData>(std::move(next));
     check();
+  }
+}
+
+// In a long list, an edit makes anew only the pieces whose rows it changed
+// or moved, and the text is the one made whole: one node renamed, nodes
+// removed and added near the start (every later row moves), the list sorted
+// anew and many nodes replaced (rows found by address, past the first few
+// misses).
+TEST(NodeListTexts, AnEditOfALongListMakesOnlyThePiecesItChanged) {
+  StoreData first;
+  first.subscriptions = {url_subscription("a")};
+  for (int i = 0; i < 100; ++i) {
+    first.nodes.push_back(stored_node("a", "node " + std::to_string(i), "n" + std::to_string(i) + ".example.com"));
+  }
+  ListedNodes listed;
+  NodeListTexts texts(8);  // 13 pieces, the last of 4 rows
+  auto version = std::make_shared<const StoreData>(std::move(first));
+  auto text = texts.build(*listed.of(version));
+  struct Case {
+    std::string_view name;
+    std::function<void(StoreData&)> edit;
+    std::size_t pieces_made;  // of the 13 rows' pieces; SIZE_MAX: not counted
+  };
+  const Case cases[] = {
+      {"rename in the middle", [](StoreData& s) { s.nodes[42].node.name = "renamed"; }, 1},
+      {"rename the last", [](StoreData& s) { s.nodes[99].node.name = "last"; }, 1},
+      {"nothing", [](StoreData&) {}, 0},
+      {"remove one near the start", [](StoreData& s) { s.nodes.erase(s.nodes.begin() + 3); }, 13},
+      {"add one near the start",
+       [](StoreData& s) { s.nodes.insert(s.nodes.begin() + 5, stored_node("a", "added", "added.example.com")); }, 13},
+      {"sort anew",
+       [](StoreData& s) {
+         s.nodes.stable_sort([](const StoredNode& a, const StoredNode& b) { return a.node.name > b.node.name; });
+       },
+       SIZE_MAX},
+      {"replace forty", [](StoreData& s) {
+         for (int i = 10; i < 50; ++i) s.nodes[static_cast<std::size_t>(i)].node.latency_ms = i;
+       }, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreData next = *version;
+    c.edit(next);
+    version = std::make_shared<const StoreData>(std::move(next));
+    auto next_text = texts.build(*listed.of(version));
+    EXPECT_EQ(next_text->joined(), node_view_list_to_json(collect_node_rows(*version, node_list_inputs(*version))));
+    std::set<const TextPiece*> before;
+    for (const auto& piece : text->pieces()) before.insert(piece.get());
+    std::size_t made = 0;
+    for (const auto& piece : next_text->pieces()) made += before.contains(piece.get()) ? 0 : 1;
+    if (c.pieces_made != SIZE_MAX) EXPECT_EQ(made, c.pieces_made);
+    text = std::move(next_text);
   }
 }
 
