@@ -76,19 +76,20 @@ deb: build
 install-test: deb
 	@scripts/install-test build/default
 
-# While the sanitizer build's tests run, the optimized program for the second
-# pass builds at the lowest priority: the tests wait on servers, timers and the
-# browser much of the time, and on a two-core machine those idle moments are
-# worth minutes. At the lowest priority it takes almost nothing from a test
-# that does want the processor. Both builds of build/default take its lock, so
+# While the sanitizer build compiles and its tests run, the optimized program
+# for the second pass builds at the lowest priority: the build's last steps
+# leave a core idle, the tests wait on servers, timers and the browser much of
+# the time, and on a two-core machine those idle moments are worth minutes. At
+# the lowest priority it takes almost nothing from a test or a compile that
+# does want the processor. Both builds of build/default take its lock, so
 # the second pass waits for this one rather than running beside it.
 OPTIMIZED_LOCK := build/default/.build-lock
 test: deps ui judges
-	@cmake --preset asan >/dev/null
-	@cmake --build --preset asan -j $(JOBS)
 	@cmake --preset default >/dev/null
 	@(flock $(OPTIMIZED_LOCK) nice -n 19 cmake --build --preset default -j $(JOBS) --target brevanto \
 	  >build/default/background-build.log 2>&1 &)
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
 	@ctest --preset asan -j $(JOBS)
 	@$(MAKE) --no-print-directory ui-test BREVANTO_BIN=$(CURDIR)/build/asan/src/brevanto BREVANTO_E2E_NO_BLUR=1
 	@$(MAKE) --no-print-directory test-optimized
@@ -99,14 +100,16 @@ test: deps ui judges
 # The test binaries and the stand-in core are the sanitizer build's; only the
 # program is rebuilt. The browser draws without its glass blur here too: the
 # pass is about the program, and the software-rendered blur makes the pass
-# take about 40 % longer on a two-core machine.
+# take about 40 % longer on a two-core machine. For the same reason the
+# page's rendering audits (axe, contrast), which judge the page and not the
+# program serving it, run in the first pass only.
 OPTIMIZED_BIN := $(CURDIR)/build/default/src/brevanto
 test-optimized: deps ui
 	@cmake --preset default >/dev/null
 	@flock $(OPTIMIZED_LOCK) cmake --build --preset default -j $(JOBS) --target brevanto
-	@BREVANTO_PROGRAM=$(OPTIMIZED_BIN) build/asan/tests/e2e/e2e_tests --gtest_brief=1
+	@BREVANTO_PROGRAM=$(OPTIMIZED_BIN) ctest --preset asan -L '^program$$' -j $(JOBS)
 	@BREVANTO_PROGRAM=$(OPTIMIZED_BIN) build/asan/tests/window_e2e/window_e2e_tests --gtest_brief=1
-	cd ui && BREVANTO_BIN="$(OPTIMIZED_BIN)" BREVANTO_STAND_IN_CORE=$(CURDIR)/build/asan/tools/stand-in-core/stand-in-core BREVANTO_E2E_NO_BLUR=1 npm run --silent e2e
+	cd ui && BREVANTO_BIN="$(OPTIMIZED_BIN)" BREVANTO_STAND_IN_CORE=$(CURDIR)/build/asan/tools/stand-in-core/stand-in-core BREVANTO_E2E_NO_BLUR=1 BREVANTO_E2E_AUDITS=0 npm run --silent e2e
 
 bench: deps
 	@cmake --preset bench >/dev/null

@@ -13,7 +13,7 @@ import { axeFaults } from "./axe.mjs";
 import { STEP_MS } from "./browser.mjs";
 import { contrastFaults, measuredTextCount } from "./contrast.mjs";
 import { providerSubscription, trojanNode } from "./fixtures.mjs";
-import { freePort, realProgramPath, standInCorePath } from "./program.mjs";
+import { auditsSkipped, freePort, realProgramPath, standInCorePath } from "./program.mjs";
 import { endSession, startSession } from "./session.mjs";
 
 const bin = realProgramPath();
@@ -116,7 +116,7 @@ after(async () => {
 
 describe("readers and screen readers with the core running (the program)", { timeout: 300_000, skip: !runnable && "needs the program (BREVANTO_BIN) and the stand-in core" }, () => {
   for (const theme of ["aerospace", "day"]) {
-    test(`every view meets AA contrast, has one top-level heading and no serious axe fault (${theme} theme)`, async () => {
+    test(`every view meets AA contrast, has one top-level heading and no serious axe fault (${theme} theme)`, { skip: auditsSkipped }, async () => {
       await openAs(theme);
       const faults = [];
       let measured = 0;
@@ -237,7 +237,7 @@ describe("readers and screen readers with the core running (the program)", { tim
     await invoke("update_settings", { locale: "en" });
   });
 
-  test("the five pages meet AA contrast in Chinese at 1366×768 (day theme) and 1920×1080 (aerospace theme)", async () => {
+  test("the five pages meet AA contrast in Chinese at 1366×768 (day theme) and 1920×1080 (aerospace theme)", { skip: auditsSkipped }, async () => {
     const faults = [];
     try {
       for (const [theme, size] of [["day", { width: 1366, height: 768 }], ["aerospace", { width: 1920, height: 1080 }]]) {

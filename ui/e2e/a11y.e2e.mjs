@@ -10,7 +10,7 @@ import { after, before, describe, test } from "node:test";
 import { axeFaults } from "./axe.mjs";
 import { STEP_MS } from "./browser.mjs";
 import { providerStoreText, providerSubscription, trojanNode } from "./fixtures.mjs";
-import { realProgramPath } from "./program.mjs";
+import { auditsSkipped, realProgramPath } from "./program.mjs";
 import { endSession, startSession } from "./session.mjs";
 
 const real = Boolean(realProgramPath());
@@ -288,7 +288,7 @@ describe("keyboard and screen-reader use (the program)", { timeout: 300_000, ski
   });
 
   for (const theme of ["aerospace", "day"]) {
-    test(`axe finds no serious or critical fault on any page or dialog (${theme} theme)`, async () => {
+    test(`axe finds no serious or critical fault on any page or dialog (${theme} theme)`, { skip: auditsSkipped }, async () => {
       assert.deepEqual(await sweep(theme), []);
     });
   }

@@ -78,6 +78,15 @@ export async function settingsWhen(program, check, limitMs = 15_000) {
   assert.fail(`the settings never changed as expected: ${JSON.stringify(last)}`);
 }
 
+/**
+ * Why the page's rendering audits (axe, contrast) are skipped in this pass, or
+ * false when they run. They judge the page's markup and colours, which are the
+ * same whichever build of the program serves the page: the pass over the
+ * optimized program (BREVANTO_E2E_AUDITS=0) leaves them to the pass over the
+ * sanitizer build, and drives the same pages through every other test.
+ */
+export const auditsSkipped = process.env.BREVANTO_E2E_AUDITS === "0" && "the page's audits run in the other pass";
+
 /** The real program when BREVANTO_BIN names it, unless `fake` asks for the fake bridge. */
 export function realProgramPath({ fake = false } = {}) {
   return fake ? "" : (process.env.BREVANTO_BIN ?? "");
