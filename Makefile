@@ -76,20 +76,21 @@ deb: build
 install-test: deb
 	@scripts/install-test build/default
 
-# While the sanitizer build compiles and its tests run, the optimized program
-# for the second pass builds at the lowest priority: the build's last steps
-# leave a core idle, the tests wait on servers, timers and the browser much of
-# the time, and on a two-core machine those idle moments are worth minutes. At
-# the lowest priority it takes almost nothing from a test or a compile that
-# does want the processor. Both builds of build/default take its lock, so
+# While the sanitizer build's tests run, the optimized program for the second
+# pass builds at the lowest priority: the tests wait on servers, timers and the
+# browser much of the time, and on a two-core machine those idle moments are
+# worth minutes. At the lowest priority it takes almost nothing from a test
+# that does want the processor. (Not beside the sanitizer build itself: the
+# compilers then share the caches, and on two cores that build took three
+# minutes longer.) Both builds of build/default take its lock, so
 # the second pass waits for this one rather than running beside it.
 OPTIMIZED_LOCK := build/default/.build-lock
 test: deps ui judges
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
 	@cmake --preset default >/dev/null
 	@(flock $(OPTIMIZED_LOCK) nice -n 19 cmake --build --preset default -j $(JOBS) --target brevanto \
 	  >build/default/background-build.log 2>&1 &)
-	@cmake --preset asan >/dev/null
-	@cmake --build --preset asan -j $(JOBS)
 	@ctest --preset asan -j $(JOBS)
 	@$(MAKE) --no-print-directory ui-test BREVANTO_BIN=$(CURDIR)/build/asan/src/brevanto BREVANTO_E2E_NO_BLUR=1
 	@$(MAKE) --no-print-directory test-optimized
