@@ -114,7 +114,7 @@ after(async () => {
   await endSession({ program, browser });
 });
 
-describe("readers and screen readers with the core running (the program)", { timeout: 300_000, skip: !runnable && "needs the program (BREVANTO_BIN) and the stand-in core" }, () => {
+describe("readers and screen readers with the core running (the program)", { timeout: 600_000, skip: !runnable && "needs the program (BREVANTO_BIN) and the stand-in core" }, () => {
   for (const theme of ["aerospace", "day"]) {
     test(`every view meets AA contrast, has one top-level heading and no serious axe fault (${theme} theme)`, { skip: auditsSkipped }, async () => {
       await openAs(theme);

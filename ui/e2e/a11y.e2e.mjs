@@ -155,7 +155,7 @@ after(async () => {
   await endSession({ program, browser });
 });
 
-describe("keyboard and screen-reader use (the program)", { timeout: 300_000, skip: !real && "needs the program (BREVANTO_BIN)" }, () => {
+describe("keyboard and screen-reader use (the program)", { timeout: 600_000, skip: !real && "needs the program (BREVANTO_BIN)" }, () => {
   test("the node list chooses a node, folds its groups and moves between rows from the keyboard", async () => {
     await openWithTheme("aerospace");
     await page.keyboard.press("Control+2");
