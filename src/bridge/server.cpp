@@ -83,11 +83,7 @@ struct PieceTextBody {
   };
 };
 
-}  // namespace
-
 using SharedResponse = http::response<PieceTextBody>;
-
-namespace {
 
 // Past this many queued bytes a socket's page has stopped reading; it is
 // closed rather than allowed to hold the program's memory.
@@ -296,10 +292,6 @@ std::string answer_tag(const PieceText& text) {
   if (text.size() < k_tagged_answer_bytes) return {};
   return quoted_tag(text.hash());
 }
-
-}  // namespace
-
-namespace {
 
 // Whether an If-None-Match value names `tag`: a list of entity tags, each
 // compared without its weak mark, or "*".
