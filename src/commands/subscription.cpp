@@ -72,9 +72,9 @@ ImportTaskResult file_import(std::string path, std::optional<std::string> name, 
     return imports::import_local_config_blocking(std::move(path), std::move(name), std::move(id));
   });
 }
-ImportTaskResult text_import(std::string text, std::optional<std::string> name, std::optional<std::string> id) {
+ImportTaskResult text_import(std::string_view text, std::optional<std::string> name, std::optional<std::string> id) {
   return import_on_pool("subscription text task: ", [&] {
-    return imports::import_subscription_text_blocking(std::move(text), std::move(name), std::move(id));
+    return imports::import_subscription_text_blocking(text, std::move(name), std::move(id));
   });
 }
 ImportTaskResult node_import(std::optional<std::string> name, std::optional<std::string> uri,
@@ -313,9 +313,10 @@ CommandResult add_subscription_file(AppState& state, const json::Value& args) {
 CommandResult add_subscription_text(AppState& state, const json::Value& args) {
   constexpr std::string_view cmd = "add_subscription_text";
   OPT(name, std::string, cmd, "name");
-  ARG(content, std::string, cmd, "content");
-  const auto reserved =
-      new_subscription_id(state, subscription_source::Text{std::string(trim_unicode_space(*content))});
+  // The text is read where the arguments hold it: a pasted list is megabytes.
+  const auto content = required_text_arg(args, cmd, "content");
+  if (!content) return std::unexpected(std::move(content.error()));
+  const auto reserved = new_text_subscription_id(state, trim_unicode_space(*content));
   auto imported = text_import(*content, *name, reserved.id());
   if (!imported) {
     // A user who pasted one broken link learns why it was refused.
@@ -402,7 +403,7 @@ CommandResult update_subscription(AppState& state, const json::Value& args) {
     imported = file_import(std::string(trim_unicode_space(**path)), chosen_name, *id);
   } else if (kind == "text") {
     if (!given(*content)) return std::unexpected(std::string("content is required"));
-    imported = text_import(std::string(trim_unicode_space(**content)), chosen_name, *id);
+    imported = text_import(trim_unicode_space(**content), chosen_name, *id);
   } else if (kind == "node") {
     imported = node_import(chosen_name, *uri, *node, *id);
   } else if (kind == "custom" || kind == "singbox") {

@@ -108,8 +108,9 @@ ReservedSubscriptionId::~ReservedSubscriptionId() {
   g_reserved_ids.erase(id_);
 }
 
-ReservedSubscriptionId new_subscription_id(AppState& state, const SubscriptionSource& source) {
-  auto candidate = imports::derive_subscription_id(source);
+namespace {
+
+ReservedSubscriptionId reserve_subscription_id(AppState& state, std::string candidate) {
   std::vector<Subscription> taken;
   {
     auto data = state.store.read();
@@ -123,6 +124,16 @@ ReservedSubscriptionId new_subscription_id(AppState& state, const SubscriptionSo
   return ReservedSubscriptionId(std::move(id));
 }
 
+}  // namespace
+
+ReservedSubscriptionId new_subscription_id(AppState& state, const SubscriptionSource& source) {
+  return reserve_subscription_id(state, imports::derive_subscription_id(source));
+}
+
+ReservedSubscriptionId new_text_subscription_id(AppState& state, std::string_view content) {
+  return reserve_subscription_id(state, imports::derive_text_subscription_id(content));
+}
+
 ImportAnswer store_imported_subscription(AppState& state, imports::ImportOutcome outcome, StoreMode mode) {
   auto& record = outcome.subscription;
   const std::string id = record.id;
@@ -131,25 +142,13 @@ ImportAnswer store_imported_subscription(AppState& state, imports::ImportOutcome
   SubscriptionSummary summary;
   // The raw text is the only copy of a fetched subscription's body, and a
   // custom configuration's file is what it runs: each is written as part of
-  // the change, and put back when the store's save fails.
+  // the change (while the store's text is made, and before the store that
+  // names it is saved), and put back when the store's save fails. Only once
+  // the edit has found the id to be ours are they written: a refused id would
+  // overwrite another subscription's file.
   std::optional<FileBefore> config_before;
   std::optional<FileBefore> text_before;
-  auto stored = mutate_store(state, [&](StoreData& data) -> std::expected<void, AppError> {
-    // Views: the version this edit started from holds every node it removes.
-    auto before = storage::enabled_subscription_node_id_views(data);
-    const auto* existing = storage::find_subscription(std::as_const(data.subscriptions), id);
-    if (mode == StoreMode::Replace) {
-      // Read under the same lock as the store: an activation made while the
-      // import ran is kept.
-      if (!existing) return std::unexpected(AppError::not_found(id));
-      record.enabled = existing->enabled;
-    } else if (!existing) {
-      if (auto fresh = storage::check_new_subscription_id(data, id); !fresh) return fresh;
-      const auto& all = std::as_const(data.subscriptions);
-      record.enabled = !custom && std::none_of(all.begin(), all.end(), storage::is_active_subscription);
-    }
-    // Only now that the id is known to be ours may its configuration file be
-    // written: a refused id would overwrite another subscription's file.
+  const storage::BesideWrite write_files = [&]() -> std::expected<void, AppError> {
     if (custom) {
       config_before.emplace(FileBefore::of(storage::custom_config_file_path(state.data_dir, id, custom->kind),
                                            storage::k_max_subscription_file_bytes));
@@ -165,13 +164,30 @@ ImportAnswer store_imported_subscription(AppState& state, imports::ImportOutcome
         return std::unexpected(written.error());
       }
     }
+    return {};
+  };
+  const auto edit = [&](StoreData& data) -> std::expected<void, AppError> {
+    // Views: the version this edit started from holds every node it removes.
+    auto before = storage::enabled_subscription_node_id_views(data);
+    const auto* existing = storage::find_subscription(std::as_const(data.subscriptions), id);
+    if (mode == StoreMode::Replace) {
+      // Read under the same lock as the store: an activation made while the
+      // import ran is kept.
+      if (!existing) return std::unexpected(AppError::not_found(id));
+      record.enabled = existing->enabled;
+    } else if (!existing) {
+      if (auto fresh = storage::check_new_subscription_id(data, id); !fresh) return fresh;
+      const auto& all = std::as_const(data.subscriptions);
+      record.enabled = !custom && std::none_of(all.begin(), all.end(), storage::is_active_subscription);
+    }
     if (auto added = storage::store_add_subscription(data, record, std::move(outcome.nodes)); !added) return added;
     storage::normalize_active_subscriptions(data);
     summary =
         subscription::subscription_source_summary(*storage::find_subscription(std::as_const(data.subscriptions), id));
     enabled_nodes_changed = storage::node_ids_differ(std::move(before), storage::enabled_subscription_node_id_views(data));
     return {};
-  });
+  };
+  auto stored = storage::mutate_store_beside(shared_store(state), edit, write_files);
   if (!stored) {
     if (text_before) (void)text_before->restore();
     if (config_before) (void)config_before->restore();

@@ -46,6 +46,8 @@ class ReservedSubscriptionId {
   std::string id_;
 };
 ReservedSubscriptionId new_subscription_id(AppState& state, const SubscriptionSource& source);
+// As new_subscription_id, for a pasted text's source (the text, trimmed).
+ReservedSubscriptionId new_text_subscription_id(AppState& state, std::string_view content);
 
 enum class StoreMode {
   Add,      // a new id enters enabled when it is the only node subscription; a taken id is replaced in place

@@ -14,6 +14,7 @@
 
 #include "base/ascii.hpp"
 #include "base/file_io.hpp"
+#include "base/huge_pages.hpp"
 #include "base/parallel_runs.hpp"
 #include "base/unicode_space.hpp"
 #include "base/utf8.hpp"
@@ -78,6 +79,8 @@ std::string normalized_subscription_url(std::string_view text) {
   }
 }
 
+constexpr std::string_view k_text_scope = "text|";
+
 // The text a subscription id is the digest of.
 std::string subscription_scope_text(const SubscriptionSource& source, const Clock& clock) {
   struct Scope {
@@ -86,7 +89,7 @@ std::string subscription_scope_text(const SubscriptionSource& source, const Cloc
       return "url|" + normalized_subscription_url(s.url);
     }
     std::string operator()(const subscription_source::File& s) const { return "file|" + s.path; }
-    std::string operator()(const subscription_source::Text& s) const { return "text|" + s.content; }
+    std::string operator()(const subscription_source::Text& s) const { return std::string(k_text_scope) + s.content; }
     std::string operator()(const subscription_source::Node& s) const {
       if (s.uri) return "node|" + *s.uri;
       return fmt::format("node|manual{}", unix_nanos(clock));
@@ -258,9 +261,11 @@ std::expected<ImportOutcome, AppError> import_subscription_text(std::optional<st
   if (!parsed) return std::unexpected(std::move(parsed.error()));
 
   auto subscription_name = given_name(name).value_or("多节点");
-  auto outcome = import_parsed_nodes(std::move(subscription_name), subscription_source::Text{std::string(text)},
+  // The text's two copies (the source and the file's), megabytes each for a
+  // pasted list, are filled on this thread alone.
+  auto outcome = import_parsed_nodes(std::move(subscription_name), subscription_source::Text{populated_copy(text)},
                                      std::move(*parsed), std::move(id), ImportOrigin::Supplied, clock);
-  outcome.stored_text = std::string(text);
+  outcome.stored_text = populated_copy(text);
   return outcome;
 }
 
@@ -312,7 +317,13 @@ std::expected<ImportOutcome, AppError> import_custom_config(std::optional<std::s
 }
 
 std::string derive_subscription_id(const SubscriptionSource& source, const Clock& clock) {
+  if (const auto* text = std::get_if<subscription_source::Text>(&source)) return derive_text_subscription_id(text->content);
   return sha256_hex_prefix(subscription_scope_text(source, clock), 16);
+}
+
+std::string derive_text_subscription_id(std::string_view content) {
+  const std::array<std::string_view, 2> parts{k_text_scope, content};
+  return sha256_hex_prefix_of_parts(parts, 16);
 }
 
 std::string unique_subscription_id(std::span<const Subscription> existing, std::string candidate, const Clock& clock) {

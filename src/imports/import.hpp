@@ -104,6 +104,9 @@ std::expected<ImportOutcome, AppError> import_custom_config(std::optional<std::s
 // fragment and default port). A node from the form has no content to name it
 // by: its text holds the clock's time, so every such node gets its own id.
 std::string derive_subscription_id(const SubscriptionSource& source, const Clock& clock = system_clock());
+// The id derive_subscription_id gives a pasted text's source, from the text
+// itself (megabytes are not copied into a source to be hashed).
+std::string derive_text_subscription_id(std::string_view content);
 
 // `candidate`, or a fresh id derived from it when a subscription has it.
 std::string unique_subscription_id(std::span<const Subscription> existing, std::string candidate,

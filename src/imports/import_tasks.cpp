@@ -31,7 +31,7 @@ ImportTaskResult import_single_node_blocking(std::optional<std::string> name, st
   return as_task_result(import_single_node(view_of(name), view_of(uri), form, std::move(id), clock));
 }
 
-ImportTaskResult import_subscription_text_blocking(std::string text, std::optional<std::string> name,
+ImportTaskResult import_subscription_text_blocking(std::string_view text, std::optional<std::string> name,
                                                    std::optional<std::string> id, const Clock& clock) {
   return as_task_result(import_subscription_text(view_of(name), text, std::move(id), clock));
 }

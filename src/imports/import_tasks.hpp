@@ -26,7 +26,7 @@ ImportTaskResult import_single_node_blocking(std::optional<std::string> name, st
                                              std::optional<ManualNodeDraft> form, std::optional<std::string> id,
                                              const Clock& clock = system_clock());
 
-ImportTaskResult import_subscription_text_blocking(std::string text, std::optional<std::string> name,
+ImportTaskResult import_subscription_text_blocking(std::string_view text, std::optional<std::string> name,
                                                    std::optional<std::string> id, const Clock& clock = system_clock());
 
 ImportTaskResult import_custom_config_blocking(std::string text, std::optional<std::string> name,

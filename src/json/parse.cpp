@@ -442,7 +442,7 @@ bool build_value(simdjson::dom::element e, Value& out, std::size_t depth) {
     }
     case Type::UINT64: out = Value(e.get_uint64().value_unsafe()); return true;
     case Type::DOUBLE: out = Value(e.get_double().value_unsafe()); return true;
-    case Type::STRING: out = Value(std::string(e.get_string().value_unsafe())); return true;
+    case Type::STRING: out = Value(populated_copy(e.get_string().value_unsafe())); return true;
     case Type::BOOL: out = Value(e.get_bool().value_unsafe()); return true;
     case Type::NULL_VALUE: out = Value(nullptr); return true;
   }
@@ -454,7 +454,11 @@ std::optional<Value> parse_json_fast(std::string_view text) {
   // A parser per call: one kept for later would hold several times the
   // largest text ever read for the life of the process.
   simdjson::dom::parser parser;
-  const simdjson::padded_string padded(text);
+  // The padded copy of a long text has its pages brought in side by side.
+  simdjson::padded_string padded(text.size());
+  if (padded.data() == nullptr) return std::nullopt;
+  populate_pages(padded.data(), text.size());
+  std::memcpy(padded.data(), text.data(), text.size());
   auto document = parser.parse(padded);
   if (document.error()) return std::nullopt;
   Value out;

@@ -1,17 +1,45 @@
 #include "storage/shared_store.hpp"
 
+#include "base/parallel_runs.hpp"
 #include "log/app_log.hpp"
 
 namespace brevanto::storage {
 
-std::expected<void, AppError> save_edited_version(NamedLock<StoreData>::Guard& edit,
-                                                  const std::filesystem::path& path) {
-  auto saved = persist_store_file_text(store_file_text_of(*edit), path);
+namespace {
+
+std::expected<void, AppError> save_text_of_edit(NamedLock<StoreData>::Guard& edit, StoreFileText text,
+                                                const std::filesystem::path& path) {
+  auto saved = persist_store_file_text(std::move(text), path);
   if (!saved) {
     edit.discard();
     append_app_log(LogLevel::Error, "storage", "store save failed, change not kept: " + saved.error().message());
   }
   return saved;
+}
+
+}  // namespace
+
+std::expected<void, AppError> save_edited_version(NamedLock<StoreData>::Guard& edit,
+                                                  const std::filesystem::path& path) {
+  return save_text_of_edit(edit, store_file_text_of(*edit), path);
+}
+
+std::expected<void, AppError> save_edited_version(NamedLock<StoreData>::Guard& edit, const std::filesystem::path& path,
+                                                  const BesideWrite& beside) {
+  std::optional<StoreFileText> text;
+  std::expected<void, AppError> written;
+  run_side_by_side(2, [&](std::size_t run) {
+    if (run == 0) {
+      text.emplace(store_file_text_of(*edit));
+    } else {
+      written = beside();
+    }
+  });
+  if (!written) {
+    edit.discard();
+    return written;
+  }
+  return save_text_of_edit(edit, std::move(*text), path);
 }
 
 namespace {

@@ -48,6 +48,16 @@ concept StoreEdit = requires(Edit edit, StoreData& data) {
 std::expected<void, AppError> save_edited_version(NamedLock<StoreData>::Guard& edit,
                                                   const std::filesystem::path& path);
 
+// A file a change promises beside the store (a subscription's text), written
+// once the edit has succeeded; its error keeps nothing of the change.
+using BesideWrite = std::function<std::expected<void, AppError>()>;
+
+// As save_edited_version, with `beside` written while the store's text is
+// made: the store is saved only after `beside` succeeded, so the file is on
+// disk before the store that names it.
+std::expected<void, AppError> save_edited_version(NamedLock<StoreData>::Guard& edit, const std::filesystem::path& path,
+                                                  const BesideWrite& beside);
+
 // Edits that one save carries: while a batch is open on a thread, the
 // mutate_store calls of that thread for its store apply their edit to the
 // batch's copy, one after another, and answer without saving; close() saves
@@ -112,6 +122,42 @@ auto mutate_store(SharedStore shared, Edit&& edit) -> std::invoke_result_t<Edit,
     return result;
   }
   if (auto saved = save_edited_version(data, shared.path); !saved) return std::unexpected(saved.error());
+  return result;
+}
+
+// As mutate_store, for a change that also promises a file of its own:
+// `beside` writes it once the edit has succeeded, side by side with the
+// making of the store's text (a pasted list's text is megabytes to write and
+// flush), and the store is saved only after the file is written. When
+// `beside` fails the edit is dropped and its error answered; when the save
+// fails after it, the caller puts the file back, as it would had it written
+// the file within the edit. In a batch the file is written at once and its
+// failure undoes the edit in the batch's copy.
+template <StoreEdit Edit>
+auto mutate_store_beside(SharedStore shared, Edit&& edit, const BesideWrite& beside)
+    -> std::invoke_result_t<Edit, StoreData&> {
+  using Result = std::invoke_result_t<Edit, StoreData&>;
+  if (EditBatch* batch = EditBatch::open_for(shared)) {
+    return batch->apply([&](StoreData& data) -> Result {
+      auto result = std::invoke(edit, data);
+      if (!result) return result;
+      if (auto written = beside(); !written) return std::unexpected(written.error());
+      return result;
+    });
+  }
+  auto order = shared.persistence.lock();
+  auto data = shared.data.lock();
+  auto result = std::invoke(std::forward<Edit>(edit), *data);
+  if (!result) {
+    data.discard();
+    return result;
+  }
+  if (data.unchanged()) {
+    data.discard();
+    if (auto written = beside(); !written) return std::unexpected(written.error());
+    return result;
+  }
+  if (auto saved = save_edited_version(data, shared.path, beside); !saved) return std::unexpected(saved.error());
   return result;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/huge_pages.hpp"
 #include "base/parallel_runs.hpp"
 #include "base/unicode_space.hpp"
 #include "domain/node_id.hpp"
@@ -49,6 +50,10 @@ std::expected<ParsedSubscription, AppError> parse_share_link_list(std::string_vi
   // are never moved while the list grows; the places of links that failed
   // are closed up after.
   ParsedSubscription parsed{.format = format};
+  // The nodes are large (a list of 10,000 is about 10 MB): their pages are
+  // brought in side by side before the list is filled on this thread.
+  parsed.nodes.reserve(entries.size());
+  populate_pages(parsed.nodes.data(), entries.size() * sizeof(ProxyNode));
   parsed.nodes.resize(entries.size());
   std::vector<std::optional<std::string>> failures(entries.size());
   const std::size_t runs = run_count(entries.size(), k_links_per_run, k_most_link_runs);
