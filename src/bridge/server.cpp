@@ -2,19 +2,19 @@
 
 #include <sys/resource.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cstring>
 #include <deque>
-#include <fmt/format.h>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -40,7 +40,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::io_context::executor_type>;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
@@ -115,21 +114,77 @@ constexpr auto k_accept_pause = std::chrono::milliseconds(100);
 // fill the log and push out the lines that matter.
 constexpr auto k_refusal_summary_every = std::chrono::seconds(60);
 
+// One of the bridge's threads, with the connections it serves. Each
+// connection stays on the thread it was accepted to, so its own steps need
+// no lock; the threads share the connections out, so that a burst of
+// answers on some of them (a batch of edits acknowledged at once) leaves the
+// others' calls moving.
+struct Worker {
+  asio::io_context io{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+  std::thread thread;
+  // Armed by each large answer written here: once this thread has had none
+  // for a while, it gives back the blocks it keeps cached.
+  asio::steady_timer rest{io};
+  bool stopped = false;  // the bridge is stopping: no more rests
+  void rest_after_large_answer() {
+    if (stopped) return;
+    rest.expires_after(k_rest_after);
+    rest.async_wait([](const beast::error_code& ec) {
+      if (!ec) give_back_thread_memory();
+    });
+  }
+};
+
+// The bridge's threads: one per core, four at most.
+std::size_t worker_count() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4); }
+
 class Session {
  public:
   virtual ~Session() = default;
-  // Ends the connection at once (the bridge is stopping, or needs room).
+  // Ends the connection (the bridge is stopping, or needs room): at once for
+  // what others see of it, on its own thread for the socket. Safe from any
+  // thread.
   virtual void shut_down() = 0;
-  // Not yet shut down.
+  // Not yet shut down. This and the three below are read from other
+  // connections' threads.
   virtual bool open() const = 0;
-  // Waits for a request (or a WebSocket for its secret): closing it loses
-  // no work.
-  virtual bool waiting() const = 0;
   // Has shown the secret.
   virtual bool authenticated() const = 0;
   // Has been reading a request body for longer than the page ever takes.
   virtual bool slow_body(std::chrono::steady_clock::time_point) const { return false; }
+
+  // Has waited for a request (or a WebSocket for its secret) since `before`
+  // or earlier: closing it loses no work. A wait only just begun does not
+  // count: the request may be arriving while the connection's thread has not
+  // read it yet, and the page's own new connection is one such.
+  bool waiting_since(std::chrono::steady_clock::time_point before) const {
+    const auto since = waiting_since_.load();
+    return since != k_not_waiting && since <= before.time_since_epoch().count();
+  }
+
+ protected:
+  void begin_waiting() { waiting_since_ = std::chrono::steady_clock::now().time_since_epoch().count(); }
+  // Waits for nothing it would answer: it may be closed at once.
+  void begin_idling() { waiting_since_ = std::numeric_limits<std::chrono::steady_clock::rep>::min(); }
+  void end_waiting() { waiting_since_ = k_not_waiting; }
+
+ private:
+  static constexpr auto k_not_waiting = std::numeric_limits<std::chrono::steady_clock::rep>::max();
+  std::atomic<std::chrono::steady_clock::rep> waiting_since_ = k_not_waiting;
 };
+
+// Adds `amount` to `total` unless that would take it past `bound`.
+bool take_share(std::atomic<std::size_t>& total, std::size_t amount, std::size_t bound) {
+  std::size_t now = total.load();
+  do {
+    if (now + amount > bound) return false;
+  } while (!total.compare_exchange_weak(now, now + amount));
+  return true;
+}
+
+// How long a connection waits before it may be closed to make room.
+constexpr auto k_arrival_grace = std::chrono::milliseconds(50);
 
 class WsSession;
 
@@ -138,11 +193,14 @@ class WsSession;
 struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
   BridgeOptions options;
   BridgeHooks hooks;
-  asio::io_context io{1};
-  Strand strand{asio::make_strand(io)};
-  tcp::acceptor acceptor{strand};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
-  std::thread thread;
+  // The first also accepts the connections.
+  std::vector<std::unique_ptr<Worker>> workers = [] {
+    std::vector<std::unique_ptr<Worker>> made;
+    for (std::size_t i = 0; i < worker_count(); ++i) made.push_back(std::make_unique<Worker>());
+    return made;
+  }();
+  std::size_t next_worker = 0;  // where the next connection goes (the accepting thread only)
+  tcp::acceptor acceptor{workers.front()->io};
   std::uint16_t port = 0;
   std::string host;    // the only accepted Host header
   std::string origin;  // the only accepted Origin header
@@ -152,37 +210,33 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
   bool stopping = false;
   std::map<std::string, std::weak_ptr<WsSession>> sockets;  // authenticated sockets by id
   std::uint64_t next_socket = 1;
-  std::vector<std::weak_ptr<Session>> sessions;  // every connection, oldest first (strand only)
+  std::mutex sessions_mutex;                     // guards `sessions`
+  std::vector<std::weak_ptr<Session>> sessions;  // every connection, oldest first
   std::size_t max_connections = 0;               // set at start from the options and the descriptor limit
   // Bytes of bodies admitted and not yet answered, and the connections
-  // reading a body now. Taken on the strand; given back wherever a session ends.
+  // reading a body now. Taken on a connection's thread; given back wherever
+  // a session ends.
   std::atomic<std::size_t> body_bytes{0};
   std::atomic<std::size_t> body_readers{0};
   std::size_t max_body_readers = 0;  // set at start: the connections less the page's share
-  asio::steady_timer accept_pause{strand};
-  // Armed by each large answer written: once the bridge has had none for a
-  // while, its thread gives back the blocks it keeps cached.
-  asio::steady_timer rest{strand};
-  void rest_after_large_answer() {
-    rest.expires_after(k_rest_after);
-    rest.async_wait([](const beast::error_code& ec) {
-      if (!ec) give_back_thread_memory();
-    });
-  }
+  asio::steady_timer accept_pause{workers.front()->io};
 
-  // Refusals since the last summary line (strand only).
+  // Refusals since the last summary line.
+  std::mutex refused_mutex;
   std::size_t refused = 0;
   std::string last_refused;
   std::optional<std::chrono::steady_clock::time_point> last_summary;
 
-  // Runs `fn` on the bridge's strand; dropped once the bridge is stopping.
-  void post(std::function<void()> fn) {
+  // Runs `fn` on a connection's thread (`executor`); dropped once the bridge
+  // is stopping.
+  void post(const asio::any_io_executor& executor, std::function<void()> fn) {
     std::lock_guard lock(mutex);
     if (stopping) return;
-    asio::post(strand, std::move(fn));
+    asio::post(executor, std::move(fn));
   }
 
   void track(const std::shared_ptr<Session>& s) {
+    std::lock_guard lock(sessions_mutex);
     std::erase_if(sessions, [](const auto& w) { return w.expired(); });
     sessions.push_back(s);
   }
@@ -190,6 +244,7 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
   // Closed connections stay listed until they are gone: one still closing
   // its WebSocket must be cut off if the bridge stops meanwhile.
   std::size_t open_sessions() {
+    std::lock_guard lock(sessions_mutex);
     std::erase_if(sessions, [](const auto& w) { return w.expired(); });
     return static_cast<std::size_t>(std::count_if(sessions.begin(), sessions.end(), [](const auto& w) {
       auto s = w.lock();
@@ -201,21 +256,27 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
   // secret, else the oldest waiting one, else the oldest slow body; false
   // when every connection is busy.
   bool make_room() {
+    std::lock_guard lock(sessions_mutex);
+    const auto waited_from = std::chrono::steady_clock::now() - k_arrival_grace;
     for (const bool authed_too : {false, true}) {
       for (auto& weak : sessions) {
         auto s = weak.lock();
-        if (s && s->open() && s->waiting() && (authed_too || !s->authenticated())) {
+        if (s && s->open() && s->waiting_since(waited_from) && (authed_too || !s->authenticated())) {
           s->shut_down();
           return true;
         }
       }
     }
-    return close_a_slow_body();
+    return close_a_slow_body_locked();
   }
 
   // Closes the oldest connection whose body has been arriving for longer
   // than the page's ever does; false when there is none.
   bool close_a_slow_body() {
+    std::lock_guard lock(sessions_mutex);
+    return close_a_slow_body_locked();
+  }
+  bool close_a_slow_body_locked() {
     const auto now = std::chrono::steady_clock::now();
     for (auto& weak : sessions) {
       auto s = weak.lock();
@@ -231,6 +292,7 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
   // header) and writes at most one summary line a minute, with the request's
   // target cut short.
   void note_refused(unsigned status, std::string_view target) {
+    std::lock_guard lock(refused_mutex);
     ++refused;
     last_refused = std::to_string(status) + " " + to_valid_utf8(truncate_chars(target, k_logged_text_chars));
     const auto now = std::chrono::steady_clock::now();
@@ -243,7 +305,7 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
 
   std::expected<std::shared_ptr<commands::ResultChannel>, std::string> open_channel(const json::Value& ref);
   void accept();
-  void admit(tcp::socket socket);
+  void admit(Worker& worker, tcp::socket socket);
 };
 
 namespace {
@@ -317,9 +379,12 @@ std::optional<std::string_view> field_of(const Request& req, http::field name) {
 class WsSession : public Session, public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(std::shared_ptr<BridgeServer::Core> core, tcp::socket socket)
-      : core_(std::move(core)), ws_(std::move(socket)), auth_timer_(core_->strand) {}
+      : core_(std::move(core)), ws_(std::move(socket)), auth_timer_(executor_) {}
+
+  asio::any_io_executor executor() const { return executor_; }
 
   void start(Request req) {
+    begin_waiting();  // for its secret
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(64 * 1024);
     auth_timer_.expires_after(core_->options.auth_timeout);
@@ -351,14 +416,15 @@ class WsSession : public Session, public std::enable_shared_from_this<WsSession>
 
   bool authed() const { return authed_; }
   bool open() const override { return !closed_; }
-  bool waiting() const override { return !authed_; }
   bool authenticated() const override { return authed_; }
 
   void shut_down() override {
     closed_ = true;
-    auth_timer_.cancel();
-    beast::error_code ec;
-    beast::get_lowest_layer(ws_).socket().close(ec);
+    asio::post(executor_, [self = shared_from_this()] {
+      self->auth_timer_.cancel();
+      beast::error_code ec;
+      beast::get_lowest_layer(self->ws_).socket().close(ec);
+    });
   }
 
  private:
@@ -373,6 +439,7 @@ class WsSession : public Session, public std::enable_shared_from_this<WsSession>
     if (!authed_) {
       if (!auth_message_matches(text, core_->options.secret)) return close(websocket::close_code::policy_error);
       authed_ = true;
+      end_waiting();
       auth_timer_.cancel();
       {
         std::lock_guard lock(core_->mutex);
@@ -430,10 +497,11 @@ class WsSession : public Session, public std::enable_shared_from_this<WsSession>
 
   std::shared_ptr<BridgeServer::Core> core_;
   websocket::stream<beast::tcp_stream> ws_;
+  const asio::any_io_executor executor_ = ws_.get_executor();
   beast::flat_buffer buffer_;
   asio::steady_timer auth_timer_;
-  bool authed_ = false;
-  bool closed_ = false;
+  std::atomic<bool> authed_ = false;
+  std::atomic<bool> closed_ = false;
   bool writing_ = false;
   std::string id_;
   std::deque<std::string> queue_;
@@ -441,7 +509,7 @@ class WsSession : public Session, public std::enable_shared_from_this<WsSession>
 };
 
 // A result channel bound to one socket: messages are numbered and go out on
-// the bridge's strand in the order sent.
+// the socket's thread in the order sent.
 class SocketChannel final : public commands::ResultChannel {
  public:
   SocketChannel(std::shared_ptr<BridgeServer::Core> core, std::weak_ptr<WsSession> socket, std::uint64_t channel)
@@ -465,7 +533,9 @@ class SocketChannel final : public commands::ResultChannel {
  private:
   // Called under mutex_, so two senders cannot swap their posting order.
   void deliver(std::string text) {
-    core_->post([socket = socket_, text = std::move(text)]() mutable {
+    const auto socket = socket_.lock();
+    if (!socket) return;
+    core_->post(socket->executor(), [socket = socket_, text = std::move(text)]() mutable {
       if (auto s = socket.lock()) s->enqueue(std::move(text));
     });
   }
@@ -480,12 +550,14 @@ class SocketChannel final : public commands::ResultChannel {
 
 class HttpSession : public Session, public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(std::shared_ptr<BridgeServer::Core> core, tcp::socket socket)
-      : core_(std::move(core)), stream_(std::move(socket)) {}
+  HttpSession(std::shared_ptr<BridgeServer::Core> core, Worker& worker, tcp::socket socket)
+      : core_(std::move(core)), worker_(worker), stream_(std::move(socket)) {}
   ~HttpSession() override {
     stop_reading_body();
     give_back_body_bytes();
   }
+
+  asio::any_io_executor executor() const { return executor_; }
 
   // Reads the next request's header, with the header deadline.
   void read() {
@@ -494,7 +566,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     // The size is judged from the header once the caller is known; the
     // limit for the body itself is set just before it is read.
     parser_->body_limit(boost::none);
-    waiting_ = true;
+    begin_waiting();
     stream_.expires_after(core_->options.header_timeout);
     http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->on_header(ec);
@@ -503,21 +575,19 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
 
   void shut_down() override {
     closed_ = true;
-    stop_reading_body();
-    // A command still running keeps its body until it answers.
-    if (!command_running_) give_back_body_bytes();
-    beast::error_code ec;
-    stream_.socket().close(ec);
+    asio::post(executor_, [self = shared_from_this()] { self->close_now(); });
   }
   bool open() const override { return !closed_; }
-  bool waiting() const override { return waiting_; }
   bool authenticated() const override { return authed_; }
   bool slow_body(std::chrono::steady_clock::time_point now) const override {
-    return body_started_ && now - *body_started_ > k_slow_body_after;
+    const auto started = body_started_.load();
+    return started != k_no_body &&
+           now - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(started)) >
+               k_slow_body_after;
   }
 
-  // Sends a reply that was produced off the strand (a command's, a window
-  // operation's); runs on the strand.
+  // Sends a reply that was produced off the connection's thread (a
+  // command's, a window operation's); runs on it.
   void reply(unsigned status, std::string body) { respond(json_response(request_, status, std::move(body))); }
   // A tagged command answer: 200 with the body, or 304 without it when the
   // caller holds the same answer.
@@ -547,7 +617,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
 
  private:
   void on_header(beast::error_code ec) {
-    waiting_ = false;
+    end_waiting();
     if (closed_) return;
     if (ec == http::error::header_limit) {
       core_->note_refused(431, "(header too large)");
@@ -558,7 +628,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
       core_->note_refused(400, "(malformed request)");
       return respond(bare_error(400, "malformed request"), true);
     }
-    if (ec) return shut_down();  // closed, reset, or no whole header in time
+    if (ec) return close_now();  // closed, reset, or no whole header in time
 
     const Request& req = parser_->get();
     RequestHead head;
@@ -606,30 +676,49 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     }
   }
 
+  // Ends the connection, on its own thread.
+  void close_now() {
+    closed_ = true;
+    stop_reading_body();
+    // A command still running keeps its body until it answers.
+    if (!command_running_) give_back_body_bytes();
+    beast::error_code ec;
+    stream_.socket().close(ec);
+  }
+
   // Takes the body's share of the bytes that bodies may hold at once (its
   // declared length, else its limit), and a reader's place unless the body
   // came whole with the header; false when the bridge has no room for it.
   bool admit_body(std::uint64_t limit) {
     if (parser_->is_done()) return true;
-    const std::uint64_t size = std::min<std::uint64_t>(parser_->content_length().value_or(limit), limit);
-    if (size > k_small_body_bytes && core_->body_bytes.load() + size > core_->options.max_body_bytes_in_flight) {
-      return false;
-    }
+    const auto size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(parser_->content_length().value_or(limit), limit));
     const bool arrived = parser_->content_length() && buffer_.size() >= size;
-    if (!arrived && core_->body_readers.load() >= core_->max_body_readers && !core_->close_a_slow_body()) {
-      return false;
+    // Other connections' threads take their shares at the same time: each
+    // share is taken only while the total stays within its bound.
+    if (size > k_small_body_bytes) {
+      if (!take_share(core_->body_bytes, size, core_->options.max_body_bytes_in_flight)) return false;
+    } else {
+      core_->body_bytes += size;
     }
-    held_body_bytes_ = static_cast<std::size_t>(size);
-    core_->body_bytes += held_body_bytes_;
+    held_body_bytes_ = size;
     if (!arrived) {
+      // A slow body closed to make room gives its place back on its own
+      // thread, a moment later: the place is taken now all the same.
+      if (!take_share(core_->body_readers, 1, core_->max_body_readers)) {
+        if (!core_->close_a_slow_body()) {
+          give_back_body_bytes();
+          return false;
+        }
+        ++core_->body_readers;
+      }
       reading_body_ = true;
-      ++core_->body_readers;
     }
     return true;
   }
 
   void stop_reading_body() {
-    body_started_.reset();
+    body_started_ = k_no_body;
     if (!reading_body_) return;
     reading_body_ = false;
     --core_->body_readers;
@@ -649,7 +738,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   void read_body(std::uint64_t limit) {
     if (parser_->is_done()) return on_body({});
     stream_.expires_after(body_deadline(parser_->content_length().value_or(limit)));
-    body_started_ = std::chrono::steady_clock::now();
+    body_started_ = std::chrono::steady_clock::now().time_since_epoch().count();
     if (const auto length = parser_->content_length(); length && *length <= limit) {
       return read_sized_body(static_cast<std::size_t>(*length));
     }
@@ -683,7 +772,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   void on_sized_body(beast::error_code ec) {
     stop_reading_body();
     if (closed_) return;
-    if (ec) return shut_down();
+    if (ec) return close_now();
     request_ = parser_->release();
     parser_.reset();  // the body is read whole: nothing of it is left on the connection
     request_.body() = std::move(body_);
@@ -694,7 +783,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     stop_reading_body();
     if (closed_) return;
     if (ec == http::error::body_limit) return respond(bare_error(413, "request body too large"), true);
-    if (ec) return shut_down();
+    if (ec) return close_now();
     request_ = parser_->release();
     hand_over();
   }
@@ -726,27 +815,29 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     call.reply = [self = shared_from_this(), held = std::move(held)](commands::CommandResult result) {
       // Hashed here, on the command's thread, not on the bridge's.
       std::string tag = result ? answer_tag(*result) : std::string{};
-      self->core_->post([self, result = std::move(result), tag = std::move(tag), held = std::move(held)]() mutable {
-        self->command_running_ = false;
-        if (self->closed_) return self->give_back_body_bytes();
-        if (result && !tag.empty()) {
-          self->reply_tagged(std::move(*result), tag, names_tag(held, tag));
-        } else if (result) {
-          self->reply(200, std::move(*result));
-        } else {
-          auto err = json_error(400, result.error());
-          self->reply(err.status, std::move(err.body));
-        }
-      });
+      self->core_->post(self->executor_,
+                        [self, result = std::move(result), tag = std::move(tag), held = std::move(held)]() mutable {
+                          self->command_running_ = false;
+                          if (self->closed_) return self->give_back_body_bytes();
+                          if (result && !tag.empty()) {
+                            self->reply_tagged(std::move(*result), tag, names_tag(held, tag));
+                          } else if (result) {
+                            self->reply(200, std::move(*result));
+                          } else {
+                            auto err = json_error(400, result.error());
+                            self->reply(err.status, std::move(err.body));
+                          }
+                        });
     };
     call.reply_shared = [self = shared_from_this(), held = call_held](commands::SharedText text) {
       std::string tag = answer_tag(*text);
-      self->core_->post([self, text = std::move(text), tag = std::move(tag), held = std::move(held)]() mutable {
-        self->command_running_ = false;
-        if (self->closed_) return self->give_back_body_bytes();
-        const bool unchanged = !tag.empty() && names_tag(held, tag);
-        self->reply_shared(std::move(text), tag, unchanged);
-      });
+      self->core_->post(self->executor_,
+                        [self, text = std::move(text), tag = std::move(tag), held = std::move(held)]() mutable {
+                          self->command_running_ = false;
+                          if (self->closed_) return self->give_back_body_bytes();
+                          const bool unchanged = !tag.empty() && names_tag(held, tag);
+                          self->reply_shared(std::move(text), tag, unchanged);
+                        });
     };
     // A command may run for a long time; the connection waits without a deadline.
     stream_.expires_never();
@@ -762,7 +853,9 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     stream_.expires_never();
     auto work = [self = shared_from_this(), op = std::move(op), body = std::move(request_.body())] {
       auto result = run_window_operation(*self->core_->hooks.shell, op, body);
-      self->core_->post([self, result = std::move(result)]() mutable { self->reply(result.status, std::move(result.body)); });
+      self->core_->post(self->executor_, [self, result = std::move(result)]() mutable {
+        self->reply(result.status, std::move(result.body));
+      });
     };
     if (core_->hooks.offload) {
       core_->hooks.offload(std::move(work));
@@ -803,8 +896,8 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
                       [self = shared_from_this(), message, unread_body](beast::error_code ec, std::size_t written) {
                         // The call is answered: its body is gone or going.
                         self->give_back_body_bytes();
-                        if (written >= k_large_answer_bytes) self->core_->rest_after_large_answer();
-                        if (ec) return self->shut_down();
+                        if (written >= k_large_answer_bytes) self->worker_.rest_after_large_answer();
+                        if (ec) return self->close_now();
                         if (!message->keep_alive()) return self->finish(unread_body);
                         self->read();
                       });
@@ -817,7 +910,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     if (!unread_body) return;
-    waiting_ = true;  // nothing left to answer: it may make room for others
+    begin_idling();  // nothing left to answer: it may make room for others
     stream_.expires_after(k_drain_time);
     drain();
   }
@@ -825,25 +918,29 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   void drain() {
     buffer_.clear();
     stream_.async_read_some(buffer_.prepare(16 * 1024), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return self->shut_down();
+      if (ec) return self->close_now();
       self->drain();
     });
   }
 
   std::shared_ptr<BridgeServer::Core> core_;
+  Worker& worker_;  // the thread the connection is served on
   beast::tcp_stream stream_;
+  const asio::any_io_executor executor_ = stream_.get_executor();
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Request request_;
   std::string body_;  // a body of known length while it is read
   Screened screened_;
   std::size_t held_body_bytes_ = 0;  // of the bridge's bytes in flight
-  std::optional<std::chrono::steady_clock::time_point> body_started_;  // while a body is read
+  // While a body is read: when it started (the clock's count), else k_no_body.
+  static constexpr std::chrono::steady_clock::rep k_no_body =
+      std::numeric_limits<std::chrono::steady_clock::rep>::min();
+  std::atomic<std::chrono::steady_clock::rep> body_started_ = k_no_body;
   bool reading_body_ = false;                                          // holds a reader's place
   bool command_running_ = false;     // the body is with a command that has not answered
-  bool waiting_ = false;
-  bool authed_ = false;
-  bool closed_ = false;
+  std::atomic<bool> authed_ = false;
+  std::atomic<bool> closed_ = false;
 };
 
 }  // namespace
@@ -868,10 +965,12 @@ std::expected<std::shared_ptr<commands::ResultChannel>, std::string> BridgeServe
 }
 
 void BridgeServer::Core::accept() {
-  acceptor.async_accept(strand, [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+  Worker& worker = *workers[next_worker];
+  acceptor.async_accept(worker.io, [self = shared_from_this(), &worker](beast::error_code ec, tcp::socket socket) {
     if (!self->acceptor.is_open()) return;
     if (!ec) {
-      self->admit(std::move(socket));
+      self->next_worker = (self->next_worker + 1) % self->workers.size();
+      self->admit(worker, std::move(socket));
       return self->accept();
     }
     const bool out_of_descriptors = ec == asio::error::no_descriptors ||
@@ -890,7 +989,7 @@ void BridgeServer::Core::accept() {
   });
 }
 
-void BridgeServer::Core::admit(tcp::socket socket) {
+void BridgeServer::Core::admit(Worker& worker, tcp::socket socket) {
   if (open_sessions() >= max_connections && !make_room()) {
     // Every connection is busy with a request: this one waits its turn
     // nowhere, it is closed.
@@ -899,9 +998,10 @@ void BridgeServer::Core::admit(tcp::socket socket) {
     socket.close(ec);
     return;
   }
-  auto session = std::make_shared<HttpSession>(shared_from_this(), std::move(socket));
+  auto session = std::make_shared<HttpSession>(shared_from_this(), worker, std::move(socket));
   track(session);
-  session->read();
+  // Its first steps on its own thread, as all the others.
+  asio::post(session->executor(), [session] { session->read(); });
 }
 
 std::expected<std::unique_ptr<BridgeServer>, std::string> BridgeServer::start(BridgeOptions options,
@@ -944,7 +1044,7 @@ std::expected<std::unique_ptr<BridgeServer>, std::string> BridgeServer::start(Br
   core->origin = "http://" + core->host;
   if (core->options.assets) core->csp = content_security_policy(*core->options.assets, core->port);
   core->accept();
-  core->thread = std::thread([c = core.get()] { c->io.run(); });
+  for (auto& worker : core->workers) worker->thread = std::thread([w = worker.get()] { w->io.run(); });
   return std::make_unique<BridgeServer>(std::move(core));
 }
 
@@ -962,35 +1062,54 @@ void BridgeServer::emit(std::string_view event, std::string payload_json) {
   text += R"(,"payload":)";
   text += payload_json;
   text += '}';
-  core_->post([core = core_, text = std::move(text)] {
-    std::vector<std::shared_ptr<WsSession>> targets;
-    {
-      std::lock_guard lock(core->mutex);
-      for (const auto& [id, weak] : core->sockets) {
-        if (auto s = weak.lock()) targets.push_back(std::move(s));
-      }
-    }
-    for (auto& s : targets) s->enqueue(text);
-  });
+  // Posted to every socket under the lock: two events reach every page in
+  // the same order.
+  std::lock_guard lock(core_->mutex);
+  if (core_->stopping) return;
+  for (const auto& [id, weak] : core_->sockets) {
+    if (auto s = weak.lock()) asio::post(s->executor(), [s, text] { s->enqueue(text); });
+  }
 }
 
 void BridgeServer::stop() {
   {
     std::lock_guard lock(core_->mutex);
     if (core_->stopping) return;
-    // Posted before `stopping` is set, so it is the strand's last work.
-    asio::post(core_->strand, [core = core_] {
+    // Posted before `stopping` is set, so it is the last work the threads
+    // are given: each closes its connections, then lets its thread end.
+    asio::post(core_->workers.front()->io, [core = core_] {
       beast::error_code ec;
       core->acceptor.close(ec);
       core->accept_pause.cancel();
-      for (auto& weak : core->sessions) {
-        if (auto s = weak.lock()) s->shut_down();
+      {
+        std::lock_guard sessions(core->sessions_mutex);
+        for (auto& weak : core->sessions) {
+          if (auto s = weak.lock()) s->shut_down();
+        }
       }
-      core->work.reset();
+      for (auto& worker : core->workers) {
+        asio::post(worker->io, [w = worker.get()] {
+          w->stopped = true;
+          w->rest.cancel();
+          w->work.reset();
+        });
+      }
     });
     core_->stopping = true;
   }
-  if (core_->thread.joinable()) core_->thread.join();
+  for (auto& worker : core_->workers) {
+    if (worker->thread.joinable()) worker->thread.join();
+  }
+  // A connection closed from another thread just before its own ended may
+  // have left its last steps queued there: run them here, so that nothing
+  // queued keeps a connection (and the bridge it holds) alive.
+  for (bool ran = true; ran;) {
+    ran = false;
+    for (auto& worker : core_->workers) {
+      worker->io.restart();
+      ran = worker->io.poll() > 0 || ran;
+    }
+  }
 }
 
 }  // namespace brevanto::bridge
