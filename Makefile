@@ -83,7 +83,10 @@ install-test: deb
 # that does want the processor. (Not beside the sanitizer build itself: the
 # compilers then share the caches, and on two cores that build took three
 # minutes longer.) Both builds of build/default take its lock, so
-# the second pass waits for this one rather than running beside it.
+# the second pass waits for this one rather than running beside it; its
+# configure step waits too: run while a build compiles, it rewrites the build
+# files under it, and the next build compiles again everything compiled after
+# that moment (54 of 87 steps in one two-core run).
 OPTIMIZED_LOCK := build/default/.build-lock
 test: deps ui judges
 	@cmake --preset asan >/dev/null
@@ -106,8 +109,8 @@ test: deps ui judges
 # program serving it, run in the first pass only.
 OPTIMIZED_BIN := $(CURDIR)/build/default/src/brevanto
 test-optimized: deps ui
-	@cmake --preset default >/dev/null
-	@flock $(OPTIMIZED_LOCK) cmake --build --preset default -j $(JOBS) --target brevanto
+	@mkdir -p build/default
+	@flock $(OPTIMIZED_LOCK) sh -c 'cmake --preset default >/dev/null && cmake --build --preset default -j $(JOBS) --target brevanto'
 	@BREVANTO_PROGRAM=$(OPTIMIZED_BIN) ctest --preset asan -L '^program$$' -j $(JOBS)
 	@BREVANTO_PROGRAM=$(OPTIMIZED_BIN) build/asan/tests/window_e2e/window_e2e_tests --gtest_brief=1
 	cd ui && BREVANTO_BIN="$(OPTIMIZED_BIN)" BREVANTO_STAND_IN_CORE=$(CURDIR)/build/asan/tools/stand-in-core/stand-in-core BREVANTO_E2E_NO_BLUR=1 BREVANTO_E2E_AUDITS=0 npm run --silent e2e
