@@ -1,5 +1,6 @@
 #include "bridge/server.hpp"
 
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <fmt/format.h>
@@ -154,24 +155,39 @@ class Session {
   // Has been reading a request body for longer than the page ever takes.
   virtual bool slow_body(std::chrono::steady_clock::time_point) const { return false; }
 
-  // Has waited for a request (or a WebSocket for its secret) since `before`
-  // or earlier: closing it loses no work. A wait only just begun does not
-  // count: the request may be arriving while the connection's thread has not
-  // read it yet, and the page's own new connection is one such.
-  bool waiting_since(std::chrono::steady_clock::time_point before) const {
+  // Waits for a request (or a WebSocket for its secret) that has not begun
+  // to arrive, and has waited since `before` or earlier: closing it loses no
+  // work. A request already sent but not yet read by the connection's thread
+  // (the page's own new connection, accepted on another thread) is work: its
+  // bytes wait in the socket.
+  bool idle_since(std::chrono::steady_clock::time_point before) const {
     const auto since = waiting_since_.load();
-    return since != k_not_waiting && since <= before.time_since_epoch().count();
+    if (since == k_draining) return true;
+    return since != k_not_waiting && since <= before.time_since_epoch().count() && !has_unread_input();
   }
 
  protected:
+  // The connection's descriptor, for looking at its input from other
+  // threads. Only ever asked how many bytes wait: should the connection
+  // close meanwhile and the number be reused, the answer is at worst a
+  // wrong choice of which connection to close, never a change to another.
+  void watch(int descriptor) { descriptor_ = descriptor; }
   void begin_waiting() { waiting_since_ = std::chrono::steady_clock::now().time_since_epoch().count(); }
   // Waits for nothing it would answer: it may be closed at once.
-  void begin_idling() { waiting_since_ = std::numeric_limits<std::chrono::steady_clock::rep>::min(); }
+  void begin_idling() { waiting_since_ = k_draining; }
   void end_waiting() { waiting_since_ = k_not_waiting; }
 
  private:
+  bool has_unread_input() const {
+    int bytes = 0;
+    return ::ioctl(descriptor_.load(), FIONREAD, &bytes) == 0 && bytes > 0;
+  }
+
   static constexpr auto k_not_waiting = std::numeric_limits<std::chrono::steady_clock::rep>::max();
+  // Reads only to drop what is left of a refused body.
+  static constexpr auto k_draining = std::numeric_limits<std::chrono::steady_clock::rep>::min();
   std::atomic<std::chrono::steady_clock::rep> waiting_since_ = k_not_waiting;
+  std::atomic<int> descriptor_ = -1;
 };
 
 // Adds `amount` to `total` unless that would take it past `bound`.
@@ -183,7 +199,9 @@ bool take_share(std::atomic<std::size_t>& total, std::size_t amount, std::size_t
   return true;
 }
 
-// How long a connection waits before it may be closed to make room.
+// A connection that has waited this long for its request is closed first
+// to make room: one accepted only just now may have its request on the way
+// (between the caller's connect and its write).
 constexpr auto k_arrival_grace = std::chrono::milliseconds(50);
 
 class WsSession;
@@ -252,22 +270,26 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
     }));
   }
 
-  // Closes the oldest connection that waits without having shown the
-  // secret, else the oldest waiting one, else the oldest slow body; false
+  // Closes the oldest idle connection (waiting for a request that has not
+  // begun to arrive) that has not shown the secret, else the oldest idle
+  // one; those idle for a moment only come after the slow bodies. False
   // when every connection is busy.
   bool make_room() {
     std::lock_guard lock(sessions_mutex);
-    const auto waited_from = std::chrono::steady_clock::now() - k_arrival_grace;
-    for (const bool authed_too : {false, true}) {
-      for (auto& weak : sessions) {
-        auto s = weak.lock();
-        if (s && s->open() && s->waiting_since(waited_from) && (authed_too || !s->authenticated())) {
-          s->shut_down();
-          return true;
+    const auto close_idle = [&](std::chrono::steady_clock::time_point since) {
+      for (const bool authed_too : {false, true}) {
+        for (auto& weak : sessions) {
+          auto s = weak.lock();
+          if (s && s->open() && s->idle_since(since) && (authed_too || !s->authenticated())) {
+            s->shut_down();
+            return true;
+          }
         }
       }
-    }
-    return close_a_slow_body_locked();
+      return false;
+    };
+    const auto now = std::chrono::steady_clock::now();
+    return close_idle(now - k_arrival_grace) || close_a_slow_body_locked() || close_idle(now);
   }
 
   // Closes the oldest connection whose body has been arriving for longer
@@ -379,7 +401,9 @@ std::optional<std::string_view> field_of(const Request& req, http::field name) {
 class WsSession : public Session, public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(std::shared_ptr<BridgeServer::Core> core, tcp::socket socket)
-      : core_(std::move(core)), ws_(std::move(socket)), auth_timer_(executor_) {}
+      : core_(std::move(core)), ws_(std::move(socket)), auth_timer_(executor_) {
+    watch(beast::get_lowest_layer(ws_).socket().native_handle());
+  }
 
   asio::any_io_executor executor() const { return executor_; }
 
@@ -551,7 +575,9 @@ class SocketChannel final : public commands::ResultChannel {
 class HttpSession : public Session, public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(std::shared_ptr<BridgeServer::Core> core, Worker& worker, tcp::socket socket)
-      : core_(std::move(core)), worker_(worker), stream_(std::move(socket)) {}
+      : core_(std::move(core)), worker_(worker), stream_(std::move(socket)) {
+    watch(stream_.socket().native_handle());
+  }
   ~HttpSession() override {
     stop_reading_body();
     give_back_body_bytes();
