@@ -4,6 +4,7 @@
 #include <optional>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 
 #include "domain/node_delegation.hpp"
 #include "domain/node_id.hpp"
@@ -27,10 +28,11 @@ bool contains_lowered(std::string_view text, std::string_view query) {
 // that version by node. An edit leaves most nodes where they were, or moves
 // them all by the nodes it removed or added before them: a node is looked for
 // at its place moved by as much as the node before it was, and one place to
-// either side. Past a few nodes found nowhere near (a list sorted anew, many
-// nodes replaced), every other node is found by address, in a map made then
-// (not at the first miss: a renamed node is a new node, found nowhere, and
-// each edit would pay for a map of the whole list). Before the map, a node
+// either side. Past a 64th of the nodes (32 at least) found nowhere near (a
+// list sorted anew, many nodes replaced), every other node is found by
+// address, in a map made then (not at the first misses: a renamed node is a
+// new node, found nowhere, and each batch of renames would pay for a map of
+// the whole list). Before the map, a node
 // that moved far is taken as new: its work is done again, which only costs
 // time. The version before must still be held, so that an address it shares
 // with this one is the same node, not another made where a freed one was.
@@ -40,7 +42,7 @@ class EarlierPlaces {
   EarlierPlaces(std::size_t count, AddressOf address_of) : count_(count), address_of_(address_of) {}
 
   std::optional<std::size_t> of(std::size_t place, const StoredNode* node) {
-    if (misses_ < k_misses_before_map) {
+    if (misses_ < misses_before_map_) {
       for (const std::ptrdiff_t step : {0, 1, -1}) {
         const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(place) + shift_ + step;
         if (at >= 0 && at < static_cast<std::ptrdiff_t>(count_) && address_of_(static_cast<std::size_t>(at)) == node) {
@@ -61,9 +63,8 @@ class EarlierPlaces {
   }
 
  private:
-  static constexpr std::size_t k_misses_before_map = 32;
-
   std::size_t count_;
+  std::size_t misses_before_map_ = std::max<std::size_t>(32, count_ / 64);
   AddressOf address_of_;
   std::ptrdiff_t shift_ = 0;
   std::size_t misses_ = 0;
@@ -342,7 +343,7 @@ const std::shared_ptr<const TextPiece>& bracket(bool opening) {
 
 }  // namespace
 
-std::shared_ptr<const PieceText> NodeListTexts::build(const ListedNodes::Listing& listing) {
+std::shared_ptr<const PieceText> NodeListTexts::build(const ListedNodes::Listing& listing, Replaced& replaced) {
   const StoreData& store = *listing.version;
   std::lock_guard hold(mutex_);
   const bool same_context = base_ && base_->subscriptions == store.subscriptions &&
@@ -390,10 +391,16 @@ std::shared_ptr<const PieceText> NodeListTexts::build(const ListedNodes::Listing
       continue;
     }
     // Every piece but the first opens with the comma after the row before it.
+    const auto row_text = [&](std::size_t k, std::size_t& next) {
+      return earlier[k] != kNone ? earlier_text(earlier[k]) : std::string_view(made[next++]);
+    };
+    std::size_t size = end - first - (first == 0 ? 1 : 0);
+    for (std::size_t k = first, next = next_made; k < end; ++k) size += row_text(k, next).size();
     std::string text;
+    text.reserve(size);
     for (std::size_t k = first; k < end; ++k) {
       if (k > 0) text += ',';
-      const std::string_view row = earlier[k] != kNone ? earlier_text(earlier[k]) : std::string_view(made[next_made++]);
+      const std::string_view row = row_text(k, next_made);
       next_rows[k] = {listing.nodes[k], static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(row.size())};
       text += row;
     }
@@ -403,9 +410,9 @@ std::shared_ptr<const PieceText> NodeListTexts::build(const ListedNodes::Listing
   out->append(bracket(true));
   for (const auto& piece : next_pieces) out->append(piece);
   out->append(bracket(false));
-  rows_ = std::move(next_rows);
-  pieces_ = std::move(next_pieces);
-  base_ = listing.version;
+  replaced.rows_ = std::exchange(rows_, std::move(next_rows));
+  replaced.pieces_ = std::exchange(pieces_, std::move(next_pieces));
+  replaced.base_ = std::exchange(base_, listing.version);
   return out;
 }
 

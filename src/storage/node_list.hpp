@@ -131,18 +131,33 @@ std::string node_view_list_to_json(const std::vector<NodeView>& rows);
 // one piece anew, and the texts of the two versions share the rest. Builds
 // run one at a time; a build never waits for an edit.
 class NodeListTexts {
- public:
-  explicit NodeListTexts(std::size_t rows_per_piece = 512) : rows_per_piece_(rows_per_piece) {}
-  // The text of `listing`'s version (ListedNodes::of).
-  std::shared_ptr<const PieceText> build(const ListedNodes::Listing& listing);
-
- private:
   struct Row {
     const StoredNode* node = nullptr;
     std::uint32_t offset = 0;  // in its piece, which holds the rows of its place / rows_per_piece_
     std::uint32_t length = 0;
   };
 
+ public:
+  explicit NodeListTexts(std::size_t rows_per_piece = 512) : rows_per_piece_(rows_per_piece) {}
+
+  // What a build let go of: the version before (often its last holder),
+  // its rows and its pieces. Freeing the version touches every node; a
+  // caller that others wait for drops this once they have their answer.
+  class Replaced {
+    friend class NodeListTexts;
+    std::shared_ptr<const StoreData> base_;
+    std::vector<Row> rows_;
+    std::vector<std::shared_ptr<const TextPiece>> pieces_;
+  };
+
+  // The text of `listing`'s version (ListedNodes::of).
+  std::shared_ptr<const PieceText> build(const ListedNodes::Listing& listing) {
+    Replaced replaced;
+    return build(listing, replaced);
+  }
+  std::shared_ptr<const PieceText> build(const ListedNodes::Listing& listing, Replaced& replaced);
+
+ private:
   const std::size_t rows_per_piece_;
   std::mutex mutex_;
   // The version the rows were made from, held so that no node the rows are
