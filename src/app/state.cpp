@@ -16,10 +16,30 @@ AppState::AppState(std::filesystem::path dir, std::optional<std::filesystem::pat
       resource_dir(std::move(resources)),
       store("store", std::move(data)) {
   traffic_access = make_runtime_traffic_access(*this);
+  // The node list a page reads after an edit is made while the edit is
+  // saved and kept as the edit's version becomes current: no read waits
+  // for it, nor do several readers each make it.
+  store.set_prepare([this](const storage::StoreVersion& version) -> storage::NamedLock<StoreData>::OnPublish {
+    if (!node_list_answer.asked()) return {};
+    auto text = node_list_text(version);
+    return [this, text = std::move(text)](std::uint64_t revision) { node_list_answer.keep(revision, text); };
+  });
   // The first status is that of the fresh runtime: everything stopped.
   auto rt = runtime.lock();
   auto data_guard = store.read();
   *status_cache.lock() = brevanto::runtime::build_proxy_status(*rt, *data_guard);
+}
+
+std::shared_ptr<const PieceText> AppState::node_list_text(const storage::StoreVersion& version,
+                                                        std::optional<std::uint64_t> kept_revision) {
+  // Freed once the lock is let go: a reader waiting for this build does not
+  // wait for the freeing too.
+  storage::NodeListTexts::Replaced replaced;
+  std::lock_guard building(node_list_building);
+  if (kept_revision) {
+    if (auto kept = node_list_answer.find(*kept_revision)) return kept;
+  }
+  return node_list_texts.build(*listed_nodes.of(version), replaced);
 }
 
 AppState::~AppState() {

@@ -90,6 +90,11 @@ class AppState {
   // Held while the answer for a revision is made, so that readers of the
   // same new revision wait for the one text instead of each making it.
   std::mutex node_list_building;
+  // The whole node list's text of a version of the store, current or about
+  // to be, made under node_list_building; when the text kept for
+  // `kept_revision` appeared while this waited for the lock, that text.
+  std::shared_ptr<const PieceText> node_list_text(const storage::StoreVersion& version,
+                                                  std::optional<std::uint64_t> kept_revision = std::nullopt);
   // Inert until start-up attaches the runtime and the page's event channel.
   rules::RuleApplyQueue rule_apply_queue;
 

@@ -310,16 +310,6 @@ void Dispatcher::run_batched_edits(std::vector<QueuedEdit> taken) {
         if (result) result = std::unexpected(format_app_error(saved.error()));
     }
   }
-  // The batched edits change nodes: the list a page reads next is made now,
-  // off the lane, once for the revision, so that the page does not wait for
-  // it (nor several pages each make it). Queued before the answers go: a
-  // caller that has its answer may let the dispatcher go.
-  if (state && !node_list_queued_->exchange(true)) {
-    app_.tasks().spawn([queued = node_list_queued_, state] {
-      *queued = false;
-      prepare_node_list(*state);
-    });
-  }
   for (std::size_t i = 0; i < taken.size(); ++i) deliver(taken[i].call, std::move(answers[i].first), answers[i].second);
 }
 

@@ -124,10 +124,6 @@ class Dispatcher {
   AppHandle& app_;
   MemoryReturn memory_return_;
   std::shared_ptr<EditQueue> edit_queue_ = std::make_shared<EditQueue>();
-  // A making of the node list for the batches' new revision is queued on
-  // the async pool; one at a time is enough, as it makes the latest. Shared
-  // with that task, which may still run when the dispatcher is gone.
-  std::shared_ptr<std::atomic<bool>> node_list_queued_ = std::make_shared<std::atomic<bool>>(false);
   std::unordered_map<std::string_view, const CommandEntry*> by_name_;
 };
 

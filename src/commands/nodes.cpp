@@ -102,19 +102,9 @@ CommandResult list_nodes_page(AppState& state, const json::Value& args) {
 SharedTextResult list_all_nodes_shared(AppState& state, const json::Value&) {
   const auto store = state.store.read();
   if (auto kept = state.node_list_answer.find(store.revision())) return kept;
-  // Freed once the text is kept and the lock let go: a reader waiting for
-  // this build does not wait for the freeing too.
-  storage::NodeListTexts::Replaced replaced;
-  std::lock_guard building(state.node_list_building);
-  // Another reader (or the build after an edit) may have made it meanwhile.
-  if (auto kept = state.node_list_answer.find(store.revision())) return kept;
-  SharedText text = state.node_list_texts.build(*state.listed_nodes.of(store.version()), replaced);
+  SharedText text = state.node_list_text(store.version(), store.revision());
   state.node_list_answer.keep(store.revision(), text);
   return text;
-}
-
-void prepare_node_list(AppState& state) {
-  if (state.node_list_answer.asked()) (void)list_all_nodes_shared(state, json::Value());
 }
 
 CommandResult list_all_nodes(AppState& state, const json::Value& args) {

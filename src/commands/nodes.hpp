@@ -26,9 +26,6 @@ CommandResult list_nodes_page(AppState& state, const json::Value& args);
 // callers that want a string of their own).
 SharedTextResult list_all_nodes_shared(AppState& state, const json::Value& args);
 CommandResult list_all_nodes(AppState& state, const json::Value& args);
-// Makes the whole node list's answer for the current revision, when a page
-// has read it before: a reader that comes after an edit finds it made.
-void prepare_node_list(AppState& state);
 CommandResult list_custom_config_nodes(AppState& state, const json::Value& args);
 
 // `id`: the node's form. `id`, `draft`: rebuilds the node from the form, and

@@ -81,26 +81,6 @@ std::string normalized_subscription_url(std::string_view text) {
 
 constexpr std::string_view k_text_scope = "text|";
 
-// The text a subscription id is the digest of.
-std::string subscription_scope_text(const SubscriptionSource& source, const Clock& clock) {
-  struct Scope {
-    const Clock& clock;
-    std::string operator()(const subscription_source::Url& s) const {
-      return "url|" + normalized_subscription_url(s.url);
-    }
-    std::string operator()(const subscription_source::File& s) const { return "file|" + s.path; }
-    std::string operator()(const subscription_source::Text& s) const { return std::string(k_text_scope) + s.content; }
-    std::string operator()(const subscription_source::Node& s) const {
-      if (s.uri) return "node|" + *s.uri;
-      return fmt::format("node|manual{}", unix_nanos(clock));
-    }
-    std::string operator()(const subscription_source::Custom& s) const {
-      return fmt::format("custom|{}|{}", custom_config_kind_name(s.kind), s.content);
-    }
-  };
-  return std::visit(Scope{clock}, source);
-}
-
 // Information nodes that stay in a supplied list get a name that says what
 // they are, not what quota they once announced.
 void rename_info_node(ProxyNode& node) {
@@ -317,10 +297,28 @@ std::expected<ImportOutcome, AppError> import_custom_config(std::optional<std::s
 }
 
 std::string derive_subscription_id(const SubscriptionSource& source, const Clock& clock) {
-  if (const auto* text = std::get_if<subscription_source::Text>(&source)) return derive_text_subscription_id(text->content);
-  return sha256_hex_prefix(subscription_scope_text(source, clock), 16);
+  // The digest of the source's kind and what it comes from.
+  struct Scope {
+    const Clock& clock;
+    static std::string digest(const std::string& scope) { return sha256_hex_prefix(scope, 16); }
+    std::string operator()(const subscription_source::Url& s) const {
+      return digest("url|" + normalized_subscription_url(s.url));
+    }
+    std::string operator()(const subscription_source::File& s) const { return digest("file|" + s.path); }
+    std::string operator()(const subscription_source::Text& s) const { return derive_text_subscription_id(s.content); }
+    std::string operator()(const subscription_source::Node& s) const {
+      if (s.uri) return digest("node|" + *s.uri);
+      return digest(fmt::format("node|manual{}", unix_nanos(clock)));
+    }
+    std::string operator()(const subscription_source::Custom& s) const {
+      return digest(fmt::format("custom|{}|{}", custom_config_kind_name(s.kind), s.content));
+    }
+  };
+  return std::visit(Scope{clock}, source);
 }
 
+// A pasted text is megabytes: hashed after its scope as it lies, not copied
+// behind it first.
 std::string derive_text_subscription_id(std::string_view content) {
   const std::array<std::string_view, 2> parts{k_text_scope, content};
   return sha256_hex_prefix_of_parts(parts, 16);

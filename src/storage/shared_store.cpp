@@ -1,5 +1,8 @@
 #include "storage/shared_store.hpp"
 
+#include <utility>
+#include <vector>
+
 #include "base/parallel_runs.hpp"
 #include "log/app_log.hpp"
 
@@ -21,25 +24,46 @@ std::expected<void, AppError> save_text_of_edit(NamedLock<StoreData>::Guard& edi
 
 std::expected<void, AppError> save_edited_version(NamedLock<StoreData>::Guard& edit,
                                                   const std::filesystem::path& path) {
-  return save_text_of_edit(edit, store_file_text_of(*edit), path);
+  return save_edited_version(edit, path, BesideWrite{});
 }
 
 std::expected<void, AppError> save_edited_version(NamedLock<StoreData>::Guard& edit, const std::filesystem::path& path,
                                                   const BesideWrite& beside) {
+  const StoreData& data = *std::as_const(edit);
   std::optional<StoreFileText> text;
   std::expected<void, AppError> written;
-  run_side_by_side(2, [&](std::size_t run) {
-    if (run == 0) {
-      text.emplace(store_file_text_of(*edit));
-    } else {
-      written = beside();
-    }
-  });
+  StoreVersion copy;
+  NamedLock<StoreData>::OnPublish keep;
+  // Side by side with the making of the store's text: the file promised
+  // beside it, and what readers will ask of the new version (made from a
+  // copy, which shares the nodes and so costs a pointer per node).
+  std::vector<std::function<void()>> steps{[&] { text.emplace(store_file_text_of(data)); }};
+  if (beside) steps.emplace_back([&] { written = beside(); });
+  if (const auto& prepare = edit.prepare()) {
+    steps.emplace_back([&] {
+      // Only a help: a reader makes what it finds missing, so a failure
+      // here leaves the save as it is.
+      try {
+        copy = std::make_shared<const StoreData>(data);
+        keep = prepare(copy);
+      } catch (const std::exception& e) {
+        append_app_log(LogLevel::Warn, "storage", std::string("answers of the new store version not made: ") + e.what());
+        keep = nullptr;
+      }
+    });
+  }
+  if (steps.size() == 1) {
+    steps.front()();
+  } else {
+    run_side_by_side(steps.size(), [&](std::size_t step) { steps[step](); });
+  }
   if (!written) {
     edit.discard();
     return written;
   }
-  return save_text_of_edit(edit, std::move(*text), path);
+  auto saved = save_text_of_edit(edit, std::move(*text), path);
+  if (saved && keep) edit.on_publish(std::move(keep), std::move(copy));
+  return saved;
 }
 
 namespace {

@@ -20,6 +20,7 @@
 #pragma once
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,14 @@ using StoreVersion = std::shared_ptr<const StoreData>;
 template <>
 class NamedLock<StoreData> {
  public:
+  // What to do the moment an edit's version becomes current, given its
+  // revision, before any reader can take it: keep what was made from the
+  // version while it was saved.
+  using OnPublish = std::function<void(std::uint64_t revision)>;
+  // Makes, from a copy of a version about to be saved, what readers will
+  // ask of it; answers the step that keeps it (or none).
+  using Prepare = std::function<OnPublish(const StoreVersion&)>;
+
   // A held version: what a reader answers from.
   class ReadGuard {
    public:
@@ -65,12 +74,19 @@ class NamedLock<StoreData> {
           base_revision_(other.base_revision_),
           base_(std::move(other.base_)),
           working_(std::move(other.working_)),
-          exceptions_at_entry_(other.exceptions_at_entry_) {}
+          exceptions_at_entry_(other.exceptions_at_entry_),
+          on_publish_(std::move(other.on_publish_)),
+          prepared_from_(std::move(other.prepared_from_)) {}
     Guard& operator=(Guard&&) = delete;
     ~Guard() {
       if (!lock_) return;
       const bool unwinding = std::uncaught_exceptions() > exceptions_at_entry_;
-      if (!unwinding && !unchanged()) lock_->publish(std::move(*working_));
+      if (!unwinding && !unchanged()) {
+        // What was made from the saved copy is kept only for that data: a
+        // holder that changed its copy after the save publishes without it.
+        if (on_publish_ && !same_data(*working_, *prepared_from_)) on_publish_ = nullptr;
+        lock_->publish(std::move(*working_), on_publish_);
+      }
       lock_->edit_mutex_.unlock(unwinding);
     }
     StoreData& operator*() { return *working_; }
@@ -88,6 +104,15 @@ class NamedLock<StoreData> {
     // those compare by address; only the nodes it copied to change (and the
     // smaller lists) are compared field by field.
     bool unchanged() const { return !working_ || same_data(*working_, *base_); }
+
+    // The lock's Prepare, if any.
+    const Prepare& prepare() const { return lock_->prepare_; }
+    // Runs `step` when this edit's copy is published, provided it then holds
+    // what `made_from` holds (a copy of it taken for the save).
+    void on_publish(OnPublish step, StoreVersion made_from) {
+      on_publish_ = std::move(step);
+      prepared_from_ = std::move(made_from);
+    }
 
    private:
     friend class NamedLock;
@@ -108,6 +133,8 @@ class NamedLock<StoreData> {
     StoreVersion base_;  // the version this edit started from
     std::optional<StoreData> working_;
     int exceptions_at_entry_;
+    OnPublish on_publish_;
+    StoreVersion prepared_from_;
   };
 
   explicit NamedLock(std::string name, StoreData value = StoreData{})
@@ -116,6 +143,9 @@ class NamedLock<StoreData> {
   NamedLock& operator=(const NamedLock&) = delete;
 
   const std::string& name() const { return edit_mutex_.name(); }
+
+  // Set once, before the first edit.
+  void set_prepare(Prepare prepare) { prepare_ = std::move(prepare); }
   bool poisoned() const { return edit_mutex_.poisoned(); }
 
   // The current version; never waits for an edit.
@@ -145,19 +175,21 @@ class NamedLock<StoreData> {
     std::lock_guard hold(version_mutex_);
     return {current_, revision_};
   }
-  void publish(StoreData next) {
+  void publish(StoreData next, const OnPublish& step) {
     auto version = std::make_shared<const StoreData>(std::move(next));
     StoreVersion replaced;
     {
       std::lock_guard hold(version_mutex_);
       replaced = std::exchange(current_, std::move(version));
       ++revision_;
+      if (step) step(revision_);
     }
     // The replaced version, when no reader holds it any more, is freed here,
     // outside the mutex readers take.
   }
 
   NamedMutex edit_mutex_;
+  Prepare prepare_;
   mutable std::mutex version_mutex_;
   StoreVersion current_;
   std::uint64_t revision_ = 0;

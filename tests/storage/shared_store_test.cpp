@@ -77,6 +77,48 @@ TEST(MutateStore, AFailedSaveIsReportedLoggedAndChangesNothing) {
   EXPECT_EQ(s.file(), s.expected_file());
 }
 
+// What is made from a version while it is saved (a reader's answer) is kept
+// the moment that version becomes current, with its revision, and never for
+// a version that did not come to be as saved: a failed save, a holder that
+// changed its copy after saving it. A making that fails leaves the save as
+// it is.
+TEST(MutateStore, WhatIsMadeBesideTheSaveIsKeptForTheVersionItWasMadeFrom) {
+  Shared s;
+  std::vector<std::pair<std::uint64_t, std::size_t>> kept;  // revision, pools of the copy it was made from
+  bool fail_making = false;
+  s.data.set_prepare([&](const StoreVersion& copy) -> NamedLock<StoreData>::OnPublish {
+    if (fail_making) throw std::runtime_error("no room");
+    return [&kept, pools = copy->pools.size()](std::uint64_t revision) { kept.emplace_back(revision, pools); };
+  });
+
+  ASSERT_TRUE(mutate_store(s.shared(), [](StoreData& d) { return add_pool(d, "One"); }));
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].first, s.data.read().revision());
+  EXPECT_EQ(kept[0].second, 1u);
+
+  file_faults::fail_nth(file_faults::Op::Rename, 1, ENOSPC);
+  EXPECT_FALSE(mutate_store(s.shared(), [](StoreData& d) { return add_pool(d, "Two"); }));
+  file_faults::reset();
+  EXPECT_EQ(kept.size(), 1u);
+
+  {
+    auto edit = s.data.lock();
+    ASSERT_TRUE(add_pool(*edit, "Two"));
+    ASSERT_TRUE(save_edited_version(edit, s.dir / "data" / "store.json"));
+    ASSERT_TRUE(add_pool(*edit, "Three"));  // after the save: published without what was made
+  }
+  EXPECT_EQ(s.data.read()->pools.size(), 3u);
+  EXPECT_EQ(kept.size(), 1u);
+
+  fail_making = true;
+  ::brevanto::testing::clear_app_log();
+  ASSERT_TRUE(mutate_store(s.shared(), [](StoreData& d) { return add_pool(d, "Four"); }));
+  EXPECT_EQ(s.data.read()->pools.size(), 4u);
+  EXPECT_EQ(s.file(), s.expected_file());
+  EXPECT_EQ(kept.size(), 1u);
+  EXPECT_EQ(::brevanto::testing::app_log_messages("storage", LogLevel::Warn).size(), 1u);
+}
+
 // An edit that leaves the store as it found it publishes no version and
 // saves nothing: the revision (and every answer kept for it) and the file
 // stay as they were, and a later real edit is saved as usual.
