@@ -39,8 +39,10 @@ template <>
 class NamedLock<StoreData> {
  public:
   // What to do the moment an edit's version becomes current, given its
-  // revision, before any reader can take it: keep what was made from the
-  // version while it was saved.
+  // revision: keep what was made from the version while it was saved. Run
+  // just after readers can take the version, outside the mutex they take
+  // (what it replaces is freed there); one that comes in between finds
+  // nothing kept yet, as before any edit.
   using OnPublish = std::function<void(std::uint64_t revision)>;
   // Makes, from a copy of a version about to be saved, what readers will
   // ask of it; answers the step that keeps it (or none).
@@ -178,12 +180,13 @@ class NamedLock<StoreData> {
   void publish(StoreData next, const OnPublish& step) {
     auto version = std::make_shared<const StoreData>(std::move(next));
     StoreVersion replaced;
+    std::uint64_t revision = 0;
     {
       std::lock_guard hold(version_mutex_);
       replaced = std::exchange(current_, std::move(version));
-      ++revision_;
-      if (step) step(revision_);
+      revision = ++revision_;
     }
+    if (step) step(revision);
     // The replaced version, when no reader holds it any more, is freed here,
     // outside the mutex readers take.
   }
