@@ -21,8 +21,11 @@ AppState::AppState(std::filesystem::path dir, std::optional<std::filesystem::pat
   // for it, nor do several readers each make it.
   store.set_prepare([this](const storage::StoreVersion& version) -> storage::NamedLock<StoreData>::OnPublish {
     if (!node_list_answer.asked()) return {};
-    auto text = node_list_text(version);
-    return [this, text = std::move(text)](std::uint64_t revision) { node_list_answer.keep(revision, text); };
+    // Freed after the save, not beside the store's text being made: freeing
+    // the version before counts down every node the text reads.
+    auto replaced = std::make_shared<storage::NodeListTexts::Replaced>();
+    auto text = node_list_text(version, std::nullopt, *replaced);
+    return [this, text = std::move(text), replaced](std::uint64_t revision) { node_list_answer.keep(revision, text); };
   });
   // The first status is that of the fresh runtime: everything stopped.
   auto rt = runtime.lock();
@@ -31,10 +34,8 @@ AppState::AppState(std::filesystem::path dir, std::optional<std::filesystem::pat
 }
 
 std::shared_ptr<const PieceText> AppState::node_list_text(const storage::StoreVersion& version,
-                                                        std::optional<std::uint64_t> kept_revision) {
-  // Freed once the lock is let go: a reader waiting for this build does not
-  // wait for the freeing too.
-  storage::NodeListTexts::Replaced replaced;
+                                                        std::optional<std::uint64_t> kept_revision,
+                                                        storage::NodeListTexts::Replaced& replaced) {
   std::lock_guard building(node_list_building);
   if (kept_revision) {
     if (auto kept = node_list_answer.find(*kept_revision)) return kept;

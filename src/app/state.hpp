@@ -93,8 +93,11 @@ class AppState {
   // The whole node list's text of a version of the store, current or about
   // to be, made under node_list_building; when the text kept for
   // `kept_revision` appeared while this waited for the lock, that text.
+  // What the making let go of is left in `replaced` for the caller to free
+  // where no one waits for it.
   std::shared_ptr<const PieceText> node_list_text(const storage::StoreVersion& version,
-                                                  std::optional<std::uint64_t> kept_revision = std::nullopt);
+                                                  std::optional<std::uint64_t> kept_revision,
+                                                  storage::NodeListTexts::Replaced& replaced);
   // Inert until start-up attaches the runtime and the page's event channel.
   rules::RuleApplyQueue rule_apply_queue;
 

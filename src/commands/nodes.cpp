@@ -102,7 +102,10 @@ CommandResult list_nodes_page(AppState& state, const json::Value& args) {
 SharedTextResult list_all_nodes_shared(AppState& state, const json::Value&) {
   const auto store = state.store.read();
   if (auto kept = state.node_list_answer.find(store.revision())) return kept;
-  SharedText text = state.node_list_text(store.version(), store.revision());
+  // Freed once the text is kept and the lock let go: a reader waiting for
+  // this making does not wait for the freeing too.
+  storage::NodeListTexts::Replaced replaced;
+  SharedText text = state.node_list_text(store.version(), store.revision(), replaced);
   state.node_list_answer.keep(store.revision(), text);
   return text;
 }

@@ -35,22 +35,30 @@ std::expected<void, AppError> save_edited_version(NamedLock<StoreData>::Guard& e
   StoreVersion copy;
   NamedLock<StoreData>::OnPublish keep;
   // Side by side with the making of the store's text: the file promised
-  // beside it, and what readers will ask of the new version (made from a
-  // copy, which shares the nodes and so costs a pointer per node).
+  // beside it, and what readers will ask of the new version, made from a
+  // copy. The copy shares the nodes, a count per node; it is taken first,
+  // as those counts lie beside the nodes the text is made from.
   std::vector<std::function<void()>> steps{[&] { text.emplace(store_file_text_of(data)); }};
   if (beside) steps.emplace_back([&] { written = beside(); });
   if (const auto& prepare = edit.prepare()) {
-    steps.emplace_back([&] {
-      // Only a help: a reader makes what it finds missing, so a failure
-      // here leaves the save as it is.
-      try {
-        copy = std::make_shared<const StoreData>(data);
-        keep = prepare(copy);
-      } catch (const std::exception& e) {
-        append_app_log(LogLevel::Warn, "storage", std::string("answers of the new store version not made: ") + e.what());
-        keep = nullptr;
-      }
-    });
+    // Only a help: a reader makes what it finds missing, so a failure
+    // here leaves the save as it is.
+    const auto failed = [](const std::exception& e) {
+      append_app_log(LogLevel::Warn, "storage", std::string("answers of the new store version not made: ") + e.what());
+    };
+    try {
+      copy = std::make_shared<const StoreData>(data);
+      steps.emplace_back([&] {
+        try {
+          keep = prepare(copy);
+        } catch (const std::exception& e) {
+          failed(e);
+          keep = nullptr;
+        }
+      });
+    } catch (const std::exception& e) {
+      failed(e);
+    }
   }
   if (steps.size() == 1) {
     steps.front()();
