@@ -19,8 +19,8 @@ AppState::AppState(std::filesystem::path dir, std::optional<std::filesystem::pat
   // The node list a page reads after an edit is made while the edit is
   // saved and kept as the edit's version becomes current: no read waits
   // for it, nor do several readers each make it.
-  store.set_prepare([this](const storage::StoreVersion& version) -> storage::NamedLock<StoreData>::OnPublish {
-    if (!node_list_answer.asked()) return {};
+  store.set_prepare([this] { return node_list_answer.asked(); },
+                    [this](const storage::StoreVersion& version) -> storage::NamedLock<StoreData>::OnPublish {
     // Freed after the save, not beside the store's text being made: freeing
     // the version before counts down every node the text reads.
     auto replaced = std::make_shared<storage::NodeListTexts::Replaced>();

@@ -11,7 +11,6 @@
 // its arguments by camelCase key and replies exactly once with JSON text or
 // an error text.
 #pragma once
-#include <atomic>
 #include <expected>
 #include <functional>
 #include <memory>

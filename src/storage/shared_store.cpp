@@ -40,26 +40,18 @@ std::expected<void, AppError> save_edited_version(NamedLock<StoreData>::Guard& e
   // as those counts lie beside the nodes the text is made from.
   std::vector<std::function<void()>> steps{[&] { text.emplace(store_file_text_of(data)); }};
   if (beside) steps.emplace_back([&] { written = beside(); });
-  if (const auto& prepare = edit.prepare()) {
-    // Only a help: a reader makes what it finds missing, so a failure
-    // here leaves the save as it is.
-    const auto failed = [](const std::exception& e) {
-      append_app_log(LogLevel::Warn, "storage", std::string("answers of the new store version not made: ") + e.what());
-    };
+  // Only a help: a reader makes what it finds missing, so a failure here
+  // leaves the save as it is.
+  const auto helping = [](const std::function<void()>& work) {
     try {
-      copy = std::make_shared<const StoreData>(data);
-      steps.emplace_back([&] {
-        try {
-          keep = prepare(copy);
-        } catch (const std::exception& e) {
-          failed(e);
-          keep = nullptr;
-        }
-      });
+      work();
     } catch (const std::exception& e) {
-      failed(e);
+      append_app_log(LogLevel::Warn, "storage", std::string("answers of the new store version not made: ") + e.what());
     }
-  }
+  };
+  const auto* prepare = edit.prepare();
+  if (prepare) helping([&] { copy = std::make_shared<const StoreData>(data); });
+  if (copy) steps.emplace_back([&] { helping([&] { keep = (*prepare)(copy); }); });
   if (steps.size() == 1) {
     steps.front()();
   } else {

@@ -107,8 +107,10 @@ class NamedLock<StoreData> {
     // smaller lists) are compared field by field.
     bool unchanged() const { return !working_ || same_data(*working_, *base_); }
 
-    // The lock's Prepare, if any.
-    const Prepare& prepare() const { return lock_->prepare_; }
+    // The lock's Prepare when someone reads what it makes, else none.
+    const Prepare* prepare() const {
+      return lock_->prepare_ && lock_->prepare_wanted_() ? &lock_->prepare_ : nullptr;
+    }
     // Runs `step` when this edit's copy is published, provided it then holds
     // what `made_from` holds (a copy of it taken for the save).
     void on_publish(OnPublish step, StoreVersion made_from) {
@@ -146,8 +148,12 @@ class NamedLock<StoreData> {
 
   const std::string& name() const { return edit_mutex_.name(); }
 
-  // Set once, before the first edit.
-  void set_prepare(Prepare prepare) { prepare_ = std::move(prepare); }
+  // Set once, before the first edit. `wanted` tells whether anyone reads
+  // what `prepare` makes: while no one does, a save takes no copy for it.
+  void set_prepare(std::function<bool()> wanted, Prepare prepare) {
+    prepare_wanted_ = std::move(wanted);
+    prepare_ = std::move(prepare);
+  }
   bool poisoned() const { return edit_mutex_.poisoned(); }
 
   // The current version; never waits for an edit.
@@ -192,6 +198,7 @@ class NamedLock<StoreData> {
   }
 
   NamedMutex edit_mutex_;
+  std::function<bool()> prepare_wanted_;
   Prepare prepare_;
   mutable std::mutex version_mutex_;
   StoreVersion current_;

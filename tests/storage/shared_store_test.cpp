@@ -81,12 +81,13 @@ TEST(MutateStore, AFailedSaveIsReportedLoggedAndChangesNothing) {
 // the moment that version becomes current, with its revision, and never for
 // a version that did not come to be as saved: a failed save, a holder that
 // changed its copy after saving it. A making that fails leaves the save as
-// it is.
+// it is; while no one reads what it makes, nothing is made.
 TEST(MutateStore, WhatIsMadeBesideTheSaveIsKeptForTheVersionItWasMadeFrom) {
   Shared s;
   std::vector<std::pair<std::uint64_t, std::size_t>> kept;  // revision, pools of the copy it was made from
   bool fail_making = false;
-  s.data.set_prepare([&](const StoreVersion& copy) -> NamedLock<StoreData>::OnPublish {
+  bool wanted = true;
+  s.data.set_prepare([&] { return wanted; }, [&](const StoreVersion& copy) -> NamedLock<StoreData>::OnPublish {
     if (fail_making) throw std::runtime_error("no room");
     return [&kept, pools = copy->pools.size()](std::uint64_t revision) { kept.emplace_back(revision, pools); };
   });
@@ -117,6 +118,16 @@ TEST(MutateStore, WhatIsMadeBesideTheSaveIsKeptForTheVersionItWasMadeFrom) {
   EXPECT_EQ(s.file(), s.expected_file());
   EXPECT_EQ(kept.size(), 1u);
   EXPECT_EQ(::brevanto::testing::app_log_messages("storage", LogLevel::Warn).size(), 1u);
+
+  // While no one reads what it makes, nothing is made.
+  fail_making = false;
+  wanted = false;
+  ASSERT_TRUE(mutate_store(s.shared(), [](StoreData& d) { return add_pool(d, "Five"); }));
+  EXPECT_EQ(kept.size(), 1u);
+  wanted = true;
+  ASSERT_TRUE(mutate_store(s.shared(), [](StoreData& d) { return add_pool(d, "Six"); }));
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[1], std::pair(s.data.read().revision(), std::size_t{6}));
 }
 
 // An edit that leaves the store as it found it publishes no version and
