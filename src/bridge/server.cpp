@@ -111,6 +111,13 @@ constexpr auto k_slow_body_after = std::chrono::seconds(1);
 // How long accepting pauses when the process is out of descriptors.
 constexpr auto k_accept_pause = std::chrono::milliseconds(100);
 
+// At the connection cap a newcomer waits this long at most for room, looked
+// for again every `k_room_retry`: what holds the connections a moment (a
+// flood accepted faster than its requests are read, connections only just
+// idle) gives way within it; what is busy for longer turns the newcomer away.
+constexpr auto k_room_wait = std::chrono::milliseconds(500);
+constexpr auto k_room_retry = std::chrono::milliseconds(10);
+
 // One refusal summary a minute at most: a flood of refused requests must not
 // fill the log and push out the lines that matter.
 constexpr auto k_refusal_summary_every = std::chrono::seconds(60);
@@ -199,7 +206,7 @@ bool take_share(std::atomic<std::size_t>& total, std::size_t amount, std::size_t
   return true;
 }
 
-// A connection that has waited this long for its request is closed first
+// Only a connection that has waited this long for its request may be closed
 // to make room: one accepted only just now may have its request on the way
 // (between the caller's connect and its write).
 constexpr auto k_arrival_grace = std::chrono::milliseconds(50);
@@ -237,7 +244,7 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
   std::atomic<std::size_t> body_bytes{0};
   std::atomic<std::size_t> body_readers{0};
   std::size_t max_body_readers = 0;  // set at start: the connections less the page's share
-  asio::steady_timer accept_pause{workers.front()->io};
+  asio::steady_timer accept_pause{workers.front()->io};  // out of descriptors, or waiting for room
 
   // Refusals since the last summary line.
   std::mutex refused_mutex;
@@ -271,25 +278,23 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
   }
 
   // Closes the oldest idle connection (waiting for a request that has not
-  // begun to arrive) that has not shown the secret, else the oldest idle
-  // one; those idle for a moment only come after the slow bodies. False
-  // when every connection is busy.
+  // begun to arrive, for longer than a request takes to follow its
+  // connection) that has not shown the secret, else the oldest idle one,
+  // else the oldest slow body. False when there is none: one accepted only
+  // just now may be the page's, its request on the way.
   bool make_room() {
     std::lock_guard lock(sessions_mutex);
-    const auto close_idle = [&](std::chrono::steady_clock::time_point since) {
-      for (const bool authed_too : {false, true}) {
-        for (auto& weak : sessions) {
-          auto s = weak.lock();
-          if (s && s->open() && s->idle_since(since) && (authed_too || !s->authenticated())) {
-            s->shut_down();
-            return true;
-          }
+    const auto since = std::chrono::steady_clock::now() - k_arrival_grace;
+    for (const bool authed_too : {false, true}) {
+      for (auto& weak : sessions) {
+        auto s = weak.lock();
+        if (s && s->open() && s->idle_since(since) && (authed_too || !s->authenticated())) {
+          s->shut_down();
+          return true;
         }
       }
-      return false;
-    };
-    const auto now = std::chrono::steady_clock::now();
-    return close_idle(now - k_arrival_grace) || close_a_slow_body_locked() || close_idle(now);
+    }
+    return close_a_slow_body_locked();
   }
 
   // Closes the oldest connection whose body has been arriving for longer
@@ -327,7 +332,7 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
 
   std::expected<std::shared_ptr<commands::ResultChannel>, std::string> open_channel(const json::Value& ref);
   void accept();
-  void admit(Worker& worker, tcp::socket socket);
+  void admit(Worker& worker, tcp::socket socket, std::chrono::steady_clock::time_point arrived);
 };
 
 namespace {
@@ -996,8 +1001,7 @@ void BridgeServer::Core::accept() {
     if (!self->acceptor.is_open()) return;
     if (!ec) {
       self->next_worker = (self->next_worker + 1) % self->workers.size();
-      self->admit(worker, std::move(socket));
-      return self->accept();
+      return self->admit(worker, std::move(socket), std::chrono::steady_clock::now());
     }
     const bool out_of_descriptors = ec == asio::error::no_descriptors ||
                                     ec == boost::system::errc::too_many_files_open_in_system ||
@@ -1015,19 +1019,30 @@ void BridgeServer::Core::accept() {
   });
 }
 
-void BridgeServer::Core::admit(Worker& worker, tcp::socket socket) {
+// Starts serving the accepted `socket`, or waits for room for it at the
+// connection cap (accepting nothing meanwhile: later callers wait in the
+// listener's queue), then accepts the next.
+void BridgeServer::Core::admit(Worker& worker, tcp::socket socket, std::chrono::steady_clock::time_point arrived) {
   if (open_sessions() >= max_connections && !make_room()) {
-    // Every connection is busy with a request: this one waits its turn
-    // nowhere, it is closed.
+    if (std::chrono::steady_clock::now() - arrived < k_room_wait) {
+      accept_pause.expires_after(k_room_retry);
+      accept_pause.async_wait(
+          [self = shared_from_this(), &worker, socket = std::move(socket), arrived](beast::error_code ec) mutable {
+            if (!ec && self->acceptor.is_open()) self->admit(worker, std::move(socket), arrived);
+          });
+      return;
+    }
+    // Every connection is busy with a request: this one is turned away.
     note_refused(503, "(connection limit)");
     beast::error_code ec;
     socket.close(ec);
-    return;
+    return accept();
   }
   auto session = std::make_shared<HttpSession>(shared_from_this(), worker, std::move(socket));
   track(session);
   // Its first steps on its own thread, as all the others.
   asio::post(session->executor(), [session] { session->read(); });
+  accept();
 }
 
 std::expected<std::unique_ptr<BridgeServer>, std::string> BridgeServer::start(BridgeOptions options,

@@ -232,6 +232,33 @@ TEST_F(HostileClients, ASlowBodyMeetsItsDeadlineAndGivesWayToThePage) {
   for (std::size_t i = 1; i < slow.size(); ++i) EXPECT_TRUE(slow[i].closed_within(4s)) << i;
 }
 
+// At the cap with nothing yet to close, a newcomer waits for room rather
+// than taking it from a connection whose request is still on its way.
+TEST_F(HostileClients, AtTheCapANewcomerWaitsInsteadOfCuttingOffARequestOnItsWay) {
+  BridgeOptions options;
+  options.max_connections = 4;
+  start(options);
+  const std::string auth = "Authorization: Bearer " + secret + "\r\n";
+  std::vector<RawConnection> slow;  // young bodies: not to be closed yet
+  for (int i = 0; i < 3; ++i) {
+    auto c = RawConnection::open(port);
+    ASSERT_TRUE(c);
+    c->send(head("POST", "/invoke/echo_args", auth + "Content-Length: 100\r\n") + "{");
+    slow.push_back(std::move(*c));
+  }
+  auto page = RawConnection::open(port);
+  ASSERT_TRUE(page);
+  std::this_thread::sleep_for(5ms);  // accepted, its request not yet written
+  auto newcomer = RawConnection::open(port);
+  ASSERT_TRUE(newcomer);
+  std::this_thread::sleep_for(15ms);
+  page->send(head("POST", "/invoke/echo_args", auth + "Content-Length: 2\r\n") + "{}");
+  EXPECT_EQ(page->read_status(2s), 200u) << "the page's connection was closed to make room";
+  // The page's connection, idle once answered, makes room in its turn.
+  newcomer->send(head("GET", "/"));
+  EXPECT_EQ(newcomer->read_status(2s), 200u);
+}
+
 TEST(RequestScreen, TheWebSocketAuthMessageIsExactlyTheSecret) {
   const std::string secret(64, 'a');
   EXPECT_TRUE(auth_message_matches(R"({"auth":")" + secret + R"("})", secret));

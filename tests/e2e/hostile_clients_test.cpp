@@ -80,7 +80,10 @@ class PageProbe {
             const auto begin = std::chrono::steady_clock::now();
             const auto reply = testing::invoke(port, secret, "get_settings");
             const auto took = std::chrono::steady_clock::now() - begin;
-            if (reply.status != 200) ++failed_;
+            if (reply.status != 200 && failed_++ == 0) {
+              std::lock_guard keep(first_failure_mutex_);
+              first_failure_ = std::to_string(reply.status) + " " + reply.body;
+            }
             slowest_ = std::max(slowest_.load(), std::chrono::duration_cast<std::chrono::milliseconds>(took));
             ++calls_;
             max_rss_ = std::max(max_rss_.load(), rss_mib(pid));
@@ -109,6 +112,11 @@ class PageProbe {
   std::chrono::milliseconds slowest() const { return slowest_; }
   int calls() const { return calls_; }
   int failed() const { return failed_; }
+  // The status and body of the first call that failed (0: no answer).
+  std::string first_failure() const {
+    std::lock_guard keep(first_failure_mutex_);
+    return first_failure_;
+  }
   std::size_t max_rss() const { return max_rss_; }
 
  private:
@@ -117,6 +125,8 @@ class PageProbe {
   std::atomic<std::chrono::milliseconds> slowest_{0ms};
   std::atomic<int> calls_{0}, failed_{0};
   std::atomic<std::size_t> max_rss_{0};
+  mutable std::mutex first_failure_mutex_;
+  std::string first_failure_;
   std::thread thread_;
 };
 
@@ -130,7 +140,7 @@ class HostileProgram : public ProgramTest {
   void expect_page_kept_answering(PageProbe& probe) {
     probe.finish();
     EXPECT_GT(probe.calls(), 0);
-    EXPECT_EQ(probe.failed(), 0);
+    EXPECT_EQ(probe.failed(), 0) << "first: " << probe.first_failure();
     EXPECT_LT(probe.slowest(), bound()) << "get_settings waited behind the probe";
     ::testing::Test::RecordProperty("slowest_get_settings_ms", static_cast<int>(probe.slowest().count()));
   }
