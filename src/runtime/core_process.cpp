@@ -127,11 +127,13 @@ std::expected<void, AppError> CoreProcessManager::start_core_process(CoreProcess
   auto ports = start_ports(request);
   for (auto port : ports) {
     auto release = platform::free_port_from_own_cores(port, bin_dirs_, timings_.free_port_wait);
-    // A port held by a program that is not one of our cores is left alone;
-    // the start then fails on it and the log names the holder.
-    for (const auto& owner : release.foreign) {
-      append_app_log(LogLevel::Warn, "core", "port in use: " + platform::port_holder_text(port, owner));
-    }
+    // A port another program listens on is left to it, and the start fails
+    // naming the holder. The core's own bind is not the judge: some cores
+    // share a port with an earlier listener (SO_REUSEPORT), and the kernel
+    // then hands that program part of the user's connections.
+    if (!release.free && !release.foreign.empty())
+      return std::unexpected(
+          AppError::core("port in use: " + platform::port_holder_text(port, release.foreign.front())));
   }
   core.listen_ports = ports;
 

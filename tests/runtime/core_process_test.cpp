@@ -10,6 +10,7 @@
 #include "support/core_run.hpp"
 #include "support/stand_in_core.hpp"
 #include "support/temp_dir.hpp"
+#include "support/v2ray_core.hpp"
 #include "support/wait.hpp"
 
 namespace brevanto::runtime {
@@ -152,6 +153,35 @@ TEST_F(CoreProcessTest, OurOwnStrayCoreOnThePortIsEndedBeforeTheStart) {
   EXPECT_EQ(core.state, CoreState::Running);
   EXPECT_NE(*core.pid, static_cast<std::uint32_t>(stray.child().pid()));
   EXPECT_TRUE(stray.wait_exit());
+}
+
+// v2ray binds beside an earlier listener (SO_REUSEPORT), and the kernel
+// would then share the port's connections between the two: the start cannot
+// take the core's successful bind for a free port.
+TEST_F(CoreProcessTest, APortAnotherProgramListensOnFailsTheStartNamingTheHolder) {
+  ASSERT_TRUE(testing::v2ray_available()) << "v2ray is missing: scripts/install-deps installs it";
+  const auto port = free_port();
+  const auto config = dir.write("socks.json", nlohmann::json{{"inbounds", {{{"listen", "127.0.0.1"},
+                                                                             {"port", port},
+                                                                             {"protocol", "socks"},
+                                                                             {"settings", nlohmann::json::object()}}}},
+                                                             {"outbounds", {{{"protocol", "freedom"}}}}}
+                                                  .dump());
+  testing::CoreRun other(*launcher, platform::SpawnRequest{.exe = testing::k_v2ray, .args = {"-config", config.string()}});
+  ASSERT_TRUE(testing::wait_until([&] { return testing::port_listening(port); }, 20s));
+
+  std::filesystem::remove(bin / "xray");  // the stand-in's: the wrapper takes its place
+  testing::make_v2ray_xray_wrapper(bin);
+  CoreProcessManager quick(launcher, {bin}, system_clock(), {.free_port_wait = 100ms});
+  CoreProcess xray;
+  const auto started = quick.start_core_process(
+      xray, {.kind = CoreKind::Xray, .exe = bin / "xray", .config = config, .log_dir = dir / "logs", .listen_port = port});
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text,
+            "port in use: port " + std::to_string(port) + " is held by v2ray (pid " +
+                std::to_string(other.child().pid()) + ")");
+  EXPECT_FALSE(xray.child);
+  EXPECT_TRUE(testing::port_listening(port)) << "the other program's listener was left alone";
 }
 
 TEST(CoreLogTail, KeepsTheLastLinesAndDropsACutFirstLine) {
