@@ -494,7 +494,8 @@ TEST_F(V2rayTraffic, EveryNodeCarriesTrafficWithV2rayAsTheSidecar) {
   auto p = start_with({{"core_type", "singbox"},
                        {"multi_core_enabled", true},
                        {"protocol_cores", cores},
-                       {"sidecar_port", testing::free_port()}});
+                       // one port for each node the cores share out
+                       {"sidecar_port", testing::free_port_range(32)}});
   ASSERT_TRUE(p && attached.port);
   const auto imported = import_all();
   std::string running;  // the subscription the cores run

@@ -40,30 +40,39 @@ inline bool claim_port_for_this_process(std::uint16_t port) {
   return true;
 }
 
-// A loopback port free at the time of the call and handed to no other test
-// process, drawn at random below the range the kernel hands out to outgoing
-// connections: a port the kernel chose itself could be handed to a
-// connection of a test running beside this one before the core under test
-// binds it.
-inline std::uint16_t free_port() {
+// The first of `count` consecutive loopback ports, each free at the time of
+// the call and handed to no other test process, drawn at random below the
+// range the kernel hands out to outgoing connections: a port the kernel
+// chose itself could be handed to a connection of a test running beside
+// this one before the core under test binds it. A claim that fails part way
+// keeps the ports claimed before it: no other test draws them either.
+inline std::uint16_t free_port_range(int count) {
   static const int ceiling = [] {
     std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
     int first = 0;
     return range >> first && first > 11000 ? first : 32768;
   }();
   thread_local std::mt19937 draw{std::random_device{}()};
-  std::uniform_int_distribution<int> ports(10000, ceiling - 1);
-  for (;;) {
-    const auto port = static_cast<std::uint16_t>(ports(draw));
+  std::uniform_int_distribution<int> ports(10000, ceiling - count);
+  const auto bindable = [](int port) {
     platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && claim_port_for_this_process(port))
-      return port;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  };
+  for (;;) {
+    const int first = ports(draw);
+    int port = first;
+    while (port < first + count && bindable(port) && claim_port_for_this_process(static_cast<std::uint16_t>(port)))
+      ++port;
+    if (port == first + count) return static_cast<std::uint16_t>(first);
   }
 }
+
+// One such port.
+inline std::uint16_t free_port() { return free_port_range(1); }
 
 // True when something accepts connections on 127.0.0.1 and the port.
 inline bool port_listening(std::uint16_t port) {
