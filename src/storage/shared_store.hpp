@@ -106,25 +106,6 @@ class EditBatch {
   EditBatch* outer_;
 };
 
-// Runs `edit` (StoreData& -> std::expected<T, AppError>) on a copy of the
-// current version under both locks and, when it succeeds, saves the copy and
-// makes it current. Answers the edit's result, its error, or the save's
-// error; after an error the store is as it was. An edit that left its copy
-// as it found it saves nothing and publishes nothing.
-template <StoreEdit Edit>
-auto mutate_store(SharedStore shared, Edit&& edit) -> std::invoke_result_t<Edit, StoreData&> {
-  if (EditBatch* batch = EditBatch::open_for(shared)) return batch->apply(std::forward<Edit>(edit));
-  auto order = shared.persistence.lock();
-  auto data = shared.data.lock();
-  auto result = std::invoke(std::forward<Edit>(edit), *data);
-  if (!result || data.unchanged()) {
-    data.discard();
-    return result;
-  }
-  if (auto saved = save_edited_version(data, shared.path); !saved) return std::unexpected(saved.error());
-  return result;
-}
-
 // As mutate_store, for a change that also promises a file of its own:
 // `beside` writes it once the edit has succeeded, side by side with the
 // making of the store's text (a pasted list's text is megabytes to write and
@@ -132,16 +113,21 @@ auto mutate_store(SharedStore shared, Edit&& edit) -> std::invoke_result_t<Edit,
 // `beside` fails the edit is dropped and its error answered; when the save
 // fails after it, the caller puts the file back, as it would had it written
 // the file within the edit. In a batch the file is written at once and its
-// failure undoes the edit in the batch's copy.
+// failure undoes the edit in the batch's copy. An empty `beside` writes
+// nothing.
 template <StoreEdit Edit>
 auto mutate_store_beside(SharedStore shared, Edit&& edit, const BesideWrite& beside)
     -> std::invoke_result_t<Edit, StoreData&> {
   using Result = std::invoke_result_t<Edit, StoreData&>;
+  const auto write_beside = [&]() -> std::expected<void, AppError> {
+    if (beside) return beside();
+    return {};
+  };
   if (EditBatch* batch = EditBatch::open_for(shared)) {
     return batch->apply([&](StoreData& data) -> Result {
       auto result = std::invoke(edit, data);
       if (!result) return result;
-      if (auto written = beside(); !written) return std::unexpected(written.error());
+      if (auto written = write_beside(); !written) return std::unexpected(written.error());
       return result;
     });
   }
@@ -154,11 +140,21 @@ auto mutate_store_beside(SharedStore shared, Edit&& edit, const BesideWrite& bes
   }
   if (data.unchanged()) {
     data.discard();
-    if (auto written = beside(); !written) return std::unexpected(written.error());
+    if (auto written = write_beside(); !written) return std::unexpected(written.error());
     return result;
   }
   if (auto saved = save_edited_version(data, shared.path, beside); !saved) return std::unexpected(saved.error());
   return result;
+}
+
+// Runs `edit` (StoreData& -> std::expected<T, AppError>) on a copy of the
+// current version under both locks and, when it succeeds, saves the copy and
+// makes it current. Answers the edit's result, its error, or the save's
+// error; after an error the store is as it was. An edit that left its copy
+// as it found it saves nothing and publishes nothing.
+template <StoreEdit Edit>
+auto mutate_store(SharedStore shared, Edit&& edit) -> std::invoke_result_t<Edit, StoreData&> {
+  return mutate_store_beside(std::move(shared), std::forward<Edit>(edit), BesideWrite{});
 }
 
 // As mutate_store, for an edit that answers whether it changed the data
