@@ -60,6 +60,7 @@ std::size_t run_count(std::size_t count, std::size_t per_run, std::size_t most_r
 }
 
 void run_side_by_side(std::size_t runs, const std::function<void(std::size_t)>& run) {
+  if (runs == 1) return run(0);  // nothing to share out
   auto board = std::make_shared<RunBoard>(runs);
   std::vector<std::function<void()>> others;
   others.reserve(runs - 1);

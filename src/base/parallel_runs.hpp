@@ -31,7 +31,6 @@ void for_each_run(std::size_t count, std::size_t runs, Work&& work) {
     const std::size_t begin = std::min(count, run * per_run);
     work(run, begin, std::min(count, begin + per_run));
   };
-  if (runs == 1) return run_range(0);
   run_side_by_side(runs, std::cref(run_range));
 }
 

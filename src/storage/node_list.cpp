@@ -33,8 +33,9 @@ bool contains_lowered(std::string_view text, std::string_view query) {
 // address, in a map made then (not at the first misses: a renamed node is a
 // new node, found nowhere, and each batch of renames would pay for a map of
 // the whole list). Before the map, a node that moved far is taken as new:
-// its work is done again, which only costs time. The version before must still be held, so that an address it shares
-// with this one is the same node, not another made where a freed one was.
+// its work is done again, which only costs time. The version before must
+// still be held, so that an address it shares with this one is the same
+// node, not another made where a freed one was.
 template <class AddressOf>
 class EarlierPlaces {
  public:

@@ -52,11 +52,7 @@ std::expected<void, AppError> save_edited_version(NamedLock<StoreData>::Guard& e
   const auto* prepare = edit.prepare();
   if (prepare) helping([&] { copy = std::make_shared<const StoreData>(data); });
   if (copy) steps.emplace_back([&] { helping([&] { keep = (*prepare)(copy); }); });
-  if (steps.size() == 1) {
-    steps.front()();
-  } else {
-    run_side_by_side(steps.size(), [&](std::size_t step) { steps[step](); });
-  }
+  run_side_by_side(steps.size(), [&](std::size_t step) { steps[step](); });
   if (!written) {
     edit.discard();
     return written;
