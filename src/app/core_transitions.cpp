@@ -297,6 +297,8 @@ std::optional<TransitionClaim> TransitionClaim::take(AppState& state) {
 
 TransitionClaim::~TransitionClaim() {
   if (!state_) return;
+  // Counted before the flag clears: whoever sees the flag clear sees the count too.
+  state_->core_transitions_ended.fetch_add(1);
   state_->core_transition.store(false);
   append_app_log(LogLevel::Debug, "core", "core transition end");
 }

@@ -65,7 +65,13 @@ WatchdogActs CoreWatchdog::tick(const WatchdogLook& look) {
     announced_ = look.state;
   }
 
-  if (was_running_ && !look.running && look.state == CoreState::Error && !look.transition &&
+  // A core seen running that is now down in error died by itself only when no
+  // start, stop or restart ran in between: a stop followed by a failed start
+  // within one interval looks the same, and that failure the user was told
+  // of must not be undone by a restart behind their back.
+  const bool untouched = !look.transition && look.transitions_ended == transitions_seen_;
+  transitions_seen_ = look.transitions_ended;
+  if (was_running_ && !look.running && look.state == CoreState::Error && untouched &&
       restarts_.size() < k_restart_limit) {
     restarts_.push_back(look.now);
     append_app_log(LogLevel::Warn, "core",
@@ -85,7 +91,7 @@ WatchdogActs CoreWatchdog::tick(const WatchdogLook& look) {
       continue;
     }
     forget_old(tracker.restarts, look.now);
-    if (!look.transition && !entry->running && tracker.was_running && entry->state == CoreState::Error &&
+    if (untouched && !entry->running && tracker.was_running && entry->state == CoreState::Error &&
         tracker.restarts.size() < k_restart_limit) {
       tracker.restarts.push_back(look.now);
       append_app_log(LogLevel::Warn, "core",
@@ -102,6 +108,8 @@ WatchdogActs CoreWatchdog::tick(const WatchdogLook& look) {
 
 WatchdogLook look_at_cores(AppState& state) {
   WatchdogLook look;
+  // Read first: a transition that ends while the rest is read shows at the next look.
+  look.transitions_ended = state.core_transitions_ended.load();
   look.running = is_core_running(state);
   look.transition = state.core_transition.load();
   look.state = cached_proxy_status(state).core_state;

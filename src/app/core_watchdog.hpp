@@ -6,6 +6,7 @@
 #pragma once
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -26,6 +27,7 @@ struct WatchdogLook {
   CoreState state = CoreState::Stopped;
   std::vector<SidecarState> sidecars;
   std::chrono::steady_clock::time_point now;
+  std::uint64_t transitions_ended = 0;  // core transitions ended so far
 };
 
 // What one tick asks for.
@@ -49,6 +51,7 @@ class CoreWatchdog {
     std::deque<std::chrono::steady_clock::time_point> restarts;
   };
   bool was_running_ = false;
+  std::uint64_t transitions_seen_ = 0;
   CoreState announced_ = CoreState::Stopped;
   std::deque<std::chrono::steady_clock::time_point> restarts_;
   Tracker trackers_[2] = {{CoreKind::Xray}, {CoreKind::Mihomo}};

@@ -10,6 +10,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -104,6 +105,9 @@ class AppState {
   std::atomic<bool> ui_visible{true};        // the main window is shown to the user
   std::atomic<bool> exiting{false};          // the program has decided to quit; never cleared
   std::atomic<bool> core_transition{false};  // a core start, stop, restart or capture change runs
+  // How many of those have ended: the watchdog tells a core that died by
+  // itself from one a stop or a failed start took down between two looks.
+  std::atomic<std::uint64_t> core_transitions_ended{0};
 
   // What a saved settings change sets off; inert until start-up wires the
   // program's actions, before the state is handed over.

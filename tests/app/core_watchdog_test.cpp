@@ -26,10 +26,11 @@ using namespace std::chrono_literals;
 struct Ticks {
   CoreWatchdog watchdog;
   std::chrono::steady_clock::time_point now{};
+  std::uint64_t transitions_ended = 0;
 
   WatchdogActs look(bool running, CoreState state, std::vector<SidecarState> sidecars = {}, bool transition = false) {
     now += 2s;
-    return watchdog.tick({running, transition, state, std::move(sidecars), now});
+    return watchdog.tick({running, transition, state, std::move(sidecars), now, transitions_ended});
   }
 };
 
@@ -59,6 +60,17 @@ TEST(CoreWatchdog, AUserStopOrACrashDuringATransitionAsksForNothing) {
   EXPECT_FALSE(stopped.restart_main);
   t.look(true, CoreState::Running);
   EXPECT_FALSE(t.look(false, CoreState::Error, {}, true).restart_main);
+
+  // Between two looks the user stopped the core and a new start failed: the
+  // core seen running did not die by itself, and the failure stays as told.
+  t.look(true, CoreState::Running);
+  t.transitions_ended += 2;
+  EXPECT_FALSE(t.look(false, CoreState::Error).restart_main);
+  // The same for a sidecar taken down with its runtime's restart.
+  const SidecarState xray_up{true, CoreKind::Xray, CoreState::Running};
+  t.look(true, CoreState::Running, {xray_up});
+  t.transitions_ended += 1;
+  EXPECT_FALSE(t.look(true, CoreState::Running, {{false, CoreKind::Xray, CoreState::Error}}).restart_runtime);
 }
 
 TEST(CoreWatchdog, ADeadSidecarRestartsTheRunningRuntime) {
@@ -161,6 +173,25 @@ TEST_F(WatchdogThread, RestartsAKilledCoreThreeTimesThenLeavesItAndStopsWithTheQ
   EXPECT_FALSE(core_pid());
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(seen().size(), before);
+}
+
+TEST_F(WatchdogThread, AStopAndAFailedStartWithinOneLookAreLeftAsTheUserWasTold) {
+  ASSERT_TRUE(start_core_transition(state, std::nullopt, false));
+  start_core_watchdog(state, [this](std::string_view e, std::string p) { emit(e, std::move(p)); }, 1500ms);
+  ASSERT_TRUE(testing::wait_until([&] { return !seen().empty() && seen().back() == "up running"; }));
+
+  // Right after a look: both transitions end well before the next one.
+  const auto control = dir.write("control.json", R"({"exit_after_ms": 0, "exit_code": 1, "exit_line": "FATAL[0000] refused"})");
+  setenv("STAND_IN_CORE_CONTROL", control.c_str(), 1);
+  ASSERT_TRUE(stop_core_transition(state));
+  EXPECT_FALSE(start_core_transition(state, std::nullopt, false));
+  unsetenv("STAND_IN_CORE_CONTROL");
+
+  ASSERT_TRUE(testing::wait_until([&] { return seen().back() == "down error"; }));
+  std::this_thread::sleep_for(3500ms);  // two more looks
+  EXPECT_FALSE(core_pid());
+  EXPECT_FALSE(state.rule_apply_queue.worker_running());
+  EXPECT_EQ(seen().back(), "down error");
 }
 
 }  // namespace
