@@ -390,6 +390,7 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
     }
   }, [showStatusError, statusError, status]);
   const shownError = error ?? loadError;
+  const dialogError = shownError ?? (showStatusError ? statusError : null);
   const shown = subs ? shownSubscriptions(subs) : [];
   const quota = quotaSummary(shown);
   const subNames = custom ? (status?.runtime_profile_name ?? "") : shown.map((s) => s.name).join(" · ");
@@ -429,17 +430,20 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
           onError={setLoadError}
         />
       )}
-      {shownError !== null && (
+      {dialogError !== null && (
+        // One dialog for both reports of a failure: when the command's answer
+        // follows the core's status with the same failure, the open dialog
+        // keeps its place and its focus instead of being drawn anew.
         <ErrorDialog
-          message={shownError}
+          message={dialogError}
           onClose={() => {
             // The failed start told here is the core's failure too: its dialog does not follow with the same words.
-            if (shownError === statusError) setDismissedStatusError(statusError);
+            if (shownError === null || shownError === statusError) setDismissedStatusError(statusError);
             clearError();
             setLoadError(null);
           }}
           action={
-            needsTunReauthorization(shownError)
+            shownError !== null && needsTunReauthorization(shownError)
               ? {
                   label: t("dashboard.tunReauthorize"),
                   onClick: () => {
@@ -451,9 +455,6 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
               : undefined
           }
         />
-      )}
-      {shownError === null && showStatusError && (
-        <ErrorDialog message={statusError} onClose={() => setDismissedStatusError(statusError)} />
       )}
       <section className={`dash-hero is-${hero.state}`}>
         <HeroMark

@@ -1,0 +1,59 @@
+import { act, fireEvent, render } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { deferred, withFakeBridge, type FakeBridge } from "../../test/fakeBridge";
+
+let bridge: FakeBridge;
+
+const stopped = { running: false, core_state: "stopped", outbound_mode: "rule" };
+const failure = "core exited during start (code 1)";
+
+beforeEach(async () => {
+  bridge = await withFakeBridge();
+  bridge.on("get_settings", () => ({ locale: "en", hero_style: "classic" }));
+  bridge.on("list_subscriptions", () => []);
+  bridge.on("list_all_nodes", () => [{ id: "n1", name: "Tokyo", type: "vmess", server: "127.0.0.1", port: 1 }]);
+  bridge.on("get_proxy_status", () => stopped);
+});
+
+async function mountPage() {
+  const { DashboardPage } = await import("./DashboardPage");
+  const { LocaleProvider } = await import("../../i18n/LocaleProvider");
+  const { ThemeProvider } = await import("../../state/theme/ThemeProvider");
+  const noop = () => undefined;
+  render(
+    <LocaleProvider>
+      <ThemeProvider>
+        <DashboardPage onOpenConfig={noop} onAddProfile={noop} onOpenNodes={noop} onOpenTraffic={noop} />
+      </ThemeProvider>
+    </LocaleProvider>,
+  );
+  const start = () => document.querySelector<HTMLButtonElement>(".dash-hero-actions .btn-pill");
+  await vi.waitFor(() => expect(start()?.disabled).toBe(false));
+  return start()!;
+}
+
+describe("a failed start", () => {
+  it("keeps one dialog open when the core's status tells the failure before the command's answer does", async () => {
+    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue(null);
+    const answer = deferred<unknown>();
+    bridge.on("start_proxy", () => answer.promise);
+    const start = await mountPage();
+    await act(async () => fireEvent.click(start));
+
+    // The core's report comes first, while the command still waits.
+    const { rememberStatus } = await import("../../api/client");
+    await act(async () => void rememberStatus({ ...stopped, core_state: "error", error: failure } as never));
+    await vi.waitFor(() => expect(document.querySelector(".error-modal")).not.toBeNull());
+    const opened = document.querySelector(".error-modal");
+
+    await act(async () => answer.reject(failure));
+    await vi.waitFor(() => expect(bridge.commandCalls("get_proxy_status").length).toBeGreaterThan(1));
+    expect(document.querySelectorAll(".error-modal")).toHaveLength(1);
+    expect(document.querySelector(".error-modal")).toBe(opened);
+    expect(document.querySelector(".error-modal-text")?.textContent).toBe(failure);
+
+    // Closed once, it stays closed: the same failure does not open it again.
+    fireEvent.click(document.querySelector(".error-modal .modal-footer .glass-btn:last-child")!);
+    expect(document.querySelector(".error-modal")).toBeNull();
+  });
+});
