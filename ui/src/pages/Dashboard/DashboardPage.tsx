@@ -438,7 +438,7 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
           message={dialogError}
           onClose={() => {
             // The failed start told here is the core's failure too: its dialog does not follow with the same words.
-            if (shownError === null || shownError === statusError) setDismissedStatusError(statusError);
+            if (dialogError === statusError) setDismissedStatusError(statusError);
             clearError();
             setLoadError(null);
           }}
