@@ -11,6 +11,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/port_text.hpp"
 #include "latency/probe_socket.hpp"
 
 namespace brevanto::latency {
@@ -243,7 +244,7 @@ void sort_nameservers(std::vector<DnsServerAddress>& servers) {
 
 std::string doh_url(const DnsServerAddress& server) {
   std::string url = "https://";
-  url += server.host.find(':') != std::string::npos ? "[" + server.host + "]" : server.host;
+  url += bracketed_host(server.host);
   if (server.port) url += ":" + std::to_string(*server.port);
   url += server.path.value_or("");
   return url;
