@@ -2,7 +2,7 @@ import { useEffect, type CSSProperties } from "react";
 import { useI18n } from "../i18n/LocaleProvider";
 import type { TextKey } from "../i18n/translate";
 import { announce } from "../lib/announce";
-import { formatDownloadSize } from "../lib/format";
+import { formatBytes } from "../lib/format";
 import { useCoreDownload } from "../state/coreDownloadStore";
 import { CoreKindIcon } from "./CoreKindIcon";
 
@@ -77,8 +77,8 @@ export function CoreDownloadToast() {
           </div>
           {progress.downloaded > 0 && (
             <div className="muted mono core-download-bytes">
-              {formatDownloadSize(progress.downloaded)}
-              {total ? ` / ${formatDownloadSize(total)}` : ""}
+              {formatBytes(progress.downloaded)}
+              {total ? ` / ${formatBytes(total)}` : ""}
             </div>
           )}
         </>

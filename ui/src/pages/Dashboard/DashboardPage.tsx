@@ -32,6 +32,7 @@ import { useVisibleInterval } from "../../hooks/useVisibleInterval";
 import { useI18n } from "../../i18n/LocaleProvider";
 import { announce } from "../../lib/announce";
 import { copyText } from "../../lib/clipboard";
+import { formatBytes, formatSpeed, formatUptime } from "../../lib/format";
 import { proxyEnvLine } from "../../shell/QuickMenu";
 import { sessionStored } from "../../state/storage";
 import { useTheme } from "../../state/theme/ThemeProvider";
@@ -42,9 +43,6 @@ import {
   coreDisplayName,
   coreVersionLabel,
   createAutoSelect,
-  formatBytes,
-  formatCardSpeed,
-  formatUptime,
   heroView,
   latencyClass,
   latencyText,
@@ -738,21 +736,21 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
             <div className="instrument-traffic-col">
               <span className="instrument-traffic-col-label">{t("dashboard.trafficLive")}</span>
               <span>
-                <span className="tr-dir down">↓</span> {formatCardSpeed(status?.download_speed)}
+                <span className="tr-dir down">↓</span> {formatSpeed(status?.download_speed)}
               </span>
               <span>
-                <span className="tr-dir up">↑</span> {formatCardSpeed(status?.upload_speed)}
+                <span className="tr-dir up">↑</span> {formatSpeed(status?.upload_speed)}
               </span>
             </div>
             <div className="instrument-traffic-col">
               <span className="instrument-traffic-col-label">{t("dashboard.trafficTotal")}</span>
               <span>
                 <span className="tr-sigma down">Σ</span>
-                <span className="tr-dir down">↓</span> {formatBytes(status?.download_total)}
+                <span className="tr-dir down">↓</span> {formatBytes(status?.download_total ?? 0)}
               </span>
               <span>
                 <span className="tr-sigma up">Σ</span>
-                <span className="tr-dir up">↑</span> {formatBytes(status?.upload_total)}
+                <span className="tr-dir up">↑</span> {formatBytes(status?.upload_total ?? 0)}
               </span>
             </div>
           </div>
