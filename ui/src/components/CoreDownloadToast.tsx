@@ -5,6 +5,7 @@ import { announce } from "../lib/announce";
 import { formatBytes } from "../lib/format";
 import { useCoreDownload } from "../state/coreDownloadStore";
 import { CoreKindIcon } from "./CoreKindIcon";
+import { Spinner } from "./Spinner";
 
 const CORE_NAMES: Record<string, string> = { singbox: "sing-box", xray: "Xray", mihomo: "mihomo" };
 
@@ -55,7 +56,7 @@ export function CoreDownloadToast() {
           {coreDisplayName(kind)}
           {progress?.version ? <span className="mono muted"> {progress.version}</span> : null}
         </span>
-        {!error && <span className="lat-spinner" aria-hidden="true" />}
+        {!error && <Spinner />}
       </div>
       {error ? (
         <div className="core-download-toast-error">{error}</div>

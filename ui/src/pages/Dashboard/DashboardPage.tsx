@@ -23,6 +23,7 @@ import type {
 } from "../../api/types";
 import { ErrorDialog } from "../../components/ErrorDialog";
 import { SegmentedControl } from "../../components/SegmentedControl";
+import { Spinner } from "../../components/Spinner";
 import { useCaptureMode } from "../../hooks/useCaptureMode";
 import { useDismiss } from "../../hooks/useDismiss";
 import { useFitText } from "../../hooks/useFitText";
@@ -615,7 +616,7 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
           <div className="dash-rail-block dash-inline-row" data-rail="auto-select">
             {smartProbing ? (
               <span className="dash-inline-label dash-smart-probing">
-                <span className="lat-spinner dash-smart-spinner" />
+                <Spinner className="dash-smart-spinner" />
                 {t("dashboard.smartSwitchProbing")}
               </span>
             ) : (
@@ -646,7 +647,7 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
           <div className="dash-rail-block dash-inline-row" data-rail="capture">
             {captureBusy ? (
               <span className="dash-inline-label dash-smart-probing">
-                <span className="lat-spinner dash-smart-spinner" />
+                <Spinner className="dash-smart-spinner" />
                 {t("dashboard.captureSwitching")}
               </span>
             ) : (
@@ -764,14 +765,14 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
         >
           <span className="instrument-label">{t("dashboard.cardProbe")}</span>
           <div className={`instrument-value readout ${latencyClass(currentNode?.latency_ms)}`}>
-            {latencyProbing ? <span className="lat-spinner" /> : latencyText(currentNode?.latency_ms)}
+            {latencyProbing ? <Spinner /> : latencyText(currentNode?.latency_ms)}
           </div>
           <div className="instrument-kv">
             <div>
               <span className="kv-k">{t("dashboard.exitIp")}</span>
               {exitProbing ? (
                 <span className="kv-v exit-ip">
-                  <span className="lat-spinner" />
+                  <Spinner />
                 </span>
               ) : exitIp ? (
                 <span className="kv-v exit-ip" title={exitIp.ip}>
@@ -876,7 +877,7 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
 function CoreSwitching({ label }: { label: string }) {
   return (
     <>
-      <span className="lat-spinner" /> {label}
+      <Spinner /> {label}
     </>
   );
 }

@@ -8,6 +8,7 @@ import { listSubscriptions } from "../../api/subscriptions";
 import type { AppSettings, CaptureMode, NodeView, ProxyStatus, SubscriptionSummary } from "../../api/types";
 import { ErrorDialog } from "../../components/ErrorDialog";
 import { SegmentedControl } from "../../components/SegmentedControl";
+import { Spinner } from "../../components/Spinner";
 import { useCaptureMode } from "../../hooks/useCaptureMode";
 import { useVisibleInterval } from "../../hooks/useVisibleInterval";
 import { useI18n } from "../../i18n/LocaleProvider";
@@ -243,7 +244,7 @@ export function SimpleConnectView({ onOpenServers, onOpenTraffic }: { onOpenServ
             <div className="simple-hero-capture">
               {captureBusy ? (
                 <span className="dash-inline-label dash-smart-probing">
-                  <span className="lat-spinner dash-smart-spinner" aria-hidden="true" />
+                  <Spinner className="dash-smart-spinner" />
                   {t("dashboard.captureSwitching")}
                 </span>
               ) : (

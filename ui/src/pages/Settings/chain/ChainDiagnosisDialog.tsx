@@ -5,6 +5,7 @@ import type { ChainDiagnosis, ProxyChain } from "../../../api/types";
 import { Dialog } from "../../../components/Dialog";
 import { ErrorDialog } from "../../../components/ErrorDialog";
 import { GlassButton } from "../../../components/GlassButton";
+import { Spinner } from "../../../components/Spinner";
 import { useI18n } from "../../../i18n/LocaleProvider";
 import { PoolGlyph } from "./ChainParts";
 
@@ -67,7 +68,7 @@ export function ChainDiagnosisDialog({ chain, onClose }: { chain: ProxyChain; on
             </div>
             {running && (
               <div className="chain-diag-loading">
-                <span className="chain-diag-spinner" aria-hidden="true" />
+                <Spinner />
                 {t("chain.diagRunning")}
               </div>
             )}
