@@ -1,9 +1,8 @@
-import { useEffect, useId, useRef, useState, type ReactNode } from "react";
-import { createPortal } from "react-dom";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { getAppVersion } from "../../api/app";
 import type { SkippedEntry } from "../../api/types";
+import { Dialog } from "../../components/Dialog";
 import { GlassButton } from "../../components/GlassButton";
-import { useModalFocus } from "../../hooks/useModalFocus";
 import { useI18n } from "../../i18n/LocaleProvider";
 import { copyText } from "../../lib/clipboard";
 import { entryName, skippedReportText, skippedTotal, type SkippedBlock } from "./skippedReport";
@@ -50,25 +49,11 @@ export function ReportFrame({
   footer: ReactNode;
   children: ReactNode;
 }) {
-  const { t } = useI18n();
-  const dialog = useRef<HTMLDivElement | null>(null);
-  const ownTitleId = useId();
-  const headingId = titleId ?? ownTitleId;
-  useModalFocus(dialog, onClose);
-  return createPortal(
-    <div className="modal-backdrop">
-      <div ref={dialog} className={`modal ${className}`} role="dialog" aria-modal="true" aria-labelledby={headingId} tabIndex={-1}>
-        <div className="modal-header">
-          <h2 id={headingId}>{heading}</h2>
-          <button type="button" className="icon-btn" aria-label={t("common.close")} onClick={onClose}>
-            ×
-          </button>
-        </div>
-        <div className="modal-body">{children}</div>
-        <div className="modal-footer">{footer}</div>
-      </div>
-    </div>,
-    document.body,
+  return (
+    <Dialog className={className} title={heading} titleId={titleId} onClose={onClose} onBody>
+      <div className="modal-body">{children}</div>
+      <div className="modal-footer">{footer}</div>
+    </Dialog>
   );
 }
 

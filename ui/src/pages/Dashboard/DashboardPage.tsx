@@ -23,6 +23,7 @@ import type {
 } from "../../api/types";
 import { ErrorDialog } from "../../components/ErrorDialog";
 import { SegmentedControl } from "../../components/SegmentedControl";
+import { Spinner } from "../../components/Spinner";
 import { useCaptureMode } from "../../hooks/useCaptureMode";
 import { useDismiss } from "../../hooks/useDismiss";
 import { useFitText } from "../../hooks/useFitText";
@@ -32,6 +33,7 @@ import { useVisibleInterval } from "../../hooks/useVisibleInterval";
 import { useI18n } from "../../i18n/LocaleProvider";
 import { announce } from "../../lib/announce";
 import { copyText } from "../../lib/clipboard";
+import { formatBytes, formatSpeed, formatUptime } from "../../lib/format";
 import { proxyEnvLine } from "../../shell/QuickMenu";
 import { sessionStored } from "../../state/storage";
 import { useTheme } from "../../state/theme/ThemeProvider";
@@ -42,9 +44,6 @@ import {
   coreDisplayName,
   coreVersionLabel,
   createAutoSelect,
-  formatBytes,
-  formatCardSpeed,
-  formatUptime,
   heroView,
   latencyClass,
   latencyText,
@@ -617,7 +616,7 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
           <div className="dash-rail-block dash-inline-row" data-rail="auto-select">
             {smartProbing ? (
               <span className="dash-inline-label dash-smart-probing">
-                <span className="lat-spinner dash-smart-spinner" />
+                <Spinner className="dash-smart-spinner" />
                 {t("dashboard.smartSwitchProbing")}
               </span>
             ) : (
@@ -648,7 +647,7 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
           <div className="dash-rail-block dash-inline-row" data-rail="capture">
             {captureBusy ? (
               <span className="dash-inline-label dash-smart-probing">
-                <span className="lat-spinner dash-smart-spinner" />
+                <Spinner className="dash-smart-spinner" />
                 {t("dashboard.captureSwitching")}
               </span>
             ) : (
@@ -738,21 +737,21 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
             <div className="instrument-traffic-col">
               <span className="instrument-traffic-col-label">{t("dashboard.trafficLive")}</span>
               <span>
-                <span className="tr-dir down">↓</span> {formatCardSpeed(status?.download_speed)}
+                <span className="tr-dir down">↓</span> {formatSpeed(status?.download_speed)}
               </span>
               <span>
-                <span className="tr-dir up">↑</span> {formatCardSpeed(status?.upload_speed)}
+                <span className="tr-dir up">↑</span> {formatSpeed(status?.upload_speed)}
               </span>
             </div>
             <div className="instrument-traffic-col">
               <span className="instrument-traffic-col-label">{t("dashboard.trafficTotal")}</span>
               <span>
                 <span className="tr-sigma down">Σ</span>
-                <span className="tr-dir down">↓</span> {formatBytes(status?.download_total)}
+                <span className="tr-dir down">↓</span> {formatBytes(status?.download_total ?? 0)}
               </span>
               <span>
                 <span className="tr-sigma up">Σ</span>
-                <span className="tr-dir up">↑</span> {formatBytes(status?.upload_total)}
+                <span className="tr-dir up">↑</span> {formatBytes(status?.upload_total ?? 0)}
               </span>
             </div>
           </div>
@@ -766,14 +765,14 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
         >
           <span className="instrument-label">{t("dashboard.cardProbe")}</span>
           <div className={`instrument-value readout ${latencyClass(currentNode?.latency_ms)}`}>
-            {latencyProbing ? <span className="lat-spinner" /> : latencyText(currentNode?.latency_ms)}
+            {latencyProbing ? <Spinner /> : latencyText(currentNode?.latency_ms)}
           </div>
           <div className="instrument-kv">
             <div>
               <span className="kv-k">{t("dashboard.exitIp")}</span>
               {exitProbing ? (
                 <span className="kv-v exit-ip">
-                  <span className="lat-spinner" />
+                  <Spinner />
                 </span>
               ) : exitIp ? (
                 <span className="kv-v exit-ip" title={exitIp.ip}>
@@ -878,7 +877,7 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
 function CoreSwitching({ label }: { label: string }) {
   return (
     <>
-      <span className="lat-spinner" /> {label}
+      <Spinner /> {label}
     </>
   );
 }

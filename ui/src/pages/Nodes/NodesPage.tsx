@@ -23,6 +23,7 @@ import { GlassButton } from "../../components/GlassButton";
 import { GlassSwitch } from "../../components/GlassSwitch";
 import { PageHeader } from "../../components/PageHeader";
 import { SegmentedControl } from "../../components/SegmentedControl";
+import { Spinner } from "../../components/Spinner";
 import { useProgramEvent } from "../../hooks/useProgramEvent";
 import { useI18n } from "../../i18n/LocaleProvider";
 import { announce } from "../../lib/announce";
@@ -547,7 +548,7 @@ export default function NodesPage() {
               tabIndex={-1}
               onClick={(event) => testGroup(event, group, "real")}
             >
-              {batchRunning && testingGroupKey === group.key && testKind === "real" ? <span className="lat-spinner" /> : "◉"}
+              {batchRunning && testingGroupKey === group.key && testKind === "real" ? <Spinner /> : "◉"}
             </button>
             <button
               type="button"
@@ -558,7 +559,7 @@ export default function NodesPage() {
               tabIndex={-1}
               onClick={(event) => testGroup(event, group, "ping")}
             >
-              {batchRunning && testingGroupKey === group.key && testKind === "ping" ? <span className="lat-spinner" /> : "∿"}
+              {batchRunning && testingGroupKey === group.key && testKind === "ping" ? <Spinner /> : "∿"}
             </button>
           </span>
         )}
@@ -918,7 +919,7 @@ export default function NodesPage() {
       {error !== null && <ErrorDialog message={error} onClose={() => setError(null)} />}
       {manualSwitchWait && (
         <div className="banner busy" role="status">
-          <span className="lat-spinner" aria-hidden="true" /> {t("nodes.switchingManual")}
+          <Spinner /> {t("nodes.switchingManual")}
         </div>
       )}
       {body}
