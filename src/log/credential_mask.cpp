@@ -27,15 +27,83 @@ std::uint32_t gram_at(const char* at) {
   return gram;
 }
 
+constexpr char k_hex_digits[] = "0123456789ABCDEF";
+constexpr char k_lower_hex_digits[] = "0123456789abcdef";  // JSON writers' \u00xx
+
+// The value inside a JSON string; with `html`, "<", ">" and "&" escaped too,
+// as Go's encoder writes them by default.
+std::string json_spelling(std::string_view value, bool html) {
+  std::string out;
+  out.reserve(value.size() + 8);
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
+    }
+    if (byte < 0x20 || (html && (c == '<' || c == '>' || c == '&'))) {
+      out += "\\u00";
+      out += k_lower_hex_digits[byte >> 4];
+      out += k_lower_hex_digits[byte & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Every byte but the unreserved ones of a URL as %XX.
+std::string percent_spelling(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() * 3);
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += k_hex_digits[byte >> 4];
+      out += k_hex_digits[byte & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 CredentialMask::CredentialMask(std::span<const std::string> values) {
   static_assert(k_shortest_masked_value >= 4, "every value must hold a whole prefix gram");
+  std::vector<std::string_view> kept;
   for (const auto& v : values)
-    if (v.size() >= k_shortest_masked_value) values_.push_back(v);
+    if (v.size() >= k_shortest_masked_value) kept.push_back(v);
+  std::sort(kept.begin(), kept.end());
+  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+  value_count_ = kept.size();
+  values_.reserve(kept.size());
+  for (const auto v : kept) {
+    values_.emplace_back(v);
+    // Most values are plain letters and digits: their spellings are the value.
+    for (auto spelling : {json_spelling(v, false), json_spelling(v, true), percent_spelling(v)})
+      if (spelling != v) values_.push_back(std::move(spelling));
+  }
   std::sort(values_.begin(), values_.end());
   values_.erase(std::unique(values_.begin(), values_.end()), values_.end());
-  value_count_ = values_.size();
 
   // About 64 bits per value: a text's gram hits a bit of no value rarely.
   unsigned bits = 12;
@@ -111,6 +179,12 @@ void set_running_credentials(std::shared_ptr<const CredentialMask> mask) {
 std::shared_ptr<const CredentialMask> running_credentials() {
   std::lock_guard lock(running_credentials_mutex);
   return running_credentials_now;
+}
+
+std::string mask_running_credentials(std::string text) {
+  const auto credentials = running_credentials();
+  if (!credentials || credentials->empty()) return text;
+  return credentials->mask(text);
 }
 
 }  // namespace brevanto

@@ -169,7 +169,7 @@ TEST_F(Leftovers, ANodesCredentialsAreMaskedInEveryLogWhateverPrintsThem) {
                 .status,
             200u);
   const auto listed = call("list_app_logs", R"({"query": "uncaught"})");
-  EXPECT_NE(listed.body.find("bad link trojan://***@127.0.0.1:1443#*** from https://sub.example.com/home?***"),
+  EXPECT_NE(listed.body.find("bad link trojan://*** from https://sub.example.com/home?***"),
             std::string::npos)
       << listed.body;
   for (const auto& text : {core_logs(), tail.body, listed.body, logs()}) {
@@ -192,10 +192,11 @@ TEST_F(Leftovers, AMixedPortOfAnotherUsersCopyIsNamedWithTheSettingToChange) {
   ASSERT_TRUE(p && attached.port);
   const auto started = call("start_proxy");
   EXPECT_GE(started.status, 400u);
-  EXPECT_NE(
-      started.body.find("port " + std::to_string(mixed) +
-                        " is in use by another user's copy (uid 54321); choose another mixed port in Settings › Ports"),
-      std::string::npos)
+  EXPECT_NE(started.body.find("port in use: port " + std::to_string(mixed) + " is held by a copy of Brevanto (pid "),
+            std::string::npos)
+      << started.body;
+  EXPECT_NE(started.body.find(") of another user (uid 54321); choose another mixed port in Settings › Ports"),
+            std::string::npos)
       << started.body;
   EXPECT_EQ(quit(*p), 0);
 }
