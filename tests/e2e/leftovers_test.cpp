@@ -180,6 +180,38 @@ TEST_F(Leftovers, ANodesCredentialsAreMaskedInEveryLogWhateverPrintsThem) {
   EXPECT_EQ(quit(*p), 0);
 }
 
+// A core that names a node's password in its complaint: no answer, status
+// or log shows it, nor its JSON or percent-encoded spelling.
+TEST_F(Leftovers, ACredentialACoreNamesReachesNoAnswerStatusOrLogInAnySpelling) {
+  const std::string password = R"(QPW"x\y/8c7b)";
+  const std::string spellings[] = {password, R"(QPW\"x\\y/8c7b)", "QPW%22x%5Cy%2F8c7b"};
+  prepare({{"fail_check", "decode config: outbound tr1 password " + password + " invalid"}});
+  write_home_store(
+      {{"11111111111111111111111111111111", "HK 01", 1443, password}},
+      {{"mixed_port", testing::free_port()}, {"api_port", testing::free_port()}, {"api_secret_enabled", true}});
+  auto p = start();
+  ASSERT_TRUE(p && attached.port);
+  const auto refused = call("start_proxy");
+  EXPECT_GE(refused.status, 400u);
+  EXPECT_NE(refused.body.find("password *** invalid"), std::string::npos) << refused.body;
+  const auto status = call("get_proxy_status");
+  EXPECT_NE(status.body.find("password *** invalid"), std::string::npos) << status.body;
+
+  // Run, the core prints it inside JSON and inside a URL.
+  std::ofstream(root / "control.json")
+      << nlohmann::json{{"stdout_lines", {"config {\"pw\":\"" + spellings[1] + "\"}", "dial /p?k=" + spellings[2] + "&x ok"}}}
+             .dump();
+  ASSERT_EQ(call("start_proxy").status, 200u) << logs();
+  EXPECT_TRUE(testing::wait_until([&] { return core_logs().find("dial /p?k=***&x ok") != std::string::npos; }))
+      << core_logs();
+  EXPECT_NE(core_logs().find(R"(config {"pw":"***"})"), std::string::npos) << core_logs();
+  const auto tail = call("get_core_log_tail");
+  const auto listed = call("list_app_logs", R"({"limit": 2000})");
+  for (const auto& text : {refused.body, status.body, core_logs(), tail.body, listed.body, logs()})
+    for (const auto& spelling : spellings) EXPECT_EQ(text.find(spelling), std::string::npos) << spelling << " in " << text;
+  EXPECT_EQ(quit(*p), 0);
+}
+
 TEST_F(Leftovers, AMixedPortOfAnotherUsersCopyIsNamedWithTheSettingToChange) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   prepare(nlohmann::json::object());
