@@ -5,6 +5,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "json/text_writer.hpp"
 #include "log/redact.hpp"
 
 namespace brevanto {
@@ -28,41 +29,28 @@ std::uint32_t gram_at(const char* at) {
 }
 
 constexpr char k_hex_digits[] = "0123456789ABCDEF";
-constexpr char k_lower_hex_digits[] = "0123456789abcdef";  // JSON writers' \u00xx
 
-// The value inside a JSON string; with `html`, "<", ">" and "&" escaped too,
-// as Go's encoder writes them by default.
-std::string json_spelling(std::string_view value, bool html) {
+// The value inside a JSON string, as the program's own writer (and
+// nlohmann's) writes it.
+std::string json_spelling(std::string_view value) {
+  std::string quoted;
+  json::append_json_string(quoted, value);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+// The same with "<", ">" and "&" escaped too, as Go's encoder (the cores')
+// writes them by default.
+std::string go_json_spelling(std::string_view value) {
   std::string out;
-  out.reserve(value.size() + 8);
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      default:
-        break;
-    }
-    if (byte < 0x20 || (html && (c == '<' || c == '>' || c == '&'))) {
-      out += "\\u00";
-      out += k_lower_hex_digits[byte >> 4];
-      out += k_lower_hex_digits[byte & 15];
-    } else {
+  for (const char c : json_spelling(value)) {
+    if (c == '<')
+      out += "\\u003c";
+    else if (c == '>')
+      out += "\\u003e";
+    else if (c == '&')
+      out += "\\u0026";
+    else
       out += c;
-    }
   }
   return out;
 }
@@ -99,7 +87,7 @@ CredentialMask::CredentialMask(std::span<const std::string> values) {
   for (const auto v : kept) {
     values_.emplace_back(v);
     // Most values are plain letters and digits: their spellings are the value.
-    for (auto spelling : {json_spelling(v, false), json_spelling(v, true), percent_spelling(v)})
+    for (auto spelling : {json_spelling(v), go_json_spelling(v), percent_spelling(v)})
       if (spelling != v) values_.push_back(std::move(spelling));
   }
   std::sort(values_.begin(), values_.end());

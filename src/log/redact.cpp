@@ -44,6 +44,33 @@ std::string redact_url(std::string_view url) {
   return out;
 }
 
+// `text` with every "scheme://…" run (to the next blank, quote or closing
+// bracket) given to `rewrite` with the length of its scheme, and replaced by
+// what it answers; a "://" without a scheme before it is no URL.
+template <class Rewrite>
+std::string rewrite_urls(std::string_view text, Rewrite&& rewrite) {
+  std::string out;
+  std::size_t i = 0;
+  while (true) {
+    const auto sep = text.find("://", i);
+    if (sep == std::string_view::npos) break;
+    std::size_t start = sep;
+    while (start > i && is_scheme_char(text[start - 1])) --start;
+    out.append(text.substr(i, start - i));
+    if (start == sep) {
+      out.append("://");
+      i = sep + 3;
+      continue;
+    }
+    std::size_t end = sep + 3;
+    while (end < text.size() && !ends_token(text[end])) ++end;
+    out.append(rewrite(text.substr(start, end - start), sep - start));
+    i = end;
+  }
+  out.append(text.substr(i));
+  return out;
+}
+
 bool is_quote(char c) { return c == '"' || c == '\''; }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -127,25 +154,13 @@ void add_token(std::vector<std::string>& out, std::string_view part) {
 }  // namespace
 
 std::string mask_share_links(std::string_view text) {
-  std::string out;
-  std::size_t i = 0;
-  while (true) {
-    const auto sep = text.find("://", i);
-    if (sep == std::string_view::npos) break;
-    std::size_t start = sep;
-    while (start > i && is_scheme_char(text[start - 1])) --start;
-    std::size_t end = sep + 3;
-    while (end < text.size() && !ends_token(text[end])) ++end;
-    out.append(text.substr(i, sep + 3 - i));
-    if (is_share_link_scheme(text.substr(start, sep - start))) {
-      if (end > sep + 3) out.append(k_mask);
-    } else {
-      out.append(text.substr(sep + 3, end - sep - 3));
-    }
-    i = end;
-  }
-  out.append(text.substr(i));
-  return out;
+  return rewrite_urls(text, [](std::string_view url, std::size_t scheme_length) {
+    const auto scheme = url.substr(0, scheme_length);
+    if (!is_share_link_scheme(scheme)) return std::string(url);
+    std::string out(url.substr(0, scheme_length + 3));
+    if (url.size() > scheme_length + 3) out.append(k_mask);
+    return out;
+  });
 }
 
 std::vector<std::string> url_token_values(std::string_view url) {
@@ -195,25 +210,7 @@ std::string mask_known_values(std::string_view text, std::span<const std::string
 }
 
 std::string redact_secrets(std::string_view text) {
-  std::string out;
-  std::size_t i = 0;
-  while (true) {
-    const auto sep = text.find("://", i);
-    if (sep == std::string_view::npos) break;
-    std::size_t start = sep;
-    while (start > i && is_scheme_char(text[start - 1])) --start;
-    std::size_t end = sep + 3;
-    while (end < text.size() && !ends_token(text[end])) ++end;
-    out.append(text.substr(i, start - i));
-    if (start == sep) {
-      out.append("://");  // no scheme: not a URL
-    } else {
-      out.append(redact_url(text.substr(start, end - start)));
-    }
-    i = start == sep ? sep + 3 : end;
-  }
-  out.append(text.substr(i));
-  return redact_key_values(out);
+  return redact_key_values(rewrite_urls(text, [](std::string_view url, std::size_t) { return redact_url(url); }));
 }
 
 }  // namespace brevanto

@@ -124,7 +124,7 @@ std::expected<uid_t, std::string> acting_uid(const char* pkexec_uid, const fs::p
   // Root itself asked (no pkexec): the core is run as whoever owns the
   // folder it comes from, never as root for another account's files.
   struct stat st{};
-  if (::lstat(data_dir.c_str(), &st) != 0)
+  if (::stat(data_dir.c_str(), &st) != 0)
     return std::unexpected("data folder " + data_dir.string() + ": " + std::strerror(errno));
   if (!S_ISDIR(st.st_mode)) return std::unexpected("data folder " + data_dir.string() + " is not a folder");
   return st.st_uid;
