@@ -2,14 +2,14 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <openssl/rand.h>
 #include <netinet/in.h>
+#include <openssl/rand.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <random>
 #include <mutex>
+#include <random>
 #include <unordered_map>
 
 #include "latency/probe_socket.hpp"

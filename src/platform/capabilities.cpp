@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 
 namespace brevanto::platform {
 namespace {
@@ -98,7 +98,8 @@ int become_run_as(const RunAs& who) {
 std::expected<void, std::string> drop_to_for_good(const RunAs& who) {
   RunAs bare = who;
   bare.capabilities.clear();
-  if (const int err = become_run_as(bare)) return std::unexpected("drop to uid " + std::to_string(who.uid) + ": " + std::strerror(err));
+  if (const int err = become_run_as(bare))
+    return std::unexpected("drop to uid " + std::to_string(who.uid) + ": " + std::strerror(err));
   if (who.uid != 0 && ::setuid(0) == 0) return std::unexpected(std::string("uid 0 could be taken back"));
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2] = {};
@@ -119,12 +120,12 @@ FileLookupsAs::FileLookupsAs(const RunAs& who) {
     if (::getgroups(count, saved_groups_.data()) < 0) saved_groups_.clear();
   }
   changed_ = true;
-  // setfsuid answers the previous id whatever happens: asking again (with
-  // an id it refuses) tells whether the change held.
-  ::setgroups(who.groups.size(), who.groups.data());
+  const bool grouped = ::setgroups(who.groups.size(), who.groups.data()) == 0;
   ::setfsgid(who.gid);
   ::setfsuid(who.uid);
-  active_ = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == who.uid &&
+  // setfsuid answers the previous id whatever happens: asking again (with
+  // an id it refuses) tells whether the change held.
+  active_ = grouped && static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == who.uid &&
             static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) == who.gid;
 }
 

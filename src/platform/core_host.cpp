@@ -35,7 +35,7 @@ class LineSink {
 };
 
 void forward_lines(UniqueFd from, LineSink& sink) {
-  std::string pending;  // never longer than a line may be
+  std::string pending;   // never longer than a line may be
   bool cutting = false;  // the rest of a cut line is being dropped
   char buf[8192];
   while (true) {

@@ -62,7 +62,8 @@ std::expected<Checked, HelperRefusal> check_as_root(const fs::path& exe, const f
   auto who = platform::account_run_as(*uid, platform::network_capabilities());
   if (!who) return std::unexpected(HelperRefusal{4, who.error()});
   platform::FileLookupsAs as_account(*who);
-  if (!as_account.active()) return std::unexpected(HelperRefusal{4, "could not look files up as uid " + std::to_string(*uid)});
+  if (!as_account.active())
+    return std::unexpected(HelperRefusal{4, "could not look files up as uid " + std::to_string(*uid)});
 
   std::error_code ec;
   const auto real_data_dir = fs::canonical(data_dir, ec);

@@ -80,8 +80,7 @@ std::vector<std::string> helper_core_arguments(const std::filesystem::path& exe,
 // The whole environment of a core run for an account: its HOME, USER and
 // LOGNAME, a fixed PATH, and what the core kind needs (Xray's folders).
 std::vector<std::pair<std::string, std::string>> fixed_core_environment(const std::string& home,
-                                                                        const std::string& user,
-                                                                        CoreKind kind,
+                                                                        const std::string& user, CoreKind kind,
                                                                         const std::filesystem::path& core_folder);
 
 }  // namespace brevanto::shell

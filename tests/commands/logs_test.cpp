@@ -162,8 +162,7 @@ TEST(LogFrontendEvent, MasksShareLinksSubscriptionTokensAndTheRunningCredentials
        "Uncaught: fetch https://sub.example.com/api?*** failed"},
       // Old-style ss (method and password in Base64), vmess (Base64 JSON
       // with the UUID), any case of a scheme.
-      {"bad link ss://YWVzLTEyOC1nY206cGFzc0AxLjIuMy40Ojg=#HK, then",
-       "bad link ss://***, then"},
+      {"bad link ss://YWVzLTEyOC1nY206cGFzc0AxLjIuMy40Ojg=#HK, then", "bad link ss://***, then"},
       {"import vmess://eyJ2IjoiMiIsImlkIjoiNmJhODVjNzktZjZhNi00MTBiIn0= failed", "import vmess://*** failed"},
       {"bad link TROJAN://pa55word@example.com:443#hk", "bad link TROJAN://***"},
       {"Error: node n0de-passw0rd refused", "Error: node *** refused"},

@@ -114,7 +114,8 @@ TEST_F(PortOwners, ThisProcessIsNeverEnded) {
   EXPECT_FALSE(release.free);
   EXPECT_TRUE(release.ended.empty());
   EXPECT_TRUE(release.foreign.empty());
-  EXPECT_EQ(port_holder_text(port, port_holder(port).value()), "port " + std::to_string(port) + " is held by this program");
+  EXPECT_EQ(port_holder_text(port, port_holder(port).value()),
+            "port " + std::to_string(port) + " is held by this program");
 }
 
 // Another account's listener, seen as root sees it: the process by its
@@ -134,7 +135,8 @@ TEST(PortHolder, AnotherAccountsListenerIsNamedWithTheAccount) {
                                                  std::to_string(nobody->pw_uid) + ")");
   // What a user who may not see the process reads.
   EXPECT_EQ(port_holder_text(port, {.uid = nobody->pw_uid, .user = "nobody"}),
-            "port " + std::to_string(port) + " is held by a program of user nobody (uid " + std::to_string(nobody->pw_uid) + ")");
+            "port " + std::to_string(port) + " is held by a program of user nobody (uid " +
+                std::to_string(nobody->pw_uid) + ")");
 }
 
 }  // namespace

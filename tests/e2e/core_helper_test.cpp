@@ -198,17 +198,19 @@ void expect_dropped_to(platform::ElevatedCore& core, const passwd& account) {
   EXPECT_EQ(status["Uid"], four_times(account.pw_uid));
   EXPECT_EQ(status["Gid"], four_times(account.pw_gid));
   // CAP_NET_BIND_SERVICE (10), CAP_NET_ADMIN (12), CAP_NET_RAW (13).
-  for (const char* set : {"CapEff", "CapPrm", "CapAmb", "CapInh", "CapBnd"}) EXPECT_EQ(status[set], "0000000000003400") << set;
+  for (const char* set : {"CapEff", "CapPrm", "CapAmb", "CapInh", "CapBnd"})
+    EXPECT_EQ(status[set], "0000000000003400") << set;
   EXPECT_EQ(status["NoNewPrivs"], "1");
   auto helper = process_status(core.helper_pid());
   EXPECT_EQ(helper["Uid"], four_times(account.pw_uid));
   for (const char* set : {"CapEff", "CapPrm", "CapAmb", "CapInh"}) EXPECT_EQ(helper[set], "0000000000000000") << set;
   EXPECT_EQ(helper["NoNewPrivs"], "1");
-  EXPECT_EQ(process_environment(core.core_pid()),
-            (std::map<std::string, std::string>{{"HOME", account.pw_dir},
-                                                {"LOGNAME", account.pw_name},
-                                                {"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
-                                                {"USER", account.pw_name}}));
+  EXPECT_EQ(
+      process_environment(core.core_pid()),
+      (std::map<std::string, std::string>{{"HOME", account.pw_dir},
+                                          {"LOGNAME", account.pw_name},
+                                          {"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+                                          {"USER", account.pw_name}}));
 }
 
 // A data folder of the test's own (root's) made the account's: a copy of
@@ -348,12 +350,13 @@ TEST_F(CoreHelper, DeclinedAndFailedElevationHaveTheirOwnTexts) {
   EXPECT_EQ(failed.error(), std::string(platform::k_elevation_failed_prefix) +
                                 "Error executing command as another user: Not authorized");
   // pkexec with no agent to ask the password, and no terminal.
-  auto no_agent = platform::make_command_elevator(
-                      *launcher, {"sh", "-c",
-                                  "echo 'Error creating textual authentication agent: Error opening current controlling "
-                                  "terminal for the process (`/dev/tty'\\''): No such device or address' >&2; exit 127",
-                                  "sh"})
-                      ->start(launch());
+  auto no_agent =
+      platform::make_command_elevator(
+          *launcher, {"sh", "-c",
+                      "echo 'Error creating textual authentication agent: Error opening current controlling "
+                      "terminal for the process (`/dev/tty'\\''): No such device or address' >&2; exit 127",
+                      "sh"})
+          ->start(launch());
   ASSERT_FALSE(no_agent);
   EXPECT_EQ(no_agent.error(),
             std::string(platform::k_elevation_failed_prefix) + std::string(platform::k_no_authentication_agent));

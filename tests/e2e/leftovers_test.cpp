@@ -169,8 +169,7 @@ TEST_F(Leftovers, ANodesCredentialsAreMaskedInEveryLogWhateverPrintsThem) {
                 .status,
             200u);
   const auto listed = call("list_app_logs", R"({"query": "uncaught"})");
-  EXPECT_NE(listed.body.find("bad link trojan://*** from https://sub.example.com/home?***"),
-            std::string::npos)
+  EXPECT_NE(listed.body.find("bad link trojan://*** from https://sub.example.com/home?***"), std::string::npos)
       << listed.body;
   for (const auto& text : {core_logs(), tail.body, listed.body, logs()}) {
     EXPECT_EQ(text.find(password), std::string::npos) << text;
@@ -198,9 +197,11 @@ TEST_F(Leftovers, ACredentialACoreNamesReachesNoAnswerStatusOrLogInAnySpelling) 
   EXPECT_NE(status.body.find("password *** invalid"), std::string::npos) << status.body;
 
   // Run, the core prints it inside JSON and inside a URL.
-  std::ofstream(root / "control.json")
-      << nlohmann::json{{"stdout_lines", {"config {\"pw\":\"" + spellings[1] + "\"}", "dial /p?k=" + spellings[2] + "&x ok"}}}
-             .dump();
+  std::ofstream(root / "control.json") << nlohmann::json{
+      {"stdout_lines",
+       {"config {\"pw\":\"" + spellings[1] + "\"}",
+        "dial /p?k=" + spellings[2] +
+            "&x ok"}}}.dump();
   ASSERT_EQ(call("start_proxy").status, 200u) << logs();
   EXPECT_TRUE(testing::wait_until([&] { return core_logs().find("dial /p?k=***&x ok") != std::string::npos; }))
       << core_logs();
@@ -208,7 +209,8 @@ TEST_F(Leftovers, ACredentialACoreNamesReachesNoAnswerStatusOrLogInAnySpelling) 
   const auto tail = call("get_core_log_tail");
   const auto listed = call("list_app_logs", R"({"limit": 2000})");
   for (const auto& text : {refused.body, status.body, core_logs(), tail.body, listed.body, logs()})
-    for (const auto& spelling : spellings) EXPECT_EQ(text.find(spelling), std::string::npos) << spelling << " in " << text;
+    for (const auto& spelling : spellings)
+      EXPECT_EQ(text.find(spelling), std::string::npos) << spelling << " in " << text;
   EXPECT_EQ(quit(*p), 0);
 }
 

@@ -94,7 +94,8 @@ TEST(ParseDnsResponse, SkipsCnameAndFollowsPointers) {
     return packet;
   };
   EXPECT_EQ(parse_dns_response(named(63), query), std::vector<std::string>{"198.51.100.6"});
-  for (const std::uint8_t length : {64, 100, 191}) EXPECT_FALSE(parse_dns_response(named(length), query)) << int(length);
+  for (const std::uint8_t length : {64, 100, 191})
+    EXPECT_FALSE(parse_dns_response(named(length), query)) << int(length);
 }
 
 TEST(NameserverOrder, KeysAndCacheKeyFollowTheResolverOrder) {

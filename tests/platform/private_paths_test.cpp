@@ -42,11 +42,13 @@ TEST(NotPrivateTo, EveryFolderDownFromTheRootMustBeTheAccountsOrRootsAlone) {
   };
   // Sticky counts only for root's folders: another account's is its own
   // business, not this one's.
-  if (me != 0) cases.push_back({"a sticky folder of the account's", base / "sticky-own/data", " is writable by every user"});
+  if (me != 0)
+    cases.push_back({"a sticky folder of the account's", base / "sticky-own/data", " is writable by every user"});
   if (me == 0) {
     fs::create_directories(base / "theirs/data");
     ASSERT_EQ(::chown((base / "theirs").c_str(), 54321, 54321), 0);
-    cases.push_back({"a folder of another account", base / "theirs/data", (base / "theirs").string() + " belongs to uid 54321"});
+    cases.push_back(
+        {"a folder of another account", base / "theirs/data", (base / "theirs").string() + " belongs to uid 54321"});
     // A group that is not the account's own (named after it, no one else in it).
     fs::create_directories(base / "shared/data");
     ASSERT_EQ(::chown((base / "shared").c_str(), 0, 54321), 0);

@@ -176,8 +176,7 @@ TEST_F(CoreStartTest, APortHeldByAnotherUserIsNamedAsItIsWithTheSettingToChange)
     auto status = start_cores(runtime, context, store, false);
     ASSERT_FALSE(status);
     const std::string head = "port in use: port " + std::to_string(c.port) + " is held by a copy of Brevanto (pid ";
-    const std::string tail =
-        ") of another user (uid 54321); choose another " + c.setting + " port in Settings › Ports";
+    const std::string tail = ") of another user (uid 54321); choose another " + c.setting + " port in Settings › Ports";
     EXPECT_TRUE(status.error().text.starts_with(head) && status.error().text.ends_with(tail)) << status.error().text;
     EXPECT_NE(runtime.core.state, CoreState::Running);
   }

@@ -18,10 +18,8 @@ TEST(CoreHelper, OnlyTheSwitchFirstWithExactlyThreePathsIsAHelperLaunch) {
   EXPECT_EQ(run_core_helper(plain), std::nullopt);
   // Any other list is refused before anything is read or started.
   const std::vector<std::vector<std::string>> refused = {
-      {"x", "--brevanto-core-helper", "a", "b"},
-      {"--brevanto-core-helper", "a", "b"},
-      {"--brevanto-core-helper", "a", "b", "c", "d"},
-      {"--headless", "--brevanto-core-helper", "a", "b", "c"},
+      {"x", "--brevanto-core-helper", "a", "b"},      {"--brevanto-core-helper", "a", "b"},
+      {"--brevanto-core-helper", "a", "b", "c", "d"}, {"--headless", "--brevanto-core-helper", "a", "b", "c"},
       {"a", "b", "c", "--brevanto-core-helper"},
   };
   for (const auto& args : refused) EXPECT_EQ(run_core_helper(args), 2) << args.size() << " " << args[0];
