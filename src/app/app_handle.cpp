@@ -2,6 +2,7 @@
 
 #include "app/proxy_control.hpp"
 #include "app/state.hpp"
+#include "log/credential_mask.hpp"
 #include "platform/desktop_shell.hpp"
 
 namespace brevanto {
@@ -28,7 +29,10 @@ bool AppHandle::manage(std::unique_ptr<AppState> state) {
 }
 
 void AppHandle::emit(std::string_view event, std::string payload_json) const {
-  if (auto* sink = sink_.load(std::memory_order_acquire)) sink->emit(event, std::move(payload_json));
+  // Statuses and apply results carry a core's words, which may name a
+  // credential of the document it runs.
+  if (auto* sink = sink_.load(std::memory_order_acquire))
+    sink->emit(event, mask_running_credentials(std::move(payload_json)));
 }
 
 void AppHandle::set_shutdown_cleanup(std::function<void(AppState&)> cleanup) {

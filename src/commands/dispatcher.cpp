@@ -29,6 +29,7 @@
 #include "commands/test_hooks.hpp"
 #include "json/parse.hpp"
 #include "log/app_log.hpp"
+#include "log/credential_mask.hpp"
 
 namespace brevanto::commands {
 namespace {
@@ -364,7 +365,8 @@ void Dispatcher::deliver(Call& call, Answer result, bool large) {
   // has it may let the dispatcher go.
   if (large) memory_return_.ask();
   if (!result) {
-    call.reply(std::unexpected(std::move(result.error())));
+    // A failed start quotes the core, and the core may quote a credential.
+    call.reply(std::unexpected(mask_running_credentials(std::move(result.error()))));
   } else if (auto* shared = std::get_if<SharedText>(&*result)) {
     if (call.reply_shared) {
       call.reply_shared(std::move(*shared));
