@@ -29,8 +29,17 @@ void inherit_rule_set_strategy(const RuleSet& set, Rule& rule) {
       rule.smart_include = set.smart_include;
       rule.smart_exclude = set.smart_exclude;
       break;
-    case RuleSetStrategy::Proxy:
-    case RuleSetStrategy::Chain: rule.target = RuleTarget::Proxy; break;
+    case RuleSetStrategy::Proxy: rule.target = RuleTarget::Proxy; break;
+    // Through the set's chain, as its other rules go: a chain set's rule
+    // sent to the current node would leave by another exit than the one the
+    // user chose.
+    case RuleSetStrategy::Chain:
+      rule.target = RuleTarget::Chain;
+      if (set.chain_id) {
+        rule.chain_id = set.chain_id;
+        rule.chain_name = set.chain_name;
+      }
+      break;
     case RuleSetStrategy::Smart: break;
   }
 }
