@@ -118,6 +118,19 @@ std::string serialize_import_result(const ImportResult& result) {
     w.key("skipped");
     serialize_skipped_entries_json(w, result.skipped);
   }
+  if (!result.notes.empty()) {
+    w.key("notes");
+    w.begin_array();
+    for (const auto& n : result.notes) {
+      w.begin_object();
+      w.key("name");
+      w.string(n.name);
+      w.key("note");
+      w.string(n.note);
+      w.end_object();
+    }
+    w.end_array();
+  }
   w.end_object();
   return w.take();
 }
@@ -198,6 +211,7 @@ ImportOutcome import_parsed_nodes(std::string name, SubscriptionSource source, P
       .nodes = std::move(nodes),
       .skipped = std::move(parsed.skipped),
       .stored_text = std::nullopt,
+      .notes = std::move(parsed.notes),
   };
 }
 
