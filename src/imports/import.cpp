@@ -120,16 +120,7 @@ std::string serialize_import_result(const ImportResult& result) {
   }
   if (!result.notes.empty()) {
     w.key("notes");
-    w.begin_array();
-    for (const auto& n : result.notes) {
-      w.begin_object();
-      w.key("name");
-      w.string(n.name);
-      w.key("note");
-      w.string(n.note);
-      w.end_object();
-    }
-    w.end_array();
+    serialize_import_notes_json(w, result.notes);
   }
   w.end_object();
   return w.take();
