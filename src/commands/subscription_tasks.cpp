@@ -200,7 +200,8 @@ ImportAnswer store_imported_subscription(AppState& state, imports::ImportOutcome
   return imports::ImportResult{.subscription = std::move(summary),
                                 .node_count = record.node_count,
                                 .skipped_count = record.skipped_count,
-                                .skipped = std::move(outcome.skipped)};
+                                .skipped = std::move(outcome.skipped),
+                                .notes = std::move(outcome.notes)};
 }
 
 RefreshTable::Slot::~Slot() {

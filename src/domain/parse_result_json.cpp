@@ -25,6 +25,14 @@ const Record<SkippedEntry>& skipped_entry_record() {
   return r;
 }
 
+const Record<ImportNote>& import_note_record() {
+  static const Record<ImportNote> r("struct ImportNote", {
+                                                             required("name", &ImportNote::name),
+                                                             required("note", &ImportNote::note),
+                                                         });
+  return r;
+}
+
 const Record<NodeSummary>& node_summary_record() {
   using S = NodeSummary;
   static const Record<S> r("struct NodeSummary", {
@@ -54,6 +62,12 @@ void serialize_skipped_entry_json(json::TextWriter& w, const SkippedEntry& entry
 void serialize_skipped_entries_json(json::TextWriter& w, std::span<const SkippedEntry> entries) {
   w.begin_array();
   for (const auto& e : entries) json::write_json(w, e);
+  w.end_array();
+}
+
+void serialize_import_notes_json(json::TextWriter& w, std::span<const ImportNote> notes) {
+  w.begin_array();
+  for (const auto& n : notes) json::write_json(w, n);
   w.end_array();
 }
 

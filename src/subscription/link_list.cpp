@@ -56,12 +56,14 @@ std::expected<ParsedSubscription, AppError> parse_share_link_list(std::string_vi
   populate_pages(parsed.nodes.data(), entries.size() * sizeof(ProxyNode));
   parsed.nodes.resize(entries.size());
   std::vector<std::optional<std::string>> failures(entries.size());
+  std::vector<LinkNote> notes(entries.size());
   const std::size_t runs = run_count(entries.size(), k_links_per_run, k_most_link_runs);
   for_each_run(entries.size(), runs, [&](std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       auto& node = parsed.nodes[i];
       if (auto read = read_share_link(entries[i].line, node)) {
         assign_node_id_in_place(node);
+        notes[i] = std::move(*read);
       } else {
         failures[i] = std::move(read.error());
       }
@@ -74,6 +76,7 @@ std::expected<ParsedSubscription, AppError> parse_share_link_list(std::string_vi
                                             .reason = std::move(*failures[i])});
       continue;
     }
+    if (notes[i]) parsed.notes.push_back(ImportNote{.name = parsed.nodes[i].name, .note = std::move(*notes[i])});
     if (kept != i) parsed.nodes[kept] = std::move(parsed.nodes[i]);
     ++kept;
   }
