@@ -10,6 +10,7 @@
 #include "support/log_capture.hpp"
 #include "support/sample_nodes.hpp"
 #include "support/temp_dir.hpp"
+#include "support/in_memory_edit.hpp"
 
 namespace brevanto {
 namespace {
@@ -22,7 +23,7 @@ struct LinkFixture {
   std::unique_ptr<controller::ControllerRuntime> link = make_runtime_controller_link(state);
 
   LinkFixture() {
-    auto store = state.store.lock();
+    auto store = testing::in_memory_edit(state.store);
     store->settings.api_port = 9090;
     store->settings.clash_api_secret = "run-secret";
     auto node = testing::minimal_node();
@@ -33,7 +34,7 @@ struct LinkFixture {
 
   void install() {
     auto rt = state.runtime.lock();
-    auto store = state.store.lock();
+    auto store = testing::in_memory_edit(state.store);
     install_core_controller(state, *rt, *store);
   }
 
@@ -93,7 +94,7 @@ TEST(ControllerLink, CustomConfigurationUsesItsOwnControllerAndWarnsWhenExposed)
   std::ofstream(config)
       << R"({"experimental": {"clash_api": {"external_controller": "0.0.0.0:9999", "secret": "mine"}}})";
   {
-    auto store = f.state.store.lock();
+    auto store = testing::in_memory_edit(f.state.store);
     store->settings.runtime_source = "singbox:sub-custom";
     auto rt = f.state.runtime.lock();
     rt->custom_has_clash_api = true;
@@ -119,7 +120,7 @@ TEST(ControllerLink, SnapshotsOfAStaleClientAreDroppedAndProxyRowsNameTheCurrent
   EXPECT_FALSE(f.link->ingest_connections_snapshot(first, LinkFixture::snapshot({"node-x"})));
   EXPECT_EQ(f.link->connection_count(), 0u);
 
-  f.state.store.lock()->settings.current_node_id = std::string(k_node_id);
+  testing::in_memory_edit(f.state.store)->settings.current_node_id = std::string(k_node_id);
   const auto current = *f.link->try_clash_api_client();
   EXPECT_TRUE(f.link->ingest_connections_snapshot(current, LinkFixture::snapshot({"proxy", "node-y", "DIRECT"})));
   EXPECT_EQ(f.link->connection_count(), 3u);
@@ -133,9 +134,9 @@ TEST(ControllerLink, SnapshotsOfAStaleClientAreDroppedAndProxyRowsNameTheCurrent
 TEST(ControllerLink, CurrentNodeTagNeedsAStoredNode) {
   LinkFixture f;
   EXPECT_EQ(f.link->current_node_tag(), std::nullopt);
-  f.state.store.lock()->settings.current_node_id = "gone";
+  testing::in_memory_edit(f.state.store)->settings.current_node_id = "gone";
   EXPECT_EQ(f.link->current_node_tag(), std::nullopt);
-  f.state.store.lock()->settings.current_node_id = std::string(k_node_id);
+  testing::in_memory_edit(f.state.store)->settings.current_node_id = std::string(k_node_id);
   EXPECT_EQ(f.link->current_node_tag(), "node-abcdefghijklmnop");
 
   f.link->record_node_log_error("node-abcdefghijklmnop", "site.example");
