@@ -48,6 +48,10 @@ class NamedLock<StoreData> {
   // Makes, from a copy of a version about to be saved, what readers will
   // ask of it; answers the step that keeps it (or none).
   using Prepare = std::function<OnPublish(const StoreVersion&)>;
+  // Told of each version as it becomes current, with the one it replaced:
+  // run after OnPublish, while the edit still holds the lock, so versions
+  // are told in their order. It must not take the lock, and should be short.
+  using OnVersion = std::function<void(const StoreData& replaced, const StoreData& current)>;
 
   // A held version: what a reader answers from.
   class ReadGuard {
@@ -181,6 +185,12 @@ class NamedLock<StoreData> {
     prepare_ = std::move(prepare);
   }
   bool poisoned() const { return edit_mutex_.poisoned(); }
+  // Set while no edit runs (it waits for the one under way).
+  void set_on_version(OnVersion watch) {
+    edit_mutex_.lock(PoisonReport::Silent);
+    on_version_ = std::move(watch);
+    edit_mutex_.unlock(false);
+  }
 
   // The current version; never waits for an edit.
   ReadGuard read() const {
@@ -215,10 +225,11 @@ class NamedLock<StoreData> {
     std::uint64_t revision = 0;
     {
       std::lock_guard hold(version_mutex_);
-      replaced = std::exchange(current_, std::move(version));
+      replaced = std::exchange(current_, version);
       revision = ++revision_;
     }
     if (step) step(revision);
+    if (on_version_) on_version_(*replaced, *version);
     // The replaced version, when no reader holds it any more, is freed here,
     // outside the mutex readers take.
     return revision;
@@ -227,6 +238,7 @@ class NamedLock<StoreData> {
   NamedMutex edit_mutex_;
   std::function<bool()> prepare_wanted_;
   Prepare prepare_;
+  OnVersion on_version_;
   mutable std::mutex version_mutex_;
   StoreVersion current_;
   std::uint64_t revision_ = 0;
