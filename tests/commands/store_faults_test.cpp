@@ -278,6 +278,33 @@ CommandResult hold_the_lane(AppState&, const json::Value&) {
   g_lane_released.wait();
   return "null";
 }
+
+// Runs `calls` (name, arguments) queued behind an edit that holds the lane,
+// with `arm` run just before the lane is let go; their answers, in order.
+// The table must hold "hold_the_lane".
+std::vector<CommandResult> run_queued_together(Dispatcher& dispatcher,
+                                               const std::vector<std::pair<std::string, std::string>>& calls,
+                                               const std::function<void()>& arm) {
+  std::promise<void> release;
+  g_lane_released = release.get_future().share();
+  std::promise<void> held;
+  g_lane_held = &held;
+  std::vector<std::promise<CommandResult>> replies(calls.size() + 1);
+  const auto send = [&](std::string name, std::string args, std::size_t i) {
+    EXPECT_TRUE(dispatcher.dispatch(
+        {std::move(name), std::move(args), {}, [&replies, i](CommandResult r) { replies[i].set_value(std::move(r)); }}));
+  };
+  send("hold_the_lane", "{}", 0);
+  held.get_future().wait();  // the edits after it queue behind it
+  for (std::size_t i = 0; i < calls.size(); ++i) send(calls[i].first, calls[i].second, i + 1);
+  arm();
+  release.set_value();
+  EXPECT_TRUE(replies[0].get_future().get());
+  std::vector<CommandResult> answers;
+  for (std::size_t i = 1; i < replies.size(); ++i) answers.push_back(replies[i].get_future().get());
+  return answers;
+}
+
 const CommandEntry k_batch_table[] = {
     {"hold_the_lane", RunMode::Edit, hold_the_lane},
     {"rename_node", RunMode::Edit, rename_node},
@@ -291,25 +318,16 @@ TEST_F(StoreFaults, EditsQueuedTogetherShareOneSaveAndAFailedOneKeepsNone) {
   for (const bool failing : {true, false}) {
     SCOPED_TRACE(failing ? "the save fails" : "the save works");
     const auto before = p.memory();
-    std::promise<void> release;
-    g_lane_released = release.get_future().share();
-    std::promise<void> held;
-    g_lane_held = &held;
-    std::vector<std::promise<CommandResult>> replies(3);
-    const auto send = [&](std::string name, json::Value args, std::size_t i) {
-      ASSERT_TRUE(dispatcher.dispatch(
-          {std::move(name), args.dump(), {}, [&replies, i](CommandResult r) { replies[i].set_value(std::move(r)); }}));
-    };
-    send("hold_the_lane", json::Value::object(), 0);
-    held.get_future().wait();  // the edits after it queue behind it
-    send("rename_node", json::Value{{"id", p.node_id()}, {"name", "Renamed"}}, 1);
-    send("toggle_favorite_node", json::Value{{"id", p.node_id()}}, 2);
-    faults::reset();
-    if (failing) faults::fail_nth(faults::Op::Rename, 1, ENOSPC);
-    release.set_value();
-    ASSERT_TRUE(replies[0].get_future().get());
-    const auto renamed = replies[1].get_future().get();
-    const auto starred = replies[2].get_future().get();
+    const auto answers = run_queued_together(
+        dispatcher,
+        {{"rename_node", json::Value{{"id", p.node_id()}, {"name", "Renamed"}}.dump()},
+         {"toggle_favorite_node", json::Value{{"id", p.node_id()}}.dump()}},
+        [&] {
+          faults::reset();
+          if (failing) faults::fail_nth(faults::Op::Rename, 1, ENOSPC);
+        });
+    const auto& renamed = answers[0];
+    const auto& starred = answers[1];
     if (failing) {
       ASSERT_FALSE(renamed);
       ASSERT_FALSE(starred);
@@ -361,10 +379,6 @@ TEST_F(StoreFaults, EveryEditKindQueuedTogetherSharesOneSave) {
     const auto before = p.memory();
     const auto revision = p.state().store.read().revision();
     const bool had_export = std::filesystem::exists(exported);
-    std::promise<void> release;
-    g_lane_released = release.get_future().share();
-    std::promise<void> held;
-    g_lane_held = &held;
     const std::vector<std::pair<std::string, std::string>> calls = {
         {"update_settings", R"({"locale":"en"})"},
         {"update_dns_settings", json::Value{{"settings", dns}, {"apply", false}}.dump()},
@@ -373,27 +387,18 @@ TEST_F(StoreFaults, EveryEditKindQueuedTogetherSharesOneSave) {
         {"rename_node", json::Value{{"id", p.node_id()}, {"name", "Renamed"}}.dump()},
         {"remove_subscription", R"({"id":"t"})"},
     };
-    std::vector<std::promise<CommandResult>> replies(calls.size() + 1);
-    const auto send = [&](std::string name, std::string args, std::size_t i) {
-      ASSERT_TRUE(dispatcher.dispatch(
-          {std::move(name), std::move(args), {}, [&replies, i](CommandResult r) { replies[i].set_value(std::move(r)); }}));
-    };
-    send("hold_the_lane", "{}", 0);
-    held.get_future().wait();
-    for (std::size_t i = 0; i < calls.size(); ++i) send(calls[i].first, calls[i].second, i + 1);
-    faults::reset();
-    // The rule's export is written within its edit; the store's save comes next.
-    if (failing) faults::fail_nth(faults::Op::Rename, 2, ENOSPC);
-    release.set_value();
-    ASSERT_TRUE(replies[0].get_future().get());
+    const auto answers = run_queued_together(dispatcher, calls, [&] {
+      faults::reset();
+      // The rule's export is written within its edit; the store's save comes next.
+      if (failing) faults::fail_nth(faults::Op::Rename, 2, ENOSPC);
+    });
     for (std::size_t i = 0; i < calls.size(); ++i) {
       SCOPED_TRACE(calls[i].first);
-      const auto reply = replies[i + 1].get_future().get();
       if (failing) {
-        ASSERT_FALSE(reply);
-        EXPECT_NE(reply.error().find("No space left on device"), std::string::npos) << reply.error();
+        ASSERT_FALSE(answers[i]);
+        EXPECT_NE(answers[i].error().find("No space left on device"), std::string::npos) << answers[i].error();
       } else {
-        EXPECT_TRUE(reply) << reply.error();
+        EXPECT_TRUE(answers[i]) << answers[i].error();
       }
     }
     faults::reset();

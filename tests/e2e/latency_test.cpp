@@ -82,6 +82,16 @@ class LatencyProgram : public ProgramTest {
   void expect_no_streamed_failure(int channel) {
     for (const auto& row : listen(ws, channel).messages) EXPECT_TRUE(row["latency_ms"].is_number()) << row.dump();
   }
+  // The batch on `channel` measured all `count` nodes through the core, and
+  // nothing failed: not in its answer, its stream or the store.
+  void expect_all_measured_through_the_core(const testing::HttpReply& test, int channel, int count) {
+    ASSERT_EQ(test.status, 200u) << test.body << logs();
+    const auto tested = Json::parse(test.body);
+    EXPECT_EQ(tested["method"], "clash_api") << test.body;
+    EXPECT_EQ(tested["ok"], count) << test.body;
+    expect_no_streamed_failure(channel);
+    expect_no_stored_failure();
+  }
   std::uint16_t mixed = 0;
 
   void start_with_socket() {
@@ -241,12 +251,7 @@ TEST_F(LatencyProgram, ABatchStartedWhileARestartHasTheCoreDownWaitsForTheCore) 
   const auto test = test_all(1);
   restart.join();
   ASSERT_EQ(restarted, 200u) << logs();
-  ASSERT_EQ(test.status, 200u) << test.body << logs();
-  const auto tested = Json::parse(test.body);
-  EXPECT_EQ(tested["method"], "clash_api") << test.body;
-  EXPECT_EQ(tested["ok"], 60) << test.body;
-  expect_no_streamed_failure(1);
-  expect_no_stored_failure();
+  expect_all_measured_through_the_core(test, 1, 60);
   EXPECT_EQ(quit(*program), 0);
 }
 
@@ -263,13 +268,7 @@ TEST_F(LatencyProgram, AfterACrashTheUsersStartMeasuresThroughTheNewCore) {
   ASSERT_EQ(::kill(core, SIGKILL), 0);
   ASSERT_TRUE(testing::wait_until([&] { return !Json::parse(call("get_proxy_status").body)["running"].get<bool>(); }));
   ASSERT_EQ(call("start_proxy").status, 200u) << logs();
-  const auto test = test_all(1);
-  ASSERT_EQ(test.status, 200u) << test.body << logs();
-  const auto tested = Json::parse(test.body);
-  EXPECT_EQ(tested["method"], "clash_api") << test.body;
-  EXPECT_EQ(tested["ok"], 30) << test.body;
-  expect_no_streamed_failure(1);
-  expect_no_stored_failure();
+  expect_all_measured_through_the_core(test_all(1), 1, 30);
   EXPECT_EQ(quit(*program), 0);
 }
 
