@@ -314,7 +314,8 @@ void Dispatcher::run_batched_edits(std::vector<QueuedEdit> taken) {
     // A failed save keeps nothing of the batch: no edit of it is answered as done.
     for (std::size_t i = 0; i < answers.size(); ++i) {
       auto& result = answers[i].first;
-      if (result && closed.failures[i]) result = std::unexpected(std::move(*closed.failures[i]));
+      if (result && i < closed.failures.size() && closed.failures[i])
+        result = std::unexpected(std::move(*closed.failures[i]));
     }
   }
   for (std::size_t i = 0; i < taken.size(); ++i) deliver(taken[i].call, std::move(answers[i].first), answers[i].second);

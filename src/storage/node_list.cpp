@@ -111,11 +111,7 @@ bool node_rows_differ(const StoreData& before, const StoreData& after) {
     const StoredNode& was = old_nodes[i];
     const StoredNode& now = new_nodes[i];
     if (&was == &now) continue;
-    if (was.subscription_id != now.subscription_id) return true;
-    ProxyNode measured_as_now = was.node;
-    measured_as_now.latency_ms = now.node.latency_ms;
-    measured_as_now.latency_at = now.node.latency_at;
-    if (!(measured_as_now == now.node)) return true;
+    if (was.subscription_id != now.subscription_id || !same_apart_from_measurement(was.node, now.node)) return true;
   }
   return false;
 }

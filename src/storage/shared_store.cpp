@@ -1,5 +1,7 @@
 #include "storage/shared_store.hpp"
 
+#include <exception>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -95,16 +97,32 @@ EditBatch::Closed EditBatch::close() {
   order_.reset();
   auto changes = std::exchange(changes_, {});
   closed.failures.resize(changes.size());
+  // What runs here runs for every change of the batch: one that throws
+  // ends its own change, never the answers of the others.
   if (!closed.saved) {
-    for (auto change = changes.rbegin(); change != changes.rend(); ++change)
-      for (auto undo = change->undos.rbegin(); undo != change->undos.rend(); ++undo) (*undo)();
+    for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
+      for (auto undo = change->undos.rbegin(); undo != change->undos.rend(); ++undo) {
+        try {
+          (*undo)();
+        } catch (const std::exception& e) {
+          append_app_log(LogLevel::Error, "storage", std::string("not put back after a failed save: ") + e.what());
+        }
+      }
+    }
     for (std::size_t i = 0; i < changes.size(); ++i)
       if (changes[i].edited) closed.failures[i] = format_app_error(closed.saved.error());
     return closed;
   }
   for (std::size_t i = 0; i < changes.size(); ++i) {
     for (const auto& step : changes[i].steps) {
-      if (auto done = step(); !done) {
+      std::expected<void, std::string> done;
+      try {
+        done = step();
+      } catch (const std::exception& e) {
+        append_app_log(LogLevel::Error, "storage", std::string("work after a save failed: ") + e.what());
+        done = std::unexpected(std::string("failed after the save: ") + e.what());
+      }
+      if (!done) {
         closed.failures[i] = std::move(done.error());
         break;
       }
