@@ -1,9 +1,11 @@
 #include "app/app_handle.hpp"
 
+#include "app/bridge_events.hpp"
 #include "app/proxy_control.hpp"
 #include "app/state.hpp"
 #include "log/credential_mask.hpp"
 #include "platform/desktop_shell.hpp"
+#include "storage/node_list.hpp"
 
 namespace brevanto {
 namespace {
@@ -24,6 +26,11 @@ bool AppHandle::manage(std::unique_ptr<AppState> state) {
   std::lock_guard lock(cleanup_mutex_);
   if (owned_state_) return false;
   owned_state_ = std::move(state);
+  // The pages follow the node list whatever changed it and whether or not a
+  // core runs: each version that lists other rows is announced.
+  owned_state_->store.set_on_version([this](const StoreData& before, const StoreData& after) {
+    if (storage::node_rows_differ(before, after)) emit(k_nodes_changed_event, "null");
+  });
   state_.store(owned_state_.get(), std::memory_order_release);
   return true;
 }

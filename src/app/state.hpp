@@ -158,6 +158,11 @@ void save_loaded_store(AppState& state, const storage::LoadSave& save);
 inline storage::SharedStore shared_store(AppState& state) {
   return {state.store, state.store_persistence, state.store_path};
 }
+// The store as an edit reaches it: through `batch` when one carries it, else
+// on its own.
+inline storage::SharedStore shared_store(AppState& state, storage::EditBatch* batch) {
+  return batch ? batch->store() : shared_store(state);
+}
 
 // A change of the store: `edit` (StoreData& -> std::expected<T, AppError>)
 // on a copy of the current version under `store_persistence` and `store`;

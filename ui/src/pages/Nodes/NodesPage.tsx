@@ -11,7 +11,7 @@ import {
   type ReactNode,
 } from "react";
 import { onNodeLatency, onStatus, waitForConfigApply } from "../../api/client";
-import { onConfigApplyStatus } from "../../api/events";
+import { onConfigApplyStatus, onNodesChanged } from "../../api/events";
 import { DEFAULT_LATENCY_TIMEOUT_MS, pingNodesLatency, testCustomNodesLatency, testNodesLatency } from "../../api/latency";
 import { listAllNodesShared, listCustomConfigNodes, listNodeIds, toggleFavoriteNode } from "../../api/nodes";
 import { getProxyStatus } from "../../api/proxy";
@@ -253,10 +253,12 @@ export default function NodesPage() {
   }, [query, sortMode, load]);
 
   // The store's nodes change under an open page (a subscription update, an
-  // edit in another window): the list is asked for again when the core's
-  // configuration was applied and when the window comes back into view.
-  // While nothing moved the program answers that the list stands, so asking
-  // costs little. A latency batch reads the list again when it ends.
+  // edit in another window), with a core running or not: the program says
+  // so, and the list is asked for again, once for changes that come close
+  // together; also when the core's configuration was applied and when the
+  // window comes back into view. While nothing moved the program answers
+  // that the list stands, so asking costs little. A latency batch reads the
+  // list again when it ends.
   const batchActive = useRef(false);
   batchActive.current = batchRunning;
   const follow = useCallback(() => {
@@ -266,6 +268,20 @@ export default function NodesPage() {
   useProgramEvent(onConfigApplyStatus, (status) => {
     if (status && status.status !== "restarting") follow();
   });
+  const changedTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useProgramEvent(onNodesChanged, () => {
+    if (changedTimer.current !== null) clearTimeout(changedTimer.current);
+    changedTimer.current = setTimeout(() => {
+      changedTimer.current = null;
+      follow();
+    }, LOAD_DELAY_MS);
+  });
+  useEffect(
+    () => () => {
+      if (changedTimer.current !== null) clearTimeout(changedTimer.current);
+    },
+    [],
+  );
   useEffect(() => {
     const onVisible = () => document.visibilityState === "visible" && follow();
     window.addEventListener("focus", follow);
