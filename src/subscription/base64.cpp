@@ -1,5 +1,6 @@
 #include "subscription/base64.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -209,11 +210,18 @@ std::optional<std::string> decode_in_one_pass(std::string_view in) {
   std::string out;
   out.resize_and_overwrite(groups * 3 + 4, [&](char* o, std::size_t) {
     const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-    for (std::size_t g = 0; g < groups; ++g, p += 4, o += 3) {
-      const std::uint32_t group = at0[p[0]] | at1[p[1]] | at2[p[2]] | at3[p[3]];
-      seen |= group;
-      put_three_bytes(o, group);
+    // A thousand groups at a time, so that text the pass cannot read (a body
+    // broken over lines) stops it within its first few kilobytes.
+    constexpr std::size_t k_groups_per_look = 1024;
+    for (std::size_t g = 0; g < groups && !(seen & k_in_no_alphabet);) {
+      const std::size_t end = std::min(groups, g + k_groups_per_look);
+      for (; g < end; ++g, p += 4, o += 3) {
+        const std::uint32_t group = at0[p[0]] | at1[p[1]] | at2[p[2]] | at3[p[3]];
+        seen |= group;
+        put_three_bytes(o, group);
+      }
     }
+    if (seen & k_in_no_alphabet) return std::size_t{0};
     if (rest > 0) {
       const std::uint32_t group = at0[p[0]] | at1[p[1]] | (rest == 3 ? at2[p[2]] : 0);
       seen |= group;
@@ -238,9 +246,14 @@ std::expected<std::string, std::string> decode_in_turn(std::string_view compact)
 }  // namespace
 
 std::expected<std::string, std::string> decode_base64_lenient(std::string_view text) {
+  // Most bodies are one line: read as it stands, such a body needs no look
+  // for white space first. White space stops the pass, which then reads the
+  // text without it.
+  if (auto bytes = decode_in_one_pass(text)) return std::move(*bytes);
   std::string storage;
   const std::string_view compact = without_white_space(text, storage);
-  if (auto bytes = decode_in_one_pass(compact)) return std::move(*bytes);
+  if (compact.size() != text.size())
+    if (auto bytes = decode_in_one_pass(compact)) return std::move(*bytes);
   return decode_in_turn(compact);
 }
 
