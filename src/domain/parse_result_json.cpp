@@ -77,7 +77,18 @@ void serialize_parsed_subscription_json(json::TextWriter& w, const ParsedSubscri
   json::write_json(w, parsed);
 }
 
-std::string parsed_subscription_to_json(const ParsedSubscription& parsed) { return json::text_of(parsed); }
+std::string parsed_subscription_to_json(const ParsedSubscription& parsed) {
+  // Room for the whole answer at once, a little more than it takes: grown by
+  // doubling, the answer for 10,000 nodes (6 MB) was copied a dozen times and
+  // filled twice its size of fresh pages. Room never written costs no page.
+  std::size_t room = 1024;
+  for (const auto& node : parsed.nodes)
+    room += 768 + 2 * (node.name.size() + node.server.size() + (node.raw ? node.raw->size() : 0));
+  json::TextWriter w;
+  w.reserve(room);
+  json::write_json(w, parsed);
+  return w.take();
+}
 
 Value subscription_format_to_value(SubscriptionFormat format) { return json::value_of(format); }
 Value skipped_entry_to_value(const SkippedEntry& entry) { return json::value_of(entry); }
