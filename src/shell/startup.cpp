@@ -269,12 +269,16 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
     }
   }
 
-  // The bundled rule sets are checked before the load's save, so a first run
-  // saves them with everything else instead of saving the store once more.
-  const auto seed_rule_sets = [&](StoreData& data) {
+  // The bundled rule sets and the choices the first generation would store
+  // (the controller secret, the first enabled node) go into the store before
+  // the load's save: a start saves once, so store.backup.json keeps the bytes
+  // the store had before it.
+  bool settled = false;
+  const auto settle_loaded = [&](StoreData& data) {
     rules::seed_builtin_rule_sets_in(data, *data_dir, resource_dir, system_clock().now_secs());
+    settled = commands::settle_generation_choices(data);
   };
-  auto loaded = load_app_state_unsaved(*data_dir, resource_dir, seed_rule_sets);
+  auto loaded = load_app_state_unsaved(*data_dir, resource_dir, settle_loaded);
   // The load's parse trees are gone: give their pages back before the
   // program settles into its long idle life.
   give_back_freed_memory();
@@ -288,17 +292,14 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
   if (sole_instance && loaded->save.from_file) storage::remove_orphan_subscription_texts(*data_dir, *s.store.read());
   // A store file that was there is checked against the loaded store (and
   // rewritten only when they differ) once the address line is out. A first
-  // run writes its store before it serves, so store.json exists from then on.
+  // run writes its store before it serves, so store.json exists from then on,
+  // and so does a start that settled the generation's choices: whoever
+  // attaches finds them on disk as in memory.
   std::optional<storage::LoadSave> load_save = std::move(loaded->save);
-  // A store the first generation would save (its controller secret, its
-  // current node) saves them now, once, after the load's own save and before
-  // anyone attaches: the first generation then saves nothing.
-  const bool settle = commands::generation_choices_unsettled(s);
-  if (!load_save->replaced || settle) {
+  if (!load_save->replaced || settled) {
     save_loaded_store(s, *load_save);
     load_save.reset();
   }
-  if (settle) (void)commands::settle_generation_choices(s);
   auto bridge = start_bridge(app, dispatcher, options, *data_dir);
   if (!bridge) {
     append_app_log(LogLevel::Error, "startup", bridge.error());
