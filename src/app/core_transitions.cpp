@@ -7,6 +7,7 @@
 
 #include "app/mode_transitions.hpp"
 #include "app/controller_link.hpp"
+#include "app/core_watchdog.hpp"
 #include "app/runtime_status.hpp"
 #include "controller/client.hpp"
 #include "log/app_log.hpp"
@@ -23,11 +24,13 @@ std::unexpected<std::string> busy() { return std::unexpected(core_transition_bus
 // The runtime record starts with a manager that runs nothing; the first
 // transition gives it the real one, whose launcher then lives as long as the
 // record.
-void ensure_process_manager(runtime::CoreRuntime& runtime, const AppState& state) {
+void ensure_process_manager(runtime::CoreRuntime& runtime, AppState& state) {
   if (dynamic_cast<runtime::CoreProcessManager*>(runtime.processes.get())) return;
   std::vector<std::filesystem::path> bins{state.data_dir / "bin"};
   if (state.resource_dir) bins.push_back(*state.resource_dir / "bin");
-  runtime.processes = runtime::make_core_process_manager(std::move(bins), state.data_dir);
+  auto manager = runtime::make_core_process_manager(std::move(bins), state.data_dir);
+  manager->set_exit_listener([&state](const runtime::CoreExit& exit) { report_core_exit(state, exit); });
+  runtime.processes = std::move(manager);
 }
 
 }  // namespace
@@ -317,6 +320,18 @@ std::expected<ProxyStatus, std::string> restart_core_transition(AppState& state,
   return restart_core_transition(state, resources, pause_for_port_release);
 }
 
+std::expected<std::optional<ProxyStatus>, std::string> recover_core_transition(AppState& state,
+                                                                               const ResourceDir& resources) {
+  auto claim = TransitionClaim::take(state);
+  if (!claim) return busy();
+  auto runtime = state.runtime.lock();
+  // A stop or a start since the exit decided what runs: that stands.
+  if (!runtime::main_core_ended_by_itself(*runtime)) return std::nullopt;
+  auto recovered = restart_locked(state, *runtime, resources, pause_for_port_release);
+  if (!recovered) return std::unexpected(recovered.error());
+  return *recovered;
+}
+
 std::optional<TransitionClaim> TransitionClaim::take(AppState& state) {
   bool expected = false;
   if (!state.core_transition.compare_exchange_strong(expected, true)) return std::nullopt;
@@ -326,8 +341,6 @@ std::optional<TransitionClaim> TransitionClaim::take(AppState& state) {
 
 TransitionClaim::~TransitionClaim() {
   if (!state_) return;
-  // Counted before the flag clears: whoever sees the flag clear sees the count too.
-  state_->core_transitions_ended.fetch_add(1);
   state_->core_transition.store(false);
   append_app_log(LogLevel::Debug, "core", "core transition end");
 }

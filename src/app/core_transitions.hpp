@@ -64,6 +64,12 @@ std::expected<ProxyStatus, std::string> restart_core_transition(AppState& state,
 // (2 s for the overload above).
 std::expected<ProxyStatus, std::string> restart_core_transition(AppState& state, const ResourceDir& resources,
                                                                 const std::function<void()>& pause_before_retry);
+// The watchdog's restart: brings back a main core that ended by itself after
+// its start succeeded, unless a stop or another start has settled what runs
+// since (then none, and nothing changes). Any other transition in between,
+// a node choice say, leaves the core to be brought back.
+std::expected<std::optional<ProxyStatus>, std::string> recover_core_transition(AppState& state,
+                                                                               const ResourceDir& resources);
 
 // The proxy control the shell and the rule-apply worker use once the runtime
 // is wired: the transitions above over the state's runtime record.

@@ -174,6 +174,11 @@ class LinuxChild final : public ChildProcess {
     }
   }
 
+  UniqueFd exit_notice() override {
+    if (!pidfd_) return {};
+    return UniqueFd(::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0));
+  }
+
   // Never after the leader was reaped: its pid may belong to someone else by then.
   bool signal_group(int sig) override { return !status_ && ::kill(-pid_, sig) == 0; }
 

@@ -504,6 +504,9 @@ std::expected<ProxyStatus, AppError> start_cores(CoreRuntime& runtime, const Cor
     runtime.core.state = CoreState::Error;
     runtime.core.last_error = started.error().message();
   }
+  // A core that dies during its start fails that start, and the user reads
+  // why; from here on an end the program does not ask for is reported.
+  if (started) note_cores_serving(runtime);
   return started;
 }
 
