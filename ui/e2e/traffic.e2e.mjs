@@ -28,8 +28,11 @@ let server;
 let serverPort = 0;
 const tunnels = [];
 
+// The test's servers listen on loopback, which the LAN rules send direct:
+// without them the connections go the way the page is checked for, through
+// the node.
 function storeText(mixed, api) {
-  return JSON.stringify(oneNodeStore({ mixed_port: mixed, api_port: api }));
+  return JSON.stringify(oneNodeStore({ mixed_port: mixed, api_port: api, bypass_lan: false }));
 }
 
 /** One keep-alive GET through an open tunnel; resolves once the whole body came. */
