@@ -967,6 +967,8 @@ export const en = {
   "names.actionOn": "{action} {name}",
   "names.trafficSummary": "Traffic:",
   "names.nodeDetailBody": "Details of {name}",
+  "names.card": "{title}: {value}",
+  "names.cardLineGap": ", ",
 } satisfies Record<string, string>;
 
 export type TextKey = keyof typeof en;

@@ -969,4 +969,6 @@ export const zh: Record<TextKey, string> = {
   "names.actionOn": "{action} {name}",
   "names.trafficSummary": "流量：",
   "names.nodeDetailBody": "{name} 的详情",
+  "names.card": "{title}：{value}",
+  "names.cardLineGap": "，",
 };

@@ -5,6 +5,7 @@ import { getProxyStatus, restartProxy } from "../api/proxy";
 import type { CoreKind } from "../api/types";
 import { coreDisplayName } from "../components/CoreDownloadToast";
 import { useDismiss } from "../hooks/useDismiss";
+import { menuTrigger } from "../hooks/useMenuKeyboard";
 import { useI18n } from "../i18n/LocaleProvider";
 import { announce } from "../lib/announce";
 import { copyText } from "../lib/clipboard";
@@ -128,8 +129,7 @@ export function QuickMenu() {
         className={`ui-mode-menu-trigger${open ? " open" : ""}`}
         title={t("uiMenu.quickMenu")}
         aria-label={t("uiMenu.quickMenu")}
-        aria-haspopup="menu"
-        aria-expanded={open}
+        {...menuTrigger(open)}
         onClick={() => {
           refresh();
           setOpen(!open);

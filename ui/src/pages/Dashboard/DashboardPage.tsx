@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useId, useRef, useState } from "react";
 import { getAppVersion } from "../../api/app";
 import { errorText, lastSettings, onNodeLatency, withBusy } from "../../api/client";
 import { getCoreInfo, setCoreType } from "../../api/cores";
@@ -27,6 +27,7 @@ import { useCaptureMode } from "../../hooks/useCaptureMode";
 import { useDismiss } from "../../hooks/useDismiss";
 import { useFitText } from "../../hooks/useFitText";
 import { useGlobalBusy } from "../../hooks/useGlobalBusy";
+import { menuTrigger } from "../../hooks/useMenuKeyboard";
 import { useProxyStatus } from "../../hooks/useProxyStatus";
 import { useVisibleInterval } from "../../hooks/useVisibleInterval";
 import { useI18n } from "../../i18n/LocaleProvider";
@@ -408,6 +409,14 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
           ? t("dashboard.coreError")
           : t("dashboard.coreStopped");
   const coreValueClass = running ? "" : hero.switching ? " state-busy" : coreState === "error" ? " state-error" : " state-off";
+  const quotaText = quota.remainingOnly !== null ? t("common.remaining", { n: formatBytes(quota.remainingOnly) }) : quota.label;
+  const portsText = `:${mixedPort}${extraInbounds.map((i) => ` :${i.port}`).join("")}`;
+  // Each card is named by its title and its one figure, and described by its
+  // other lines: named from its text, a card read its blocks run together and
+  // in the capitals of its style.
+  const cardText = (title: string, value: string) => t("names.card", { title, value });
+  const cardLines = (...lines: Array<[string, string]>) => lines.map(([title, value]) => cardText(title, value)).join(t("names.cardLineGap"));
+  const lineId = useId();
 
   return (
     <div className="page dashboard-page">
@@ -508,8 +517,7 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
                 type="button"
                 className="btn-pill ghost dash-more-btn"
                 aria-label={t("common.actions")}
-                aria-haspopup="menu"
-                aria-expanded={menuOpen}
+                {...menuTrigger(menuOpen)}
                 onClick={() => {
                   setMenuOpen((v) => !v);
                   setSubmenu(null);
@@ -595,7 +603,7 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
             </div>
           </div>
         </div>
-        <div className="dash-side-rail" aria-label={t("dashboard.quickControls")}>
+        <div className="dash-side-rail" role="group" aria-label={t("dashboard.quickControls")}>
           <div className="dash-rail-title">{t("dashboard.quickControls")}</div>
           <div className="dash-rail-block dash-inline-row" data-rail="routing">
             <span className="dash-inline-label">{t("dashboard.routing")}</span>
@@ -686,8 +694,13 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
           </button>
         </div>
       )}
-      <div className="instrument-grid instrument-grid-6" aria-label={t("names.telemetry")}>
-        <div className="instrument accent-green" data-card="core">
+      <div className="instrument-grid instrument-grid-6" role="group" aria-label={t("names.telemetry")}>
+        <div
+          className="instrument accent-green"
+          data-card="core"
+          role="group"
+          aria-label={cardText(`${t("dashboard.cardCore")} · ${coreLabel}`, coreValue)}
+        >
           <div className="instrument-head">
             <span className="instrument-label">
               {t("dashboard.cardCore")} · {coreLabel}
@@ -732,7 +745,19 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
           connsLabel={t("simple.sparkConns", { n: status?.connections ?? 0 })}
           onOpen={onOpenTraffic}
         />
-        <div className="instrument accent-blue instrument-click" data-card="traffic" {...cardKeys(onOpenTraffic)}>
+        <div
+          className="instrument accent-blue instrument-click"
+          data-card="traffic"
+          aria-label={cardText(
+            t("dashboard.cardTrafficStats"),
+            `↓ ${formatCardSpeed(status?.download_speed)} ↑ ${formatCardSpeed(status?.upload_speed)}`,
+          )}
+          aria-describedby={`${lineId}traffic`}
+          {...cardKeys(onOpenTraffic)}
+        >
+          <span id={`${lineId}traffic`} hidden>
+            {cardText(t("dashboard.trafficTotal"), `↓ ${formatBytes(status?.download_total)} ↑ ${formatBytes(status?.upload_total)}`)}
+          </span>
           <span className="instrument-label">{t("dashboard.cardTrafficStats")}</span>
           <div className="instrument-traffic instrument-traffic-cols">
             <div className="instrument-traffic-col">
@@ -762,8 +787,23 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
           data-card="probe"
           title={t("dashboard.probeNetworkHint")}
           aria-busy={latencyProbing || exitProbing}
+          aria-label={cardText(t("dashboard.cardProbe"), latencyProbing ? t("nodes.testingAria") : latencyText(currentNode?.latency_ms))}
+          aria-describedby={`${lineId}probe`}
           {...cardKeys(probe)}
         >
+          <span id={`${lineId}probe`} hidden>
+            {cardLines(
+              [
+                t("dashboard.exitIp"),
+                exitProbing
+                  ? t("nodes.testingAria")
+                  : exitIp
+                    ? `${exitIp.ip}${exitIp.viaProxy ? "" : ` ${t("dashboard.exitIpDirect")}`}`
+                    : "—",
+              ],
+              [t("dashboard.exitCountry"), exitCountry ?? "—"],
+            )}
+          </span>
           <span className="instrument-label">{t("dashboard.cardProbe")}</span>
           <div className={`instrument-value readout ${latencyClass(currentNode?.latency_ms)}`}>
             {latencyProbing ? <span className="lat-spinner" /> : latencyText(currentNode?.latency_ms)}
@@ -792,7 +832,18 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
             </div>
           </div>
         </div>
-        <div className="instrument accent-green instrument-click" data-card="subscription" {...cardKeys(onOpenConfig)}>
+        <div
+          className="instrument accent-green instrument-click"
+          data-card="subscription"
+          aria-label={cardText(custom ? t("dashboard.cardCustom") : t("dashboard.cardSub"), subNames || t("dashboard.noSub"))}
+          aria-describedby={`${lineId}subscription`}
+          {...cardKeys(onOpenConfig)}
+        >
+          <span id={`${lineId}subscription`} hidden>
+            {custom
+              ? cardLines([t("config.singbox"), t("config.customReadonly")], ["IN", `:${status?.custom_inbound_port ?? "—"}`])
+              : `${cardText(t("dashboard.quota"), quotaText)}${t("names.cardLineGap")}${t("dashboard.nodeCount", { n: nodes?.length ?? 0 })}`}
+          </span>
           <span className="instrument-label">{custom ? t("dashboard.cardCustom") : t("dashboard.cardSub")}</span>
           <div
             className={`instrument-value instrument-subscription-names${
@@ -825,11 +876,7 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
                       <span className="instrument-quota-fill" style={{ width: `${Math.round(quota.ratio * 100)}%` }} />
                     </span>
                   )}
-                  <span className="kv-v">
-                    {quota.remainingOnly !== null
-                      ? t("common.remaining", { n: formatBytes(quota.remainingOnly) })
-                      : quota.label}
-                  </span>
+                  <span className="kv-v">{quotaText}</span>
                 </div>
                 <div>
                   <span className="kv-k">{t("dashboard.nodeCount", { n: nodes?.length ?? 0 })}</span>
@@ -842,8 +889,13 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
           className="instrument accent-cyan instrument-click"
           data-card="system"
           title={t("dashboard.copyEnvHint")}
+          aria-label={cardText(t("dashboard.cardSystem"), portsText)}
+          aria-describedby={`${lineId}system`}
           {...cardKeys(copyEnv)}
         >
+          <span id={`${lineId}system`} hidden>
+            {cardLines([t("dashboard.lanIp"), lanIp ?? "—"], ["ENV", copied ? t("dashboard.envCopied") : t("dashboard.copyEnvHint")])}
+          </span>
           <span className="instrument-label">{t("dashboard.cardSystem")}</span>
           <div
             className={`instrument-value readout${extraInbounds.length > 0 ? " multi" : ""}`}
@@ -855,8 +907,7 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
                 : undefined
             }
           >
-            :{mixedPort}
-            {extraInbounds.map((i) => ` :${i.port}`).join("")}
+            {portsText}
           </div>
           <div className="instrument-kv">
             <div>

@@ -4,6 +4,7 @@
 
 import { memo, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
 import type { NodeView } from "../../api/types";
+import { menuTrigger } from "../../hooks/useMenuKeyboard";
 import { useVirtualRange } from "../../hooks/useVirtualRange";
 import { useI18n } from "../../i18n/LocaleProvider";
 import { nodeBadges, nodeTooltipAttrs } from "../../lib/nodeText";
@@ -170,8 +171,7 @@ function CardMenu({ node, open, readonly, testing, coreIsXray, actions, tabbable
         className="sub-menu-trigger"
         tabIndex={tabbable ? 0 : -1}
         aria-label={t("names.nodeActions", { name: node.name })}
-        aria-haspopup="menu"
-        aria-expanded={open}
+        {...menuTrigger(open)}
         onClick={() => actions.setMenu(open ? null : node.id)}
       >
         ⋮

@@ -8,6 +8,7 @@ import { GlassSwitchControl } from "../../components/GlassSwitchControl";
 import { SegmentedControl } from "../../components/SegmentedControl";
 import { SolidSelect } from "../../components/SolidSelect";
 import { useSelectorDismiss } from "../../hooks/useDismiss";
+import { menuTrigger } from "../../hooks/useMenuKeyboard";
 import { useModalFocus } from "../../hooks/useModalFocus";
 import { copyText } from "../../lib/clipboard";
 import { useI18n } from "../../i18n/LocaleProvider";
@@ -264,8 +265,7 @@ export function PortsTab({ frame, ports }: { frame: SettingsFrame; ports: PortsF
                           type="button"
                           className="rule-menu-trigger"
                           aria-label={t("common.edit")}
-                          aria-haspopup="menu"
-                          aria-expanded={menu === inbound.id}
+                          {...menuTrigger(menu === inbound.id)}
                           disabled={busy}
                           onClick={() => setMenu(menu === inbound.id ? null : inbound.id)}
                         >

@@ -1,6 +1,7 @@
 import { useState, type KeyboardEvent, type PointerEvent, type ReactNode } from "react";
 import type { ProxyChain, RuleSetDnsStrategy, RuleSetSummary, RuleTarget } from "../../../api/types";
 import { GlassSwitchControl } from "../../../components/GlassSwitchControl";
+import { menuTrigger } from "../../../hooks/useMenuKeyboard";
 import { useI18n } from "../../../i18n/LocaleProvider";
 import { nodeIdsOf, remoteOf, routeLabelKey } from "./ruleModel";
 
@@ -196,8 +197,7 @@ export function RuleSetItem(p: Props) {
             type="button"
             className="rule-menu-trigger"
             aria-label={t("rules.setMenuAria", { name: set.name })}
-            aria-haspopup="menu"
-            aria-expanded={p.menuOpen}
+            {...menuTrigger(p.menuOpen)}
             onClick={p.onMenu}
           >
             ⋮

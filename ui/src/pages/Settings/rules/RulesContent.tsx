@@ -5,6 +5,7 @@ import { removeRule, setRuleEnabled } from "../../../api/rules";
 import type { GeodataState, NodeView, ProxyChain, RemoteRuleItemsPage, Rule, RuleSetSummary } from "../../../api/types";
 import { GlassButton } from "../../../components/GlassButton";
 import { GlassSwitchControl } from "../../../components/GlassSwitchControl";
+import { menuTrigger } from "../../../hooks/useMenuKeyboard";
 import { useI18n } from "../../../i18n/LocaleProvider";
 import {
   SYSTEM_GEO_SETS,
@@ -187,8 +188,7 @@ function RulesTable({ set, rules, filter, nodes, chains, openMenu, setOpenMenu, 
                       type="button"
                       className="rule-menu-trigger"
                       aria-label={t("rules.menuAria")}
-                      aria-haspopup="menu"
-                      aria-expanded={openMenu === rule.id}
+                      {...menuTrigger(openMenu === rule.id)}
                       onClick={(e) => {
                         if (openMenu === rule.id) {
                           setOpenMenu(null);
