@@ -968,7 +968,8 @@ export const en = {
   "names.trafficSummary": "Traffic:",
   "names.nodeDetailBody": "Details of {name}",
   "names.card": "{title}: {value}",
-  "names.cardLineGap": ", ",
+  "names.copyPath": "Copy the path of {name}",
+  "names.rulesOf": "Rules of {name}",
 } satisfies Record<string, string>;
 
 export type TextKey = keyof typeof en;

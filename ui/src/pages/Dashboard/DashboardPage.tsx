@@ -1,4 +1,4 @@
-import { useEffect, useId, useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { getAppVersion } from "../../api/app";
 import { errorText, lastSettings, onNodeLatency, withBusy } from "../../api/client";
 import { getCoreInfo, setCoreType } from "../../api/cores";
@@ -87,19 +87,30 @@ function useNow(intervalMs: number): number {
   return now;
 }
 
-/** Enter or Space on a focusable card acts like a click. */
-function cardKeys(action: () => void) {
-  return {
-    role: "button",
-    tabIndex: 0,
-    onClick: action,
-    onKeyDown: (e: React.KeyboardEvent) => {
-      if (e.key === "Enter" || e.key === " ") {
-        e.preventDefault();
-        action();
-      }
-    },
-  };
+/**
+ * A card's title as its button. A click anywhere on the card acts too; from
+ * the keyboard the title is the card's one control, so that no control sits
+ * inside another and the card's lines read as text. Its name is the title and
+ * the card's one figure: named from its content, a card read its blocks run
+ * together, in the capitals of its style.
+ */
+function CardTitle({ title, figure, onPress }: { title: string; figure: string; onPress: () => void }) {
+  const { t } = useI18n();
+  return (
+    <span className="instrument-label">
+      <button
+        type="button"
+        className="instrument-open"
+        aria-label={t("names.card", { title, value: figure })}
+        onClick={(event) => {
+          event.stopPropagation();
+          onPress();
+        }}
+      >
+        {title}
+      </button>
+    </span>
+  );
 }
 
 /** The pro home: the core's state and everyday controls, and live telemetry. */
@@ -409,14 +420,7 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
           ? t("dashboard.coreError")
           : t("dashboard.coreStopped");
   const coreValueClass = running ? "" : hero.switching ? " state-busy" : coreState === "error" ? " state-error" : " state-off";
-  const quotaText = quota.remainingOnly !== null ? t("common.remaining", { n: formatBytes(quota.remainingOnly) }) : quota.label;
   const portsText = `:${mixedPort}${extraInbounds.map((i) => ` :${i.port}`).join("")}`;
-  // Each card is named by its title and its one figure, and described by its
-  // other lines: named from its text, a card read its blocks run together and
-  // in the capitals of its style.
-  const cardText = (title: string, value: string) => t("names.card", { title, value });
-  const cardLines = (...lines: Array<[string, string]>) => lines.map(([title, value]) => cardText(title, value)).join(t("names.cardLineGap"));
-  const lineId = useId();
 
   return (
     <div className="page dashboard-page">
@@ -699,7 +703,7 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
           className="instrument accent-green"
           data-card="core"
           role="group"
-          aria-label={cardText(`${t("dashboard.cardCore")} · ${coreLabel}`, coreValue)}
+          aria-label={t("names.card", { title: `${t("dashboard.cardCore")} · ${coreLabel}`, value: coreValue })}
         >
           <div className="instrument-head">
             <span className="instrument-label">
@@ -745,20 +749,12 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
           connsLabel={t("simple.sparkConns", { n: status?.connections ?? 0 })}
           onOpen={onOpenTraffic}
         />
-        <div
-          className="instrument accent-blue instrument-click"
-          data-card="traffic"
-          aria-label={cardText(
-            t("dashboard.cardTrafficStats"),
-            `↓ ${formatCardSpeed(status?.download_speed)} ↑ ${formatCardSpeed(status?.upload_speed)}`,
-          )}
-          aria-describedby={`${lineId}traffic`}
-          {...cardKeys(onOpenTraffic)}
-        >
-          <span id={`${lineId}traffic`} hidden>
-            {cardText(t("dashboard.trafficTotal"), `↓ ${formatBytes(status?.download_total)} ↑ ${formatBytes(status?.upload_total)}`)}
-          </span>
-          <span className="instrument-label">{t("dashboard.cardTrafficStats")}</span>
+        <div className="instrument accent-blue instrument-click" data-card="traffic" onClick={onOpenTraffic}>
+          <CardTitle
+            title={t("dashboard.cardTrafficStats")}
+            figure={`↓ ${formatCardSpeed(status?.download_speed)} ↑ ${formatCardSpeed(status?.upload_speed)}`}
+            onPress={onOpenTraffic}
+          />
           <div className="instrument-traffic instrument-traffic-cols">
             <div className="instrument-traffic-col">
               <span className="instrument-traffic-col-label">{t("dashboard.trafficLive")}</span>
@@ -787,24 +783,13 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
           data-card="probe"
           title={t("dashboard.probeNetworkHint")}
           aria-busy={latencyProbing || exitProbing}
-          aria-label={cardText(t("dashboard.cardProbe"), latencyProbing ? t("nodes.testingAria") : latencyText(currentNode?.latency_ms))}
-          aria-describedby={`${lineId}probe`}
-          {...cardKeys(probe)}
+          onClick={probe}
         >
-          <span id={`${lineId}probe`} hidden>
-            {cardLines(
-              [
-                t("dashboard.exitIp"),
-                exitProbing
-                  ? t("nodes.testingAria")
-                  : exitIp
-                    ? `${exitIp.ip}${exitIp.viaProxy ? "" : ` ${t("dashboard.exitIpDirect")}`}`
-                    : "—",
-              ],
-              [t("dashboard.exitCountry"), exitCountry ?? "—"],
-            )}
-          </span>
-          <span className="instrument-label">{t("dashboard.cardProbe")}</span>
+          <CardTitle
+            title={t("dashboard.cardProbe")}
+            figure={latencyProbing ? t("nodes.testingAria") : latencyText(currentNode?.latency_ms)}
+            onPress={probe}
+          />
           <div className={`instrument-value readout ${latencyClass(currentNode?.latency_ms)}`}>
             {latencyProbing ? <span className="lat-spinner" /> : latencyText(currentNode?.latency_ms)}
           </div>
@@ -832,19 +817,12 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
             </div>
           </div>
         </div>
-        <div
-          className="instrument accent-green instrument-click"
-          data-card="subscription"
-          aria-label={cardText(custom ? t("dashboard.cardCustom") : t("dashboard.cardSub"), subNames || t("dashboard.noSub"))}
-          aria-describedby={`${lineId}subscription`}
-          {...cardKeys(onOpenConfig)}
-        >
-          <span id={`${lineId}subscription`} hidden>
-            {custom
-              ? cardLines([t("config.singbox"), t("config.customReadonly")], ["IN", `:${status?.custom_inbound_port ?? "—"}`])
-              : `${cardText(t("dashboard.quota"), quotaText)}${t("names.cardLineGap")}${t("dashboard.nodeCount", { n: nodes?.length ?? 0 })}`}
-          </span>
-          <span className="instrument-label">{custom ? t("dashboard.cardCustom") : t("dashboard.cardSub")}</span>
+        <div className="instrument accent-green instrument-click" data-card="subscription" onClick={onOpenConfig}>
+          <CardTitle
+            title={custom ? t("dashboard.cardCustom") : t("dashboard.cardSub")}
+            figure={subNames || t("dashboard.noSub")}
+            onPress={onOpenConfig}
+          />
           <div
             className={`instrument-value instrument-subscription-names${
               (!custom && shown.length > 1) || subNames.length > 12 ? " wrap" : ""
@@ -876,7 +854,11 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
                       <span className="instrument-quota-fill" style={{ width: `${Math.round(quota.ratio * 100)}%` }} />
                     </span>
                   )}
-                  <span className="kv-v">{quotaText}</span>
+                  <span className="kv-v">
+                    {quota.remainingOnly !== null
+                      ? t("common.remaining", { n: formatBytes(quota.remainingOnly) })
+                      : quota.label}
+                  </span>
                 </div>
                 <div>
                   <span className="kv-k">{t("dashboard.nodeCount", { n: nodes?.length ?? 0 })}</span>
@@ -889,14 +871,9 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
           className="instrument accent-cyan instrument-click"
           data-card="system"
           title={t("dashboard.copyEnvHint")}
-          aria-label={cardText(t("dashboard.cardSystem"), portsText)}
-          aria-describedby={`${lineId}system`}
-          {...cardKeys(copyEnv)}
+          onClick={copyEnv}
         >
-          <span id={`${lineId}system`} hidden>
-            {cardLines([t("dashboard.lanIp"), lanIp ?? "—"], ["ENV", copied ? t("dashboard.envCopied") : t("dashboard.copyEnvHint")])}
-          </span>
-          <span className="instrument-label">{t("dashboard.cardSystem")}</span>
+          <CardTitle title={t("dashboard.cardSystem")} figure={portsText} onPress={copyEnv} />
           <div
             className={`instrument-value readout${extraInbounds.length > 0 ? " multi" : ""}`}
             title={

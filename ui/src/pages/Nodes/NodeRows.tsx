@@ -46,6 +46,10 @@ interface CardProps extends RowProps {
   coreIsXray: boolean;
   /** The grid's one Tab stop: the page moves focus between cards with the arrow keys. */
   tabbable: boolean;
+  /** Where the card stands among the nodes of its group (all nodes when not grouped), from 1. */
+  position: number;
+  /** How many nodes that group holds. */
+  of: number;
 }
 
 function latencyClass(ms: number): string {
@@ -212,12 +216,16 @@ function CardMenu({ node, open, readonly, testing, coreIsXray, actions, tabbable
 }
 
 export const NodeCard = memo(function NodeCard(props: CardProps) {
-  const { node, active, readonly, mark, testKind, sidecar, actions, menuOpen, selecting, coreIsXray, tabbable } = props;
+  const { node, active, readonly, mark, testKind, sidecar, actions, menuOpen, selecting, coreIsXray, tabbable, position, of } = props;
   const { t } = useI18n();
   const disabled = readonly || selecting;
   return (
     <div
       className={`node-card${active ? " active" : ""}${disabled ? " disabled" : ""}`}
+      // Only the cards in sight are drawn: each says where it stands itself.
+      role="listitem"
+      aria-posinset={position}
+      aria-setsize={of}
       data-row-key={node.id}
       {...nodeTooltipAttrs(node, t)}
       onClick={disabled ? undefined : () => actions.select(node)}

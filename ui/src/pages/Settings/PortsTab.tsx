@@ -230,7 +230,7 @@ export function PortsTab({ frame, ports }: { frame: SettingsFrame; ports: PortsF
             </GlassButton>
           </div>
           <div className="table-wrap inbound-table-wrap">
-            <table className="inbound-table">
+            <table className="inbound-table" aria-label={t("settings.extraInbounds")}>
               <colgroup>
                 <col style={{ width: 100 }} />
                 <col />

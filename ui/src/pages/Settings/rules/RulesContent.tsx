@@ -115,7 +115,7 @@ function RulesTable({ set, rules, filter, nodes, chains, openMenu, setOpenMenu, 
 
   return (
     <div className="card table-wrap rules-table-wrap">
-      <table className="rules-table">
+      <table className="rules-table" aria-label={set ? t("names.rulesOf", { name: set.name }) : undefined}>
         <colgroup>
           <col className="col-ord" />
           <col className="col-type" />
@@ -302,7 +302,7 @@ function RemoteView({ set, filter }: { set: RuleSetSummary; filter: string }) {
         <div className="empty card error">{t("rules.parseFailed", { error: loadError })}</div>
       ) : page && page.items.length > 0 ? (
         <div className="card table-wrap remote-rules-wrap">
-          <table className="remote-rules-table">
+          <table className="remote-rules-table" aria-label={t("names.rulesOf", { name: set.name })}>
             <thead>
               <tr>
                 <th className="col-index">#</th>
