@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,9 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/spawned.hpp"
 #include "support/wait.hpp"
-
-extern char** environ;
 
 namespace brevanto::testing {
 namespace {
@@ -46,58 +44,27 @@ std::unique_ptr<HeadlessChromium> HeadlessChromium::start(const std::filesystem:
   const int browser_reads = moved_up(to[0]), we_write = moved_up(to[1]);
   const int we_read = moved_up(from[0]), browser_writes = moved_up(from[1]);
 
-  std::vector<std::string> args = {browser,
-                                   "--headless",
-                                   "--no-sandbox",
-                                   "--disable-gpu",
-                                   "--no-first-run",
-                                   "--disable-background-networking",
-                                   "--disable-component-update",
-                                   "--disable-sync",
-                                   "--remote-debugging-pipe",
-                                   "--user-data-dir=" + (profile / "profile").string(),
-                                   "about:blank"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // Nothing of the test's display or buses: the browser reads the page alone.
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view kv(*e);
-    const auto eq = kv.find('=');
-    if (eq != std::string_view::npos) env[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
-  }
-  for (auto name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS"}) env.erase(name);
-  env["HOME"] = profile.string();
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, browser_reads, 3);
-  posix_spawn_file_actions_adddup2(&actions, browser_writes, 4);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  // A group of its own: its renderers and helpers end with it.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, browser.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  // Nothing of the test's display or buses: the browser reads the page
+  // alone. A group of its own: its renderers and helpers end with it.
+  const auto started = spawn_quiet(
+      {.argv = {browser, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--remote-debugging-pipe", "--user-data-dir=" + (profile / "profile").string(), "about:blank"},
+       .env = {{"DISPLAY", std::nullopt},
+               {"WAYLAND_DISPLAY", std::nullopt},
+               {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+               {"AT_SPI_BUS_ADDRESS", std::nullopt},
+               {"HOME", profile.string()}},
+       .placed = {{browser_reads, 3}, {browser_writes, 4}},
+       .own_group = true});
   ::close(browser_reads);
   ::close(browser_writes);
-  if (rc != 0) {
+  if (!started) {
     ::close(we_write);
     ::close(we_read);
     return nullptr;
   }
+  const pid_t pid = *started;
   auto chromium = std::unique_ptr<HeadlessChromium>(new HeadlessChromium(pid, we_write, we_read));
   if (!chromium->call("Browser.getVersion", "{}")) return nullptr;
   return chromium;

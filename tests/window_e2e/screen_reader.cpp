@@ -1,10 +1,7 @@
 #include "screen_reader.hpp"
 
 #include <atspi/atspi.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +13,7 @@
 #include <optional>
 #include <thread>
 
-extern char** environ;
+#include "support/spawned.hpp"
 
 // What the reader's library copies in its message handlers it keeps until
 // the process ends. Its stacks name it only when unwound without frame
@@ -81,67 +78,20 @@ Held find(AtspiAccessible* a, std::string_view role, std::string_view name, int 
 }
 
 // Starts `dbus-daemon --session` in a process group of its own, so that the
-// accessibility bus it starts on demand ends with it; its address, or nothing.
+// accessibility bus it starts on demand ends with it; its pid and address.
+// Its own home and runtime folder, and no display: the accessibility bus it
+// starts writes its address into the root window of the display it is given,
+// where a developer's desktop would find it.
 std::optional<std::pair<pid_t, std::string>> start_session_bus(const std::string& home) {
-  int fds[2];
-  if (::pipe(fds) != 0) return std::nullopt;
-  std::vector<std::string> args = {"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(fds[1])};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // Its own home and runtime folder, and no display: the accessibility bus it
-  // starts writes its address into the root window of the display it is
-  // given, where a developer's desktop would find it.
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) {
-    std::string_view kv(*e);
-    const auto key = kv.substr(0, kv.find('='));
-    if (key == "DISPLAY" || key == "WAYLAND_DISPLAY" || key == "HOME" || key == "XDG_RUNTIME_DIR" ||
-        key == "DBUS_SESSION_BUS_ADDRESS" || key == "AT_SPI_BUS_ADDRESS")
-      continue;
-    env_strings.emplace_back(kv);
-  }
-  env_strings.push_back("HOME=" + home);
-  env_strings.push_back("XDG_RUNTIME_DIR=" + home + "/run");
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, "dbus-daemon", &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return std::nullopt;
-  }
-  std::string address;
-  pollfd p{fds[0], POLLIN, 0};
-  while (address.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0) {
-    char buf[256];
-    const auto n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    address.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  while (!address.empty() && (address.back() == '\n' || address.back() == ' ')) address.pop_back();
-  if (address.empty()) {
-    ::kill(-pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return std::nullopt;
-  }
-  return std::pair{pid, address};
+  return spawn_ready({.argv = {"dbus-daemon", "--session", "--nofork", "--print-address={fd}"},
+                      .env = {{"DISPLAY", std::nullopt},
+                              {"WAYLAND_DISPLAY", std::nullopt},
+                              {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                              {"AT_SPI_BUS_ADDRESS", std::nullopt},
+                              {"HOME", home},
+                              {"XDG_RUNTIME_DIR", home + "/run"}},
+                      .own_group = true},
+                     std::chrono::seconds(10));
 }
 
 }  // namespace
