@@ -130,19 +130,23 @@ bench-ui: deps ui
 # Today's optimized program beside the one of BASE (any revision), both driven
 # by today's user-path benchmarks in turn, alternating: each figure for both
 # and the ratio today/base. The base is built in build/compare/<revision>,
-# kept between runs. ROUNDS rounds (3); FILTER narrows the C++ benchmarks;
-# NO_UI=1 leaves the Nodes page out.
+# kept between runs. ROUNDS rounds (3; 0 for none); FILTER narrows the C++
+# benchmarks; NO_UI=1 leaves the Nodes page out. SIDE_BY_SIDE=N adds N
+# launches of both programs side by side, called in turn (the Clash file and
+# the links after a pause, as a user meets them).
 BASE ?=
 ROUNDS ?= 3
 FILTER ?=
 NO_UI ?=
+SIDE_BY_SIDE ?=
 bench-compare: deps ui
 	@test -n "$(BASE)" || { echo "bench-compare: name the base revision: make bench-compare BASE=<revision>" >&2; exit 2; }
 	@cmake --preset default >/dev/null
 	@cmake --build --preset default -j $(JOBS) --target brevanto
 	@cmake --preset bench >/dev/null
-	@cmake --build --preset bench -j $(JOBS) --target bench_user_path bench_memory
-	@node scripts/bench-compare.mjs --base "$(BASE)" --rounds $(ROUNDS) $(if $(FILTER),--filter '$(FILTER)') $(if $(NO_UI),--no-ui)
+	@cmake --build --preset bench -j $(JOBS) --target bench_user_path bench_memory side_by_side
+	@node scripts/bench-compare.mjs --base "$(BASE)" --rounds $(ROUNDS) $(if $(SIDE_BY_SIDE),--side-by-side $(SIDE_BY_SIDE)) \
+	  $(if $(FILTER),--filter '$(FILTER)') $(if $(NO_UI),--no-ui)
 
 # Every fuzz target for FUZZ_SECONDS (the slowest ones longer), JOBS side by
 # side; what they find goes under build/fuzz/artifacts/, and any finding makes

@@ -328,7 +328,9 @@ void BM_InvokeAddSubscriptionText(benchmark::State& state) {
   const brevanto::StoreData empty{.schema_version = brevanto::k_store_schema_version};
   ProgramWithStore program(empty);
   invoke_each(state, program, "add_subscription_text", content_argument(pasted_links()), [&] {
-    *program.state->store.lock() = empty;
+    auto edit = program.state->store.lock();
+    *edit = empty;
+    edit.commit();
     (void)brevanto::storage::persist_store(empty, program.state->store_path);
   });
 }
@@ -339,7 +341,9 @@ void BM_InvokeAddSubscriptionTextBesideAStore(benchmark::State& state) {
   const brevanto::StoreData before = store_of_runnable_nodes();
   ProgramWithStore program(before);
   invoke_each(state, program, "add_subscription_text", content_argument(pasted_links()), [&] {
-    *program.state->store.lock() = before;
+    auto edit = program.state->store.lock();
+    *edit = before;
+    edit.commit();
     (void)brevanto::storage::persist_store(before, program.state->store_path);
   });
 }

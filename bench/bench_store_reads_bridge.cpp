@@ -13,7 +13,11 @@
 // Then 200 clients, each on a connection of its own and one call every
 // 50 ms, mixing reads (get_settings, list_nodes_page, get_proxy_status)
 // with renames: the reads' p99 at most 50 ms, beside the same 200 clients
-// with get_proxy_status in place of the renames.
+// with get_proxy_status in place of the renames. And the same 200 clients
+// with every kind of edit the page makes in place of the renames (renames,
+// favourite marks, settings, DNS settings, a pool): each kind's p99 at most
+// 500 ms, as edits queued together share a save, and the reads' p99 beside
+// that of the clients reading only.
 //
 // BREVANTO_PROGRAM names another build of the program to measure.
 #include <benchmark/benchmark.h>
@@ -21,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -150,9 +155,10 @@ std::expected<Measured, std::string> measure(std::string_view command, std::chro
 }
 
 // 200 clients for the window, each making one call every `k_mix_pace`,
-// turn by turn rename_node (or, with `renaming` false, get_proxy_status),
-// get_settings, list_nodes_page, get_proxy_status. The figures are of the
-// reads alone.
+// turn by turn an edit (or, with no edit kinds, get_proxy_status),
+// get_settings, list_nodes_page, get_proxy_status. Each client's edits go
+// round the kinds, starting at a kind of its own. The figures of the reads,
+// and of each kind of edit.
 constexpr int k_mix_clients = 200;
 constexpr auto k_mix_pace = std::chrono::milliseconds(50);
 constexpr auto k_mix_window = std::chrono::seconds(10);
@@ -160,7 +166,19 @@ constexpr auto k_mix_window = std::chrono::seconds(10);
 constexpr std::pair<std::string_view, std::string_view> k_mix_reads[3] = {
     {"get_proxy_status", "{}"}, {"get_settings", "{}"}, {"list_nodes_page", R"({"offset":0,"limit":100})"}};
 
-std::expected<Measured, std::string> measure_mix(bool renaming) {
+// What one edit of a kind asks, for a client's node and round.
+struct EditKind {
+  std::string_view command;
+  std::string_view counter;  // the name its p99 is reported under
+  std::function<std::string(const std::string& node_id, int round)> args;
+};
+
+struct MixMeasured {
+  Measured reads;
+  std::vector<double> edit_p99_ms;  // by kind
+};
+
+std::expected<MixMeasured, std::string> measure_mix(const std::vector<EditKind>& kinds) {
   // Launched only over the folder that holds the pasted nodes.
   if (filled_root().empty()) return std::unexpected("the nodes could not be pasted");
   LaunchedProgram running(program(), filled_root());
@@ -170,8 +188,10 @@ std::expected<Measured, std::string> measure_mix(bool renaming) {
   std::atomic<long> renames{0};
   std::atomic<long> failures{0};
   std::mutex samples_mutex;
+  std::string first_failure;
   std::vector<double> samples;
   std::vector<double> by_kind[3];
+  std::vector<std::vector<double>> by_edit(kinds.size());
   const auto began = Clock::now();
   const auto end = began + k_mix_window;
   std::vector<std::thread> threads;
@@ -180,42 +200,112 @@ std::expected<Measured, std::string> measure_mix(bool renaming) {
     threads.emplace_back([&, id, c] {
       BridgeConnection bridge(running.port(), running.secret());
       std::vector<double> mine[3];
+      std::vector<std::vector<double>> edits(kinds.size());
+      std::string failure;
       // The clients start spread over one pace, as pages opened one by one.
       auto next = began + k_mix_pace * c / k_mix_clients;
       for (int round = c; Clock::now() < end; ++round) {
         std::this_thread::sleep_until(next);
         next += k_mix_pace;
         const int turn = round % 4;
-        if (turn == 0 && renaming) {
-          const auto renamed =
-              bridge.call("rename_node", nlohmann::json{{"id", id}, {"name", "m" + std::to_string(round)}}.dump());
-          ++(renamed ? renames : failures);
+        if (turn == 0 && !kinds.empty()) {
+          const auto k = static_cast<std::size_t>(round / 4 + c) % kinds.size();
+          auto t = bridge.timed_call(kinds[k].command, kinds[k].args(id, round));
+          if (!t) {
+            ++failures;
+            if (failure.empty()) failure = std::string(kinds[k].command) + ": " + t.error();
+          } else {
+            edits[k].push_back(*t * 1000.0);
+            ++renames;
+          }
           continue;
         }
         const int kind = turn == 1 || turn == 2 ? turn : 0;
         auto t = bridge.timed_call(k_mix_reads[kind].first, std::string(k_mix_reads[kind].second));
-        if (!t)
+        if (!t) {
           ++failures;
-        else
+          if (failure.empty()) failure = std::string(k_mix_reads[kind].first) + ": " + t.error();
+        } else {
           mine[kind].push_back(*t * 1000.0);
+        }
       }
       std::lock_guard hold(samples_mutex);
       for (int k = 0; k < 3; ++k) {
         samples.insert(samples.end(), mine[k].begin(), mine[k].end());
         by_kind[k].insert(by_kind[k].end(), mine[k].begin(), mine[k].end());
       }
+      for (std::size_t k = 0; k < kinds.size(); ++k) by_edit[k].insert(by_edit[k].end(), edits[k].begin(), edits[k].end());
+      if (first_failure.empty()) first_failure = failure;
     });
   }
   for (auto& t : threads) t.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
-  if (failures.load() > 0) return std::unexpected(std::to_string(failures.load()) + " calls failed");
-  Measured out;
-  out.reads = static_cast<double>(samples.size());
-  out.p50_ms = percentile_ms(samples, 0.50);
-  out.p99_ms = percentile_ms(samples, 0.99);
-  out.renames_per_s = static_cast<double>(renames.load()) / seconds;
-  for (int k = 0; k < 3; ++k) out.kind_p99_ms[k] = percentile_ms(by_kind[k], 0.99);
+  if (failures.load() > 0) return std::unexpected(std::to_string(failures.load()) + " calls failed, first " + first_failure);
+  MixMeasured out;
+  out.reads.reads = static_cast<double>(samples.size());
+  out.reads.p50_ms = percentile_ms(samples, 0.50);
+  out.reads.p99_ms = percentile_ms(samples, 0.99);
+  out.reads.renames_per_s = static_cast<double>(renames.load()) / seconds;
+  for (int k = 0; k < 3; ++k) out.reads.kind_p99_ms[k] = percentile_ms(by_kind[k], 0.99);
+  for (auto& edit : by_edit) out.edit_p99_ms.push_back(percentile_ms(edit, 0.99));
   return out;
+}
+
+std::expected<Measured, std::string> measure_mix(bool renaming) {
+  std::vector<EditKind> kinds;
+  if (renaming) {
+    kinds.push_back({"rename_node", "p99_rename_ms", [](const std::string& id, int round) {
+                       return nlohmann::json{{"id", id}, {"name", "m" + std::to_string(round)}}.dump();
+                     }});
+  }
+  auto m = measure_mix(kinds);
+  if (!m) return std::unexpected(m.error());
+  return m->reads;
+}
+
+// Every kind of edit the page makes, each on what the program holds: the
+// DNS settings as stored, and a pool made for the run.
+std::expected<std::vector<EditKind>, std::string> every_edit_kind() {
+  if (filled_root().empty()) return std::unexpected("the nodes could not be pasted");
+  std::string dns;
+  std::string pool;
+  {
+    LaunchedProgram running(program(), filled_root());
+    if (!running.ready()) return std::unexpected("the program printed no address line");
+    auto stored = running.call("get_dns_settings", "{}");
+    if (!stored) return std::unexpected(stored.error());
+    dns = *stored;
+    auto pools = running.call("list_pools", "{}");
+    if (!pools) return std::unexpected(pools.error());
+    auto listed = nlohmann::json::parse(*pools);
+    if (listed.empty()) {
+      auto made = running.call("create_pool", R"({"name":"Mix","mode":{"mode":"keyword","include":["HK"]}})");
+      if (!made) return std::unexpected(made.error());
+      pool = nlohmann::json::parse(*made)["id"].get<std::string>();
+    } else {
+      pool = listed[0]["id"].get<std::string>();
+    }
+  }
+  const auto settings = nlohmann::json::parse(dns);
+  return std::vector<EditKind>{
+      {"rename_node", "p99_rename_ms",
+       [](const std::string& id, int round) {
+         return nlohmann::json{{"id", id}, {"name", "m" + std::to_string(round)}}.dump();
+       }},
+      {"toggle_favorite_node", "p99_favorite_ms",
+       [](const std::string& id, int) { return nlohmann::json{{"id", id}}.dump(); }},
+      {"update_settings", "p99_update_settings_ms",
+       [](const std::string&, int round) { return nlohmann::json{{"glassFrost", round % 8 < 4}}.dump(); }},
+      {"update_dns_settings", "p99_update_dns_ms",
+       [settings](const std::string&, int) { return nlohmann::json{{"settings", settings}, {"apply", false}}.dump(); }},
+      {"update_pool", "p99_update_pool_ms",
+       [pool](const std::string&, int round) {
+         return nlohmann::json{{"id", pool},
+                               {"name", "Mix " + std::to_string(round)},
+                               {"mode", {{"mode", "keyword"}, {"include", {"HK"}}}}}
+             .dump();
+       }},
+  };
 }
 
 constexpr std::chrono::microseconds k_settings_pace{500};
@@ -313,6 +403,22 @@ void BM_BridgeMix200WithRenames(benchmark::State& state) {
   }
 }
 
+void BM_BridgeMix200WithEveryEditKind(benchmark::State& state) {
+  for (auto _ : state) {
+    auto kinds = every_edit_kind();
+    if (!kinds) return state.SkipWithError(kinds.error().c_str());
+    auto m = measure_mix(*kinds);
+    if (!m) return state.SkipWithError(m.error().c_str());
+    report(state, m->reads);
+    state.counters["p99_goal_ms"] = 50.0;
+    state.counters["p99_reads_only_ms"] = g_mix_reads_only.p99_ms;
+    for (std::size_t k = 0; k < kinds->size(); ++k)
+      state.counters[std::string((*kinds)[k].counter)] = m->edit_p99_ms[k];
+    state.counters["p99_edit_goal_ms"] = 500.0;
+    state.counters["edits_per_s"] = m->reads.renames_per_s;
+  }
+}
+
 BENCHMARK(BM_BridgeGetSettingsAloneFloor)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BridgeListAllNodesAloneFloor)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BridgeGetSettingsWith32ReadersFloor)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -322,5 +428,6 @@ BENCHMARK(BM_BridgeRenamesOneWriterFloor)->Iterations(1)->Unit(benchmark::kMilli
 BENCHMARK(BM_BridgeGetSettingsWith32Renamers)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BridgeListAllNodesWith32Renamers)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BridgeMix200WithRenames)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BridgeMix200WithEveryEditKind)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

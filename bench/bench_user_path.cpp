@@ -4,9 +4,12 @@
 // steady calls are reported apart, each beside a floor from the same run:
 // - pasting 10,000 links as a subscription into a freshly started program
 //   (then a second and a third paste beside it), beside the warm parse of
-//   the same text over the same bridge and the parse in process;
+//   the same text over the same bridge in that launch and the parse in
+//   process;
 // - a Clash file of 10,000 proxies parsed over the bridge of a warm program,
-//   beside the same parse in process;
+//   beside the same parse in process, and as a user pastes it: after rests,
+//   over fresh launches;
+// - the links as one Base64 body beside the plain text, launch by launch;
 // - the sing-box configuration of those nodes, five calls after a fresh
 //   start, beside the same build in process from the store the program wrote;
 // - the same configuration of 10,000 enabled nodes among 10,000 to 100,000
@@ -35,10 +38,11 @@
 #include <vector>
 
 #include "clash_document.hpp"
+#include "command_body.hpp"
 #include "commands/subscription.hpp"
 #include "config/config_generation.hpp"
-#include "json/text_writer.hpp"
 #include "launched_program.hpp"
+#include "quantiles.hpp"
 #include "realistic_links.hpp"
 #include "storage/store_data.hpp"
 #include "storage/store_load.hpp"
@@ -46,7 +50,10 @@
 namespace {
 
 using namespace brevanto;
+using bench::content_argument;
 using bench::LaunchedProgram;
+using bench::median;
+using bench::quantile;
 using bench::ScratchDir;
 
 constexpr std::size_t k_links = 10'000;
@@ -60,18 +67,30 @@ const std::string& links_of(std::size_t count) {
   return it->second;
 }
 
-std::string content_argument(std::string_view content, std::string_view name = {}) {
-  std::string body = R"({"content":)";
-  json::append_json_string(body, content);
-  if (!name.empty()) {
-    body += R"(,"name":)";
-    json::append_json_string(body, name);
-  }
-  body += '}';
-  return body;
+double ms(double seconds) { return seconds * 1000.0; }
+
+// A ratio of one launch to another on a shared machine moves by a tenth or
+// more: its median over the launches is printed with the lowest and highest
+// beside it.
+void ratio_counters(benchmark::State& state, const std::string& name, const std::vector<double>& ratios) {
+  state.counters[name] = median(ratios);
+  state.counters[name + "_lowest"] = quantile(ratios, 0);
+  state.counters[name + "_highest"] = quantile(ratios, 1);
 }
 
-double ms(double seconds) { return seconds * 1000.0; }
+// The median time of `calls` calls of one command, in seconds, after `warm`
+// untimed ones.
+std::expected<double, std::string> warm_median(bench::LaunchedProgram& running, std::string_view command,
+                                               const std::string& body, int warm, int calls) {
+  for (int i = 0; i < warm; ++i) (void)running.call(command, body);
+  std::vector<double> times;
+  for (int i = 0; i < calls; ++i) {
+    auto t = running.timed_call(command, body);
+    if (!t) return std::unexpected(t.error());
+    times.push_back(*t);
+  }
+  return median(times);
+}
 
 // A busy machine: threads that spin on arithmetic (no memory traffic to speak
 // of) from the first benchmark to the end of the run, on the other cores.
@@ -106,26 +125,37 @@ class LoadGenerator {
 const LoadGenerator load_generator;
 
 // A pasted subscription into a program started just before: the first add,
-// then a second and a third beside it (counters), each a subscription of its own.
+// then a second and a third beside it (counters), each a subscription of its
+// own; then the warm parse of the same text over the same bridge, the floor
+// of that launch's ratio. Each iteration is a fresh launch.
 void BM_FreshProgramAddSubscriptionText(benchmark::State& state) {
   const std::string body = content_argument(links_of(k_links), "机场订阅");
-  std::vector<double> second, third;
+  const std::string parse_body = content_argument(links_of(k_links));
+  std::vector<double> first, second, third, warm, ratios;
   for (auto _ : state) {
     ScratchDir root;
     LaunchedProgram running(program(), root.path());
     if (!running.ready()) return state.SkipWithError("the program printed no address line");
     (void)running.idle_rss_kib();
-    auto first = running.timed_call("add_subscription_text", body);
-    if (!first) return state.SkipWithError(first.error().c_str());
-    state.SetIterationTime(*first);
+    auto one = running.timed_call("add_subscription_text", body);
+    if (!one) return state.SkipWithError(one.error().c_str());
+    state.SetIterationTime(*one);
     auto two = running.timed_call("add_subscription_text", body);
     auto three = running.timed_call("add_subscription_text", body);
     if (!two || !three) return state.SkipWithError("a later add failed");
+    auto parse = warm_median(running, "parse_subscription_text", parse_body, 3, 5);
+    if (!parse) return state.SkipWithError(parse.error().c_str());
+    first.push_back(ms(*one));
     second.push_back(ms(*two));
     third.push_back(ms(*three));
+    warm.push_back(ms(*parse));
+    ratios.push_back(*one / *parse);
   }
-  state.counters["second_add_ms"] = *std::min_element(second.begin(), second.end());
-  state.counters["third_add_ms"] = *std::min_element(third.begin(), third.end());
+  state.counters["first_add_ms"] = median(first);
+  state.counters["second_add_ms"] = median(second);
+  state.counters["third_add_ms"] = median(third);
+  state.counters["warm_parse_ms"] = median(warm);
+  ratio_counters(state, "first_x_warm_parse", ratios);
   state.counters["text_MB"] = static_cast<double>(links_of(k_links).size()) / 1e6;
 }
 
@@ -162,6 +192,67 @@ void BM_ParseSubscriptionTextInProcess(benchmark::State& state) { parse_in_proce
 void BM_WarmProgramParseClashFile(benchmark::State& state) { warm_program_parse(state, bench::clash_text()); }
 void BM_ParseClashFileInProcess(benchmark::State& state) { parse_in_process(state, bench::clash_text()); }
 
+// The Clash file as a user pastes it: into a program that has rested since
+// its last call, so that it has given back the pages of the call before
+// (a row of calls keeps them). Each iteration is a fresh launch, called five
+// times half a second apart; the p90 is over every launch's calls.
+void BM_FreshProgramParseClashFileAfterRests(benchmark::State& state) {
+  const std::string body = content_argument(bench::clash_text());
+  std::vector<double> calls, launches;
+  for (auto _ : state) {
+    ScratchDir root;
+    LaunchedProgram running(program(), root.path());
+    if (!running.ready()) return state.SkipWithError("the program printed no address line");
+    std::vector<double> these;
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      auto t = running.timed_call("parse_subscription_text", body);
+      if (!t) return state.SkipWithError(t.error().c_str());
+      these.push_back(ms(*t));
+    }
+    state.SetIterationTime(median(these) / 1000.0);
+    calls.insert(calls.end(), these.begin(), these.end());
+    launches.push_back(median(these));
+  }
+  state.counters["median_ms"] = median(calls);
+  state.counters["p90_ms"] = quantile(calls, 0.9);
+  state.counters["slowest_launch_ms"] = quantile(launches, 1);
+}
+
+// The same 10,000 links as one Base64 body, as many subscription servers
+// send them, beside the plain text in the same launch: called in turn five
+// times each after warming; the ratio is each launch's medians'. Each
+// iteration is a fresh launch.
+void BM_WarmProgramParseBase64Body(benchmark::State& state) {
+  const std::string plain = content_argument(links_of(k_links));
+  const std::string encoded = content_argument(subscription::encode_base64(links_of(k_links)));
+  std::vector<double> plain_ms, encoded_ms, ratios;
+  for (auto _ : state) {
+    ScratchDir root;
+    LaunchedProgram running(program(), root.path());
+    if (!running.ready()) return state.SkipWithError("the program printed no address line");
+    for (int i = 0; i < 3; ++i) {
+      (void)running.call("parse_subscription_text", plain);
+      (void)running.call("parse_subscription_text", encoded);
+    }
+    std::vector<double> p, e;
+    for (int i = 0; i < 5; ++i) {
+      auto tp = running.timed_call("parse_subscription_text", plain);
+      auto te = running.timed_call("parse_subscription_text", encoded);
+      if (!tp || !te) return state.SkipWithError("a parse failed");
+      p.push_back(*tp);
+      e.push_back(*te);
+    }
+    state.SetIterationTime(median(e));
+    plain_ms.push_back(ms(median(p)));
+    encoded_ms.push_back(ms(median(e)));
+    ratios.push_back(median(e) / median(p));
+  }
+  state.counters["plain_ms"] = median(plain_ms);
+  state.counters["base64_ms"] = median(encoded_ms);
+  ratio_counters(state, "base64_x_plain", ratios);
+}
+
 double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 // The configuration five times over a program started fresh in `root`: the
@@ -197,10 +288,12 @@ std::expected<void, std::string> build_in_process(const StoreData& data, const s
 }
 
 // The configuration five times after a fresh start over 10,000 pasted nodes:
-// the first call timed, the later ones as counters.
+// the first call timed, the later ones as counters, and each launch's first
+// call beside the median of its later ones. Each iteration is a fresh launch.
 void BM_FreshProgramGenerateSingboxConfig(benchmark::State& state) {
   const std::string body = content_argument(links_of(k_links));
   std::vector<std::vector<double>> later(4);
+  std::vector<double> firsts, steady, ratios;
   for (auto _ : state) {
     ScratchDir root;
     {
@@ -212,9 +305,16 @@ void BM_FreshProgramGenerateSingboxConfig(benchmark::State& state) {
     if (!calls) return state.SkipWithError(calls.error().c_str());
     state.SetIterationTime(calls->first);
     for (std::size_t i = 0; i < later.size(); ++i) later[i].push_back(ms(calls->later[i]));
+    const double steady_s = median(std::vector<double>(calls->later.begin(), calls->later.end()));
+    firsts.push_back(ms(calls->first));
+    steady.push_back(ms(steady_s));
+    ratios.push_back(calls->first / steady_s);
   }
   for (std::size_t i = 0; i < later.size(); ++i)
-    state.counters["call" + std::to_string(i + 2) + "_ms"] = minimum(later[i]);
+    state.counters["call" + std::to_string(i + 2) + "_ms"] = median(later[i]);
+  state.counters["first_ms"] = median(firsts);
+  state.counters["steady_ms"] = median(steady);
+  ratio_counters(state, "first_x_steady", ratios);
 }
 
 // Floor: the same build and its description in process, from the store file
@@ -333,18 +433,21 @@ void BM_Scale(benchmark::State& state) {
   }
 }
 
-void first_calls(benchmark::internal::Benchmark* b) {
-  b->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ComputeStatistics("min", minimum);
-  b->ReportAggregatesOnly(true);
+// Five fresh launches, one an iteration: the counters give each figure's
+// median over them.
+void fresh_launches(benchmark::internal::Benchmark* b) {
+  b->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 }
 
 BENCHMARK(BM_ParseSubscriptionTextInProcess)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WarmProgramParseSubscriptionText)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseClashFileInProcess)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WarmProgramParseClashFile)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FreshProgramAddSubscriptionText)->Apply(first_calls);
+BENCHMARK(BM_FreshProgramParseClashFileAfterRests)->Apply(fresh_launches);
+BENCHMARK(BM_WarmProgramParseBase64Body)->Apply(fresh_launches);
+BENCHMARK(BM_FreshProgramAddSubscriptionText)->Apply(fresh_launches);
 BENCHMARK(BM_GenerateSingboxConfigInProcess)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FreshProgramGenerateSingboxConfig)->Apply(first_calls);
+BENCHMARK(BM_FreshProgramGenerateSingboxConfig)->Apply(fresh_launches);
 BENCHMARK(BM_GenerateEnabledAmongStored)
     ->Arg(10'000)
     ->Arg(50'000)

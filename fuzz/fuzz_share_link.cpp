@@ -55,7 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!again || *again != *opts) std::abort();
     }
   }
-  if (auto decoded = decode_base64_lenient(text)) {
+  // The one-pass reading answers as the four tries in turn do, bytes and
+  // words alike.
+  const auto decoded = decode_base64_lenient(text);
+  if (decoded != decode_base64_in_turn(text)) std::abort();
+  if (decoded) {
     if (decoded->size() > size) std::abort();
     if (auto again = decode_base64_lenient(encode_base64(*decoded)); !again || *again != *decoded) std::abort();
   }

@@ -7,7 +7,13 @@
 // meanwhile weighs on both alike. Each figure is printed for both with the
 // ratio today/base (the median over the rounds).
 //
-//   node scripts/bench-compare.mjs --base <revision> [--rounds N] [--filter REGEX] [--no-ui]
+// --side-by-side N adds the other form: both programs launched together N
+// times and called in turn (bench/side_by_side.cpp), so that each call meets
+// what a user's call meets after a pause, where a benchmark's row of calls to
+// one program finds the pages of the call before still held. --rounds 0
+// leaves the rounds out.
+//
+//   node scripts/bench-compare.mjs --base <revision> [--rounds N] [--side-by-side N] [--filter REGEX] [--no-ui]
 //
 // Figures from the benchmarks' in-process floors are measured by today's code
 // in both columns: their ratio shows how much the machine alone moved.
@@ -21,17 +27,20 @@ import { join, resolve } from "node:path";
 const top = resolve(new URL("..", import.meta.url).pathname);
 
 function options(argv) {
-  const out = { base: "", rounds: 3, filter: "", ui: true };
+  const out = { base: "", rounds: 3, sideBySide: 0, filter: "", ui: true };
   for (let i = 0; i < argv.length; ++i) {
     const a = argv[i];
     if (a === "--base") out.base = argv[++i] ?? "";
     else if (a === "--rounds") out.rounds = Number(argv[++i]);
+    else if (a === "--side-by-side") out.sideBySide = Number(argv[++i]);
     else if (a === "--filter") out.filter = argv[++i] ?? "";
     else if (a === "--no-ui") out.ui = false;
     else fail(`unknown option ${a}`);
   }
   if (!out.base) fail("name the base revision: make bench-compare BASE=<revision>");
-  if (!Number.isInteger(out.rounds) || out.rounds < 1) fail("--rounds takes a whole number of at least 1");
+  if (!Number.isInteger(out.rounds) || out.rounds < 0) fail("--rounds takes a whole number");
+  if (!Number.isInteger(out.sideBySide) || out.sideBySide < 0) fail("--side-by-side takes a whole number of launches");
+  if (out.rounds === 0 && out.sideBySide === 0) fail("nothing to measure: --rounds 0 wants --side-by-side N");
   return out;
 }
 
@@ -150,7 +159,9 @@ const base = baseProgram(opts.base);
 if (!existsSync(base.exe)) fail(`the base program is not built: ${base.exe}`);
 
 const benches = ["bench_user_path", "bench_memory"].map((b) => join(top, "build", "bench", "bench", b));
-for (const b of benches) if (!existsSync(b)) fail(`the benchmark is not built: ${b} (make bench builds it)`);
+const sideBySide = join(top, "build", "bench", "bench", "side_by_side");
+for (const b of [...benches, ...(opts.sideBySide ? [sideBySide] : [])])
+  if (!existsSync(b)) fail(`the benchmark is not built: ${b} (make bench-compare builds it)`);
 
 // figures[program name][figure] = values over the rounds
 const figures = { [base.name]: {}, [today.name]: {} };
@@ -169,14 +180,21 @@ for (let round = 0; round < opts.rounds; ++round) {
   if (opts.ui) for (const program of pair) keep(program, uiFigures(program.exe));
 }
 
-const width = Math.max(...order.map((k) => k.length), 20);
-console.log(
-  `\nMedian of ${opts.rounds} rounds, alternating; ${cpus().length} cores, load ${loadavg().map((x) => x.toFixed(1)).join(" ")}`,
-);
-console.log(`${"figure".padEnd(width)}  ${base.name.padStart(16)}  ${"today".padStart(12)}  today/base`);
-for (const key of order) {
-  const b = median(figures[base.name][key] ?? []);
-  const t = median(figures[today.name][key] ?? []);
-  const ratio = Number.isFinite(b) && Number.isFinite(t) && b !== 0 ? (t / b).toFixed(2) : "—";
-  console.log(`${key.padEnd(width)}  ${figureText(b).padStart(16)}  ${figureText(t).padStart(12)}  ${ratio.padStart(10)}`);
+if (opts.rounds > 0) {
+  const width = Math.max(...order.map((k) => k.length), 20);
+  console.log(
+    `\nMedian of ${opts.rounds} rounds, alternating; ${cpus().length} cores, load ${loadavg().map((x) => x.toFixed(1)).join(" ")}`,
+  );
+  console.log(`${"figure".padEnd(width)}  ${base.name.padStart(16)}  ${"today".padStart(12)}  today/base`);
+  for (const key of order) {
+    const b = median(figures[base.name][key] ?? []);
+    const t = median(figures[today.name][key] ?? []);
+    const ratio = Number.isFinite(b) && Number.isFinite(t) && b !== 0 ? (t / b).toFixed(2) : "—";
+    console.log(`${key.padEnd(width)}  ${figureText(b).padStart(16)}  ${figureText(t).padStart(12)}  ${ratio.padStart(10)}`);
+  }
+}
+
+if (opts.sideBySide > 0) {
+  console.log(`\nbench-compare: ${base.name} and today side by side, ${opts.sideBySide} launches`);
+  run(sideBySide, ["--base", base.exe, "--today", today.exe, "--launches", String(opts.sideBySide)]);
 }

@@ -1,8 +1,11 @@
 #include "app/app_handle.hpp"
 
+#include "app/bridge_events.hpp"
 #include "app/proxy_control.hpp"
 #include "app/state.hpp"
+#include "log/credential_mask.hpp"
 #include "platform/desktop_shell.hpp"
+#include "storage/node_list.hpp"
 
 namespace brevanto {
 namespace {
@@ -23,12 +26,20 @@ bool AppHandle::manage(std::unique_ptr<AppState> state) {
   std::lock_guard lock(cleanup_mutex_);
   if (owned_state_) return false;
   owned_state_ = std::move(state);
+  // The pages follow the node list whatever changed it and whether or not a
+  // core runs: each version that lists other rows is announced.
+  owned_state_->store.set_on_version([this](const StoreData& before, const StoreData& after) {
+    if (storage::node_rows_differ(before, after)) emit(k_nodes_changed_event, "null");
+  });
   state_.store(owned_state_.get(), std::memory_order_release);
   return true;
 }
 
 void AppHandle::emit(std::string_view event, std::string payload_json) const {
-  if (auto* sink = sink_.load(std::memory_order_acquire)) sink->emit(event, std::move(payload_json));
+  // Statuses and apply results carry a core's words, which may name a
+  // credential of the document it runs.
+  if (auto* sink = sink_.load(std::memory_order_acquire))
+    sink->emit(event, mask_running_credentials(std::move(payload_json)));
 }
 
 void AppHandle::set_shutdown_cleanup(std::function<void(AppState&)> cleanup) {

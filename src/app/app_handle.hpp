@@ -38,7 +38,8 @@ class AppHandle {
   TaskRuntime& tasks() const { return tasks_; }
 
   // The managed state: none until start-up hands it over, then the same
-  // instance for the life of the process.
+  // instance for the life of the process. From then on each store version
+  // that changes what the node list shows is announced to the page.
   AppState* state() const { return state_.load(std::memory_order_acquire); }
   // Hands the state over; a second attempt is refused (answers false).
   bool manage(std::unique_ptr<AppState> state);

@@ -9,5 +9,8 @@ namespace brevanto {
 inline constexpr std::string_view k_window_resized_event = "window:resized";
 // Links arrived: a JSON array of URL texts.
 inline constexpr std::string_view k_deep_link_urls_event = "deep-link-urls";
+// The node list shows other rows than before (nodes, their subscriptions or
+// favourite marks changed; measurements have their own event): null.
+inline constexpr std::string_view k_nodes_changed_event = "nodes-changed";
 
 }  // namespace brevanto

@@ -49,6 +49,14 @@ void clear_alive(ControllerSlot& slot) {
   if (slot.xray && slot.xray->alive) slot.xray->alive->store(false);
   slot.client.reset();
   slot.xray.reset();
+  slot.run.reset();
+}
+
+// Whether the slot was filled for the core run `child` stands for. A run
+// that has ended keeps its place in the comparison, so a later run never
+// passes for it.
+bool same_run(const ControllerSlot& slot, const std::shared_ptr<runtime::CoreChild>& child) {
+  return !slot.run.owner_before(child) && !child.owner_before(slot.run);
 }
 
 class RuntimeControllerLink final : public controller::ControllerRuntime {
@@ -166,13 +174,17 @@ void install_core_controller(AppState& state, const runtime::CoreRuntime& runtim
   }
   std::lock_guard lock(state.controller.mutex);
   auto& slot = state.controller;
+  // A start that left the running core alone keeps its client; a core that
+  // died and was started again is another run, with its own probe inbound.
+  const bool run_kept = same_run(slot, runtime.core.child);
   const bool same = client && slot.client && slot.client->is_alive() && slot.client->base_url == client->base_url &&
                     slot.client->secret == client->secret;
   const bool same_xray = xray && slot.xray && slot.xray->is_alive() && slot.xray->base_url == xray->base_url;
-  if (same || same_xray) return;
+  if (run_kept && (same || same_xray)) return;
   clear_alive(slot);
   slot.client = std::move(client);
   slot.xray = std::move(xray);
+  if (slot.client || slot.xray) slot.run = runtime.core.child;
   slot.connection_count.store(0);
 }
 

@@ -18,7 +18,8 @@ struct CoreRuntime;
 // client (127.0.0.1 and the controller port for a generated configuration,
 // what the file says for the user's own one, with a warning when that
 // listens beyond this machine) or, for Xray, its metrics endpoint. A slot
-// that already holds the same address for a core still running is kept.
+// that already holds the same address for the same run of the core is kept;
+// a new run (a core started again after it died) gets a new client.
 void install_core_controller(AppState& state, const runtime::CoreRuntime& runtime, const StoreData& store);
 
 // At a stop: empties the slot and clears the `alive` flag every copy shares.

@@ -6,6 +6,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -13,11 +14,17 @@
 #include "controller/xray_metrics.hpp"
 
 namespace brevanto {
+namespace runtime {
+struct CoreChild;
+}
 
 struct ControllerSlot {
   std::mutex mutex;
   std::optional<controller::ClashApiClient> client;
   std::optional<controller::XrayMetricsEndpoint> xray;
+  // The core run the client or endpoint was made for: each run of a core
+  // gets its own, even where its address and secret are those of the last.
+  std::weak_ptr<runtime::CoreChild> run;
   // Connections in the last snapshot the traffic view took in.
   std::atomic<std::uint64_t> connection_count{0};
 };

@@ -163,6 +163,7 @@ std::expected<ProxyStatus, std::string> start_locked(AppState& state, runtime::C
       return std::unexpected(undo_unsaved_start(state, runtime, core_undo, proxy_was_set, resources,
                                                 failure.value_or(saved.error().message())));
     }
+    edit.commit();
   }
   auto status = runtime::build_proxy_status(runtime, store);
   if (failure) status.error = *failure;

@@ -2,6 +2,7 @@
 
 #include "app/runtime_status.hpp"
 #include "app/state.hpp"
+#include "controller/core_dns_query.hpp"
 
 namespace brevanto {
 namespace {
@@ -23,7 +24,7 @@ class RuntimeDnsDiagCore : public dns::DnsDiagCore {
   std::expected<dns::DnsQueryResponse, AppError> dns_query(const dns::ControllerAccess& access, std::string_view name,
                                                            std::string_view type,
                                                            std::chrono::milliseconds timeout) override {
-    return dns::clash_api_dns_query(access, name, type, timeout);
+    return controller::core_dns_query(access, name, type, timeout);
   }
 
  private:

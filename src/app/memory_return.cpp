@@ -62,6 +62,7 @@ void MemoryReturn::ask() {
 }
 
 MemoryReturn::Hold MemoryReturn::hold() {
+  hold_freed_pages();
   std::lock_guard lock(shared_->mutex);
   ++shared_->holds;
   return Hold(shared_);
@@ -69,7 +70,10 @@ MemoryReturn::Hold MemoryReturn::hold() {
 
 MemoryReturn::Hold::~Hold() {
   if (!shared_) return;
+  // A thread that went to rest meanwhile left its pages to this pass.
+  const bool rest_left_pages = release_freed_pages();
   std::lock_guard lock(shared_->mutex);
+  if (rest_left_pages) shared_->due = true;
   if (--shared_->holds == 0 && shared_->due && !shared_->dropped) {
     shared_->due = false;
     arm(shared_);

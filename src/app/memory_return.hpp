@@ -30,10 +30,12 @@ class MemoryReturn {
 
   struct Shared;
 
-  // While a hold lives, a pass that falls due waits; it runs `delay` after
-  // the last hold ends. A call that takes longer than the delay would
-  // otherwise have the pages it is about to reuse (those of the call before
-  // it in a row) taken from under it and fault them all in anew.
+  // While a hold lives, a pass that falls due waits, and so does the part
+  // of a thread's rest that reaches every arena (hold_freed_pages); the pass
+  // runs `delay` after the last hold ends. A call that takes longer than the
+  // delay, or that starts just as the threads of the call before it go to
+  // rest, would otherwise have the pages it is about to reuse (those of the
+  // call before it) taken from under it and fault them all in anew.
   class Hold {
    public:
     Hold(Hold&& other) noexcept : shared_(std::move(other.shared_)) {}

@@ -48,6 +48,7 @@ using Edit = storage::NamedLock<StoreData>::Guard;
 std::expected<void, std::string> save_transition(AppState& state, Edit& edit) {
   if (edit.unchanged()) return {};
   if (auto saved = storage::save_edited_version(edit, state.store_path); !saved) return failure_of(saved.error());
+  edit.commit();
   return {};
 }
 
@@ -339,6 +340,7 @@ std::expected<NodeSelection, std::string> apply_node_selection(AppState& state, 
     }
     selection.settings = settings;
     if (!store.unchanged()) saved = storage::save_edited_version(store, state.store_path);
+    if (saved) store.commit();
   }
   if (!saved) {
     auto failure = saved.error().message();

@@ -23,6 +23,7 @@
 #include "app/controller_slot.hpp"
 #include "app/settings_effects.hpp"
 #include "app/smart_rules.hpp"
+#include "controller/core_dns_query.hpp"
 #include "controller/traffic_queries.hpp"
 #include "dns/core_link.hpp"
 #include "domain/app_error.hpp"
@@ -116,7 +117,7 @@ class AppState {
   // What the DNS commands reach outside the store: the system hosts file and
   // the running core, for live answers. Replaced before the state is shared.
   std::filesystem::path hosts_file = system_hosts_path();
-  std::unique_ptr<dns::DnsDiagCore> dns_core = dns::make_idle_dns_diag_core();
+  std::unique_ptr<dns::DnsDiagCore> dns_core = controller::make_idle_dns_diag_core();
   // The traffic view behind the traffic pages' queries: the runtime's.
   std::unique_ptr<controller::TrafficViewAccess> traffic_access = controller::make_idle_traffic_view_access();
   // The running main core's controller client or Xray metrics endpoint.
@@ -156,6 +157,11 @@ void save_loaded_store(AppState& state, const storage::LoadSave& save);
 // The store's locks and file, for the store operations that take them.
 inline storage::SharedStore shared_store(AppState& state) {
   return {state.store, state.store_persistence, state.store_path};
+}
+// The store as an edit reaches it: through `batch` when one carries it, else
+// on its own.
+inline storage::SharedStore shared_store(AppState& state, storage::EditBatch* batch) {
+  return batch ? batch->store() : shared_store(state);
 }
 
 // A change of the store: `edit` (StoreData& -> std::expected<T, AppError>)

@@ -4,7 +4,9 @@
 
 #include <bit>
 #include <cstddef>
+#include <mutex>
 #include <new>
+#include <utility>
 
 // jemalloc's entries, null where the program runs on another allocator (the
 // sanitizer builds, the test binaries).
@@ -49,6 +51,17 @@ namespace {
 void give_back_through_jemalloc() {
   (void)mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
   (void)mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+}
+
+struct PageHolds {
+  std::mutex mutex;
+  std::size_t count = 0;  // under mutex
+  bool left = false;      // a rest left the arenas' pages during the holds (under mutex)
+};
+
+PageHolds& page_holds() {
+  static PageHolds holds;
+  return holds;
 }
 
 // Blocks of one arena of their own, bypassing the threads' caches (a cached
@@ -101,7 +114,29 @@ void give_back_freed_memory() {
 }
 
 void give_back_thread_memory() {
+  {
+    auto& holds = page_holds();
+    std::lock_guard lock(holds.mutex);
+    if (holds.count > 0) {
+      holds.left = true;
+      if (mallctl != nullptr) (void)mallctl("thread.tcache.flush", nullptr, nullptr, nullptr, 0);
+      return;
+    }
+  }
   if (mallctl != nullptr) give_back_through_jemalloc();
+}
+
+void hold_freed_pages() {
+  auto& holds = page_holds();
+  std::lock_guard lock(holds.mutex);
+  ++holds.count;
+}
+
+bool release_freed_pages() {
+  auto& holds = page_holds();
+  std::lock_guard lock(holds.mutex);
+  if (--holds.count > 0) return false;
+  return std::exchange(holds.left, false);
 }
 
 }  // namespace brevanto

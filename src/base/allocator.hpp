@@ -21,9 +21,19 @@ void give_back_freed_memory();
 // Gives back the small blocks the calling thread keeps cached for its next
 // allocations, and the pages that frees left unused. The threads that take
 // work in turn call it once they have had none for `k_rest_after`: the pass
-// after large work reaches only its own thread's cache.
+// after large work reaches only its own thread's cache. While pages are
+// held (below) it leaves every arena's pages where they are.
 void give_back_thread_memory();
 inline constexpr std::chrono::milliseconds k_rest_after{250};
+
+// While work runs that reuses the pages the work before it freed (a command:
+// a Clash file parsed just after a list of links), a thread going to rest
+// must not give those pages back from under it: the work would fault them
+// all in anew, tens of MB, a fifth of its time. Holds nest and may be taken
+// on any thread. Ending the last one answers whether a rest left its pages
+// meanwhile, so that the holder gives them back once the work is done.
+void hold_freed_pages();
+bool release_freed_pages();
 
 // Memory for data that outlives the work it is made in, where that work
 // makes many short-lived blocks on the same threads (a latency batch's

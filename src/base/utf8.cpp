@@ -30,13 +30,20 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
 }
 
 bool is_valid_utf8(std::string_view text) {
+  constexpr std::uint64_t k_high = 0x8080808080808080ull;
   for (std::size_t i = 0; i < text.size();) {
     // Eight ASCII bytes at a time: most texts are links and names in ASCII.
+    // Past eight of them, thirty-two at a time: a decoded subscription body
+    // is megabytes of ASCII.
     if (i + 8 <= text.size()) {
       std::uint64_t word;
       std::memcpy(&word, text.data() + i, sizeof word);
-      if ((word & 0x8080808080808080ull) == 0) {
+      if ((word & k_high) == 0) {
         i += 8;
+        for (std::uint64_t words[4]; i + 32 <= text.size(); i += 32) {
+          std::memcpy(words, text.data() + i, sizeof words);
+          if (((words[0] | words[1] | words[2] | words[3]) & k_high) != 0) break;
+        }
         continue;
       }
     }

@@ -1,6 +1,5 @@
 #include "bridge/server.hpp"
 
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <fmt/format.h>
@@ -15,7 +14,6 @@
 #include <boost/beast/websocket.hpp>
 #include <cstring>
 #include <deque>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include "bridge/assets.hpp"
+#include "bridge/connection_room.hpp"
 #include "bridge/protocol.hpp"
 #include "bridge/request_screen.hpp"
 #include "bridge/secret.hpp"
@@ -104,19 +103,8 @@ constexpr std::size_t k_small_body_bytes = std::size_t{1} << 20;
 // freed blocks cached that it gives back once the bridge has been idle.
 constexpr std::size_t k_large_answer_bytes = std::size_t{1} << 20;
 
-// A body still arriving after this long may be closed to make room for new
-// connections: on loopback even 32 MiB take a fraction of it.
-constexpr auto k_slow_body_after = std::chrono::seconds(1);
-
 // How long accepting pauses when the process is out of descriptors.
 constexpr auto k_accept_pause = std::chrono::milliseconds(100);
-
-// At the connection cap a newcomer waits this long at most for room, looked
-// for again every `k_room_retry`: what holds the connections a moment (a
-// flood accepted faster than its requests are read, connections only just
-// idle) gives way within it; what is busy for longer turns the newcomer away.
-constexpr auto k_room_wait = std::chrono::milliseconds(500);
-constexpr auto k_room_retry = std::chrono::milliseconds(10);
 
 // One refusal summary a minute at most: a flood of refused requests must not
 // fill the log and push out the lines that matter.
@@ -147,56 +135,6 @@ struct Worker {
 // The bridge's threads: one per core, four at most.
 std::size_t worker_count() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4); }
 
-class Session {
- public:
-  virtual ~Session() = default;
-  // Ends the connection (the bridge is stopping, or needs room): at once for
-  // what others see of it, on its own thread for the socket. Safe from any
-  // thread.
-  virtual void shut_down() = 0;
-  // Not yet shut down. This and the three below are read from other
-  // connections' threads.
-  virtual bool open() const = 0;
-  // Has shown the secret.
-  virtual bool authenticated() const = 0;
-  // Has been reading a request body for longer than the page ever takes.
-  virtual bool slow_body(std::chrono::steady_clock::time_point) const { return false; }
-
-  // Waits for a request (or a WebSocket for its secret) that has not begun
-  // to arrive, and has waited since `before` or earlier: closing it loses no
-  // work. A request already sent but not yet read by the connection's thread
-  // (the page's own new connection, accepted on another thread) is work: its
-  // bytes wait in the socket.
-  bool idle_since(std::chrono::steady_clock::time_point before) const {
-    const auto since = waiting_since_.load();
-    if (since == k_draining) return true;
-    return since != k_not_waiting && since <= before.time_since_epoch().count() && !has_unread_input();
-  }
-
- protected:
-  // The connection's descriptor, for looking at its input from other
-  // threads. Only ever asked how many bytes wait: should the connection
-  // close meanwhile and the number be reused, the answer is at worst a
-  // wrong choice of which connection to close, never a change to another.
-  void watch(int descriptor) { descriptor_ = descriptor; }
-  void begin_waiting() { waiting_since_ = std::chrono::steady_clock::now().time_since_epoch().count(); }
-  // Waits for nothing it would answer: it may be closed at once.
-  void begin_idling() { waiting_since_ = k_draining; }
-  void end_waiting() { waiting_since_ = k_not_waiting; }
-
- private:
-  bool has_unread_input() const {
-    int bytes = 0;
-    return ::ioctl(descriptor_.load(), FIONREAD, &bytes) == 0 && bytes > 0;
-  }
-
-  static constexpr auto k_not_waiting = std::numeric_limits<std::chrono::steady_clock::rep>::max();
-  // Reads only to drop what is left of a refused body.
-  static constexpr auto k_draining = std::numeric_limits<std::chrono::steady_clock::rep>::min();
-  std::atomic<std::chrono::steady_clock::rep> waiting_since_ = k_not_waiting;
-  std::atomic<int> descriptor_ = -1;
-};
-
 // Adds `amount` to `total` unless that would take it past `bound`.
 bool take_share(std::atomic<std::size_t>& total, std::size_t amount, std::size_t bound) {
   std::size_t now = total.load();
@@ -205,11 +143,6 @@ bool take_share(std::atomic<std::size_t>& total, std::size_t amount, std::size_t
   } while (!total.compare_exchange_weak(now, now + amount));
   return true;
 }
-
-// Only a connection that has waited this long for its request may be closed
-// to make room: one accepted only just now may have its request on the way
-// (between the caller's connect and its write).
-constexpr auto k_arrival_grace = std::chrono::milliseconds(50);
 
 class WsSession;
 
@@ -235,9 +168,7 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
   bool stopping = false;
   std::map<std::string, std::weak_ptr<WsSession>> sockets;  // authenticated sockets by id
   std::uint64_t next_socket = 1;
-  std::mutex sessions_mutex;                     // guards `sessions`
-  std::vector<std::weak_ptr<Session>> sessions;  // every connection, oldest first
-  std::size_t max_connections = 0;               // set at start from the options and the descriptor limit
+  ConnectionRoom room;  // every connection; its cap set at start from the options and the descriptor limit
   // Bytes of bodies admitted and not yet answered, and the connections
   // reading a body now. Taken on a connection's thread; given back wherever
   // a session ends.
@@ -258,61 +189,6 @@ struct BridgeServer::Core : std::enable_shared_from_this<BridgeServer::Core> {
     std::lock_guard lock(mutex);
     if (stopping) return;
     asio::post(executor, std::move(fn));
-  }
-
-  void track(const std::shared_ptr<Session>& s) {
-    std::lock_guard lock(sessions_mutex);
-    std::erase_if(sessions, [](const auto& w) { return w.expired(); });
-    sessions.push_back(s);
-  }
-
-  // Closed connections stay listed until they are gone: one still closing
-  // its WebSocket must be cut off if the bridge stops meanwhile.
-  std::size_t open_sessions() {
-    std::lock_guard lock(sessions_mutex);
-    std::erase_if(sessions, [](const auto& w) { return w.expired(); });
-    return static_cast<std::size_t>(std::count_if(sessions.begin(), sessions.end(), [](const auto& w) {
-      auto s = w.lock();
-      return s && s->open();
-    }));
-  }
-
-  // Closes the oldest idle connection (waiting for a request that has not
-  // begun to arrive, for longer than a request takes to follow its
-  // connection) that has not shown the secret, else the oldest idle one,
-  // else the oldest slow body. False when there is none: one accepted only
-  // just now may be the page's, its request on the way.
-  bool make_room() {
-    std::lock_guard lock(sessions_mutex);
-    const auto since = std::chrono::steady_clock::now() - k_arrival_grace;
-    for (const bool authed_too : {false, true}) {
-      for (auto& weak : sessions) {
-        auto s = weak.lock();
-        if (s && s->open() && s->idle_since(since) && (authed_too || !s->authenticated())) {
-          s->shut_down();
-          return true;
-        }
-      }
-    }
-    return close_a_slow_body_locked();
-  }
-
-  // Closes the oldest connection whose body has been arriving for longer
-  // than the page's ever does; false when there is none.
-  bool close_a_slow_body() {
-    std::lock_guard lock(sessions_mutex);
-    return close_a_slow_body_locked();
-  }
-  bool close_a_slow_body_locked() {
-    const auto now = std::chrono::steady_clock::now();
-    for (auto& weak : sessions) {
-      auto s = weak.lock();
-      if (s && s->open() && s->slow_body(now)) {
-        s->shut_down();
-        return true;
-      }
-    }
-    return false;
   }
 
   // Counts a refused request (wrong secret, Host or Origin, method, size,
@@ -403,7 +279,7 @@ std::optional<std::string_view> field_of(const Request& req, http::field name) {
   return std::string_view(it->value().data(), it->value().size());
 }
 
-class WsSession : public Session, public std::enable_shared_from_this<WsSession> {
+class WsSession : public RoomedConnection, public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(std::shared_ptr<BridgeServer::Core> core, tcp::socket socket)
       : core_(std::move(core)), ws_(std::move(socket)), auth_timer_(executor_) {
@@ -577,7 +453,7 @@ class SocketChannel final : public commands::ResultChannel {
   bool closed_ = false;
 };
 
-class HttpSession : public Session, public std::enable_shared_from_this<HttpSession> {
+class HttpSession : public RoomedConnection, public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(std::shared_ptr<BridgeServer::Core> core, Worker& worker, tcp::socket socket)
       : core_(std::move(core)), worker_(worker), stream_(std::move(socket)) {
@@ -610,12 +486,6 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   }
   bool open() const override { return !closed_; }
   bool authenticated() const override { return authed_; }
-  bool slow_body(std::chrono::steady_clock::time_point now) const override {
-    const auto started = body_started_.load();
-    return started != k_no_body &&
-           now - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(started)) >
-               k_slow_body_after;
-  }
 
   // Sends a reply that was produced off the connection's thread (a
   // command's, a window operation's); runs on it.
@@ -688,7 +558,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
       case Route::Events: {
         auto ws = std::make_shared<WsSession>(core_, stream_.release_socket());
         closed_ = true;
-        core_->track(ws);
+        core_->room.track(ws);
         ws->start(parser_->release());
         return;
       }
@@ -737,7 +607,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
       // A slow body closed to make room gives its place back on its own
       // thread, a moment later: the place is taken now all the same.
       if (!take_share(core_->body_readers, 1, core_->max_body_readers)) {
-        if (!core_->close_a_slow_body()) {
+        if (!core_->room.close_a_slow_body()) {
           give_back_body_bytes();
           return false;
         }
@@ -749,7 +619,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   }
 
   void stop_reading_body() {
-    body_started_ = k_no_body;
+    end_body();
     if (!reading_body_) return;
     reading_body_ = false;
     --core_->body_readers;
@@ -769,7 +639,7 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   void read_body(std::uint64_t limit) {
     if (parser_->is_done()) return on_body({});
     stream_.expires_after(body_deadline(parser_->content_length().value_or(limit)));
-    body_started_ = std::chrono::steady_clock::now().time_since_epoch().count();
+    begin_body();
     if (const auto length = parser_->content_length(); length && *length <= limit) {
       return read_sized_body(static_cast<std::size_t>(*length));
     }
@@ -964,10 +834,6 @@ class HttpSession : public Session, public std::enable_shared_from_this<HttpSess
   std::string body_;  // a body of known length while it is read
   Screened screened_;
   std::size_t held_body_bytes_ = 0;  // of the bridge's bytes in flight
-  // While a body is read: when it started (the clock's count), else k_no_body.
-  static constexpr std::chrono::steady_clock::rep k_no_body =
-      std::numeric_limits<std::chrono::steady_clock::rep>::min();
-  std::atomic<std::chrono::steady_clock::rep> body_started_ = k_no_body;
   bool reading_body_ = false;                                          // holds a reader's place
   bool command_running_ = false;     // the body is with a command that has not answered
   std::atomic<bool> authed_ = false;
@@ -1010,7 +876,7 @@ void BridgeServer::Core::accept() {
     // The waiting connection stays queued and the listener stays readable:
     // trying again at once would spin. Free a descriptor when a waiting
     // connection can give one, and pause.
-    self->make_room();
+    self->room.make_room();
     self->note_refused(503, "(out of file descriptors)");
     self->accept_pause.expires_after(k_accept_pause);
     self->accept_pause.async_wait([self](beast::error_code wait_ec) {
@@ -1023,23 +889,26 @@ void BridgeServer::Core::accept() {
 // connection cap (accepting nothing meanwhile: later callers wait in the
 // listener's queue), then accepts the next.
 void BridgeServer::Core::admit(Worker& worker, tcp::socket socket, std::chrono::steady_clock::time_point arrived) {
-  if (open_sessions() >= max_connections && !make_room()) {
-    if (std::chrono::steady_clock::now() - arrived < k_room_wait) {
+  switch (room.admit(arrived)) {
+    case Admission::Admit:
+      break;
+    case Admission::Wait:
       accept_pause.expires_after(k_room_retry);
       accept_pause.async_wait(
           [self = shared_from_this(), &worker, socket = std::move(socket), arrived](beast::error_code ec) mutable {
             if (!ec && self->acceptor.is_open()) self->admit(worker, std::move(socket), arrived);
           });
       return;
+    case Admission::Refuse: {
+      // Every connection is busy with a request: this one is turned away.
+      note_refused(503, "(connection limit)");
+      beast::error_code ec;
+      socket.close(ec);
+      return accept();
     }
-    // Every connection is busy with a request: this one is turned away.
-    note_refused(503, "(connection limit)");
-    beast::error_code ec;
-    socket.close(ec);
-    return accept();
   }
   auto session = std::make_shared<HttpSession>(shared_from_this(), worker, std::move(socket));
-  track(session);
+  room.track(session);
   // Its first steps on its own thread, as all the others.
   asio::post(session->executor(), [session] { session->read(); });
   accept();
@@ -1073,13 +942,11 @@ std::expected<std::unique_ptr<BridgeServer>, std::string> BridgeServer::start(Br
   if (ec == asio::error::address_in_use) return std::unexpected("address in use: 127.0.0.1:" + std::to_string(core->options.port));
   if (ec) return std::unexpected("bind 127.0.0.1:" + std::to_string(core->options.port) + ": " + ec.message());
 
-  // Each connection holds a descriptor; at least half of them stay for
-  // the store, the log, the cores and the window.
-  core->max_connections = std::max<std::size_t>(1, core->options.max_connections);
-  if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    core->max_connections = std::clamp<std::size_t>(limit.rlim_cur / 2, 1, core->max_connections);
-  }
-  core->max_body_readers = std::max<std::size_t>(1, core->max_connections - core->max_connections / 8);
+  std::optional<std::uint64_t> descriptors;
+  if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    descriptors = limit.rlim_cur;
+  core->room.set_cap(connection_cap(core->options.max_connections, descriptors));
+  core->max_body_readers = body_reader_cap(core->room.cap());
   core->port = core->acceptor.local_endpoint().port();
   core->host = "127.0.0.1:" + std::to_string(core->port);
   core->origin = "http://" + core->host;
@@ -1122,12 +989,7 @@ void BridgeServer::stop() {
       beast::error_code ec;
       core->acceptor.close(ec);
       core->accept_pause.cancel();
-      {
-        std::lock_guard sessions(core->sessions_mutex);
-        for (auto& weak : core->sessions) {
-          if (auto s = weak.lock()) s->shut_down();
-        }
-      }
+      core->room.shut_down_all();
       for (auto& worker : core->workers) {
         asio::post(worker->io, [w = worker.get()] {
           w->stopped = true;

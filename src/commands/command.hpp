@@ -8,8 +8,15 @@
 
 #include "base/piece_text.hpp"
 
+namespace brevanto::storage {
+class EditBatch;
+}
+
 namespace brevanto::commands {
 
+// The edits (every command that changes the store) take the EditBatch whose
+// save carries them as their last argument; without one, each change saves
+// on its own.
 using CommandResult = std::expected<std::string, std::string>;
 
 // A large answer kept between calls (the whole node list) is handed out as

@@ -45,12 +45,12 @@ CommandResult get_settings(AppState& state, const json::Value&) {
   return serialize_settings_json(store_settings_snapshot(state));
 }
 
-CommandResult update_settings(AppState& state, const json::Value& args) {
+CommandResult update_settings(AppState& state, const json::Value& args, storage::EditBatch* batch) {
   auto patch = read_settings_patch(args);
   if (!patch) return std::unexpected(patch.error());
   // The save and the login-start entry write files: off the async workers.
-  return run_blocking("update settings task: ", [&state, &patch]() -> CommandResult {
-    auto settings = update_settings_task(state, *patch);
+  return run_blocking("update settings task: ", [&state, &patch, batch]() -> CommandResult {
+    auto settings = update_settings_task(state, *patch, batch);
     if (!settings) return std::unexpected(settings.error());
     return serialize_settings_json(*settings);
   });

@@ -22,6 +22,6 @@ std::expected<SettingsPatch, std::string> read_settings_patch(const json::Value&
 CommandResult get_settings(AppState& state, const json::Value& args);
 // Applies the patch, saves, runs the follow-up actions and answers the
 // settings after the change; errors are display texts.
-CommandResult update_settings(AppState& state, const json::Value& args);
+CommandResult update_settings(AppState& state, const json::Value& args, storage::EditBatch* batch = nullptr);
 
 }  // namespace brevanto::commands

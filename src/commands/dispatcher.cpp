@@ -29,6 +29,8 @@
 #include "commands/test_hooks.hpp"
 #include "json/parse.hpp"
 #include "log/app_log.hpp"
+#include "log/credential_mask.hpp"
+#include "storage/shared_store.hpp"
 
 namespace brevanto::commands {
 namespace {
@@ -39,9 +41,8 @@ constexpr CommandEntry async(std::string_view name, StateCommand f) { return {na
 constexpr CommandEntry async(std::string_view name, AppCommand f) { return {name, RunMode::Async, f}; }
 constexpr CommandEntry async(std::string_view name, ChannelCommand f) { return {name, RunMode::Async, f}; }
 constexpr CommandEntry async(std::string_view name, SharedTextCommand f) { return {name, RunMode::Async, f}; }
-constexpr CommandEntry edit(std::string_view name, StateCommand f) { return {name, RunMode::Edit, f}; }
-constexpr CommandEntry edit(std::string_view name, AppCommand f) { return {name, RunMode::Edit, f}; }
-constexpr CommandEntry batch_edit(std::string_view name, StateCommand f) { return {name, RunMode::BatchEdit, f}; }
+constexpr CommandEntry edit(std::string_view name, EditCommand f) { return {name, RunMode::Edit, f}; }
+constexpr CommandEntry edit(std::string_view name, AppEditCommand f) { return {name, RunMode::Edit, f}; }
 constexpr CommandEntry network(std::string_view name, StateCommand f) { return {name, RunMode::Network, f}; }
 constexpr CommandEntry network(std::string_view name, AppCommand f) { return {name, RunMode::Network, f}; }
 constexpr CommandEntry network(std::string_view name, ChannelCommand f) { return {name, RunMode::Network, f}; }
@@ -124,8 +125,8 @@ const CommandEntry k_commands[] = {
     async("list_custom_config_nodes", list_custom_config_nodes),
     async("list_node_ids", list_node_ids),
     async("list_nodes_page", list_nodes_page),
-    batch_edit("rename_node", rename_node),
-    batch_edit("toggle_favorite_node", toggle_favorite_node),
+    edit("rename_node", rename_node),
+    edit("toggle_favorite_node", toggle_favorite_node),
     edit("update_node", update_node),
     // Latency tests and diagnostics
     network("check_exit_ip", check_exit_ip),
@@ -190,17 +191,22 @@ constexpr std::size_t k_max_name = 29;
 // A command's answer: its own text, or a kept one shared.
 using Answer = std::expected<std::variant<std::string, SharedText>, std::string>;
 
-Answer run_body(const CommandEntry& entry, AppHandle& app, const json::Value& args, const ChannelOpener& open_channel) {
+Answer run_body(const CommandEntry& entry, AppHandle& app, const json::Value& args, const ChannelOpener& open_channel,
+                storage::EditBatch* batch) {
   return std::visit(
       [&](auto f) -> Answer {
         using F = decltype(f);
         if constexpr (std::is_same_v<F, AppCommand>) {
           return f(app, args);
+        } else if constexpr (std::is_same_v<F, AppEditCommand>) {
+          return f(app, args, batch);
         } else {
           AppState* state = app.state();
           if (!state) return std::unexpected(state_not_managed(entry.name));
           if constexpr (std::is_same_v<F, StateCommand>) {
             return f(*state, args);
+          } else if constexpr (std::is_same_v<F, EditCommand>) {
+            return f(*state, args, batch);
           } else if constexpr (std::is_same_v<F, SharedTextCommand>) {
             auto text = f(*state, args);
             if (!text) return std::unexpected(std::move(text.error()));
@@ -261,7 +267,7 @@ bool Dispatcher::dispatch(Call call) {
     app_.tasks().spawn([this, &entry, call = std::move(call)]() mutable { run(entry, call); });
     return true;
   }
-  if (entry.mode == RunMode::BatchEdit) {
+  if (entry.mode == RunMode::Edit) {
     {
       std::lock_guard hold(edit_queue_->mutex);
       edit_queue_->edits.push_back({&entry, std::move(call)});
@@ -282,7 +288,6 @@ bool Dispatcher::dispatch(Call call) {
   auto reply = call.reply;  // the task holds the call; this copy answers if it never runs
   auto task = [this, &entry, call = std::move(call)]() mutable { run(entry, call); };
   const bool started = entry.mode == RunMode::Network ? run_on_own_thread(app_, std::move(task))
-                       : entry.mode == RunMode::Edit  ? app_.tasks().spawn_edit(std::move(task))
                                                       : app_.tasks().spawn_serial(std::move(task));
   if (!started) {
     reply(std::unexpected("command " + std::string(entry.name) + " failed: the program is shutting down"));
@@ -297,23 +302,27 @@ void Dispatcher::run(const CommandEntry& entry, Call& call) {
 
 void Dispatcher::run_batched_edits(std::vector<QueuedEdit> taken) {
   AppState* state = app_.state();
-  // A lone edit saves as it always does.
   std::optional<storage::EditBatch> batch;
-  if (state && taken.size() > 1) batch.emplace(shared_store(*state));
+  if (state) batch.emplace(shared_store(*state));
   std::vector<std::pair<Answer, bool>> answers;
   answers.reserve(taken.size());
-  for (auto& queued : taken) answers.push_back(answer(*queued.entry, queued.call));
+  for (auto& queued : taken) {
+    if (batch) batch->begin_change();
+    answers.push_back(answer(*queued.entry, queued.call, batch ? &*batch : nullptr));
+  }
   if (batch) {
-    if (auto saved = batch->close(); !saved) {
-      // Nothing of the batch is kept: no edit of it is answered as done.
-      for (auto& [result, large] : answers)
-        if (result) result = std::unexpected(format_app_error(saved.error()));
+    auto closed = batch->close();
+    // A failed save keeps nothing of the batch: no edit of it is answered as done.
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      auto& result = answers[i].first;
+      if (result && i < closed.failures.size() && closed.failures[i])
+        result = std::unexpected(std::move(*closed.failures[i]));
     }
   }
   for (std::size_t i = 0; i < taken.size(); ++i) deliver(taken[i].call, std::move(answers[i].first), answers[i].second);
 }
 
-std::pair<Answer, bool> Dispatcher::answer(const CommandEntry& entry, Call& call) {
+std::pair<Answer, bool> Dispatcher::answer(const CommandEntry& entry, Call& call, storage::EditBatch* batch) {
   // No pass of the allocator's runs in the middle of a command: a pass asked
   // for by the call before this one would take the pages this one reuses.
   // A command that waits on the network may take minutes and frees little
@@ -334,7 +343,7 @@ std::pair<Answer, bool> Dispatcher::answer(const CommandEntry& entry, Call& call
                                "`: expected an argument object, found " + std::string(args->type_name()));
     } else {
       try {
-        result = run_body(entry, app_, *args, call.open_channel);
+        result = run_body(entry, app_, *args, call.open_channel, batch);
       } catch (const std::exception& e) {
         // A command that throws still answers, so the page's promise settles.
         append_app_log(LogLevel::Error, "app", "command " + std::string(entry.name) + " failed: " + e.what());
@@ -364,7 +373,8 @@ void Dispatcher::deliver(Call& call, Answer result, bool large) {
   // has it may let the dispatcher go.
   if (large) memory_return_.ask();
   if (!result) {
-    call.reply(std::unexpected(std::move(result.error())));
+    // A failed start quotes the core, and the core may quote a credential.
+    call.reply(std::unexpected(mask_running_credentials(std::move(result.error()))));
   } else if (auto* shared = std::get_if<SharedText>(&*result)) {
     if (call.reply_shared) {
       call.reply_shared(std::move(*shared));

@@ -9,7 +9,10 @@
 // turn or for its save, and a read is answered from the current version at
 // once; every other one runs as a task on the async runtime. Each reads
 // its arguments by camelCase key and replies exactly once with JSON text or
-// an error text.
+// an error text. Edits queued together while an earlier one ran share one
+// save: the lane runs them one after another in one EditBatch, which each
+// reaches the store through, and answers each once the save that carries
+// it is done (and its work beyond the store with it).
 #pragma once
 #include <expected>
 #include <functional>
@@ -32,12 +35,15 @@ class AppHandle;
 class AppState;
 }  // namespace brevanto
 
+namespace brevanto::storage {
+class EditBatch;
+}
+
 namespace brevanto::commands {
 
-// Edit: on the edit lane. BatchEdit: an edit that takes no lock but the
-// store's, whose answer comes from its own edit: such edits queued together
-// are run in one EditBatch and carried by one save, each answered after it.
-enum class RunMode { Sync, Async, Network, Edit, BatchEdit };
+// Edit: an edit of the store, on the edit lane, reaching the store through
+// the batch it is handed.
+enum class RunMode { Sync, Async, Network, Edit };
 
 // Most commands work on the managed state and fail before their body runs
 // while there is none. A few need only the application handle; the
@@ -47,11 +53,15 @@ using StateCommand = CommandResult (*)(AppState& state, const json::Value& args)
 using AppCommand = CommandResult (*)(AppHandle& app, const json::Value& args);
 using ChannelCommand = CommandResult (*)(AppState& state, const json::Value& args, ResultChannel& on_result);
 using SharedTextCommand = SharedTextResult (*)(AppState& state, const json::Value& args);
+// An edit's changes of the store go through `batch` (none: each saves on
+// its own), and what it does beyond the store follows the batch's save.
+using EditCommand = CommandResult (*)(AppState& state, const json::Value& args, storage::EditBatch* batch);
+using AppEditCommand = CommandResult (*)(AppHandle& app, const json::Value& args, storage::EditBatch* batch);
 
 struct CommandEntry {
   std::string_view name;
   RunMode mode = RunMode::Async;
-  std::variant<StateCommand, AppCommand, ChannelCommand, SharedTextCommand> run;
+  std::variant<StateCommand, AppCommand, ChannelCommand, SharedTextCommand, EditCommand, AppEditCommand> run;
 };
 
 // Opens the result channel that an argument value refers to; the bridge
@@ -97,15 +107,16 @@ class Dispatcher {
  private:
   const CommandEntry* find(std::string_view name) const;
   void run(const CommandEntry& entry, Call& call);
-  // The answer of a call, and whether it was large (or long).
-  std::pair<std::expected<std::variant<std::string, SharedText>, std::string>, bool> answer(const CommandEntry& entry,
-                                                                                            Call& call);
+  // The answer of a call, and whether it was large (or long); an edit's
+  // changes go into `batch`.
+  std::pair<std::expected<std::variant<std::string, SharedText>, std::string>, bool> answer(
+      const CommandEntry& entry, Call& call, storage::EditBatch* batch = nullptr);
   void deliver(Call& call, std::expected<std::variant<std::string, SharedText>, std::string> result, bool large);
   struct QueuedEdit {
     const CommandEntry* entry;
     Call call;
   };
-  // Batch edits not yet taken. Shared with the lane's turns, one queued for
+  // Edits not yet taken. Shared with the lane's turns, one queued for
   // each call: a turn that finds the edits taken by an earlier one may run
   // when every call has its answer and the dispatcher is gone.
   struct EditQueue {
@@ -117,7 +128,7 @@ class Dispatcher {
       return std::exchange(edits, {});
     }
   };
-  // Runs `taken`, the batch edits queued so far, in one batch, on the edit lane.
+  // Runs `taken`, the edits queued so far, in one batch, on the edit lane.
   void run_batched_edits(std::vector<QueuedEdit> taken);
 
   AppHandle& app_;

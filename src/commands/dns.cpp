@@ -30,9 +30,13 @@ void refresh_user_dns_rules_file(AppState& state) {
     std::fprintf(stderr, "[brevanto] dump dns rules: %s\n", exported.error().message().c_str());
 }
 
-void after_dns_change(AppState& state, std::optional<bool> apply) {
-  refresh_user_dns_rules_file(state);
-  if (apply.value_or(true)) state.settings_effects->queue_rule_apply();
+// Once the change is saved: the user's rule file follows the store, and the
+// running core the settings when asked to.
+void after_dns_change(AppState& state, const storage::SharedStore& store, std::optional<bool> apply) {
+  storage::after_save(store, [&state, apply] {
+    refresh_user_dns_rules_file(state);
+    if (apply.value_or(true)) state.settings_effects->queue_rule_apply();
+  });
 }
 
 dns::DnsDiagSnapshot dns_diag_store_snapshot(AppState& state) {
@@ -60,7 +64,7 @@ CommandResult get_dns_settings(AppState& state, const json::Value&) {
   return dns_settings_to_json(stored_dns_settings(state));
 }
 
-CommandResult update_dns_settings(AppState& state, const json::Value& args) {
+CommandResult update_dns_settings(AppState& state, const json::Value& args, storage::EditBatch* batch) {
   auto settings = required_arg<DnsSettings>(args, "update_dns_settings", "settings");
   if (!settings) return std::unexpected(settings.error());
   auto apply = optional_arg<bool>(args, "update_dns_settings", "apply");
@@ -68,18 +72,17 @@ CommandResult update_dns_settings(AppState& state, const json::Value& args) {
 
   if (auto ready = dns::prepare_dns_settings(*settings, builtin_rules(state)); !ready)
     return std::unexpected(ready.error());
-  auto stored = mutate_store(state, [&](StoreData& data) -> std::expected<void, AppError> {
+  const auto store = shared_store(state, batch);
+  auto stored = storage::mutate_store(store, [&](StoreData& data) -> std::expected<DnsSettings, AppError> {
     data.dns = std::move(*settings);
-    return {};
+    return data.dns;
   });
   if (!stored) return std::unexpected(stored.error().message());
-  // Read back after the locks are released: the answer shows any change made since.
-  auto now = stored_dns_settings(state);
-  after_dns_change(state, *apply);
-  return dns_settings_to_json(now);
+  after_dns_change(state, store, *apply);
+  return dns_settings_to_json(*stored);
 }
 
-CommandResult reset_dns_defaults(AppState& state, const json::Value& args) {
+CommandResult reset_dns_defaults(AppState& state, const json::Value& args, storage::EditBatch* batch) {
   auto section = required_arg<std::string>(args, "reset_dns_defaults", "section");
   if (!section) return std::unexpected(section.error());
   auto apply = optional_arg<bool>(args, "reset_dns_defaults", "apply");
@@ -89,13 +92,14 @@ CommandResult reset_dns_defaults(AppState& state, const json::Value& args) {
   // The list file is read before the locks are taken, and only for a section that exists.
   std::vector<DnsRule> shipped;
   if (normalized == "rules") shipped = load_builtin_dns_rules_in(state.resource_dir);
-  auto reset = mutate_store(state, [&](StoreData& data) -> std::expected<DnsSettings, AppError> {
+  const auto store = shared_store(state, batch);
+  auto reset = storage::mutate_store(store, [&](StoreData& data) -> std::expected<DnsSettings, AppError> {
     if (auto done = dns::reset_dns_section(data.dns, normalized, [&] { return std::move(shipped); }); !done)
       return std::unexpected(done.error());
     return data.dns;
   });
   if (!reset) return std::unexpected(reset.error().message());
-  after_dns_change(state, *apply);
+  after_dns_change(state, store, *apply);
   return dns_settings_to_json(*reset);
 }
 

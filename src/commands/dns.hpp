@@ -14,9 +14,9 @@ namespace brevanto::commands {
 CommandResult get_dns_settings(AppState& state, const json::Value& args);
 // `settings` (object or array form) replaces the stored settings after their
 // repair and check; `apply` (default true) re-applies the running core.
-CommandResult update_dns_settings(AppState& state, const json::Value& args);
+CommandResult update_dns_settings(AppState& state, const json::Value& args, storage::EditBatch* batch = nullptr);
 // `section` ("rules") is reset to the built-in content; `apply` as above.
-CommandResult reset_dns_defaults(AppState& state, const json::Value& args);
+CommandResult reset_dns_defaults(AppState& state, const json::Value& args, storage::EditBatch* batch = nullptr);
 // The system hosts file as a list of HostsEntry ("sys-0", …).
 CommandResult read_system_hosts(AppState& state, const json::Value& args);
 // `domains`: texts; answers the diagnosis report.

@@ -2,6 +2,7 @@
 
 #include "app/app_handle.hpp"
 #include "app/controller_access.hpp"
+#include "app/runtime_status.hpp"
 #include "app/state.hpp"
 #include "commands/args.hpp"
 #include "commands/blocking.hpp"
@@ -98,12 +99,18 @@ CommandResult stored_nodes_latency(AppState& state, const json::Value& args, Res
     auto options = command_batch(read.timeout_ms, on_result);
     if (through_core) {
       options.probe_url = state.store.read()->settings.probe_url;
-      options.controller = running_clash_api_client(state);
-      // A restart of the core (a subscription update, a rule apply) during
-      // the batch is waited out, and what it met measured again.
+      // The batch measures through the core that runs, and waits for the one
+      // a restart (a subscription update, a rule apply, a restart after a
+      // crash) brings up, also when it starts while the core is down; what
+      // a core's end met is measured again through the next one, or left
+      // unmeasured: never stored as the node's failure.
       options.core_run = [&state] {
-        return latency::CoreRun{running_clash_api_client(state), state.core_transition.load()};
+        std::optional<controller::ClashApiClient> running;
+        if (is_core_running(state)) running = running_clash_api_client(state);
+        return latency::CoreRun{std::move(running),
+                                state.core_transition.load() || state.rule_apply_queue.worker_running()};
       };
+      options.core_serves = [&state](const controller::ClashApiClient& client) { return core_answers(state, client); };
     }
     auto rows = latency::run_latency_batch(nodes, options);
     if (!through_core) {

@@ -148,12 +148,22 @@ CommandResult clear_app_logs(AppLog* log) {
   return "null";
 }
 
-CommandResult log_frontend_event(const LogFrontendEventArgs& args, AppLog* log) {
+CommandResult log_frontend_event(const LogFrontendEventArgs& args, std::span<const std::string> subscription_urls,
+                                 AppLog* log) {
   const LogLevel level = args.level ? parse_log_level(*args.level).value_or(LogLevel::Error) : LogLevel::Error;
-  // What the page sends holds what the page showed: URLs with tokens, share
-  // links with passwords. Masked like every other line, before it is cut.
+  // What the page sends holds what the page showed: share links whose body
+  // is a node's credentials in Base64, subscription URLs with their token in
+  // the path, a running node's password. Masked before it is cut, so that no
+  // value is cut in two and half of it kept.
+  std::vector<std::string> tokens;
+  for (const auto& url : subscription_urls) {
+    auto found = url_token_values(url);
+    tokens.insert(tokens.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  }
+  auto message = mask_running_credentials(mask_share_links(args.message));
+  if (!tokens.empty()) message = CredentialMask(tokens).mask(message);
   log_or_process(log).append(level, "webview",
-                             std::string(utf8_first_chars(redact_secrets(args.message), k_max_frontend_chars)));
+                             std::string(utf8_first_chars(redact_secrets(message), k_max_frontend_chars)));
   return "null";
 }
 
@@ -229,10 +239,16 @@ CommandResult list_app_logs_command(AppState&, const json::Value& args) {
 
 CommandResult clear_app_logs_command(AppState&, const json::Value&) { return clear_app_logs(); }
 
-CommandResult log_frontend_event_command(AppState&, const json::Value& args) {
+CommandResult log_frontend_event_command(AppState& state, const json::Value& args) {
   auto read = read_log_frontend_event_args(args);
   if (!read) return std::unexpected(read.error());
-  return log_frontend_event(*read);
+  std::vector<std::string> urls;
+  {
+    const auto data = state.store.read();
+    for (const auto& s : data->subscriptions)
+      if (const auto* url = std::get_if<subscription_source::Url>(&s.source)) urls.push_back(url->url);
+  }
+  return log_frontend_event(*read, urls);
 }
 
 CommandResult get_core_log_tail_command(AppState& state, const json::Value& args) {

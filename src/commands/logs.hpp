@@ -62,7 +62,11 @@ std::expected<ClearCoreLogArgs, std::string> read_clear_core_log_args(const json
 // meant for the blocking pool.
 CommandResult list_app_logs(const ListAppLogsArgs& args, const AppLog* log = nullptr);
 CommandResult clear_app_logs(AppLog* log = nullptr);
-CommandResult log_frontend_event(const LogFrontendEventArgs& args, AppLog* log = nullptr);
+// A page line is masked as a core's line is, and besides: share links as
+// wholes, and the tokens of `subscription_urls` (the stored ones) wherever
+// they stand.
+CommandResult log_frontend_event(const LogFrontendEventArgs& args, std::span<const std::string> subscription_urls = {},
+                                 AppLog* log = nullptr);
 CommandResult get_core_log_tail(CoreLogAccess& runtime, const GetCoreLogTailArgs& args, const Clock& clock);
 CommandResult clear_core_log(CoreLogAccess& runtime, const ClearCoreLogArgs& args, const Clock& clock);
 

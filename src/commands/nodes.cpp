@@ -150,14 +150,15 @@ CommandResult get_node_draft(AppState& state, const json::Value& args) {
   return node_draft_to_json(draft);
 }
 
-CommandResult update_node(AppState& state, const json::Value& args) {
+CommandResult update_node(AppState& state, const json::Value& args, storage::EditBatch* batch) {
   auto id = required_arg<std::string>(args, "update_node", "id");
   if (!id) return std::unexpected(id.error());
   auto draft = required_arg<ManualNodeDraft>(args, "update_node", "draft");
   if (!draft) return std::unexpected(draft.error());
 
   bool core_affected = false;
-  auto updated = mutate_store(state, [&](StoreData& store) -> std::expected<ProxyNode, AppError> {
+  const auto shared = shared_store(state, batch);
+  auto updated = storage::mutate_store(shared, [&](StoreData& store) -> std::expected<ProxyNode, AppError> {
     const auto* stored = storage::find_stored_node(store, *id);
     if (stored && stored->node.protocol == Protocol::Unknown)
       return std::unexpected(AppError::config(std::string(k_unmodelled_node)));
@@ -178,25 +179,30 @@ CommandResult update_node(AppState& state, const json::Value& args) {
     return edited;
   });
   if (!updated) return std::unexpected(error_text(updated.error()));
-  if (core_affected) state.settings_effects->queue_rule_apply();
+  if (core_affected) {
+    storage::after_save(shared, [&state] {
+      state.settings_effects->queue_rule_apply();
+    });
+  }
   return proxy_node_to_json(*updated);
 }
 
-CommandResult rename_node(AppState& state, const json::Value& args) {
+CommandResult rename_node(AppState& state, const json::Value& args, storage::EditBatch* batch) {
   auto id = required_arg<std::string>(args, "rename_node", "id");
   if (!id) return std::unexpected(id.error());
   auto name = required_arg<std::string>(args, "rename_node", "name");
   if (!name) return std::unexpected(name.error());
-  auto renamed = mutate_store(state, [&](StoreData& store) { return storage::store_rename_node(store, *id, *name); });
+  auto renamed = storage::mutate_store(shared_store(state, batch),
+                                      [&](StoreData& store) { return storage::store_rename_node(store, *id, *name); });
   if (!renamed) return std::unexpected(error_text(renamed.error()));
   return proxy_node_to_json(*renamed);
 }
 
-CommandResult toggle_favorite_node(AppState& state, const json::Value& args) {
+CommandResult toggle_favorite_node(AppState& state, const json::Value& args, storage::EditBatch* batch) {
   auto id = required_arg<std::string>(args, "toggle_favorite_node", "id");
   if (!id) return std::unexpected(id.error());
-  auto favorite =
-      mutate_store(state, [&](StoreData& store) { return storage::store_toggle_favorite_node(store, *id); });
+  auto favorite = storage::mutate_store(shared_store(state, batch),
+                                       [&](StoreData& store) { return storage::store_toggle_favorite_node(store, *id); });
   if (!favorite) return std::unexpected(error_text(favorite.error()));
   return std::string(*favorite ? "true" : "false");
 }

@@ -33,9 +33,9 @@ CommandResult list_custom_config_nodes(AppState& state, const json::Value& args)
 // the change. `id`, `name`: the user's name for the node. `id`: flips the
 // favourite mark and answers the new one.
 CommandResult get_node_draft(AppState& state, const json::Value& args);
-CommandResult update_node(AppState& state, const json::Value& args);
-CommandResult rename_node(AppState& state, const json::Value& args);
-CommandResult toggle_favorite_node(AppState& state, const json::Value& args);
+CommandResult update_node(AppState& state, const json::Value& args, storage::EditBatch* batch = nullptr);
+CommandResult rename_node(AppState& state, const json::Value& args, storage::EditBatch* batch = nullptr);
+CommandResult toggle_favorite_node(AppState& state, const json::Value& args, storage::EditBatch* batch = nullptr);
 
 // The rows of the custom configuration the runtime source names (empty when
 // none runs), or the failure's text. Also the node source of the latency test

@@ -21,10 +21,15 @@ std::string to_json(const NodePool& pool) { return node_pool_to_json(pool); }
 std::string to_json(const ProxyChain& chain) { return proxy_chain_to_json(chain); }
 
 template <class Edit>
-CommandResult run_edit(AppState& state, bool applies_to_core, Edit edit) {
-  auto result = mutate_store(state, edit);
+CommandResult run_edit(AppState& state, storage::EditBatch* batch, bool applies_to_core, Edit edit) {
+  const auto store = shared_store(state, batch);
+  auto result = storage::mutate_store(store, edit);
   if (!result) return std::unexpected(format_app_error(result.error()));
-  if (applies_to_core) state.settings_effects->queue_rule_apply();
+  if (applies_to_core) {
+    storage::after_save(store, [&state] {
+      state.settings_effects->queue_rule_apply();
+    });
+  }
   if constexpr (std::is_void_v<typename decltype(result)::value_type>) {
     return std::string("null");
   } else {
@@ -43,28 +48,28 @@ CommandResult list_pools(AppState& state, const json::Value&) {
   return node_pool_list_to_json(pools);
 }
 
-CommandResult create_pool(AppState& state, const json::Value& args) {
+CommandResult create_pool(AppState& state, const json::Value& args, storage::EditBatch* batch) {
   auto name = required_arg<std::string>(args, "create_pool", "name");
   if (!name) return std::unexpected(name.error());
   auto mode = required_arg<PoolMode>(args, "create_pool", "mode");
   if (!mode) return std::unexpected(mode.error());
-  return run_edit(state, false, [&](StoreData& s) { return storage::store_create_pool(s, *name, *mode); });
+  return run_edit(state, batch, false, [&](StoreData& s) { return storage::store_create_pool(s, *name, *mode); });
 }
 
-CommandResult update_pool(AppState& state, const json::Value& args) {
+CommandResult update_pool(AppState& state, const json::Value& args, storage::EditBatch* batch) {
   auto id = required_arg<std::string>(args, "update_pool", "id");
   if (!id) return std::unexpected(id.error());
   auto name = required_arg<std::string>(args, "update_pool", "name");
   if (!name) return std::unexpected(name.error());
   auto mode = required_arg<PoolMode>(args, "update_pool", "mode");
   if (!mode) return std::unexpected(mode.error());
-  return run_edit(state, true, [&](StoreData& s) { return storage::store_update_pool(s, *id, *name, *mode); });
+  return run_edit(state, batch, true, [&](StoreData& s) { return storage::store_update_pool(s, *id, *name, *mode); });
 }
 
-CommandResult delete_pool(AppState& state, const json::Value& args) {
+CommandResult delete_pool(AppState& state, const json::Value& args, storage::EditBatch* batch) {
   auto id = required_arg<std::string>(args, "delete_pool", "id");
   if (!id) return std::unexpected(id.error());
-  return run_edit(state, true, [&](StoreData& s) { return storage::store_delete_pool(s, *id); });
+  return run_edit(state, batch, true, [&](StoreData& s) { return storage::store_delete_pool(s, *id); });
 }
 
 CommandResult list_chains(AppState& state, const json::Value&) {
@@ -76,28 +81,28 @@ CommandResult list_chains(AppState& state, const json::Value&) {
   return proxy_chain_list_to_json(chains);
 }
 
-CommandResult create_chain(AppState& state, const json::Value& args) {
+CommandResult create_chain(AppState& state, const json::Value& args, storage::EditBatch* batch) {
   auto name = required_arg<std::string>(args, "create_chain", "name");
   if (!name) return std::unexpected(name.error());
   auto hops = required_arg<std::vector<ChainHop>, HopListArg>(args, "create_chain", "hops");
   if (!hops) return std::unexpected(hops.error());
-  return run_edit(state, false, [&](StoreData& s) { return storage::store_create_chain(s, *name, *hops); });
+  return run_edit(state, batch, false, [&](StoreData& s) { return storage::store_create_chain(s, *name, *hops); });
 }
 
-CommandResult update_chain(AppState& state, const json::Value& args) {
+CommandResult update_chain(AppState& state, const json::Value& args, storage::EditBatch* batch) {
   auto id = required_arg<std::string>(args, "update_chain", "id");
   if (!id) return std::unexpected(id.error());
   auto name = required_arg<std::string>(args, "update_chain", "name");
   if (!name) return std::unexpected(name.error());
   auto hops = required_arg<std::vector<ChainHop>, HopListArg>(args, "update_chain", "hops");
   if (!hops) return std::unexpected(hops.error());
-  return run_edit(state, true, [&](StoreData& s) { return storage::store_update_chain(s, *id, *name, *hops); });
+  return run_edit(state, batch, true, [&](StoreData& s) { return storage::store_update_chain(s, *id, *name, *hops); });
 }
 
-CommandResult delete_chain(AppState& state, const json::Value& args) {
+CommandResult delete_chain(AppState& state, const json::Value& args, storage::EditBatch* batch) {
   auto id = required_arg<std::string>(args, "delete_chain", "id");
   if (!id) return std::unexpected(id.error());
-  return run_edit(state, true, [&](StoreData& s) { return storage::store_delete_chain(s, *id); });
+  return run_edit(state, batch, true, [&](StoreData& s) { return storage::store_delete_chain(s, *id); });
 }
 
 CommandResult list_chain_usage(AppState& state, const json::Value&) {

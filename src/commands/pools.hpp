@@ -14,19 +14,19 @@ namespace brevanto::commands {
 
 CommandResult list_pools(AppState& state, const json::Value& args);
 // `name`, `mode`: the new pool.
-CommandResult create_pool(AppState& state, const json::Value& args);
+CommandResult create_pool(AppState& state, const json::Value& args, storage::EditBatch* batch = nullptr);
 // `id`, `name`, `mode`: the changed pool.
-CommandResult update_pool(AppState& state, const json::Value& args);
+CommandResult update_pool(AppState& state, const json::Value& args, storage::EditBatch* batch = nullptr);
 // `id`: null.
-CommandResult delete_pool(AppState& state, const json::Value& args);
+CommandResult delete_pool(AppState& state, const json::Value& args, storage::EditBatch* batch = nullptr);
 
 CommandResult list_chains(AppState& state, const json::Value& args);
 // `name`, `hops`: the new chain.
-CommandResult create_chain(AppState& state, const json::Value& args);
+CommandResult create_chain(AppState& state, const json::Value& args, storage::EditBatch* batch = nullptr);
 // `id`, `name`, `hops`: the changed chain.
-CommandResult update_chain(AppState& state, const json::Value& args);
+CommandResult update_chain(AppState& state, const json::Value& args, storage::EditBatch* batch = nullptr);
 // `id`: null.
-CommandResult delete_chain(AppState& state, const json::Value& args);
+CommandResult delete_chain(AppState& state, const json::Value& args, storage::EditBatch* batch = nullptr);
 
 // {chain id: [rule-set names]} for every chain an effective rule set uses.
 CommandResult list_chain_usage(AppState& state, const json::Value& args);

@@ -17,10 +17,10 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-rules::RulesContext context(AppState& state) {
+rules::RulesContext context(AppState& state, storage::EditBatch* batch = nullptr) {
   // A reset built-in set gets its shipped file back at once, so it works
   // before any download.
-  return {shared_store(state), state.data_dir, state.rule_apply_queue,
+  return {shared_store(state, batch), state.data_dir, state.rule_apply_queue,
           [&state](const storage::BuiltinRuleSetDef& def) {
             return rules::prepare_builtin_rule_set(state.data_dir, rules::rule_set_resource_dirs(state.resource_dir),
                                                    def, system_clock().now_secs());
@@ -147,29 +147,30 @@ CommandResult list_rule_sets(AppState& state, const json::Value&) {
   return summaries_text(rules::list_rule_sets(ctx));
 }
 
-CommandResult save_rule(AppHandle& app, const json::Value& args) {
+CommandResult save_rule(AppHandle& app, const json::Value& args, storage::EditBatch* batch) {
   AppState* state = app.state();
   if (!state) return std::unexpected(std::string("app state unavailable"));
   auto input = read_save_rule_input(args);
   if (!input) return std::unexpected(input.error());
-  auto ctx = context(*state);
+  auto ctx = context(*state, batch);
   auto saved = rules::save_rule(ctx, *input);
-  if (saved && saved->enabled && saved->target == RuleTarget::Smart) reevaluate_smart_rules_later(app, *saved);
+  if (saved && saved->enabled && saved->target == RuleTarget::Smart)
+    storage::after_save(ctx.store, [&app, rule = *saved] { reevaluate_smart_rules_later(app, rule); });
   return answer(std::move(saved), rule_text);
 }
 
-CommandResult remove_rule(AppState& state, const json::Value& args) {
+CommandResult remove_rule(AppState& state, const json::Value& args, storage::EditBatch* batch) {
   std::string id;
   std::optional<std::string> set_id;
   ArgReader r(args, "remove_rule");
   r.required("id", id);
   r.optional("setId", set_id);
   if (r.error()) return std::unexpected(*r.error());
-  auto ctx = context(state);
+  auto ctx = context(state, batch);
   return answer_null(rules::remove_rule(ctx, id, set_id));
 }
 
-CommandResult set_rule_enabled(AppState& state, const json::Value& args) {
+CommandResult set_rule_enabled(AppState& state, const json::Value& args, storage::EditBatch* batch) {
   std::string id;
   bool enabled = false;
   std::optional<std::string> set_id;
@@ -178,11 +179,11 @@ CommandResult set_rule_enabled(AppState& state, const json::Value& args) {
   r.required("enabled", enabled);
   r.optional("setId", set_id);
   if (r.error()) return std::unexpected(*r.error());
-  auto ctx = context(state);
+  auto ctx = context(state, batch);
   return answer(rules::set_rule_enabled(ctx, id, enabled, set_id), rule_text);
 }
 
-CommandResult batch_set_rule_targets(AppState& state, const json::Value& args) {
+CommandResult batch_set_rule_targets(AppState& state, const json::Value& args, storage::EditBatch* batch) {
   std::string id;
   storage::RuleTargetInput targets;
   ArgReader r(args, "batch_set_rule_targets");
@@ -190,11 +191,11 @@ CommandResult batch_set_rule_targets(AppState& state, const json::Value& args) {
   r.required("target", targets.target);
   read_targets(r, targets);
   if (r.error()) return std::unexpected(*r.error());
-  auto ctx = context(state);
+  auto ctx = context(state, batch);
   return answer(rules::batch_set_rule_targets(ctx, id, targets), rule_set_text);
 }
 
-CommandResult create_rule_set(AppState& state, const json::Value& args) {
+CommandResult create_rule_set(AppState& state, const json::Value& args, storage::EditBatch* batch) {
   rules::CreateRuleSetInput input;
   std::optional<RuleTarget> target;
   ArgReader r(args, "create_rule_set");
@@ -206,11 +207,11 @@ CommandResult create_rule_set(AppState& state, const json::Value& args) {
   r.optional("dnsStrategy", input.dns_strategy);
   if (r.error()) return std::unexpected(*r.error());
   input.targets.target = target.value_or(RuleTarget::Proxy);
-  auto ctx = context(state);
+  auto ctx = context(state, batch);
   return answer(rules::create_rule_set(ctx, input), rule_set_text);
 }
 
-CommandResult update_rule_set(AppState& state, const json::Value& args) {
+CommandResult update_rule_set(AppState& state, const json::Value& args, storage::EditBatch* batch) {
   rules::UpdateRuleSetInput input;
   ArgReader r(args, "update_rule_set");
   r.required("id", input.id);
@@ -219,82 +220,82 @@ CommandResult update_rule_set(AppState& state, const json::Value& args) {
   r.optional("updateInterval", input.update_interval);
   r.optional("dnsStrategy", input.dns_strategy);
   if (r.error()) return std::unexpected(*r.error());
-  auto ctx = context(state);
+  auto ctx = context(state, batch);
   return answer(rules::update_rule_set(ctx, input), rule_set_text);
 }
 
-CommandResult delete_rule_set(AppState& state, const json::Value& args) {
+CommandResult delete_rule_set(AppState& state, const json::Value& args, storage::EditBatch* batch) {
   std::string id;
   ArgReader r(args, "delete_rule_set");
   r.required("id", id);
   if (r.error()) return std::unexpected(*r.error());
-  auto ctx = context(state);
+  auto ctx = context(state, batch);
   return answer_null(rules::delete_rule_set(ctx, id));
 }
 
-CommandResult reset_rule_set(AppState& state, const json::Value& args) {
+CommandResult reset_rule_set(AppState& state, const json::Value& args, storage::EditBatch* batch) {
   std::string id;
   ArgReader r(args, "reset_rule_set");
   r.required("id", id);
   if (r.error()) return std::unexpected(*r.error());
-  auto ctx = context(state);
+  auto ctx = context(state, batch);
   return answer(rules::reset_rule_set(ctx, id), rule_set_text);
 }
 
-CommandResult reset_builtin_rule_set(AppState& state, const json::Value&) {
-  auto ctx = context(state);
+CommandResult reset_builtin_rule_set(AppState& state, const json::Value&, storage::EditBatch* batch) {
+  auto ctx = context(state, batch);
   return answer(rules::reset_builtin_rule_set(ctx), rule_set_text);
 }
 
-CommandResult reorder_rule_sets(AppState& state, const json::Value& args) {
+CommandResult reorder_rule_sets(AppState& state, const json::Value& args, storage::EditBatch* batch) {
   Strings ids;
   ArgReader r(args, "reorder_rule_sets");
   r.required("ids", ids);
   if (r.error()) return std::unexpected(*r.error());
   if (ids.empty()) return std::unexpected(std::string("ids is empty"));
-  auto ctx = context(state);
+  auto ctx = context(state, batch);
   return answer(rules::reorder_rule_sets(ctx, ids), summaries_text);
 }
 
-CommandResult set_active_rule_set(AppState& state, const json::Value& args) {
+CommandResult set_active_rule_set(AppState& state, const json::Value& args, storage::EditBatch* batch) {
   std::string id;
   ArgReader r(args, "set_active_rule_set");
   r.required("id", id);
   if (r.error()) return std::unexpected(*r.error());
-  auto ctx = context(state);
+  auto ctx = context(state, batch);
   return answer_null(rules::set_active_rule_set(ctx, id));
 }
 
-CommandResult set_rule_set_enabled(AppState& state, const json::Value& args) {
+CommandResult set_rule_set_enabled(AppState& state, const json::Value& args, storage::EditBatch* batch) {
   std::string id;
   bool enabled = false;
   ArgReader r(args, "set_rule_set_enabled");
   r.required("id", id);
   r.required("enabled", enabled);
   if (r.error()) return std::unexpected(*r.error());
-  auto ctx = context(state);
+  auto ctx = context(state, batch);
   return answer_null(rules::set_rule_set_enabled(ctx, id, enabled));
 }
 
-CommandResult set_rule_set_strategy(AppState& state, const json::Value& args) {
+CommandResult set_rule_set_strategy(AppState& state, const json::Value& args, storage::EditBatch* batch) {
   std::string id;
   RuleSetStrategy strategy = RuleSetStrategy::Proxy;
   ArgReader r(args, "set_rule_set_strategy");
   r.required("id", id);
   r.required("strategy", strategy);
   if (r.error()) return std::unexpected(*r.error());
-  auto ctx = context(state);
+  auto ctx = context(state, batch);
   return answer(rules::set_rule_set_strategy(ctx, id, strategy), rule_set_text);
 }
 
-CommandResult set_rule_set_dns_strategy(AppState& state, const json::Value& args) {
+CommandResult set_rule_set_dns_strategy(AppState& state, const json::Value& args, storage::EditBatch* batch) {
   std::string id;
   RuleSetDnsStrategy strategy = RuleSetDnsStrategy::Remote;
   ArgReader r(args, "set_rule_set_dns_strategy");
   r.required("id", id);
   r.required("strategy", strategy);
   if (r.error()) return std::unexpected(*r.error());
-  auto ctx = context(state);
+  auto ctx = context(state, batch);
   return answer(rules::set_rule_set_dns_strategy(ctx, id, strategy), rule_set_text);
 }
 

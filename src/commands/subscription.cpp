@@ -295,7 +295,7 @@ CommandResult add_subscription_url(AppState& state, const json::Value& args) {
   return answer(store_imported_subscription(state, std::move(*imported), StoreMode::Add));
 }
 
-CommandResult add_subscription_file(AppState& state, const json::Value& args) {
+CommandResult add_subscription_file(AppState& state, const json::Value& args, storage::EditBatch* batch) {
   constexpr std::string_view cmd = "add_subscription_file";
   OPT(name, std::string, cmd, "name");
   ARG(path, std::string, cmd, "path");
@@ -307,10 +307,10 @@ CommandResult add_subscription_file(AppState& state, const json::Value& args) {
   // replaces the subscription in place.
   auto imported = file_import(*path, *name, std::nullopt);
   if (!imported) return std::unexpected(std::move(imported.error()));
-  return answer(store_imported_subscription(state, std::move(*imported), StoreMode::Add));
+  return answer(store_imported_subscription(state, std::move(*imported), StoreMode::Add, batch));
 }
 
-CommandResult add_subscription_text(AppState& state, const json::Value& args) {
+CommandResult add_subscription_text(AppState& state, const json::Value& args, storage::EditBatch* batch) {
   constexpr std::string_view cmd = "add_subscription_text";
   OPT(name, std::string, cmd, "name");
   // The text is read where the arguments hold it: a pasted list is megabytes.
@@ -325,10 +325,10 @@ CommandResult add_subscription_text(AppState& state, const json::Value& args) {
     }
     return std::unexpected(std::move(imported.error()));
   }
-  return answer(store_imported_subscription(state, std::move(*imported), StoreMode::Add));
+  return answer(store_imported_subscription(state, std::move(*imported), StoreMode::Add, batch));
 }
 
-CommandResult add_subscription_node(AppState& state, const json::Value& args) {
+CommandResult add_subscription_node(AppState& state, const json::Value& args, storage::EditBatch* batch) {
   constexpr std::string_view cmd = "add_subscription_node";
   OPT(name, std::string, cmd, "name");
   OPT(uri, std::string, cmd, "uri");
@@ -338,10 +338,10 @@ CommandResult add_subscription_node(AppState& state, const json::Value& args) {
     reserved.emplace(new_subscription_id(state, subscription_source::Node{std::string(trim_unicode_space(**uri))}));
   auto imported = node_import(*name, *uri, *node, reserved ? std::optional(reserved->id()) : std::nullopt);
   if (!imported) return std::unexpected(std::move(imported.error()));
-  return answer(store_imported_subscription(state, std::move(*imported), StoreMode::Add));
+  return answer(store_imported_subscription(state, std::move(*imported), StoreMode::Add, batch));
 }
 
-CommandResult add_subscription_custom(AppState& state, const json::Value& args) {
+CommandResult add_subscription_custom(AppState& state, const json::Value& args, storage::EditBatch* batch) {
   constexpr std::string_view cmd = "add_subscription_custom";
   OPT(name, std::string, cmd, "name");
   OPT(content, std::string, cmd, "content");
@@ -351,7 +351,7 @@ CommandResult add_subscription_custom(AppState& state, const json::Value& args) 
   const auto reserved = new_subscription_id(state, subscription_source::Custom{*text, CustomConfigKind::Singbox});
   auto imported = custom_import(std::move(*text), *name, reserved.id());
   if (!imported) return std::unexpected(std::move(imported.error()));
-  return answer(store_imported_subscription(state, std::move(*imported), StoreMode::Add));
+  return answer(store_imported_subscription(state, std::move(*imported), StoreMode::Add, batch));
 }
 
 CommandResult refresh_subscription(AppState& state, const json::Value& args) {
@@ -432,44 +432,61 @@ CommandResult update_subscription(AppState& state, const json::Value& args) {
 // ---------------------------------------------------------------------------
 // Changing which subscriptions feed the core.
 
-CommandResult activate_subscription(AppState& state, ProxyControl& proxy, const json::Value& args) {
+CommandResult activate_subscription(AppState& state, ProxyControl& proxy, const json::Value& args,
+                                    storage::EditBatch* batch) {
   ARG(id, std::string, "activate_subscription", "id");
-  const auto before = enabled_subscription_ids(state);
+  const auto store = shared_store(state, batch);
+  bool enabled_changed = false;
   std::vector<SubscriptionSummary> rows;
-  auto edited = mutate_store(state, [&](StoreData& data) -> std::expected<void, AppError> {
+  auto edited = storage::mutate_store(store, [&](StoreData& data) -> std::expected<void, AppError> {
+    const auto before = enabled_subscription_ids(data);
     if (auto done = storage::store_activate_subscription(data, *id); !done) return done;
     for (const auto& s : std::as_const(data.subscriptions))
       rows.push_back(subscription::subscription_source_summary(s));
+    enabled_changed = enabled_subscription_ids(data) != before;
     return {};
   });
   if (!edited) return std::unexpected(edited.error().message());
-  after_subscription_change(state, proxy, before, *id);
+  after_subscription_change(state, proxy, store, enabled_changed, *id);
   return subscription_summary_list_to_json(rows);
 }
 
-CommandResult remove_subscription(AppState& state, ProxyControl& proxy, const json::Value& args) {
+CommandResult remove_subscription(AppState& state, ProxyControl& proxy, const json::Value& args,
+                                  storage::EditBatch* batch) {
   ARG(id, std::string, "remove_subscription", "id");
-  const auto before = enabled_subscription_ids(state);
-  auto edited = mutate_store(state, [&](StoreData& data) { return storage::store_remove_subscription(data, *id); });
-  if (!edited) return std::unexpected(edited.error().message());
-  storage::remove_custom_config_files(state.data_dir, *id);
-  storage::remove_subscription_file(state.data_dir, *id);
-  after_subscription_change(state, proxy, before, "remove");
-  return std::string("null");
-}
-
-CommandResult set_mix_mode(AppState& state, ProxyControl& proxy, const json::Value& args) {
-  ARG(mix, bool, "set_mix_mode", "mix");
-  const auto before = enabled_subscription_ids(state);
-  AppSettings settings;
-  auto edited = mutate_store(state, [&](StoreData& data) -> std::expected<void, AppError> {
-    data.settings.mix_mode = *mix;
-    storage::normalize_active_subscriptions(data);
-    settings = data.settings;
+  const auto store = shared_store(state, batch);
+  bool enabled_changed = false;
+  auto edited = storage::mutate_store(store, [&](StoreData& data) -> std::expected<void, AppError> {
+    const auto before = enabled_subscription_ids(data);
+    if (auto done = storage::store_remove_subscription(data, *id); !done) return done;
+    enabled_changed = enabled_subscription_ids(data) != before;
     return {};
   });
   if (!edited) return std::unexpected(edited.error().message());
-  after_subscription_change(state, proxy, before, "mix-mode");
+  // The files go only once the store that named them is saved without them.
+  storage::after_save(store, [&state, id = *id] {
+    storage::remove_custom_config_files(state.data_dir, id);
+    storage::remove_subscription_file(state.data_dir, id);
+  });
+  after_subscription_change(state, proxy, store, enabled_changed, "remove");
+  return std::string("null");
+}
+
+CommandResult set_mix_mode(AppState& state, ProxyControl& proxy, const json::Value& args, storage::EditBatch* batch) {
+  ARG(mix, bool, "set_mix_mode", "mix");
+  const auto store = shared_store(state, batch);
+  bool enabled_changed = false;
+  AppSettings settings;
+  auto edited = storage::mutate_store(store, [&](StoreData& data) -> std::expected<void, AppError> {
+    const auto before = enabled_subscription_ids(data);
+    data.settings.mix_mode = *mix;
+    storage::normalize_active_subscriptions(data);
+    settings = data.settings;
+    enabled_changed = enabled_subscription_ids(data) != before;
+    return {};
+  });
+  if (!edited) return std::unexpected(edited.error().message());
+  after_subscription_change(state, proxy, store, enabled_changed, "mix-mode");
   return serialize_settings_json(settings);
 }
 
@@ -496,10 +513,16 @@ CommandResult set_runtime_source(AppState& state, ProxyControl& proxy, const jso
     if (!state) return std::unexpected(state_not_managed(name));                 \
     return body(*state, app.proxy_control(), args);                              \
   }
+#define APP_EDIT_ENTRY(entry, body, name)                                                  \
+  CommandResult entry(AppHandle& app, const json::Value& args, storage::EditBatch* batch) { \
+    AppState* state = managed_state(app);                                                  \
+    if (!state) return std::unexpected(state_not_managed(name));                           \
+    return body(*state, app.proxy_control(), args, batch);                                 \
+  }
 
-APP_ENTRY(activate_subscription_command, activate_subscription, "activate_subscription")
-APP_ENTRY(remove_subscription_command, remove_subscription, "remove_subscription")
-APP_ENTRY(set_mix_mode_command, set_mix_mode, "set_mix_mode")
+APP_EDIT_ENTRY(activate_subscription_command, activate_subscription, "activate_subscription")
+APP_EDIT_ENTRY(remove_subscription_command, remove_subscription, "remove_subscription")
+APP_EDIT_ENTRY(set_mix_mode_command, set_mix_mode, "set_mix_mode")
 APP_ENTRY(set_runtime_source_command, set_runtime_source, "set_runtime_source")
 
 }  // namespace brevanto::commands

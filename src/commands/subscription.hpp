@@ -34,25 +34,28 @@ CommandResult read_import_file(AppState& state, const json::Value& args);
 
 // Adding, editing, refreshing: each answers the ImportResult.
 CommandResult add_subscription_url(AppState& state, const json::Value& args);
-CommandResult add_subscription_file(AppState& state, const json::Value& args);
-CommandResult add_subscription_text(AppState& state, const json::Value& args);
-CommandResult add_subscription_node(AppState& state, const json::Value& args);
-CommandResult add_subscription_custom(AppState& state, const json::Value& args);
+CommandResult add_subscription_file(AppState& state, const json::Value& args, storage::EditBatch* batch = nullptr);
+CommandResult add_subscription_text(AppState& state, const json::Value& args, storage::EditBatch* batch = nullptr);
+CommandResult add_subscription_node(AppState& state, const json::Value& args, storage::EditBatch* batch = nullptr);
+CommandResult add_subscription_custom(AppState& state, const json::Value& args, storage::EditBatch* batch = nullptr);
 CommandResult refresh_subscription(AppState& state, const json::Value& args);
 CommandResult update_subscription(AppState& state, const json::Value& args);
 
 // Changing which subscriptions feed the core. A re-apply is queued only when
 // the enabled set changed and `proxy` reports a running core.
-CommandResult activate_subscription(AppState& state, ProxyControl& proxy, const json::Value& args);
-CommandResult remove_subscription(AppState& state, ProxyControl& proxy, const json::Value& args);
-CommandResult set_mix_mode(AppState& state, ProxyControl& proxy, const json::Value& args);
+CommandResult activate_subscription(AppState& state, ProxyControl& proxy, const json::Value& args,
+                    storage::EditBatch* batch = nullptr);
+CommandResult remove_subscription(AppState& state, ProxyControl& proxy, const json::Value& args,
+                    storage::EditBatch* batch = nullptr);
+CommandResult set_mix_mode(AppState& state, ProxyControl& proxy, const json::Value& args,
+                    storage::EditBatch* batch = nullptr);
 // Stores the choice, then restarts a running core; answers the settings read after.
 CommandResult set_runtime_source(AppState& state, ProxyControl& proxy, const json::Value& args);
 
 // The dispatcher's entries of the four above.
-CommandResult activate_subscription_command(AppHandle& app, const json::Value& args);
-CommandResult remove_subscription_command(AppHandle& app, const json::Value& args);
-CommandResult set_mix_mode_command(AppHandle& app, const json::Value& args);
+CommandResult activate_subscription_command(AppHandle& app, const json::Value& args, storage::EditBatch* batch = nullptr);
+CommandResult remove_subscription_command(AppHandle& app, const json::Value& args, storage::EditBatch* batch = nullptr);
+CommandResult set_mix_mode_command(AppHandle& app, const json::Value& args, storage::EditBatch* batch = nullptr);
 CommandResult set_runtime_source_command(AppHandle& app, const json::Value& args);
 
 }  // namespace brevanto::commands

@@ -134,7 +134,8 @@ ReservedSubscriptionId new_text_subscription_id(AppState& state, std::string_vie
   return reserve_subscription_id(state, imports::derive_text_subscription_id(content));
 }
 
-ImportAnswer store_imported_subscription(AppState& state, imports::ImportOutcome outcome, StoreMode mode) {
+ImportAnswer store_imported_subscription(AppState& state, imports::ImportOutcome outcome, StoreMode mode,
+                                         storage::EditBatch* batch) {
   auto& record = outcome.subscription;
   const std::string id = record.id;
   const auto* custom = std::get_if<subscription_source::Custom>(&record.source);
@@ -187,20 +188,34 @@ ImportAnswer store_imported_subscription(AppState& state, imports::ImportOutcome
     enabled_nodes_changed = storage::node_ids_differ(std::move(before), storage::enabled_subscription_node_id_views(data));
     return {};
   };
-  auto stored = storage::mutate_store_beside(shared_store(state), edit, write_files);
+  const auto store = shared_store(state, batch);
+  const auto put_files_back = [text = &text_before, config = &config_before] {
+    if (*text) (void)(*text)->restore();
+    if (*config) (void)(*config)->restore();
+  };
+  auto stored = storage::mutate_store_beside(store, edit, write_files);
   if (!stored) {
-    if (text_before) (void)text_before->restore();
-    if (config_before) (void)config_before->restore();
+    put_files_back();
     return std::unexpected(stored.error().message());
   }
+  if (text_before || config_before) {
+    storage::if_not_saved(store, [text = std::move(text_before), config = std::move(config_before)] {
+      if (text) (void)text->restore();
+      if (config) (void)config->restore();
+    });
+  }
   if (enabled_nodes_changed) {
-    append_app_log(LogLevel::Info, "subscription", fmt::format("{}: enabled node set changed; queued core rebuild", id));
-    state.settings_effects->queue_rule_apply();
+    storage::after_save(store, [&state, id] {
+      append_app_log(LogLevel::Info, "subscription",
+                     fmt::format("{}: enabled node set changed; queued core rebuild", id));
+      state.settings_effects->queue_rule_apply();
+    });
   }
   return imports::ImportResult{.subscription = std::move(summary),
                                 .node_count = record.node_count,
                                 .skipped_count = record.skipped_count,
-                                .skipped = std::move(outcome.skipped)};
+                                .skipped = std::move(outcome.skipped),
+                                .notes = std::move(outcome.notes)};
 }
 
 RefreshTable::Slot::~Slot() {
@@ -266,23 +281,23 @@ ImportAnswer refresh_subscription_task(AppState& state, const std::string& id, s
   return slot.publish(store_imported_subscription(state, std::move(*imported), StoreMode::Replace));
 }
 
-std::vector<std::string> enabled_subscription_ids(AppState& state) {
+std::vector<std::string> enabled_subscription_ids(const StoreData& data) {
   std::vector<std::string> ids;
-  {
-    auto data = state.store.read();
-    for (const auto& s : data->subscriptions)
-      if (s.enabled) ids.push_back(s.id);
-  }
+  for (const auto& s : data.subscriptions)
+    if (s.enabled) ids.push_back(s.id);
   std::sort(ids.begin(), ids.end());
   return ids;
 }
 
-void after_subscription_change(AppState& state, ProxyControl& proxy, const std::vector<std::string>& before,
-                               std::string_view reason) {
-  if (enabled_subscription_ids(state) == before) return;
-  if (!proxy.core_running(state)) return;
-  append_app_log(LogLevel::Info, "subscription", fmt::format("{}: enabled node set changed; queued core rebuild", reason));
-  state.settings_effects->queue_rule_apply();
+void after_subscription_change(AppState& state, ProxyControl& proxy, const storage::SharedStore& store,
+                               bool enabled_changed, std::string_view reason) {
+  if (!enabled_changed) return;
+  storage::after_save(store, [&state, &proxy, reason = std::string(reason)] {
+    if (!proxy.core_running(state)) return;
+    append_app_log(LogLevel::Info, "subscription",
+                   fmt::format("{}: enabled node set changed; queued core rebuild", reason));
+    state.settings_effects->queue_rule_apply();
+  });
 }
 
 std::optional<std::string> raw_subscription_text(const AppState& state, const StoreData& data, std::string_view id) {

@@ -23,6 +23,11 @@ class AppState;
 class ProxyControl;
 }  // namespace brevanto
 
+namespace brevanto::storage {
+class EditBatch;
+struct SharedStore;
+}  // namespace brevanto::storage
+
 namespace brevanto::commands {
 
 using ImportAnswer = std::expected<imports::ImportResult, std::string>;
@@ -58,7 +63,10 @@ enum class StoreMode {
 // is written only once the id is known to be acceptable), persists, then
 // writes the stored text, and queues a re-apply of the core configuration
 // when the enabled nodes changed. The answer's error is the text for the UI.
-ImportAnswer store_imported_subscription(AppState& state, imports::ImportOutcome outcome, StoreMode mode);
+// Through `batch` the change is carried by the batch's save, the files are
+// put back when that save fails, and the re-apply follows it.
+ImportAnswer store_imported_subscription(AppState& state, imports::ImportOutcome outcome, StoreMode mode,
+                                         storage::EditBatch* batch = nullptr);
 
 // One refresh per subscription id at a time; later callers share the result.
 class RefreshTable {
@@ -105,11 +113,11 @@ ImportAnswer refresh_subscription_task(AppState& state, const std::string& id, s
 // The ids of the enabled subscriptions, sorted. The change check compares
 // these sets, so a removal that hands the enabled state to another
 // subscription is still seen as a change.
-std::vector<std::string> enabled_subscription_ids(AppState& state);
-// When the enabled set differs from `before` and a core runs, logs and queues
-// a re-apply of the configuration.
-void after_subscription_change(AppState& state, ProxyControl& proxy, const std::vector<std::string>& before,
-                               std::string_view reason);
+std::vector<std::string> enabled_subscription_ids(const StoreData& data);
+// Once `store`'s change is saved, when it changed the enabled set and a core
+// runs: logs and queues a re-apply of the configuration.
+void after_subscription_change(AppState& state, ProxyControl& proxy, const storage::SharedStore& store,
+                               bool enabled_changed, std::string_view reason);
 
 // The stored text of a subscription: the fetched body or text file for url
 // and file sources (none when blank or missing), the file or else the stored

@@ -7,6 +7,7 @@
 #include "commands/args.hpp"
 #include "commands/blocking.hpp"
 #include "app/state.hpp"
+#include "controller/core_dns_query.hpp"
 
 namespace brevanto::commands {
 namespace {
@@ -20,7 +21,7 @@ class AttachedDnsCore final : public dns::DnsDiagCore {
   std::expected<dns::DnsQueryResponse, AppError> dns_query(const dns::ControllerAccess& access, std::string_view name,
                                                            std::string_view type,
                                                            std::chrono::milliseconds timeout) override {
-    return dns::clash_api_dns_query(access, name, type, timeout);
+    return controller::core_dns_query(access, name, type, timeout);
   }
 
  private:

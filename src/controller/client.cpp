@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/port_text.hpp"
 #include "base/utf8.hpp"
 #include "controller/http_exchange.hpp"
 
@@ -50,14 +51,7 @@ std::string ws_base(const ClashApiClient& client) {
 }  // namespace
 
 ClashApiClient clash_api_client_new(std::string_view host, std::uint16_t port, std::string secret) {
-  const bool v6 = host.find(':') != std::string_view::npos && !host.starts_with('[');
-  std::string base = "http://";
-  if (v6) base += '[';
-  base += host;
-  if (v6) base += ']';
-  base += ':';
-  base += std::to_string(port);
-  return ClashApiClient{.base_url = std::move(base),
+  return ClashApiClient{.base_url = "http://" + join_host_port(host, port),
                         .secret = std::move(secret),
                         .probe_access = ProbeAccessUnset{},
                         .alive = std::make_shared<std::atomic<bool>>(true)};

@@ -6,6 +6,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/port_text.hpp"
 namespace brevanto::controller {
 namespace {
 
@@ -13,10 +14,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-std::string host_header(const UrlParts& url) {
-  const bool v6 = url.host.find(':') != std::string::npos;
-  return (v6 ? "[" + url.host + "]" : url.host) + ":" + url.port;
-}
+std::string host_header(const UrlParts& url) { return bracketed_host(url.host) + ":" + url.port; }
 
 struct Outcome {
   beast::error_code ec;

@@ -1,7 +1,5 @@
 #include "controller/journal.hpp"
 
-#include <pthread.h>
-
 #include "controller/ws_stream.hpp"
 #include "log/app_log.hpp"
 
@@ -27,31 +25,12 @@ ConnectionJournal::ConnectionJournal(ControllerRuntime& runtime, JournalTiming t
 ConnectionJournal::~ConnectionJournal() { stop(); }
 
 bool ConnectionJournal::start() {
-  try {
-    thread_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "conn-journal");
-      while (!stopping()) run_turn();
-    });
-    return true;
-  } catch (const std::system_error& e) {
-    append_app_log(LogLevel::Error, k_target, std::string("failed to start connection journal: ") + e.what());
-    return false;
-  }
+  auto started = loop_.start([this] { run_turn(); });
+  if (!started) append_app_log(LogLevel::Error, k_target, "failed to start connection journal: " + started.error());
+  return started.has_value();
 }
 
-void ConnectionJournal::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
-  }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-bool ConnectionJournal::nap(std::chrono::milliseconds d) {
-  std::unique_lock lock(mutex_);
-  return !wake_.wait_for(lock, d, [this] { return stop_.load(); });
-}
+void ConnectionJournal::stop() { loop_.stop(); }
 
 std::uint32_t ConnectionJournal::current_interval() {
   const bool visible = runtime_.ui_visible();

@@ -2,15 +2,14 @@
 // traffic view fed from the running core: the controller's connection stream
 // (with an HTTP fallback while the stream fails), or Xray's counters.
 #pragma once
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "base/loop_thread.hpp"
 #include "controller/quick_end.hpp"
 #include "controller/runtime_link.hpp"
 
@@ -55,15 +54,12 @@ class ConnectionJournal {
   void xray_loop(const XrayMetricsEndpoint& endpoint);
   std::uint32_t current_interval();
   // Sleeps unless stopped; false when stopped.
-  bool nap(std::chrono::milliseconds d);
-  bool stopping() const { return stop_.load(); }
+  bool nap(std::chrono::milliseconds d) { return loop_.nap(d); }
+  bool stopping() const { return loop_.stopping(); }
 
   ControllerRuntime& runtime_;
   JournalTiming timing_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::thread thread_;
+  LoopThread loop_{"conn-journal"};
   std::atomic<std::uint64_t> stream_opens_{0};
 };
 

@@ -1,7 +1,5 @@
 #include "controller/log_listener.hpp"
 
-#include <pthread.h>
-
 #include "base/ascii.hpp"
 #include "base/unicode_space.hpp"
 #include "controller/ws_stream.hpp"
@@ -11,8 +9,6 @@ namespace brevanto::controller {
 namespace {
 
 constexpr std::string_view k_listener_log_target = "log_listener";
-
-std::string_view trim_blank(std::string_view s) { return trim_unicode_space(s); }
 
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
@@ -48,14 +44,14 @@ std::optional<LogDialError> parse_log_error_line(std::string_view message) {
   const auto head = rest.substr(0, error_at);
   const auto arrow = head.rfind(" --> ");
   if (arrow == std::string_view::npos) return std::nullopt;
-  const auto host = host_of(trim_blank(head.substr(arrow + 5)));
+  const auto host = host_of(trim_unicode_space(head.substr(arrow + 5)));
   const auto prefix = head.substr(0, arrow);
   std::string_view tag;
   if (const auto match = prefix.find(" (match "); match != std::string_view::npos)
     tag = prefix.substr(0, match);
   else
     tag = prefix.substr(0, prefix.find(' '));
-  tag = trim_blank(tag);
+  tag = trim_unicode_space(tag);
   if (tag.empty() || host.empty()) return std::nullopt;
   return LogDialError{std::string(tag), host};
 }
@@ -80,31 +76,13 @@ CoreLogListener::CoreLogListener(ControllerRuntime& runtime, LogListenerTiming t
 CoreLogListener::~CoreLogListener() { stop(); }
 
 bool CoreLogListener::start() {
-  try {
-    thread_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "log-listener");
-      while (!stop_) run_turn();
-    });
-    return true;
-  } catch (const std::system_error& e) {
-    append_app_log(LogLevel::Error, k_listener_log_target, std::string("failed to start log listener: ") + e.what());
-    return false;
-  }
+  auto started = loop_.start([this] { run_turn(); });
+  if (!started)
+    append_app_log(LogLevel::Error, k_listener_log_target, "failed to start log listener: " + started.error());
+  return started.has_value();
 }
 
-void CoreLogListener::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
-  }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-bool CoreLogListener::nap(std::chrono::milliseconds d) {
-  std::unique_lock lock(mutex_);
-  return !wake_.wait_for(lock, d, [this] { return stop_.load(); });
-}
+void CoreLogListener::stop() { loop_.stop(); }
 
 void CoreLogListener::run_turn() {
   if (!runtime_.state_ready() || runtime_.core_transition()) return void(nap(timing_.idle_nap));
@@ -121,7 +99,7 @@ void CoreLogListener::run_turn() {
   }
   stream_opens_++;
   while (true) {
-    if (!client.is_alive() || runtime_.core_transition() || stop_) return ws.close();
+    if (!client.is_alive() || runtime_.core_transition() || loop_.stopping()) return ws.close();
     auto read = ws.read(timing_.read_timeout);
     switch (read.kind) {
       case WsStream::ReadKind::Timeout:

@@ -4,13 +4,11 @@
 #pragma once
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "base/loop_thread.hpp"
 #include "controller/quick_end.hpp"
 #include "controller/runtime_link.hpp"
 
@@ -47,13 +45,10 @@ class CoreLogListener {
   std::uint64_t stream_opens() const { return stream_opens_.load(); }
 
  private:
-  bool nap(std::chrono::milliseconds d);
+  bool nap(std::chrono::milliseconds d) { return loop_.nap(d); }
   ControllerRuntime& runtime_;
   LogListenerTiming timing_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::thread thread_;
+  LoopThread loop_{"log-listener"};
   std::atomic<std::uint64_t> stream_opens_{0};
 };
 

@@ -158,9 +158,8 @@ bool is_loopback_host(std::string_view host) {
 
 std::optional<std::string> exposed_controller_warning(const ControllerReadBack& r) {
   if (!r.controller_host || is_loopback_host(*r.controller_host)) return std::nullopt;
-  const bool v6 = r.controller_host->find(':') != std::string::npos;
-  return "custom configuration's controller listens on " + (v6 ? "[" + *r.controller_host + "]" : *r.controller_host) +
-         ":" + std::to_string(r.controller_port.value_or(0)) + ", reachable beyond this machine" +
+  return "custom configuration's controller listens on " +
+         join_host_port(*r.controller_host, r.controller_port.value_or(0)) + ", reachable beyond this machine" +
          (r.secret ? "" : " and without a secret");
 }
 

@@ -1,9 +1,9 @@
 #include "controller/xray_metrics.hpp"
-
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
+#include "base/port_text.hpp"
 #include "controller/http_exchange.hpp"
 #include "json/parse.hpp"
 
@@ -24,14 +24,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 XrayMetricsEndpoint xray_metrics_endpoint_new(std::string_view host, std::uint16_t port) {
-  const bool v6 = host.find(':') != std::string_view::npos;
-  std::string base = "http://";
-  if (v6) base += '[';
-  base += host;
-  if (v6) base += ']';
-  base += ':';
-  base += std::to_string(port);
-  return {.base_url = std::move(base),
+  return {.base_url = "http://" + join_host_port(host, port),
           .alive = std::make_shared<std::atomic<bool>>(true),
           .previous = std::make_shared<XrayMetricsEndpoint::Previous>()};
 }

@@ -1,11 +1,11 @@
 // What the DNS diagnosis needs of the running core: whether one runs, how to
-// reach its controller, and one DNS query through that controller. The proxy
-// runtime implements DnsDiagCore; until a core has run, the idle one answers.
+// reach its controller, and one DNS query through that controller. The
+// program implements DnsDiagCore over the controller's client
+// (controller/core_dns_query.hpp).
 #pragma once
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,16 +52,6 @@ class DnsDiagCore {
                                                               std::string_view type,
                                                               std::chrono::milliseconds timeout) = 0;
 };
-
-// Reports no running core; queries go to the controller over HTTP all the same.
-std::unique_ptr<DnsDiagCore> make_idle_dns_diag_core();
-
-// GET {controller}/dns/query?name=…&type=… with "Authorization: Bearer
-// {secret}". Failures are Core errors: "clash_api: …" (transport, time-out),
-// "dns query status N", "dns query body: …", "dns query json: …".
-std::expected<DnsQueryResponse, AppError> clash_api_dns_query(const ControllerAccess& access, std::string_view name,
-                                                              std::string_view type,
-                                                              std::chrono::milliseconds timeout);
 
 // Reads the controller's answer body: {"Status": n, "Answer": [{name, type, TTL, data}]}.
 std::expected<DnsQueryResponse, std::string> parse_dns_query_response(std::string_view body);

@@ -207,6 +207,10 @@ std::optional<std::string_view> mihomo_value_reason(const ProxyNode& node) {
   if (node.protocol == Protocol::Trojan &&
       (has_transport<transport::Http>(node) || has_transport<transport::TcpHttp>(node)))
     return "mihomo 的 trojan 仅支持 tcp/ws/grpc 传输";
+  // mihomo's Trojan always speaks TLS; a node whose source turned it off
+  // would send a TLS hello to a plain server.
+  if (node.protocol == Protocol::Trojan && node.tls && !node.tls->enabled)
+    return "mihomo 的 trojan 不能关闭 TLS";
   if (hysteria2_obfs_unknown(node, false)) return "mihomo 的 hysteria2 仅支持 salamander 混淆";
   if (const auto* tuic = std::get_if<proto::Tuic>(&node.config);
       tuic && !mihomo_congestion_controller(tuic->congestion_control))

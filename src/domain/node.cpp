@@ -1,6 +1,7 @@
 #include "domain/node.hpp"
 
 #include <array>
+#include <tuple>
 
 #include "domain/enum_names.hpp"
 
@@ -36,5 +37,13 @@ std::string normalize_packet_encoding(std::string_view encoding) {
 }
 
 std::string default_packet_encoding() { return "xudp"; }
+
+bool same_apart_from_measurement(const ProxyNode& a, const ProxyNode& b) {
+  const auto settings = [](const ProxyNode& n) {
+    return std::tie(n.id, n.name, n.protocol, n.server, n.port, n.tls, n.transport, n.udp, n.config, n.source, n.raw,
+                    n.server_dns);
+  };
+  return settings(a) == settings(b);
+}
 
 }  // namespace brevanto

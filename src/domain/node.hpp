@@ -279,6 +279,11 @@ struct ProxyNode {
   bool operator==(const ProxyNode&) const = default;
 };
 
+// Whether two nodes are the same node with the same settings, whatever was
+// measured of them: every field but latency_ms and latency_at (a field added
+// above belongs here too).
+bool same_apart_from_measurement(const ProxyNode& a, const ProxyNode& b);
+
 // A node as an element of the store's node list.
 struct StoredNode {
   std::string subscription_id;

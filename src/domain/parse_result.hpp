@@ -38,10 +38,19 @@ struct SkippedEntry {
   bool operator==(const SkippedEntry&) const = default;
 };
 
+// A node an import read otherwise than its entry is written, and how.
+struct ImportNote {
+  std::string name;  // the node's name
+  std::string note;
+
+  bool operator==(const ImportNote&) const = default;
+};
+
 struct ParsedSubscription {
   std::vector<ProxyNode> nodes;       // in input order, with content-derived ids
   std::vector<SkippedEntry> skipped;  // in input order
   SubscriptionFormat format = SubscriptionFormat::ClashYaml;
+  std::vector<ImportNote> notes;      // in input order
 
   bool operator==(const ParsedSubscription&) const = default;
 };

@@ -9,6 +9,7 @@ namespace brevanto {
 
 const json::Enum<SubscriptionFormat>& subscription_format_enum();
 const json::Record<SkippedEntry>& skipped_entry_record();
+const json::Record<ImportNote>& import_note_record();
 const json::Record<NodeSummary>& node_summary_record();
 const json::Record<ParsedSubscription>& parsed_subscription_record();
 
@@ -20,6 +21,8 @@ template <>
 struct Codec<SubscriptionFormat> : EnumCodec<SubscriptionFormat, &subscription_format_enum> {};
 template <>
 struct Codec<SkippedEntry> : RecordCodec<SkippedEntry, &skipped_entry_record> {};
+template <>
+struct Codec<ImportNote> : RecordCodec<ImportNote, &import_note_record> {};
 template <>
 struct Codec<NodeSummary> : RecordCodec<NodeSummary, &node_summary_record> {};
 template <>

@@ -25,6 +25,14 @@ const Record<SkippedEntry>& skipped_entry_record() {
   return r;
 }
 
+const Record<ImportNote>& import_note_record() {
+  static const Record<ImportNote> r("struct ImportNote", {
+                                                             required("name", &ImportNote::name),
+                                                             required("note", &ImportNote::note),
+                                                         });
+  return r;
+}
+
 const Record<NodeSummary>& node_summary_record() {
   using S = NodeSummary;
   static const Record<S> r("struct NodeSummary", {
@@ -57,13 +65,30 @@ void serialize_skipped_entries_json(json::TextWriter& w, std::span<const Skipped
   w.end_array();
 }
 
+void serialize_import_notes_json(json::TextWriter& w, std::span<const ImportNote> notes) {
+  w.begin_array();
+  for (const auto& n : notes) json::write_json(w, n);
+  w.end_array();
+}
+
 void serialize_node_summary_json(json::TextWriter& w, const NodeSummary& summary) { json::write_json(w, summary); }
 
 void serialize_parsed_subscription_json(json::TextWriter& w, const ParsedSubscription& parsed) {
   json::write_json(w, parsed);
 }
 
-std::string parsed_subscription_to_json(const ParsedSubscription& parsed) { return json::text_of(parsed); }
+std::string parsed_subscription_to_json(const ParsedSubscription& parsed) {
+  // Room for the whole answer at once, a little more than it takes: grown by
+  // doubling, the answer for 10,000 nodes (6 MB) was copied a dozen times and
+  // filled twice its size of fresh pages. Room never written costs no page.
+  std::size_t room = 1024;
+  for (const auto& node : parsed.nodes)
+    room += 768 + 2 * (node.name.size() + node.server.size() + (node.raw ? node.raw->size() : 0));
+  json::TextWriter w;
+  w.reserve(room);
+  json::write_json(w, parsed);
+  return w.take();
+}
 
 Value subscription_format_to_value(SubscriptionFormat format) { return json::value_of(format); }
 Value skipped_entry_to_value(const SkippedEntry& entry) { return json::value_of(entry); }

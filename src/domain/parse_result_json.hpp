@@ -22,6 +22,8 @@ void serialize_skipped_entry_json(json::TextWriter& w, const SkippedEntry& entry
 // An array of skipped entries in list order, for the documents that carry
 // them under `skipped`.
 void serialize_skipped_entries_json(json::TextWriter& w, std::span<const SkippedEntry> entries);
+// An array of {"name", "note"} objects in list order, for an import's `notes`.
+void serialize_import_notes_json(json::TextWriter& w, std::span<const ImportNote> notes);
 void serialize_node_summary_json(json::TextWriter& w, const NodeSummary& summary);
 void serialize_parsed_subscription_json(json::TextWriter& w, const ParsedSubscription& parsed);
 std::string parsed_subscription_to_json(const ParsedSubscription& parsed);  // parse_subscription_text

@@ -28,13 +28,6 @@ std::string env_or(const char* name, std::string_view fallback) {
   return std::string(fallback);
 }
 
-std::string_view trim_blank(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool is_header_text(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
@@ -215,7 +208,7 @@ CoreRelease core_release_target(const DownloadEndpoints& endpoints, CoreKind kin
 }
 
 std::vector<std::uint32_t> version_number_parts(std::string_view text) {
-  std::string_view rest = strip_leading_v(trim_blank(text));
+  std::string_view rest = strip_leading_v(trim_ascii(text));
   std::vector<std::uint32_t> out;
   while (true) {
     const auto end = rest.find_first_of(".-+");
@@ -234,14 +227,68 @@ std::vector<std::uint32_t> version_number_parts(std::string_view text) {
   return out;
 }
 
-bool is_newer_version(std::string_view a, std::string_view b) {
-  const auto x = version_number_parts(a);
-  const auto y = version_number_parts(b);
-  const auto shared = std::min(x.size(), y.size());
-  for (std::size_t i = 0; i < shared; ++i) {
-    if (x[i] != y[i]) return x[i] > y[i];
+namespace {
+
+// A version's parts: the release numbers before any "-" or "+", the
+// prerelease after a "-", without the build after a "+" (which never orders).
+struct VersionText {
+  std::vector<std::uint32_t> numbers;
+  std::string_view prerelease;  // empty for a release
+};
+
+VersionText read_version_text(std::string_view text) {
+  std::string_view rest = strip_leading_v(trim_ascii(text));
+  rest = rest.substr(0, rest.find('+'));
+  const auto dash = rest.find('-');
+  return {.numbers = version_number_parts(rest.substr(0, dash)),
+          .prerelease = dash == std::string_view::npos ? std::string_view() : rest.substr(dash + 1)};
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// -1, 0 or 1 as `a` orders before, with or after `b`: digits as numbers of
+// any length (below any other text), other texts by their bytes.
+int compare_identifier(std::string_view a, std::string_view b) {
+  const bool a_number = all_digits(a), b_number = all_digits(b);
+  if (a_number != b_number) return a_number ? -1 : 1;
+  if (a_number) {
+    while (a.size() > 1 && a.front() == '0') a.remove_prefix(1);
+    while (b.size() > 1 && b.front() == '0') b.remove_prefix(1);
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
   }
-  return x.size() > y.size();
+  const int order = a.compare(b);
+  return order < 0 ? -1 : order > 0 ? 1 : 0;
+}
+
+// Field by field at the dots; with all shared fields equal, more fields order after.
+int compare_prerelease(std::string_view a, std::string_view b) {
+  while (true) {
+    const auto a_dot = a.find('.'), b_dot = b.find('.');
+    if (const int order = compare_identifier(a.substr(0, a_dot), b.substr(0, b_dot)); order != 0) return order;
+    if (a_dot == std::string_view::npos || b_dot == std::string_view::npos) {
+      if (a_dot == b_dot) return 0;
+      return a_dot == std::string_view::npos ? -1 : 1;
+    }
+    a.remove_prefix(a_dot + 1);
+    b.remove_prefix(b_dot + 1);
+  }
+}
+
+}  // namespace
+
+bool is_newer_version(std::string_view a, std::string_view b) {
+  const auto x = read_version_text(a);
+  const auto y = read_version_text(b);
+  const auto shared = std::min(x.numbers.size(), y.numbers.size());
+  for (std::size_t i = 0; i < shared; ++i) {
+    if (x.numbers[i] != y.numbers[i]) return x.numbers[i] > y.numbers[i];
+  }
+  if (x.numbers.size() != y.numbers.size()) return x.numbers.size() > y.numbers.size();
+  // The same release numbers: the release is newer than any of its prereleases.
+  if (x.prerelease.empty() || y.prerelease.empty()) return x.prerelease.empty() && !y.prerelease.empty();
+  return compare_prerelease(x.prerelease, y.prerelease) > 0;
 }
 
 std::expected<http::HttpRequest, AppError> core_download_agent(const std::optional<std::string>& proxy, Redirects redirects) {

@@ -95,7 +95,12 @@ CoreRelease core_release_target(const DownloadEndpoints& endpoints, CoreKind kin
 // "v1.13.0-beta.2" gives 1, 13, 0, 0, 2: split at ".", "-", "+"; a piece that
 // is not all digits or passes 32 bits reads 0.
 std::vector<std::uint32_t> version_number_parts(std::string_view text);
-// Number by number; with all shared numbers equal the longer list is newer.
+// Whether `a` is newer than `b`: the release numbers (before any "-" or
+// "+") number by number, with all shared numbers equal the longer list newer;
+// then a release is newer than its own prereleases ("1.13.0" than
+// "1.13.0-rc.1"), and prereleases compare at their dots field by field:
+// numbers as numbers and below words, words by their text ("rc" above "beta"
+// above "alpha"), more fields newer. What follows a "+" does not count.
 bool is_newer_version(std::string_view a, std::string_view b);
 
 enum class Redirects { None, UpTo10 };

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/ascii.hpp"
+#include "base/port_text.hpp"
 #include "base/unicode_space.hpp"
 #include "base/utf8.hpp"
 #include "log/app_log.hpp"
@@ -26,11 +27,7 @@ std::optional<std::pair<const char*, std::string>> first_env_proxy(const EnvLook
   return std::nullopt;
 }
 
-std::string endpoint_text(const platform::ProxyEndpoint& e) {
-  const bool bare_ipv6 = e.host.find(':') != std::string::npos && !e.host.starts_with('[');
-  std::string host = bare_ipv6 ? "[" + e.host + "]" : e.host;
-  return host + ":" + std::to_string(e.port);
-}
+std::string endpoint_text(const platform::ProxyEndpoint& e) { return join_host_port(e.host, e.port); }
 
 const char* process_getenv(const char* name) { return std::getenv(name); }
 

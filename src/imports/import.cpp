@@ -118,6 +118,10 @@ std::string serialize_import_result(const ImportResult& result) {
     w.key("skipped");
     serialize_skipped_entries_json(w, result.skipped);
   }
+  if (!result.notes.empty()) {
+    w.key("notes");
+    serialize_import_notes_json(w, result.notes);
+  }
   w.end_object();
   return w.take();
 }
@@ -198,6 +202,7 @@ ImportOutcome import_parsed_nodes(std::string name, SubscriptionSource source, P
       .nodes = std::move(nodes),
       .skipped = std::move(parsed.skipped),
       .stored_text = std::nullopt,
+      .notes = std::move(parsed.notes),
   };
 }
 

@@ -34,6 +34,7 @@ struct ImportOutcome {
   // What the caller keeps beside the record: the text of a text or file
   // import, the configuration of a custom one; none otherwise.
   std::optional<std::string> stored_text;
+  std::vector<ImportNote> notes;  // as the parser reported them
 
   bool operator==(const ImportOutcome&) const = default;
 };
@@ -44,10 +45,12 @@ struct ImportResult {
   std::uint32_t node_count = 0;
   std::uint32_t skipped_count = 0;
   std::vector<SkippedEntry> skipped;  // the key is left out when empty
+  std::vector<ImportNote> notes;      // the key is left out when empty
   bool operator==(const ImportResult&) const = default;
 };
 
-// `subscription`, `node_count`, `skipped_count`, then `skipped` when not empty.
+// `subscription`, `node_count`, `skipped_count`, then `skipped` and `notes`
+// ({"name", "note"} each) when not empty.
 std::string serialize_import_result(const ImportResult& result);
 
 // Where parsed nodes come from. A fetched body's information nodes (names that

@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -556,21 +557,13 @@ std::optional<std::int64_t> parse_expiry_date(std::string_view text) {
     word = dash == std::string_view::npos ? std::string_view() : word.substr(dash + 1);
   }
   const auto [year, month, day] = parts;
-  if (year < 1970 || year > 2100 || month < 1 || month > 12 || day < 1 || day > 31) return std::nullopt;
-  return days_from_civil(static_cast<std::int64_t>(year), static_cast<std::uint32_t>(month),
-                         static_cast<std::uint32_t>(day)) *
-         86'400;
-}
-
-std::int64_t days_from_civil(std::int64_t year, std::uint32_t month, std::uint32_t day) {
-  // Counts from 1 March so that the leap day ends the year.
-  year -= month <= 2 ? 1 : 0;
-  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const std::int64_t yoe = year - era * 400;
-  const std::int64_t mp = (static_cast<std::int64_t>(month) + 9) % 12;
-  const std::int64_t doy = (153 * mp + 2) / 5 + static_cast<std::int64_t>(day) - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146'097 + doe - 719'468;
+  if (year < 1970 || year > 2100 || month > 12 || day > 31) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(year)),
+                                         std::chrono::month(static_cast<unsigned>(month)),
+                                         std::chrono::day(static_cast<unsigned>(day))};
+  // 2025-02-30 names no day: refused rather than read as 2 March.
+  if (!date.ok()) return std::nullopt;
+  return std::chrono::sys_seconds(std::chrono::sys_days(date)).time_since_epoch().count();
 }
 
 // ---------------------------------------------------------------------------

@@ -79,10 +79,8 @@ bool is_info_node_label(std::string_view name);
 std::optional<std::uint64_t> parse_traffic_amount(std::string_view text);
 // Unix seconds above 1,000,000,000 as given, or a date (2025-12-31,
 // 2025/12/31, 2025.12.31 23:59) as 00:00 UTC of that day, years 1970 to 2100.
-// A day past the month's end counts on into the next month.
+// A day the month does not have (2025-02-29, 2025-04-31) is no date.
 std::optional<std::int64_t> parse_expiry_date(std::string_view text);
-// Days from 1970-01-01 to the date in the proleptic Gregorian calendar.
-std::int64_t days_from_civil(std::int64_t year, std::uint32_t month, std::uint32_t day);
 
 // ---------------------------------------------------------------------------
 // Combining sources.

@@ -50,9 +50,14 @@ struct Permits {
   }
 };
 
+// Whether the core behind `controller` is there to measure through.
+bool core_serves(const BatchOptions& options, const controller::ClashApiClient& controller) {
+  return controller.is_alive() && (!options.core_serves || options.core_serves(controller));
+}
+
 // One node's probe through `controller` (none: directly). None when the
 // core behind the controller went away while it ran: the row would measure
-// the core's restart, so it is neither answered nor cached.
+// the core's end or restart, so it is neither answered nor cached.
 std::optional<LatencyProgress> run_task(const ProxyNode& node, const BatchOptions& options,
                                         const std::optional<controller::ClashApiClient>& controller,
                                         std::uint64_t timeout_ms, const Clock& clock) {
@@ -101,7 +106,7 @@ std::optional<LatencyProgress> run_task(const ProxyNode& node, const BatchOption
   const auto permit_wait = probe_start - permit_start;
 
   auto row = options.probe ? options.probe(args) : probe_node(args, clock);
-  const bool core_went_away = controller && !row.latency_ms && !controller->is_alive();
+  const bool core_went_away = controller && !row.latency_ms && !core_serves(options, *controller);
 
   const auto end = SteadyClock::now();
   const auto total = end - start;
@@ -130,6 +135,17 @@ class CoreFollower {
  public:
   explicit CoreFollower(const BatchOptions& options) : options_(options) {}
 
+  // The controller the batch starts with: the given one, else the one of
+  // the core that runs, else, while the core is changing, that of the core
+  // it brings up; none when no core is there to measure through.
+  std::optional<controller::ClashApiClient> first_controller() {
+    if (options_.controller || !options_.core_run) return options_.controller;
+    auto run = options_.core_run();
+    if (run.controller && core_serves(options_, *run.controller)) return run.controller;
+    if (!run.changing) return std::nullopt;
+    return next_controller();
+  }
+
   // The controller of the core that runs now, waiting for one while the
   // core is away; none when it does not come back.
   std::optional<controller::ClashApiClient> next_controller() {
@@ -142,7 +158,7 @@ class CoreFollower {
     std::optional<SteadyClock::time_point> idle_since;
     while (true) {
       auto run = options_.core_run();
-      if (run.controller && run.controller->is_alive()) {
+      if (run.controller && core_serves(options_, *run.controller)) {
         std::lock_guard lock(mutex_);
         deadline_.reset();
         return run.controller;
@@ -176,12 +192,12 @@ class CoreFollower {
   bool gone_ = false;
 };
 
-// A node's row through the batch's core, measured again through the core
-// that runs after each restart that met its probe; none when the core did
-// not come back.
+// A node's row through the batch's core (`controller`), measured again
+// through the core that runs after each restart that met its probe; none
+// when the core did not come back.
 std::optional<LatencyProgress> follow_core(const ProxyNode& node, const BatchOptions& options, CoreFollower& follower,
+                                           std::optional<controller::ClashApiClient> controller,
                                            std::uint64_t timeout_ms, const Clock& clock) {
-  std::optional<controller::ClashApiClient> controller = options.controller;
   while (true) {
     if (auto row = run_task(node, options, controller, timeout_ms, clock)) return row;
     controller = follower.next_controller();
@@ -211,13 +227,14 @@ std::vector<LatencyProgress> run_latency_batch(std::span<const ProxyNode> nodes,
   std::mutex done_mutex;  // serialises the sink and the failure list
   std::atomic<std::size_t> next{0};
   CoreFollower follower(options);
+  const auto first = follower.first_controller();
 
   const auto worker = [&] {
     while (true) {
       const std::size_t index = next.fetch_add(1);
       if (index >= nodes.size()) return;
       try {
-        auto row = follow_core(nodes[index], options, follower, timeout_ms, clock);
+        auto row = follow_core(nodes[index], options, follower, first, timeout_ms, clock);
         std::lock_guard lock(done_mutex);
         if (!row) {
           if (options.on_unmeasured) options.on_unmeasured(nodes[index]);

@@ -50,12 +50,21 @@ struct BatchOptions {
   ProbeFn probe;  // empty: probe_node
   const Clock* clock = nullptr;  // null: the system clock
   // A batch through the core follows the core's runs: a probe whose core
-  // went away under it (its controller no longer alive) has measured the
-  // restart, not the node, and is neither answered nor cached. With
-  // `core_run` the node is measured again through the core that runs once
-  // it is back; without it, or when no core is back within
-  // k_core_return_wait, the node is left unmeasured (no row).
+  // went away under it (its controller no longer alive, or no longer served
+  // by a running core) has measured the core's end, not the node, and is
+  // neither answered nor cached. With `core_run` the node is measured again
+  // through the core that runs once it is back; without it, or when no core
+  // is back within k_core_return_wait, the node is left unmeasured (no row).
+  // With `core_run` and no `controller`, the batch takes the core's
+  // controller from it, and while a start, stop or restart is under way it
+  // waits for the core that comes up; only when none runs does it measure
+  // without one.
   std::function<CoreRun()> core_run;
+  // Whether the core behind a controller still runs and answers it, asked of
+  // a controller a probe failed through (and of one the batch would turn
+  // to); none: its `alive` flag alone tells. A core killed in the middle of
+  // a batch fails the probes through it before anything clears the flag.
+  std::function<bool(const controller::ClashApiClient&)> core_serves;
   // Gets each node left unmeasured, one call at a time.
   std::function<void(const ProxyNode&)> on_unmeasured;
 };

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/port_text.hpp"
 #include "base/unicode_space.hpp"
 #include "domain/app_error.hpp"
 #include "domain/dns_server_address.hpp"
@@ -175,8 +176,7 @@ void probe_direct(const ProbeArgs& args, const Clock& clock, LatencyProgress& ro
   } else {
     // The trimmed host: blanks around a stored server text are no part of
     // its address.
-    const std::string target = host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
-    auto connected = connect_host_port(target + ":" + std::to_string(args.port), left_until(deadline));
+    auto connected = connect_host_port(join_host_port(host, args.port), left_until(deadline));
     if (connected) {
       row.latency_ms = duration_ms_u32(SteadyClock::now() - start);
       return;

@@ -3,14 +3,16 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <openssl/rand.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
+#include <random>
 #include <unordered_map>
 
+#include "base/port_text.hpp"
 #include "latency/probe_socket.hpp"
 
 namespace brevanto::latency {
@@ -39,7 +41,8 @@ std::optional<std::size_t> skip_name(std::span<const std::uint8_t> p, std::size_
       pos = static_cast<std::size_t>(len - 192) * 256 + p[pos + 1];
       continue;
     }
-    if (len > 64) return std::nullopt;
+    // 64 to 191 are no label lengths (RFC 1035: at most 63 bytes).
+    if (len > 63) return std::nullopt;
     pos += 1 + len;
   }
   return std::nullopt;
@@ -72,6 +75,38 @@ std::optional<SocketAddress> dns_server_socket_addr(const DnsServerAddress& serv
   return found->front();
 }
 
+// Random bytes from the cryptographic generator; false when it has none.
+bool random_bytes(void* out, std::size_t size) {
+  return RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(size)) == 1;
+}
+
+// Binds `fd` to a source port drawn at random (RFC 5452: an answer forged
+// from outside must guess the port as well as the id); the kernel's own
+// choice when a few draws all meet ports in use.
+void bind_random_source_port(int fd, int family) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::uint16_t drawn = 0;
+    if (!random_bytes(&drawn, sizeof drawn)) return;
+    const auto port = htons(static_cast<std::uint16_t>(1024 + drawn % (65536 - 1024)));
+    sockaddr_storage local{};
+    socklen_t size = 0;
+    if (family == AF_INET6) {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&local);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_addr = in6addr_any;
+      v6->sin6_port = port;
+      size = sizeof *v6;
+    } else {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&local);
+      v4->sin_family = AF_INET;
+      v4->sin_addr.s_addr = htonl(INADDR_ANY);
+      v4->sin_port = port;
+      size = sizeof *v4;
+    }
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), size) == 0) return;
+  }
+}
+
 std::optional<std::vector<std::string>> query_udp(const SocketAddress& address, std::string_view name,
                                                   std::uint16_t id, std::uint16_t qtype,
                                                   SteadyClock::time_point deadline) {
@@ -79,13 +114,22 @@ std::optional<std::vector<std::string>> query_udp(const SocketAddress& address, 
   if (!packet) return std::nullopt;
   platform::UniqueFd fd(::socket(address.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return std::nullopt;
+  bind_random_source_port(fd.get(), address.family());
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.size) != 0) return std::nullopt;
   if (::send(fd.get(), packet->data(), packet->size(), 0) != static_cast<ssize_t>(packet->size())) return std::nullopt;
-  if (!wait_fd_until(fd.get(), POLLIN, deadline)) return std::nullopt;
-  std::uint8_t buffer[1500];
-  const auto n = ::recv(fd.get(), buffer, sizeof buffer, 0);
-  if (n <= 0) return std::nullopt;
-  return parse_dns_response(std::span(buffer, static_cast<std::size_t>(n)), id);
+  // The connected socket hears only the resolver's address; an answer that
+  // is not to this question (another id, another name) is dropped and the
+  // real one still waited for.
+  while (wait_fd_until(fd.get(), POLLIN, deadline)) {
+    std::uint8_t buffer[1500];
+    const auto n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) return std::nullopt;
+    const std::span answer(buffer, static_cast<std::size_t>(n));
+    if (!answers_question(answer, *packet)) continue;
+    return parse_dns_response(answer, *packet);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::vector<std::string>> query_tcp(const SocketAddress& address, std::string_view name,
@@ -106,7 +150,7 @@ std::optional<std::vector<std::string>> query_tcp(const SocketAddress& address, 
   if (!recv_exact_until(fd->get(), length, deadline)) return std::nullopt;
   std::vector<std::uint8_t> answer(static_cast<std::size_t>((length[0] << 8) | length[1]), 0);
   if (!recv_exact_until(fd->get(), answer, deadline)) return std::nullopt;
-  return parse_dns_response(answer, id);
+  return parse_dns_response(answer, *packet);
 }
 
 constexpr std::size_t k_doh_body_limit = 65'536;
@@ -150,7 +194,7 @@ std::optional<std::vector<std::string>> query_https(const DnsServerAddress& serv
   const CURLcode rc = curl_easy_perform(h);
   curl_slist_free_all(headers);
   if (rc != CURLE_OK) return std::nullopt;
-  return parse_dns_response(body.bytes, id);
+  return parse_dns_response(body.bytes, *packet);
 }
 
 std::string lower_ascii(std::string_view text) {
@@ -190,17 +234,26 @@ std::optional<std::vector<std::uint8_t>> build_dns_query(std::uint16_t id, std::
   return out;
 }
 
-std::optional<std::vector<std::string>> parse_dns_response(std::span<const std::uint8_t> p,
-                                                           std::uint16_t expected_id) {
-  if (p.size() < 12 || read_u16(p, 0) != expected_id || (p[3] & 0x0f) != 0) return std::nullopt;
-  const std::uint16_t questions = read_u16(p, 4);
-  const std::uint16_t answers = read_u16(p, 6);
-  std::size_t pos = 12;
-  for (std::uint16_t i = 0; i < questions; ++i) {
-    auto next = skip_name(p, pos);
-    if (!next || *next + 4 > p.size()) return std::nullopt;
-    pos = *next + 4;
+bool answers_question(std::span<const std::uint8_t> p, std::span<const std::uint8_t> query) {
+  // The query is ours: one question, its name written out in labels.
+  if (query.size() < 12 + 5 || p.size() < query.size()) return false;
+  if (p[0] != query[0] || p[1] != query[1] || !(p[2] & 0x80) || read_u16(p, 4) != 1) return false;
+  // The name in any letter case (a resolver may answer in its own), the type
+  // and class as asked.
+  const std::size_t type_at = query.size() - 4;
+  for (std::size_t i = 12; i < query.size(); ++i) {
+    auto a = p[i], b = query[i];
+    if (i < type_at && a >= 'A' && a <= 'Z') a = static_cast<std::uint8_t>(a - 'A' + 'a');
+    if (a != b) return false;
   }
+  return true;
+}
+
+std::optional<std::vector<std::string>> parse_dns_response(std::span<const std::uint8_t> p,
+                                                           std::span<const std::uint8_t> query) {
+  if (!answers_question(p, query) || (p[3] & 0x0f) != 0) return std::nullopt;
+  const std::uint16_t answers = read_u16(p, 6);
+  std::size_t pos = query.size();
   std::vector<std::string> out;
   for (std::uint16_t i = 0; i < answers; ++i) {
     auto next = skip_name(p, pos);
@@ -243,18 +296,16 @@ void sort_nameservers(std::vector<DnsServerAddress>& servers) {
 
 std::string doh_url(const DnsServerAddress& server) {
   std::string url = "https://";
-  url += server.host.find(':') != std::string::npos ? "[" + server.host + "]" : server.host;
+  url += bracketed_host(server.host);
   if (server.port) url += ":" + std::to_string(*server.port);
   url += server.path.value_or("");
   return url;
 }
 
 std::uint16_t dns_query_id() {
-  static std::atomic<std::uint16_t> counter{0x2b7d};
-  const std::uint16_t base = counter.fetch_add(0x9e37, std::memory_order_relaxed);
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto nanos = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1'000'000'000;
-  return static_cast<std::uint16_t>(base + static_cast<std::uint16_t>(nanos & 0xffff));
+  std::uint16_t id = 0;
+  if (random_bytes(&id, sizeof id)) return id;
+  return static_cast<std::uint16_t>(std::random_device{}());  // the system's source, read directly
 }
 
 struct NodeDnsCache::Impl {
@@ -344,14 +395,13 @@ std::optional<std::vector<std::string>> resolve_node_server(std::string_view hos
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
     if (left.count() <= 0) break;
     if (server.kind == DnsServerKind::Tls || server.kind == DnsServerKind::Quic) continue;
-    const auto id = dns_query_id();
-    // One id serves the A and the AAAA query; AAAA only after an empty A.
-    auto found = dns_query(server, host, id, k_dns_type_a, left);
+    // Each query its own id; AAAA only after an empty A.
+    auto found = dns_query(server, host, dns_query_id(), k_dns_type_a, left);
     if (!found) continue;
     if (found->empty()) {
       const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
       if (rest.count() <= 0) break;
-      found = dns_query(server, host, id, k_dns_type_aaaa, rest);
+      found = dns_query(server, host, dns_query_id(), k_dns_type_aaaa, rest);
       if (!found) continue;
     }
     if (!found->empty()) {

@@ -28,11 +28,15 @@ inline constexpr std::uint16_t k_dns_type_aaaa = 28;
 std::optional<std::vector<std::uint8_t>> build_dns_query(std::uint16_t id, std::string_view name,
                                                          std::uint16_t qtype);
 
+// The packet is a response to `query` (one of build_dns_query): its id, and
+// its one question the query's, the name in any letter case (RFC 5452).
+bool answers_question(std::span<const std::uint8_t> packet, std::span<const std::uint8_t> query);
+
 // The IPv4 and IPv6 addresses of the answer records, as address texts, in
-// record order (possibly none); nothing for a short, foreign, failed or
-// malformed packet.
+// record order (possibly none); nothing for a short, failed or malformed
+// packet, or one that does not answer `query`.
 std::optional<std::vector<std::string>> parse_dns_response(std::span<const std::uint8_t> packet,
-                                                           std::uint16_t expected_id);
+                                                           std::span<const std::uint8_t> query);
 
 // "scheme|host|port|path", the port being the kind's default when absent.
 std::vector<std::string> dns_server_keys(std::span<const DnsServerAddress> servers);
@@ -42,7 +46,7 @@ void sort_nameservers(std::vector<DnsServerAddress>& servers);
 // "https://host[:port]path", an IPv6 host in brackets.
 std::string doh_url(const DnsServerAddress& server);
 
-// A fresh id for the queries sent to one resolver.
+// A fresh id for one query, from the cryptographic generator.
 std::uint16_t dns_query_id();
 
 // Answers of node resolvers, each fresh for 30 s; at most 1,024 entries after
@@ -74,7 +78,8 @@ NodeDnsCache& node_dns_cache();
 std::string node_dns_cache_key(std::string_view host, std::span<const DnsServerAddress> sorted_servers);
 
 // One query to one resolver: the answer's addresses, or none for any
-// failure. `timeout` bounds the exchange.
+// failure. `timeout` bounds the exchange. Over UDP the query leaves from a
+// port drawn at random, and answers to other questions are ignored.
 std::optional<std::vector<std::string>> dns_query(const DnsServerAddress& server, std::string_view name,
                                                   std::uint16_t id, std::uint16_t qtype,
                                                   std::chrono::milliseconds timeout);

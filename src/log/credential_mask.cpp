@@ -5,6 +5,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "json/text_writer.hpp"
 #include "log/redact.hpp"
 
 namespace brevanto {
@@ -27,15 +28,70 @@ std::uint32_t gram_at(const char* at) {
   return gram;
 }
 
+constexpr char k_hex_digits[] = "0123456789ABCDEF";
+
+// The value inside a JSON string, as the program's own writer (and
+// nlohmann's) writes it.
+std::string json_spelling(std::string_view value) {
+  std::string quoted;
+  json::append_json_string(quoted, value);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+// The same with "<", ">" and "&" escaped too, as Go's encoder (the cores')
+// writes them by default.
+std::string go_json_spelling(std::string_view value) {
+  std::string out;
+  for (const char c : json_spelling(value)) {
+    if (c == '<')
+      out += "\\u003c";
+    else if (c == '>')
+      out += "\\u003e";
+    else if (c == '&')
+      out += "\\u0026";
+    else
+      out += c;
+  }
+  return out;
+}
+
+// Every byte but the unreserved ones of a URL as %XX.
+std::string percent_spelling(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() * 3);
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += k_hex_digits[byte >> 4];
+      out += k_hex_digits[byte & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 CredentialMask::CredentialMask(std::span<const std::string> values) {
   static_assert(k_shortest_masked_value >= 4, "every value must hold a whole prefix gram");
+  std::vector<std::string_view> kept;
   for (const auto& v : values)
-    if (v.size() >= k_shortest_masked_value) values_.push_back(v);
+    if (v.size() >= k_shortest_masked_value) kept.push_back(v);
+  std::sort(kept.begin(), kept.end());
+  kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+  value_count_ = kept.size();
+  values_.reserve(kept.size());
+  for (const auto v : kept) {
+    values_.emplace_back(v);
+    // Most values are plain letters and digits: their spellings are the value.
+    for (auto spelling : {json_spelling(v), go_json_spelling(v), percent_spelling(v)})
+      if (spelling != v) values_.push_back(std::move(spelling));
+  }
   std::sort(values_.begin(), values_.end());
   values_.erase(std::unique(values_.begin(), values_.end()), values_.end());
-  value_count_ = values_.size();
 
   // About 64 bits per value: a text's gram hits a bit of no value rarely.
   unsigned bits = 12;
@@ -111,6 +167,12 @@ void set_running_credentials(std::shared_ptr<const CredentialMask> mask) {
 std::shared_ptr<const CredentialMask> running_credentials() {
   std::lock_guard lock(running_credentials_mutex);
   return running_credentials_now;
+}
+
+std::string mask_running_credentials(std::string text) {
+  const auto credentials = running_credentials();
+  if (!credentials || credentials->empty()) return text;
+  return credentials->mask(text);
 }
 
 }  // namespace brevanto

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/ascii.hpp"
+#include "base/hex_text.hpp"
 #include "log/credential_mask.hpp"
 
 namespace brevanto {
@@ -12,13 +13,12 @@ constexpr std::string_view k_mask = "***";
 
 // Where a URL or a value ends inside free text.
 bool ends_token(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '<' || c == '>' ||
-         c == ',' || c == ';' || c == ')' || c == ']' || c == '}';
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '<' || c == '>' || c == ',' ||
+         c == ';' || c == ')' || c == ']' || c == '}';
 }
 
 bool is_scheme_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-         c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
 std::string redact_url(std::string_view url) {
@@ -41,6 +41,33 @@ std::string redact_url(std::string_view url) {
   const auto fragment = rest.find('#');
   if (rest.front() == '?') out.append("?").append(k_mask);
   if (fragment != std::string_view::npos) out.append("#").append(k_mask);
+  return out;
+}
+
+// `text` with every "scheme://…" run (to the next blank, quote or closing
+// bracket) given to `rewrite` with the length of its scheme, and replaced by
+// what it answers; a "://" without a scheme before it is no URL.
+template <class Rewrite>
+std::string rewrite_urls(std::string_view text, Rewrite&& rewrite) {
+  std::string out;
+  std::size_t i = 0;
+  while (true) {
+    const auto sep = text.find("://", i);
+    if (sep == std::string_view::npos) break;
+    std::size_t start = sep;
+    while (start > i && is_scheme_char(text[start - 1])) --start;
+    out.append(text.substr(i, start - i));
+    if (start == sep) {
+      out.append("://");
+      i = sep + 3;
+      continue;
+    }
+    std::size_t end = sep + 3;
+    while (end < text.size() && !ends_token(text[end])) ++end;
+    out.append(rewrite(text.substr(start, end - start), sep - start));
+    i = end;
+  }
+  out.append(text.substr(i));
   return out;
 }
 
@@ -101,32 +128,89 @@ std::string redact_key_values(std::string_view text) {
   return out;
 }
 
+// The node schemes of share links; "http" and "https" name ordinary URLs.
+constexpr std::string_view k_share_link_schemes[] = {
+    "ss",   "ssr",    "vmess",  "vless",     "trojan",    "hy",      "hy2",   "hysteria",    "hysteria2",
+    "tuic", "socks",  "socks4", "socks5",    "shadowtls", "ssh",     "naive", "naive+https", "naive+quic",
+    "tor",  "anytls", "snell",  "wireguard", "wg",        "juicity", "mieru"};
+
+bool is_share_link_scheme(std::string_view scheme) {
+  const auto lower = ascii_lower(scheme);
+  return std::find(std::begin(k_share_link_schemes), std::end(k_share_link_schemes), lower) !=
+         std::end(k_share_link_schemes);
+}
+
+bool has_digit(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A path segment or query value that may be a token rather than a word.
+void add_token(std::vector<std::string>& out, std::string_view part) {
+  if (part.size() < k_shortest_masked_value || (!has_digit(part) && part.size() < 16)) return;
+  out.emplace_back(part);
+  if (part.find('%') != std::string_view::npos) out.push_back(percent_decode_bytes(part));
+}
+
 }  // namespace
+
+std::string mask_share_links(std::string_view text) {
+  return rewrite_urls(text, [](std::string_view url, std::size_t scheme_length) {
+    const auto scheme = url.substr(0, scheme_length);
+    if (!is_share_link_scheme(scheme)) return std::string(url);
+    std::string out(url.substr(0, scheme_length + 3));
+    if (url.size() > scheme_length + 3) out.append(k_mask);
+    return out;
+  });
+}
+
+std::vector<std::string> url_token_values(std::string_view url) {
+  std::vector<std::string> out;
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return out;
+  std::string_view rest = url.substr(sep + 3);
+  const auto fragment = rest.find('#');
+  rest = rest.substr(0, fragment);
+  const auto authority_end = rest.find_first_of("/?");
+  const auto authority = rest.substr(0, authority_end);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    // Every part of the user information is a credential, word or not.
+    const auto userinfo = authority.substr(0, at);
+    const auto colon = userinfo.find(':');
+    for (const auto part : {userinfo.substr(0, colon),
+                            colon == std::string_view::npos ? std::string_view() : userinfo.substr(colon + 1)}) {
+      if (part.size() < k_shortest_masked_value) continue;
+      out.emplace_back(part);
+      if (part.find('%') != std::string_view::npos) out.push_back(percent_decode_bytes(part));
+    }
+  }
+  if (authority_end == std::string_view::npos) return out;
+  rest.remove_prefix(authority_end);
+  const auto query_at = rest.find('?');
+  std::string_view path = rest.substr(0, query_at);
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    add_token(out, path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  if (query_at == std::string_view::npos) return out;
+  std::string_view query = rest.substr(query_at + 1);
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const auto pair = query.substr(0, amp);
+    if (const auto eq = pair.find('='); eq != std::string_view::npos) add_token(out, pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
 
 std::string mask_known_values(std::string_view text, std::span<const std::string> values) {
   return CredentialMask(values).mask(text);
 }
 
 std::string redact_secrets(std::string_view text) {
-  std::string out;
-  std::size_t i = 0;
-  while (true) {
-    const auto sep = text.find("://", i);
-    if (sep == std::string_view::npos) break;
-    std::size_t start = sep;
-    while (start > i && is_scheme_char(text[start - 1])) --start;
-    std::size_t end = sep + 3;
-    while (end < text.size() && !ends_token(text[end])) ++end;
-    out.append(text.substr(i, start - i));
-    if (start == sep) {
-      out.append("://");  // no scheme: not a URL
-    } else {
-      out.append(redact_url(text.substr(start, end - start)));
-    }
-    i = start == sep ? sep + 3 : end;
-  }
-  out.append(text.substr(i));
-  return redact_key_values(out);
+  return redact_key_values(rewrite_urls(text, [](std::string_view url, std::size_t) { return redact_url(url); }));
 }
 
 }  // namespace brevanto

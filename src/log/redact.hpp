@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brevanto {
 
@@ -24,5 +25,17 @@ std::string redact_secrets(std::string_view text);
 // values, build a CredentialMask once instead.
 inline constexpr std::size_t k_shortest_masked_value = 6;
 std::string mask_known_values(std::string_view text, std::span<const std::string> values);
+
+// `text` with every share link of a proxy node ("vmess://…", "ss://…",
+// "trojan://…" and the other node schemes, any case) as its scheme and
+// "***": such a link's body is the node's credentials, in plain text or in
+// Base64, and its name.
+std::string mask_share_links(std::string_view text);
+
+// What of a subscription URL may be its access token, for a mask of bare
+// occurrences: its user information, and each path segment and query value
+// that holds a digit or is 16 bytes long or longer, as written and
+// percent-decoded. Words of a path ("api", "subscribe", "clash") are left.
+std::vector<std::string> url_token_values(std::string_view url);
 
 }  // namespace brevanto

@@ -4,12 +4,14 @@
 #include <linux/capability.h>
 #include <linux/securebits.h>
 #include <pwd.h>
+#include <sys/fsuid.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 namespace brevanto::platform {
 namespace {
@@ -91,6 +93,47 @@ int become_run_as(const RunAs& who) {
   if (int err = set_caps(keep, keep, keep)) return err;
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
   return 0;
+}
+
+std::expected<void, std::string> drop_to_for_good(const RunAs& who) {
+  RunAs bare = who;
+  bare.capabilities.clear();
+  if (const int err = become_run_as(bare))
+    return std::unexpected("drop to uid " + std::to_string(who.uid) + ": " + std::strerror(err));
+  if (who.uid != 0 && ::setuid(0) == 0) return std::unexpected(std::string("uid 0 could be taken back"));
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return std::unexpected(std::string("capget: ") + std::strerror(errno));
+  for (const auto& half : data)
+    if (half.effective || half.permitted || half.inheritable)
+      return std::unexpected(std::string("capabilities are left"));
+  const CapMask all = ~CapMask{0};
+  if (set_caps(all, all, 0) == 0) return std::unexpected(std::string("capabilities could be raised again"));
+  return {};
+}
+
+FileLookupsAs::FileLookupsAs(const RunAs& who) {
+  if (::geteuid() != 0 || who.uid == 0) return;
+  const int count = ::getgroups(0, nullptr);
+  if (count >= 0) {
+    saved_groups_.resize(static_cast<std::size_t>(count));
+    if (::getgroups(count, saved_groups_.data()) < 0) saved_groups_.clear();
+  }
+  changed_ = true;
+  const bool grouped = ::setgroups(who.groups.size(), who.groups.data()) == 0;
+  ::setfsgid(who.gid);
+  ::setfsuid(who.uid);
+  // setfsuid answers the previous id whatever happens: asking again (with
+  // an id it refuses) tells whether the change held.
+  active_ = grouped && static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == who.uid &&
+            static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) == who.gid;
+}
+
+FileLookupsAs::~FileLookupsAs() {
+  if (!changed_) return;
+  ::setfsuid(0);
+  ::setfsgid(0);
+  ::setgroups(saved_groups_.size(), saved_groups_.data());
 }
 
 }  // namespace brevanto::platform

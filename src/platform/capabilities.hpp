@@ -39,4 +39,31 @@ std::expected<RunAs, std::string> account_run_as(uid_t uid, std::vector<int> cap
 // parent-death signal is cleared by the change of identity: set it after.
 int become_run_as(const RunAs& who);
 
+// This process, which must have a single thread, becomes `who` for good
+// with no capability at all (become_run_as with none), and then checks that
+// nothing of root can be had back: setting uid 0 fails (unless `who` is
+// root), and so does raising any capability. The error names the step.
+std::expected<void, std::string> drop_to_for_good(const RunAs& who);
+
+// While it lives, the calling thread looks files up as `who` would: the
+// file-system uid and gid are the account's, and its groups this process's.
+// No capability overrides a permission meanwhile, so what a root process
+// finds for the account tells nothing the account could not see itself.
+// Does nothing for root or in a process that is not root.
+class FileLookupsAs {
+ public:
+  explicit FileLookupsAs(const RunAs& who);
+  ~FileLookupsAs();
+  FileLookupsAs(const FileLookupsAs&) = delete;
+  FileLookupsAs& operator=(const FileLookupsAs&) = delete;
+  // False when the identity could not be taken (the lookups then must not
+  // run).
+  bool active() const { return active_; }
+
+ private:
+  bool changed_ = false;
+  bool active_ = true;
+  std::vector<gid_t> saved_groups_;
+};
+
 }  // namespace brevanto::platform

@@ -35,24 +35,42 @@ class LineSink {
 };
 
 void forward_lines(UniqueFd from, LineSink& sink) {
-  std::string pending;
+  std::string pending;   // never longer than a line may be
+  bool cutting = false;  // the rest of a cut line is being dropped
   char buf[8192];
   while (true) {
     const auto n = ::read(from.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    pending.append(buf, static_cast<std::size_t>(n));
-    const auto last = pending.rfind('\n');
-    if (last == std::string::npos) continue;
-    sink.write(std::string_view(pending).substr(0, last + 1));
-    pending.erase(0, last + 1);
+    std::string_view got(buf, static_cast<std::size_t>(n));
+    while (!got.empty()) {
+      const auto newline = got.find('\n');
+      const auto piece = got.substr(0, newline);
+      if (!cutting) {
+        const auto room = k_longest_core_line - pending.size();
+        pending.append(piece.substr(0, room));
+        if (piece.size() >= room && newline == std::string_view::npos) cutting = true;
+      }
+      if (newline == std::string_view::npos) {
+        if (cutting && !pending.empty()) {
+          sink.write(pending + "\n");
+          pending.clear();
+        }
+        break;
+      }
+      if (!cutting) sink.write(pending + "\n");
+      pending.clear();
+      cutting = false;
+      got.remove_prefix(newline + 1);
+    }
   }
   if (!pending.empty()) sink.write(pending + "\n");
 }
 
 }  // namespace
 
-int host_core(ProcessLauncher& launcher, const SpawnRequest& core, int control_fd, int report_fd) {
+int host_core(ProcessLauncher& launcher, const SpawnRequest& core, int control_fd, int report_fd,
+              const std::function<std::expected<void, std::string>()>& after_start) {
   // A program that went away must not kill the helper through its pipe.
   ::signal(SIGPIPE, SIG_IGN);
   SpawnRequest request = core;
@@ -68,6 +86,13 @@ int host_core(ProcessLauncher& launcher, const SpawnRequest& core, int control_f
     std::fprintf(stderr, "core helper: %s\n", warning->c_str());
     (void)child->stop(0ms, 2s);
     return k_helper_core_untied;
+  }
+  if (after_start) {
+    if (auto done = after_start(); !done) {
+      std::fprintf(stderr, "core helper: %s\n", done.error().c_str());
+      (void)child->stop(0ms, 2s);
+      return k_helper_core_untied;
+    }
   }
 
   // Shared with the output threads, which may outlive this call.

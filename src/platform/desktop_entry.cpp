@@ -52,20 +52,45 @@ std::string desktop_entry_text(const std::vector<std::pair<std::string, std::str
   return text;
 }
 
-std::optional<std::string_view> key_file_value(std::string_view text, std::string_view group, std::string_view key) {
-  bool in_group = false;
+std::vector<std::string_view> key_file_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
   for (std::size_t start = 0; start < text.size();) {
     auto end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    const auto line = trim_ascii(text.substr(start, end - start));
+    lines.push_back(text.substr(start, end - start));
     start = end + 1;
-    if (line.starts_with('[')) {
-      in_group = line.size() == group.size() + 2 && line.substr(1, group.size()) == group && line.back() == ']';
+  }
+  return lines;
+}
+
+std::optional<std::string_view> key_file_group(std::string_view line) {
+  const auto trimmed = trim_ascii(line);
+  if (!trimmed.starts_with('[')) return std::nullopt;
+  return trimmed;
+}
+
+std::optional<std::string_view> key_file_key(std::string_view line) {
+  const auto trimmed = trim_ascii(line);
+  if (trimmed.empty() || trimmed.front() == '#' || trimmed.front() == '[') return std::nullopt;
+  const auto eq = trimmed.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  return trim_ascii(trimmed.substr(0, eq));
+}
+
+std::string_view key_file_entry_value(std::string_view line) {
+  const auto eq = line.find('=');
+  return eq == std::string_view::npos ? std::string_view{} : trim_ascii(line.substr(eq + 1));
+}
+
+std::optional<std::string_view> key_file_value(std::string_view text, std::string_view group, std::string_view key) {
+  const std::string header = "[" + std::string(group) + "]";
+  bool in_group = false;
+  for (const auto line : key_file_lines(text)) {
+    if (const auto name = key_file_group(line)) {
+      in_group = *name == header;
       continue;
     }
-    const auto eq = line.find('=');
-    if (in_group && eq != std::string_view::npos && trim_ascii(line.substr(0, eq)) == key)
-      return trim_ascii(line.substr(eq + 1));
+    if (in_group && key_file_key(line) == key) return key_file_entry_value(line);
   }
   return std::nullopt;
 }

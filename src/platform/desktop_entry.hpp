@@ -1,5 +1,6 @@
 // Desktop Entry files (autostart entries, URL-scheme handlers): the quoting
-// their Exec key needs, and writing them.
+// their Exec key needs, and writing them; and the lines of the key files that
+// share their form (mimeapps.list, mimeinfo.cache, KDE's kioslaverc).
 #pragma once
 #include <expected>
 #include <filesystem>
@@ -24,6 +25,23 @@ std::string escape_desktop_string(std::string_view value);
 // The text of a [Desktop Entry] group from key/value pairs, values written as
 // given (already escaped).
 std::string desktop_entry_text(const std::vector<std::pair<std::string, std::string>>& entries);
+
+// A key file's lines: "[Group]" headers, "key=value" entries, "#" comments.
+// Blanks around a line, a key or a value do not count, as GLib and KConfig
+// read them.
+
+// The lines of `text` split at "\n": a last line without one counts, a last
+// "\n" starts no line.
+std::vector<std::string_view> key_file_lines(std::string_view text);
+// A header line without the blanks around it ("[Desktop Entry]"); nothing
+// for any other line.
+std::optional<std::string_view> key_file_group(std::string_view line);
+// The key of an entry line; nothing for a header, a comment, a blank line or
+// a line without "=".
+std::optional<std::string_view> key_file_key(std::string_view line);
+// The value of an entry line (its text after the first "="); empty for a line
+// without "=".
+std::string_view key_file_entry_value(std::string_view line);
 
 // The value of `key` in the group `[group]` of a key file (a desktop entry,
 // mimeapps.list, mimeinfo.cache): the first such line's text after `=`, the

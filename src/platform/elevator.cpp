@@ -1,6 +1,7 @@
 #include "platform/elevator.hpp"
 
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <cstdint>
 #include <fstream>
 #include <system_error>
+
+#include "platform/core_host.hpp"
 
 namespace brevanto::platform {
 namespace {
@@ -56,6 +59,25 @@ std::optional<std::string> read_line(int fd, Clock::time_point deadline, bool& t
   }
 }
 
+// Writes `text` into a pipe whose reader may be gone, without dying of the
+// SIGPIPE that then comes (this thread's alone, taken before it is let go).
+void tell(int fd, std::string_view text) {
+  sigset_t pipe_signal, before;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+  while (!text.empty()) {
+    const auto n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  const timespec now{};
+  while (::sigtimedwait(&pipe_signal, nullptr, &now) == SIGPIPE) {
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
 class CommandElevator final : public Elevator {
  public:
   CommandElevator(ProcessLauncher& launcher, std::vector<std::string> prefix)
@@ -83,6 +105,10 @@ class CommandElevator final : public Elevator {
     auto helper = std::move(*spawned);
     auto control = helper->take_stdin();
     auto out = helper->take_stdout();
+    // Read once the helper runs; the pipe holds it meanwhile, also while the
+    // password dialog is open. A helper (or pkexec) gone already shows in
+    // its status below.
+    tell(control.get(), std::string(k_data_dir_line) + launch.data_dir.string() + "\n");
 
     bool timed_out = false;
     const auto line = read_line(out.get(), Clock::now() + limit, timed_out);
@@ -111,8 +137,13 @@ class CommandElevator final : public Elevator {
     }
     const auto status = **ended;
     if (!prefix_.empty() && !status.signaled && status.code == 126) return std::unexpected(std::string(k_elevation_cancelled));
-    if (!prefix_.empty() && !status.signaled && status.code == 127)
+    if (!prefix_.empty() && !status.signaled && status.code == 127) {
+      // Without an agent pkexec falls back to a terminal and says so in its
+      // own words, which name no step the user can take.
+      if (errors.find("authentication agent") != std::string::npos)
+        return std::unexpected(std::string(k_elevation_failed_prefix) + std::string(k_no_authentication_agent));
       return std::unexpected(std::string(k_elevation_failed_prefix) + (errors.empty() ? status.text() : errors));
+    }
     std::string text = "core helper exited before the core started (" + status.text() + ")";
     if (!errors.empty()) text += ": " + errors;
     return std::unexpected(text);

@@ -1,7 +1,8 @@
 // Starting a core with administrator rights (TUN needs CAP_NET_ADMIN): this
 // program is started again through pkexec in core-helper mode,
 //   pkexec <this program> --brevanto-core-helper <core exe> <config> <log dir>
-// (argv as a vector), and hosts the core as core_host.hpp describes. The
+// (argv as a vector), is told its data folder on the helper's stdin, and
+// hosts the core as core_host.hpp describes. The
 // program knows the core by the helper process, its handshake and its pipes.
 #pragma once
 #include <chrono>
@@ -25,6 +26,10 @@ inline constexpr std::string_view k_elevation_failed_prefix = "请求管理员�
 // The failed text's detail when the elevating command is not installed.
 inline constexpr std::string_view k_pkexec_missing =
     "未找到 pkexec 命令。TUN 模式需要 pkexec 软件包（例如 sudo apt install pkexec）。";
+// The failed text's detail when no polkit agent could ask for the password
+// (pkexec then tries the terminal, which a desktop program has none of).
+inline constexpr std::string_view k_no_authentication_agent =
+    "no authentication agent is running: log in to a desktop session or start one";
 
 // True when this process may configure network devices itself (root, or
 // CAP_NET_ADMIN effective): the core then needs no elevation.
@@ -33,6 +38,9 @@ bool has_network_admin();
 struct ElevatedLaunch {
   std::filesystem::path program;  // this program's executable
   std::filesystem::path core_exe, config, log_dir;
+  // The program's data folder, in which the three paths lie; the helper
+  // checks it before it trusts them.
+  std::filesystem::path data_dir;
 };
 
 // A core run by an elevated helper. Not thread-safe, like ChildProcess.
@@ -69,7 +77,8 @@ class Elevator {
   // Starts the helper and waits for its handshake, or for its end (the
   // password dialog may stay open a long while, hence the long limit).
   // Errors: the cancelled and failed texts above (the latter with
-  // k_pkexec_missing when the elevating command is not found); "core helper exited before
+  // k_pkexec_missing when the elevating command is not found, with
+  // k_no_authentication_agent when no agent runs); "core helper exited before
   // the core started (<status>): <its last words>"; "no answer from the core
   // helper" after `limit`.
   virtual std::expected<std::unique_ptr<ElevatedCore>, std::string> start(

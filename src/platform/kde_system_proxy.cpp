@@ -8,6 +8,8 @@
 
 #include "base/ascii.hpp"
 #include "base/file_io.hpp"
+#include "base/port_text.hpp"
+#include "platform/desktop_entry.hpp"
 #include "platform/system_proxy.hpp"
 
 namespace brevanto::platform {
@@ -22,36 +24,6 @@ constexpr int k_type_manual = 1;
 constexpr int k_type_script = 2;
 constexpr int k_type_discovery = 3;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    lines.emplace_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
-bool is_group_line(std::string_view line) { return trim(line).starts_with('['); }
-
-// The key of a "key=value" line; KConfig ignores blanks around it.
-std::optional<std::string_view> key_of(std::string_view line) {
-  const auto t = trim(line);
-  if (t.empty() || t.front() == '#') return std::nullopt;
-  const auto eq = t.find('=');
-  if (eq == std::string_view::npos) return std::nullopt;
-  return trim(t.substr(0, eq));
-}
-
-std::string_view value_of(std::string_view line) { return trim(line.substr(line.find('=') + 1)); }
-
 // KIO writes "http://host port"; hand-edited files often say "host:port".
 ProxyEndpoint parse_endpoint(std::string_view value) {
   ProxyEndpoint endpoint;
@@ -59,8 +31,8 @@ ProxyEndpoint parse_endpoint(std::string_view value) {
   while (!value.empty() && value.back() == '/') value.remove_suffix(1);
   std::string_view host = value, port;
   if (const auto space = value.rfind(' '); space != std::string_view::npos) {
-    host = trim(value.substr(0, space));
-    port = trim(value.substr(space + 1));
+    host = trim_ascii(value.substr(0, space));
+    port = trim_ascii(value.substr(space + 1));
   } else if (value.starts_with('[')) {
     const auto close = value.find(']');
     host = value.substr(0, close == std::string_view::npos ? value.size() : close + 1);
@@ -81,15 +53,14 @@ ProxyEndpoint parse_endpoint(std::string_view value) {
 
 std::string endpoint_text(std::string_view scheme, const ProxyEndpoint& endpoint) {
   if (endpoint.host.empty()) return {};
-  const bool v6 = endpoint.host.find(':') != std::string::npos;
   std::string text(scheme);
   text += "://";
-  text += v6 ? "[" + endpoint.host + "]" : endpoint.host;
+  text += bracketed_host(endpoint.host);
   text += " " + std::to_string(endpoint.port);
   return text;
 }
 
-std::vector<std::string> split_list(std::string_view value) { return split_trimmed(value, ",", trim); }
+std::vector<std::string> split_list(std::string_view value) { return split_trimmed(value, ","); }
 
 std::string join_list(const std::vector<std::string>& items) {
   std::string out;
@@ -124,14 +95,14 @@ class KdeSystemProxy final : public SystemProxy {
     int type = k_type_none;
     bool in_group = false;
     for (const auto& line : *lines) {
-      if (is_group_line(line)) {
-        in_group = trim(line) == k_group;
+      if (const auto group = key_file_group(line)) {
+        in_group = *group == k_group;
         continue;
       }
       if (!in_group) continue;
-      const auto key = key_of(line);
+      const auto key = key_file_key(line);
       if (!key) continue;
-      const auto value = value_of(line);
+      const auto value = key_file_entry_value(line);
       if (*key == "ProxyType") {
         std::from_chars(value.data(), value.data() + value.size(), type);
       } else if (*key == "httpProxy") {
@@ -181,7 +152,9 @@ class KdeSystemProxy final : public SystemProxy {
     if (!fs::exists(file_, ec)) return std::vector<std::string>{};
     auto text = read_file_limited(file_, 16 * 1024 * 1024);
     if (!text) return std::unexpected("system proxy: read " + file_.string() + ": " + text.error());
-    return split_lines(*text);
+    std::vector<std::string> lines;
+    for (const auto line : key_file_lines(*text)) lines.emplace_back(line);
+    return lines;
   }
 
   // Our keys are replaced where they stand in the group (later copies of a
@@ -196,7 +169,7 @@ class KdeSystemProxy final : public SystemProxy {
     auto flush_missing = [&](std::vector<std::string>& into) {
       // Before the blank lines that end the group.
       auto at = into.end();
-      while (at != into.begin() && trim(*(at - 1)).empty()) --at;
+      while (at != into.begin() && trim_ascii(*(at - 1)).empty()) --at;
       std::vector<std::string> add;
       for (std::size_t i = 0; i < N; ++i) {
         if (!done[i]) add.push_back(std::string(values[i].first) + "=" + values[i].second);
@@ -205,15 +178,15 @@ class KdeSystemProxy final : public SystemProxy {
       into.insert(at, add.begin(), add.end());
     };
     for (const auto& line : lines) {
-      if (is_group_line(line)) {
+      if (const auto group = key_file_group(line)) {
         if (in_group) flush_missing(out);
-        in_group = trim(line) == k_group;
+        in_group = *group == k_group;
         group_seen = group_seen || in_group;
         out.push_back(line);
         continue;
       }
       if (in_group) {
-        if (const auto key = key_of(line)) {
+        if (const auto key = key_file_key(line)) {
           auto it = std::find_if(values.begin(), values.end(), [&](const auto& v) { return v.first == *key; });
           if (it != values.end()) {
             const auto i = static_cast<std::size_t>(it - values.begin());
@@ -227,7 +200,7 @@ class KdeSystemProxy final : public SystemProxy {
     }
     if (in_group) flush_missing(out);
     if (!group_seen) {
-      while (!out.empty() && trim(out.back()).empty()) out.pop_back();
+      while (!out.empty() && trim_ascii(out.back()).empty()) out.pop_back();
       if (!out.empty()) out.emplace_back();
       out.emplace_back(k_group);
       flush_missing(out);

@@ -4,17 +4,20 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/file_io.hpp"
 #include "log/app_log.hpp"
@@ -48,6 +51,16 @@ PortOwner describe(pid_t pid) {
   owner.exe = process_exe(pid);
   owner.uid = process_uid(pid).value_or(static_cast<uid_t>(-1));
   return owner;
+}
+
+// The login name of `uid`; empty when it has no account.
+std::string account_name(uid_t uid) {
+  std::vector<char> buffer(4096);
+  passwd entry{};
+  passwd* found = nullptr;
+  while (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
+    buffer.resize(buffer.size() * 2);
+  return found && found->pw_name ? std::string(found->pw_name) : std::string();
 }
 
 bool inside(const std::filesystem::path& file, const std::filesystem::path& dir) {
@@ -182,23 +195,43 @@ PortRelease free_port_from_own_cores(std::uint16_t port, const std::vector<std::
   return release;
 }
 
-std::optional<ForeignListener> another_users_listener(std::uint16_t port) {
+std::optional<PortHolder> port_holder(std::uint16_t port) {
   if (loopback_port_free(port)) return std::nullopt;
-  const uid_t self = ::getuid();
+  auto owners = port_owners(port);
+  if (!owners.empty()) {
+    auto& owner = owners.front();
+    return PortHolder{.uid = owner.uid, .user = account_name(owner.uid), .process = std::move(owner)};
+  }
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    for (const auto& s : parse_proc_net_tcp(read_whole_text(table))) {
-      if (s.port != port || s.uid == self) continue;
-      ForeignListener found{.uid = s.uid};
-      for (auto& owner : port_owners(port))
-        if (owner.uid == s.uid) found.process = std::move(owner);
-      return found;
-    }
+    for (const auto& s : parse_proc_net_tcp(read_whole_text(table)))
+      if (s.port == port) return PortHolder{.uid = s.uid, .user = account_name(s.uid)};
   }
   return std::nullopt;
 }
 
-std::string port_holder_text(std::uint16_t port, const PortOwner& owner) {
-  return "port " + std::to_string(port) + " is held by " + owner.name + " (pid " + std::to_string(owner.pid) + ")";
+std::string port_holder_text(std::uint16_t port, const PortHolder& holder) {
+  const bool ours = holder.uid == ::getuid();
+  std::string text = "port " + std::to_string(port) + " is held by ";
+  if (!holder.process) {
+    text += "a program";
+  } else if (holder.process->pid == ::getpid()) {
+    return text + "this program";
+  } else {
+    const auto& name = holder.process->name;
+    constexpr std::string_view cores[] = {"sing-box", "xray", "mihomo"};
+    if (name == "brevanto") {
+      text += ours ? "another copy of Brevanto" : "a copy of Brevanto";
+    } else if (std::find(std::begin(cores), std::end(cores), name) != std::end(cores)) {
+      text += "a " + name + " core";
+    } else {
+      text += name.empty() ? std::string("a program") : name;
+    }
+    text += " (pid " + std::to_string(holder.process->pid) + ")";
+  }
+  if (ours) return text;
+  const auto uid = std::to_string(holder.uid);
+  return text + (holder.user.empty() ? " of another user (uid " + uid + ")"
+                                     : " of user " + holder.user + " (uid " + uid + ")");
 }
 
 }  // namespace brevanto::platform

@@ -59,16 +59,23 @@ struct PortRelease {
 PortRelease free_port_from_own_cores(std::uint16_t port, const std::vector<std::filesystem::path>& bin_dirs,
                                      std::chrono::milliseconds wait = std::chrono::seconds(2));
 
-// A listener of another user than this process's that keeps the port from
-// being bound on loopback: its uid (from the socket table, which every user
-// may read) and its process when this process may see which one it is.
-struct ForeignListener {
+// Who keeps a port from being bound on loopback, as far as this process may
+// see: the listener's uid (from the socket table, which every user may
+// read) with that account's name, and its process when this process may see
+// which one it is (its own user's, or any as root).
+struct PortHolder {
   uid_t uid = 0;
+  std::string user;  // the account's name; empty when the uid has none
   std::optional<PortOwner> process;
 };
-std::optional<ForeignListener> another_users_listener(std::uint16_t port);
+// None when the port can be bound, or no listener on it is found.
+std::optional<PortHolder> port_holder(std::uint16_t port);
 
-// "port 7890 is held by nginx (pid 812)", for a start's diagnosis.
-std::string port_holder_text(std::uint16_t port, const PortOwner& owner);
+// The holder as it is, for a start's diagnosis: "port 7890 is held by nginx
+// (pid 812)", "… by another copy of Brevanto (pid 812)", "… by a sing-box
+// core (pid 812)", "… by this program", and for another user's listener
+// " of user bob (uid 1001)" after it ("a program" when its process cannot
+// be seen; "another user" for a uid without an account).
+std::string port_holder_text(std::uint16_t port, const PortHolder& holder);
 
 }  // namespace brevanto::platform

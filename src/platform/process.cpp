@@ -53,9 +53,10 @@ std::expected<std::string, std::string> resolve_executable(const std::filesystem
   return std::unexpected(text + ": " + errno_text(ENOENT));
 }
 
-std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& extra,
+                                           bool inherit) {
   std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
+  for (char** e = inherit ? environ : nullptr; e && *e; ++e) {
     std::string_view entry(*e);
     const auto eq = entry.find('=');
     const auto name = entry.substr(0, eq);
@@ -284,7 +285,7 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_now(const SpawnR
   p.exe = *exe;
   p.argv_store.push_back(request.arg0.empty() ? p.exe : request.arg0);
   p.argv_store.insert(p.argv_store.end(), request.args.begin(), request.args.end());
-  p.env_store = child_environment(request.extra_env);
+  p.env_store = child_environment(request.extra_env, request.inherit_env);
   p.argv = c_strings(p.argv_store);
   p.envp = c_strings(p.env_store);
   if (request.cwd) p.cwd = request.cwd->string();
@@ -400,6 +401,17 @@ class LinuxLauncher final : public ProcessLauncher {
   std::thread thread_;
 };
 
+class SameThreadLauncher final : public ProcessLauncher {
+ public:
+  explicit SameThreadLauncher(TieCheck check) : check_(std::move(check)) {}
+  std::expected<std::unique_ptr<ChildProcess>, std::string> spawn(const SpawnRequest& request) override {
+    return spawn_now(request, check_);
+  }
+
+ private:
+  TieCheck check_;
+};
+
 const char* signal_name(int sig) {
   switch (sig) {
     case SIGHUP: return "SIGHUP";
@@ -478,6 +490,10 @@ std::string ExitStatus::text() const {
 
 std::unique_ptr<ProcessLauncher> make_process_launcher(TieCheck check) {
   return std::make_unique<LinuxLauncher>(std::move(check));
+}
+
+std::unique_ptr<ProcessLauncher> make_same_thread_launcher(TieCheck check) {
+  return std::make_unique<SameThreadLauncher>(std::move(check));
 }
 
 std::optional<std::uint64_t> resident_memory_bytes(pid_t pid) {

@@ -78,6 +78,9 @@ struct SpawnRequest {
   std::optional<std::filesystem::path> cwd;
   // Set on top of this process's environment (a name given twice: last wins).
   std::vector<std::pair<std::string, std::string>> extra_env;
+  // False: the child's environment is `extra_env` alone, nothing of this
+  // process's (a child given to another account).
+  bool inherit_env = true;
   bool capture_output = true;  // stdout and stderr to pipes, else /dev/null
   bool pipe_stdin = false;     // a pipe the caller writes, else /dev/null
   // The identity and the only capabilities the child gets (become_run_as)
@@ -139,6 +142,11 @@ using TieCheck = std::function<std::expected<void, std::string>(pid_t pid)>;
 // complaint is kept as the child's `tie_warning` for the caller to log, since
 // a core that may outlive a crash still serves the user.
 std::unique_ptr<ProcessLauncher> make_process_launcher(TieCheck check = {});
+// A launcher that forks on the calling thread, for a process whose calling
+// thread outlives every child (PDEATHSIG follows that thread) and which must
+// stay single-threaded: the core helper, which gives up root after its one
+// spawn.
+std::unique_ptr<ProcessLauncher> make_same_thread_launcher(TieCheck check = {});
 
 // Resident memory of a process in bytes (VmRSS of /proc/<pid>/status);
 // nothing when the process is gone or the figure missing.

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "base/file_io.hpp"
 #include "platform/desktop_entry.hpp"
 #include "platform/xdg_dirs.hpp"
@@ -19,16 +20,8 @@ constexpr std::string_view k_written_key = "X-Brevanto-Written";
 
 std::string handler_key(std::string_view scheme) { return "x-scheme-handler/" + std::string(scheme); }
 
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view line_key(std::string_view line) {
-  auto eq = line.find('=');
-  return eq == std::string_view::npos ? std::string_view{} : trim_blanks(line.substr(0, eq));
-}
+// Whether `line` is an entry of `key`.
+bool has_key(std::string_view line, std::string_view key) { return key_file_key(line) == key; }
 
 }  // namespace
 
@@ -63,13 +56,9 @@ std::expected<std::string, std::string> relocated_entry_text(std::string_view in
   if (!exec) return std::unexpected(exec.error());
   std::string out;
   bool main_group = false;
-  for (std::size_t start = 0; start < installed.size();) {
-    auto end = installed.find('\n', start);
-    if (end == std::string_view::npos) end = installed.size();
-    const auto line = installed.substr(start, end - start);
-    start = end + 1;
-    if (trim_blanks(line).starts_with('[')) main_group = trim_blanks(line) == "[Desktop Entry]";
-    const auto key = main_group ? line_key(line) : std::string_view{};
+  for (const auto line : key_file_lines(installed)) {
+    if (const auto group = key_file_group(line)) main_group = *group == "[Desktop Entry]";
+    const auto key = main_group ? key_file_key(line) : std::nullopt;
     if (key == "TryExec") continue;
     if (key == "Exec") {
       out += "Exec=" + *exec + " %u\nTryExec=" + escape_desktop_string(executable.string()) + "\n" +
@@ -87,29 +76,23 @@ std::expected<std::string, std::string> relocated_entry_text(std::string_view in
 std::string with_scheme_defaults(std::string_view mimeapps, std::span<const std::string_view> schemes,
                                  std::string_view desktop_id) {
   std::vector<std::string> lines;
-  for (std::size_t start = 0; start < mimeapps.size();) {
-    auto end = mimeapps.find('\n', start);
-    if (end == std::string_view::npos) end = mimeapps.size();
-    lines.emplace_back(mimeapps.substr(start, end - start));
-    start = end + 1;
-  }
+  for (const auto line : key_file_lines(mimeapps)) lines.emplace_back(line);
   const std::string_view other_ours =
       desktop_id == k_handler_desktop_file ? k_build_desktop_file : k_handler_desktop_file;
 
   // Find the defaults group; a scheme with a handler there keeps it.
   std::size_t group = lines.size();
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (trim_blanks(lines[i]) == k_defaults_group) {
+    if (key_file_group(lines[i]) == k_defaults_group) {
       group = i;
       break;
     }
   }
   std::size_t end = group + 1;
-  while (end < lines.size() && !trim_blanks(lines[end]).starts_with('[')) ++end;
-  const auto line_value = [](std::string_view line) { return trim_blanks(line.substr(line.find('=') + 1)); };
+  while (end < lines.size() && !key_file_group(lines[end])) ++end;
   const auto is_scheme_key = [&](std::string_view line) {
     for (auto s : schemes) {
-      if (line_key(line) == handler_key(s)) return true;
+      if (has_key(line, handler_key(s))) return true;
     }
     return false;
   };
@@ -118,24 +101,21 @@ std::string with_scheme_defaults(std::string_view mimeapps, std::span<const std:
   for (auto s : schemes) {
     bool set = false;
     for (std::size_t i = group + 1; i < end && i < lines.size(); ++i) {
-      if (line_key(lines[i]) != handler_key(s) || line_value(lines[i]).empty()) continue;
+      if (!has_key(lines[i], handler_key(s)) || key_file_entry_value(lines[i]).empty()) continue;
       set = true;
       // Our other entry (the build folder's, or the installed one) gives its place to this one.
-      std::vector<std::string_view> ids;
+      std::vector<std::string> ids;
       bool replaced = false;
-      for (std::string_view rest = line_value(lines[i]); !rest.empty();) {
-        const auto semi = rest.find(';');
-        auto id = trim_blanks(rest.substr(0, semi));
-        rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
+      for (auto& id : split_trimmed(key_file_entry_value(lines[i]), ";")) {
         if (id == other_ours) {
           replaced = true;
           id = desktop_id;
         }
-        if (!id.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
       }
       if (replaced) {
         std::string value;
-        for (auto id : ids) value += std::string(id) + ";";
+        for (const auto& id : ids) value += id + ";";
         lines[i] = handler_key(s) + "=" + value;
         changed = true;
       }
@@ -147,18 +127,18 @@ std::string with_scheme_defaults(std::string_view mimeapps, std::span<const std:
   if (ours.empty()) {
     // Only values named anew, in place.
   } else if (group == lines.size()) {
-    if (!lines.empty() && !trim_blanks(lines.back()).empty()) lines.emplace_back();
+    if (!lines.empty() && !trim_ascii(lines.back()).empty()) lines.emplace_back();
     lines.emplace_back(k_defaults_group);
     lines.insert(lines.end(), ours.begin(), ours.end());
   } else {
     // An empty value of one of our keys names no handler: ours takes its place.
     std::vector<std::string> kept;
     for (std::size_t i = group + 1; i < end; ++i) {
-      if (!(is_scheme_key(lines[i]) && line_value(lines[i]).empty())) kept.push_back(lines[i]);
+      if (!(is_scheme_key(lines[i]) && key_file_entry_value(lines[i]).empty())) kept.push_back(lines[i]);
     }
     // Keep blank lines that close the group after our keys.
     std::size_t tail = kept.size();
-    while (tail > 0 && trim_blanks(kept[tail - 1]).empty()) --tail;
+    while (tail > 0 && trim_ascii(kept[tail - 1]).empty()) --tail;
     kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(tail), ours.begin(), ours.end());
     lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(group + 1),
                 lines.begin() + static_cast<std::ptrdiff_t>(end));
@@ -177,31 +157,26 @@ std::string without_desktop_id(std::string_view mimeapps, std::span<const std::s
                                std::string_view desktop_id) {
   std::string out;
   bool in_defaults = false;
-  for (std::size_t start = 0; start < mimeapps.size();) {
-    auto end = mimeapps.find('\n', start);
-    const bool last = end == std::string_view::npos;
-    if (last) end = mimeapps.size();
-    const auto line = mimeapps.substr(start, end - start);
-    start = end + 1;
-    if (trim_blanks(line).starts_with('[')) in_defaults = trim_blanks(line) == k_defaults_group;
-    const auto key = line_key(line);
-    const bool ours = in_defaults && std::any_of(schemes.begin(), schemes.end(),
-                                                 [&](std::string_view s) { return key == handler_key(s); });
-    auto value = trim_blanks(line.substr(line.find('=') + 1));
+  const auto lines = key_file_lines(mimeapps);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto line = lines[i];
+    if (const auto group = key_file_group(line)) in_defaults = *group == k_defaults_group;
+    const auto key = key_file_key(line);
+    const bool ours = in_defaults && key && std::any_of(schemes.begin(), schemes.end(), [&](std::string_view s) {
+                        return *key == handler_key(s);
+                      });
+    const auto value = key_file_entry_value(line);
     if (!ours || value.find(desktop_id) == std::string_view::npos) {
       out.append(line);
     } else {
       std::string kept;
-      for (std::string_view rest = value; !rest.empty();) {
-        const auto semi = rest.find(';');
-        const auto id = trim_blanks(rest.substr(0, semi));
-        rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
-        if (!id.empty() && id != desktop_id) kept += std::string(id) + ";";
-      }
+      for (const auto& id : split_trimmed(value, ";"))
+        if (id != desktop_id) kept += id + ";";
       if (kept.empty()) continue;  // the line named only that entry
-      out += std::string(key) + "=" + kept;
+      out += std::string(*key) + "=" + kept;
     }
-    if (!last) out += '\n';
+    // The last line keeps the end it had.
+    if (i + 1 < lines.size() || mimeapps.ends_with('\n')) out += '\n';
   }
   return out;
 }

@@ -159,35 +159,22 @@ std::expected<RemoteRuleSetRefresh, std::string> refresh_remote_rule_set_now(con
   const std::int64_t now = std::max<std::int64_t>(env.clock->now_secs(), 0);
   const bool via_proxy = env.core_running();
 
-  // The attempt. A save that fails puts the record back as it was, so the
-  // set is not left "downloading" in memory with nothing under way.
+  // The attempt. A save that fails keeps nothing of it, so the set is not
+  // left "downloading" with nothing under way.
   std::string url;
   std::uint16_t mixed_port = 0;
-  std::optional<RemoteRuleSetConfig> before;
-  bool edited = false;
   auto attempt = storage::mutate_store(env.store, [&](StoreData& data) -> std::expected<void, AppError> {
     RuleSet* set = storage::find_rule_set(data.rule_sets, id);
     if (!set) return std::unexpected(AppError::not_found(id));
     if (!set->remote) return std::unexpected(not_remote());
-    before = set->remote;
     set->remote->download_status = "downloading";
     set->remote->download_error.reset();
     set->remote->last_attempt = now;
     url = set->remote->url;
     mixed_port = data.settings.mixed_port;
-    edited = true;
     return {};
   });
-  if (!attempt) {
-    if (edited) {
-      auto data = env.store.data.lock();
-      RuleSet* set = storage::find_rule_set(data->rule_sets, id);
-      if (set && set->remote && set->remote->download_status == "downloading" && set->remote->last_attempt == now) {
-        set->remote = before;
-      }
-    }
-    return std::unexpected(attempt.error().message());
-  }
+  if (!attempt) return std::unexpected(attempt.error().message());
   env.emit(k_remote_rule_set_status_event, remote_rule_set_status_json(id, "downloading", std::nullopt));
 
   // From here on a failure is recorded on the set and announced.

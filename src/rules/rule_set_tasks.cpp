@@ -51,12 +51,19 @@ std::expected<std::string, AppError> checked_interval(const std::optional<std::s
 
 bool is_blank(const std::optional<std::string>& text) { return !text || trim_unicode_space(*text).empty(); }
 
-std::vector<std::string> effective_order(RulesContext& ctx) {
+std::vector<std::string> effective_order(const StoreData& store) {
   std::vector<std::string> ids;
-  auto data = ctx.store.data.read();
-  for (const auto& set : data->rule_sets)
+  for (const auto& set : store.rule_sets)
     if (set.enabled && !rule_set_is_empty(set)) ids.push_back(set.id);
   return ids;
+}
+
+// Once the change is saved. The work holds nothing of `ctx` itself, which
+// the caller may drop before a batch's save.
+void queue_apply_after_save(RulesContext& ctx, std::vector<std::filesystem::path> stale = {}) {
+  storage::after_save(ctx.store, [&queue = ctx.queue, stale = std::move(stale)]() mutable {
+    queue.queue_rule_apply(std::move(stale));
+  });
 }
 
 bool any_rule_set_enabled(const StoreData& store) {
@@ -99,7 +106,7 @@ std::expected<RuleSet, AppError> create_rule_set(RulesContext& ctx, const Create
     return stored;
   });
   if (!created) return created;
-  sync_rule_set_copy(ctx.data_dir, *created);
+  storage::after_save(ctx.store, [data_dir = ctx.data_dir, set = *created] { sync_rule_set_copy(data_dir, set); });
   return created;
 }
 
@@ -138,39 +145,33 @@ std::expected<RuleSet, AppError> update_rule_set(RulesContext& ctx, const Update
     return Updated{*set, needs_apply};
   });
   if (!updated) return std::unexpected(updated.error());
-  if (updated->needs_apply) ctx.queue.queue_rule_apply();
-  sync_rule_set_copy(ctx.data_dir, updated->set);
+  if (updated->needs_apply) queue_apply_after_save(ctx);
+  storage::after_save(ctx.store, [data_dir = ctx.data_dir, set = updated->set] { sync_rule_set_copy(data_dir, set); });
   return std::move(updated->set);
 }
 
 std::expected<void, AppError> delete_rule_set(RulesContext& ctx, std::string_view id) {
   const auto cache_dir = storage::remote_rule_set_cache_dir(ctx.data_dir);
   std::optional<std::filesystem::path> cached;
-  bool had_effective = false;
-  bool enabled_before = false;
-  {
-    auto data = ctx.store.data.read();
-    if (const auto* set = find_rule_set(data->rule_sets, id)) {
-      cached = own_cache_file(*set, cache_dir);
-      had_effective = !rule_set_is_empty(*set);
-    }
-    enabled_before = any_rule_set_enabled(*data);
-  }
+  bool reaches_core = false;
   auto deleted = storage::mutate_store(ctx.store, [&](StoreData& store) -> std::expected<void, AppError> {
-    const auto count = store.rule_sets.size();
+    const auto* set = find_rule_set(store.rule_sets, id);
+    if (!set) return std::unexpected(AppError::not_found(std::string(id)));
+    cached = own_cache_file(*set, cache_dir);
+    const bool had_effective = !rule_set_is_empty(*set);
+    const bool enabled_before = any_rule_set_enabled(store);
     storage::remove_rule_set_by_id(store.rule_sets, id);
-    if (store.rule_sets.size() == count) return std::unexpected(AppError::not_found(std::string(id)));
+    reaches_core = had_effective || enabled_before != any_rule_set_enabled(store);
     return {};
   });
   if (!deleted) return deleted;
-  remove_rule_set_file(ctx.data_dir, id);
-  const bool enabled_after = any_rule_set_enabled(*ctx.store.data.read());
+  storage::after_save(ctx.store, [data_dir = ctx.data_dir, id = std::string(id)] { remove_rule_set_file(data_dir, id); });
   // The running core may still name the cached file in its configuration:
   // it goes with the restart that drops the set, not before. A set whose
   // cached file exists has effective rules, so that restart is always queued.
   std::vector<std::filesystem::path> stale;
   if (cached) stale.push_back(*cached);
-  if (had_effective || enabled_before != enabled_after) ctx.queue.queue_rule_apply(std::move(stale));
+  if (reaches_core) queue_apply_after_save(ctx, std::move(stale));
   return {};
 }
 
@@ -179,37 +180,45 @@ std::expected<RuleSet, AppError> reset_rule_set(RulesContext& ctx, std::string_v
     return storage::store_reset_rule_set(store, ctx.data_dir, ctx.prepare_builtin, id);
   });
   if (!reset) return std::unexpected(reset.error());
-  remove_rule_set_file(ctx.data_dir, reset->set.id);
-  ctx.queue.queue_rule_apply(std::move(reset->stale));
+  storage::after_save(ctx.store, [data_dir = ctx.data_dir, id = reset->set.id] { remove_rule_set_file(data_dir, id); });
+  queue_apply_after_save(ctx, std::move(reset->stale));
   return std::move(reset->set);
 }
 
 std::expected<RuleSet, AppError> reset_builtin_rule_set(RulesContext& ctx) {
   auto reset = storage::mutate_store(ctx.store, [&](StoreData& store) -> std::expected<storage::BuiltinRuleSetsReset, AppError> {
-    auto out = storage::store_reset_builtin_rule_set(store, ctx.data_dir, ctx.prepare_builtin);
-    for (const auto& removed : out.removed) remove_rule_set_file(ctx.data_dir, removed);
-    return out;
+    return storage::store_reset_builtin_rule_set(store, ctx.data_dir, ctx.prepare_builtin);
   });
   if (!reset) return std::unexpected(reset.error());
-  ctx.queue.queue_rule_apply(std::move(reset->stale));
+  // The files of the sets it took out go once the store is saved without them.
+  storage::after_save(ctx.store, [data_dir = ctx.data_dir, removed = reset->removed] {
+    for (const auto& id : removed) remove_rule_set_file(data_dir, id);
+  });
+  queue_apply_after_save(ctx, std::move(reset->stale));
   return std::move(reset->sets.front());
 }
 
 std::expected<std::vector<RuleSetSummary>, AppError> reorder_rule_sets(RulesContext& ctx,
                                                                        const std::vector<std::string>& ids) {
-  const auto before = effective_order(ctx);
-  auto reordered = storage::mutate_store(
-      ctx.store, [&](StoreData& store) { return storage::store_reorder_rule_sets(store, ids); });
+  bool order_changed = false;
+  std::vector<RuleSetSummary> rows;
+  auto reordered = storage::mutate_store(ctx.store, [&](StoreData& store) -> std::expected<void, AppError> {
+    const auto before = effective_order(store);
+    if (auto done = storage::store_reorder_rule_sets(store, ids); !done) return std::unexpected(done.error());
+    order_changed = effective_order(store) != before;
+    for (const auto& set : store.rule_sets) rows.push_back(summarize_rule_set(set));
+    return {};
+  });
   if (!reordered) return std::unexpected(reordered.error());
-  if (effective_order(ctx) != before) ctx.queue.queue_rule_apply();
-  return list_rule_sets(ctx);
+  if (order_changed) queue_apply_after_save(ctx);
+  return rows;
 }
 
 std::expected<void, AppError> set_active_rule_set(RulesContext& ctx, std::string_view id) {
   auto switched = storage::mutate_store(
       ctx.store, [&](StoreData& store) { return storage::store_set_rule_set_enabled(store, id, true); });
   if (!switched) return switched;
-  ctx.queue.queue_rule_apply();
+  queue_apply_after_save(ctx);
   return {};
 }
 
@@ -221,10 +230,12 @@ std::expected<void, AppError> set_rule_set_enabled(RulesContext& ctx, std::strin
     return rule_set_is_empty(*set) && any_rule_set_enabled(store) == any_before;
   });
   if (!unaffected) return std::unexpected(unaffected.error());
-  if (*unaffected)
-    ctx.queue.emit_rule_set_apply_status(id, enabled, "ready", std::nullopt);
-  else
-    ctx.queue.queue_rule_set_toggle(std::string(id), enabled);
+  storage::after_save(ctx.store, [&queue = ctx.queue, id = std::string(id), enabled, unaffected = *unaffected] {
+    if (unaffected)
+      queue.emit_rule_set_apply_status(id, enabled, "ready", std::nullopt);
+    else
+      queue.queue_rule_set_toggle(id, enabled);
+  });
   return {};
 }
 
@@ -280,7 +291,7 @@ std::expected<RuleSet, AppError> set_rule_set_strategy(RulesContext& ctx, std::s
     return Changed{*set, !rule_set_is_empty(*set)};
   });
   if (!changed) return std::unexpected(changed.error());
-  if (changed->effective) ctx.queue.queue_rule_apply();
+  if (changed->effective) queue_apply_after_save(ctx);
   return std::move(changed->set);
 }
 
@@ -297,7 +308,7 @@ std::expected<RuleSet, AppError> set_rule_set_dns_strategy(RulesContext& ctx, st
     return Changed{*set, !rule_set_is_empty(*set)};
   });
   if (!changed) return std::unexpected(changed.error());
-  if (changed->effective) ctx.queue.queue_rule_apply();
+  if (changed->effective) queue_apply_after_save(ctx);
   return std::move(changed->set);
 }
 

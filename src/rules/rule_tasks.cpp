@@ -24,14 +24,21 @@ using storage::find_rule_set;
 // An export file this large was not written by us; it is not kept for undo.
 constexpr std::uintmax_t k_max_export_bytes = 64u << 20;
 
-// Copies the set out under `store` alone, then writes its file unlocked.
-void sync_rule_set_file(RulesContext& ctx, std::string_view set_id) {
-  std::optional<RuleSet> copy;
-  {
-    auto data = ctx.store.data.read();
-    if (const auto* set = find_rule_set(data->rule_sets, set_id)) copy = *set;
-  }
-  if (copy) sync_rule_set_copy(ctx.data_dir, *copy);
+// Once the change is saved: the set's file follows the store (the set copied
+// out of the current version, its file written unlocked), and the core the
+// change when it reaches it. Holds nothing of `ctx` itself, which the caller
+// may drop before a batch's save.
+void sync_after_save(RulesContext& ctx, std::string set_id, bool needs_apply) {
+  storage::after_save(ctx.store, [&data = ctx.store.data, data_dir = ctx.data_dir, &queue = ctx.queue,
+                                  set_id = std::move(set_id), needs_apply] {
+    std::optional<RuleSet> copy;
+    {
+      auto version = data.read();
+      if (const auto* set = find_rule_set(version->rule_sets, set_id)) copy = *set;
+    }
+    if (copy) sync_rule_set_copy(data_dir, *copy);
+    if (needs_apply) queue.queue_rule_apply();
+  });
 }
 
 std::expected<std::string, AppError> find_rule_set_of_rule(RulesContext& ctx, std::string_view rule_id) {
@@ -226,7 +233,8 @@ std::expected<Rule, AppError> save_rule(RulesContext& ctx, const SaveRuleInput& 
     if (export_before) (void)export_before->restore();
     return std::unexpected(saved.error());
   }
-  if (saved->needs_apply) ctx.queue.queue_rule_apply();
+  if (export_before) storage::if_not_saved(ctx.store, [before = std::move(*export_before)] { (void)before.restore(); });
+  if (saved->needs_apply) storage::after_save(ctx.store, [&queue = ctx.queue] { queue.queue_rule_apply(); });
   return std::move(saved->rule);
 }
 
@@ -248,8 +256,7 @@ std::expected<void, AppError> remove_rule(RulesContext& ctx, std::string_view id
     return before || !rule_set_is_empty(*find_rule_set(store.rule_sets, target_set));
   });
   if (!needs_apply) return std::unexpected(needs_apply.error());
-  sync_rule_set_file(ctx, target_set);
-  if (*needs_apply) ctx.queue.queue_rule_apply();
+  sync_after_save(ctx, target_set, *needs_apply);
   return {};
 }
 
@@ -277,8 +284,7 @@ std::expected<Rule, AppError> set_rule_enabled(RulesContext& ctx, std::string_vi
     return Switched{*rule, before || !rule_set_is_empty(*set)};
   });
   if (!switched) return std::unexpected(switched.error());
-  sync_rule_set_file(ctx, target_set);
-  if (switched->needs_apply) ctx.queue.queue_rule_apply();
+  sync_after_save(ctx, target_set, switched->needs_apply);
   return std::move(switched->rule);
 }
 
@@ -287,7 +293,7 @@ std::expected<RuleSet, AppError> batch_set_rule_targets(RulesContext& ctx, std::
   auto changed = storage::mutate_store(
       ctx.store, [&](StoreData& store) { return storage::store_batch_set_rule_targets(store, set_id, input); });
   if (!changed) return std::unexpected(changed.error());
-  if (changed->has_effective_rules) ctx.queue.queue_rule_apply();
+  if (changed->has_effective_rules) storage::after_save(ctx.store, [&queue = ctx.queue] { queue.queue_rule_apply(); });
   return std::move(changed->set);
 }
 

@@ -1,9 +1,11 @@
 // The rule and rule-set operations behind the UI commands. Each change checks
 // everything under the store locks before it edits, writes the store, then,
 // with no lock held, brings the set's export file up to date and queues a
-// re-application when the change can reach the running core. Failures are
-// AppErrors whose message is what the UI shows; a refused change leaves the
-// store, its file and the export files as they were and queues nothing.
+// re-application when the change can reach the running core. Through a
+// batch's store (RulesContext::store) the change is carried by the batch's
+// save, and what follows it waits for that save. Failures are AppErrors
+// whose message is what the UI shows; a refused change leaves the store, its
+// file and the export files as they were and queues nothing.
 #pragma once
 #include <expected>
 #include <filesystem>

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/file_copy.hpp"
 #include "base/file_io.hpp"
 #include "base/utf8.hpp"
@@ -28,18 +29,11 @@ std::optional<std::uintmax_t> size_of(const fs::path& p) {
   return size;
 }
 
-std::string_view trim_blank(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The trimmed text of a version file; none when unreadable or blank.
 std::optional<std::string> read_version_file(const fs::path& p) {
   auto text = read_file_limited(p, k_version_file_max);
   if (!text) return std::nullopt;
-  const auto trimmed = trim_blank(*text);
+  const auto trimmed = trim_ascii(*text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -238,7 +232,7 @@ bool copy_mihomo_geodata(const fs::path& data_dir, const fs::path& source) {
 }
 
 std::string normalize_version_label(std::string_view text) {
-  const auto trimmed = trim_blank(text);
+  const auto trimmed = trim_ascii(text);
   if (trimmed.starts_with('v')) return std::string(trimmed);
   return "v" + std::string(trimmed);
 }

@@ -1,5 +1,7 @@
 #include "runtime/core_process.hpp"
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include "log/app_log_files.hpp"
 #include "platform/captured_run.hpp"
 #include "platform/port_owners.hpp"
+#include "platform/private_paths.hpp"
 #include "runtime/core_commands.hpp"
 #include "runtime/core_groups.hpp"
 #include "runtime/core_log.hpp"
@@ -101,6 +104,38 @@ std::vector<std::uint16_t> start_ports(const CoreStartRequest& request) {
   return ports;
 }
 
+// A program run as root runs its cores as root, with all of root's rights:
+// never from a folder another account owns or may write, whose files that
+// account could have put there (a root shell that kept a user's HOME finds
+// the user's data folder). What does not exist is left to the start to
+// report.
+std::optional<std::string> refused_as_root(const CoreStartRequest& request) {
+  if (::geteuid() != 0) return std::nullopt;
+  std::error_code ec;
+  const auto data_dir = request.data_dir.empty() ? request.log_dir.parent_path() : request.data_dir;
+  if (const auto real = std::filesystem::canonical(data_dir, ec); !ec) {
+    if (auto problem = platform::not_private_to(real, 0))
+      return "refused to run " + display(request.kind) + " as root from the data folder " + data_dir.string() + ": " +
+             *problem + "; run Brevanto as the folder's owner (TUN asks for rights itself)";
+  }
+  if (const auto real = std::filesystem::canonical(request.exe, ec); !ec) {
+    if (auto problem = platform::not_private_to(real, 0))
+      return "refused to run " + real.string() + " as root: " + *problem;
+  }
+  return std::nullopt;
+}
+
+// Who holds a port a start needs, and which setting to change when the user
+// chose it; none when the holder is gone by now.
+std::optional<std::string> port_taken_text(std::uint16_t port, const CoreStartRequest& request) {
+  const auto holder = platform::port_holder(port);
+  if (!holder) return std::nullopt;
+  auto text = "port in use: " + platform::port_holder_text(port, *holder);
+  for (const auto& [chosen, setting] : request.port_settings)
+    if (chosen == port) return text + "; choose another " + setting + " port in Settings › Ports";
+  return text;
+}
+
 // What the user reads for a core that ended: its last failure line, else
 // what the exit was, explained where they can act.
 std::string exit_diagnosis(const CoreProcess& core, const Clock& clock, std::string fallback) {
@@ -126,18 +161,19 @@ std::expected<void, AppError> CoreProcessManager::start_core_process(CoreProcess
 
   auto ports = start_ports(request);
   for (auto port : ports) {
-    auto release = platform::free_port_from_own_cores(port, bin_dirs_, timings_.free_port_wait);
-    // A port another program listens on is left to it, and the start fails
-    // naming the holder. The core's own bind is not the judge: some cores
-    // share a port with an earlier listener (SO_REUSEPORT), and the kernel
-    // then hands that program part of the user's connections.
-    if (!release.free && !release.foreign.empty())
-      return std::unexpected(
-          AppError::core("port in use: " + platform::port_holder_text(port, release.foreign.front())));
+    // A port another program listens on, of this user or another, is left
+    // to it, and the start fails naming the holder. The core's own bind is
+    // not the judge: some cores share a port with an earlier listener
+    // (SO_REUSEPORT), and the kernel then hands that program part of the
+    // user's connections.
+    if (platform::free_port_from_own_cores(port, bin_dirs_, timings_.free_port_wait).free) continue;
+    if (auto taken = port_taken_text(port, request)) return std::unexpected(AppError::core(*taken));
   }
   core.listen_ports = ports;
 
   const bool elevate = request.elevated && (elevation_.needed ? elevation_.needed() : !platform::has_network_admin());
+  if (!elevate)
+    if (auto refused = refused_as_root(request)) return std::unexpected(AppError::core(*refused));
   // Xray started through the helper is not checked first.
   if (!(elevate && request.kind == CoreKind::Xray)) {
     if (auto checked = check_core_config(request.kind, request.exe, request.config); !checked) return checked;
@@ -220,7 +256,8 @@ std::expected<void, AppError> CoreProcessManager::start_core_elevated(CoreProces
 
   // The password dialog may stay open a long while; the runtime lock stays
   // held meanwhile, as for any start.
-  auto started = elevation_.elevator->start({program, request.exe, request.config, *core.log_dir},
+  const auto data_dir = request.data_dir.empty() ? core.log_dir->parent_path() : request.data_dir;
+  auto started = elevation_.elevator->start({program, request.exe, request.config, *core.log_dir, data_dir},
                                             elevation_.answer_limit);
   if (!started) return fail(started.error());
 

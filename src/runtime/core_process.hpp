@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -33,6 +34,12 @@ struct CoreStartRequest {
   std::uint16_t listen_port = 0;        // 0: the core listens on no port we wait for
   std::optional<std::uint16_t> controller_port;  // freed too when set
   std::vector<std::uint16_t> extra_ports;
+  // The setting of a port the user chose ("mixed", "controller", "socks
+  // inbound"), named in the advice when another program holds it.
+  std::vector<std::pair<std::uint16_t, std::string>> port_settings;
+  // The data folder the paths lie in, told to an elevated helper; empty: the
+  // log folder's parent.
+  std::filesystem::path data_dir;
   // The core needs network administration (TUN): without it, the core runs
   // under the elevated helper.
   bool elevated = false;

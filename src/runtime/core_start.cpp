@@ -193,32 +193,15 @@ void record_main_core_log(CoreRuntime& runtime) {
 }
 
 // Starts the generated configuration's main core with the settings' ports
-// and records where its executable, configuration and log are.
-// Two users of one machine both start with the default ports: the second
-// one's core would only say "address already in use". `setting` names the
-// port in the Ports tab ("mixed", "controller").
-std::optional<std::string> port_of_another_user(std::uint16_t port, std::string_view setting) {
-  const auto held = platform::another_users_listener(port);
-  if (!held) return std::nullopt;
-  const auto advice = "; choose another " + std::string(setting) + " port in Settings › Ports";
-  const auto uid = std::to_string(held->uid);
-  constexpr std::string_view copies[] = {"brevanto", "sing-box", "xray", "mihomo"};
-  if (held->process && std::find(std::begin(copies), std::end(copies), held->process->name) == std::end(copies))
-    return platform::port_holder_text(port, *held->process) + " of another user (uid " + uid + ")" + advice;
-  return "port " + std::to_string(port) + " is in use by another user's copy (uid " + uid + ")" + advice;
-}
-
-// `nodes` are those of the configuration and `secrets` the program's own
-// values in it: no log line may show either.
+// and records where its executable, configuration and log are. `nodes` are
+// those of the configuration and `secrets` the program's own values in it:
+// no log line may show either. `more_ports` are the document's other
+// listeners (the program's own choice, such as the probe inbound).
 std::expected<void, AppError> launch_main_core(CoreRuntime& runtime, const CoreStartContext& context, CoreKind kind,
                                                const std::filesystem::path& exe, const std::filesystem::path& config,
                                                const AppSettings& settings, std::span<const ProxyNode> nodes,
-                                               std::vector<std::string> secrets = {}) {
-  if (auto held = port_of_another_user(settings.mixed_port, "mixed")) return std::unexpected(AppError::core(*held));
-  // Xray serves no controller on that port.
-  if (kind != CoreKind::Xray)
-    if (auto held = port_of_another_user(settings.api_port, "controller"))
-      return std::unexpected(AppError::core(*held));
+                                               std::vector<std::string> secrets = {},
+                                               std::span<const std::uint16_t> more_ports = {}) {
   auto credentials = document_credentials(nodes, secrets);
   set_running_credentials(credentials);
   CoreStartRequest request{.kind = kind,
@@ -230,12 +213,34 @@ std::expected<void, AppError> launch_main_core(CoreRuntime& runtime, const CoreS
                            .elevated = settings.tun_enabled,
                            .secrets = std::move(secrets),
                            .credentials = std::move(credentials)};
-  for (const auto& inbound : settings.extra_inbounds) request.extra_ports.push_back(inbound.port);
+  // Two users of one machine both start with the default ports: whoever
+  // holds one, the start names it and the setting to change.
+  request.data_dir = context.data_dir;
+  request.port_settings.emplace_back(settings.mixed_port, "mixed");
+  request.port_settings.emplace_back(settings.api_port, "controller");
+  for (const auto& inbound : settings.extra_inbounds) {
+    request.extra_ports.push_back(inbound.port);
+    request.port_settings.emplace_back(inbound.port, inbound.kind + " inbound");
+  }
+  request.extra_ports.insert(request.extra_ports.end(), more_ports.begin(), more_ports.end());
   if (auto started = process_manager_of(runtime)->start_core_process(runtime.core, request); !started) return started;
   runtime.core_path = exe;
   runtime.config_path = config;
   record_main_core_log(runtime);
   return {};
+}
+
+// Every port the inbounds of a sing-box document listen on.
+std::vector<std::uint16_t> singbox_inbound_ports(const json::Value& document) {
+  std::vector<std::uint16_t> ports;
+  const auto inbounds = document.find("inbounds");
+  if (inbounds == document.end() || !inbounds->is_array()) return ports;
+  for (const auto& inbound : *inbounds) {
+    const auto port = inbound.find("listen_port");
+    if (port != inbound.end() && port->is_number_unsigned() && port->get<std::uint64_t>() <= 0xffff)
+      ports.push_back(static_cast<std::uint16_t>(port->get<std::uint64_t>()));
+  }
+  return ports;
 }
 
 std::expected<ProxyStatus, AppError> start_mihomo_main(CoreRuntime& runtime, const CoreStartContext& context,
@@ -448,7 +453,7 @@ std::expected<ProxyStatus, AppError> start_stopped_cores(CoreRuntime& runtime, c
   if (!store.settings.current_node_id) store.settings.current_node_id = nodes.front().id;
 
   if (auto started = launch_main_core(runtime, context, CoreKind::Singbox, *exe, *written, settings, nodes,
-                                      {secret, options.probe_inbound->password});
+                                      {secret, options.probe_inbound->password}, singbox_inbound_ports(*document));
       !started)
     return std::unexpected(started.error());
   runtime.probe_inbound = ProbeInboundAccess{

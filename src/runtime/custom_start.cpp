@@ -92,6 +92,7 @@ std::expected<ProxyStatus, AppError> start_custom_core(CoreRuntime& runtime, con
                            .listen_port = facts.inbound_port.value_or(0),
                            .elevated = facts.has_tun};
   if (has_controller) request.controller_port = facts.controller_port;
+  request.data_dir = context.data_dir;
   if (facts.secret) request.secrets.push_back(*facts.secret);
   // The user's own document: the program knows no node of it, only its secret.
   request.credentials = std::make_shared<const CredentialMask>(request.secrets);

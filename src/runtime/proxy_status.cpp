@@ -2,6 +2,7 @@
 
 #include "domain/settings.hpp"
 #include "json/text_writer.hpp"
+#include "log/credential_mask.hpp"
 
 namespace brevanto::runtime {
 namespace {
@@ -78,7 +79,8 @@ ProxyStatus build_proxy_status(CoreRuntime& runtime, const StoreData& store, con
   status.mixed_port = runtime.custom_inbound_port.value_or(settings.mixed_port);
   status.api_port = settings.api_port;
   status.current_node_id = settings.current_node_id;
-  status.error = runtime.core.last_error;
+  // A failed check or start quotes the core, which may quote a credential.
+  if (runtime.core.last_error) status.error = mask_running_credentials(*runtime.core.last_error);
   status.core_path = path_text(runtime.core_path);
   status.config_path = path_text(runtime.config_path);
   status.upload_speed = traffic.upload_speed;

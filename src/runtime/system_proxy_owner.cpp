@@ -6,6 +6,7 @@
 
 #include "base/ascii.hpp"
 #include "base/file_io.hpp"
+#include "base/port_text.hpp"
 #include "log/app_log.hpp"
 
 namespace brevanto::runtime {
@@ -114,7 +115,7 @@ std::expected<std::string, AppError> SystemProxyController::set(std::string_view
     if (auto ready = before_change(previous); !ready) return std::unexpected(ready.error());
   }
   previous_ = std::move(previous);
-  const std::string server = std::string(host) + ":" + std::to_string(port);
+  const std::string server = join_host_port(host, port);
   ProxySetting ours;
   ours.enabled = true;
   ours.http = ours.https = ours.socks = ProxyEndpoint{std::string(host), port};
@@ -147,7 +148,7 @@ std::expected<std::optional<std::string>, AppError> SystemProxyController::read(
   auto current = (*proxy)->read();
   if (!current) return std::unexpected(proxy_error(current.error()));
   if (!proxy_points_at(*current, host, port)) return std::optional<std::string>();
-  return std::optional<std::string>(std::string(trim_ascii(host)) + ":" + std::to_string(port));
+  return std::optional<std::string>(join_host_port(trim_ascii(host), port));
 }
 
 fs::path proxy_ownership_path(const fs::path& root) { return root / "data" / "system-proxy-owner.json"; }

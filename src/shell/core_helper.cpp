@@ -1,134 +1,185 @@
 #include "shell/core_helper.hpp"
 
-#include <pwd.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 
 #include "platform/capabilities.hpp"
 #include "platform/core_host.hpp"
 #include "platform/elevator.hpp"
+#include "platform/private_paths.hpp"
 #include "platform/process.hpp"
 #include "runtime/core_commands.hpp"
 #include "shell/resource_dir.hpp"
-#include "storage/data_dir.hpp"
 
 namespace brevanto::shell {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Started by pkexec for another user: root acting for someone else.
-bool via_pkexec() { return ::geteuid() == 0 && std::getenv("PKEXEC_UID") != nullptr; }
+// The program writes its line at once; this bounds a helper started by hand.
+constexpr std::chrono::seconds k_data_dir_wait{10};
+constexpr std::size_t k_longest_data_line = 8192;
+constexpr std::string_view k_core_path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+void say(const std::string& text) { std::fprintf(stderr, "[brevanto] core helper: %s\n", text.c_str()); }
 
 bool inside(const fs::path& path, const fs::path& root) {
   const auto rel = path.lexically_relative(root);
   return !rel.empty() && *rel.begin() != ".." && !rel.is_absolute();
 }
 
-// The user pkexec acts for.
-std::expected<uid_t, std::string> invoking_uid() {
-  const char* pkexec_uid = std::getenv("PKEXEC_UID");
+// A path as the program wrote it, made plain; empty for a relative one.
+fs::path as_written(const fs::path& path) { return path.is_absolute() ? path.lexically_normal() : fs::path(); }
+
+std::expected<uid_t, std::string> parse_uid(const char* text) {
   char* end = nullptr;
   errno = 0;
-  const auto uid = std::strtoul(pkexec_uid, &end, 10);
-  if (end == pkexec_uid || *end != '\0' || errno != 0 || uid > 0xFFFFFFFEul)
-    return std::unexpected("unreadable PKEXEC_UID " + std::string(pkexec_uid));
+  const auto uid = std::strtoul(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || uid > 0xFFFFFFFEul)
+    return std::unexpected("unreadable PKEXEC_UID " + std::string(text));
   return static_cast<uid_t>(uid);
 }
 
-// The data directory of the user who asked for the helper. Under pkexec the
-// environment is pkexec's, not the user's: the user is PKEXEC_UID, and their
-// own overrides of the folder are not seen there.
-std::expected<fs::path, std::string> invoking_data_dir() {
-  if (!via_pkexec()) return storage::resolve_data_dir();
-  auto uid = invoking_uid();
-  if (!uid) return std::unexpected(uid.error());
-  auto exe = platform::current_executable();
-  if (!exe) return std::unexpected("own executable: " + exe.error());
-  return user_data_dir(*uid, *exe);
-}
+struct Checked {
+  HelperPaths paths;
+  std::optional<platform::RunAs> run_as;  // set when root acts for an account
+};
 
-// Under pkexec the core runs as the user who asked, with the network rights
-// TUN needs and nothing else of root: its executable and configuration lie
-// in that user's folders, so any process of the user could have swapped them.
-std::expected<void, std::string> run_as_invoking_user(platform::SpawnRequest& core) {
-  if (!via_pkexec()) return {};
-  auto uid = invoking_uid();
-  if (!uid) return std::unexpected(uid.error());
+// The checks of a root helper: the account, its data folder and the paths,
+// every look-up made with the account's rights.
+std::expected<Checked, HelperRefusal> check_as_root(const fs::path& exe, const fs::path& config,
+                                                    const fs::path& log_dir, const fs::path& data_dir) {
+  auto uid = acting_uid(std::getenv("PKEXEC_UID"), data_dir);
+  if (!uid) return std::unexpected(HelperRefusal{4, uid.error()});
   auto who = platform::account_run_as(*uid, platform::network_capabilities());
-  if (!who) return std::unexpected(who.error());
-  // pkexec's environment names root's home; the core's files are the user's.
-  if (!who->home.empty()) core.extra_env.emplace_back("HOME", who->home);
-  if (!who->name.empty()) {
-    core.extra_env.emplace_back("USER", who->name);
-    core.extra_env.emplace_back("LOGNAME", who->name);
-  }
-  core.run_as = std::move(*who);
-  return {};
+  if (!who) return std::unexpected(HelperRefusal{4, who.error()});
+  platform::FileLookupsAs as_account(*who);
+  if (!as_account.active())
+    return std::unexpected(HelperRefusal{4, "could not look files up as uid " + std::to_string(*uid)});
+
+  std::error_code ec;
+  const auto real_data_dir = fs::canonical(data_dir, ec);
+  if (ec) return std::unexpected(HelperRefusal{4, "data folder " + data_dir.string() + ": " + ec.message()});
+  if (auto problem = platform::not_private_to(real_data_dir, *uid))
+    return std::unexpected(HelperRefusal{4, "refused data folder " + data_dir.string() + ": " + *problem});
+  // Nothing is created for the account: the program made the log folder.
+  auto paths = check_helper_paths(exe, config, log_dir, data_dir, resolve_resource_dir(), false);
+  if (!paths) return std::unexpected(paths.error());
+  // The core and what it reads get network rights: no one but the account
+  // (and root) may have put them there.
+  for (const auto& [what, path] : {std::pair{"core executable", paths->exe}, std::pair{"config", paths->config}})
+    if (auto problem = platform::not_private_to(path, *uid))
+      return std::unexpected(HelperRefusal{4, std::string("refused ") + what + " " + path.string() + ": " + *problem});
+  return Checked{std::move(*paths), std::move(*who)};
 }
 
 }  // namespace
 
-std::expected<fs::path, std::string> user_data_dir(uid_t uid, const fs::path& program) {
-  const passwd* user = ::getpwuid(uid);
-  if (!user || !user->pw_dir) return std::unexpected("no home for uid " + std::to_string(uid));
-  storage::DataDirInputs inputs;
-  inputs.home = user->pw_dir;
-  inputs.portable_dir = storage::portable_dir_for(program);
-  return storage::choose_data_dir(inputs);
-}
-
 std::optional<int> run_core_helper(std::span<const std::string> args) {
   const auto it = std::find(args.begin(), args.end(), platform::k_core_helper_switch);
   if (it == args.end()) return std::nullopt;
-  const auto rest = std::span(args).subspan(static_cast<std::size_t>(it - args.begin()) + 1);
-  if (rest.size() < 3) {
-    std::fprintf(stderr, "[brevanto] core helper: expected <core executable> <config file> <log dir>\n");
+  // The program starts the helper with exactly this list; anything else
+  // (another option before the switch, a fourth path) is not the program's.
+  if (it != args.begin() || args.size() != 4) {
+    say("expected exactly <core executable> <config file> <log dir> after the switch");
     return 2;
   }
-  return run_core_helper_body(rest[0], rest[1], rest[2]);
+  return run_core_helper_body(args[1], args[2], args[3]);
+}
+
+std::expected<fs::path, std::string> read_data_dir_line(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string line;
+  while (true) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return std::unexpected(std::string("the program named no data folder in time"));
+    pollfd p{fd, POLLIN, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(left));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) continue;
+    char c;
+    const auto n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(std::string("the program named no data folder"));
+    if (c == '\n') break;
+    line += c;
+    if (line.size() > k_longest_data_line) return std::unexpected(std::string("the data folder line is too long"));
+  }
+  if (!line.starts_with(platform::k_data_dir_line)) return std::unexpected("unexpected first line: " + line);
+  fs::path dir = line.substr(platform::k_data_dir_line.size());
+  if (!dir.is_absolute()) return std::unexpected("the data folder " + dir.string() + " is not an absolute path");
+  return dir.lexically_normal();
+}
+
+std::expected<uid_t, std::string> acting_uid(const char* pkexec_uid, const fs::path& data_dir) {
+  if (pkexec_uid) return parse_uid(pkexec_uid);
+  // Root itself asked (no pkexec): the core is run as whoever owns the
+  // folder it comes from, never as root for another account's files.
+  struct stat st{};
+  if (::stat(data_dir.c_str(), &st) != 0)
+    return std::unexpected("data folder " + data_dir.string() + ": " + std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected("data folder " + data_dir.string() + " is not a folder");
+  return st.st_uid;
 }
 
 std::expected<HelperPaths, HelperRefusal> check_helper_paths(const fs::path& exe, const fs::path& config,
                                                              const fs::path& log_dir, const fs::path& data_dir,
                                                              const std::optional<fs::path>& resource_dir,
                                                              bool create_log_dir) {
+  // First the paths as written: nothing outside the data folder is looked
+  // up, so that no refusal tells what exists there.
+  const auto root = as_written(data_dir);
+  if (root.empty()) return std::unexpected(HelperRefusal{4, "no data directory"});
+  const auto in_core_folder = [&](const fs::path& path, const fs::path& data, const std::optional<fs::path>& shipped) {
+    return !path.empty() && (inside(path, data / "bin") || (shipped && inside(path, *shipped)));
+  };
+  const std::optional<fs::path> shipped_written =
+      resource_dir ? std::optional<fs::path>(as_written(*resource_dir)) : std::nullopt;
+  if (!in_core_folder(as_written(exe), root, shipped_written))
+    return std::unexpected(HelperRefusal{4, "refused core executable " + exe.string() + ": not one of our cores"});
+  if (!inside(as_written(log_dir), root))
+    return std::unexpected(HelperRefusal{3, "refused log folder " + log_dir.string()});
+  if (!inside(as_written(config), root)) return std::unexpected(HelperRefusal{4, "refused config " + config.string()});
+
+  // Then where the links lead.
   std::error_code ec;
+  const auto real_root = fs::canonical(root, ec);
+  if (ec) return std::unexpected(HelperRefusal{4, "data folder " + root.string() + ": " + ec.message()});
   HelperPaths out;
   out.exe = fs::canonical(exe, ec);
   if (ec) return std::unexpected(HelperRefusal{4, "core executable " + exe.string() + ": " + ec.message()});
   const auto name = out.exe.filename().string();
   if (name != "sing-box" && name != "xray" && name != "mihomo")
     return std::unexpected(HelperRefusal{4, "refused core executable " + out.exe.string()});
-
-  const auto root = fs::weakly_canonical(data_dir, ec);
-  if (ec || root.empty()) return std::unexpected(HelperRefusal{4, "no data directory"});
+  std::optional<fs::path> shipped_real;
+  if (resource_dir) {
+    std::error_code shipped_ec;
+    auto real = fs::canonical(*resource_dir, shipped_ec);
+    if (!shipped_ec) shipped_real = std::move(real);
+  }
   // Only where the program keeps its cores: any other file of that name
-  // would run as root.
-  const auto within = [&](const fs::path& dir) {
-    std::error_code dir_ec;
-    const auto real = fs::canonical(dir, dir_ec);
-    return !dir_ec && inside(out.exe, real);
-  };
-  if (!within(root / "bin") && !(resource_dir && within(*resource_dir)))
+  // would get network rights.
+  if (!in_core_folder(out.exe, real_root, shipped_real))
     return std::unexpected(HelperRefusal{4, "refused core executable " + out.exe.string() + ": not one of our cores"});
-  if (!inside(fs::weakly_canonical(log_dir, ec), root))
-    return std::unexpected(HelperRefusal{3, "refused log folder " + log_dir.string()});
   if (create_log_dir && !fs::is_directory(log_dir, ec)) {
     fs::create_directories(log_dir, ec);
     if (ec) return std::unexpected(HelperRefusal{3, "create log dir: " + ec.message()});
   }
   out.log_dir = fs::canonical(log_dir, ec);
-  if (ec || !fs::is_directory(out.log_dir) || !inside(out.log_dir, root))
+  if (ec || !fs::is_directory(out.log_dir) || !inside(out.log_dir, real_root))
     return std::unexpected(HelperRefusal{3, "refused log folder " + log_dir.string()});
-
   out.config = fs::canonical(config, ec);
   if (ec) return std::unexpected(HelperRefusal{4, "config " + config.string() + ": " + ec.message()});
-  if (!inside(out.config, root) || !fs::is_regular_file(out.config))
+  if (!inside(out.config, real_root) || !fs::is_regular_file(out.config))
     return std::unexpected(HelperRefusal{4, "refused config " + config.string()});
   return out;
 }
@@ -138,31 +189,70 @@ std::vector<std::string> helper_core_arguments(const fs::path& exe, const fs::pa
   return runtime::core_command_line(runtime::core_kind_from_exe_stem(exe), config);
 }
 
+std::vector<std::pair<std::string, std::string>> fixed_core_environment(const std::string& home,
+                                                                        const std::string& user, CoreKind kind,
+                                                                        const fs::path& core_folder) {
+  std::vector<std::pair<std::string, std::string>> env{{"PATH", std::string(k_core_path)}};
+  if (!home.empty()) env.emplace_back("HOME", home);
+  if (!user.empty()) {
+    env.emplace_back("USER", user);
+    env.emplace_back("LOGNAME", user);
+  }
+  for (auto& pair : runtime::xray_environment(kind, core_folder)) env.push_back(std::move(pair));
+  return env;
+}
+
 int run_core_helper_body(const std::string& core_executable, const std::string& config_file,
                          const std::string& log_dir) {
-  auto data_dir = invoking_data_dir();
+  auto data_dir = read_data_dir_line(0, k_data_dir_wait);
   if (!data_dir) {
-    std::fprintf(stderr, "[brevanto] core helper: %s\n", data_dir.error().c_str());
+    say(data_dir.error());
     return platform::k_helper_core_not_started;
   }
-  // Acting for another user, nothing is created in their folders: the
-  // program made the log folder before asking for elevation.
-  auto paths = check_helper_paths(core_executable, config_file, log_dir, *data_dir, resolve_resource_dir(), !via_pkexec());
-  if (!paths) {
-    std::fprintf(stderr, "[brevanto] core helper: %s\n", paths.error().reason.c_str());
-    return paths.error().status;
+  const bool root = ::geteuid() == 0;
+  Checked checked;
+  if (root) {
+    auto as_root = check_as_root(core_executable, config_file, log_dir, *data_dir);
+    if (!as_root) {
+      say(as_root.error().reason);
+      return as_root.error().status;
+    }
+    checked = std::move(*as_root);
+  } else {
+    // Not elevated (tests, a helper started by hand): nothing is granted,
+    // and the log folder is made as the program would.
+    auto paths = check_helper_paths(core_executable, config_file, log_dir, *data_dir, resolve_resource_dir(), true);
+    if (!paths) {
+      say(paths.error().reason);
+      return paths.error().status;
+    }
+    checked.paths = std::move(*paths);
   }
+
+  const auto& paths = checked.paths;
+  const auto kind = runtime::core_kind_from_exe_stem(paths.exe);
   platform::SpawnRequest core;
-  core.exe = paths->exe;
-  core.args = helper_core_arguments(paths->exe, paths->config);
-  core.cwd = paths->config.parent_path();
-  core.extra_env = runtime::xray_environment(runtime::core_kind_from_exe_stem(paths->exe), paths->exe.parent_path());
-  if (auto dropped = run_as_invoking_user(core); !dropped) {
-    std::fprintf(stderr, "[brevanto] core helper: %s\n", dropped.error().c_str());
-    return platform::k_helper_core_not_started;
+  core.exe = paths.exe;
+  core.args = helper_core_arguments(paths.exe, paths.config);
+  core.cwd = paths.config.parent_path();
+  std::function<std::expected<void, std::string>()> give_up_root;
+  if (checked.run_as) {
+    // Nothing of the caller's environment (LD_PRELOAD, PATH…) reaches a core
+    // that gets network rights.
+    core.inherit_env = false;
+    core.extra_env = fixed_core_environment(checked.run_as->home, checked.run_as->name, kind, paths.exe.parent_path());
+    core.run_as = checked.run_as;
+    // From then on the helper only forwards output and signals to a process
+    // of the account: it needs nothing of root for that.
+    platform::RunAs self = *checked.run_as;
+    give_up_root = [self] { return platform::drop_to_for_good(self); };
+  } else {
+    core.extra_env = runtime::xray_environment(kind, paths.exe.parent_path());
   }
-  auto launcher = platform::make_process_launcher();
-  return platform::host_core(*launcher, core);
+  // Forked from this thread, the only one until the core runs and the helper
+  // has given up root.
+  auto launcher = platform::make_same_thread_launcher();
+  return platform::host_core(*launcher, core, 0, 1, give_up_root);
 }
 
 }  // namespace brevanto::shell

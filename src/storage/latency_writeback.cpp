@@ -62,6 +62,7 @@ std::optional<std::vector<LatencyResult>> persist_smart_probe_latencies(SharedSt
   if (!data) return std::nullopt;
   auto written = apply_latency_results(**data, results);
   if (!save_edited_version(*data, shared.path)) return std::vector<LatencyResult>{};
+  data->commit();
   return written;
 }
 

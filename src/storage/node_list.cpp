@@ -97,6 +97,25 @@ NodeListInputs node_list_inputs(const StoreData& store) {
   return inputs;
 }
 
+bool node_rows_differ(const StoreData& before, const StoreData& after) {
+  const auto& a = before.settings;
+  const auto& b = after.settings;
+  if (a.core_type != b.core_type || a.multi_core_enabled != b.multi_core_enabled ||
+      a.protocol_cores != b.protocol_cores || a.runtime_source != b.runtime_source)
+    return true;
+  if (before.subscriptions != after.subscriptions || before.favorite_nodes != after.favorite_nodes) return true;
+  const auto& old_nodes = std::as_const(before.nodes);
+  const auto& new_nodes = std::as_const(after.nodes);
+  if (old_nodes.size() != new_nodes.size()) return true;
+  for (std::size_t i = 0; i < new_nodes.size(); ++i) {
+    const StoredNode& was = old_nodes[i];
+    const StoredNode& now = new_nodes[i];
+    if (&was == &now) continue;
+    if (was.subscription_id != now.subscription_id || !same_apart_from_measurement(was.node, now.node)) return true;
+  }
+  return false;
+}
+
 std::string node_search_query(const std::optional<std::string>& text) {
   if (!text) return {};
   return unicode_lower(trim_unicode_space(*text));

@@ -67,6 +67,13 @@ class ListedNodes {
   std::shared_ptr<const Listing> last_;
 };
 
+// Whether the node list shows other rows for `after` than for `before`,
+// measurements aside (those reach the page as latency events of their own):
+// nodes added, removed, moved or edited, subscriptions, favourite marks, or
+// the settings that decide which nodes are listed. Nodes the two versions
+// share are told apart by address only.
+bool node_rows_differ(const StoreData& before, const StoreData& after);
+
 // A search text as the search compares it: trimmed of Unicode white space,
 // then Unicode lower-cased. Absent is the empty query, which matches all.
 std::string node_search_query(const std::optional<std::string>& text);

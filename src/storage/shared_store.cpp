@@ -1,5 +1,7 @@
 #include "storage/shared_store.hpp"
 
+#include <exception>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -62,39 +64,89 @@ std::expected<void, AppError> save_edited_version(NamedLock<StoreData>::Guard& e
   return saved;
 }
 
-namespace {
-thread_local EditBatch* t_open_batch = nullptr;
-}  // namespace
-
-EditBatch::EditBatch(SharedStore shared) : store_(&shared.data), path_(std::move(shared.path)), outer_(t_open_batch) {
-  order_.emplace(shared.persistence.lock());
-  data_.emplace(shared.data.lock());
-  t_open_batch = this;
-}
+EditBatch::EditBatch(SharedStore shared) : shared_(std::move(shared)) { shared_.batch = nullptr; }
 
 EditBatch::~EditBatch() {
-  if (data_) data_->discard();
   data_.reset();
   order_.reset();
-  if (t_open_batch == this) t_open_batch = outer_;
 }
 
-std::expected<void, AppError> EditBatch::close() {
-  if (t_open_batch == this) t_open_batch = outer_;
-  std::expected<void, AppError> saved;
-  if (data_->unchanged()) {
-    data_->discard();
-  } else {
-    saved = save_edited_version(*data_, path_);
+void EditBatch::open() {
+  order_.emplace(shared_.persistence.lock());
+  data_.emplace(shared_.data.lock());
+}
+
+void EditBatch::begin_change() { changes_.emplace_back(); }
+
+EditBatch::Change& EditBatch::current_change() {
+  if (changes_.empty()) changes_.emplace_back();
+  return changes_.back();
+}
+
+void EditBatch::after_save(Step step) { current_change().steps.push_back(std::move(step)); }
+
+void EditBatch::if_not_saved(Undo undo) { current_change().undos.push_back(std::move(undo)); }
+
+EditBatch::Closed EditBatch::close() {
+  Closed closed;
+  if (data_ && !data_->unchanged()) {
+    closed.saved = save_edited_version(*data_, shared_.path);
+    if (closed.saved) data_->commit();
   }
-  data_.reset();  // publishes a saved copy
+  data_.reset();
   order_.reset();
-  return saved;
+  auto changes = std::exchange(changes_, {});
+  closed.failures.resize(changes.size());
+  // What runs here runs for every change of the batch: one that throws
+  // ends its own change, never the answers of the others.
+  if (!closed.saved) {
+    for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
+      for (auto undo = change->undos.rbegin(); undo != change->undos.rend(); ++undo) {
+        try {
+          (*undo)();
+        } catch (const std::exception& e) {
+          append_app_log(LogLevel::Error, "storage", std::string("not put back after a failed save: ") + e.what());
+        }
+      }
+    }
+    for (std::size_t i = 0; i < changes.size(); ++i)
+      if (changes[i].edited) closed.failures[i] = format_app_error(closed.saved.error());
+    return closed;
+  }
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    for (const auto& step : changes[i].steps) {
+      std::expected<void, std::string> done;
+      try {
+        done = step();
+      } catch (const std::exception& e) {
+        append_app_log(LogLevel::Error, "storage", std::string("work after a save failed: ") + e.what());
+        done = std::unexpected(std::string("failed after the save: ") + e.what());
+      }
+      if (!done) {
+        closed.failures[i] = std::move(done.error());
+        break;
+      }
+    }
+  }
+  return closed;
 }
 
-EditBatch* EditBatch::open_for(const SharedStore& shared) {
-  EditBatch* batch = t_open_batch;
-  return batch && batch->store_ == &shared.data && batch->data_ ? batch : nullptr;
+void after_save(const SharedStore& shared, std::function<void()> work) {
+  if (!shared.batch) return work();
+  shared.batch->after_save([work = std::move(work)]() -> std::expected<void, std::string> {
+    work();
+    return {};
+  });
+}
+
+std::expected<void, std::string> after_save_checked(const SharedStore& shared, EditBatch::Step step) {
+  if (!shared.batch) return step();
+  shared.batch->after_save(std::move(step));
+  return {};
+}
+
+void if_not_saved(const SharedStore& shared, EditBatch::Undo undo) {
+  if (shared.batch) shared.batch->if_not_saved(std::move(undo));
 }
 
 }  // namespace brevanto::storage

@@ -21,6 +21,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "domain/app_error.hpp"
 #include "storage/named_lock.hpp"
@@ -30,12 +31,17 @@
 
 namespace brevanto::storage {
 
+class EditBatch;
+
 // The two locks and the file of the shared store. Locks are taken in the order
 // `store_persistence`, then `store`.
 struct SharedStore {
   NamedLock<StoreData>& data;
   NamedLock<>& persistence;
   std::filesystem::path path;  // store.json
+  // The batch whose one save carries the changes made through this; none:
+  // each change is saved on its own.
+  EditBatch* batch = nullptr;
 };
 
 template <class Edit>
@@ -44,7 +50,8 @@ concept StoreEdit = requires(Edit edit, StoreData& data) {
 };
 
 // Writes the edited copy held by `edit` to `path`; on failure the copy is
-// dropped (the current version stays) and the failure is logged.
+// dropped (the current version stays) and the failure is logged. The caller
+// commits the edit once this succeeded.
 std::expected<void, AppError> save_edited_version(NamedLock<StoreData>::Guard& edit,
                                                   const std::filesystem::path& path);
 
@@ -58,32 +65,53 @@ using BesideWrite = std::function<std::expected<void, AppError>()>;
 std::expected<void, AppError> save_edited_version(NamedLock<StoreData>::Guard& edit, const std::filesystem::path& path,
                                                   const BesideWrite& beside);
 
-// Edits that one save carries: while a batch is open on a thread, the
-// mutate_store calls of that thread for its store apply their edit to the
-// batch's copy, one after another, and answer without saving; close() saves
-// the copy that holds them all and only then makes it current. So none of
-// them is kept unless the save that holds it succeeded, and when that save
-// fails none is. An edit that fails (or throws) leaves the copy as it found
-// it, as a lone edit leaves the store. The batch holds `store_persistence`
-// and `store` from its opening to its close: only edits that take no other
-// lock belong in one.
+// Changes that one save carries, each a call of mutate_store (or its kin)
+// through store(). Each edit is applied to the batch's copy, one after
+// another, and answered without saving; close() saves the copy that holds
+// them all and only then makes it current. So none of them is kept unless
+// the save that holds it succeeded, and when that save fails none is. An
+// edit that fails (or throws) leaves the copy as it found it, as a lone edit
+// leaves the store. The batch takes `store_persistence` and `store` when its
+// first edit comes and holds them to its close: what a change does beyond
+// the store waits for the save, as steps handed to after_save.
 class EditBatch {
  public:
+  // What follows a change once the save that carries it is done, with no
+  // lock held; a failure's text is that change's answer.
+  using Step = std::function<std::expected<void, std::string>()>;
+  // What puts back a change's work beside the store when the save fails.
+  using Undo = std::function<void()>;
+  // The batch's outcome: the save's, and for each change (in the order
+  // begin_change started them) its failure, if any: the save's, for a
+  // change with an edit the save was to carry, or that of its steps.
+  struct Closed {
+    std::expected<void, AppError> saved;
+    std::vector<std::optional<std::string>> failures;
+  };
+
   explicit EditBatch(SharedStore shared);
   EditBatch(const EditBatch&) = delete;
   EditBatch& operator=(const EditBatch&) = delete;
-  // Drops what close() did not save.
+  // Drops what close() did not save; no step runs.
   ~EditBatch();
 
-  // Saves the copy (when the edits changed it) and makes it current; on
-  // failure the copy is dropped. The batch is closed either way.
-  std::expected<void, AppError> close();
+  // The store as the batch's changes reach it.
+  SharedStore store() { return {shared_.data, shared_.persistence, shared_.path, this}; }
 
-  // The batch open on this thread for `shared`'s store, if any.
-  static EditBatch* open_for(const SharedStore& shared);
+  // Starts the next change: the steps and undos handed in from now on are its.
+  void begin_change();
+  void after_save(Step step);
+  void if_not_saved(Undo undo);
+
+  // Saves the copy (when the edits changed it) and makes it current; on
+  // failure the copy is dropped and every undo runs, last first. Then, with
+  // the locks released, each change's steps run in order, a change's first
+  // failure ending its own. The batch is closed either way.
+  Closed close();
 
   template <class Edit>
   auto apply(Edit&& edit) -> std::invoke_result_t<Edit, StoreData&> {
+    if (!data_) open();
     StoreData& copy = **data_;
     struct Restore {
       StoreData& copy;
@@ -95,16 +123,35 @@ class EditBatch {
     } restore{copy, copy};
     auto result = std::invoke(std::forward<Edit>(edit), copy);
     restore.kept = result.has_value();
+    if (restore.kept) current_change().edited = true;
     return result;
   }
 
  private:
-  const NamedLock<StoreData>* store_;
-  std::filesystem::path path_;
+  struct Change {
+    bool edited = false;  // an edit of it went into the copy
+    std::vector<Step> steps;
+    std::vector<Undo> undos;
+  };
+  void open();
+  Change& current_change();
+
+  SharedStore shared_;
   std::optional<NamedLock<>::Guard> order_;
   std::optional<NamedLock<StoreData>::Guard> data_;
-  EditBatch* outer_;
+  std::vector<Change> changes_;
 };
+
+// Runs `work` at once for a change saved on its own; in a batch, once the
+// batch's save is done, and never when it fails.
+void after_save(const SharedStore& shared, std::function<void()> work);
+// As after_save, for work whose failure is the change's answer: alone it is
+// answered at once; in a batch, success now and the failure (if any) as the
+// change's answer after the save.
+std::expected<void, std::string> after_save_checked(const SharedStore& shared, EditBatch::Step step);
+// In a batch, runs `undo` when the batch's save fails; a change saved on its
+// own has been answered its save's outcome already, so nothing is kept.
+void if_not_saved(const SharedStore& shared, EditBatch::Undo undo);
 
 // As mutate_store, for a change that also promises a file of its own:
 // `beside` writes it once the edit has succeeded, side by side with the
@@ -113,8 +160,8 @@ class EditBatch {
 // `beside` fails the edit is dropped and its error answered; when the save
 // fails after it, the caller puts the file back, as it would had it written
 // the file within the edit. In a batch the file is written at once and its
-// failure undoes the edit in the batch's copy. An empty `beside` writes
-// nothing.
+// failure undoes the edit in the batch's copy; a failure of the batch's save
+// is met by the caller's if_not_saved. An empty `beside` writes nothing.
 template <StoreEdit Edit>
 auto mutate_store_beside(SharedStore shared, Edit&& edit, const BesideWrite& beside)
     -> std::invoke_result_t<Edit, StoreData&> {
@@ -123,8 +170,8 @@ auto mutate_store_beside(SharedStore shared, Edit&& edit, const BesideWrite& bes
     if (beside) return beside();
     return {};
   };
-  if (EditBatch* batch = EditBatch::open_for(shared)) {
-    return batch->apply([&](StoreData& data) -> Result {
+  if (shared.batch) {
+    return shared.batch->apply([&](StoreData& data) -> Result {
       auto result = std::invoke(edit, data);
       if (!result) return result;
       if (auto written = write_beside(); !written) return std::unexpected(written.error());
@@ -134,16 +181,13 @@ auto mutate_store_beside(SharedStore shared, Edit&& edit, const BesideWrite& bes
   auto order = shared.persistence.lock();
   auto data = shared.data.lock();
   auto result = std::invoke(std::forward<Edit>(edit), *data);
-  if (!result) {
-    data.discard();
-    return result;
-  }
+  if (!result) return result;
   if (data.unchanged()) {
-    data.discard();
     if (auto written = write_beside(); !written) return std::unexpected(written.error());
     return result;
   }
   if (auto saved = save_edited_version(data, shared.path, beside); !saved) return std::unexpected(saved.error());
+  data.commit();
   return result;
 }
 
@@ -151,7 +195,8 @@ auto mutate_store_beside(SharedStore shared, Edit&& edit, const BesideWrite& bes
 // current version under both locks and, when it succeeds, saves the copy and
 // makes it current. Answers the edit's result, its error, or the save's
 // error; after an error the store is as it was. An edit that left its copy
-// as it found it saves nothing and publishes nothing.
+// as it found it saves nothing and publishes nothing. Through a batch's
+// store() the edit goes into the batch, whose close() saves it.
 template <StoreEdit Edit>
 auto mutate_store(SharedStore shared, Edit&& edit) -> std::invoke_result_t<Edit, StoreData&> {
   return mutate_store_beside(std::move(shared), std::forward<Edit>(edit), BesideWrite{});
@@ -164,17 +209,15 @@ auto mutate_store(SharedStore shared, Edit&& edit) -> std::invoke_result_t<Edit,
 // Answers the edit's answer, its error, or the save's error.
 template <class Edit>
 std::expected<bool, AppError> mutate_store_if_changed(SharedStore shared, Edit&& edit) {
-  if (EditBatch* batch = EditBatch::open_for(shared)) {
-    return batch->apply([&](StoreData& data) -> std::expected<bool, AppError> { return std::invoke(edit, data); });
+  if (shared.batch) {
+    return shared.batch->apply([&](StoreData& data) -> std::expected<bool, AppError> { return std::invoke(edit, data); });
   }
   auto order = shared.persistence.lock();
   auto data = shared.data.lock();
   std::expected<bool, AppError> changed = std::invoke(std::forward<Edit>(edit), *data);
-  if (!changed || !*changed) {
-    data.discard();
-    return changed;
-  }
+  if (!changed || !*changed) return changed;
   if (auto saved = save_edited_version(data, shared.path); !saved) return std::unexpected(saved.error());
+  data.commit();
   return changed;
 }
 

@@ -7,13 +7,14 @@
 //
 // An edit takes the `store` lock, which lets one edit run at a time, works on
 // its own copy of the current version, and publishes that copy as the next
-// version only when it is done: mutate_store publishes only after the save
-// succeeded, so a failed save leaves the current version as it was. An edit
-// whose copy ends as it began (a holder that only looked, a setting set to
-// the value it had) publishes nothing: the revision stays, and what was kept
-// for it stays good. An edit that throws publishes nothing and leaves the
-// lock poisoned; the next taker logs that and goes on with the current
-// version.
+// version only when it commits, which it does once the copy is saved. An
+// edit that ends without committing, or leaves by an exception, drops its
+// copy, as a transaction that is not committed rolls back: the current
+// version stays, and nothing the edit changed is seen. A commit of a copy
+// that ends as it began (a holder that only looked, a setting set to the
+// value it had) publishes nothing: the revision stays, and what was kept for
+// it stays good. An edit that throws leaves the lock poisoned; the next
+// taker logs that and goes on with the current version.
 //
 // This is the store's NamedLock: the names callers use (read, try_read, lock,
 // revision) keep their meaning, except that a read no longer waits.
@@ -47,6 +48,10 @@ class NamedLock<StoreData> {
   // Makes, from a copy of a version about to be saved, what readers will
   // ask of it; answers the step that keeps it (or none).
   using Prepare = std::function<OnPublish(const StoreVersion&)>;
+  // Told of each version as it becomes current, with the one it replaced:
+  // run after OnPublish, while the edit still holds the lock, so versions
+  // are told in their order. It must not take the lock, and should be short.
+  using OnVersion = std::function<void(const StoreData& replaced, const StoreData& current)>;
 
   // A held version: what a reader answers from.
   class ReadGuard {
@@ -67,8 +72,8 @@ class NamedLock<StoreData> {
   };
 
   // An edit in progress: holds the `store` lock and a copy of the current
-  // version to change. On release the copy becomes the next version, unless
-  // the holder leaves by an exception, discarded it, or left it as it began.
+  // version to change. commit() makes the copy the next version; whatever
+  // the copy holds that was not committed is dropped when the guard goes.
   class Guard {
    public:
     Guard(Guard&& other) noexcept
@@ -82,36 +87,61 @@ class NamedLock<StoreData> {
     Guard& operator=(Guard&&) = delete;
     ~Guard() {
       if (!lock_) return;
-      const bool unwinding = std::uncaught_exceptions() > exceptions_at_entry_;
-      if (!unwinding && !unchanged()) {
-        // What was made from the saved copy is kept only for that data: a
-        // holder that changed its copy after the save publishes without it.
-        if (on_publish_ && !same_data(*working_, *prepared_from_)) on_publish_ = nullptr;
-        lock_->publish(std::move(*working_), on_publish_);
-      }
-      lock_->edit_mutex_.unlock(unwinding);
+      working_.reset();
+      lock_->edit_mutex_.unlock(std::uncaught_exceptions() > exceptions_at_entry_);
     }
     StoreData& operator*() { return *working_; }
     StoreData* operator->() { return &*working_; }
     const StoreData& operator*() const { return *working_; }
     const StoreData* operator->() const { return &*working_; }
-    // The revision of the version this edit started from.
+    // The revision of the version this edit started from, or last committed.
     std::uint64_t revision() const { return base_revision_; }
     // Drops the edit: the current version stays, and the lock is kept until
     // the guard goes.
-    void discard() { working_.reset(); }
+    void discard() {
+      working_.reset();
+      on_publish_ = nullptr;
+      prepared_from_.reset();
+    }
     bool discarded() const { return !working_; }
     // Whether the copy (if still kept) holds what the version it was made
-    // from holds. The copy shares the nodes it did not reach for change, and
-    // those compare by address; only the nodes it copied to change (and the
-    // smaller lists) are compared field by field.
+    // from (or last committed) holds. The copy shares the nodes it did not
+    // reach for change, and those compare by address; only the nodes it
+    // copied to change (and the smaller lists) are compared field by field.
     bool unchanged() const { return !working_ || same_data(*working_, *base_); }
+
+    // Makes what the copy holds now the current version; called once the
+    // copy is saved. A copy that holds what the current version holds
+    // publishes nothing. The guard keeps its copy and the lock: the holder
+    // may go on reading it, and what it changes from here is kept only by
+    // another commit.
+    void commit() {
+      if (unchanged()) {
+        on_publish_ = nullptr;
+        prepared_from_.reset();
+        return;
+      }
+      // What was made from the saved copy is kept only for that data: a
+      // holder that changed its copy after the save publishes without it.
+      // The copy taken for it is the version, when it holds the same.
+      StoreVersion version;
+      if (prepared_from_ && same_data(*working_, *prepared_from_)) {
+        version = std::move(prepared_from_);
+      } else {
+        on_publish_ = nullptr;
+        version = std::make_shared<const StoreData>(*working_);
+      }
+      base_revision_ = lock_->publish(version, on_publish_);
+      base_ = std::move(version);
+      on_publish_ = nullptr;
+      prepared_from_.reset();
+    }
 
     // The lock's Prepare when someone reads what it makes, else none.
     const Prepare* prepare() const {
       return lock_->prepare_ && lock_->prepare_wanted_() ? &lock_->prepare_ : nullptr;
     }
-    // Runs `step` when this edit's copy is published, provided it then holds
+    // Runs `step` when this edit's copy is committed, provided it then holds
     // what `made_from` holds (a copy of it taken for the save).
     void on_publish(OnPublish step, StoreVersion made_from) {
       on_publish_ = std::move(step);
@@ -134,7 +164,7 @@ class NamedLock<StoreData> {
 
     NamedLock* lock_;
     std::uint64_t base_revision_ = 0;
-    StoreVersion base_;  // the version this edit started from
+    StoreVersion base_;  // the version this edit started from, or last committed
     std::optional<StoreData> working_;
     int exceptions_at_entry_;
     OnPublish on_publish_;
@@ -155,6 +185,12 @@ class NamedLock<StoreData> {
     prepare_ = std::move(prepare);
   }
   bool poisoned() const { return edit_mutex_.poisoned(); }
+  // Set while no edit runs (it waits for the one under way).
+  void set_on_version(OnVersion watch) {
+    edit_mutex_.lock(PoisonReport::Silent);
+    on_version_ = std::move(watch);
+    edit_mutex_.unlock(false);
+  }
 
   // The current version; never waits for an edit.
   ReadGuard read() const {
@@ -183,23 +219,26 @@ class NamedLock<StoreData> {
     std::lock_guard hold(version_mutex_);
     return {current_, revision_};
   }
-  void publish(StoreData next, const OnPublish& step) {
-    auto version = std::make_shared<const StoreData>(std::move(next));
+  // Makes `version` current and answers its revision.
+  std::uint64_t publish(StoreVersion version, const OnPublish& step) {
     StoreVersion replaced;
     std::uint64_t revision = 0;
     {
       std::lock_guard hold(version_mutex_);
-      replaced = std::exchange(current_, std::move(version));
+      replaced = std::exchange(current_, version);
       revision = ++revision_;
     }
     if (step) step(revision);
+    if (on_version_) on_version_(*replaced, *version);
     // The replaced version, when no reader holds it any more, is freed here,
     // outside the mutex readers take.
+    return revision;
   }
 
   NamedMutex edit_mutex_;
   std::function<bool()> prepare_wanted_;
   Prepare prepare_;
+  OnVersion on_version_;
   mutable std::mutex version_mutex_;
   StoreVersion current_;
   std::uint64_t revision_ = 0;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -83,6 +84,20 @@ std::expected<void, AppError> store_add_subscription(StoreData& store, Subscript
     if (auto fresh = check_new_subscription_id(store, record.id); !fresh) return fresh;
   }
   const std::string id = record.id;
+  // A node that keeps its id through a refresh keeps its measurement: the
+  // same server and credential, measured as they are.
+  struct Measured {
+    std::optional<std::uint32_t> latency_ms;
+    std::optional<std::int64_t> latency_at;
+    std::optional<std::string> method;
+  };
+  std::unordered_map<std::string, Measured> measured;
+  if (existing) {
+    for (const auto& stored : std::as_const(store.nodes)) {
+      if (stored.subscription_id != id || (!stored.node.latency_at && !stored.latency_method)) continue;
+      measured.emplace(stored.node.id, Measured{stored.node.latency_ms, stored.node.latency_at, stored.latency_method});
+    }
+  }
   remove_subscription_nodes(store.nodes, id);
   if (existing)
     *existing = std::move(record);
@@ -99,7 +114,13 @@ std::expected<void, AppError> store_add_subscription(StoreData& store, Subscript
     }
   }
   store.nodes.append_made(nodes.size(), run_count(nodes.size(), k_nodes_per_run, k_most_node_runs), [&](std::size_t k) {
-    return StoredNode{.subscription_id = id, .node = std::move(nodes[k]), .latency_method = std::nullopt};
+    StoredNode stored{.subscription_id = id, .node = std::move(nodes[k]), .latency_method = std::nullopt};
+    if (const auto it = measured.find(stored.node.id); it != measured.end()) {
+      stored.node.latency_ms = it->second.latency_ms;
+      stored.node.latency_at = it->second.latency_at;
+      stored.latency_method = it->second.method;
+    }
+    return stored;
   });
   drop_vanished_favorites(store);
   return {};

@@ -32,8 +32,9 @@ std::expected<void, AppError> check_new_subscription_id(const StoreData& store, 
 
 // Stores an import. A record whose id is stored already replaces the first
 // such subscription in place (a refresh); its old nodes all go and the new ones
-// follow every other node. A node whose alias key has a non-blank alias takes
-// that name. Favourites of vanished nodes are dropped. Enabled flags and the
+// follow every other node, a node whose id one of the old nodes had keeping
+// that node's latency, its time and method. A node whose alias key has a
+// non-blank alias takes that name. Favourites of vanished nodes are dropped. Enabled flags and the
 // current node are the caller's to settle afterwards.
 // A new id must be safe, at most k_max_subscription_id_bytes long, and must
 // not share its file stem with a stored subscription or one held back as

@@ -13,6 +13,11 @@ namespace brevanto::subscription {
 // or "base64 decode failed: " and the last attempt's error.
 std::expected<std::string, std::string> decode_base64_lenient(std::string_view text);
 
+// The same answer, found by trying the four forms one after another: the
+// way decode_base64_lenient tells why a text is unreadable, slower where it
+// is readable. For checks that the two agree.
+std::expected<std::string, std::string> decode_base64_in_turn(std::string_view text);
+
 // Standard alphabet with padding, for writers and tests.
 std::string encode_base64(std::string_view bytes);
 

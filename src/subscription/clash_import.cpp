@@ -7,6 +7,7 @@
 #include "base/unicode_space.hpp"
 #include "domain/node_id.hpp"
 #include "subscription/clash_readers.hpp"
+#include "subscription/node_runs.hpp"
 #include "subscription/server_resolver.hpp"
 #include "subscription/text_util.hpp"
 #include "subscription/yaml_util.hpp"
@@ -154,16 +155,19 @@ std::expected<ParsedSubscription, AppError> import_documents(const std::vector<y
   if (entries.empty()) return std::unexpected(AppError::subscription_parse("no `proxies` list found in clash yaml"));
 
   ParsedSubscription parsed{.format = SubscriptionFormat::ClashYaml};
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    auto node = read_entry(*entries[i], i);
-    if (node) {
-      parsed.nodes.push_back(std::move(*node));
-      continue;
-    }
-    const auto& entry = entries[i]->untagged();
-    auto name = entry.as_mapping() != nullptr ? yaml_get_string(entry, {"name"}) : std::nullopt;
-    parsed.skipped.push_back(SkippedEntry{.name = name.value_or(index_name(i)), .reason = std::move(node.error())});
-  }
+  parsed.nodes = read_nodes_side_by_side(
+      entries.size(),
+      [&](std::size_t i, ProxyNode& node) -> std::expected<void, std::string> {
+        auto read = read_entry(*entries[i], i);
+        if (!read) return std::unexpected(std::move(read.error()));
+        node = std::move(*read);
+        return {};
+      },
+      [&](std::size_t i, std::string reason) {
+        const auto& entry = entries[i]->untagged();
+        auto name = entry.as_mapping() != nullptr ? yaml_get_string(entry, {"name"}) : std::nullopt;
+        parsed.skipped.push_back(SkippedEntry{.name = name.value_or(index_name(i)), .reason = std::move(reason)});
+      });
   if (parsed.nodes.empty()) return std::unexpected(AppError::no_proxies_found());
   attach_server_resolvers(sources, parsed.nodes);
   return parsed;

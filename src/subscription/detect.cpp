@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 
 #include "base/unicode_space.hpp"
 #include "base/utf8.hpp"
@@ -35,24 +37,34 @@ void for_each_trimmed_line(std::string_view text, Visit visit) {
   }
 }
 
-bool is_base64_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-         c == '-' || c == '_' || c == '=';
+// What a byte below 0x80 is to a Base64 body: a symbol of either alphabet
+// (or "="), white space, or neither.
+enum class Base64Byte : std::uint8_t { neither, symbol, space };
+
+constexpr std::array<Base64Byte, 128> make_base64_bytes() {
+  std::array<Base64Byte, 128> t{};
+  for (int c = 0; c < 128; ++c) {
+    const bool symbol = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                        c == '/' || c == '-' || c == '_' || c == '=';
+    const bool space = (c >= 0x09 && c <= 0x0D) || c == 0x20;  // Unicode's white space below 0x80
+    t[c] = symbol ? Base64Byte::symbol : space ? Base64Byte::space : Base64Byte::neither;
+  }
+  return t;
 }
 
-// Whether the text, without its white space, can be Base64 of anything
-// worth decoding: 16 characters at least, all from either alphabet.
-bool passes_base64_alphabet(std::string_view text) {
-  std::size_t count = 0;
+constexpr auto k_base64_bytes = make_base64_bytes();
+
+// Whether every character of the text can stand in a Base64 body: a symbol
+// of either alphabet (counted in `symbols`) or white space. Each byte below
+// 0x80 is one look-up in a table.
+bool holds_only_base64(std::string_view text, std::size_t& symbols) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      if (is_base64_char(static_cast<char>(c))) {
-        ++count;
-      } else if (!is_unicode_space(c)) {
-        return false;
-      }
+      const auto kind = k_base64_bytes[c];
+      if (kind == Base64Byte::neither) return false;
+      symbols += kind == Base64Byte::symbol ? 1 : 0;
       ++i;
       continue;
     }
@@ -60,7 +72,21 @@ bool passes_base64_alphabet(std::string_view text) {
     if (len == 0 || !trim_unicode_space(text.substr(i, len)).empty()) return false;
     i += len;
   }
-  return count >= 16;
+  return true;
+}
+
+// Whether the text, without its white space, can be Base64 of anything
+// worth decoding: 16 characters at least, all from either alphabet.
+bool passes_base64_alphabet(std::string_view text) {
+  std::size_t symbols = 0;
+  return holds_only_base64(text, symbols) && symbols >= 16;
+}
+
+// Whether the text starts as a Base64 body does: other text is turned away
+// here at its first odd character instead of by a decoding of all of it.
+bool starts_as_base64(std::string_view text) {
+  std::size_t symbols = 0;
+  return holds_only_base64(utf8_prefix(text, 4096), symbols);
 }
 
 // Texts that already look like a configuration or a list are not Base64.
@@ -164,8 +190,12 @@ std::expected<ParsedSubscription, AppError> parse_subscription_content(std::stri
   }
   if (looks_like_link_list(text)) return parse_share_link_list(text, SubscriptionFormat::UriList);
 
-  if (!skips_base64(text) && passes_base64_alphabet(text)) {
-    if (auto decoded = decode_base64_lenient(text); decoded && is_valid_utf8(*decoded)) {
+  // A Base64 body is decoded once, its alphabet checked on the way. Text
+  // that decodes to 12 bytes or more had 16 symbols or more; a shorter one
+  // has them counted.
+  if (!skips_base64(text) && starts_as_base64(text)) {
+    if (auto decoded = decode_base64_lenient(text);
+        decoded && (decoded->size() >= 12 || passes_base64_alphabet(text)) && is_valid_utf8(*decoded)) {
       if (auto result = parse_decoded(*decoded)) return std::move(*result);
     }
   }

@@ -7,20 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "base/huge_pages.hpp"
-#include "base/parallel_runs.hpp"
 #include "base/unicode_space.hpp"
 #include "domain/node_id.hpp"
+#include "subscription/node_runs.hpp"
 #include "subscription/share_link.hpp"
 
 namespace brevanto::subscription {
 
 namespace {
-
-// Links are read side by side in runs of about this many (a link takes a few
-// microseconds); the outcome is the one a single pass in line order gives.
-constexpr std::size_t k_links_per_run = 512;
-constexpr std::size_t k_most_link_runs = 8;
 
 struct LinkEntry {
   std::size_t line_number = 0;
@@ -46,38 +40,24 @@ std::expected<ParsedSubscription, AppError> parse_share_link_list(std::string_vi
   });
   if (too_many) return std::unexpected(AppError::too_many_proxy_entries(k_max_proxy_entries));
 
-  // Every link is read into its own place of the list, so the (large) nodes
-  // are never moved while the list grows; the places of links that failed
-  // are closed up after.
   ParsedSubscription parsed{.format = format};
-  // The nodes are large (a list of 10,000 is about 10 MB): their pages are
-  // brought in side by side before the list is filled on this thread.
-  parsed.nodes.reserve(entries.size());
-  populate_pages(parsed.nodes.data(), entries.size() * sizeof(ProxyNode));
-  parsed.nodes.resize(entries.size());
-  std::vector<std::optional<std::string>> failures(entries.size());
-  const std::size_t runs = run_count(entries.size(), k_links_per_run, k_most_link_runs);
-  for_each_run(entries.size(), runs, [&](std::size_t, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      auto& node = parsed.nodes[i];
-      if (auto read = read_share_link(entries[i].line, node)) {
+  // A link's note names its node as read; notes stay in link order.
+  std::vector<std::optional<ImportNote>> notes(entries.size());
+  parsed.nodes = read_nodes_side_by_side(
+      entries.size(),
+      [&](std::size_t i, ProxyNode& node) -> std::expected<void, std::string> {
+        auto read = read_share_link(entries[i].line, node);
+        if (!read) return std::unexpected(std::move(read.error()));
         assign_node_id_in_place(node);
-      } else {
-        failures[i] = std::move(read.error());
-      }
-    }
-  });
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (failures[i]) {
-      parsed.skipped.push_back(SkippedEntry{.name = fmt::format("line-{}", entries[i].line_number),
-                                            .reason = std::move(*failures[i])});
-      continue;
-    }
-    if (kept != i) parsed.nodes[kept] = std::move(parsed.nodes[i]);
-    ++kept;
-  }
-  parsed.nodes.erase(parsed.nodes.begin() + static_cast<std::ptrdiff_t>(kept), parsed.nodes.end());
+        if (*read) notes[i] = ImportNote{.name = node.name, .note = std::move(**read)};
+        return {};
+      },
+      [&](std::size_t i, std::string reason) {
+        parsed.skipped.push_back(
+            SkippedEntry{.name = fmt::format("line-{}", entries[i].line_number), .reason = std::move(reason)});
+      });
+  for (auto& note : notes)
+    if (note) parsed.notes.push_back(std::move(*note));
   if (parsed.nodes.empty()) return std::unexpected(AppError::no_proxies_found());
   return parsed;
 }

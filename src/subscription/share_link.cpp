@@ -41,7 +41,7 @@ std::expected<SecretLink, std::string> read_secret_link(std::string_view text, s
 
 }  // namespace links
 
-std::expected<void, std::string> read_share_link(std::string_view input, ProxyNode& node) {
+std::expected<LinkNote, std::string> read_share_link(std::string_view input, ProxyNode& node) {
   using namespace links;
   const auto text = trim_unicode_space(input);
   // Every message may quote the link; nothing that is not UTF-8 may reach a node

@@ -8,14 +8,15 @@
 
 #include "domain/node.hpp"
 #include "subscription/query.hpp"
+#include "subscription/share_link.hpp"
 
 namespace brevanto::subscription::links {
 
-// Each reader fills `node`, a default-constructed node, or gives the reason
-// the link is refused (and `node` is left to be thrown away). Nodes are built
-// where they are kept: a node is large, and moving it twice per link showed
-// in lists of thousands.
-using Result = std::expected<void, std::string>;
+// Each reader fills `node`, a default-constructed node, and gives the note of
+// read_share_link, or gives the reason the link is refused (and `node` is
+// left to be thrown away). Nodes are built where they are kept: a node is
+// large, and moving it twice per link showed in lists of thousands.
+using Result = std::expected<LinkNote, std::string>;
 
 // The fields every link gives; tls and transport are set by the reader.
 void fill_node(ProxyNode& node, Protocol protocol, std::string source, std::optional<bool> udp, LinkUrlParts& parts,

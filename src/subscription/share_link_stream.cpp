@@ -22,13 +22,17 @@ transport::Http http_transport(const std::optional<std::string>& path, const std
 
 // TCP whose header a link names: "none" (or none named) is plain TCP,
 // "http" the HTTP/1.1 request look with the link's paths and hosts, each a
-// comma-separated list. Any other header is refused: written as plain TCP
-// the node would reach a server that waits for its disguise.
-std::expected<Transport, std::string> tcp_transport(std::string_view header, const std::optional<std::string>& path,
-                                                    const std::optional<std::string>& host) {
+// comma-separated list. No core sends TCP with another header: "auto" (as
+// public node lists write it) or a header of another transport is plain TCP
+// on the wire too, read so with a note.
+Transport tcp_transport(std::string_view header, const std::optional<std::string>& path,
+                        const std::optional<std::string>& host, LinkNote& note) {
   const auto type = ascii_lower(header);
   if (type.empty() || type == "none") return transport::Tcp{};
-  if (type != "http") return std::unexpected("unsupported transport: tcp with header " + type);
+  if (type != "http") {
+    note = "tcp with header " + type + ": read as plain tcp";
+    return transport::Tcp{};
+  }
   transport::TcpHttp http;
   if (path)
     if (auto paths = split_trimmed_non_empty(*path, ","); !paths.empty()) http.path = std::move(paths);
@@ -38,11 +42,12 @@ std::expected<Transport, std::string> tcp_transport(std::string_view header, con
 }
 
 // The transport of a VLESS or Trojan link from its query.
-std::expected<Transport, std::string> query_transport(const QueryMap& query) {
+std::expected<Transport, std::string> query_transport(const QueryMap& query, LinkNote& note) {
   const std::string name = ascii_lower(query_first(query, {"type"}).value_or(std::string()));
   const auto path = query_first(query, {"path"});
   const auto host = query_first(query, {"host"});
-  if (name.empty() || name == "tcp") return tcp_transport(query_first(query, {"headerType"}).value_or(""), path, host);
+  if (name.empty() || name == "tcp")
+    return tcp_transport(query_first(query, {"headerType"}).value_or(""), path, host, note);
   if (name == "ws") {
     transport::Ws ws{.path = path};
     if (host) ws.headers = std::map<std::string, std::string>{{"Host", *host}};
@@ -89,11 +94,11 @@ std::optional<std::uint32_t> json_number(const Value* value, std::uint32_t max) 
   return std::nullopt;
 }
 
-std::expected<Transport, std::string> vmess_transport(const Value& object) {
+std::expected<Transport, std::string> vmess_transport(const Value& object, LinkNote& note) {
   const std::string name = ascii_lower(member_text(object, "net").value_or("tcp"));
   const auto path = member_text(object, "path");
   const auto host = member_text(object, "host");
-  if (name.empty() || name == "tcp") return tcp_transport(member_text(object, "type").value_or(""), path, host);
+  if (name.empty() || name == "tcp") return tcp_transport(member_text(object, "type").value_or(""), path, host, note);
   if (name == "ws") {
     transport::Ws ws{.path = path};
     if (host && !host->empty()) ws.headers = std::map<std::string, std::string>{{"Host", *host}};
@@ -141,7 +146,8 @@ Result read_vmess(std::string_view text, ProxyNode& node) {
   const bool wants_tls = tls && !tls->empty() && *tls != "none";
   const auto* sni = member(object, "sni");
   if (sni == nullptr) sni = member(object, "host");
-  auto transport = vmess_transport(object);
+  LinkNote note;
+  auto transport = vmess_transport(object, note);
   if (!transport) return std::unexpected(transport.error());
 
   if (wants_tls) {
@@ -152,7 +158,7 @@ Result read_vmess(std::string_view text, ProxyNode& node) {
   node.transport = std::move(*transport);
   node.config = std::move(config);
   node.source = "vmess";
-  return {};
+  return note;
 }
 
 Result read_vless(std::string_view text, ProxyNode& node) {
@@ -171,14 +177,15 @@ Result read_vless(std::string_view text, ProxyNode& node) {
     tls->reality_public_key = query_first(query, {"pbk"});
     tls->reality_short_id = query_first(query, {"sid"});
   }
-  auto transport = query_transport(query);
+  LinkNote note;
+  auto transport = query_transport(query, note);
   if (!transport) return std::unexpected(transport.error());
   proto::Vless config{.uuid = std::move(link->secret), .flow = query_first_non_empty(query, {"flow"})};
 
   fill_node(node, Protocol::Vless, "vless", std::nullopt, link->parts, std::move(config));
   node.tls = std::move(tls);
   node.transport = std::move(*transport);
-  return {};
+  return note;
 }
 
 Result read_trojan(std::string_view text, ProxyNode& node) {
@@ -186,19 +193,26 @@ Result read_trojan(std::string_view text, ProxyNode& node) {
   if (!link) return std::unexpected(link.error());
   const auto& query = link->parts.query;
 
-  TlsConfig tls{.enabled = true};
-  tls.server_name = query_first(query, {"sni", "peer"});
-  tls.insecure = query_flag(query, {"allowInsecure"});
-  if (const auto* alpn = query_get(query, "alpn")) tls.alpn = split_comma_list(*alpn);
-  if (const auto* fp = query_get(query, "fp")) tls.utls_fingerprint = normalize_utls_fingerprint(*fp);
-  auto transport = query_transport(query);
+  // TLS unless the link turns it off, which is kept as said (a plain Trojan
+  // server answers nothing to a TLS hello, and a core that always speaks TLS
+  // to Trojan must refuse the node).
+  TlsConfig tls;
+  if (ascii_lower(query_first(query, {"security"}).value_or("tls")) != "none") {
+    tls.enabled = true;
+    tls.server_name = query_first(query, {"sni", "peer"});
+    tls.insecure = query_flag(query, {"allowInsecure"});
+    if (const auto* alpn = query_get(query, "alpn")) tls.alpn = split_comma_list(*alpn);
+    if (const auto* fp = query_get(query, "fp")) tls.utls_fingerprint = normalize_utls_fingerprint(*fp);
+  }
+  LinkNote note;
+  auto transport = query_transport(query, note);
   if (!transport) return std::unexpected(transport.error());
 
   fill_node(node, Protocol::Trojan, "trojan", std::nullopt, link->parts,
                         proto::Trojan{.password = std::move(link->secret)});
   node.tls = std::move(tls);
   node.transport = std::move(*transport);
-  return {};
+  return note;
 }
 
 }  // namespace brevanto::subscription::links

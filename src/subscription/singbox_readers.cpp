@@ -84,7 +84,9 @@ ReadResult read_singbox_vless(const json::Value& o) {
 ReadResult read_singbox_trojan(const json::Value& o) {
   auto password = json_first_text(o, {"password"});
   if (!password) return Failure("trojan: missing password");
-  return with_transport(o, proto::Trojan{.password = std::move(*password)}, always_on_tls(o));
+  // On unless the outbound turns it off: Trojan also runs plain, and a plain
+  // server answers nothing to a TLS hello.
+  return with_transport(o, proto::Trojan{.password = std::move(*password)}, read_singbox_tls(o, true));
 }
 
 ReadResult read_singbox_anytls(const json::Value& o) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
+#include "base/port_text.hpp"
 #include "base/unicode_space.hpp"
 #include "base/utf8.hpp"
 #include "subscription/share_link.hpp"
@@ -204,9 +205,7 @@ std::string link_display(const std::optional<std::string>& uri) {
   // whole-body ss): show the server the link names instead.
   auto node = parse_share_link(link);
   if (!node) return fmt::format("{}://{}", scheme, k_ellipsis);
-  const bool bare_v6 = node->server.find(':') != std::string::npos && !node->server.starts_with('[');
-  return bare_v6 ? fmt::format("{}://[{}]:{}", scheme, node->server, node->port)
-                 : fmt::format("{}://{}:{}", scheme, node->server, node->port);
+  return fmt::format("{}://{}", scheme, join_host_port(node->server, node->port));
 }
 
 struct SourceFields {

@@ -39,19 +39,9 @@ std::optional<std::string> value_after_equals_lower(std::string_view entry) {
   return ascii_lower(trim_unicode_space(value));
 }
 
-std::optional<std::string> next_proxy_server_entry(std::string_view& rest) {
-  while (!rest.empty()) {
-    const auto semi = rest.find(';');
-    const auto piece = rest.substr(0, semi);
-    rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-    if (auto value = value_after_equals_lower(piece)) return value;
-  }
-  return std::nullopt;
-}
-
 std::vector<std::string> proxy_server_entries(std::string_view text) {
   std::vector<std::string> out;
-  while (auto entry = next_proxy_server_entry(text)) out.push_back(std::move(*entry));
+  for (const auto& piece : split_trimmed_non_empty(text, ";")) out.push_back(*value_after_equals_lower(piece));
   return out;
 }
 

@@ -28,12 +28,9 @@ std::string normalize_domain(std::string_view domain);
 // entry without one), trimmed and ASCII-lower-cased (possibly empty).
 std::optional<std::string> value_after_equals_lower(std::string_view entry);
 
-// Walks a proxy-server setting ("host:port", or "scheme=host:port;..."),
-// split at every ";": answers the next value_after_equals_lower result and
-// moves `rest` past it, skipping pieces that give nothing; nothing at the end.
-std::optional<std::string> next_proxy_server_entry(std::string_view& rest);
-
-// Every entry of such a setting, in order.
+// The entries of a proxy-server setting ("host:port", or
+// "scheme=host:port;..."), split at every ";": the value_after_equals_lower
+// of each piece that is not blank, in order.
 std::vector<std::string> proxy_server_entries(std::string_view text);
 
 // Text as users and servers hand it over: trimmed, and without the byte-order

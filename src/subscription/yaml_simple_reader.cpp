@@ -1,5 +1,8 @@
 #include "subscription/yaml_simple_reader.hpp"
 
+#include <iterator>
+#include <vector>
+
 namespace brevanto::yaml::detail {
 namespace {
 
@@ -159,7 +162,7 @@ class SimpleReader {
   // refuses an entry left empty, so the reader leaves such entries to it.
   std::optional<Value> block_sequence(std::size_t column, std::size_t depth, bool indentless = false) {
     if (!counted()) return std::nullopt;
-    Sequence items;
+    const std::size_t first_item = pending_items_.size();
     while (true) {
       ++pos_;  // the dash
       skip_spaces();
@@ -176,12 +179,12 @@ class SimpleReader {
         if (item && !finish_line()) return std::nullopt;
       }
       if (!item) return std::nullopt;
-      items.push_back(std::move(*item));
+      pending_items_.push_back(std::move(*item));
       if (at_end() || indent() < column) break;
       if (indent() > column) return std::nullopt;
       if (!at_sequence_entry()) break;
     }
-    return Value{std::move(items)};
+    return Value{take_pending(pending_items_, first_item)};
   }
 
   // The value of a key or an entry that ends its line: a block node indented
@@ -195,7 +198,7 @@ class SimpleReader {
 
   std::optional<Value> block_mapping(std::size_t column, std::size_t depth) {
     if (depth > k_simple_max_depth || !counted()) return std::nullopt;
-    Mapping entries;
+    const std::size_t first_entry = pending_entries_.size();
     while (true) {
       auto key = read_key();
       if (!key) return std::nullopt;
@@ -217,11 +220,11 @@ class SimpleReader {
         if (value && !finish_line()) return std::nullopt;
       }
       if (!value) return std::nullopt;
-      entries.emplace_back(std::move(*key), std::move(*value));
+      pending_entries_.emplace_back(std::move(*key), std::move(*value));
       if (at_end() || indent() < column) break;
       if (indent() > column || !key_length()) return std::nullopt;
     }
-    return Value{std::move(entries)};
+    return Value{take_pending(pending_entries_, first_entry)};
   }
 
   // When the line goes on with an implicit key followed by ": " (or ":" at
@@ -335,12 +338,12 @@ class SimpleReader {
     const char close = mapping ? '}' : ']';
     ++pos_;
     skip_spaces();
-    Sequence items;
-    Mapping entries;
     if (pos_ < line_end() && text_[pos_] == close) {
       ++pos_;
-      return mapping ? Value{std::move(entries)} : Value{std::move(items)};
+      return mapping ? Value{Mapping{}} : Value{Sequence{}};
     }
+    const std::size_t first_entry = pending_entries_.size();
+    const std::size_t first_item = pending_items_.size();
     while (true) {
       if (mapping) {
         // A collection as a key is libfyaml's to read.
@@ -352,11 +355,11 @@ class SimpleReader {
         skip_spaces();
         auto value = flow_item(depth + 1);
         if (!value) return std::nullopt;
-        entries.emplace_back(std::move(*key), std::move(*value));
+        pending_entries_.emplace_back(std::move(*key), std::move(*value));
       } else {
         auto item = flow_item(depth + 1);
         if (!item) return std::nullopt;
-        items.push_back(std::move(*item));
+        pending_items_.push_back(std::move(*item));
       }
       skip_spaces();
       if (pos_ >= line_end()) return std::nullopt;
@@ -369,7 +372,8 @@ class SimpleReader {
       skip_spaces();
       if (pos_ >= line_end() || text_[pos_] == close || text_[pos_] == ',') return std::nullopt;
     }
-    return mapping ? Value{std::move(entries)} : Value{std::move(items)};
+    return mapping ? Value{take_pending(pending_entries_, first_entry)}
+                   : Value{take_pending(pending_items_, first_item)};
   }
 
   std::optional<Value> flow_item(std::size_t depth) {
@@ -407,11 +411,26 @@ class SimpleReader {
     return resolve_plain_scalar(std::string(text));
   }
 
+  // A collection's items wait on one stack shared by every collection being
+  // read, above those of the collections around it, and are moved into a
+  // list of their exact size once the collection ends. Grown an item at a
+  // time, each entry's mapping of about ten keys was copied four times and
+  // left room for sixteen: two fifths of a Clash file's fresh pages.
+  template <class Item>
+  static std::vector<Item> take_pending(std::vector<Item>& pending, std::size_t first) {
+    std::vector<Item> out(std::make_move_iterator(pending.begin() + static_cast<std::ptrdiff_t>(first)),
+                          std::make_move_iterator(pending.end()));
+    pending.resize(first);
+    return out;
+  }
+
   std::string_view text_;
   std::vector<Line> lines_;
   std::size_t line_ = 0;
   std::size_t pos_ = 0;
   std::size_t nodes_ = 0;
+  std::vector<MappingEntry> pending_entries_;
+  std::vector<Value> pending_items_;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "subscription/text_util.hpp"
 
 namespace brevanto::yaml {
@@ -20,9 +21,7 @@ bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') 
 
 // Plain only where no reader can take the text for anything else: ASCII
 // letters, digits and a few marks that mean nothing inside flow style, a safe
-// first character, no space at either end, and a core-schema reading as a
-// string. The YAML 1.1 words for booleans are quoted too, for readers that
-// still honour them.
+// first character, no space at either end, and a string to every reader.
 bool can_be_plain(std::string_view text) {
   if (text.empty() || text.size() > k_max_implicit_key) return false;
   const char first = text.front();
@@ -47,62 +46,7 @@ bool can_be_plain(std::string_view text) {
         return false;
     }
   }
-  if (text.size() <= 3) {
-    static constexpr std::string_view k_yaml11_words[] = {"y", "n", "yes", "no", "on", "off"};
-    const auto lower = ascii_lower(text);
-    for (const auto word : k_yaml11_words)
-      if (lower == word) return false;
-  }
-  return plain_reads_as_string(text);
-}
-
-void append_double_quoted(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\x{:02X}", c);
-      continue;
-    }
-    // Line breaks and the byte-order mark outside ASCII are escaped, so the
-    // text stays one line whatever reader takes it.
-    const auto rest = text.substr(i);
-    if (rest.starts_with("\xC2\x85")) {
-      out += "\\N";
-      ++i;
-    } else if (rest.starts_with("\xE2\x80\xA8")) {
-      out += "\\L";
-      i += 2;
-    } else if (rest.starts_with("\xE2\x80\xA9")) {
-      out += "\\P";
-      i += 2;
-    } else if (rest.starts_with("\xEF\xBB\xBF")) {
-      out += "\\uFEFF";
-      i += 2;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
+  return plain_reads_as_text(text);
 }
 
 bool is_local_tag_char(char c) {
@@ -216,6 +160,73 @@ class FlowWriter {
 };
 
 }  // namespace
+
+bool plain_reads_as_text(std::string_view text) {
+  // The YAML 1.1 words for booleans, for readers that still honour them.
+  if (text.size() <= 3) {
+    static constexpr std::string_view k_yaml11_words[] = {"y", "n", "yes", "no", "on", "off"};
+    const auto lower = ascii_lower(text);
+    for (const auto word : k_yaml11_words)
+      if (lower == word) return false;
+  }
+  return plain_reads_as_string(text);
+}
+
+void append_double_quoted(std::string& out, std::string_view raw) {
+  std::string repaired;
+  if (!is_valid_utf8(raw)) repaired = to_valid_utf8(raw);
+  const std::string_view text = repaired.empty() ? raw : std::string_view(repaired);
+  out.push_back('"');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\x{:02X}", c);
+      continue;
+    }
+    // Line breaks and the byte-order mark outside ASCII are escaped, so the
+    // text stays one line whatever reader takes it, and a mark inside the
+    // text stays in it.
+    const auto rest = text.substr(i);
+    if (rest.starts_with("\xC2\x85")) {
+      out += "\\N";
+      ++i;
+    } else if (rest.starts_with("\xE2\x80\xA8")) {
+      out += "\\L";
+      i += 2;
+    } else if (rest.starts_with("\xE2\x80\xA9")) {
+      out += "\\P";
+      i += 2;
+    } else if (rest.starts_with("\xEF\xBB\xBF")) {
+      out += "\\uFEFF";
+      i += 2;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+}
 
 std::optional<std::string> write_flow(const Value& value, std::size_t max_bytes) {
   FlowWriter writer(max_bytes);

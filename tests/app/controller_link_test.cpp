@@ -1,15 +1,27 @@
 #include "app/controller_link.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
 #include <thread>
 
+#include "app/controller_access.hpp"
+#include "app/core_transitions.hpp"
+#include "app/runtime_status.hpp"
 #include "app/state.hpp"
+#include "latency/node_probe.hpp"
 #include "log/app_log.hpp"
+#include "platform/system_proxy.hpp"
+#include "support/core_run.hpp"
+#include "support/http_test_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/sample_nodes.hpp"
+#include "support/sample_store.hpp"
+#include "support/stand_in_core.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+#include "support/in_memory_edit.hpp"
 
 namespace brevanto {
 namespace {
@@ -22,7 +34,7 @@ struct LinkFixture {
   std::unique_ptr<controller::ControllerRuntime> link = make_runtime_controller_link(state);
 
   LinkFixture() {
-    auto store = state.store.lock();
+    auto store = testing::in_memory_edit(state.store);
     store->settings.api_port = 9090;
     store->settings.clash_api_secret = "run-secret";
     auto node = testing::minimal_node();
@@ -33,7 +45,7 @@ struct LinkFixture {
 
   void install() {
     auto rt = state.runtime.lock();
-    auto store = state.store.lock();
+    auto store = testing::in_memory_edit(state.store);
     install_core_controller(state, *rt, *store);
   }
 
@@ -93,7 +105,7 @@ TEST(ControllerLink, CustomConfigurationUsesItsOwnControllerAndWarnsWhenExposed)
   std::ofstream(config)
       << R"({"experimental": {"clash_api": {"external_controller": "0.0.0.0:9999", "secret": "mine"}}})";
   {
-    auto store = f.state.store.lock();
+    auto store = testing::in_memory_edit(f.state.store);
     store->settings.runtime_source = "singbox:sub-custom";
     auto rt = f.state.runtime.lock();
     rt->custom_has_clash_api = true;
@@ -119,7 +131,7 @@ TEST(ControllerLink, SnapshotsOfAStaleClientAreDroppedAndProxyRowsNameTheCurrent
   EXPECT_FALSE(f.link->ingest_connections_snapshot(first, LinkFixture::snapshot({"node-x"})));
   EXPECT_EQ(f.link->connection_count(), 0u);
 
-  f.state.store.lock()->settings.current_node_id = std::string(k_node_id);
+  testing::in_memory_edit(f.state.store)->settings.current_node_id = std::string(k_node_id);
   const auto current = *f.link->try_clash_api_client();
   EXPECT_TRUE(f.link->ingest_connections_snapshot(current, LinkFixture::snapshot({"proxy", "node-y", "DIRECT"})));
   EXPECT_EQ(f.link->connection_count(), 3u);
@@ -133,15 +145,66 @@ TEST(ControllerLink, SnapshotsOfAStaleClientAreDroppedAndProxyRowsNameTheCurrent
 TEST(ControllerLink, CurrentNodeTagNeedsAStoredNode) {
   LinkFixture f;
   EXPECT_EQ(f.link->current_node_tag(), std::nullopt);
-  f.state.store.lock()->settings.current_node_id = "gone";
+  testing::in_memory_edit(f.state.store)->settings.current_node_id = "gone";
   EXPECT_EQ(f.link->current_node_tag(), std::nullopt);
-  f.state.store.lock()->settings.current_node_id = std::string(k_node_id);
+  testing::in_memory_edit(f.state.store)->settings.current_node_id = std::string(k_node_id);
   EXPECT_EQ(f.link->current_node_tag(), "node-abcdefghijklmnop");
 
   f.link->record_node_log_error("node-abcdefghijklmnop", "site.example");
   auto rt = f.state.runtime.lock();
   ASSERT_EQ(rt->traffic.node_errors.size(), 1u);
   EXPECT_EQ(rt->traffic.node_errors[0].text, "site.example");
+}
+
+// A core that died and was started again is another run: it gets a client
+// of its own, with that run's probe inbound, and copies of the old one see
+// it gone; a start that finds the core running keeps the client it has.
+TEST(ControllerLink, ACoreStartedAgainAfterItDiedGetsANewClient) {
+  testing::TempDir dir;
+  testing::make_stand_in_bin(dir.path());
+  testing::HttpTestServer site;  // the probe page, always answering
+  site.respond("/generate_204", {.status = 204});
+  StoreData data{.settings = default_app_settings()};
+  data.subscriptions.push_back(testing::url_subscription("s1"));
+  data.nodes.push_back(testing::stored_node("s1", "first", "127.0.0.1", site.port()));
+  data.settings.mixed_port = testing::free_port();
+  data.settings.api_port = testing::free_port();
+  data.settings.probe_url = site.url("/generate_204");
+  const auto node_id = data.nodes[0].node.id;
+  AppState state{dir.path(), std::nullopt, std::move(data)};
+  state.hosts_file = dir.write("hosts", "");
+  *state.runtime.lock() = runtime::CoreRuntime(runtime::SystemProxyController(
+      [file = dir / "desktop-proxy"] { return platform::make_file_system_proxy(file); }));
+  const auto probe = [&](const controller::ClashApiClient& client) {
+    return latency::probe_node({.node_id = node_id,
+                                .node_name = "first",
+                                .node_tag = latency::probe_node_tag(node_id),
+                                .probe_url = site.url("/generate_204"),
+                                .controller = client,
+                                .timeout_ms = 3000});
+  };
+
+  ASSERT_TRUE(start_core_transition(state, std::nullopt, false));
+  const auto first = running_clash_api_client(state);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(probe(*first).latency_ms);
+  ASSERT_TRUE(start_core_transition(state, std::nullopt, false));
+  EXPECT_TRUE(running_clash_api_client(state)->same_client(*first)) << "the same run keeps its client";
+
+  const auto pid = state.runtime.lock()->core.pid;
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGKILL), 0);
+  ASSERT_TRUE(testing::wait_until([&] { return !is_core_running(state); }));
+  EXPECT_FALSE(core_answers(state, *first));
+  ASSERT_TRUE(start_core_transition(state, std::nullopt, false));
+  const auto second = running_clash_api_client(state);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->same_client(*first));
+  EXPECT_FALSE(first->is_alive());
+  EXPECT_TRUE(core_answers(state, *second));
+  const auto row = probe(*second);
+  EXPECT_TRUE(row.latency_ms) << row.error.value_or("");
+  shutdown_cleanup(state);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "support/sample_store.hpp"
 #include "support/stand_in_core.hpp"
 #include "support/temp_dir.hpp"
+#include "support/in_memory_edit.hpp"
 
 namespace brevanto {
 namespace {
@@ -51,11 +52,11 @@ class CoreTransitions : public ::testing::Test {
 };
 
 TEST_F(CoreTransitions, StartServesThroughTheMixedPortAndStopGivesTheDesktopBack) {
-  const auto mixed = state.store.lock()->settings.mixed_port;
+  const auto mixed = state.store.read()->settings.mixed_port;
   auto started = start_core_transition(state, std::nullopt, true);
   ASSERT_TRUE(started) << started.error();
   EXPECT_TRUE(started->running);
-  EXPECT_EQ(state.store.lock()->settings.capture_mode, CaptureMode::System);
+  EXPECT_EQ(state.store.read()->settings.capture_mode, CaptureMode::System);
   EXPECT_TRUE(is_core_running(state));
   EXPECT_TRUE(desktop_points_at(mixed));
   EXPECT_TRUE(std::filesystem::exists(runtime::proxy_ownership_path(dir.path())));
@@ -151,7 +152,7 @@ TEST_F(CoreTransitions, TransitionsThatChangeNothingStoredKeepTheRevisionAndTheF
 }
 
 TEST_F(CoreTransitions, AFailedStartKeepsTheCaptureModeAndReportsThroughTheProxyControl) {
-  state.store.lock()->nodes.clear();
+  testing::in_memory_edit(state.store)->nodes.clear();
   testing::clear_app_log();
   auto started = runtime_proxy_control().start(state, std::nullopt, true);
   ASSERT_FALSE(started);
@@ -159,7 +160,7 @@ TEST_F(CoreTransitions, AFailedStartKeepsTheCaptureModeAndReportsThroughTheProxy
   // The application log keeps the failure too, not only the page.
   EXPECT_EQ(testing::app_log_messages("core", LogLevel::Error),
             std::vector<std::string>{"start failed: core error: no nodes; import a subscription first"});
-  EXPECT_EQ(state.store.lock()->settings.capture_mode, CaptureMode::System);
+  EXPECT_EQ(state.store.read()->settings.capture_mode, CaptureMode::System);
   EXPECT_EQ(cached_proxy_status(state).error, started.error());
   EXPECT_FALSE(runtime_proxy_control().core_running(state));
   EXPECT_FALSE(state.core_transition.load());

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/task_runtime.hpp"
+#include "base/allocator.hpp"
 #include "support/wait.hpp"
 
 namespace brevanto {
@@ -49,6 +50,28 @@ TEST(MemoryReturn, APassDueDuringAHoldWaitsForItsEnd) {
   EXPECT_EQ(passes.load(), 1);
 
   // A hold with no pass due asks for none.
+  { auto held = memory.hold(); }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(passes.load(), 1);
+}
+
+// A thread that goes to rest in the middle of a call leaves every arena's
+// pages to the call (it reuses them) and to the pass after it, which then
+// runs with no ask.
+TEST(MemoryReturn, ARestDuringAHoldLeavesThePagesToThePassAfterIt) {
+  TaskRuntime tasks{{1, 1}};
+  std::atomic<int> passes{0};
+  MemoryReturn memory(tasks, 50ms, [&] { ++passes; });
+  {
+    auto held = memory.hold();
+    std::thread([] { give_back_thread_memory(); }).join();
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(passes.load(), 0) << "a pass ran in the middle of a call";
+  }
+  ASSERT_TRUE(testing::wait_until([&] { return passes.load() == 1; }));
+
+  // A rest with nothing held gives back at once: no pass is left for later.
+  give_back_thread_memory();
   { auto held = memory.hold(); }
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(passes.load(), 1);

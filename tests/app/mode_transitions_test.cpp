@@ -16,6 +16,7 @@
 #include "support/sample_store.hpp"
 #include "support/stand_in_core.hpp"
 #include "support/temp_dir.hpp"
+#include "support/in_memory_edit.hpp"
 
 namespace brevanto {
 namespace {
@@ -53,7 +54,7 @@ class ModeTransitions : public ::testing::Test {
     return setting.enabled && setting.http.host == "127.0.0.1" && setting.http.port == settings().mixed_port;
   }
   bool ownership_recorded() const { return std::filesystem::exists(runtime::proxy_ownership_path(dir.path())); }
-  AppSettings settings() { return state.store.lock()->settings; }
+  AppSettings settings() { return state.store.read()->settings; }
   // The settings as the store file holds them.
   AppSettings stored_settings() {
     auto store = nlohmann::json::parse(std::ifstream(state.store_path));
@@ -74,7 +75,7 @@ class ModeTransitions : public ::testing::Test {
     auto started = start_core_transition(state, std::nullopt, false);
     ASSERT_TRUE(started) << started.error();
   }
-  void use_custom_configuration() { state.store.lock()->settings.runtime_source = "singbox:s1"; }
+  void use_custom_configuration() { testing::in_memory_edit(state.store)->settings.runtime_source = "singbox:s1"; }
 
   testing::TempDir dir;
   AppState state{dir.path(), std::nullopt, store_with_two_nodes()};
@@ -268,7 +269,7 @@ TEST_F(ModeTransitions, ANewSecretWithTheCoreStoppedStartsNothingAndProtectionOf
   EXPECT_EQ(renewed->clash_api_secret->size(), 32u);
   EXPECT_FALSE(is_core_running(state));
 
-  state.store.lock()->settings.api_secret_enabled = false;
+  testing::in_memory_edit(state.store)->settings.api_secret_enabled = false;
   EXPECT_EQ(regenerate_api_secret_impl(state, std::nullopt).error(),
             "core error: 密钥已关闭，请先开启密钥保护后再重新生成");
   EXPECT_EQ(settings().clash_api_secret, renewed->clash_api_secret);
@@ -276,7 +277,7 @@ TEST_F(ModeTransitions, ANewSecretWithTheCoreStoppedStartsNothingAndProtectionOf
 
 TEST_F(ModeTransitions, ACustomConfigurationRefusesWhatOnlyItsOwnFileCanSay) {
   use_custom_configuration();
-  const auto node = state.store.lock()->nodes[1].node.id;
+  const auto node = state.store.read()->nodes[1].node.id;
   EXPECT_EQ(switch_capture_mode(state, "tun", std::nullopt).error(),
             "core error: 自写配置模式下无法改写 TUN，请在配置文件里自行声明");
   EXPECT_EQ(set_outbound_mode_impl(state, OutboundMode::Direct, std::nullopt).error(),
@@ -303,9 +304,9 @@ TEST_F(ModeTransitions, EveryTransitionIsRefusedWhileAnotherRuns) {
 }
 
 TEST_F(ModeTransitions, ANodeChosenByHandSwitchesTheRunningCoreLiveAndEndsSmartSelection) {
-  state.store.lock()->settings.auto_select = AutoSelectMode::Smart;
+  testing::in_memory_edit(state.store)->settings.auto_select = AutoSelectMode::Smart;
   start();
-  const auto second = state.store.lock()->nodes[1].node.id;
+  const auto second = state.store.read()->nodes[1].node.id;
   ASSERT_NE(settings().current_node_id, second);
 
   auto selection = apply_node_selection(state, second, true, true);
@@ -324,8 +325,8 @@ TEST_F(ModeTransitions, ANodeChosenByHandSwitchesTheRunningCoreLiveAndEndsSmartS
   EXPECT_EQ(apply_node_selection(state, second, false, false).error(), "core error: 智能切换已关闭");
 
   // A selector switch the core refuses fails before anything is stored.
-  const auto first = state.store.lock()->nodes[0].node.id;
-  state.store.lock()->settings.api_port = free_port();  // nothing answers there
+  const auto first = state.store.read()->nodes[0].node.id;
+  testing::in_memory_edit(state.store)->settings.api_port = free_port();  // nothing answers there
   auto unreachable = apply_node_selection(state, first, true, true);
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(unreachable.error().starts_with("core error: clash_api")) << unreachable.error();
@@ -333,11 +334,11 @@ TEST_F(ModeTransitions, ANodeChosenByHandSwitchesTheRunningCoreLiveAndEndsSmartS
 }
 
 TEST_F(ModeTransitions, WhileTheCorePicksItsOwnNodeAChoiceWaitsForARestart) {
-  state.store.lock()->settings.auto_select = AutoSelectMode::Kernel;
+  testing::in_memory_edit(state.store)->settings.auto_select = AutoSelectMode::Kernel;
   start();
   const auto before = selected_member();
   ASSERT_TRUE(before) << "the controller did not say what the selector holds";
-  const auto second = state.store.lock()->nodes[1].node.id;
+  const auto second = state.store.read()->nodes[1].node.id;
   auto selection = apply_node_selection(state, second, true, true);
   ASSERT_TRUE(selection) << selection.error();
   EXPECT_FALSE(selection->switched_live);
@@ -348,7 +349,7 @@ TEST_F(ModeTransitions, WhileTheCorePicksItsOwnNodeAChoiceWaitsForARestart) {
 }
 
 TEST_F(ModeTransitions, WithNoCoreRunningANodeIsOnlyStored) {
-  const auto second = state.store.lock()->nodes[1].node.id;
+  const auto second = state.store.read()->nodes[1].node.id;
   auto selection = apply_node_selection(state, second, true, true);
   ASSERT_TRUE(selection) << selection.error();
   EXPECT_FALSE(selection->switched_live);

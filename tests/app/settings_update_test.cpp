@@ -12,6 +12,7 @@
 #include "storage/store_persist.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/in_memory_edit.hpp"
 
 namespace brevanto {
 namespace {
@@ -57,7 +58,7 @@ class SettingsUpdate : public ::testing::Test {
   }
   // Saves the store as it stands, so that later checks can see a file left alone.
   std::string save_now() {
-    EXPECT_TRUE(storage::persist_store(*state.store.lock(), state.store_path).has_value());
+    EXPECT_TRUE(storage::persist_store(*state.store.read(), state.store_path).has_value());
     return testing::read_file(state.store_path);
   }
 
@@ -75,7 +76,7 @@ TEST_F(SettingsUpdate, AnEmptyPatchSavesTheStoreAndOnlyRefreshesTheTray) {
 }
 
 TEST_F(SettingsUpdate, ARefusedPatchChangesNothingInMemoryOrOnDisk) {
-  state.store.lock()->settings.extra_inbounds = {{.id = "a", .port = 7000}};
+  testing::in_memory_edit(state.store)->settings.extra_inbounds = {{.id = "a", .port = 7000}};
   const AppSettings before = memory();
   const std::string file = save_now();
 
@@ -145,7 +146,7 @@ TEST_F(SettingsUpdate, FollowUpsRunForWhatChangedInTheirOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    *state.store.lock() = StoreData{.schema_version = k_store_schema_version};
+    *testing::in_memory_edit(state.store) = StoreData{.schema_version = k_store_schema_version};
     effects->calls.clear();
     SettingsPatch patch;
     c.set(patch);
@@ -207,7 +208,7 @@ TEST_F(SettingsUpdate, DarkThemeIsAerospaceInAnyCaseWithBlanksAround) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.theme);
-    state.store.lock()->settings.theme = c.theme;
+    testing::in_memory_edit(state.store)->settings.theme = c.theme;
     EXPECT_EQ(is_dark_theme(state), c.dark);
   }
 }

@@ -15,6 +15,7 @@
 #include "platform/desktop_shell.hpp"
 #include "smart_switch/smart_engine.hpp"
 #include "support/wait.hpp"
+#include "support/in_memory_edit.hpp"
 
 namespace brevanto {
 namespace {
@@ -29,7 +30,7 @@ class KernelSelectionPollGate : public ::testing::Test {
     set_mode(AutoSelectMode::Kernel);
   }
   AppState& state() { return *app.state(); }
-  void set_mode(AutoSelectMode mode) { state().store.lock()->settings.auto_select = mode; }
+  void set_mode(AutoSelectMode mode) { testing::in_memory_edit(state().store)->settings.auto_select = mode; }
   KernelSelectionPoll poll() { return *state().kernel_selection_poll.lock(); }
   // The poll task ends at once here: no core runs.
   void wait_for_the_task() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
+#include "support/in_memory_edit.hpp"
 
 namespace brevanto {
 namespace {
@@ -30,14 +31,14 @@ TEST(MutateStore, EditsTheStateAndSavesItToItsStoreFile) {
     return true;
   });
   ASSERT_TRUE(changed.has_value()) << changed.error().message();
-  EXPECT_TRUE(state.store.lock()->settings.mix_mode);
+  EXPECT_TRUE(state.store.read()->settings.mix_mode);
   EXPECT_NE(testing::read_file(state.store_path).find(R"("mix_mode": true)"), std::string::npos);
 }
 
 TEST(SettingsReaders, CaptureModeIsSystemOnlyForSystem) {
   AppState state("/d", std::nullopt, StoreData{});
   for (auto [mode, expected] : {std::pair{CaptureMode::Off, false}, {CaptureMode::Tun, false}, {CaptureMode::System, true}}) {
-    state.store.lock()->settings.capture_mode = mode;
+    testing::in_memory_edit(state.store)->settings.capture_mode = mode;
     EXPECT_EQ(capture_mode_is_system(state), expected);
   }
 }

@@ -379,7 +379,7 @@ TEST(Utf8, TellsValidFromInvalid) {
 // Long ASCII runs are checked several bytes at a time: a bad byte or a
 // sequence at any offset of such a run, or across its edge, still counts.
 TEST(Utf8, ChecksEveryByteOfLongTexts) {
-  const std::string run(19, 'a');
+  const std::string run(83, 'a');  // past eight and two runs of thirty-two
   for (std::size_t at = 0; at <= run.size(); ++at) {
     SCOPED_TRACE(at);
     for (std::string_view bad : {"\xff", "\xc0\x80", "\xe4\xb8"}) {

@@ -7,6 +7,7 @@
 #include "json/parse.hpp"
 #include "support/json_read.hpp"
 #include "support/temp_dir.hpp"
+#include "support/in_memory_edit.hpp"
 
 namespace brevanto::commands {
 namespace {
@@ -20,7 +21,7 @@ class SettingsCommands : public ::testing::Test {
 };
 
 TEST_F(SettingsCommands, GetSettingsAnswersTheCommandFormOfTheSettingsHeld) {
-  state.store.lock()->settings.clash_api_secret = "0123456789abcdef0123456789abcdef";
+  testing::in_memory_edit(state.store)->settings.clash_api_secret = "0123456789abcdef0123456789abcdef";
   auto first = get_settings(state, parse_value("{}"));
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(first->starts_with(

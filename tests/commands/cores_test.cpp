@@ -19,6 +19,7 @@
 #include "support/sample_store.hpp"
 #include "support/stand_in_core.hpp"
 #include "support/temp_dir.hpp"
+#include "support/in_memory_edit.hpp"
 
 namespace brevanto::commands {
 namespace {
@@ -79,7 +80,7 @@ class CoreCommands : public ::testing::Test {
   void start_core() {
     testing::make_stand_in_bin(data.path());
     {
-      auto store = state.store.lock();
+      auto store = testing::in_memory_edit(state.store);
       store->subscriptions.push_back(testing::url_subscription("s1"));
       store->nodes.push_back(testing::stored_node("s1", "first", "127.0.0.1", 1081));
       store->settings.mixed_port = testing::free_port();
@@ -165,7 +166,7 @@ TEST_F(CoreCommands, SetCoreTypeStoresTheKindAndTurnsSidecarsOffBesideAnotherCor
       {"xray", "xray", false}, {"singbox", "singbox", true}, {" MIHOMO ", "mihomo", false}, {"foo", "singbox", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
-    state.store.lock()->settings.multi_core_enabled = true;
+    testing::in_memory_edit(state.store)->settings.multi_core_enabled = true;
     auto settings = answer(set_core_type(state, {{"kind", c.kind}}));
     EXPECT_EQ(settings["core_type"], c.stored);
     EXPECT_EQ(settings["multi_core_enabled"], c.multi_after);

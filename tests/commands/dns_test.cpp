@@ -11,6 +11,7 @@
 #include "support/counting_effects.hpp"
 #include "support/json_read.hpp"
 #include "support/temp_dir.hpp"
+#include "support/in_memory_edit.hpp"
 
 namespace brevanto::commands {
 namespace {
@@ -23,12 +24,12 @@ class DnsCommands : public ::testing::Test {
     StoreData data{.schema_version = k_store_schema_version};
     data.dns = default_dns_settings();
     ensure_builtin_dns_rule_sets(data.dns);
-    state.store.lock()->dns = data.dns;
+    testing::in_memory_edit(state.store)->dns = data.dns;
     state.settings_effects = std::make_unique<testing::CountingEffects>(applies);
     state.hosts_file = dir.write("hosts", "10.0.0.1 Alpha.Lan beta # two names\nnot-an-ip name\n::1 localhost\n");
   }
 
-  DnsSettings stored() { return state.store.lock()->dns; }
+  DnsSettings stored() { return state.store.read()->dns; }
   std::string settings_arg(const DnsSettings& s) { return dns_settings_to_json(s); }
   std::filesystem::path export_file() { return dns::user_dns_rules_path(dir.path()); }
 
@@ -123,7 +124,7 @@ TEST_F(DnsCommands, ResetRulesRefillsTheBuiltInSetAndKeepsTheRest) {
   // The list installed beside the program wins over the build-time one.
   dir.write("resources/dns/builtin-dns-rules.list", "DOMAIN,installed.example,CN\n");
   {
-    auto data = state.store.lock();
+    auto data = testing::in_memory_edit(state.store);
     data->dns.rule_sets[0].dns_rules.clear();
     data->dns.rule_sets.push_back({.id = "user", .name = "User", .kind = DnsRuleSetKind::Hosts});
   }

@@ -71,8 +71,8 @@ StoreData fixture(std::uint16_t open_port, std::uint16_t closed_port) {
 
 class LatencyCommands : public ::testing::Test {
  protected:
-  std::string id(std::size_t i) { return state.store.lock()->nodes[i].node.id; }
-  StoredNode stored(std::size_t i) { return state.store.lock()->nodes[i]; }
+  std::string id(std::size_t i) { return state.store.read()->nodes[i].node.id; }
+  StoredNode stored(std::size_t i) { return state.store.read()->nodes[i]; }
 
   testing::TempDir dir;
   Listener open;

@@ -129,9 +129,9 @@ TEST(LogFrontendEvent, LogsAsWebviewAtErrorUnlessToldAndCutsLongMessages) {
 
   auto no_level = read_log_frontend_event_args(parse_value(R"({"message": "x"})"));
   ASSERT_TRUE(no_level.has_value());
-  EXPECT_EQ(log_frontend_event(*no_level, &log).value(), "null");
-  EXPECT_EQ(log_frontend_event({.level = "Debug", .message = long_message}, &log).value(), "null");
-  EXPECT_EQ(log_frontend_event({.level = "nonsense", .message = "y"}, &log).value(), "null");
+  EXPECT_EQ(log_frontend_event(*no_level, {}, &log).value(), "null");
+  EXPECT_EQ(log_frontend_event({.level = "Debug", .message = long_message}, {}, &log).value(), "null");
+  EXPECT_EQ(log_frontend_event({.level = "nonsense", .message = "y"}, {}, &log).value(), "null");
 
   auto page = log.query(LogLevel::Trace, 10, std::nullopt, std::nullopt);
   ASSERT_EQ(page.entries.size(), 3u);
@@ -142,21 +142,38 @@ TEST(LogFrontendEvent, LogsAsWebviewAtErrorUnlessToldAndCutsLongMessages) {
   EXPECT_EQ(page.entries[2].level, LogLevel::Error);
 }
 
-TEST(LogFrontendEvent, MasksWhatThePageSendsLikeEveryOtherLine) {
+TEST(LogFrontendEvent, MasksShareLinksSubscriptionTokensAndTheRunningCredentials) {
   FakeClock clock(k_now_ms);
   AppLog log({.clock = &clock});
   set_running_credentials(std::make_shared<const CredentialMask>(std::vector<std::string>{"n0de-passw0rd"}));
-  EXPECT_EQ(log_frontend_event({.message = "Uncaught: fetch https://sub.example.com/api?token=abc123&x=1 failed"}, &log)
-                .value(),
-            "null");
-  log_frontend_event({.message = "unhandled rejection: bad link trojan://pa55word@example.com:443#hk"}, &log);
-  log_frontend_event({.message = "Error: node n0de-passw0rd refused"}, &log);
+  const std::vector<std::string> stored = {"http://127.0.0.1:9/link/PGPATHTOK9e8d7c/clash",
+                                           "https://sub.example.com/api/v1/client/subscribe?flag=clash&key=k%2Fy7tok3n",
+                                           "https://alice:s3cr3tpw@sub.example.org/list"};
+  struct Case {
+    std::string message, logged;
+  };
+  const Case cases[] = {
+      {"fetch http://127.0.0.1:9/link/PGPATHTOK9e8d7c/clash failed", "fetch http://127.0.0.1:9/link/***/clash failed"},
+      {"token PGPATHTOK9e8d7c expired", "token *** expired"},
+      // The words of a path stay; the query's token, decoded, does not.
+      {"GET /api/v1/client/subscribe 502; key k/y7tok3n", "GET /api/v1/client/subscribe 502; key ***"},
+      {"login alice:s3cr3tpw refused", "login alice:*** refused"},
+      {"Uncaught: fetch https://sub.example.com/api?token=abc123&x=1 failed",
+       "Uncaught: fetch https://sub.example.com/api?*** failed"},
+      // Old-style ss (method and password in Base64), vmess (Base64 JSON
+      // with the UUID), any case of a scheme.
+      {"bad link ss://YWVzLTEyOC1nY206cGFzc0AxLjIuMy40Ojg=#HK, then", "bad link ss://***, then"},
+      {"import vmess://eyJ2IjoiMiIsImlkIjoiNmJhODVjNzktZjZhNi00MTBiIn0= failed", "import vmess://*** failed"},
+      {"bad link TROJAN://pa55word@example.com:443#hk", "bad link TROJAN://***"},
+      {"Error: node n0de-passw0rd refused", "Error: node *** refused"},
+      // Masked before the cut: half a password is not kept either.
+      {std::string(3995, 'a') + "n0de-passw0rd", std::string(3995, 'a') + "***"},
+  };
+  for (const auto& c : cases) log_frontend_event({.message = c.message}, stored, &log);
   set_running_credentials(nullptr);
-  const auto page = log.query(LogLevel::Trace, 10, std::nullopt, std::nullopt);
-  ASSERT_EQ(page.entries.size(), 3u);
-  EXPECT_EQ(page.entries[0].message, "Uncaught: fetch https://sub.example.com/api?*** failed");
-  EXPECT_EQ(page.entries[1].message, "unhandled rejection: bad link trojan://***@example.com:443#***");
-  EXPECT_EQ(page.entries[2].message, "Error: node *** refused");
+  const auto page = log.query(LogLevel::Trace, 20, std::nullopt, std::nullopt);
+  ASSERT_EQ(page.entries.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(page.entries[i].message, cases[i].logged);
 }
 
 TEST(LogCommandArgs, RejectsWrongTypesWithTheDispatchersTexts) {

@@ -13,6 +13,7 @@
 #include "support/json_read.hpp"
 #include "support/sample_store.hpp"
 #include "support/temp_dir.hpp"
+#include "support/in_memory_edit.hpp"
 
 namespace brevanto::commands {
 namespace {
@@ -35,8 +36,8 @@ class NodeCommands : public ::testing::Test {
  protected:
   NodeCommands() { state.settings_effects = std::make_unique<testing::CountingEffects>(applies); }
 
-  std::string id(std::size_t i) { return state.store.lock()->nodes[i].node.id; }
-  StoreData store() { return *state.store.lock(); }
+  std::string id(std::size_t i) { return state.store.read()->nodes[i].node.id; }
+  StoreData store() { return *state.store.read(); }
 
   testing::TempDir dir;
   AppState state{dir.path(), std::nullopt, nodes_fixture()};
@@ -80,9 +81,9 @@ TEST_F(NodeCommands, TheWholeListFollowsEveryEditOfTheStore) {
   ASSERT_TRUE(renamed.has_value());
   EXPECT_EQ(parse_value(*renamed)[0]["name"], "Renamed");
 
-  state.store.lock()->subscriptions[1].enabled = true;
+  testing::in_memory_edit(state.store)->subscriptions[1].enabled = true;
   EXPECT_EQ(parse_value(*list_all_nodes(state, parse_value("{}"))).size(), 3u);
-  state.store.lock()->nodes[2].node.latency_ms = 7;
+  testing::in_memory_edit(state.store)->nodes[2].node.latency_ms = 7;
   EXPECT_EQ(parse_value(*list_all_nodes(state, parse_value("{}")))[2]["latency_ms"], 7);
 }
 
@@ -203,18 +204,18 @@ TEST_F(NodeCommands, ANewNameAloneQueuesAnApplyOnlyWhereAKeywordSelectionSeesIt)
 
   // With a keyword pool, a name that moves the node in or out of it reaches
   // the core; one the pool treats alike does not.
-  state.store.lock()->pools = {NodePool{.id = "p", .name = "P", .mode = pool_mode::Keyword{{"west"}, {}}}};
+  testing::in_memory_edit(state.store)->pools = {NodePool{.id = "p", .name = "P", .mode = pool_mode::Keyword{{"west"}, {}}}};
   rename_to("US west 2");
   EXPECT_EQ(applies, 0);
   rename_to("US east");
   EXPECT_EQ(applies, 1);
 
   // Smart rules inside rule sets count too.
-  state.store.lock()->pools.clear();
+  testing::in_memory_edit(state.store)->pools.clear();
   RuleSet set{.id = "s", .enabled = true};
   set.rules = {Rule{.id = "r", .payload = "x.example", .target = RuleTarget::Smart, .enabled = true,
                     .smart_include = {"US"}, .smart_exclude = {"slow"}}};
-  state.store.lock()->rule_sets = {set};
+  testing::in_memory_edit(state.store)->rule_sets = {set};
   rename_to("US slow");
   EXPECT_EQ(applies, 2);
   rename_to("US still slow");
@@ -223,7 +224,7 @@ TEST_F(NodeCommands, ANewNameAloneQueuesAnApplyOnlyWhereAKeywordSelectionSeesIt)
 
 TEST_F(NodeCommands, RefusalsAnswerTheirTextsAndLeaveTheStoreAlone) {
   {
-    auto s = state.store.lock();
+    auto s = testing::in_memory_edit(state.store);
     s->nodes[1].node.protocol = Protocol::Unknown;
     s->nodes[1].node.config = proto::Unknown{};
   }
@@ -259,7 +260,7 @@ TEST_F(NodeCommands, RefusalsAnswerTheirTextsAndLeaveTheStoreAlone) {
 
 TEST_F(NodeCommands, RenameAndFavouritesServeEveryNodeUnknownOnesIncluded) {
   {
-    auto s = state.store.lock();
+    auto s = testing::in_memory_edit(state.store);
     s->nodes[1].node.protocol = Protocol::Unknown;
     s->nodes[1].node.config = proto::Unknown{};
     s->nodes[1].node.raw = "- {name: US, type: custom}";
@@ -279,7 +280,7 @@ TEST_F(NodeCommands, RenameAndFavouritesServeEveryNodeUnknownOnesIncluded) {
   EXPECT_TRUE(store().favorite_nodes.empty());
 
   // A stale mark cannot be toggled away, and stays.
-  state.store.lock()->favorite_nodes.insert("stale");
+  testing::in_memory_edit(state.store)->favorite_nodes.insert("stale");
   EXPECT_EQ(toggle_favorite_node(state, json::Value{{"id", "stale"}}),
             CommandResult(std::unexpected("item not found: stale")));
   EXPECT_TRUE(store().favorite_nodes.contains("stale"));

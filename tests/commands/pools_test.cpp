@@ -7,6 +7,7 @@
 #include "support/json_read.hpp"
 #include "support/sample_store.hpp"
 #include "support/temp_dir.hpp"
+#include "support/in_memory_edit.hpp"
 
 namespace brevanto::commands {
 namespace {
@@ -39,8 +40,8 @@ class PoolCommands : public ::testing::Test {
  protected:
   PoolCommands() { state.settings_effects = std::make_unique<testing::CountingEffects>(applies); }
 
-  std::string node(std::size_t i) { return state.store.lock()->nodes[i].node.id; }
-  StoreData store() { return *state.store.lock(); }
+  std::string node(std::size_t i) { return state.store.read()->nodes[i].node.id; }
+  StoreData store() { return *state.store.read(); }
   json::Value value(const CommandResult& r) { return r ? parse_value(*r) : json::Value(r.error()); }
 
   // Creates a pool of both nodes and a chain HK -> pool; answers their ids.
@@ -98,7 +99,7 @@ TEST_F(PoolCommands, CreateUpdateAndDeleteAnswerTheRecordsAndQueueAppliesForChan
 TEST_F(PoolCommands, RefusalsAnswerTheirTextsChangeNothingAndQueueNothing) {
   const auto [pool_id, chain_id] = pool_and_chain();
   {
-    auto s = state.store.lock();
+    auto s = testing::in_memory_edit(state.store);
     s->rule_sets = {rule_set("b-set", {chain_rule(chain_id)}), rule_set("a-set", {chain_rule(chain_id)}),
                     rule_set("a-set", {chain_rule(chain_id)})};
   }
@@ -167,7 +168,7 @@ TEST_F(PoolCommands, ChainUsageListsEffectiveReferencesOnly) {
   auto stale_strategy = rule_set("Stale", {chain_rule("chain-b")});
   stale_strategy.chain_id = "chain-z";  // not the chain strategy: not a use
   {
-    auto s = state.store.lock();
+    auto s = testing::in_memory_edit(state.store);
     s->rule_sets = {by_strategy,
                     stale_strategy,
                     rule_set("Stale", {chain_rule("chain-b")}),
@@ -176,7 +177,7 @@ TEST_F(PoolCommands, ChainUsageListsEffectiveReferencesOnly) {
                     rule_set("Geo", {geoip, disabled_rule})};
   }
   EXPECT_EQ(list_chain_usage(state, {}), CommandResult(R"({"chain-a":["Strategy"],"chain-b":["Stale"]})"));
-  state.store.lock()->rule_sets.clear();
+  testing::in_memory_edit(state.store)->rule_sets.clear();
   EXPECT_EQ(list_chain_usage(state, {}), CommandResult("{}"));
 }
 

@@ -15,6 +15,7 @@
 #include "support/sample_store.hpp"
 #include "support/stand_in_core.hpp"
 #include "support/temp_dir.hpp"
+#include "support/in_memory_edit.hpp"
 
 namespace brevanto::commands {
 namespace {
@@ -39,7 +40,7 @@ TEST(ProxyCommands, StartAndStopAnswerTheStatusAndRefuseABadFlag) {
   auto started = start_proxy(state, nlohmann::json::object());
   ASSERT_TRUE(started) << started.error();
   EXPECT_TRUE(nlohmann::json::parse(*started).at("running").get<bool>());
-  EXPECT_EQ(state.store.lock()->settings.capture_mode, CaptureMode::Off);
+  EXPECT_EQ(state.store.read()->settings.capture_mode, CaptureMode::Off);
 
   auto stopped = stop_proxy(state, nlohmann::json::object());
   ASSERT_TRUE(stopped) << stopped.error();
@@ -70,7 +71,7 @@ class ModeCommands : public ::testing::Test {
     data.nodes.push_back(testing::stored_node("s1", "second", "127.0.0.1", 1082));
     data.settings.mixed_port = testing::free_port();
     data.settings.api_port = testing::free_port();
-    *state.store.lock() = std::move(data);
+    *testing::in_memory_edit(state.store) = std::move(data);
     state.hosts_file = dir.write("hosts", "");
     *state.runtime.lock() = runtime::CoreRuntime(runtime::SystemProxyController(
         [file = dir / "desktop-proxy"] { return platform::make_file_system_proxy(file); }));
@@ -80,8 +81,8 @@ class ModeCommands : public ::testing::Test {
   }
   ~ModeCommands() override { shutdown_cleanup(state); }
 
-  AppSettings settings() { return state.store.lock()->settings; }
-  std::string node_id(std::size_t i) { return state.store.lock()->nodes.at(i).node.id; }
+  AppSettings settings() { return state.store.read()->settings; }
+  std::string node_id(std::size_t i) { return state.store.read()->nodes.at(i).node.id; }
   static std::string field(const CommandResult& answer, const char* key) {
     return nlohmann::json::parse(answer.value()).at(key).dump();
   }
@@ -149,7 +150,7 @@ TEST_F(ModeCommands, NodeSelectionAnswersSettingsOrStatusAndQueuesARestartOnlyWh
   EXPECT_EQ(field(live, "running"), "false");
   EXPECT_EQ(effects->rule_applies, 0);
 
-  state.store.lock()->settings.auto_select = AutoSelectMode::Kernel;
+  testing::in_memory_edit(state.store)->settings.auto_select = AutoSelectMode::Kernel;
   ASSERT_TRUE(set_current_node_live(state, {{"nodeId", node_id(1)}}));
   EXPECT_EQ(effects->rule_applies, 1);
 
@@ -179,7 +180,7 @@ TEST_F(ModeCommands, ANewRuntimeSourceRestartsOnlyARunningCore) {
 }
 
 TEST_F(ModeCommands, ANewSecretComesBackInTheSettings) {
-  state.store.lock()->settings.api_secret_enabled = true;
+  testing::in_memory_edit(state.store)->settings.api_secret_enabled = true;
   auto renewed = regenerate_api_secret(state, nlohmann::json::object());
   ASSERT_TRUE(renewed) << renewed.error();
   const auto secret = nlohmann::json::parse(*renewed).at("clash_api_secret").get<std::string>();

@@ -13,6 +13,7 @@
 #include "support/recording_proxy_control.hpp"
 #include "support/recording_sink.hpp"
 #include "support/temp_dir.hpp"
+#include "support/in_memory_edit.hpp"
 
 namespace brevanto::commands {
 namespace {
@@ -79,7 +80,7 @@ TEST_F(RemoteRuleSetCommands, FallsBackToADirectDownloadWhenTheLocalProxyFails) 
   // The "local proxy" answers every request it relays with a gateway error.
   testing::HttpTestServer proxy;
   proxy.respond_with([](const testing::HttpTestRequest&) { return testing::HttpTestResponse{.status = 502}; });
-  app.state()->store.lock()->settings.mixed_port = proxy.port();
+  testing::in_memory_edit(app.state()->store)->settings.mixed_port = proxy.port();
   testing::RecordingProxyControl control;
   control.running = true;
   app.set_proxy_control(&control);

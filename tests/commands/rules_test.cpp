@@ -57,7 +57,7 @@ TEST_F(RuleCommands, SaveRuleReadsItsInputByKeyOrByPosition) {
 
   EXPECT_FALSE(save_rule(app, parse_value(R"({"input":["a",null,"domain","c","proxy"]})")));
   EXPECT_FALSE(save_rule(app, parse_value(R"({"input":{"rule_type":"domain","target":"proxy"}})")));
-  EXPECT_EQ(state.store.lock()->rule_sets[0].rules.size(), 2u);
+  EXPECT_EQ(state.store.read()->rule_sets[0].rules.size(), 2u);
 }
 
 // Records the rules handed over, in order.
@@ -104,7 +104,7 @@ TEST_F(RuleCommands, RefusesBadArgumentsBeforeRunning) {
   ASSERT_FALSE(dns);
   EXPECT_TRUE(dns.error().starts_with("invalid args `dnsStrategy` for command `create_rule_set`: ")) << dns.error();
   EXPECT_EQ(reorder_rule_sets(state, parse_value(R"({"ids":[]})")).error(), "ids is empty");
-  EXPECT_EQ(state.store.lock()->rule_sets.size(), 1u);
+  EXPECT_EQ(state.store.read()->rule_sets.size(), 1u);
 }
 
 TEST_F(RuleCommands, AnswerNullOrTheRecordAsJson) {

@@ -15,6 +15,7 @@
 #include "support/json_read.hpp"
 #include "support/sample_store.hpp"
 #include "support/temp_dir.hpp"
+#include "support/in_memory_edit.hpp"
 
 namespace brevanto::commands {
 namespace {
@@ -27,12 +28,12 @@ class ConfigCommands : public ::testing::Test {
   AppState state{dir.path(), std::nullopt, StoreData{.schema_version = k_store_schema_version}};
 
   void add_nodes() {
-    auto data = state.store.lock();
+    auto data = testing::in_memory_edit(state.store);
     data->subscriptions = {testing::url_subscription("s1")};
     data->nodes = {testing::stored_node("s1", "first", "a.example.com"),
                    testing::stored_node("s1", "second", "b.example.com")};
   }
-  std::optional<std::string> stored_secret() { return state.store.lock()->settings.clash_api_secret; }
+  std::optional<std::string> stored_secret() { return state.store.read()->settings.clash_api_secret; }
   static nlohmann::json answer(const CommandResult& r) { return nlohmann::json::parse(r.value()); }
   // The texts of the dated copies with this extension.
   std::vector<std::string> backups(std::string_view extension) {
@@ -77,8 +78,8 @@ TEST_F(ConfigCommands, PreviewUsesAFreshSecretUntilAGenerationStoresOne) {
   // Written as a core start writes it: with its dated copy.
   EXPECT_EQ(backups(".json"), std::vector<std::string>{g["preview"].get<std::string>()});
   EXPECT_EQ(stored_secret(), secret_in(g));
-  const auto first_node = state.store.lock()->nodes.front().node.id;
-  EXPECT_EQ(state.store.lock()->settings.current_node_id, first_node);
+  const auto first_node = state.store.read()->nodes.front().node.id;
+  EXPECT_EQ(state.store.read()->settings.current_node_id, first_node);
   EXPECT_EQ(g["selected_tag"], "node-" + first_node.substr(0, 16));
   // Same store, same secret: the preview is the written file.
   EXPECT_EQ(answer(preview_singbox_config(state, parse_value("{}")))["preview"], g["preview"]);
@@ -86,12 +87,12 @@ TEST_F(ConfigCommands, PreviewUsesAFreshSecretUntilAGenerationStoresOne) {
 
 TEST_F(ConfigCommands, AnEmptyStoredSecretIsPreviewedButReplacedByAGeneration) {
   add_nodes();
-  state.store.lock()->settings.clash_api_secret = "";
-  state.store.lock()->settings.current_node_id = "names-no-node";
+  testing::in_memory_edit(state.store)->settings.clash_api_secret = "";
+  testing::in_memory_edit(state.store)->settings.current_node_id = "names-no-node";
   EXPECT_EQ(secret_in(answer(preview_singbox_config(state, parse_value("{}")))), "");
   ASSERT_TRUE(generate_singbox_config(state, parse_value("{}")).has_value());
   EXPECT_EQ(stored_secret()->size(), 32u);
-  EXPECT_EQ(state.store.lock()->settings.current_node_id, "names-no-node");
+  EXPECT_EQ(state.store.read()->settings.current_node_id, "names-no-node");
 }
 
 TEST_F(ConfigCommands, AFailedWriteStoresNothingAndARepeatedGenerationEditsNothing) {
@@ -131,8 +132,8 @@ TEST_F(ConfigCommands, ChoicesSettledAtStartLeaveTheFirstGenerationNothingToSave
   const auto settled = state.store.read().revision();
   ASSERT_TRUE(stored_secret());
   EXPECT_TRUE(std::regex_match(*stored_secret(), std::regex("[0-9a-f]{32}")));
-  const auto first_node = state.store.lock()->nodes.front().node.id;
-  EXPECT_EQ(state.store.lock()->settings.current_node_id, first_node);
+  const auto first_node = state.store.read()->nodes.front().node.id;
+  EXPECT_EQ(state.store.read()->settings.current_node_id, first_node);
   const auto on_disk = storage::load_store(state.store_path);
   ASSERT_TRUE(on_disk.has_value());
   EXPECT_EQ(on_disk->settings.clash_api_secret, stored_secret());
@@ -165,7 +166,7 @@ TEST_F(ConfigCommands, StoresWhoseFirstGenerationSavesAnywayAreNotSettledAhead) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     add_nodes();
-    c.prepare(*state.store.lock());
+    c.prepare(*testing::in_memory_edit(state.store));
     const auto before = *state.store.read();
     EXPECT_FALSE(generation_choices_unsettled(state));
     EXPECT_EQ(settle_generation_choices(state), false);
@@ -176,7 +177,7 @@ TEST_F(ConfigCommands, StoresWhoseFirstGenerationSavesAnywayAreNotSettledAhead) 
 
 TEST_F(ConfigCommands, XrayAsTheChosenCoreGetsItsOwnDocument) {
   add_nodes();
-  state.store.lock()->settings.core_type = "Xray";
+  testing::in_memory_edit(state.store)->settings.core_type = "Xray";
   const auto p = answer(generate_singbox_config(state, parse_value("{}")));
   const auto doc = nlohmann::json::parse(p["preview"].get<std::string>());
   EXPECT_EQ(doc["metrics"]["listen"], "127.0.0.1:" + std::to_string(p["api_port"].get<int>()));
@@ -187,7 +188,7 @@ TEST_F(ConfigCommands, XrayAsTheChosenCoreGetsItsOwnDocument) {
 
 TEST_F(ConfigCommands, MihomoAsTheChosenCoreGetsAYamlDocument) {
   add_nodes();
-  state.store.lock()->settings.core_type = " MIHOMO ";
+  testing::in_memory_edit(state.store)->settings.core_type = " MIHOMO ";
   const auto p = answer(generate_singbox_config(state, parse_value("{}")));
   EXPECT_EQ(p["path"], (dir / "config" / "active.yaml").string());
   EXPECT_EQ(p["outbound_count"], 2);
@@ -205,7 +206,7 @@ TEST_F(ConfigCommands, MihomoAsTheChosenCoreGetsAYamlDocument) {
 TEST_F(ConfigCommands, MultiCorePreviewShowsTheDelegatedNodesLoopbackOutbounds) {
   add_nodes();
   {
-    auto data = state.store.lock();
+    auto data = testing::in_memory_edit(state.store);
     data->settings.multi_core_enabled = true;
     data->settings.protocol_cores = {ProtocolCoreItem{.protocol = "trojan", .core = "mihomo"}};
   }

@@ -19,6 +19,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/dns.hpp"
 #include "commands/nodes.hpp"
+#include "commands/pools.hpp"
 #include "commands/proxy.hpp"
 #include "commands/rules.hpp"
 #include "commands/subscription.hpp"
@@ -271,14 +272,43 @@ TEST_F(StoreFaults, AnExportIsPutBackWhenTheStoreCannotBeSaved) {
 // Renames queued behind another edit are carried by one save: each is
 // answered after it, and when it fails none of them is kept.
 std::shared_future<void> g_lane_released;
+std::promise<void>* g_lane_held = nullptr;
 CommandResult hold_the_lane(AppState&, const json::Value&) {
+  g_lane_held->set_value();
   g_lane_released.wait();
   return "null";
 }
+
+// Runs `calls` (name, arguments) queued behind an edit that holds the lane,
+// with `arm` run just before the lane is let go; their answers, in order.
+// The table must hold "hold_the_lane".
+std::vector<CommandResult> run_queued_together(Dispatcher& dispatcher,
+                                               const std::vector<std::pair<std::string, std::string>>& calls,
+                                               const std::function<void()>& arm) {
+  std::promise<void> release;
+  g_lane_released = release.get_future().share();
+  std::promise<void> held;
+  g_lane_held = &held;
+  std::vector<std::promise<CommandResult>> replies(calls.size() + 1);
+  const auto send = [&](std::string name, std::string args, std::size_t i) {
+    EXPECT_TRUE(dispatcher.dispatch(
+        {std::move(name), std::move(args), {}, [&replies, i](CommandResult r) { replies[i].set_value(std::move(r)); }}));
+  };
+  send("hold_the_lane", "{}", 0);
+  held.get_future().wait();  // the edits after it queue behind it
+  for (std::size_t i = 0; i < calls.size(); ++i) send(calls[i].first, calls[i].second, i + 1);
+  arm();
+  release.set_value();
+  EXPECT_TRUE(replies[0].get_future().get());
+  std::vector<CommandResult> answers;
+  for (std::size_t i = 1; i < replies.size(); ++i) answers.push_back(replies[i].get_future().get());
+  return answers;
+}
+
 const CommandEntry k_batch_table[] = {
     {"hold_the_lane", RunMode::Edit, hold_the_lane},
-    {"rename_node", RunMode::BatchEdit, rename_node},
-    {"toggle_favorite_node", RunMode::BatchEdit, toggle_favorite_node},
+    {"rename_node", RunMode::Edit, rename_node},
+    {"toggle_favorite_node", RunMode::Edit, toggle_favorite_node},
 };
 
 TEST_F(StoreFaults, EditsQueuedTogetherShareOneSaveAndAFailedOneKeepsNone) {
@@ -288,22 +318,16 @@ TEST_F(StoreFaults, EditsQueuedTogetherShareOneSaveAndAFailedOneKeepsNone) {
   for (const bool failing : {true, false}) {
     SCOPED_TRACE(failing ? "the save fails" : "the save works");
     const auto before = p.memory();
-    std::promise<void> release;
-    g_lane_released = release.get_future().share();
-    std::vector<std::promise<CommandResult>> replies(3);
-    const auto send = [&](std::string name, json::Value args, std::size_t i) {
-      ASSERT_TRUE(dispatcher.dispatch(
-          {std::move(name), args.dump(), {}, [&replies, i](CommandResult r) { replies[i].set_value(std::move(r)); }}));
-    };
-    send("hold_the_lane", json::Value::object(), 0);
-    send("rename_node", json::Value{{"id", p.node_id()}, {"name", "Renamed"}}, 1);
-    send("toggle_favorite_node", json::Value{{"id", p.node_id()}}, 2);
-    faults::reset();
-    if (failing) faults::fail_nth(faults::Op::Rename, 1, ENOSPC);
-    release.set_value();
-    ASSERT_TRUE(replies[0].get_future().get());
-    const auto renamed = replies[1].get_future().get();
-    const auto starred = replies[2].get_future().get();
+    const auto answers = run_queued_together(
+        dispatcher,
+        {{"rename_node", json::Value{{"id", p.node_id()}, {"name", "Renamed"}}.dump()},
+         {"toggle_favorite_node", json::Value{{"id", p.node_id()}}.dump()}},
+        [&] {
+          faults::reset();
+          if (failing) faults::fail_nth(faults::Op::Rename, 1, ENOSPC);
+        });
+    const auto& renamed = answers[0];
+    const auto& starred = answers[1];
     if (failing) {
       ASSERT_FALSE(renamed);
       ASSERT_FALSE(starred);
@@ -319,6 +343,82 @@ TEST_F(StoreFaults, EditsQueuedTogetherShareOneSaveAndAFailedOneKeepsNone) {
       EXPECT_EQ(p.memory(), p.file());
     }
     faults::reset();
+  }
+}
+
+// Every kind of edit queued behind another shares one save: a settings
+// patch, a DNS change, a new pool, a rule (whose export file is written with
+// it), a rename and a subscription's removal (whose files go after it). Each
+// is answered after that save; when it fails none is kept, the export is put
+// back and the removed subscription's file stays; when it works the store
+// moved by one version and what follows each edit has happened.
+const CommandEntry k_every_kind_table[] = {
+    {"hold_the_lane", RunMode::Edit, hold_the_lane},
+    {"update_settings", RunMode::Edit, update_settings},
+    {"update_dns_settings", RunMode::Edit, update_dns_settings},
+    {"create_pool", RunMode::Edit, create_pool},
+    {"save_rule", RunMode::Edit, save_rule},
+    {"rename_node", RunMode::Edit, rename_node},
+    {"remove_subscription", RunMode::Edit, remove_subscription_command},
+};
+
+TEST_F(StoreFaults, EveryEditKindQueuedTogetherSharesOneSave) {
+  testing::TempDir dir;
+  Program p(dir.path());
+  ASSERT_TRUE(mutate_store(p.state(), [](StoreData& d) -> std::expected<void, AppError> {
+    d.subscriptions.push_back(testing::url_subscription("t"));
+    return {};
+  }));
+  ASSERT_TRUE(storage::write_subscription_file(p.state().data_dir, "t", "trojan://pw@t.example:443#T"));
+  const auto kept_text = storage::subscription_file_path(p.state().data_dir, "t");
+  const auto exported = rules::rule_set_file_path(p.state().data_dir, "a");
+  Dispatcher dispatcher(p.app, k_every_kind_table);
+  const auto dns = parse_value(get_dns_settings(p.state(), json::Value::object()).value());
+  for (const bool failing : {true, false}) {
+    SCOPED_TRACE(failing ? "the save fails" : "the save works");
+    const auto before = p.memory();
+    const auto revision = p.state().store.read().revision();
+    const bool had_export = std::filesystem::exists(exported);
+    const std::vector<std::pair<std::string, std::string>> calls = {
+        {"update_settings", R"({"locale":"en"})"},
+        {"update_dns_settings", json::Value{{"settings", dns}, {"apply", false}}.dump()},
+        {"create_pool", R"({"name":"Pool","mode":{"mode":"keyword","include":["JP"]}})"},
+        {"save_rule", R"({"input":{"set_id":"a","rule_type":"domain","payload":"batched.example","target":"proxy"}})"},
+        {"rename_node", json::Value{{"id", p.node_id()}, {"name", "Renamed"}}.dump()},
+        {"remove_subscription", R"({"id":"t"})"},
+    };
+    const auto answers = run_queued_together(dispatcher, calls, [&] {
+      faults::reset();
+      // The rule's export is written within its edit; the store's save comes next.
+      if (failing) faults::fail_nth(faults::Op::Rename, 2, ENOSPC);
+    });
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      SCOPED_TRACE(calls[i].first);
+      if (failing) {
+        ASSERT_FALSE(answers[i]);
+        EXPECT_NE(answers[i].error().find("No space left on device"), std::string::npos) << answers[i].error();
+      } else {
+        EXPECT_TRUE(answers[i]) << answers[i].error();
+      }
+    }
+    faults::reset();
+    if (failing) {
+      EXPECT_EQ(p.memory(), before);
+      EXPECT_EQ(p.file(), before);
+      EXPECT_EQ(p.state().store.read().revision(), revision);
+      EXPECT_EQ(std::filesystem::exists(exported), had_export) << "the export is put back";
+      EXPECT_TRUE(std::filesystem::exists(kept_text)) << "a subscription not removed keeps its file";
+    } else {
+      EXPECT_EQ(p.state().store.read().revision(), revision + 1) << "one version, one save";
+      EXPECT_EQ(p.memory(), p.file());
+      const auto store = p.state().store.read();
+      EXPECT_EQ(store->settings.locale, "en");
+      EXPECT_EQ(store->pools.size(), 1u);
+      EXPECT_EQ(store->nodes.at(0).node.name, "Renamed");
+      EXPECT_EQ(store->subscriptions.size(), 1u);
+      EXPECT_NE(testing::read_file(exported).find("batched.example"), std::string::npos);
+      EXPECT_FALSE(std::filesystem::exists(kept_text)) << "the removed subscription's file goes after the save";
+    }
   }
 }
 

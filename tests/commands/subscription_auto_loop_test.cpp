@@ -9,6 +9,7 @@
 #include "support/fake_clock.hpp"
 #include "support/sample_store.hpp"
 #include "support/temp_dir.hpp"
+#include "support/in_memory_edit.hpp"
 
 namespace brevanto::commands {
 namespace {
@@ -18,7 +19,7 @@ constexpr std::int64_t k_now = 1'700'000'000;
 class AutoUpdate : public ::testing::Test {
  protected:
   void set_subscriptions(int count, std::int64_t last_update) {
-    auto data = state.store.lock();
+    auto data = testing::in_memory_edit(state.store);
     for (int i = 0; i < count; ++i) {
       auto s = testing::url_subscription("s" + std::to_string(i), i == 0);
       s.auto_update = true;
@@ -93,9 +94,9 @@ TEST_F(AutoUpdate, AFailedSubscriptionWaitsForItsRetryTime) {
   EXPECT_EQ(backoff.find("s0")->retry_at, k_now + 300 + 900);
 
   // Switched off and on again: the record is gone and the next pass tries at once.
-  state.store.lock()->subscriptions[0].auto_update = false;
+  testing::in_memory_edit(state.store)->subscriptions[0].auto_update = false;
   run_auto_update_pass(state, backoff, failing, clock);
-  state.store.lock()->subscriptions[0].auto_update = true;
+  testing::in_memory_edit(state.store)->subscriptions[0].auto_update = true;
   run_auto_update_pass(state, backoff, failing, clock);
   EXPECT_EQ(calls, 3);
 }

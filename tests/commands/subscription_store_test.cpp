@@ -15,6 +15,7 @@
 #include "support/recording_proxy_control.hpp"
 #include "support/sample_store.hpp"
 #include "support/temp_dir.hpp"
+#include "support/in_memory_edit.hpp"
 
 namespace brevanto::commands {
 namespace {
@@ -40,9 +41,9 @@ class SubscriptionStore : public ::testing::Test {
         state, parse_value(R"({"name":null,"url":")" + server.url(path) + "\"" + extra + "}")));
     return result["subscription"]["id"].get<std::string>();
   }
-  std::vector<Subscription> subs() { return state.store.lock()->subscriptions.to_vector(); }
+  std::vector<Subscription> subs() { return state.store.read()->subscriptions.to_vector(); }
   std::size_t nodes_of(const std::string& id) {
-    auto data = state.store.lock();
+    auto data = testing::in_memory_edit(state.store);
     return std::count_if(data->nodes.begin(), data->nodes.end(),
                          [&](const StoredNode& n) { return n.subscription_id == id; });
   }
@@ -104,7 +105,7 @@ TEST_F(SubscriptionStore, RefreshReplacesNodesKeepsTheRecordAndSharesOneFetch) {
   server.respond("/sub", {.status = 200, .body = std::string(k_two_nodes)});
   const auto id = add_url("/sub");
   {
-    auto data = state.store.lock();
+    auto data = testing::in_memory_edit(state.store);
     data->subscriptions[0].name = "renamed";
     data->subscriptions[0].auto_update_interval_min = 0;
   }
@@ -211,7 +212,7 @@ TEST_F(SubscriptionStore, UpdateKeepsPlaceAndEnabledAndAppliesThePolicyByKind) {
 
 TEST_F(SubscriptionStore, RemovingTheEnabledSubscriptionRebuildsWhileAnotherTakesOver) {
   {
-    auto data = state.store.lock();
+    auto data = testing::in_memory_edit(state.store);
     data->subscriptions = {testing::url_subscription("a", true), testing::url_subscription("b", false),
                            testing::url_subscription("c", false)};
   }
@@ -229,7 +230,7 @@ TEST_F(SubscriptionStore, RemovingTheEnabledSubscriptionRebuildsWhileAnotherTake
 
 TEST_F(SubscriptionStore, ActivateAndMixModeQueueOnlyWhileTheCoreRuns) {
   {
-    auto data = state.store.lock();
+    auto data = testing::in_memory_edit(state.store);
     data->subscriptions = {testing::url_subscription("a", true), testing::url_subscription("b", false),
                            testing::custom_subscription("c")};
   }
@@ -268,7 +269,7 @@ TEST_F(SubscriptionStore, CustomAddsAreDisabledAndRuntimeSourceNamesOnlyThem) {
   EXPECT_EQ(settings["runtime_source"], "singbox:" + id);
   EXPECT_EQ(proxy.calls().size(), 1u);  // restarted
   ok(set_runtime_source(state, proxy, parse_value(R"({"source":"singbox:   "})")));
-  EXPECT_EQ(state.store.lock()->settings.runtime_source, "generated");
+  EXPECT_EQ(state.store.read()->settings.runtime_source, "generated");
 
   ok(remove_subscription(state, proxy, parse_value(R"({"id":")" + id + "\"}")));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "config" / ("custom-" + id + ".json")));

@@ -83,6 +83,8 @@ TEST(EffectiveRules, FlattensEnabledInlineSetsWithTheirStrategy) {
   sets.push_back(node_set);
   const std::vector<Rule> plain = {rule("p", RuleType::Domain, "p.com", RuleTarget::Proxy)};
 
+  sets[2].chain_id = "chain-2";
+  sets[2].chain_name = "two";
   const auto out = effective_rules(sets, plain);
   ASSERT_EQ(out.size(), 6u);
   std::vector<std::string> ids;
@@ -94,7 +96,10 @@ TEST(EffectiveRules, FlattensEnabledInlineSetsWithTheirStrategy) {
   EXPECT_EQ(out[1].chain_id, "chain-1");
   EXPECT_FALSE(out[2].enabled);
   EXPECT_EQ(out[3].target, RuleTarget::Block);
-  EXPECT_EQ(out[4].target, RuleTarget::Proxy);
+  // A chain set's rule goes through the set's chain, not the current node.
+  EXPECT_EQ(out[4].target, RuleTarget::Chain);
+  EXPECT_EQ(out[4].chain_id, "chain-2");
+  EXPECT_EQ(out[4].chain_name, "two");
   EXPECT_EQ(out[5].target, RuleTarget::Node);
   EXPECT_EQ(out[5].node_id, "set-node");
   EXPECT_FALSE(out[5].node_name);

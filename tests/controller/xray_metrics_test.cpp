@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "controller/client.hpp"
 #include "support/http_test_server.hpp"
 
 namespace brevanto::controller {
@@ -40,6 +41,19 @@ TEST(XrayMetrics, BusiestNodeOutboundIsTheOneThatGrewMost) {
   OutboundCounters empty;
   EXPECT_EQ(busiest_node_outbound({{"node-big", {k_max, 5}}, {"node-small", {1, 0}}}, empty), "node-big");
   EXPECT_EQ(saturating_add(k_max, 5), k_max);
+}
+
+TEST(XrayMetrics, EndpointAndClientBracketAnIPv6HostOnce) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"127.0.0.1", "http://127.0.0.1:9"},
+      {"localhost", "http://localhost:9"},
+      {"::1", "http://[::1]:9"},
+      {"[::1]", "http://[::1]:9"},  // as a custom configuration writes it
+  };
+  for (const auto& [host, url] : cases) {
+    EXPECT_EQ(xray_metrics_endpoint_new(host, 9).base_url, url) << host;
+    EXPECT_EQ(clash_api_client_new(host, 9, "").base_url, url) << host;
+  }
 }
 
 TEST(XrayMetrics, ReadinessWantsA2xxAnswerInTime) {

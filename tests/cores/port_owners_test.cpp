@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 
 #include <nlohmann/json.hpp>
 
 #include "support/core_run.hpp"
+#include "support/other_user_listener.hpp"
 #include "support/stand_in_core.hpp"
 #include "support/temp_dir.hpp"
 
@@ -88,8 +90,10 @@ TEST_F(PortOwners, AForeignListenerIsLeftAloneAndNamed) {
   EXPECT_TRUE(release.ended.empty());
   ASSERT_EQ(release.foreign.size(), 1u);
   EXPECT_EQ(release.foreign[0].pid, foreign->child().pid());
-  EXPECT_EQ(port_holder_text(port, release.foreign[0]),
-            "port " + std::to_string(port) + " is held by sing-box (pid " + std::to_string(foreign->child().pid()) + ")");
+  const auto holder = port_holder(port);
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(port_holder_text(port, *holder), "port " + std::to_string(port) + " is held by a sing-box core (pid " +
+                                                 std::to_string(foreign->child().pid()) + ")");
   EXPECT_TRUE(port_listening(port));
   EXPECT_FALSE(foreign->child().try_wait().value());
 }
@@ -110,6 +114,29 @@ TEST_F(PortOwners, ThisProcessIsNeverEnded) {
   EXPECT_FALSE(release.free);
   EXPECT_TRUE(release.ended.empty());
   EXPECT_TRUE(release.foreign.empty());
+  EXPECT_EQ(port_holder_text(port, port_holder(port).value()),
+            "port " + std::to_string(port) + " is held by this program");
+}
+
+// Another account's listener, seen as root sees it: the process by its
+// name, and the account's name beside its uid.
+TEST(PortHolder, AnotherAccountsListenerIsNamedWithTheAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no account to listen as";
+  const auto port = free_port();
+  testing::OtherUsersListener listener(port, nobody->pw_uid);  // it calls itself brevanto
+  ASSERT_TRUE(listener.listening());
+  const auto holder = port_holder(port);
+  ASSERT_TRUE(holder && holder->process);
+  EXPECT_EQ(holder->user, "nobody");
+  EXPECT_EQ(port_holder_text(port, *holder), "port " + std::to_string(port) + " is held by a copy of Brevanto (pid " +
+                                                 std::to_string(holder->process->pid) + ") of user nobody (uid " +
+                                                 std::to_string(nobody->pw_uid) + ")");
+  // What a user who may not see the process reads.
+  EXPECT_EQ(port_holder_text(port, {.uid = nobody->pw_uid, .user = "nobody"}),
+            "port " + std::to_string(port) + " is held by a program of user nobody (uid " +
+                std::to_string(nobody->pw_uid) + ")");
 }
 
 }  // namespace

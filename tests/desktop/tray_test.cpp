@@ -12,6 +12,7 @@
 #include "support/recording_proxy_control.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
+#include "support/in_memory_edit.hpp"
 
 namespace brevanto {
 namespace {
@@ -32,7 +33,7 @@ class Tray : public ::testing::Test {
     EXPECT_TRUE(build_tray_menu(app, dir.path() / "tray"));
     return *shell.tray();
   }
-  AppSettings settings() { return app.state()->store.lock()->settings; }
+  AppSettings settings() { return app.state()->store.read()->settings; }
   std::string label(std::string_view id) { return shell.tray()->state().labels[std::string(id)]; }
   bool checked(std::string_view id) { return shell.tray()->state().checked[std::string(id)]; }
   std::string picture() { return shell.tray()->state().pictures.back(); }
@@ -71,7 +72,7 @@ TEST_F(Tray, LabelsAndMarksFollowTheSettingsOnEveryRefresh) {
   EXPECT_FALSE(checked("capture_off") || checked("capture_system") || checked("low_memory"));
 
   {
-    auto store = app.state()->store.lock();
+    auto store = testing::in_memory_edit(app.state()->store);
     store->settings.locale = "EN";
     store->settings.capture_mode = CaptureMode::Off;
     store->settings.unload_ui_on_tray = true;
@@ -120,7 +121,7 @@ TEST_F(Tray, FallsBackToOtherPicturesWhenOneDoesNotLoad) {
   EXPECT_EQ(shell.tray()->state().pictures, (std::vector<std::string>{"brevanto-tray-fallback"}));
 
   // A picture that does not load leaves labels as they were too.
-  app.state()->store.lock()->settings.locale = "en";
+  testing::in_memory_edit(app.state()->store)->settings.locale = "en";
   refresh_tray(app);
   EXPECT_EQ(label("quit"), "退出");
 }

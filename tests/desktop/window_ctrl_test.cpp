@@ -10,6 +10,7 @@
 #include "platform/desktop_shell.hpp"
 #include "support/fake_desktop_shell.hpp"
 #include "support/temp_dir.hpp"
+#include "support/in_memory_edit.hpp"
 
 namespace brevanto {
 namespace {
@@ -189,14 +190,14 @@ TEST(ApplyWindowTheme, SetsTheFrameAndTheTitleBarFromTheSettings) {
   w.manage([](AppSettings& s) { s.theme = "aerospace", s.accent = "blue"; });
   ASSERT_TRUE(build_startup_main_window(w.app));
   EXPECT_TRUE(w.shell.window().built.dark);
-  w.app.state()->store.lock()->settings.theme = "day";
+  testing::in_memory_edit(w.app.state()->store)->settings.theme = "day";
   apply_window_theme(w.app);
   auto window = w.shell.window();
   EXPECT_FALSE(window.dark);
   EXPECT_EQ(window.background, window_background(false));
   EXPECT_EQ(window.caption, caption_color("accent", "blue", false));
 
-  w.app.state()->store.lock()->settings.glow_color = "#FF0000";
+  testing::in_memory_edit(w.app.state()->store)->settings.glow_color = "#FF0000";
   apply_window_caption_color(w.app);
   EXPECT_EQ(w.shell.window().caption, caption_color("#FF0000", "blue", false));
 }

@@ -2,19 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <mutex>
 
 #include "json/parse.hpp"
-#include "support/http_test_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brevanto::dns {
 namespace {
-
-using testing::HttpTestResponse;
-using testing::HttpTestServer;
 
 // A core whose state the test sets; queries answer from a table by name.
 class FakeCore final : public DnsDiagCore {
@@ -175,65 +169,6 @@ TEST_F(Diagnosis, ReportIsWrittenWithEveryKeyInOrder) {
   EXPECT_NE(serialize_dns_diagnosis(with_query).find(
                 R"("query":{"ok":true,"status_code":0,"status_text":"NOERROR","answers":[{"name":"a.","type":1,"ttl":5,"data":"192.0.2.9"}],"elapsed_ms":12,"error":null})"),
             std::string::npos);
-}
-
-class ControllerQuery : public ::testing::Test {
- protected:
-  ControllerAccess access() const { return {.host = "127.0.0.1", .port = server.port(), .secret = "sec ret"}; }
-  HttpTestServer server;
-};
-
-TEST_F(ControllerQuery, AsksWithTheSecretAndReadsTheAnswer) {
-  server.respond("/dns/query",
-                 {.body = R"({"Status":0,"Question":[],"Answer":[{"name":"a.example.","type":1,"TTL":30,"data":"192.0.2.7"}]})"});
-  auto reply = clash_api_dns_query(access(), "a b.example", "A", std::chrono::seconds(5));
-  ASSERT_TRUE(reply) << reply.error().message();
-  EXPECT_EQ(reply->status, 0);
-  EXPECT_EQ(reply->answers, (std::vector<DnsQueryAnswer>{{"a.example.", 1, 30, "192.0.2.7"}}));
-  const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].target, "/dns/query?name=a%20b.example&type=A");
-  EXPECT_EQ(requests[0].header("Authorization"), "Bearer sec ret");
-}
-
-TEST_F(ControllerQuery, FailuresCarryTheStepInTheirText) {
-  struct Case {
-    std::string_view name;
-    HttpTestResponse response;
-    std::string_view starts;
-  };
-  const Case cases[] = {
-      {"refused secret", {.status = 401, .body = "{}"}, "core error: dns query status 401"},
-      {"not json", {.body = "<html>"}, "core error: dns query json: "},
-      {"no status", {.body = R"({"Answer":[]})"}, "core error: dns query json: missing field `Status`"},
-      {"cut body", {.body = R"({"Status":0})", .content_length = 100}, "core error: dns query body: "},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    server.respond("/dns/query", c.response);
-    auto reply = clash_api_dns_query(access(), "a.example", "A", std::chrono::seconds(5));
-    ASSERT_FALSE(reply);
-    EXPECT_TRUE(reply.error().message().starts_with(c.starts)) << reply.error().message();
-  }
-}
-
-TEST_F(ControllerQuery, SilentOrAbsentControllerEndsAsATransportFailure) {
-  server.respond("/dns/query", {.body = R"({"Status":0})", .delay = std::chrono::seconds(3)});
-  const auto start = std::chrono::steady_clock::now();
-  auto slow = clash_api_dns_query(access(), "a.example", "A", std::chrono::milliseconds(300));
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(slow);
-  EXPECT_TRUE(slow.error().message().starts_with("core error: clash_api: ")) << slow.error().message();
-  EXPECT_LT(took, std::chrono::seconds(2));
-
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor probe(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  const auto closed_port = probe.local_endpoint().port();
-  probe.close();
-  auto refused = clash_api_dns_query({.host = "127.0.0.1", .port = closed_port}, "a.example", "A",
-                                     std::chrono::seconds(2));
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message().starts_with("core error: clash_api: ")) << refused.error().message();
 }
 
 }  // namespace

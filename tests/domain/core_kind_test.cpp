@@ -128,6 +128,9 @@ TEST(UnsupportedReason, GivesEachCoresFirstRuleThatApplies) {
        k_singbox_tcp_http, {}, "mihomo 的 trojan 仅支持 tcp/ws/grpc 传输"},
       {"trojan h2", node(proto::Trojan{.password = "p"}, transport::Http{}), {}, "Xray v26 已在配置层移除 h2/http 传输",
        "mihomo 的 trojan 仅支持 tcp/ws/grpc 传输"},
+      // mihomo's Trojan always speaks TLS; the source's plain Trojan is kept.
+      {"trojan with tls turned off", node(proto::Trojan{.password = "p"}, std::nullopt, TlsConfig{}), {}, {},
+       "mihomo 的 trojan 不能关闭 TLS"},
       {"tuic congestion control in another case", node(proto::Tuic{.congestion_control = " BBR "}), {},
        "Xray 不支持该协议", {}},
       {"tuic congestion control mihomo lacks", node(proto::Tuic{.congestion_control = "bbr2"}), {},

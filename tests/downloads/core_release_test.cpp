@@ -81,9 +81,31 @@ TEST(ReleaseTag, VersionsCompareNumberByNumber) {
   EXPECT_EQ(version_number_parts(""), (std::vector<std::uint32_t>{0}));
   EXPECT_EQ(version_number_parts("4294967296.1"), (std::vector<std::uint32_t>{0, 1}));
   const std::tuple<std::string_view, std::string_view, bool> cases[] = {
-      {"1.0.48", "1.0.47", true},        {"1.0.0", "1.0", true},    {"1.0", "1.0.0", false},
-      {"1.0.47-beta.1", "1.0.47", true}, {"v2", "2", false},        {"abc", "0", false},
-      {"v1.10.0", "v1.9.9", true},       {"1.2.3", "1.2.3", false},
+      {"1.0.48", "1.0.47", true}, {"1.0.0", "1.0", true},      {"1.0", "1.0.0", false},   {"v2", "2", false},
+      {"abc", "0", false},        {"v1.10.0", "v1.9.9", true}, {"1.2.3", "1.2.3", false}, {" v1.2.4\n", "1.2.3", true},
+  };
+  for (const auto& [a, b, newer] : cases) EXPECT_EQ(is_newer_version(a, b), newer) << a << " vs " << b;
+}
+
+TEST(ReleaseTag, AReleaseIsNewerThanItsPrereleasesAndThoseOrderFieldByField) {
+  // Each is newer than the one before it: a user on any of them is offered
+  // every later one and none before.
+  const std::string_view ordered[] = {
+      "1.12.9",        "1.13.0-alpha",   "1.13.0-alpha.1", "1.13.0-alpha.beta", "1.13.0-beta",
+      "1.13.0-beta.2", "1.13.0-beta.11", "1.13.0-rc.1",    "v1.13.0",           "1.13.1-beta.1",
+  };
+  for (std::size_t i = 0; i < std::size(ordered); ++i) {
+    for (std::size_t j = 0; j < std::size(ordered); ++j) {
+      EXPECT_EQ(is_newer_version(ordered[i], ordered[j]), i > j) << ordered[i] << " vs " << ordered[j];
+    }
+  }
+  const std::tuple<std::string_view, std::string_view, bool> cases[] = {
+      {"1.0.0+build.9", "1.0.0+build.1", false},  // what follows "+" never orders
+      {"1.0.0", "1.0.0-rc.1+build.5", true},
+      {"1.0.0-rc.1+x", "1.0.0-beta", true},
+      {"1.0.0-beta.99999999999999999999", "1.0.0-beta.9", true},  // numbers past 64 bits
+      {"1.0.0-beta.010", "1.0.0-beta.9", true},
+      {"1.0.0-alpha-2", "1.0.0-alpha-10", true},  // a word with a "-" is text, byte by byte
   };
   for (const auto& [a, b, newer] : cases) EXPECT_EQ(is_newer_version(a, b), newer) << a << " vs " << b;
 }

@@ -169,14 +169,48 @@ TEST_F(Leftovers, ANodesCredentialsAreMaskedInEveryLogWhateverPrintsThem) {
                 .status,
             200u);
   const auto listed = call("list_app_logs", R"({"query": "uncaught"})");
-  EXPECT_NE(listed.body.find("bad link trojan://***@127.0.0.1:1443#*** from https://sub.example.com/home?***"),
-            std::string::npos)
+  EXPECT_NE(listed.body.find("bad link trojan://*** from https://sub.example.com/home?***"), std::string::npos)
       << listed.body;
   for (const auto& text : {core_logs(), tail.body, listed.body, logs()}) {
     EXPECT_EQ(text.find(password), std::string::npos) << text;
     EXPECT_EQ(text.find("abcdef123"), std::string::npos) << text;
     EXPECT_EQ(text.find("hunter22"), std::string::npos) << text;
   }
+  EXPECT_EQ(quit(*p), 0);
+}
+
+// A core that names a node's password in its complaint: no answer, status
+// or log shows it, nor its JSON or percent-encoded spelling.
+TEST_F(Leftovers, ACredentialACoreNamesReachesNoAnswerStatusOrLogInAnySpelling) {
+  const std::string password = R"(QPW"x\y/8c7b)";
+  const std::string spellings[] = {password, R"(QPW\"x\\y/8c7b)", "QPW%22x%5Cy%2F8c7b"};
+  prepare({{"fail_check", "decode config: outbound tr1 password " + password + " invalid"}});
+  write_home_store(
+      {{"11111111111111111111111111111111", "HK 01", 1443, password}},
+      {{"mixed_port", testing::free_port()}, {"api_port", testing::free_port()}, {"api_secret_enabled", true}});
+  auto p = start();
+  ASSERT_TRUE(p && attached.port);
+  const auto refused = call("start_proxy");
+  EXPECT_GE(refused.status, 400u);
+  EXPECT_NE(refused.body.find("password *** invalid"), std::string::npos) << refused.body;
+  const auto status = call("get_proxy_status");
+  EXPECT_NE(status.body.find("password *** invalid"), std::string::npos) << status.body;
+
+  // Run, the core prints it inside JSON and inside a URL.
+  std::ofstream(root / "control.json") << nlohmann::json{
+      {"stdout_lines",
+       {"config {\"pw\":\"" + spellings[1] + "\"}",
+        "dial /p?k=" + spellings[2] +
+            "&x ok"}}}.dump();
+  ASSERT_EQ(call("start_proxy").status, 200u) << logs();
+  EXPECT_TRUE(testing::wait_until([&] { return core_logs().find("dial /p?k=***&x ok") != std::string::npos; }))
+      << core_logs();
+  EXPECT_NE(core_logs().find(R"(config {"pw":"***"})"), std::string::npos) << core_logs();
+  const auto tail = call("get_core_log_tail");
+  const auto listed = call("list_app_logs", R"({"limit": 2000})");
+  for (const auto& text : {refused.body, status.body, core_logs(), tail.body, listed.body, logs()})
+    for (const auto& spelling : spellings)
+      EXPECT_EQ(text.find(spelling), std::string::npos) << spelling << " in " << text;
   EXPECT_EQ(quit(*p), 0);
 }
 
@@ -192,10 +226,11 @@ TEST_F(Leftovers, AMixedPortOfAnotherUsersCopyIsNamedWithTheSettingToChange) {
   ASSERT_TRUE(p && attached.port);
   const auto started = call("start_proxy");
   EXPECT_GE(started.status, 400u);
-  EXPECT_NE(
-      started.body.find("port " + std::to_string(mixed) +
-                        " is in use by another user's copy (uid 54321); choose another mixed port in Settings › Ports"),
-      std::string::npos)
+  EXPECT_NE(started.body.find("port in use: port " + std::to_string(mixed) + " is held by a copy of Brevanto (pid "),
+            std::string::npos)
+      << started.body;
+  EXPECT_NE(started.body.find(") of another user (uid 54321); choose another mixed port in Settings › Ports"),
+            std::string::npos)
       << started.body;
   EXPECT_EQ(quit(*p), 0);
 }

@@ -39,7 +39,7 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* k_uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+constexpr const char* k_uuid = testing::k_v2ray_user_id;
 constexpr const char* k_ws_host = "ws.example";
 constexpr const char* k_http_host = "obfs.example";
 constexpr const char* k_legacy_reason = "Xray 仅支持 AEAD/SS2022 系 shadowsocks 加密";
@@ -66,36 +66,13 @@ Json loopback_certificate() {
   return Json::parse(text, nullptr, false);
 }
 
-// One v2ray server: its inbound on a port of its own, straight out to this
-// machine, its access log on standard output.
-struct Server {
-  std::string name;  // "vmess-ws": the protocol, then its transport
-  std::uint16_t port = 0;
-  std::unique_ptr<testing::CoreRun> run;
-
-  // Connections it logged to `destination` ("127.0.0.1:<port>").
-  // Every line it wrote: a connection it cannot read leaves one too.
-  std::size_t lines() const { return run->out().size() + run->err().size(); }
-
-  std::size_t carried(const std::string& destination) const {
-    std::size_t n = 0;
-    // The HTTP inbound logs a CONNECT's destination without its network
-    // ("accepted //127.0.0.1:80"), the others with it ("accepted tcp:…").
-    for (const auto& line : run->out())
-      if (line.find("accepted tcp:" + destination) != std::string::npos ||
-          line.find("accepted //" + destination) != std::string::npos)
-        ++n;
-    return n;
-  }
-};
-
 // The servers, the file they carry and the test CA, made once for the suite.
 struct Servers {
   testing::TempDir dir;
   std::unique_ptr<platform::ProcessLauncher> launcher = platform::make_process_launcher();
   testing::HttpTestServer web;
   std::string file = std::string(200 * 1024, 'x') + "end of the file";
-  std::vector<Server> list;
+  std::vector<testing::V2rayServer> list;
   std::string error;  // why the suite cannot run, or empty
 
   std::filesystem::path roots() const { return dir.path() / "roots.pem"; }
@@ -118,9 +95,10 @@ struct Servers {
       error = "v2ctl cert failed";
       return;
     }
-    // The program keeps certificate checks on under Xray; v2ray, a Go
-    // program, takes its trusted roots from SSL_CERT_FILE, which the program
-    // passes on to its cores: the servers' certificate is the one root.
+    // Every TLS node but the one marked insecure checks the certificate;
+    // v2ray, a Go program, takes its trusted roots from SSL_CERT_FILE, which
+    // the program passes on to its cores: the servers' certificate is the
+    // one root.
     std::ofstream out(roots());
     for (const auto& line : certificate["certificate"]) out << line.get<std::string>() << "\n";
     out.close();
@@ -150,22 +128,15 @@ struct Servers {
         {"vless-tls", with(vless, tls)},
         {"vless-http", with(vless, http_header)},
         {"trojan", with({{"protocol", "trojan"}, {"settings", {{"clients", {{{"password", "trojan-pw"}}}}}}}, tls)},
+        // Trojan without TLS, as some sources run it.
+        {"trojan-plain", {{"protocol", "trojan"}, {"settings", {{"clients", {{{"password", "trojan-pw"}}}}}}}},
         {"ss", ss("aes-128-gcm")},
         {"ss-legacy", ss("aes-256-gcm")},
         {"socks", {{"protocol", "socks"}, {"settings", {{"auth", "password"}, {"accounts", {{{"user", "su"}, {"pass", "sp"}}}}}}}},
         {"http", {{"protocol", "http"}, {"settings", {{"accounts", {{{"user", "hu"}, {"pass", "hp"}}}}}}}},
     };
-    for (auto [name, inbound] : inbounds) {
-      Server s{.name = name, .port = testing::free_port()};
-      inbound["listen"] = "127.0.0.1";
-      inbound["port"] = s.port;
-      const auto config = dir.path() / ("server-" + name + ".json");
-      std::ofstream(config) << Json{{"log", {{"loglevel", "warning"}}},
-                                    {"inbounds", {inbound}},
-                                    {"outbounds", {{{"protocol", "freedom"}}}}};
-      s.run = std::make_unique<testing::CoreRun>(*launcher,
-                                                 platform::SpawnRequest{.exe = testing::k_v2ray,
-                                                                        .args = {"-config", config.string()}});
+    for (const auto& [name, inbound] : inbounds) {
+      auto s = testing::start_v2ray_server(*launcher, dir.path(), name, inbound);
       if (!s.run->started()) {
         error = name + " server: " + s.run->error();
         return;
@@ -245,6 +216,12 @@ class V2rayTraffic : public ProgramTest {
         "#link%20vless%20http\n" +
         "vless://" + k_uuid + "@" + at("vless") + "?type=kcp#link%20vless%20kcp\n" +
         "trojan://trojan-pw@" + at("trojan") + "?security=tls&sni=localhost#link%20trojan\n" +
+        "trojan://trojan-pw@" + at("trojan-plain") + "?security=none#link%20trojan%20plain\n" +
+        // The certificate names localhost: only a core that skips the check
+        // as the node asks reaches the server under another name.
+        "trojan://trojan-pw@" + at("trojan") + "?security=tls&sni=other.example&allowInsecure=1#link%20trojan%20insecure\n" +
+        // Public node lists write "auto" for no header at all.
+        vmess_link("link vmess auto", "vmess", {{"type", "auto"}}) +
         "ss://" + base64("aes-128-gcm:ss-pw") + "@" + at("ss") + "#link%20ss\n" +
         "socks5://su:sp@" + at("socks") + "#link%20socks\n";
     const std::string link_http = "http://hu:hp@" + at("http") + "#link%20http\n";
@@ -305,6 +282,8 @@ class V2rayTraffic : public ProgramTest {
           outbound("singbox vless tls", "vless-tls", merged(vless_sb, tls)),
           outbound("singbox vless quic", "vless", merged(vless_sb, {{"transport", {{"type", "quic"}}}})),
           outbound("singbox trojan", "trojan", merged({{"type", "trojan"}, {"password", "trojan-pw"}}, tls)),
+          outbound("singbox trojan plain", "trojan-plain",
+                   {{"type", "trojan"}, {"password", "trojan-pw"}, {"tls", {{"enabled", false}}}}),
           outbound("singbox ss", "ss", {{"type", "shadowsocks"}, {"method", "aes-128-gcm"}, {"password", "ss-pw"}}),
           outbound("singbox socks", "socks", {{"type", "socks"}, {"username", "su"}, {"password", "sp"}}),
           {{"type", "direct"}, {"tag", "direct"}}}}};
@@ -332,6 +311,11 @@ class V2rayTraffic : public ProgramTest {
           out.push_back({sub, std::string(path) + " " + kind + " http", std::string(kind) + "-http"});
       out.push_back({sub + " http", std::string(path) + " http", "http"});
     }
+    for (const auto& [sub, node, server] : {std::tuple{"links", "link trojan plain", "trojan-plain"},
+                                            std::tuple{"links", "link trojan insecure", "trojan"},
+                                            std::tuple{"links", "link vmess auto", "vmess"},
+                                            std::tuple{"singbox", "singbox trojan plain", "trojan-plain"}})
+      out.push_back({sub, node, server});
     return out;
   }
 
@@ -359,13 +343,14 @@ class V2rayTraffic : public ProgramTest {
   struct Imported {
     std::string id;
     std::map<std::string, std::string> nodes;
+    Json notes;  // the import answer's
   };
   std::map<std::string, Imported> import_all() {
     std::map<std::string, Imported> out;
     for (const auto& [name, content] : subscriptions()) {
       const auto added = call_json("add_subscription_text", {{"name", name}, {"content", content}});
       if (!added.is_object()) continue;
-      Imported imported{added["subscription"]["id"].get<std::string>(), {}};
+      Imported imported{added["subscription"]["id"].get<std::string>(), {}, added.value("notes", Json::array())};
       for (const auto& node : call_json("list_subscription_nodes", {{"id", imported.id}}))
         imported.nodes[node["name"].get<std::string>()] = node["id"].get<std::string>();
       out[name] = std::move(imported);
@@ -444,6 +429,8 @@ TEST_F(V2rayTraffic, EveryNodeCarriesTrafficWithV2rayAsTheMainCore) {
   ASSERT_TRUE(p && attached.port);
   const auto imported = import_all();
   expect_left_out_with_reasons(imported);
+  EXPECT_EQ(imported.at("links").notes,
+            Json::parse(R"([{"name":"link vmess auto","note":"tcp with header auto: read as plain tcp"}])"));
   // The HTTP side of the mixed port, once for each import path.
   const std::set<std::string> through_http = {"link vmess ws", "clash vless http", "singbox trojan"};
   for (const auto& c : cases()) {

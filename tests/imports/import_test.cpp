@@ -324,7 +324,7 @@ TEST_F(ImportTest, CustomConfigurationIsKeptValidatedAndDisabled) {
 // ---------------------------------------------------------------------------
 // Results and file reads.
 
-TEST(SerializeImportResult, LeavesOutAnEmptySkippedList) {
+TEST(SerializeImportResult, LeavesOutEmptySkippedAndNoteLists) {
   ImportResult result{
       .subscription = {.id = "s", .name = "n", .source_kind = "text"}, .node_count = 3, .skipped_count = 0};
   EXPECT_EQ(serialize_import_result(result),
@@ -335,6 +335,9 @@ TEST(SerializeImportResult, LeavesOutAnEmptySkippedList) {
   result.skipped_count = 1;
   EXPECT_TRUE(serialize_import_result(result).ends_with(
       R"("node_count":3,"skipped_count":1,"skipped":[{"name":null,"reason":"bad"}]})"));
+  result.notes = {{"A", "tcp with header auto: read as plain tcp"}};
+  EXPECT_TRUE(serialize_import_result(result).ends_with(
+      R"("skipped":[{"name":null,"reason":"bad"}],"notes":[{"name":"A","note":"tcp with header auto: read as plain tcp"}]})"));
 }
 
 TEST(ReadFileTask, AnswersTheTextOrTheReason) {

@@ -187,26 +187,27 @@ TEST(ParseExpiryDate, ReadsSecondsOrACalendarDate) {
       {" 2025-12-31-extra ", k_2025_12_31},
       {"+2025-+12-+31", k_2025_12_31},
       {"1767225600", 1767225600},
-      {"2025-02-30", k_2025_12_31 - 304 * 86400},  // 2 March
+      {"2024-02-29", k_2025_12_31 - 671 * 86400},  // a leap day
+      {"2000-02-29", 951782400},                   // a leap day of a century divisible by 400
+      {"2025-02-29", std::nullopt},                // days the month does not have
+      {"2025-02-31", std::nullopt},
+      {"2025-04-31", std::nullopt},
+      {"2100-02-29", std::nullopt},
+      {"2100-12-31", 4133894400},
       {"1970-1-1", 0},
       {"1000000000", std::nullopt},
       {"2101-01-01", std::nullopt},
       {"1969-12-31", std::nullopt},
       {"2025-13-01", std::nullopt},
       {"2025-12-32", std::nullopt},
+      {"2025-12-00", std::nullopt},
+      {"2025-00-10", std::nullopt},
       {"2025-12", std::nullopt},
       {"2025-12-31T00:00", std::nullopt},
       {"长期有效", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& [text, seconds] : cases) EXPECT_EQ(parse_expiry_date(text), seconds) << text;
-}
-
-TEST(DaysFromCivil, CountsFromTheEpoch) {
-  EXPECT_EQ(days_from_civil(1970, 1, 1), 0);
-  EXPECT_EQ(days_from_civil(2000, 3, 1), 11017);
-  EXPECT_EQ(days_from_civil(2024, 2, 29), 19782);
-  EXPECT_EQ(days_from_civil(1969, 12, 31), -1);
 }
 
 TEST(ParseInfoNodeName, RecognisesInformationNodesAndRecordsTheirFigures) {

@@ -223,6 +223,75 @@ TEST(LatencyBatch, FollowsTheCoreAcrossARestartAndKeepsNoFailureItCaused) {
   }
 }
 
+// A batch measures through a core only while one is there: one that starts
+// while a restart has the core down waits for the core that comes up and
+// measures through it; one that starts with no core and none coming
+// measures directly at once; and probes through a core that died under the
+// batch before anything noticed (its controller's flag still set) are
+// neither answered nor cached as the nodes' failures.
+TEST(LatencyBatch, MeasuresThroughACoreOnlyWhileOneIsThere) {
+  const auto core = controller::clash_api_client_new("127.0.0.1", 9090, "s");
+  const auto probe = [](const ProbeArgs& args) {
+    if (!args.controller)
+      return LatencyProgress{.id = args.node_id, .name = args.node_name, .method = "tcp",
+                             .error = std::string("connection refused")};
+    return LatencyProgress{.id = args.node_id, .name = args.node_name, .method = "clash_api", .latency_ms = 7};
+  };
+  const auto nodes = [] {
+    std::vector<ProxyNode> out;
+    for (int i = 0; i < 6; ++i) out.push_back(node(fresh_id()));
+    return out;
+  };
+  {
+    SCOPED_TRACE("started while the core restarts");
+    std::atomic<int> polls{0};
+    const auto rows = run_latency_batch(
+        nodes(), BatchOptions{.concurrency = 3, .probe = probe, .core_run = [&] {
+                                return ++polls < 5 ? CoreRun{.changing = true} : CoreRun{.controller = core};
+                              }});
+    ASSERT_EQ(rows.size(), 6u);
+    for (const auto& row : rows) EXPECT_EQ(row.method, "clash_api") << row.error.value_or("");
+  }
+  {
+    SCOPED_TRACE("started with no core");
+    const auto began = std::chrono::steady_clock::now();
+    const auto rows =
+        run_latency_batch(nodes(), BatchOptions{.concurrency = 3, .probe = probe, .core_run = [] { return CoreRun{}; }});
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 400ms) << "nothing to wait for";
+    ASSERT_EQ(rows.size(), 6u);
+    for (const auto& row : rows) EXPECT_EQ(row.method, "tcp");
+  }
+  {
+    SCOPED_TRACE("the core dies under the batch");
+    const auto batch_nodes = nodes();
+    std::atomic<int> probes{0};
+    std::atomic<bool> dead{false};
+    const ProbeFn dying = [&](const ProbeArgs& args) {
+      if (dead || ++probes > 2) {
+        dead = true;
+        return LatencyProgress{.id = args.node_id, .name = args.node_name, .method = "clash_api",
+                               .error = std::string("Failure when receiving data from the peer")};
+      }
+      return LatencyProgress{.id = args.node_id, .name = args.node_name, .method = "clash_api", .latency_ms = 5};
+    };
+    std::vector<std::string> unmeasured;
+    const auto rows = run_latency_batch(
+        batch_nodes, BatchOptions{.concurrency = 1,
+                                  .probe = dying,
+                                  .core_run = [&] { return dead ? CoreRun{} : CoreRun{.controller = core}; },
+                                  .core_serves = [&](const controller::ClashApiClient&) { return !dead.load(); },
+                                  .on_unmeasured = [&](const ProxyNode& n) { unmeasured.push_back(n.id); }});
+    EXPECT_TRUE(core.is_alive()) << "nothing cleared the flag";
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& row : rows) EXPECT_EQ(row.latency_ms, 5u);
+    EXPECT_EQ(unmeasured.size(), 4u);
+    for (const auto& id : unmeasured) {
+      const auto& n = *std::ranges::find(batch_nodes, id, &ProxyNode::id);
+      EXPECT_FALSE(config::probe_cache_lookup(probe_key(n, core, "", k_default_probe_timeout_ms))) << id;
+    }
+  }
+}
+
 TEST(ProbeNodesOrdered, MeasuresTcpNodesDirectlyAndKeepsTheRequestOrder) {
   FakeProbe probe;
   const auto controller = controller::clash_api_client_new("127.0.0.1", 9090, "s");

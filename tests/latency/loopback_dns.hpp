@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace brevanto::testing {
@@ -43,8 +44,15 @@ inline std::uint16_t dns_query_type(const DnsBytes& query) {
 class LoopbackDns {
  public:
   using Answer = std::function<DnsBytes(const DnsBytes& query)>;  // empty: stay silent
+  // Every packet is sent over UDP, in order; TCP sends the last.
+  using Answers = std::function<std::vector<DnsBytes>(const DnsBytes& query)>;
 
-  explicit LoopbackDns(Answer answer) : answer_(std::move(answer)) {
+  explicit LoopbackDns(Answer answer)
+      : LoopbackDns(Answers([answer = std::move(answer)](const DnsBytes& query) {
+          auto reply = answer(query);
+          return reply.empty() ? std::vector<DnsBytes>{} : std::vector<DnsBytes>{std::move(reply)};
+        })) {}
+  explicit LoopbackDns(Answers answer) : answer_(std::move(answer)) {
     udp_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     tcp_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -71,6 +79,11 @@ class LoopbackDns {
     std::lock_guard lock(mutex_);
     return types_;
   }
+  // The queries' ids and UDP source ports, in order (port 0 for TCP).
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> ids_and_ports() const {
+    std::lock_guard lock(mutex_);
+    return ids_and_ports_;
+  }
 
  private:
   static std::uint16_t port_of(int fd) {
@@ -79,11 +92,12 @@ class LoopbackDns {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
     return ntohs(addr.sin_port);
   }
-  DnsBytes handle(DnsBytes query) {
+  std::vector<DnsBytes> handle(DnsBytes query, std::uint16_t source_port) {
     ++queries_;
     {
       std::lock_guard lock(mutex_);
       types_.push_back(dns_query_type(query));
+      ids_and_ports_.emplace_back(static_cast<std::uint16_t>((query[0] << 8) | query[1]), source_port);
     }
     return answer_(query);
   }
@@ -98,8 +112,7 @@ class LoopbackDns {
         const auto n = ::recvfrom(udp_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &size);
         if (n > 0) {
           buffer.resize(static_cast<std::size_t>(n));
-          auto reply = handle(buffer);
-          if (!reply.empty())
+          for (const auto& reply : handle(buffer, ntohs(from.sin_port)))
             ::sendto(udp_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), size);
         }
       }
@@ -110,8 +123,9 @@ class LoopbackDns {
         if (::recv(client, len, 2, MSG_WAITALL) == 2) {
           DnsBytes query(static_cast<std::size_t>((len[0] << 8) | len[1]));
           if (::recv(client, query.data(), query.size(), MSG_WAITALL) == static_cast<ssize_t>(query.size())) {
-            auto reply = handle(query);
-            if (!reply.empty()) {
+            auto replies = handle(query, 0);
+            if (!replies.empty()) {
+              const auto& reply = replies.back();
               const std::uint8_t head[2] = {static_cast<std::uint8_t>(reply.size() >> 8),
                                             static_cast<std::uint8_t>(reply.size() & 0xff)};
               ::send(client, head, 2, MSG_NOSIGNAL);
@@ -124,13 +138,14 @@ class LoopbackDns {
     }
   }
 
-  Answer answer_;
+  Answers answer_;
   int udp_ = -1, tcp_ = -1;
   std::uint16_t udp_port_ = 0, tcp_port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> queries_{0};
   mutable std::mutex mutex_;
   std::vector<std::uint16_t> types_;
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> ids_and_ports_;
   std::thread thread_;
 };
 

@@ -29,14 +29,37 @@ TEST(BuildDnsQuery, WritesLowerCaseLabelsAndRejectsBadNames) {
 TEST(ParseDnsResponse, ReadsAddressesAndRejectsForeignOrFailedAnswers) {
   const auto query = *build_dns_query(7, "example.com", k_dns_type_a);
   auto both = dns_answer(query, {k_v4, k_v6});
-  EXPECT_EQ(parse_dns_response(both, 7), (std::vector<std::string>{"192.0.2.7", "2001:db8::1"}));
-  EXPECT_FALSE(parse_dns_response(both, 8)) << "another id";
-  EXPECT_FALSE(parse_dns_response(dns_answer(query, {}, 3), 7)) << "NXDOMAIN";
-  EXPECT_EQ(parse_dns_response(dns_answer(query, {}), 7), std::vector<std::string>{});
+  EXPECT_EQ(parse_dns_response(both, query), (std::vector<std::string>{"192.0.2.7", "2001:db8::1"}));
+  EXPECT_FALSE(parse_dns_response(dns_answer(query, {}, 3), query)) << "NXDOMAIN";
+  EXPECT_EQ(parse_dns_response(dns_answer(query, {}), query), std::vector<std::string>{});
   auto cut = both;
   cut.resize(cut.size() - 2);
-  EXPECT_FALSE(parse_dns_response(cut, 7)) << "record data past the end";
-  EXPECT_FALSE(parse_dns_response(DnsBytes(11, 0), 0)) << "shorter than a header";
+  EXPECT_FALSE(parse_dns_response(cut, query)) << "record data past the end";
+  EXPECT_FALSE(parse_dns_response(DnsBytes(11, 0), query)) << "shorter than a header";
+
+  // An answer counts only for the question asked (RFC 5452), the name in any
+  // letter case.
+  auto shouted = both;
+  shouted[13] = 'E', shouted[19] = 'E';
+  EXPECT_TRUE(parse_dns_response(shouted, query));
+  struct Foreign {
+    std::string_view why;
+    DnsBytes packet;
+  };
+  const auto changed = [&](std::size_t at, std::uint8_t value) {
+    auto packet = both;
+    packet[at] = value;
+    return packet;
+  };
+  const Foreign foreign[] = {
+      {"another id", changed(1, 8)},
+      {"a query, not an answer", changed(2, 0x01)},
+      {"another name", dns_answer(*build_dns_query(7, "examplf.com", k_dns_type_a), {k_v4})},
+      {"another type", dns_answer(*build_dns_query(7, "example.com", k_dns_type_aaaa), {k_v4})},
+      {"another class", changed(query.size() - 1, 3)},
+      {"two questions", changed(5, 2)},
+  };
+  for (const auto& f : foreign) EXPECT_FALSE(parse_dns_response(f.packet, query)) << f.why;
 }
 
 TEST(ParseDnsResponse, SkipsCnameAndFollowsPointers) {
@@ -51,15 +74,28 @@ TEST(ParseDnsResponse, SkipsCnameAndFollowsPointers) {
   const std::uint8_t at = static_cast<std::uint8_t>(packet.size() - 2);
   const DnsBytes a = {0xc0, at, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 198, 51, 100, 4};
   packet.insert(packet.end(), a.begin(), a.end());
-  EXPECT_EQ(parse_dns_response(packet, 9), std::vector<std::string>{"198.51.100.4"});
+  EXPECT_EQ(parse_dns_response(packet, query), std::vector<std::string>{"198.51.100.4"});
 
-  auto looping = query;
-  looping[12] = 0xc0, looping[13] = 12;  // the question's name points at itself
-  looping.resize(14 + 4);
-  EXPECT_TRUE(parse_dns_response(looping, 9)) << "a self pointer ends at the first pointer";
-  auto bad_label = query;
-  bad_label[12] = 100;
-  EXPECT_FALSE(parse_dns_response(bad_label, 9));
+  // A record named by a pointer to itself ends at that pointer.
+  auto looping = dns_answer(query, {});
+  looping[7] = 1;
+  const std::uint8_t self = static_cast<std::uint8_t>(looping.size());
+  const DnsBytes loop = {0xc0, self, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 198, 51, 100, 5};
+  looping.insert(looping.end(), loop.begin(), loop.end());
+  EXPECT_EQ(parse_dns_response(looping, query), std::vector<std::string>{"198.51.100.5"});
+  // A record named by one label of `length` bytes: 63 at most (RFC 1035).
+  const auto named = [&](std::uint8_t length) {
+    auto packet = dns_answer(query, {});
+    packet[7] = 1;
+    packet.push_back(length);
+    packet.insert(packet.end(), length, 'a');
+    const DnsBytes rest = {0, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 198, 51, 100, 6};
+    packet.insert(packet.end(), rest.begin(), rest.end());
+    return packet;
+  };
+  EXPECT_EQ(parse_dns_response(named(63), query), std::vector<std::string>{"198.51.100.6"});
+  for (const std::uint8_t length : {64, 100, 191})
+    EXPECT_FALSE(parse_dns_response(named(length), query)) << int(length);
 }
 
 TEST(NameserverOrder, KeysAndCacheKeyFollowTheResolverOrder) {
@@ -120,6 +156,23 @@ TEST(ResolveNodeServer, AsksEachTransportAndFallsBackToAaaa) {
     EXPECT_EQ(*found, std::vector<std::string>{expected});
   }
   EXPECT_EQ(v6_server.types(), (std::vector<std::uint16_t>{k_dns_type_a, k_dns_type_aaaa}));
+  const auto asked = v6_server.ids_and_ports();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_NE(asked[0].first, asked[1].first) << "each query its own id";
+}
+
+// Forged answers arrive first over UDP (another id, another name): they are
+// dropped and the resolver's own answer still counts.
+TEST(ResolveNodeServer, WaitsPastAnswersToOtherQuestions) {
+  LoopbackDns server(LoopbackDns::Answers([](const DnsBytes& q) {
+    auto wrong_id = dns_answer(q, {{203, 0, 113, 66}});
+    wrong_id[1] ^= 1;
+    auto other = *build_dns_query(static_cast<std::uint16_t>((q[0] << 8) | q[1]), "node.examplf", k_dns_type_a);
+    return std::vector<DnsBytes>{wrong_id, dns_answer(other, {{203, 0, 113, 67}}), dns_answer(q, {k_v4})};
+  }));
+  NodeDnsCache cache;
+  EXPECT_EQ(resolve_node_server("node.example", ServerDns{.nameservers = {server.udp_url()}}, 2s, cache),
+            std::vector<std::string>{"192.0.2.7"});
 }
 
 TEST(ResolveNodeServer, SkipsFailingResolversAndCachesOnlyAnswers) {

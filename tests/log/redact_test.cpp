@@ -88,6 +88,26 @@ TEST(CredentialMask, MasksEveryValueWhereverItStands) {
   EXPECT_TRUE(CredentialMask(std::vector<std::string>{"abc"}).empty());
 }
 
+// Cores and pages write a value inside JSON or a URL as often as plainly.
+TEST(CredentialMask, MasksTheJsonAndPercentSpellingsOfEachValue) {
+  const std::vector<std::string> values{R"(QPW"x\y/8c7b)", "k<e>y&12", "p\xC3\xA4ssw\xC3\xB6rd", "plainvalue7"};
+  const CredentialMask mask(values);
+  EXPECT_EQ(mask.value_count(), 4u);
+  struct Case {
+    std::string_view text, masked;
+  };
+  const Case cases[] = {
+      {R"(outbound password QPW"x\y/8c7b invalid)", "outbound password *** invalid"},
+      {R"({"password":"QPW\"x\\y/8c7b","x":1})", R"({"password":"***","x":1})"},
+      {"GET /sub?p=QPW%22x%5Cy%2F8c7b&q=1", "GET /sub?p=***&q=1"},
+      {R"({"key":"k\u003ce\u003ey\u002612"})", R"({"key":"***"})"},  // as Go writes it
+      {R"({"key":"k<e>y&12"})", R"({"key":"***"})"},
+      {"user=p%C3%A4ssw%C3%B6rd", "user=***"},
+      {"plainvalue7 and plainvalue", "*** and plainvalue"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask.mask(c.text), c.masked) << c.text;
+}
+
 // The automaton against the plain definition: every byte inside any
 // occurrence of any value is covered, and each covered stretch is one mask.
 TEST(CredentialMask, AgreesWithASearchForEachValue) {

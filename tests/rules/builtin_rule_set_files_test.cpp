@@ -9,6 +9,7 @@
 #include "support/log_capture.hpp"
 #include "support/srs_writer.hpp"
 #include "support/temp_dir.hpp"
+#include "support/in_memory_edit.hpp"
 
 namespace brevanto::rules {
 namespace {
@@ -44,10 +45,10 @@ TEST(SeedBuiltinRuleSets, InstallsTheShippedFilesIntoAFreshDataFolder) {
   testing::TempDir dir;
   storage::NamedLock<StoreData> store{"store"};
   storage::NamedLock<> persistence{"store_persistence"};
-  store.lock()->rule_sets = builtin_sets();
+  testing::in_memory_edit(store)->rule_sets = builtin_sets();
   seed_builtin_rule_sets({store, persistence, dir / "data" / "store.json"}, dir.path(), std::nullopt, k_now);
 
-  const auto sets = store.lock()->rule_sets;
+  const auto sets = store.read()->rule_sets;
   for (const auto& def : storage::builtin_rule_set_defs()) {
     SCOPED_TRACE(def.id);
     const auto& remote = remote_of(sets, def.id);
@@ -66,12 +67,12 @@ TEST(SeedBuiltinRuleSets, InstallsTheShippedFilesIntoAFreshDataFolder) {
   dir.write("data/store.json", "left alone");
   seed_builtin_rule_sets({store, persistence, dir / "data" / "store.json"}, dir.path(), std::nullopt, k_now + 60);
   EXPECT_EQ(testing::read_file(dir / "data" / "store.json"), "left alone");
-  EXPECT_EQ(store.lock()->rule_sets, sets);
+  EXPECT_EQ(store.read()->rule_sets, sets);
   // A set that lost its file is repaired and saved again.
-  store.lock()->rule_sets.front().remote->local_path.reset();
+  testing::in_memory_edit(store)->rule_sets.front().remote->local_path.reset();
   seed_builtin_rule_sets({store, persistence, dir / "data" / "store.json"}, dir.path(), std::nullopt, k_now + 60);
   EXPECT_NE(testing::read_file(dir / "data" / "store.json"), "left alone");
-  EXPECT_TRUE(store.lock()->rule_sets.front().remote->local_path.has_value());
+  EXPECT_TRUE(store.read()->rule_sets.front().remote->local_path.has_value());
 }
 
 TEST(VerifyBuiltinRuleSetCaches, RepairsOnlyWhatIsMissing) {

@@ -6,6 +6,7 @@
 
 #include "remote_rule_set_fixture.hpp"
 #include "support/srs_writer.hpp"
+#include "support/in_memory_edit.hpp"
 
 namespace brevanto::rules {
 namespace {
@@ -144,10 +145,10 @@ TEST_F(ListRemoteRuleItems, ReadsTheCacheAndStoresTheCountOfAWholeListing) {
   const auto stored = testing::read_file(f.dir / "data" / "store.json");
 
   // A search never writes; an unchanged count is not written again.
-  { f.store.lock()->rule_sets[0].remote->rule_count = 7; }
+  { testing::in_memory_edit(f.store)->rule_sets[0].remote->rule_count = 7; }
   ASSERT_TRUE(list_remote_rule_items(f.env, {.id = "json", .limit = 10, .query = "a"}).has_value());
   EXPECT_EQ(f.remote("json").rule_count, 7u);
-  { f.store.lock()->rule_sets[0].remote->rule_count = 3; }
+  { testing::in_memory_edit(f.store)->rule_sets[0].remote->rule_count = 3; }
   fs::remove(f.dir / "data" / "store.json");
   ASSERT_TRUE(list_remote_rule_items(f.env, {.id = "json", .limit = 10}).has_value());
   EXPECT_FALSE(fs::exists(f.dir / "data" / "store.json"));

@@ -12,6 +12,7 @@
 #include "storage/rule_set_edits.hpp"
 #include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
+#include "support/in_memory_edit.hpp"
 
 namespace brevanto::rules::testing_support {
 
@@ -34,7 +35,7 @@ struct Download {
 class RemoteRuleSetFixture {
  public:
   RemoteRuleSetFixture() {
-    store.lock()->settings.mixed_port = 7890;
+    testing::in_memory_edit(store)->settings.mixed_port = 7890;
     env.data_dir = dir.path();
     env.clock = &clock;
     env.download = [this](const std::string& url, std::optional<std::uint16_t> port) {
@@ -59,9 +60,9 @@ class RemoteRuleSetFixture {
   storage::SharedStore shared() { return {store, persistence, dir / "data" / "store.json"}; }
   fs::path cache_dir() const { return storage::remote_rule_set_cache_dir(dir.path()); }
 
-  void add(RuleSet set) { store.lock()->rule_sets.push_back(std::move(set)); }
+  void add(RuleSet set) { testing::in_memory_edit(store)->rule_sets.push_back(std::move(set)); }
   RemoteRuleSetConfig remote(std::string_view id) {
-    auto data = store.lock();
+    auto data = testing::in_memory_edit(store);
     return *storage::find_rule_set(data->rule_sets, id)->remote;
   }
   void answer(std::expected<std::string, std::string> a) {

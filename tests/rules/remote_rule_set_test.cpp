@@ -7,6 +7,7 @@
 #include "remote_rule_set_fixture.hpp"
 #include "support/srs_writer.hpp"
 #include "support/wait.hpp"
+#include "support/in_memory_edit.hpp"
 
 namespace brevanto::rules {
 namespace {
@@ -218,7 +219,7 @@ TEST(RefreshRemoteRuleSet, NamesCacheFilesSafelyAndNeverOverwrites) {
   // A recorded file outside the cache folder is never handed on for deletion.
   const fs::path outside = f.dir.write("elsewhere/mine.json", "{}");
   {
-    auto data = f.store.lock();
+    auto data = testing::in_memory_edit(f.store);
     storage::find_rule_set(data->rule_sets, "a.b/c")->remote->local_path = outside.string();
   }
   f.answer(std::string(k_source));
@@ -229,7 +230,7 @@ TEST(RefreshRemoteRuleSet, ReportsASetDeletedDuringTheDownload) {
   RemoteRuleSetFixture f;
   f.add(remote_set("rs-1"));
   f.answer_with([&]() -> std::expected<std::string, std::string> {
-    storage::remove_rule_set_by_id(f.store.lock()->rule_sets, "rs-1");
+    storage::remove_rule_set_by_id(testing::in_memory_edit(f.store)->rule_sets, "rs-1");
     return std::string(k_source);
   });
   EXPECT_EQ(refresh_remote_rule_set_now(f.env, "rs-1").error(), "item not found: rs-1");

@@ -9,6 +9,7 @@
 #include "storage/data_dir.hpp"
 #include "support/sample_store.hpp"
 #include "support/temp_dir.hpp"
+#include "support/in_memory_edit.hpp"
 
 namespace brevanto::rules {
 namespace {
@@ -55,7 +56,7 @@ struct RuleTasksFixture {
     store.subscriptions.push_back(testing::url_subscription("s"));
     store.nodes.push_back(hk);
     store.chains = {ProxyChain{.id = "c1", .name = "Relay", .hops = {}}};
-    *data.lock() = std::move(store);
+    *testing::in_memory_edit(data) = std::move(store);
     struct Inert final : RuleApplyRuntime {
       bool is_core_running() override { return false; }
       std::expected<void, AppError> restart_for_rule_apply() override { return {}; }
@@ -67,10 +68,10 @@ struct RuleTasksFixture {
                   .spawn = [this](std::function<void()> w) { workers.push_back(std::move(w)); }});
   }
   bool queued() { return queue.worker_running(); }
-  std::vector<RuleSet> sets() { return data.lock()->rule_sets; }
+  std::vector<RuleSet> sets() { return data.read()->rule_sets; }
   const RuleSet& first(std::string_view id) {
     static RuleSet copy;
-    copy = *storage::find_rule_set(data.lock()->rule_sets, id);
+    copy = *storage::find_rule_set(data.read()->rule_sets, id);
     return copy;
   }
   bool exported(std::string_view id) { return std::filesystem::exists(rule_set_file_path(dir.path(), id)); }
@@ -110,7 +111,7 @@ TEST(SaveRule, RefusesWithTheExactTextAndChangesNothing) {
     SCOPED_TRACE(c.name);
     RuleTasksFixture f({set("a", {rule("old.example")}), remote_set("r")});
     // The strategy smart lets the rule's own target through.
-    f.data.lock()->rule_sets[0].strategy = RuleSetStrategy::Smart;
+    testing::in_memory_edit(f.data)->rule_sets[0].strategy = RuleSetStrategy::Smart;
     const auto before = f.sets();
     auto in = input("new.example");
     c.change(in);
@@ -125,7 +126,7 @@ TEST(SaveRule, RefusesWithTheExactTextAndChangesNothing) {
 
 TEST(SaveRule, ChoosesTheSetTargetAndOrderKey) {
   RuleTasksFixture f({remote_set("r"), set("off", {}, false), set("a", {rule("x.example", 10), rule("y.example", 25)})});
-  f.data.lock()->rule_sets[2].strategy = RuleSetStrategy::Direct;
+  testing::in_memory_edit(f.data)->rule_sets[2].strategy = RuleSetStrategy::Direct;
 
   auto saved = save_rule(f.ctx, input("  new.example ", std::nullopt));
   ASSERT_TRUE(saved) << saved.error().message();
@@ -296,7 +297,7 @@ TEST(UpdateRuleSet, KeepsTheUrlOfASystemSetAndRefusesBeforeChanging) {
 TEST(DeleteRuleSet, HandsItsCachedFileToTheQueueInsteadOfDeletingIt) {
   RuleTasksFixture f;
   const auto cached = f.dir.write("remote-rule-sets/system-geoip-cn.srs", "srs");
-  *f.data.lock() = StoreData{.rule_sets = {remote_set("system-geoip-cn", cached.string()), set("a")}};
+  *testing::in_memory_edit(f.data) = StoreData{.rule_sets = {remote_set("system-geoip-cn", cached.string()), set("a")}};
   ASSERT_TRUE(write_rule_set_file(f.dir.path(), set("system-geoip-cn")));
 
   EXPECT_EQ(delete_rule_set(f.ctx, "nope").error().message(), "item not found: nope");
@@ -331,7 +332,7 @@ TEST(DeleteRuleSet, QueuesWhenTheCoreCanNotice) {
 
 TEST(ResetRuleSet, OnlySystemSetsAndTheirPlaceAndFlagStay) {
   RuleTasksFixture f({set("a"), remote_set("system-geoip-cn"), set("b")});
-  f.data.lock()->rule_sets[1].enabled = false;
+  testing::in_memory_edit(f.data)->rule_sets[1].enabled = false;
   EXPECT_EQ(reset_rule_set(f.ctx, "general-rules").error().message(), "config error: 只能重置内置规则集");
   EXPECT_EQ(reset_rule_set(f.ctx, "a").error().message(), "config error: 只能重置内置规则集");
 

@@ -157,25 +157,27 @@ TEST_F(CoreStartTest, ACoreThatNeverTakesTheMixedPortIsStoppedWithTheControllerT
   EXPECT_TRUE(platform::loopback_port_free(store.settings.api_port));
 }
 
-TEST_F(CoreStartTest, APortOfAnotherUsersCopyIsNamedWithTheSettingToChange) {
+TEST_F(CoreStartTest, APortHeldByAnotherUserIsNamedAsItIsWithTheSettingToChange) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  constexpr uid_t other = 54321;  // a throwaway uid
+  constexpr uid_t other = 54321;  // a throwaway uid, with no account
+  store.settings.extra_inbounds.push_back({.id = "x1", .kind = "socks", .port = free_port()});
   struct Case {
     std::string_view name;
     std::uint16_t port;
     std::string setting;
   };
   const Case cases[] = {{"mixed port", store.settings.mixed_port, "mixed"},
-                        {"controller port", store.settings.api_port, "controller"}};
+                        {"controller port", store.settings.api_port, "controller"},
+                        {"an extra inbound", store.settings.extra_inbounds[0].port, "socks inbound"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::OtherUsersListener listener(c.port, other);
+    testing::OtherUsersListener listener(c.port, other);  // it calls itself brevanto
     ASSERT_TRUE(listener.listening());
     auto status = start_cores(runtime, context, store, false);
     ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().text, "port " + std::to_string(c.port) +
-                                       " is in use by another user's copy (uid 54321); choose another " + c.setting +
-                                       " port in Settings › Ports");
+    const std::string head = "port in use: port " + std::to_string(c.port) + " is held by a copy of Brevanto (pid ";
+    const std::string tail = ") of another user (uid 54321); choose another " + c.setting + " port in Settings › Ports";
+    EXPECT_TRUE(status.error().text.starts_with(head) && status.error().text.ends_with(tail)) << status.error().text;
     EXPECT_NE(runtime.core.state, CoreState::Running);
   }
 }

@@ -4,6 +4,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "support/temp_dir.hpp"
 
 namespace brevanto::shell {
@@ -11,11 +13,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(CoreHelper, SwitchIsExactAndNeedsThreePaths) {
-  const std::vector<std::string> plain = {"brevanto", "--Brevanto-Core-Helper", "a", "b", "c"};
+TEST(CoreHelper, OnlyTheSwitchFirstWithExactlyThreePathsIsAHelperLaunch) {
+  const std::vector<std::string> plain = {"--Brevanto-Core-Helper", "a", "b", "c"};
   EXPECT_EQ(run_core_helper(plain), std::nullopt);
-  const std::vector<std::string> short_of_one = {"brevanto", "x", "--brevanto-core-helper", "a", "b"};
-  EXPECT_EQ(run_core_helper(short_of_one), 2);
+  // Any other list is refused before anything is read or started.
+  const std::vector<std::vector<std::string>> refused = {
+      {"x", "--brevanto-core-helper", "a", "b"},      {"--brevanto-core-helper", "a", "b"},
+      {"--brevanto-core-helper", "a", "b", "c", "d"}, {"--headless", "--brevanto-core-helper", "a", "b", "c"},
+      {"a", "b", "c", "--brevanto-core-helper"},
+  };
+  for (const auto& args : refused) EXPECT_EQ(run_core_helper(args), 2) << args.size() << " " << args[0];
+}
+
+TEST(CoreHelper, TheDataFolderComesFromTheProgramsFirstLine) {
+  const auto read = [](std::string text) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    EXPECT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fds[1]);
+    auto got = read_data_dir_line(fds[0], std::chrono::seconds(1));
+    ::close(fds[0]);
+    return got;
+  };
+  EXPECT_EQ(read("data /home/u/.xdg/com.brevanto.proxy/\nrest"), fs::path("/home/u/.xdg/com.brevanto.proxy/"));
+  EXPECT_EQ(read("data /a/b/../c\n"), fs::path("/a/c"));
+  for (const auto* bad : {"", "data /a/b", "data relative/dir\n", "folder /a\n"}) EXPECT_FALSE(read(bad)) << bad;
 }
 
 TEST(CoreHelper, PathsOutsideTheUsersDataOrCoresOfOtherNamesAreRefused) {
@@ -38,17 +60,19 @@ TEST(CoreHelper, PathsOutsideTheUsersDataOrCoresOfOtherNamesAreRefused) {
   ASSERT_TRUE(ok) << ok.error().reason;
   EXPECT_EQ(ok->exe, fs::canonical(core));
   EXPECT_EQ(ok->log_dir, fs::canonical(data / "logs"));  // created
-  // A shipped core, and a core reached through a link to `bin`.
-  for (const auto& accepted : {shipped, dir / "elsewhere/bin/cores/sing-box"}) {
-    auto got = check_helper_paths(accepted, config, data / "logs", data, resources, true);
-    EXPECT_TRUE(got) << accepted << ": " << got.error().reason;
-  }
+  auto got = check_helper_paths(shipped, config, data / "logs", data, resources, true);
+  EXPECT_TRUE(got) << got.error().reason;
 
   struct Case {
     fs::path exe, config, log_dir;
     int status;
   };
   const std::vector<Case> refused = {
+      // Outside as written, wherever a link would lead: never looked up.
+      {dir / "elsewhere/bin/cores/sing-box", config, data / "logs", 4},
+      {"/root/.profile", config, data / "logs", 4},
+      {"bin/sing-box", config, data / "logs", 4},
+      {core, "config/active.json", data / "logs", 4},
       {other, config, data / "logs", 4},
       {dir / "data/bin/xray", config, data / "logs", 4},
       {dir / "data/bin/mihomo", config, data / "logs", 4},  // missing
@@ -76,14 +100,22 @@ TEST(CoreHelper, PathsOutsideTheUsersDataOrCoresOfOtherNamesAreRefused) {
   EXPECT_EQ(unshipped.error().status, 4);
 }
 
-TEST(CoreHelper, TheInvokingUsersDataDirectoryFollowsTheirHomeOrThePortableFolder) {
+// The refusals of paths outside the data folder are the same whether the
+// file exists or not: a root helper's answer tells nothing of root's files.
+TEST(CoreHelper, ARefusalSaysNothingOfWhatExistsOutsideTheDataFolder) {
   testing::TempDir dir;
-  const auto program = dir.write("app/brevanto", "");
-  const passwd* me = ::getpwuid(::getuid());
-  ASSERT_TRUE(me && me->pw_dir);
-  EXPECT_EQ(user_data_dir(::getuid(), program), fs::path(me->pw_dir) / ".local/share/com.brevanto.proxy");
-  dir.write("app/portable.flag", "");
-  EXPECT_EQ(user_data_dir(::getuid(), program), dir / "app");
+  const auto data = dir / "data";
+  const auto config = dir.write("data/config/active.json", "{}");
+  dir.write("outside/sing-box", "");
+  const auto refusal = [&](const fs::path& exe) {
+    auto got = check_helper_paths(exe, config, data / "logs", data, std::nullopt, true);
+    EXPECT_FALSE(got);
+    auto reason = got ? std::string() : got.error().reason;
+    const auto at = reason.find(exe.string());
+    if (at != std::string::npos) reason.erase(at, exe.string().size());
+    return reason;
+  };
+  EXPECT_EQ(refusal(dir / "outside/sing-box"), refusal(dir / "outside/no-such-file"));
 }
 
 TEST(CoreHelper, CoreArgumentsFollowTheExecutablesName) {

@@ -77,7 +77,7 @@ const std::vector<LatencyResult> k_probe = {{"n1", "HK", 12, 300, "clash_api"}};
 
 TEST(PersistSmartProbeLatencies, DropsTheBatchWhileEitherLockIsHeld) {
   SharedFixture s;
-  const auto before = *s.data.lock();
+  const auto before = *s.data.read();
   {
     auto command = s.persistence.lock();
     std::optional<std::vector<LatencyResult>> answer = std::vector<LatencyResult>{};
@@ -97,7 +97,7 @@ TEST(PersistSmartProbeLatencies, DropsTheBatchWhileEitherLockIsHeld) {
 TEST(PersistSmartProbeLatencies, WritesAndSavesWhenTheLocksAreFree) {
   SharedFixture s;
   EXPECT_EQ(persist_smart_probe_latencies(s.shared(), k_probe), k_probe);
-  EXPECT_EQ(s.data.lock()->nodes[0].node.latency_ms, 12u);
+  EXPECT_EQ(s.data.read()->nodes[0].node.latency_ms, 12u);
   EXPECT_TRUE(std::filesystem::exists(s.dir / "data" / "store.json"));
 }
 

@@ -67,6 +67,46 @@ TEST(NodeRows, ListOnlyWhatEnabledSubscriptionsHoldAndTheCoresCanRun) {
             (std::vector<std::string>{"HK 01", "Hidden", "JP Tokyo"}));
 }
 
+// The page is told of a version whose list shows other rows: a node added,
+// removed, renamed or edited, a subscription or favourite mark changed, or
+// a setting that decides what is listed; not of a measurement (it has its
+// own event), nor of settings the list does not read.
+TEST(NodeRowsDiffer, TellsChangesOfTheRowsApartFromMeasurementsAndOtherSettings) {
+  const auto before = node_list_fixture();
+  struct Case {
+    std::string_view name;
+    std::function<void(StoreData&)> change;
+    bool differs;
+  };
+  const Case cases[] = {
+      {"nothing", [](StoreData&) {}, false},
+      {"a node reached for change and left as it was", [](StoreData& d) { d.nodes[0].node.name = "HK 01"; }, false},
+      {"a measurement",
+       [](StoreData& d) {
+         d.nodes[0].node.latency_ms = 42;
+         d.nodes[0].node.latency_at = 1700000000;
+         d.nodes[0].latency_method = "clash_api";
+       },
+       false},
+      {"a setting the list does not read", [](StoreData& d) { d.settings.glass_frost = !d.settings.glass_frost; }, false},
+      {"a rename", [](StoreData& d) { d.nodes[0].node.name = "HK 02"; }, true},
+      {"an edited node", [](StoreData& d) { d.nodes[4].node.port = 8443; }, true},
+      {"a node added", [](StoreData& d) { d.nodes.push_back(stored_node("a", "US", "us.example.com")); }, true},
+      {"a node removed", [](StoreData& d) { d.nodes.erase(d.nodes.begin()); }, true},
+      {"a subscription switched on", [](StoreData& d) { d.subscriptions[1].enabled = true; }, true},
+      {"a subscription renamed", [](StoreData& d) { d.subscriptions[0].name = "Beta"; }, true},
+      {"a favourite mark", [&](StoreData& d) { d.favorite_nodes.insert(d.nodes[0].node.id); }, true},
+      {"the main core", [](StoreData& d) { d.settings.core_type = "mihomo"; }, true},
+      {"the sidecars", [](StoreData& d) { d.settings.multi_core_enabled = true; }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto after = before;
+    c.change(after);
+    EXPECT_EQ(node_rows_differ(before, after), c.differs);
+  }
+}
+
 TEST(NodeRows, ARowDropsImportTextAndCarriesItsSubscriptionAndMark) {
   auto store = node_list_fixture();
   auto& hk = store.nodes[0];

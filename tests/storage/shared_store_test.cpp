@@ -29,7 +29,7 @@ struct Shared {
   SharedStore shared() { return {data, persistence, dir / "data" / "store.json"}; }
   std::string file() const { return ::brevanto::testing::read_file(dir / "data" / "store.json"); }
   std::string expected_file() {
-    auto text = store_file_text(*data.lock());
+    auto text = store_file_text(*data.read());
     return text ? *text : text.error().message();
   }
 };
@@ -43,7 +43,7 @@ TEST(MutateStore, SavesACopyOfTheEditedStore) {
   auto pool = mutate_store(s.shared(), [](StoreData& d) { return add_pool(d, " Office "); });
   ASSERT_TRUE(pool.has_value()) << pool.error().message();
   EXPECT_EQ(pool->name, "Office");
-  EXPECT_EQ(s.data.lock()->pools.size(), 1u);
+  EXPECT_EQ(s.data.read()->pools.size(), 1u);
   EXPECT_EQ(s.file(), s.expected_file());
 }
 
@@ -52,7 +52,7 @@ TEST(MutateStore, ARefusedEditChangesAndWritesNothing) {
   auto refused = mutate_store(s.shared(), [](StoreData& d) { return add_pool(d, "   "); });
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "config error: 节点池名称不能为空");
-  EXPECT_EQ(*s.data.lock(), StoreData{});
+  EXPECT_EQ(*s.data.read(), StoreData{});
   EXPECT_FALSE(std::filesystem::exists(s.dir / "data"));
 }
 
@@ -106,7 +106,8 @@ TEST(MutateStore, WhatIsMadeBesideTheSaveIsKeptForTheVersionItWasMadeFrom) {
     auto edit = s.data.lock();
     ASSERT_TRUE(add_pool(*edit, "Two"));
     ASSERT_TRUE(save_edited_version(edit, s.dir / "data" / "store.json"));
-    ASSERT_TRUE(add_pool(*edit, "Three"));  // after the save: published without what was made
+    ASSERT_TRUE(add_pool(*edit, "Three"));  // after the save: committed without what was made
+    edit.commit();
   }
   EXPECT_EQ(s.data.read()->pools.size(), 3u);
   EXPECT_EQ(kept.size(), 1u);
@@ -255,19 +256,51 @@ TEST(MutateStore, ConcurrentEditsLoseNoChangeAndTheFileHoldsTheFinalState) {
         });
         ASSERT_TRUE(set.has_value()) << set.error().message();
         // A reader in between takes `store` alone.
-        EXPECT_GE(s.data.lock()->pools.size(), static_cast<std::size_t>(i + 1));
+        EXPECT_GE(s.data.read()->pools.size(), static_cast<std::size_t>(i + 1));
       }
     });
   }
   for (auto& thread : threads) thread.join();
 
-  const auto data = *s.data.lock();
+  const auto data = *s.data.read();
   ASSERT_EQ(data.pools.size(), static_cast<std::size_t>(k_threads * k_edits));
   ASSERT_EQ(data.rule_sets.size(), static_cast<std::size_t>(k_threads * k_edits));
   std::set<std::string> names;
   for (const auto& pool : data.pools) names.insert(pool.name);
   EXPECT_EQ(names.size(), static_cast<std::size_t>(k_threads * k_edits));
   EXPECT_EQ(s.file(), s.expected_file());
+}
+
+// An edit is kept only by its commit, as a transaction: a holder that
+// leaves without committing (a forgotten path, an exception) changes
+// nothing, a commit publishes what the copy holds then, and what the holder
+// changes after it is dropped unless committed again.
+TEST(StoreGuard, KeepsOnlyWhatWasCommitted) {
+  Shared s;
+  const auto revision = s.data.read().revision();
+  { ASSERT_TRUE(add_pool(*s.data.lock(), "Never committed")); }
+  EXPECT_TRUE(s.data.read()->pools.empty());
+  EXPECT_EQ(s.data.read().revision(), revision);
+  try {
+    auto edit = s.data.lock();
+    ASSERT_TRUE(add_pool(*edit, "Thrown"));
+    throw std::runtime_error("edit failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(s.data.read()->pools.empty());
+  {
+    auto edit = s.data.lock();
+    ASSERT_TRUE(add_pool(*edit, "One"));
+    edit.commit();
+    EXPECT_EQ(s.data.read()->pools.size(), 1u) << "current at the commit, before the guard goes";
+    EXPECT_EQ(edit.revision(), s.data.read().revision());
+    EXPECT_TRUE(edit.unchanged());
+    edit.commit();  // nothing more to publish
+    EXPECT_EQ(edit.revision(), s.data.read().revision());
+    ASSERT_TRUE(add_pool(*edit, "Two"));
+  }
+  ASSERT_EQ(s.data.read()->pools.size(), 1u);
+  EXPECT_EQ(s.data.read()->pools[0].name, "One");
 }
 
 // Edits in one batch are carried by one save and kept only with it: a
@@ -278,15 +311,15 @@ TEST(EditBatch, OneSaveCarriesItsEditsAndAFailedSaveKeepsNone) {
   const auto revision = s.data.read().revision();
   {
     EditBatch batch(s.shared());
-    EXPECT_TRUE(mutate_store(s.shared(), [](StoreData& d) { return add_pool(d, "One"); }));
-    EXPECT_FALSE(mutate_store(s.shared(), [](StoreData& d) -> std::expected<NodePool, AppError> {
+    EXPECT_TRUE(mutate_store(batch.store(), [](StoreData& d) { return add_pool(d, "One"); }));
+    EXPECT_FALSE(mutate_store(batch.store(), [](StoreData& d) -> std::expected<NodePool, AppError> {
       (void)add_pool(d, "Half");
       return add_pool(d, "   ");  // refused after changing the copy
     }));
-    EXPECT_TRUE(mutate_store(s.shared(), [](StoreData& d) { return add_pool(d, "Two"); }));
+    EXPECT_TRUE(mutate_store(batch.store(), [](StoreData& d) { return add_pool(d, "Two"); }));
     EXPECT_TRUE(s.data.read()->pools.empty());
     EXPECT_FALSE(std::filesystem::exists(s.dir / "data" / "store.json"));
-    ASSERT_TRUE(batch.close());
+    ASSERT_TRUE(batch.close().saved);
   }
   EXPECT_EQ(s.data.read().revision(), revision + 1);
   ASSERT_EQ(s.data.read()->pools.size(), 2u);
@@ -296,17 +329,84 @@ TEST(EditBatch, OneSaveCarriesItsEditsAndAFailedSaveKeepsNone) {
   const auto saved = s.file();
   {
     EditBatch batch(s.shared());
-    EXPECT_TRUE(mutate_store(s.shared(), [](StoreData& d) { return add_pool(d, "Three"); }));
+    EXPECT_TRUE(mutate_store(batch.store(), [](StoreData& d) { return add_pool(d, "Three"); }));
     file_faults::fail_nth(file_faults::Op::Rename, 1, ENOSPC);
-    EXPECT_FALSE(batch.close());
+    EXPECT_FALSE(batch.close().saved);
     file_faults::reset();
   }
   EXPECT_EQ(s.data.read()->pools.size(), 2u);
   EXPECT_EQ(s.file(), saved);
-  // The batch is closed: the next edit saves by itself.
+  // The batch is closed: an edit through the store itself saves by itself.
   EXPECT_TRUE(mutate_store(s.shared(), [](StoreData& d) { return add_pool(d, "Three"); }));
   EXPECT_EQ(s.data.read()->pools.size(), 3u);
   EXPECT_EQ(s.file(), s.expected_file());
+}
+
+// What a change does beyond the store follows the batch's save: its steps
+// run in order once the save is done, with the locks free, and a step's
+// failure is that change's answer alone; when the save fails no step runs,
+// every undo does, last first, and each change that edited gets the save's
+// failure. Alone, a step runs at once.
+TEST(EditBatch, StepsFollowTheSaveAndUndosMeetItsFailure) {
+  Shared s;
+  std::vector<std::string> ran;
+  const auto step = [&](std::string name, bool ok = true) -> EditBatch::Step {
+    return [&, name, ok]() -> std::expected<void, std::string> {
+      // Run with no lock held: an edit of its own saves at once.
+      EXPECT_TRUE(mutate_store(s.shared(), [&](StoreData& d) { return add_pool(d, "after " + name); }));
+      ran.push_back(name);
+      if (!ok) return std::unexpected(name + " failed");
+      return {};
+    };
+  };
+  {
+    EditBatch batch(s.shared());
+    batch.begin_change();
+    ASSERT_TRUE(mutate_store(batch.store(), [](StoreData& d) { return add_pool(d, "a"); }));
+    EXPECT_TRUE(after_save_checked(batch.store(), step("a1")));
+    EXPECT_TRUE(after_save_checked(batch.store(), step("a2", false)));
+    EXPECT_TRUE(after_save_checked(batch.store(), step("a3")));
+    batch.begin_change();
+    EXPECT_TRUE(after_save_checked(batch.store(), step("b1")));
+    EXPECT_TRUE(ran.empty()) << "nothing before the save";
+    const auto closed = batch.close();
+    ASSERT_TRUE(closed.saved);
+    EXPECT_EQ(closed.failures, (std::vector<std::optional<std::string>>{"a2 failed", std::nullopt}));
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"a1", "a2", "b1"}));
+  EXPECT_EQ(s.data.read()->pools.size(), 4u);
+  EXPECT_EQ(s.file(), s.expected_file());
+
+  ran.clear();
+  std::vector<std::string> undone;
+  {
+    EditBatch batch(s.shared());
+    batch.begin_change();
+    ASSERT_TRUE(mutate_store(batch.store(), [](StoreData& d) { return add_pool(d, "c"); }));
+    (void)after_save_checked(batch.store(), step("c1"));
+    if_not_saved(batch.store(), [&] { undone.push_back("c first"); });
+    if_not_saved(batch.store(), [&] { undone.push_back("c second"); });
+    batch.begin_change();
+    if_not_saved(batch.store(), [&] { undone.push_back("d"); });
+    file_faults::fail_nth(file_faults::Op::Rename, 1, ENOSPC);
+    const auto closed = batch.close();
+    file_faults::reset();
+    EXPECT_FALSE(closed.saved);
+    // The save's failure is the answer of the change it was to carry, not of one that edited nothing.
+    ASSERT_EQ(closed.failures.size(), 2u);
+    ASSERT_TRUE(closed.failures[0]);
+    EXPECT_NE(closed.failures[0]->find("No space left on device"), std::string::npos) << *closed.failures[0];
+    EXPECT_FALSE(closed.failures[1]);
+  }
+  EXPECT_TRUE(ran.empty());
+  EXPECT_EQ(undone, (std::vector<std::string>{"d", "c second", "c first"}));
+  EXPECT_EQ(s.data.read()->pools.size(), 4u);
+
+  // Alone: the step runs at once and answers for itself; an undo has nothing to meet.
+  if_not_saved(s.shared(), [&] { undone.push_back("alone"); });
+  EXPECT_EQ(after_save_checked(s.shared(), step("alone", false)), std::unexpected(std::string("alone failed")));
+  EXPECT_EQ(ran, std::vector<std::string>{"alone"});
+  EXPECT_EQ(undone.size(), 3u);
 }
 
 }  // namespace

@@ -100,6 +100,58 @@ TEST(StoreAddSubscription, ARefreshKeepsItsPlaceAndPutsItsNewNodesLast) {
   EXPECT_EQ(store.subscriptions.back().id, "new-1");
 }
 
+// A refresh brings most nodes back under the ids they had: those keep what
+// was measured of them (a failed test too, and how it was measured); a node
+// that is new, or whose id changed, starts unmeasured. Other subscriptions'
+// nodes stay as they were, and a new subscription takes no measurement
+// from them.
+TEST(StoreAddSubscription, ANodeThatKeepsItsIdThroughARefreshKeepsItsMeasurement) {
+  auto store = subscription_fixture();
+  store.nodes[0].node.latency_ms = 85;
+  store.nodes[0].node.latency_at = 1700000000;
+  store.nodes[0].latency_method = "clash_api";
+  store.nodes[2].node.latency_at = 1700000100;  // a failed test
+  store.nodes[2].latency_method = "tcp";
+  store.nodes[1].node.latency_ms = 40;  // b's node, not refreshed
+  store.nodes[1].node.latency_at = 1700000200;
+  const auto a1 = store.nodes[0].node;
+  const auto a2 = store.nodes[2].node;
+  auto back = [](ProxyNode node) {
+    // As the importer hands them over: nothing measured.
+    node.latency_ms.reset();
+    node.latency_at.reset();
+    return node;
+  };
+  auto moved = back(stored_node("a", "A1", "a1.example.com", 8443).node);  // another port: another id
+  ASSERT_NE(moved.id, a1.id);
+  ASSERT_TRUE(store_add_subscription(store, url_subscription("a", true),
+                                     {back(a2), back(a1), moved, back(stored_node("a", "A4", "a4.example.com").node)})
+                  .has_value());
+  ASSERT_EQ(store.nodes.size(), 5u);
+  const auto& b1 = store.nodes[0];
+  EXPECT_EQ(b1.node.latency_ms, 40u);
+  const auto& kept_failed = store.nodes[1];
+  EXPECT_EQ(kept_failed.node.id, a2.id);
+  EXPECT_EQ(kept_failed.node.latency_ms, std::nullopt);
+  EXPECT_EQ(kept_failed.node.latency_at, 1700000100);
+  EXPECT_EQ(kept_failed.latency_method, "tcp");
+  const auto& kept = store.nodes[2];
+  EXPECT_EQ(kept.node.id, a1.id);
+  EXPECT_EQ(kept.node.latency_ms, 85u);
+  EXPECT_EQ(kept.node.latency_at, 1700000000);
+  EXPECT_EQ(kept.latency_method, "clash_api");
+  for (const auto* fresh : {&store.nodes[3], &store.nodes[4]}) {
+    SCOPED_TRACE(fresh->node.name);
+    EXPECT_EQ(fresh->node.latency_ms, std::nullopt);
+    EXPECT_EQ(fresh->node.latency_at, std::nullopt);
+    EXPECT_EQ(fresh->latency_method, std::nullopt);
+  }
+
+  // A new subscription takes nothing from another's nodes, whatever their ids.
+  ASSERT_TRUE(store_add_subscription(store, url_subscription("e"), {back(a1)}).has_value());
+  EXPECT_EQ(store.nodes.back().node.latency_at, std::nullopt);
+}
+
 TEST(StoreAddSubscription, AReimportedNodeComesBackUnderTheUsersName) {
   auto store = subscription_fixture();
   const auto a1 = store.nodes[0].node;

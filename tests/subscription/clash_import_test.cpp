@@ -110,6 +110,32 @@ TEST(ImportClashProxies, SkipsEntriesWithTheirNameAndReason) {
   ASSERT_EQ(parsed->nodes.size(), 1u);
 }
 
+// A long list is read in runs side by side: the nodes and the skipped
+// entries still come out in the file's order, wherever a run starts.
+TEST(ImportClashProxies, KeepsTheFilesOrderAcrossALongList) {
+  std::string text = "proxies:\n";
+  std::vector<std::uint16_t> ports;
+  std::vector<std::string> skipped;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string n = std::to_string(i);
+    if (i % 7 == 3) {
+      text += "  - {name: bad-" + n + ", type: quantum}\n";
+      skipped.push_back("bad-" + n);
+    } else {
+      text += "  - {name: n" + n + ", type: trojan, server: s, port: " + std::to_string(i + 1) + ", password: p}\n";
+      ports.push_back(static_cast<std::uint16_t>(i + 1));
+    }
+  }
+  auto parsed = import_clash_proxies(text);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  std::vector<std::uint16_t> read_ports;
+  for (const auto& node : parsed->nodes) read_ports.push_back(node.port);
+  EXPECT_EQ(read_ports, ports);
+  std::vector<std::string> read_skipped;
+  for (const auto& entry : parsed->skipped) read_skipped.push_back(entry.name.value_or(""));
+  EXPECT_EQ(read_skipped, skipped);
+}
+
 TEST(ImportClashProxies, FillsTheFrameFieldsOfEveryNode) {
   const auto vmess = node_of("{name: '', type: VMESS, server: v.example, port: '443', uuid: u, udp: yes}");
   EXPECT_EQ(vmess.name, "unnamed");

@@ -32,6 +32,17 @@ TEST(ParseShareLinkList, ReadsLinksAndSkipsBadLinesByNumber) {
   EXPECT_EQ(parsed->format, SubscriptionFormat::Base64UriList);
 }
 
+TEST(ParseShareLinkList, NotesTheNodesReadOtherwiseThanWritten) {
+  const auto text = lines({"vless://u@h:1?headerType=auto#plain", "bogus://x", "trojan://p@h:2?headerType=srtp#other",
+                           k_vless});
+  auto parsed = parse_share_link_list(text, SubscriptionFormat::UriList);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  EXPECT_EQ(parsed->nodes.size(), 3u);
+  const std::vector<ImportNote> notes = {{"plain", "tcp with header auto: read as plain tcp"},
+                                         {"other", "tcp with header srtp: read as plain tcp"}};
+  EXPECT_EQ(parsed->notes, notes);
+}
+
 TEST(ParseShareLinkList, TreatsCrLfLikeLfAndKeepsALoneCrInItsLine) {
   auto lf = parse_share_link_list(lines({k_trojan_a, "x", k_vless}), SubscriptionFormat::UriList);
   auto crlf = parse_share_link_list(lines({k_trojan_a, "x", k_vless}, "\r\n"), SubscriptionFormat::UriList);

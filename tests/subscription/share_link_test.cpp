@@ -48,8 +48,6 @@ TEST(ParseShareLink, ReportsEachFaultWithItsMessage) {
       {vmess_link(R"({"add":"h","port":"44a","id":"u"})"), "vmess: missing port"},
       {vmess_link(R"({"add":"h","port":1})"), "vmess: missing id"},
       {vmess_link(R"({"add":"h","port":1,"id":"u","net":"kcp"})"), "unsupported transport: kcp"},
-      {vmess_link(R"({"add":"h","port":1,"id":"u","net":"tcp","type":"srtp"})"),
-       "unsupported transport: tcp with header srtp"},
       {vmess_link(R"({"add":"h","port":1,"id":"u"})") + "#name", "base64 decode failed: "},
       // VLESS and Trojan
       {"vless://h:1", "vless: missing uuid"},
@@ -57,8 +55,6 @@ TEST(ParseShareLink, ReportsEachFaultWithItsMessage) {
       {"vless://u@:1", "vless: missing host"},
       {"vless://u@h:x", "vless url: invalid port number"},
       {"vless://u@h:1?type=quic", "unsupported transport: quic"},
-      {"vless://u@h:1?type=tcp&headerType=wechat-video", "unsupported transport: tcp with header wechat-video"},
-      {"trojan://p@h:1?headerType=srtp", "unsupported transport: tcp with header srtp"},
       {"trojan://@h:1", "trojan: missing password"},
       {"trojan://p@h", "trojan: missing port"},
       {"trojan://p@[::1", "trojan url: invalid IPv6 address"},
@@ -254,14 +250,50 @@ TEST(ParseShareLink, ReadsVlessTlsRealityAndTransports) {
   }
 }
 
-TEST(ParseShareLink, ReadsTrojanWithTlsAlwaysOn) {
-  const auto node = read("trojan://p%3Aw@h.com:443?security=none&peer=p&insecure=1&type=grpc&serviceName=g#T");
+TEST(ParseShareLink, ReadsTrojanWithTlsUnlessTheLinkTurnsItOff) {
+  const auto node = read("trojan://p%3Aw@h.com:443?security=tls&peer=p&insecure=1&type=grpc&serviceName=g#T");
   EXPECT_EQ(node.name, "T");
   EXPECT_EQ(config_of<proto::Trojan>(node).password, "p:w");
   EXPECT_EQ(node.tls, (TlsConfig{.enabled = true, .server_name = "p"}));  // "insecure" is not a trojan key
   EXPECT_EQ(node.transport, Transport(transport::Grpc{.service_name = "g"}));
   EXPECT_EQ(read("trojan://p@h:1?allowInsecure=true&fp=firefox").tls,
             (TlsConfig{.enabled = true, .insecure = true, .utls_fingerprint = "firefox"}));
+  // A plain Trojan server answers nothing to a TLS hello.
+  for (const auto* link : {"trojan://p@h:1?security=none&sni=s", "trojan://p@h:1?security=NONE"}) {
+    SCOPED_TRACE(link);
+    EXPECT_EQ(read(link).tls, TlsConfig{});
+  }
+}
+
+// No core sends TCP with another header than HTTP's: public node lists write
+// "auto", or a header of another transport, for links that run plain TCP.
+TEST(ParseShareLink, ReadsTcpWithAHeaderNoCoreSendsAsPlainTcpWithANote) {
+  struct Case {
+    std::string link;
+    std::optional<std::string> note;
+  };
+  const Case cases[] = {
+      {vmess_link(R"({"add":"h","port":1,"id":"u","net":"tcp","type":"auto"})"),
+       "tcp with header auto: read as plain tcp"},
+      {vmess_link(R"({"add":"h","port":1,"id":"u","type":"SRTP"})"), "tcp with header srtp: read as plain tcp"},
+      {"vless://u@h:1?type=tcp&headerType=auto", "tcp with header auto: read as plain tcp"},
+      {"vless://u@h:1?headerType=wechat-video", "tcp with header wechat-video: read as plain tcp"},
+      {"trojan://p@h:1?type=tcp&headerType=auto", "tcp with header auto: read as plain tcp"},
+      // Nothing named is nothing to note.
+      {vmess_link(R"({"add":"h","port":1,"id":"u","net":"tcp","type":""})"), std::nullopt},
+      {vmess_link(R"({"add":"h","port":1,"id":"u","net":"tcp","type":"none"})"), std::nullopt},
+      {"vless://u@h:1?type=tcp&headerType=none", std::nullopt},
+      // Beside another transport the header is not read at all.
+      {vmess_link(R"({"add":"h","port":1,"id":"u","net":"ws","type":"auto"})"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    ProxyNode node;
+    const auto read = read_share_link(c.link, node);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(*read, c.note);
+    if (c.note) EXPECT_EQ(node.transport, Transport(transport::Tcp{}));
+  }
 }
 
 TEST(ParseShareLink, ReadsShadowsocksInBothForms) {

@@ -223,7 +223,8 @@ TEST(ImportSingboxOutbounds, GivesEachProtocolItsTlsAndTransport) {
       {"vless", R"("uuid":"u","tls":{"enabled":true,"server_name":"s"})",
        TlsConfig{.enabled = true, .server_name = "s"}, std::nullopt},
       {"trojan", R"("password":"p")", TlsConfig{.enabled = true}, std::nullopt},
-      {"trojan", R"("password":"p",)" + disabled_tls, TlsConfig{.enabled = true}, std::nullopt},
+      // Trojan runs plain too: an outbound that turns TLS off keeps it off.
+      {"trojan", R"("password":"p",)" + disabled_tls, TlsConfig{}, std::nullopt},
       {"anytls", R"("password":"p",)" + ws, TlsConfig{.enabled = true}, std::nullopt},
       {"naive", R"("username":"u","password":"p",)" + disabled_tls, TlsConfig{}, std::nullopt},
       {"http", "", std::nullopt, std::nullopt},

@@ -48,11 +48,8 @@ TEST(ProxyServerEntries, GivesOneEntryPerSchemeAndSkipsEmptyPieces) {
   EXPECT_EQ(proxy_server_entries("127.0.0.1:2080"), (Texts{"127.0.0.1:2080"}));
   EXPECT_EQ(proxy_server_entries("http=H:1;https=h:2;;socks=h:3;"), (Texts{"h:1", "h:2", "h:3"}));
   EXPECT_TRUE(proxy_server_entries(" ; ").empty());
-
-  std::string_view rest = "a=1; ;b=2";
-  EXPECT_EQ(next_proxy_server_entry(rest), "1");
-  EXPECT_EQ(next_proxy_server_entry(rest), "2");
-  EXPECT_EQ(next_proxy_server_entry(rest), std::nullopt);
+  EXPECT_EQ(proxy_server_entries("a=1; ;b=2"), (Texts{"1", "2"}));
+  EXPECT_EQ(proxy_server_entries("a=;b=2"), (Texts{"", "2"}));  // an empty value is an entry
 }
 
 }  // namespace

@@ -48,6 +48,26 @@ TEST(WriteFlow, ReadsBackAsTheSameValue) {
   EXPECT_EQ(yaml_doc(*written), value);
 }
 
+TEST(AppendDoubleQuoted, EscapesWhatWouldEndTheLineOrSpoilTheDocument) {
+  using namespace std::string_view_literals;
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"plain", R"("plain")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"nul\0"sv, R"("nul\0")"},
+      {"\x01\x1f\x7f", R"("\x01\x1F\x7F")"},
+      {"tab\tcr\rlf\n", R"("tab\tcr\rlf\n")"},
+      {"\xC2\x85\xE2\x80\xA8\xE2\x80\xA9", R"("\N\L\P")"},
+      {"\xEF\xBB\xBFmark", R"("\uFEFFmark")"},
+      {"bad\xFF", "\"bad\xEF\xBF\xBD\""},  // U+FFFD: one stray byte would refuse the whole document
+      {"香港 01", R"("香港 01")"},
+  };
+  for (const auto& [text, quoted] : cases) {
+    std::string out;
+    append_double_quoted(out, text);
+    EXPECT_EQ(out, quoted);
+  }
+}
+
 TEST(WriteFlow, GivesNothingPastTheBound) {
   const auto value = yaml_doc("[aaaa, bbbb, cccc]");
   EXPECT_EQ(write_flow(value, 18), "[aaaa, bbbb, cccc]");

@@ -12,6 +12,7 @@
 #include "app/proxy_control.hpp"
 #include "app/state.hpp"
 #include "domain/settings_types.hpp"
+#include "support/in_memory_edit.hpp"
 
 namespace brevanto::testing {
 
@@ -34,7 +35,7 @@ class RecordingProxyControl final : public ProxyControl {
 
   std::expected<void, std::string> start(AppState& state, const ResourceDir&, bool enable_system_proxy) override {
     if (auto r = record(enable_system_proxy ? "start with system proxy" : "start"); !r) return r;
-    auto store = state.store.lock();
+    auto store = testing::in_memory_edit(state.store);
     if (enable_system_proxy && store->settings.capture_mode == CaptureMode::Off) {
       store->settings.capture_mode = CaptureMode::System;
     }
@@ -49,7 +50,7 @@ class RecordingProxyControl final : public ProxyControl {
   std::expected<void, std::string> restart(AppState&, const ResourceDir&) override { return record("restart"); }
   std::expected<void, std::string> set_capture_mode(AppState& state, CaptureMode mode, const ResourceDir&) override {
     if (auto r = record("capture " + std::string(capture_mode_name(mode))); !r) return r;
-    state.store.lock()->settings.capture_mode = mode;
+    testing::in_memory_edit(state.store)->settings.capture_mode = mode;
     return {};
   }
 

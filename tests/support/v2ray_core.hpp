@@ -1,13 +1,24 @@
 // Debian's v2ray as a real core for tests: a small `xray` wrapper in a bin
 // folder turns the Xray command lines the runtime issues into v2ray's own.
 #pragma once
+#include <array>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/core_run.hpp"
 
 namespace brevanto::testing {
 
 inline constexpr const char* k_v2ray = "/usr/bin/v2ray";
 inline constexpr const char* k_v2ctl = "/usr/bin/v2ctl";
+
+// The one user id the test servers and their nodes share.
+inline constexpr const char* k_v2ray_user_id = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
 inline bool v2ray_available() { return std::filesystem::exists(k_v2ray); }
 
@@ -56,11 +67,56 @@ inline std::filesystem::path make_v2ray_xray_wrapper(const std::filesystem::path
   return path;
 }
 
+// One v2ray server on 127.0.0.1: its inbound on a port of its own, its way
+// out straight to this machine, its access log on standard output.
+struct V2rayServer {
+  std::string name;
+  std::uint16_t port = 0;
+  std::unique_ptr<CoreRun> run;
+
+  // Every line it wrote: a connection it cannot read leaves one too.
+  std::size_t lines() const { return run->out().size() + run->err().size(); }
+
+  // Connections it logged to `destination` ("127.0.0.1:<port>", "name:<port>").
+  std::size_t carried(const std::string& destination) const {
+    std::size_t n = 0;
+    // The HTTP inbound logs a CONNECT's destination without its network
+    // ("accepted //127.0.0.1:80"), the others with it ("accepted tcp:…").
+    for (const auto& line : run->out())
+      if (line.find("accepted tcp:" + destination) != std::string::npos ||
+          line.find("accepted //" + destination) != std::string::npos)
+        ++n;
+    return n;
+  }
+};
+
+// Starts server `name` on a free port with `inbound` (its "listen" and "port"
+// are set here), its configuration written into `dir`. `top` adds sections of
+// the server's own (its "dns"), `freedom` the settings of its way out. Check
+// `run->started()`, then wait for the port.
+inline V2rayServer start_v2ray_server(platform::ProcessLauncher& launcher, const std::filesystem::path& dir,
+                                      std::string name, nlohmann::json inbound,
+                                      nlohmann::json top = nlohmann::json::object(),
+                                      nlohmann::json freedom = nlohmann::json::object()) {
+  V2rayServer s{.name = std::move(name), .port = free_port()};
+  inbound["listen"] = "127.0.0.1";
+  inbound["port"] = s.port;
+  top["log"] = {{"loglevel", "warning"}};
+  top["inbounds"] = nlohmann::json::array({std::move(inbound)});
+  top["outbounds"] = nlohmann::json::array({{{"protocol", "freedom"}, {"settings", std::move(freedom)}}});
+  const auto config = dir / ("server-" + s.name + ".json");
+  std::ofstream(config) << top;
+  s.run = std::make_unique<CoreRun>(launcher, platform::SpawnRequest{.exe = k_v2ray, .args = {"-config", config.string()}});
+  return s;
+}
+
 // Writes `dir`/geoip.dat and `dir`/geosite.dat in the format v2ray and Xray
 // read (protobuf lists of categories), holding the categories the program's
 // documents name: geoip PRIVATE and CN, geosite CN and GEOLOCATION-!CN. A few
-// entries each, enough to load, not to route the world.
-inline void write_v2ray_geodata(const std::filesystem::path& dir) {
+// entries each, enough to load, not to route the world; `more_cn` adds
+// single IPv4 addresses to CN.
+inline void write_v2ray_geodata(const std::filesystem::path& dir,
+                                const std::vector<std::array<unsigned char, 4>>& more_cn = {}) {
   const auto field = [](int number, const std::string& bytes) {
     std::string out(1, static_cast<char>(number << 3 | 2));
     for (auto n = bytes.size(); ; n >>= 7) {
@@ -80,7 +136,11 @@ inline void write_v2ray_geodata(const std::filesystem::path& dir) {
   std::ofstream(dir / "geoip.dat", std::ios::binary)
       << field(1, field(1, "PRIVATE") + cidr({10, 0, 0, 0}, 8) + cidr({172, 16, 0, 0}, 12) +
                       cidr({192, 168, 0, 0}, 16) + cidr({127, 0, 0, 0}, 8))
-      << field(1, field(1, "CN") + cidr({1, 0, 1, 0}, 24));
+      << field(1, field(1, "CN") + cidr({1, 0, 1, 0}, 24) + [&] {
+           std::string extra;
+           for (const auto& a : more_cn) extra += cidr({a[0], a[1], a[2], a[3]}, 32);
+           return extra;
+         }());
   std::ofstream(dir / "geosite.dat", std::ios::binary)
       << field(1, field(1, "CN") + domain("cn")) << field(1, field(1, "GEOLOCATION-!CN") + domain("example.com"));
 }

@@ -132,6 +132,36 @@ void route_inbound(Config& c, const std::string& tag, const std::string& to) {
     if (in.tag == tag && in.route.empty()) in.route = to;
 }
 
+Match match_of(const json& rule) {
+  static const std::set<std::string> k_read = {"inbound", "domain", "domain_suffix", "domain_keyword", "ip_cidr",
+                                                "ip_is_private", "rule_set", "action", "outbound", "override_address",
+                                                "type", "tag", "rules"};
+  Match m{names(rule, "inbound"), names(rule, "domain"),  names(rule, "domain_suffix"), names(rule, "domain_keyword"),
+          names(rule, "ip_cidr"), names(rule, "rule_set"), flag(rule, "ip_is_private", false), false};
+  if (rule.is_object())
+    for (const auto& [key, value] : rule.items())
+      if (!k_read.contains(key)) m.unseen = true;
+  return m;
+}
+
+void read_singbox_routing(const json& j, Config& c) {
+  const json route = j.value("route", json::object());
+  for (const auto& rule : items(route, "rules"))
+    c.route_rules.push_back({str(rule, "action", "route"), str(rule, "outbound"), str(rule, "override_address"),
+                             match_of(rule)});
+  for (const auto& set : items(route, "rule_set")) {
+    if (str(set, "type") != "inline") continue;
+    auto& rules = c.inline_rule_sets[str(set, "tag")];
+    for (const auto& rule : items(set, "rules")) rules.push_back(match_of(rule));
+  }
+  for (const auto& server : items(j.value("dns", json::object()), "servers")) {
+    if (str(server, "type") != "hosts" || !server.contains("predefined") || !server["predefined"].is_object()) continue;
+    for (const auto& [name, addresses] : server["predefined"].items())
+      c.dns_hosts[name] = addresses.is_string() ? std::vector<std::string>{addresses.get<std::string>()}
+                                                : names(server["predefined"], name.c_str());
+  }
+}
+
 Config read_singbox(const json& j) {
   Config c;
   c.kind = Kind::singbox;
@@ -156,6 +186,7 @@ Config read_singbox(const json& j) {
   for (const auto& rule : items(route, "rules"))
     for (const auto& in : names(rule, "inbound")) route_inbound(c, in, str(rule, "outbound"));
   c.default_route = str(route, "final", c.outbounds.empty() ? "" : c.outbounds.front().name);
+  read_singbox_routing(j, c);
   c.log_output = str(j.value("log", json::object()), "output");
   if (j.contains("experimental") && j["experimental"].contains("clash_api")) {
     const auto& api = j["experimental"]["clash_api"];

@@ -40,6 +40,22 @@ struct Outbound {
   bool rejects() const { return type == "Reject"; }
 };
 
+// What a sing-box route rule (or a rule of an inline rule set) matches, of
+// the fields the program writes. A rule with a condition the stand-in cannot
+// see (a process, a protocol, a user, a port) never matches.
+struct Match {
+  std::vector<std::string> inbound, domain, domain_suffix, domain_keyword, ip_cidr, rule_set;
+  bool ip_is_private = false;
+  bool unseen = false;
+};
+
+struct RouteRule {
+  std::string action = "route";  // "route", "reject", "resolve", "route-options", "sniff", "hijack-dns"
+  std::string outbound;
+  std::string override_address;  // route-options
+  Match match;
+};
+
 struct Config {
   Kind kind = Kind::singbox;
   std::vector<Inbound> inbounds;
@@ -54,6 +70,11 @@ struct Config {
   bool allow_private_network = false;  // preflights asking for private-network access
   std::optional<std::string> metrics;  // Xray's /debug/vars listener, "host:port"
   std::string log_output;  // sing-box's log.output: a file the core writes its log to; empty: none
+  // sing-box's route rules, its inline rule sets by tag, and the names its
+  // DNS section pins to addresses (a "hosts" server's predefined entries).
+  std::vector<RouteRule> route_rules;
+  std::map<std::string, std::vector<Match>> inline_rule_sets;
+  std::map<std::string, std::vector<std::string>> dns_hosts;
 };
 
 // Reads the file as the kind's format. The error is the reason a core would

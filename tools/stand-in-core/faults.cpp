@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -9,8 +10,15 @@ namespace stand_in {
 
 Faults read_faults() {
   Faults f;
-  const char* path = std::getenv("STAND_IN_CORE_CONTROL");
-  if (!path || !*path) return f;
+  std::string path;
+  if (const char* named = std::getenv("STAND_IN_CORE_CONTROL"); named && *named) {
+    path = named;
+  } else {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return f;
+    path = (exe.parent_path() / "stand-in-control.json").string();
+  }
   std::ifstream in(path);
   if (!in) return f;
   try {
@@ -29,7 +37,7 @@ Faults read_faults() {
     if (j.contains("fail_check_when")) f.fail_check_when = j["fail_check_when"].get<std::string>();
     if (j.contains("fail_check_unless")) f.fail_check_unless = j["fail_check_unless"].get<std::string>();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "stand-in core: control file %s: %s\n", path, e.what());
+    std::fprintf(stderr, "stand-in core: control file %s: %s\n", path.c_str(), e.what());
   }
   return f;
 }

@@ -1,5 +1,7 @@
 // Faults a test asks of the stand-in core through the JSON file named by
-// STAND_IN_CORE_CONTROL, read once at each start:
+// STAND_IN_CORE_CONTROL, or without it "stand-in-control.json" beside the
+// executable (for a core run with a fixed environment, as a root core
+// helper gives it), read once at each start:
 //   {"exit_after_ms": 300, "exit_code": 1, "exit_line": "FATAL[0000] …",
 //    "no_listen": true,             never open the proxy ports
 //    "controller_delay_ms": 3000,   answer the controller late

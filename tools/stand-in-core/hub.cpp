@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "route.hpp"
+
 namespace stand_in {
 
 std::int64_t now_ms() {
@@ -29,6 +31,13 @@ std::vector<std::string> Hub::chain_from(const std::string& start) const {
 
 std::vector<std::string> Hub::chain_for_inbound(const Inbound& in) const {
   return chain_from(in.route.empty() ? config_.default_route : in.route);
+}
+
+Hub::Path Hub::path_for(const Inbound& in, const std::string& host) const {
+  if (!in.route.empty() || config_.kind != Kind::singbox) return {.chain = chain_for_inbound(in)};
+  auto routed = route_by_rules(config_, in.tag, host);
+  if (!routed.refusal.empty()) return {.refusal = std::move(routed.refusal)};
+  return {.chain = chain_from(routed.outbound), .address = std::move(routed.address)};
 }
 
 int Hub::select(const std::string& group, const std::string& member) {

@@ -52,6 +52,16 @@ class Hub {
   // to its selection), leaf first; empty when `start` names nothing.
   std::vector<std::string> chain_from(const std::string& start) const;
   std::vector<std::string> chain_for_inbound(const Inbound& in) const;
+  // The path of a connection to `host` entering at `in`: its inbound's route,
+  // else (sing-box) the route rules, else the default. `address`, when not
+  // empty, is where the rules sent it in place of the host; an empty chain
+  // with `refusal` set is a refused connection.
+  struct Path {
+    std::vector<std::string> chain;
+    std::string address;
+    std::string refusal;
+  };
+  Path path_for(const Inbound& in, const std::string& host) const;
   const Outbound* find(const std::string& name) const;
   // Selects a member of a selector group: 0 done, 404 no such group, 400 not a member or not selectable.
   int select(const std::string& group, const std::string& member);

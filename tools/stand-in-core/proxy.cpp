@@ -100,11 +100,13 @@ awaitable<boost::system::error_code> socks_connect(tcp::socket& s, const std::st
 awaitable<void> relay(Hub& hub, const Inbound& in, std::shared_ptr<tcp::socket> client, const std::string& type,
                       const std::string& host, std::uint16_t port, std::string ready, std::string first_up,
                       std::string refused) {
-  auto addr = loopback_destination(host);
-  auto chain = hub.chain_for_inbound(in);
+  auto path = hub.path_for(in, host);
+  auto addr = loopback_destination(path.address.empty() ? host : path.address);
+  auto& chain = path.chain;
   const Outbound* leaf = chain.empty() ? nullptr : hub.find(chain.front());
   if (!addr || !leaf || leaf->rejects()) {
-    hub.log("warning", "[TCP] refused " + host + ":" + std::to_string(port) + " from inbound " + in.tag);
+    hub.log("warning", "[TCP] refused " + host + ":" + std::to_string(port) + " from inbound " + in.tag +
+                           (path.refusal.empty() ? "" : ": " + path.refusal));
     co_await asio::async_write(*client, asio::buffer(refused), asio::as_tuple(use_awaitable));
     co_return;
   }

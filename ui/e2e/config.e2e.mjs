@@ -123,7 +123,7 @@ describe("the Profiles page (the program)", { timeout: 180_000, skip: !real && "
     await card.waitFor({ timeout: STEP_MS });
     assert.match(await card.innerText(), /Loopback/);
     assert.match(await card.innerText(), /2/);
-    assert.match(await page.locator("[data-testid=sub-traffic]").innerText(), /2\.00 GB \/ 10\.0 GB/);
+    assert.match(await page.locator("[data-testid=sub-traffic]").innerText(), /2\.0 GB \/ 10\.0 GB/);
     assert.equal(await page.locator(".traffic-bar").getAttribute("aria-valuenow"), "20");
     await driver.shot("added");
 

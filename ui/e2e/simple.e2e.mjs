@@ -167,7 +167,7 @@ describe("the simple mode (the program)", { timeout: 240_000, skip: !real && "ne
     await openTab(0, ".simple-connect");
     await driver.click(page.locator(".simple-orbit-btn"));
     await page.waitForSelector(".simple-dash-hero.is-live", { timeout: STEP_MS });
-    await page.waitForFunction(() => /^RUNNING\s*·\s*\d+:\d{2}$/.test(document.querySelector(".dash-kicker")?.innerText ?? ""), null, { timeout: STEP_MS });
+    await page.waitForFunction(() => /^RUNNING\s*·\s*\d{2,}:\d{2}:\d{2}$/.test(document.querySelector(".dash-kicker")?.innerText ?? ""), null, { timeout: STEP_MS });
     assert.equal(await page.locator(".dash-hero-title").innerText(), "HK 003");
     assert.equal((await invoke("get_proxy_status")).running, true);
 

@@ -134,6 +134,19 @@ std::vector<Accepted> resolve_upstreams(std::vector<Accepted> candidates, std::v
 
 }  // namespace
 
+std::vector<YamlValue> mihomo_chain_proxies(const HopChains& chains) {
+  std::vector<YamlValue> out;
+  for (const auto& copy : chains.copies) {
+    // The node's own entry was made, so its copy is too.
+    auto entry = mihomo_proxy_entry(*copy.node);
+    if (!entry) continue;
+    yaml_set(*entry, "name", yaml_text(copy.tag));
+    yaml_set(*entry, "dialer-proxy", yaml_text(copy.via));
+    out.push_back(YamlValue{std::move(*entry)});
+  }
+  return out;
+}
+
 std::expected<BuiltMihomoConfig, AppError> build_mihomo_config(const std::vector<ProxyNode>& nodes,
                                                                const ConfigBuildInputs& in) {
   std::vector<std::string> skipped;
@@ -179,10 +192,12 @@ std::expected<BuiltMihomoConfig, AppError> build_mihomo_config(const std::vector
 
   const auto effective = effective_rules(in.rule_sets, in.rules);
   auto groups = collect_mihomo_groups(in, index, built.selected_tag, effective);
+  auto chains = plan_hop_chains(in.chains, index, "mihomo");
+  for (auto& copy : mihomo_chain_proxies(chains)) proxies.push_back(std::move(copy));
   const bool rule_mode = in.outbound_mode == OutboundMode::Rule;
   std::vector<std::string> rules;
   if (rule_mode) {
-    rules = collect_mihomo_user_rules(in, index, effective, groups);
+    rules = collect_mihomo_user_rules(in, index, effective, groups, chains);
     if (in.bypass_lan) {
       rules.emplace_back("DOMAIN,localhost,DIRECT");
       rules.emplace_back("DOMAIN-SUFFIX,local,DIRECT");

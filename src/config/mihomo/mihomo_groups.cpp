@@ -38,10 +38,15 @@ std::string_view builtin_matcher(std::string_view id) {
   return {};
 }
 
-std::string_view strategy_target(RuleSetStrategy strategy) {
-  if (strategy == RuleSetStrategy::Block) return "REJECT";
-  if (strategy == RuleSetStrategy::Direct) return "DIRECT";
-  return "proxy";
+// Nothing for a chain that was not built.
+std::optional<std::string> strategy_target(const RuleSet& set, HopChains& chains) {
+  switch (set.strategy) {
+    case RuleSetStrategy::Block: return "REJECT";
+    case RuleSetStrategy::Direct: return "DIRECT";
+    case RuleSetStrategy::Chain:
+      return chain_target(chains, set.chain_id, fmt::format("规则集「{}」", set.name), k_mihomo_log_target);
+    default: return "proxy";
+  }
 }
 
 }  // namespace
@@ -104,7 +109,7 @@ MihomoGroups collect_mihomo_groups(const ConfigBuildInputs& in, const NodeIndex&
 
 std::optional<std::string> mihomo_rule_line(const Rule& rule, const NodeIndex& index,
                                             const std::unordered_map<std::string, std::string>& smart_group_names,
-                                            const std::string* group) {
+                                            HopChains& chains, const std::string* group) {
   const auto payload = trim_unicode_space(rule.payload);
   if (payload.empty()) return std::nullopt;
   std::string type, value;
@@ -120,8 +125,15 @@ std::optional<std::string> mihomo_rule_line(const Rule& rule, const NodeIndex& i
   switch (rule.target) {
     case RuleTarget::Direct: target = "DIRECT"; break;
     case RuleTarget::Block: target = "REJECT"; break;
-    case RuleTarget::Proxy:
-    case RuleTarget::Chain: break;
+    case RuleTarget::Proxy: break;
+    case RuleTarget::Chain: {
+      if (group != nullptr) break;
+      auto exit = chain_target(chains, rule.chain_id, fmt::format("规则「{}」", one_line_text(payload)),
+                               k_mihomo_log_target);
+      if (!exit) return std::nullopt;
+      target = std::move(*exit);
+      break;
+    }
     case RuleTarget::Node: {
       if (!rule.node_id) break;
       const auto id = trim_unicode_space(*rule.node_id);
@@ -151,11 +163,12 @@ std::optional<std::string> mihomo_rule_line(const Rule& rule, const NodeIndex& i
 }
 
 std::vector<std::string> collect_mihomo_user_rules(const ConfigBuildInputs& in, const NodeIndex& index,
-                                                   std::span<const Rule> effective, const MihomoGroups& groups) {
+                                                   std::span<const Rule> effective, const MihomoGroups& groups,
+                                                   HopChains& chains) {
   std::vector<std::string> lines;
   if (in.rule_sets.empty()) {
     for (const auto& rule : effective)
-      if (auto line = mihomo_rule_line(rule, index, groups.smart_group_names)) lines.push_back(std::move(*line));
+      if (auto line = mihomo_rule_line(rule, index, groups.smart_group_names, chains)) lines.push_back(std::move(*line));
     return lines;
   }
   for (const auto& set : in.rule_sets) {
@@ -166,8 +179,8 @@ std::vector<std::string> collect_mihomo_user_rules(const ConfigBuildInputs& in, 
         append_app_log(LogLevel::Warn, k_mihomo_log_target,
                        fmt::format("remote rule set '{}' uses the sing-box .srs format and is skipped under mihomo",
                                    set.name));
-      else
-        lines.push_back(fmt::format("{},{}", matcher, strategy_target(set.strategy)));
+      else if (const auto target = strategy_target(set, chains))
+        lines.push_back(fmt::format("{},{}", matcher, *target));
       continue;
     }
     auto rules = collect_enabled_rules(set.rules);
@@ -178,7 +191,8 @@ std::vector<std::string> collect_mihomo_user_rules(const ConfigBuildInputs& in, 
         group = &it->second;
     for (auto& rule : rules) {
       impose_rule_set_strategy(set, rule);
-      if (auto line = mihomo_rule_line(rule, index, groups.smart_group_names, group)) lines.push_back(std::move(*line));
+      if (auto line = mihomo_rule_line(rule, index, groups.smart_group_names, chains, group))
+        lines.push_back(std::move(*line));
     }
   }
   return lines;

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "config/hop_chains.hpp"
 #include "config/mihomo/mihomo_config.hpp"
 #include "config/singbox/singbox_parts.hpp"
 #include "config/xray/xray_config.hpp"
@@ -58,13 +59,18 @@ YamlValue mihomo_select_group(std::string name, std::vector<std::string> members
 MihomoGroups collect_mihomo_groups(const ConfigBuildInputs& in, const NodeIndex& index,
                                    const std::string& selected_tag, std::span<const Rule> effective);
 // The rule line of one rule, its target replaced by `group` when given.
-// Nothing for a rule mihomo has no line for, and (with a warning naming the
-// rule) for one whose payload or target holds a comma or a line break.
+// Nothing for a rule mihomo has no line for, for a chain rule whose chain was
+// not built (with the warning of chain_target), and (with a warning naming
+// the rule) for one whose payload or target holds a comma or a line break.
 std::optional<std::string> mihomo_rule_line(const Rule& rule, const NodeIndex& index,
                                             const std::unordered_map<std::string, std::string>& smart_group_names,
-                                            const std::string* group = nullptr);
+                                            HopChains& chains, const std::string* group = nullptr);
 std::vector<std::string> collect_mihomo_user_rules(const ConfigBuildInputs& in, const NodeIndex& index,
-                                                   std::span<const Rule> effective, const MihomoGroups& groups);
+                                                   std::span<const Rule> effective, const MihomoGroups& groups,
+                                                   HopChains& chains);
+// The copies of the chains' later hops: each its node's entry, renamed, with
+// the hop before as its "dialer-proxy".
+std::vector<YamlValue> mihomo_chain_proxies(const HopChains& chains);
 
 // The nodes' own resolvers by server name, and their fixed addresses; the
 // first node that supplies an entry for a name wins.

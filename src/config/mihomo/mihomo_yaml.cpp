@@ -6,9 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "base/ascii.hpp"
-#include "base/utf8.hpp"
 #include "config/mihomo/mihomo_parts.hpp"
+#include "subscription/yaml_writer.hpp"
 
 namespace brevanto::config {
 
@@ -62,69 +61,18 @@ bool plain_char(char c) {
   }
 }
 
-// Words that YAML 1.1 readers, still common, take for booleans or null.
-bool yaml11_word(std::string_view text) {
-  static constexpr std::string_view words[] = {"y", "n", "yes", "no", "on", "off", "true", "false", "null"};
-  const auto lowered = ascii_lower(text);
-  return std::ranges::find(words, lowered) != std::end(words);
-}
-
 bool writes_plain(std::string_view text) {
   if (text.empty()) return false;
   const char first = text.front();
   if (!ascii_letter(first) && first != '_' && first != '/') return false;
-  if (!std::ranges::all_of(text, plain_char)) return false;
-  return !yaml11_word(text) && yaml::plain_reads_as_string(text);
-}
-
-void append_quoted(std::string& out, std::string_view raw) {
-  const std::string text = to_valid_utf8(raw);
-  out.push_back('"');
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-      continue;
-    }
-    // U+0085, U+2028 and U+2029 are line breaks to a YAML reader.
-    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
-      out += "\\N";
-      ++i;
-      continue;
-    }
-    if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
-      const auto last = static_cast<unsigned char>(text[i + 2]);
-      if (last == 0xa8 || last == 0xa9) {
-        out += last == 0xa8 ? "\\L" : "\\P";
-        i += 2;
-        continue;
-      }
-    }
-    if (c == 0xef && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xbb &&
-        static_cast<unsigned char>(text[i + 2]) == 0xbf) {
-      out += "\\uFEFF";  // a byte-order mark inside the text stays in it
-      i += 2;
-      continue;
-    }
-    out.push_back(static_cast<char>(c));
-  }
-  out.push_back('"');
+  return std::ranges::all_of(text, plain_char) && yaml::plain_reads_as_text(text);
 }
 
 void append_text(std::string& out, std::string_view text) {
   if (writes_plain(text))
     out += text;
   else
-    append_quoted(out, text);
+    yaml::append_double_quoted(out, text);
 }
 
 void append_double(std::string& out, double d) {
@@ -168,7 +116,7 @@ void append_key(std::string& out, const YamlValue& key) {
   if (is_block(k) || k.as_mapping() != nullptr || k.as_sequence() != nullptr) {
     // The builders never make collection keys (raw entries holding them are
     // refused); should one arrive, it is written as an empty text.
-    append_quoted(out, "");
+    yaml::append_double_quoted(out, "");
     return;
   }
   append_inline(out, k);

@@ -29,8 +29,17 @@ void inherit_rule_set_strategy(const RuleSet& set, Rule& rule) {
       rule.smart_include = set.smart_include;
       rule.smart_exclude = set.smart_exclude;
       break;
-    case RuleSetStrategy::Proxy:
-    case RuleSetStrategy::Chain: rule.target = RuleTarget::Proxy; break;
+    case RuleSetStrategy::Proxy: rule.target = RuleTarget::Proxy; break;
+    // Through the set's chain, as its other rules go: a chain set's rule
+    // sent to the current node would leave by another exit than the one the
+    // user chose.
+    case RuleSetStrategy::Chain:
+      rule.target = RuleTarget::Chain;
+      if (set.chain_id) {
+        rule.chain_id = set.chain_id;
+        rule.chain_name = set.chain_name;
+      }
+      break;
     case RuleSetStrategy::Smart: break;
   }
 }
@@ -322,6 +331,24 @@ Decision file_backed_decision(const RuleSet& set, const RouteContext& context) {
 
 }  // namespace
 
+bool route_rule_meets_addresses(const Json& rule, const std::unordered_set<std::string>& address_sets) {
+  if (rule.contains("ip_cidr") || rule.contains("ip_is_private")) return true;
+  const auto sets = rule.find("rule_set");
+  if (sets == rule.end() || !sets->is_array()) return false;
+  return std::any_of(sets->begin(), sets->end(),
+                     [&](const Json& tag) { return tag.is_string() && address_sets.contains(tag.get<std::string>()); });
+}
+
+std::vector<Json> with_address_round(std::vector<Json> ruled, const std::unordered_set<std::string>& address_sets) {
+  std::vector<Json> again;
+  for (const auto& rule : ruled)
+    if (route_rule_meets_addresses(rule, address_sets)) again.push_back(rule);
+  if (again.empty()) return ruled;
+  ruled.push_back(Json{{"action", "resolve"}});
+  for (auto& rule : again) ruled.push_back(std::move(rule));
+  return ruled;
+}
+
 RuleSetConfigParts builtin_rule_set_entries(std::span<const RuleSet> rule_sets, const RouteContext& context) {
   RuleSetConfigParts parts;
   for (const auto& set : rule_sets) {
@@ -347,8 +374,18 @@ RuleSetConfigParts builtin_rule_set_entries(std::span<const RuleSet> rule_sets, 
       entry["type"] = "local";
       parts.rule_set_entries.push_back(std::move(entry));
       parts.route_rules.push_back(route_rule_for(file_backed_decision(set, context), set.id));
-      if (!file_backed_set_holds_ip(set)) parts.dns_rules.push_back(dns_rule_for(set));
+      if (file_backed_set_holds_ip(set))
+        parts.address_sets.insert(set.id);
+      else
+        parts.dns_rules.push_back(dns_rule_for(set));
     }
+  }
+  // The inline entries, a set's own and those of its target groups.
+  for (const auto& entry : parts.rule_set_entries) {
+    const auto rules = entry.find("rules");
+    if (rules == entry.end()) continue;
+    if (std::any_of(rules->begin(), rules->end(), [](const Json& r) { return r.contains("ip_cidr"); }))
+      parts.address_sets.insert(entry["tag"].get<std::string>());
   }
   return parts;
 }

@@ -468,14 +468,14 @@ std::expected<SingboxBuildResult, AppError> build_singbox_config(const std::vect
       route_rules.push_back(
           Json{{"domain", Json::array({domain})}, {"action", "route-options"}, {"override_address", addr}});
   if (rule_mode) {
-    auto user_rules = in.rule_sets.empty() ? single_rule_route_entries(rules, context) : std::move(parts.route_rules);
-    for (auto& r : user_rules) route_rules.push_back(std::move(r));
+    auto ruled = in.rule_sets.empty() ? single_rule_route_entries(rules, context) : std::move(parts.route_rules);
     if (in.bypass_lan) {
-      route_rules.push_back(Json{{"domain_suffix", Json::array({"local", "localhost"})},
-                                 {"action", "route"},
-                                 {"outbound", "direct"}});
-      route_rules.push_back(Json{{"ip_is_private", true}, {"action", "route"}, {"outbound", "direct"}});
+      ruled.push_back(Json{{"domain_suffix", Json::array({"local", "localhost"})},
+                           {"action", "route"},
+                           {"outbound", "direct"}});
+      ruled.push_back(Json{{"ip_is_private", true}, {"action", "route"}, {"outbound", "direct"}});
     }
+    for (auto& r : with_address_round(std::move(ruled), parts.address_sets)) route_rules.push_back(std::move(r));
   }
 
   Json document = Json::object();

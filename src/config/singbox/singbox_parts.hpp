@@ -138,7 +138,20 @@ struct RuleSetConfigParts {
   std::vector<Json> rule_set_entries;
   std::vector<Json> route_rules;
   std::vector<Json> dns_rules;
+  std::unordered_set<std::string> address_sets;  // tags of the entries that match addresses
 };
 RuleSetConfigParts builtin_rule_set_entries(std::span<const RuleSet> rule_sets, const RouteContext& context);
+
+// Whether a route rule matches destination addresses, which a connection made
+// by name has only once a resolve action gave it them: an IP field of its
+// own, or a rule set of `address_sets`.
+bool route_rule_meets_addresses(const Json& rule, const std::unordered_set<std::string>& address_sets);
+
+// `ruled` (the user's rules and the LAN rules, in order) as sing-box is to
+// match them: the rules, then, when any of them meets addresses, a resolve
+// action and those rules once more. A name that no rule met is resolved
+// through the DNS settings and tried again on its addresses, and one a
+// domain rule met is never resolved, as under Xray.
+std::vector<Json> with_address_round(std::vector<Json> ruled, const std::unordered_set<std::string>& address_sets);
 
 }  // namespace brevanto::config

@@ -62,6 +62,12 @@ Json mixed_inbound(std::string tag, bool allow_lan, std::uint16_t port, bool fak
               {"sniffing", xray_inbound_sniffing(fake_dns)}};
 }
 
+// Moves the outbound tagged `tag` to the front, the others keeping their order.
+void put_first(std::vector<Json>& outbounds, std::string_view tag) {
+  const auto it = std::find_if(outbounds.begin(), outbounds.end(), [&](const Json& o) { return o.value("tag", "") == tag; });
+  if (it != outbounds.end()) std::rotate(outbounds.begin(), it, it + 1);
+}
+
 std::string skip_reason(const ProxyNode& node, const AppError& error) {
   return fmt::format("{}: {}", node.name, format_app_error(error));
 }
@@ -102,6 +108,23 @@ std::vector<Json> xray_inbounds(const ConfigBuildInputs& in) {
                                          {"autoSystemRoutingTable", Json::array({"0.0.0.0/0", "::/0"})},
                                          {"autoOutboundsInterface", "auto"}}},
                        {"sniffing", xray_inbound_sniffing(true)}});
+  }
+  return out;
+}
+
+std::vector<Json> xray_chain_outbounds(const HopChains& chains) {
+  std::vector<Json> out;
+  for (const auto& copy : chains.copies) {
+    // The node's own outbound was built, so its copy is too.
+    auto outbound = xray_outbound_with_transport(*copy.node);
+    if (!outbound) continue;
+    (*outbound)["tag"] = copy.tag;
+    // Xray and v2ray 4.x both read proxySettings. Xray takes transportLayer
+    // as sockopt.dialerProxy: the copy dials its own transport through the
+    // hop before. v2ray 4.x, which has no such field, sends the copy's
+    // stream through that hop keeping only its TLS.
+    (*outbound)["proxySettings"] = Json{{"tag", copy.via}, {"transportLayer", true}};
+    out.push_back(std::move(*outbound));
   }
   return out;
 }
@@ -166,10 +189,14 @@ std::expected<XrayDocument, AppError> build_xray_document(const std::vector<Prox
     smart_tags.emplace(rule.id, std::move(tag));
   }
 
-  auto routing = xray_routing_rules(in, index, effective, proxy_tag, filter_tags, smart_tags);
+  auto chains = plan_hop_chains(in.chains, index, "Xray");
+  auto routing = xray_routing_rules(in, index, effective, proxy_tag, filter_tags, smart_tags, chains);
   auto dns = xray_dns_section(in, effective, copies);
   auto inbounds = xray_inbounds(in);
   if (in.tls_fragment_xray) apply_xray_tls_fragment(outbounds);
+  // After the fragment pass: a later hop reaches its server inside the hop
+  // before, not over the network.
+  for (auto& o : xray_chain_outbounds(chains)) outbounds.push_back(std::move(o));
   outbounds.push_back(Json{{"tag", "direct"}, {"protocol", "freedom"}});
   outbounds.push_back(Json{{"tag", "block"}, {"protocol", "blackhole"}});
   if (in.tun_enabled) outbounds.push_back(Json{{"tag", "dns-out"}, {"protocol", "dns"}});
@@ -188,7 +215,21 @@ std::expected<XrayDocument, AppError> build_xray_document(const std::vector<Prox
     rules.push_back(field_rule({{"domain", Json::array({"domain:local", "domain:localhost"})}, {"outboundTag", "direct"}}));
     rules.push_back(field_rule({{"ip", Json::array({"geoip:private"})}, {"outboundTag", "direct"}}));
   }
-  rules.push_back(field_rule({{"network", "tcp,udp"}, {"outboundTag", final_target(in, proxy_tag)}}));
+  // Xray resolves a name and tries the rules again only when none matched
+  // it: a rule that matches every connection would end the matching before
+  // any IP rule meets a name. What nothing matches goes to the first
+  // outbound, so the final target stands there; a balancer cannot, and its
+  // catch-all in rule mode names addresses, which a name has only in that
+  // second round.
+  const std::string final_tag(final_target(in, proxy_tag));
+  const bool final_is_balancer = kernel && final_tag == k_proxy_balancer;
+  if (final_is_balancer) {
+    if (in.outbound_mode == OutboundMode::Rule)
+      rules.push_back(field_rule({{"ip", Json::array({"0.0.0.0/0", "::/0"})}, {"outboundTag", final_tag}}));
+    else
+      rules.push_back(field_rule({{"network", "tcp,udp"}, {"outboundTag", final_tag}}));
+  }
+  put_first(outbounds, final_is_balancer ? doc.selected_tag : final_tag);
   if (kernel) {
     for (auto& rule : rules) {
       const auto it = rule.find("outboundTag");

@@ -185,9 +185,10 @@ void add_security(const ProxyNode& node, Json& stream) {
     stream["realitySettings"] = std::move(reality);
     return;
   }
-  if (tls.insecure.value_or(false))
-    warn(fmt::format("node {}: skip-cert-verify is ignored under Xray (cert verification stays on)", node.name));
   Json settings = Json::object();
+  // The certificate check is off where the node list says so; the form
+  // Xray and v2ray 4.x both read.
+  if (tls.insecure.value_or(false)) settings["allowInsecure"] = true;
   if (given(tls.server_name)) settings["serverName"] = *tls.server_name;
   if (tls.alpn && !tls.alpn->empty()) settings["alpn"] = string_list(*tls.alpn);
   if (given(tls.utls_fingerprint)) settings["fingerprint"] = *tls.utls_fingerprint;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/hop_chains.hpp"
 #include "config/singbox/singbox_parts.hpp"
 #include "config/xray/xray_config.hpp"
 #include "domain/core_kind.hpp"
@@ -48,11 +49,16 @@ struct XrayRouting {
   std::vector<Json> user;
   std::vector<Json> dns;
 };
+// Nothing for a rule Xray has no entry for, and for a chain rule whose chain
+// was not built (with the warning of chain_target).
 std::optional<Json> xray_rule_entry(const Rule& rule, const NodeIndex& index, std::string_view proxy_tag,
-                                    const BalancerTags& smart_balancer_tags);
+                                    const BalancerTags& smart_balancer_tags, HopChains& chains);
 XrayRouting xray_routing_rules(const ConfigBuildInputs& in, const NodeIndex& index, std::span<const Rule> effective,
                                std::string_view proxy_tag, const BalancerTags& filter_balancer_tags,
-                               const BalancerTags& smart_balancer_tags);
+                               const BalancerTags& smart_balancer_tags, HopChains& chains);
+// The copies of the chains' later hops: each its node's outbound, renamed,
+// dialing through the hop before.
+std::vector<Json> xray_chain_outbounds(const HopChains& chains);
 
 // The names each resolver group answers, in the order met, repeats kept.
 struct ResolverDomainLists {

@@ -15,19 +15,22 @@ namespace {
 
 Json field_entry() { return Json{{"type", "field"}}; }
 
-std::string_view builtin_set_target(RuleSetStrategy strategy, std::string_view proxy_tag) {
-  if (strategy == RuleSetStrategy::Direct) return "direct";
-  if (strategy == RuleSetStrategy::Block) return "block";
-  return proxy_tag;
+// Where a set's matches go by its strategy; nothing for a chain that was not built.
+std::optional<std::string> builtin_set_target(const RuleSet& set, std::string_view proxy_tag, HopChains& chains) {
+  switch (set.strategy) {
+    case RuleSetStrategy::Direct: return "direct";
+    case RuleSetStrategy::Block: return "block";
+    case RuleSetStrategy::Chain:
+      return chain_target(chains, set.chain_id, fmt::format("规则集「{}」", set.name), k_xray_log_target);
+    default: return std::string(proxy_tag);
+  }
 }
 
-std::optional<Json> builtin_set_entry(const RuleSet& set, std::string_view proxy_tag) {
-  const auto target = builtin_set_target(set.strategy, proxy_tag);
-  if (set.id == "system-geoip-cn") return Json{{"type", "field"}, {"ip", Json::array({"geoip:cn"})}, {"outboundTag", target}};
-  if (set.id == "system-geosite-cn")
-    return Json{{"type", "field"}, {"domain", Json::array({"geosite:cn"})}, {"outboundTag", target}};
-  if (set.id == "system-geolocation-not-cn")
-    return Json{{"type", "field"}, {"domain", Json::array({"geosite:geolocation-!cn"})}, {"outboundTag", target}};
+// The key and value of a built-in set that Xray matches by its geodata name.
+std::optional<std::pair<std::string_view, std::string_view>> builtin_set_match(std::string_view id) {
+  if (id == "system-geoip-cn") return std::pair{"ip", "geoip:cn"};
+  if (id == "system-geosite-cn") return std::pair{"domain", "geosite:cn"};
+  if (id == "system-geolocation-not-cn") return std::pair{"domain", "geosite:geolocation-!cn"};
   return std::nullopt;
 }
 
@@ -37,13 +40,13 @@ bool uses_set_balancer(const RuleSet& set) {
 
 void inline_set_entries(const RuleSet& set, const NodeIndex& index, std::string_view proxy_tag,
                         const BalancerTags& filter_balancer_tags, const BalancerTags& smart_balancer_tags,
-                        std::vector<Json>& out) {
+                        HopChains& chains, std::vector<Json>& out) {
   auto rules = collect_enabled_rules(set.rules);
   sort_rules(rules);
   const auto balancer = uses_set_balancer(set) ? filter_balancer_tags.find(set.id) : filter_balancer_tags.end();
   for (auto& rule : rules) {
     impose_rule_set_strategy(set, rule);
-    auto entry = xray_rule_entry(rule, index, proxy_tag, smart_balancer_tags);
+    auto entry = xray_rule_entry(rule, index, proxy_tag, smart_balancer_tags, chains);
     if (!entry) continue;
     if (balancer != filter_balancer_tags.end()) {
       entry->erase("outboundTag");
@@ -85,7 +88,7 @@ std::vector<Rule> collect_enabled_rules(std::span<const Rule> rules) {
 }
 
 std::optional<Json> xray_rule_entry(const Rule& rule, const NodeIndex& index, std::string_view proxy_tag,
-                                    const BalancerTags& smart_balancer_tags) {
+                                    const BalancerTags& smart_balancer_tags, HopChains& chains) {
   const auto payload = trim_unicode_space(rule.payload);
   if (payload.empty() || rule.type == RuleType::Geoip) return std::nullopt;
 
@@ -109,8 +112,13 @@ std::optional<Json> xray_rule_entry(const Rule& rule, const NodeIndex& index, st
       else
         entry["outboundTag"] = proxy_tag;
       break;
-    case RuleTarget::Proxy:
-    case RuleTarget::Chain: entry["outboundTag"] = proxy_tag; break;
+    case RuleTarget::Proxy: entry["outboundTag"] = proxy_tag; break;
+    case RuleTarget::Chain: {
+      auto exit = chain_target(chains, rule.chain_id, fmt::format("规则「{}」", payload), k_xray_log_target);
+      if (!exit) return std::nullopt;
+      entry["outboundTag"] = std::move(*exit);
+      break;
+    }
   }
   switch (rule.type) {
     case RuleType::IpCidr: entry["ip"] = Json::array({payload}); break;
@@ -122,16 +130,21 @@ std::optional<Json> xray_rule_entry(const Rule& rule, const NodeIndex& index, st
 
 XrayRouting xray_routing_rules(const ConfigBuildInputs& in, const NodeIndex& index, std::span<const Rule> effective,
                                std::string_view proxy_tag, const BalancerTags& filter_balancer_tags,
-                               const BalancerTags& smart_balancer_tags) {
+                               const BalancerTags& smart_balancer_tags, HopChains& chains) {
   XrayRouting routing;
   if (in.outbound_mode == OutboundMode::Rule) {
     if (!in.rule_sets.empty()) {
       for (const auto& set : in.rule_sets) {
         if (!set.enabled) continue;
         if (!set.remote) {
-          inline_set_entries(set, index, proxy_tag, filter_balancer_tags, smart_balancer_tags, routing.user);
-        } else if (auto entry = builtin_set_entry(set, proxy_tag)) {
-          routing.user.push_back(std::move(*entry));
+          inline_set_entries(set, index, proxy_tag, filter_balancer_tags, smart_balancer_tags, chains, routing.user);
+        } else if (const auto match = builtin_set_match(set.id)) {
+          if (auto target = builtin_set_target(set, proxy_tag, chains)) {
+            Json entry = field_entry();
+            entry[std::string(match->first)] = Json::array({match->second});
+            entry["outboundTag"] = std::move(*target);
+            routing.user.push_back(std::move(entry));
+          }
         } else {
           append_app_log(LogLevel::Warn, k_xray_log_target,
                          fmt::format("remote rule set '{}' uses the sing-box .srs format and is skipped under Xray",
@@ -140,7 +153,7 @@ XrayRouting xray_routing_rules(const ConfigBuildInputs& in, const NodeIndex& ind
       }
     } else {
       for (const auto& rule : effective)
-        if (auto entry = xray_rule_entry(rule, index, proxy_tag, smart_balancer_tags))
+        if (auto entry = xray_rule_entry(rule, index, proxy_tag, smart_balancer_tags, chains))
           routing.user.push_back(std::move(*entry));
     }
   }

@@ -313,6 +313,41 @@ TEST(MihomoConfig, DialerProxyReferences) {
   }
 }
 
+// A chain is built as copies of its later hops, each with the hop before as
+// its dialer-proxy; a rule whose chain cannot be built is left out with a
+// warning, never sent through the current node.
+TEST(MihomoConfig, ChainRulesGoThroughTheChain) {
+  testing::clear_app_log();
+  const auto hop = [](std::string_view stem) { return ChainHop{chain_hop::Node{testing::node_id(stem)}}; };
+  auto in = testing::default_inputs();
+  in.bypass_lan = false;
+  in.chains = {ProxyChain{.id = "chain-c-then-b", .name = "C to B", .hops = {hop("c"), hop("b")}},
+               ProxyChain{.id = "chain-pool", .name = "pooled", .hops = {hop("c"), chain_hop::Pool{.pool_id = "p"}}}};
+  auto to_chain = enabled_rule("r1", RuleType::Domain, "one.example", RuleTarget::Chain);
+  to_chain.chain_id = "chain-c-then-b";
+  auto to_pool_chain = enabled_rule("r2", RuleType::Domain, "pool.example", RuleTarget::Chain);
+  to_pool_chain.chain_id = "chain-pool";
+  auto chain_set = inline_rule_set("chained", RuleSetStrategy::Chain,
+                                   {enabled_rule("s1", RuleType::IpCidr, "10.0.0.0/8", RuleTarget::Chain)});
+  chain_set.chain_id = "chain-c-then-b";
+  in.rule_sets = {inline_rule_set("own", RuleSetStrategy::Smart, {to_chain, to_pool_chain}), chain_set};
+  const auto doc = doc_of({trojan_node("a"), trojan_node("b"), trojan_node("c")}, in);
+
+  const auto& proxies = *doc.find("proxies")->as_sequence();
+  ASSERT_EQ(proxies.size(), 4u);
+  auto copy = proxies[3];
+  EXPECT_EQ(*copy.find("name"), testing::text_value("chain-chain-c-then-b-h1"));
+  EXPECT_EQ(*copy.find("dialer-proxy"), testing::text_value(k_tag_c));
+  EXPECT_EQ(*copy.find("server"), *proxies[1].find("server"));
+  EXPECT_EQ(groups_of(doc)["proxy"], (std::vector<std::string>{k_tag_a, k_tag_b, k_tag_c}));
+  EXPECT_EQ(texts_of(doc.find("rules")),
+            (std::vector<std::string>{"DOMAIN,one.example,chain-chain-c-then-b-h1",
+                                      "IP-CIDR,10.0.0.0/8,chain-chain-c-then-b-h1", "MATCH,proxy"}));
+  EXPECT_EQ(testing::app_log_messages("mihomo_config"),
+            std::vector<std::string>{"规则「pool.example」指向的链路未能生成（链路「pooled」：mihomo "
+                                     "内核下链路的跳点只能是节点，不能是节点池），指向它的规则已跳过"});
+}
+
 TEST(MihomoConfig, RuleListByMode) {
   auto in = testing::default_inputs();
   in.rules = {enabled_rule("r1", RuleType::Domain, "x.example", RuleTarget::Direct)};
@@ -443,6 +478,11 @@ TEST(MihomoRules, RuleLines) {
     r.node_id = std::move(node_id);
     return r;
   };
+  const auto chain_rule = [](std::string chain_id) {
+    auto r = enabled_rule("r", RuleType::IpCidr, "10.0.0.0/8", RuleTarget::Chain);
+    r.chain_id = std::move(chain_id);
+    return r;
+  };
   struct Case {
     Rule rule;
     std::optional<std::string> line;
@@ -451,7 +491,12 @@ TEST(MihomoRules, RuleLines) {
       {enabled_rule("r", RuleType::Domain, " Bücher.Example ", RuleTarget::Direct), "DOMAIN,xn--bcher-kva.example,DIRECT"},
       {enabled_rule("r", RuleType::DomainSuffix, "EXAMPLE.com", RuleTarget::Block), "DOMAIN-SUFFIX,example.com,REJECT"},
       {enabled_rule("r", RuleType::DomainKeyword, " Bücher ", RuleTarget::Proxy), "DOMAIN-KEYWORD,Bücher,proxy"},
-      {enabled_rule("r", RuleType::IpCidr, "fd00::/8", RuleTarget::Chain), "IP-CIDR,fd00::/8,proxy"},
+      // No no-resolve: mihomo resolves a name for an address rule, so the
+      // rule meets connections by name too.
+      {enabled_rule("r", RuleType::IpCidr, "fd00::/8", RuleTarget::Proxy), "IP-CIDR,fd00::/8,proxy"},
+      {chain_rule("built"), "IP-CIDR,10.0.0.0/8,chain-built-h1"},
+      // A chain that was not built is not the current node: the rule goes.
+      {chain_rule("gone"), std::nullopt},
       {enabled_rule("r", RuleType::Process, "curl", RuleTarget::Direct), "PROCESS-NAME,curl,DIRECT"},
       {enabled_rule("r", RuleType::Geoip, "cn", RuleTarget::Direct), std::nullopt},
       {enabled_rule("r", RuleType::Domain, "  ", RuleTarget::Direct), std::nullopt},
@@ -462,7 +507,9 @@ TEST(MihomoRules, RuleLines) {
       {enabled_rule("sm", RuleType::Domain, "s.example", RuleTarget::Smart), "DOMAIN,s.example,smart-sm"},
       {enabled_rule("other", RuleType::Domain, "s.example", RuleTarget::Smart), "DOMAIN,s.example,proxy"},
   };
-  for (const auto& c : cases) EXPECT_EQ(mihomo_rule_line(c.rule, index, smart), c.line) << c.rule.payload;
+  HopChains chains;
+  chains.exit_tags = {{"built", "chain-built-h1"}};
+  for (const auto& c : cases) EXPECT_EQ(mihomo_rule_line(c.rule, index, smart, chains), c.line) << c.rule.payload;
 }
 
 // mihomo splits a rule line at every comma and reads no quoting: a field
@@ -494,7 +541,8 @@ TEST(MihomoRules, AFieldMihomoCannotExpressLeavesTheRuleOut) {
       {"pooling group name", enabled_rule("r-g", RuleType::Domain, "g.example", RuleTarget::Proxy), &comma_group},
   };
   testing::clear_app_log();
-  for (const auto& c : cases) EXPECT_EQ(mihomo_rule_line(c.rule, index, smart, c.group), std::nullopt) << c.what;
+  HopChains chains;
+  for (const auto& c : cases) EXPECT_EQ(mihomo_rule_line(c.rule, index, smart, chains, c.group), std::nullopt) << c.what;
   const auto warnings = testing::app_log_messages("mihomo_config");
   ASSERT_EQ(warnings.size(), cases.size());
   EXPECT_NE(warnings[0].find("kw,with,comma"), std::string::npos) << warnings[0];
@@ -503,7 +551,8 @@ TEST(MihomoRules, AFieldMihomoCannotExpressLeavesTheRuleOut) {
 
   // A comma-free target given for a set's group replaces the rule's own.
   const std::string group = "smart-set";
-  EXPECT_EQ(mihomo_rule_line(enabled_rule("r", RuleType::Domain, "g.example", RuleTarget::Direct), index, smart, &group),
+  EXPECT_EQ(mihomo_rule_line(enabled_rule("r", RuleType::Domain, "g.example", RuleTarget::Direct), index, smart, chains,
+                             &group),
             "DOMAIN,g.example,smart-set");
 }
 

@@ -2,6 +2,7 @@
 
 #include "config/mihomo/mihomo_parts.hpp"
 #include "mihomo_test_support.hpp"
+#include "subscription/yaml_writer.hpp"
 
 namespace brevanto::config {
 namespace {
@@ -30,6 +31,20 @@ TEST(MihomoYaml, AwkwardTextsReadBackAsTheSameStrings) {
     const auto* v = back.find(t.empty() ? "empty" : t);
     ASSERT_NE(v, nullptr) << t;
     EXPECT_EQ(*v, testing::text_value(t)) << t;
+  }
+}
+
+TEST(MihomoYaml, TextsAreWrittenAsImportedEntriesWriteThem) {
+  // A node's own entry is passed through beside texts the builder writes:
+  // both take one form for the same text.
+  using namespace std::string_view_literals;
+  const std::string_view texts[] = {"nul\0"sv, "unit\x1f", "del\x7f", "\xEF\xBB\xBF", "a\u0085b",
+                                    "yes",     "NULL",     "443",     "node-a",       "bad\xFF"};
+  for (const auto text : texts) {
+    const std::string owned(text);
+    const auto flow = yaml::write_flow(yaml::Value{owned}, 1024);
+    ASSERT_TRUE(flow);
+    EXPECT_EQ(write_yaml(yaml_text(owned)), *flow + "\n");
   }
 }
 

@@ -371,7 +371,8 @@ TEST(BuildSingboxConfig, AssemblesDnsAndRouteRules) {
     {"action":"route-options","domain":["h.example"],"override_address":"192.0.2.99"},
     {"action":"route","domain":["r.com"],"outbound":"direct"},
     {"action":"route","domain_suffix":["local","localhost"],"outbound":"direct"},
-    {"action":"route","ip_is_private":true,"outbound":"direct"}])"));
+    {"action":"route","ip_is_private":true,"outbound":"direct"},
+    {"action":"resolve"},{"action":"route","ip_is_private":true,"outbound":"direct"}])"));
 
   auto named_resolver = build({named("d", {"https://dns.example/dns-query"})}, testing::default_inputs());
   EXPECT_EQ(named_resolver.doc["dns"]["servers"][3]["domain_resolver"], "dns-local");
@@ -380,6 +381,57 @@ TEST(BuildSingboxConfig, AssemblesDnsAndRouteRules) {
   in.outbound_mode = OutboundMode::Global;
   const auto global = build(nodes, in);
   EXPECT_EQ(global.doc["route"]["rules"].size(), 6u);
+}
+
+// sing-box matches an address rule only against an address, which a
+// connection by name has after a resolve action. As Xray's second round: the
+// rules first on the name, then, when an address rule is among them, a
+// resolve and those rules again.
+TEST(BuildSingboxConfig, AddressRulesMeetConnectionsByNameAfterAResolve) {
+  using testing::enabled_rule;
+  using testing::inline_rule_set;
+  auto in = testing::default_inputs();
+  in.bypass_lan = false;
+  auto mixed = inline_rule_set("mixed", RuleSetStrategy::Direct,
+                               {enabled_rule("d", RuleType::Domain, "a.example", RuleTarget::Direct),
+                                enabled_rule("i", RuleType::IpCidr, "127.0.0.3/32", RuleTarget::Direct)});
+  auto names = inline_rule_set("names", RuleSetStrategy::Block,
+                               {enabled_rule("n", RuleType::DomainSuffix, "ads.example", RuleTarget::Block)});
+  testing::TempDir dir;
+  auto geoip = inline_rule_set("system-geoip-cn", RuleSetStrategy::Direct, {});
+  geoip.remote = RemoteRuleSetConfig{.format = "binary", .local_path = dir.write("geoip-cn.srs", "x").string()};
+  auto geosite = inline_rule_set("system-geosite-cn", RuleSetStrategy::Proxy, {});
+  geosite.remote = RemoteRuleSetConfig{.format = "binary", .local_path = dir.write("geosite-cn.srs", "x").string()};
+  in.rule_sets = {mixed, names, geoip, geosite};
+  const auto rules_of = [&](const ConfigBuildInputs& inputs) {
+    auto result = build_singbox_config({trojan_node("a")}, inputs);
+    EXPECT_TRUE(result.has_value());
+    std::vector<std::string> shape;
+    for (const auto& r : Json::parse(result ? result->document : "{}")["route"]["rules"]) {
+      if (r.contains("rule_set")) shape.push_back(r["rule_set"][0]);
+      else if (r.contains("ip_cidr")) shape.push_back("ip " + r["ip_cidr"][0].get<std::string>());
+      else if (r.contains("ip_is_private")) shape.push_back("private");
+      else shape.push_back(r.value("action", ""));
+    }
+    return shape;
+  };
+  EXPECT_EQ(rules_of(in), (std::vector<std::string>{"sniff", "mixed", "names", "system-geoip-cn", "system-geosite-cn",
+                                                    "resolve", "mixed", "system-geoip-cn"}));
+  // The plain rule list, and the LAN rules, which match addresses too.
+  auto plain = in;
+  plain.rule_sets.clear();
+  plain.rules = {enabled_rule("d", RuleType::Domain, "a.example", RuleTarget::Direct, 10),
+                 enabled_rule("i", RuleType::IpCidr, "127.0.0.3/32", RuleTarget::Proxy, 20)};
+  plain.bypass_lan = true;
+  EXPECT_EQ(rules_of(plain), (std::vector<std::string>{"sniff", "route", "ip 127.0.0.3/32", "route", "private",
+                                                       "resolve", "ip 127.0.0.3/32", "private"}));
+  // Nothing that matches an address: no name is resolved for the route.
+  auto domains_only = in;
+  domains_only.rule_sets = {names, geosite};
+  EXPECT_EQ(rules_of(domains_only), (std::vector<std::string>{"sniff", "names", "system-geosite-cn"}));
+  auto global = in;
+  global.outbound_mode = OutboundMode::Global;
+  EXPECT_EQ(rules_of(global), (std::vector<std::string>{"sniff"}));
 }
 
 TEST(DeriveClashApiSecret, IsFreshLowerHex) {

@@ -166,36 +166,57 @@ TEST(XrayConfig, FixedSectionsAndLevels) {
   }
 }
 
-TEST(XrayConfig, CatchAllTargetFollowsModeAndAutoSelect) {
+// Xray tries the IP rules on a name only when no rule matched it: no rule may
+// match every connection before they do. What no rule matches goes to the
+// first outbound, which is the final target; a balancer, which cannot stand
+// there, gets a catch-all that names addresses in rule mode.
+TEST(XrayConfig, WhatNoRuleMatchesGoesToTheFinalTarget) {
+  const std::string a = "node-a000000000000000", b = "node-b000000000000000";
+  const Json balancer_by_address = {{"ip", {"0.0.0.0/0", "::/0"}}, {"balancerTag", "proxy-balancer"}, {"type", "field"}};
+  const Json balancer_by_network = {{"network", "tcp,udp"}, {"balancerTag", "proxy-balancer"}, {"type", "field"}};
   const struct {
     OutboundMode mode;
     AutoSelectMode auto_select;
     std::string route_final;
-    std::string key;
-    std::string target;
+    std::string first;         // the first outbound
+    std::optional<Json> last;  // the catch-all, when there is one
   } cases[] = {
-      {OutboundMode::Rule, AutoSelectMode::Off, "proxy", "outboundTag", "node-a000000000000000"},
-      {OutboundMode::Rule, AutoSelectMode::Off, "Block", "outboundTag", "block"},
-      {OutboundMode::Rule, AutoSelectMode::Off, "DIRECT", "outboundTag", "direct"},
-      {OutboundMode::Rule, AutoSelectMode::Off, " direct", "outboundTag", "node-a000000000000000"},
-      {OutboundMode::Rule, AutoSelectMode::Off, "", "outboundTag", "node-a000000000000000"},
-      {OutboundMode::Rule, AutoSelectMode::Kernel, "proxy", "balancerTag", "proxy-balancer"},
-      {OutboundMode::Global, AutoSelectMode::Kernel, "direct", "balancerTag", "proxy-balancer"},
-      {OutboundMode::Global, AutoSelectMode::Smart, "direct", "outboundTag", "node-a000000000000000"},
-      {OutboundMode::Direct, AutoSelectMode::Kernel, "proxy", "outboundTag", "direct"},
+      {OutboundMode::Rule, AutoSelectMode::Off, "proxy", b, std::nullopt},
+      {OutboundMode::Rule, AutoSelectMode::Off, "Block", "block", std::nullopt},
+      {OutboundMode::Rule, AutoSelectMode::Off, "DIRECT", "direct", std::nullopt},
+      {OutboundMode::Rule, AutoSelectMode::Off, " direct", b, std::nullopt},
+      {OutboundMode::Rule, AutoSelectMode::Off, "", b, std::nullopt},
+      {OutboundMode::Rule, AutoSelectMode::Kernel, "proxy", b, balancer_by_address},
+      {OutboundMode::Rule, AutoSelectMode::Kernel, "direct", "direct", std::nullopt},
+      {OutboundMode::Global, AutoSelectMode::Kernel, "direct", b, balancer_by_network},
+      {OutboundMode::Global, AutoSelectMode::Smart, "direct", b, std::nullopt},
+      {OutboundMode::Direct, AutoSelectMode::Kernel, "proxy", "direct", std::nullopt},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(outbound_mode_name(c.mode)) + " " + std::string(auto_select_mode_name(c.auto_select)) +
+                 " '" + c.route_final + "'");
     auto in = testing::default_inputs();
     in.outbound_mode = c.mode;
     in.auto_select = c.auto_select;
     in.route_final = c.route_final;
     in.bypass_lan = true;
-    const auto doc = build_xray({trojan_node("a")}, in);
+    in.current_node_id = node_id("b");
+    const auto doc = build_xray({trojan_node("a"), trojan_node("b")}, in);
+    EXPECT_EQ(doc["outbounds"][0]["tag"], c.first);
+    std::vector<std::string> tags;
+    for (const auto& o : doc["outbounds"]) tags.push_back(o["tag"]);
+    EXPECT_EQ(tags.size(), 4u);
+    for (const auto* tag : {"direct", "block"}) EXPECT_EQ(std::count(tags.begin(), tags.end(), tag), 1) << tag;
+    EXPECT_EQ(std::count(tags.begin(), tags.end(), a), 1);
     const auto& rules = doc["routing"]["rules"];
-    const auto& last = rules.back();
-    EXPECT_EQ(last, (Json{{"network", "tcp,udp"}, {"type", "field"}, {c.key, c.target}})) << c.route_final;
+    for (const auto& r : rules) EXPECT_FALSE(r.contains("network") && !c.last) << r;
     const bool lan = c.mode == OutboundMode::Rule;
-    EXPECT_EQ(rules[rules.size() - 2].contains("ip"), lan);
+    if (c.last) {
+      EXPECT_EQ(rules.back(), *c.last);
+      EXPECT_EQ(rules[rules.size() - 2].contains("ip"), lan);
+    } else {
+      EXPECT_EQ(rules.back().contains("ip"), lan);
+    }
     const bool kernel = c.auto_select == AutoSelectMode::Kernel;
     EXPECT_EQ(doc.contains("observatory"), kernel);
     EXPECT_EQ(doc["routing"].contains("balancers"), kernel);
@@ -221,9 +242,72 @@ TEST(XrayConfig, RuleListOrderWithTunAndQuic) {
   }
   EXPECT_EQ(shape, (std::vector<std::string>{"block:135,137-139,5353", "block", "dns-out:53@tun-in",
                                              "direct@direct-dns", "node-a000000000000000@dns-module", "block:443",
-                                             "direct", "node-a000000000000000"}));
+                                             "direct"}));
   EXPECT_EQ(doc["outbounds"].back(), Json::parse(R"({"protocol":"dns","tag":"dns-out"})"));
   EXPECT_EQ(doc["inbounds"].back()["tag"], "tun-in");
+}
+
+// A chain is built in the document: each later hop a copy of its node that
+// dials through the hop before. A rule whose chain cannot be built is left
+// out with a warning, never sent through the current node.
+TEST(XrayConfig, ChainRulesGoThroughTheChain) {
+  testing::clear_app_log();
+  const auto hop = [](std::string_view stem) { return ChainHop{chain_hop::Node{node_id(stem)}}; };
+  const auto to_chain = [](std::string id, std::string payload, std::string chain) {
+    auto r = enabled_rule(std::move(id), RuleType::Domain, std::move(payload), RuleTarget::Chain);
+    r.chain_id = std::move(chain);
+    return r;
+  };
+  auto in = testing::default_inputs();
+  in.bypass_lan = false;
+  in.current_node_id = node_id("a");
+  in.chains = {ProxyChain{.id = "chain-c-then-b", .name = "C to B", .hops = {hop("c"), hop("b")}},
+               ProxyChain{.id = "chain-three", .name = "three", .hops = {hop("a"), hop("c"), hop("b")}},
+               ProxyChain{.id = "chain-pool", .name = "pooled", .hops = {hop("c"), chain_hop::Pool{.pool_id = "p"}}},
+               ProxyChain{.id = "chain-gone", .name = "gone", .hops = {hop("zz")}}};
+  auto own = inline_rule_set("own", RuleSetStrategy::Smart,
+                             {to_chain("r1", "one.example", "chain-c-then-b"), to_chain("r2", "two.example", "chain-three"),
+                              to_chain("r3", "pool.example", "chain-pool"), to_chain("r4", "pool2.example", "chain-pool"),
+                              to_chain("r5", "gone.example", "chain-gone")});
+  auto chain_set = inline_rule_set("chained", RuleSetStrategy::Chain,
+                                   {enabled_rule("s1", RuleType::Domain, "set.example", RuleTarget::Chain)});
+  chain_set.chain_id = "chain-c-then-b";
+  auto geosite = inline_rule_set("system-geosite-cn", RuleSetStrategy::Chain, {});
+  geosite.remote = RemoteRuleSetConfig{};
+  geosite.chain_id = "chain-three";
+  in.rule_sets = {own, chain_set, geosite};
+  const auto doc = build_xray({trojan_node("a"), trojan_node("b"), trojan_node("c")}, in);
+
+  std::map<std::string, Json> outbounds;
+  for (const auto& o : doc["outbounds"]) outbounds[o["tag"]] = o;
+  EXPECT_EQ(doc["outbounds"][0]["tag"], "node-a000000000000000");
+  const auto copy_of = [&](const std::string& tag, std::string_view node, std::string_view via) {
+    SCOPED_TRACE(tag);
+    ASSERT_TRUE(outbounds.contains(tag));
+    auto copy = outbounds[tag];
+    EXPECT_EQ(copy["proxySettings"], (Json{{"tag", via}, {"transportLayer", true}}));
+    copy.erase("proxySettings");
+    copy["tag"] = node;
+    EXPECT_EQ(copy, outbounds[std::string(node)]);
+  };
+  copy_of("chain-chain-c-then-b-h1", "node-b000000000000000", "node-c000000000000000");
+  copy_of("chain-chain-three-h1", "node-c000000000000000", "node-a000000000000000");
+  copy_of("chain-chain-three-h2", "node-b000000000000000", "chain-chain-three-h1");
+  EXPECT_EQ(outbounds.size(), 3u + 3u + 2u);
+
+  std::map<std::string, std::string> routes;
+  for (const auto& r : doc["routing"]["rules"])
+    if (r.contains("domain") && !r.contains("inboundTag")) routes[r["domain"][0]] = r["outboundTag"];
+  EXPECT_EQ(routes, (std::map<std::string, std::string>{{"full:one.example", "chain-chain-c-then-b-h1"},
+                                                        {"full:two.example", "chain-chain-three-h2"},
+                                                        {"full:set.example", "chain-chain-c-then-b-h1"},
+                                                        {"geosite:cn", "chain-chain-three-h2"}}));
+  EXPECT_EQ(testing::app_log_messages("xray_config"),
+            (std::vector<std::string>{
+                "规则「pool.example」指向的链路未能生成（链路「pooled」：Xray 内核下链路的跳点只能是节点，不能是节点池），"
+                "指向它的规则已跳过",
+                "规则「gone.example」指向的链路未能生成（链路「gone」：跳点节点 " + node_id("zz") +
+                    " 不在本次 Xray 配置中），指向它的规则已跳过"}));
 }
 
 TEST(XrayConfig, FilterAndSmartBalancers) {
@@ -356,7 +440,13 @@ TEST(XrayConfig, ARealRelativeAcceptsTheDocument) {
   vmess.server_dns = ServerDns{.nameservers = {"1.1.1.1"}};
   auto ss = node_of("ss", proto::Shadowsocks{.method = "aes-256-gcm", .password = "p"});
   auto trojan = trojan_node("tr");
-  trojan.tls = TlsConfig{.enabled = true};
+  trojan.tls = TlsConfig{.enabled = true, .insecure = true};
+  // A chain through two of them, and a rule that uses it.
+  in.chains = {ProxyChain{.id = "chain-x", .name = "x",
+                          .hops = {chain_hop::Node{node_id("ss")}, chain_hop::Node{node_id("tr")}}}};
+  auto through_chain = enabled_rule("c", RuleType::Domain, "chained.example", RuleTarget::Chain);
+  through_chain.chain_id = "chain-x";
+  in.rule_sets.push_back(inline_rule_set("chained", RuleSetStrategy::Smart, {through_chain}));
   testing::TempDir dir;
   const auto accepted = [&](Json doc, std::string_view what) {
     // The TUN inbound is Xray's own too.
@@ -376,7 +466,10 @@ TEST(XrayConfig, ARealRelativeAcceptsTheDocument) {
     const auto command = "/usr/bin/v2ray -test -config '" + path.string() + "' > '" + (dir.path() / "out").string() + "' 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << what << "\n" << read_file_limited(dir.path() / "out", 1 << 20).value_or("");
   };
-  accepted(build_xray({vmess, ss, trojan}, in), "plain");
+  const auto plain = build_xray({vmess, ss, trojan}, in);
+  ASSERT_TRUE(std::any_of(plain["outbounds"].begin(), plain["outbounds"].end(),
+                          [](const Json& o) { return o["tag"] == "chain-chain-x-h1"; }));
+  accepted(plain, "plain");
 
   // TUN with fake IPs: the pool at the top level and "fakedns" as a server.
   in.tun_enabled = true;

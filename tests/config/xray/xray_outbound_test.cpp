@@ -212,9 +212,14 @@ TEST(XrayStreamSettings, TransportAndSecurity) {
   EXPECT_TRUE(testing::app_log_messages("xray_config").empty()) << "REALITY ignores insecure silently";
 }
 
-TEST(XrayStreamSettings, InsecureTlsAndBadExtraAreWarnedAndLeftOut) {
+TEST(XrayStreamSettings, InsecureTlsSkipsTheCheckAndBadExtraIsWarnedAndLeftOut) {
   testing::clear_app_log();
+  // The node list marks such a node "certificate check off": the core must
+  // not check either.
   auto node = vless({}, TlsConfig{.enabled = true, .insecure = true});
+  EXPECT_EQ(*xray_stream_settings(node),
+            Json::parse(R"({"network":"tcp","security":"tls","tlsSettings":{"allowInsecure":true}})"));
+  node.tls->insecure = false;
   EXPECT_EQ(*xray_stream_settings(node), Json::parse(R"({"network":"tcp","security":"tls","tlsSettings":{}})"));
 
   const struct {
@@ -230,9 +235,8 @@ TEST(XrayStreamSettings, InsecureTlsAndBadExtraAreWarnedAndLeftOut) {
     EXPECT_EQ(settings["mode"], "auto");
   }
   const auto lines = testing::app_log_messages("xray_config");
-  ASSERT_EQ(lines.size(), 6u);
-  EXPECT_EQ(lines[0], "node vl: skip-cert-verify is ignored under Xray (cert verification stays on)");
-  EXPECT_EQ(lines[1], "node vl: ignoring invalid xhttp extra");
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "node vl: ignoring invalid xhttp extra");
 }
 
 TEST(XrayTlsFragment, SendsTlsOutboundsThroughTheFragmenter) {

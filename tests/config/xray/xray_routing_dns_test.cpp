@@ -30,7 +30,8 @@ struct Routed {
 Routed route(const ConfigBuildInputs& in, const BalancerTags& filter = {}, const BalancerTags& smart = {}) {
   Routed r;
   const NodeIndex index(r.nodes, r.tags);
-  r.routing = xray_routing_rules(in, index, effective_rules(in.rule_sets, in.rules), "PROXY", filter, smart);
+  HopChains chains;
+  r.routing = xray_routing_rules(in, index, effective_rules(in.rule_sets, in.rules), "PROXY", filter, smart, chains);
   return r;
 }
 
@@ -70,6 +71,10 @@ TEST(XrayRouting, RuleEntries) {
   node_rule.node_id = " " + node_id("a") + " ";
   auto missing_node = node_rule;
   missing_node.node_id = node_id("tu");
+  auto chain_rule = enabled_rule("c", RuleType::IpCidr, "10.0.0.0/8", RuleTarget::Chain);
+  chain_rule.chain_id = "built";
+  auto unbuilt_chain_rule = chain_rule;
+  unbuilt_chain_rule.chain_id = "gone";
   const struct {
     Rule rule;
     std::optional<Json> expected;
@@ -80,8 +85,11 @@ TEST(XrayRouting, RuleEntries) {
        Json::parse(R"({"domain":["domain:xn--bcher-kva.de"],"outboundTag":"block","type":"field"})")},
       {enabled_rule("k", RuleType::DomainKeyword, " GooGle ", RuleTarget::Proxy),
        Json::parse(R"({"domain":["GooGle"],"outboundTag":"PROXY","type":"field"})")},
-      {enabled_rule("i", RuleType::IpCidr, "not-a-net", RuleTarget::Chain),
+      {enabled_rule("i", RuleType::IpCidr, "not-a-net", RuleTarget::Proxy),
        Json::parse(R"({"ip":["not-a-net"],"outboundTag":"PROXY","type":"field"})")},
+      {chain_rule, Json::parse(R"({"ip":["10.0.0.0/8"],"outboundTag":"chain-built-h1","type":"field"})")},
+      // A chain that was not built is not the current node: the rule goes.
+      {unbuilt_chain_rule, std::nullopt},
       {enabled_rule("p", RuleType::Process, "curl", RuleTarget::Direct),
        Json::parse(R"({"outboundTag":"direct","process":["curl"],"type":"field"})")},
       {enabled_rule("g", RuleType::Geoip, "cn", RuleTarget::Direct), std::nullopt},
@@ -93,7 +101,9 @@ TEST(XrayRouting, RuleEntries) {
       {enabled_rule("other", RuleType::Domain, "s.com", RuleTarget::Smart),
        Json::parse(R"({"domain":["full:s.com"],"outboundTag":"PROXY","type":"field"})")},
   };
-  for (const auto& c : cases) EXPECT_EQ(xray_rule_entry(c.rule, index, "PROXY", smart), c.expected) << c.rule.id;
+  HopChains chains;
+  chains.exit_tags = {{"built", "chain-built-h1"}};
+  for (const auto& c : cases) EXPECT_EQ(xray_rule_entry(c.rule, index, "PROXY", smart, chains), c.expected) << c.rule.id;
 }
 
 TEST(XrayRouting, RuleSetsImposeTheirStrategy) {

@@ -19,6 +19,11 @@ export function onConfigApplyStatus(handler: (status: ConfigApplyStatus | null) 
   return onEvent<ConfigApplyStatus | null>("config-apply-status", (event) => handler(event.payload ?? null));
 }
 
+/** The node list shows other rows: a subscription changed, a node was edited, another window marked one. */
+export function onNodesChanged(handler: () => void): Promise<Unlisten> {
+  return onEvent("nodes-changed", () => handler());
+}
+
 export function onDeepLinkUrls(handler: (urls: unknown) => void): Promise<Unlisten> {
   return onEvent<unknown>("deep-link-urls", (event) => handler(event.payload));
 }

@@ -309,6 +309,13 @@ export interface ImportResult {
   node_count: number;
   skipped_count: number;
   skipped?: SkippedEntry[];
+  /** Nodes read in a way of their own (a TCP header no core sends read as plain TCP), each with what was done. */
+  notes?: ImportNote[];
+}
+
+export interface ImportNote {
+  name: string;
+  note: string;
 }
 
 export interface SubscriptionUrl {

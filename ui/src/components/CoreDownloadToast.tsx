@@ -2,9 +2,10 @@ import { useEffect, type CSSProperties } from "react";
 import { useI18n } from "../i18n/LocaleProvider";
 import type { TextKey } from "../i18n/translate";
 import { announce } from "../lib/announce";
-import { formatDownloadSize } from "../lib/format";
+import { formatBytes } from "../lib/format";
 import { useCoreDownload } from "../state/coreDownloadStore";
 import { CoreKindIcon } from "./CoreKindIcon";
+import { Spinner } from "./Spinner";
 
 const CORE_NAMES: Record<string, string> = { singbox: "sing-box", xray: "Xray", mihomo: "mihomo" };
 
@@ -55,7 +56,7 @@ export function CoreDownloadToast() {
           {coreDisplayName(kind)}
           {progress?.version ? <span className="mono muted"> {progress.version}</span> : null}
         </span>
-        {!error && <span className="lat-spinner" aria-hidden="true" />}
+        {!error && <Spinner />}
       </div>
       {error ? (
         <div className="core-download-toast-error">{error}</div>
@@ -77,8 +78,8 @@ export function CoreDownloadToast() {
           </div>
           {progress.downloaded > 0 && (
             <div className="muted mono core-download-bytes">
-              {formatDownloadSize(progress.downloaded)}
-              {total ? ` / ${formatDownloadSize(total)}` : ""}
+              {formatBytes(progress.downloaded)}
+              {total ? ` / ${formatBytes(total)}` : ""}
             </div>
           )}
         </>

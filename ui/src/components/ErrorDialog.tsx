@@ -1,8 +1,7 @@
 import { useEffect, useId, useRef, useState } from "react";
-import { createPortal } from "react-dom";
-import { useModalFocus } from "../hooks/useModalFocus";
 import { useI18n } from "../i18n/LocaleProvider";
 import { copyText } from "../lib/clipboard";
+import { Dialog } from "./Dialog";
 import { GlassButton } from "./GlassButton";
 
 export interface ErrorDialogProps {
@@ -19,10 +18,8 @@ export function ErrorDialog({ message, onClose, title, action }: ErrorDialogProp
   const { t } = useI18n();
   const [copied, setCopied] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const dialog = useRef<HTMLDivElement | null>(null);
   const closeButton = useRef<HTMLButtonElement | null>(null);
   const id = useId();
-  useModalFocus(dialog, onClose, closeButton);
   useEffect(
     () => () => {
       if (timer.current) clearTimeout(timer.current);
@@ -43,44 +40,33 @@ export function ErrorDialog({ message, onClose, title, action }: ErrorDialogProp
     );
   };
 
-  // On the body: a card or an animated wrapper around the caller must not clip or move the dialog.
-  return createPortal(
-    <div className="modal-backdrop error-modal-backdrop" onClick={onClose}>
-      <div
-        ref={dialog}
-        className="modal error-modal"
-        role="dialog"
-        aria-modal="true"
-        // Named by its title and described by the message: a screen reader says both as it opens.
-        aria-labelledby={`${id}-title`}
-        aria-describedby={`${id}-message`}
-        tabIndex={-1}
-        onClick={(event) => event.stopPropagation()}
-      >
-        <div className="modal-header">
-          <h2 id={`${id}-title`}>{title ?? t("common.error")}</h2>
-          <button type="button" className="icon-btn" aria-label={t("common.close")} onClick={onClose}>
-            ×
-          </button>
-        </div>
-        <div className="modal-body">
-          <pre className="error-modal-text" id={`${id}-message`}>
-            {message}
-          </pre>
-        </div>
-        <div className="modal-footer">
-          <GlassButton onClick={copy}>{copied ? t("common.copied") : t("common.copy")}</GlassButton>
-          {action && (
-            <GlassButton variant="primary" onClick={action.onClick}>
-              {action.label}
-            </GlassButton>
-          )}
-          <GlassButton ref={closeButton} variant="primary" onClick={onClose}>
-            {t("common.close")}
-          </GlassButton>
-        </div>
+  return (
+    <Dialog
+      className="error-modal"
+      title={title ?? t("common.error")}
+      // Named by its title and described by the message: a screen reader says both as it opens.
+      describedBy={`${id}-message`}
+      onClose={onClose}
+      closeOnBackdrop
+      initialFocus={closeButton}
+      onBody
+    >
+      <div className="modal-body">
+        <pre className="error-modal-text" id={`${id}-message`}>
+          {message}
+        </pre>
       </div>
-    </div>,
-    document.body,
+      <div className="modal-footer">
+        <GlassButton onClick={copy}>{copied ? t("common.copied") : t("common.copy")}</GlassButton>
+        {action && (
+          <GlassButton variant="primary" onClick={action.onClick}>
+            {action.label}
+          </GlassButton>
+        )}
+        <GlassButton ref={closeButton} variant="primary" onClick={onClose}>
+          {t("common.close")}
+        </GlassButton>
+      </div>
+    </Dialog>
   );
 }

@@ -306,6 +306,8 @@ export const en = {
   "config.skippedTitle": "{n} nodes were not imported",
   "config.skippedHint": "These nodes were skipped by the parser (unsupported protocol/transport etc.). Copy the report and send it to the developer to help support them.",
   "config.skippedCopy": "Copy report",
+  "config.notedTitle": "{n} nodes were imported with a note",
+  "config.reportNoted": "Imported with a note ({n}):",
   "config.skippedUnnamed": "(unnamed)",
   "config.refreshAll": "Update all",
   "config.refreshing": "Updating…",

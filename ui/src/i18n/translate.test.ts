@@ -8,7 +8,7 @@ const placeholders = (text: string) => [...new Set(text.match(/\{[A-Za-z]+\}/g) 
 describe("the dictionaries", () => {
   it("hold the same keys, each with a text in both languages and the same placeholders", () => {
     expect(Object.keys(zh)).toEqual(Object.keys(en));
-    expect(Object.keys(en)).toHaveLength(943);
+    expect(Object.keys(en)).toHaveLength(945);
     for (const key of Object.keys(en) as Array<keyof typeof en>) {
       expect(en[key].trim(), key).not.toBe("");
       expect(zh[key].trim(), key).not.toBe("");
@@ -55,8 +55,13 @@ describe("translate", () => {
     expect(translate("en", "uiMenu.switchedCore", { name: "$& $1 .*" })).toBe("Switched to $& $1 .*");
   });
 
-  it("applies values in turn, so a later value fills a token an earlier one brought in", () => {
-    expect(translate("en", "uiMenu.switchedCore", { name: "{v}", v: "Xray" })).toBe("Switched to Xray");
+  it.each([
+    ["a rule set named {n}", "rules.batchHint", { n: 2, name: "{n}" }, "Applies to all 2 rules in “{n}”:"],
+    ["a group whose name holds {n}", "names.nodeGroup", { name: "Sub {n}", n: 7 }, "Sub {n}, 7 nodes"],
+    ["a node whose name holds {ms}", "announce.latencyOne", { name: "node {ms}", ms: 85 }, "node {ms}: 85 ms"],
+    ["a value that is a later token", "uiMenu.switchedCore", { name: "{v}", v: "Xray" }, "Switched to {v}"],
+  ] as const)("fills only the text's own tokens: %s stays as written", (_what, key, values, text) => {
+    expect(translate("en", key, values)).toBe(text);
   });
 
   it("falls back to English, then to the key", () => {

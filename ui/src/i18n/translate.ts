@@ -6,7 +6,7 @@ import { zh } from "./zh";
 export type Locale = "zh" | "en";
 export type { TextKey };
 
-/** Values put into a text's `{name}` placeholders, applied in their given order. */
+/** Values put into a text's `{name}` placeholders. */
 export type TextValues = Record<string, string | number>;
 
 export type Translate = (key: TextKey, values?: TextValues) => string;
@@ -19,17 +19,17 @@ export function normalizeLocale(value: unknown): Locale {
   return text.trim().toLowerCase() === "en" ? "en" : "zh";
 }
 
+const TOKEN = /\{([^{}]+)\}/g;
+
 /**
  * The text of a key in the locale, else in English, else the key itself, with
- * each value put in for every occurrence of its `{name}` token. Replacement is
- * literal, and a later value also replaces a token an earlier one brought in.
+ * each `{name}` token of that text replaced by its value. The tokens are found
+ * in the text alone, in one pass: a value is put in as it is, so a user's name
+ * that holds `{n}` is shown as written and never filled in turn. A token
+ * without a value stays as it is.
  */
 export function translate(locale: Locale, key: string, values?: TextValues): string {
-  let text = dictionaries[locale][key] ?? dictionaries.en[key] ?? key;
-  if (values) {
-    for (const [name, value] of Object.entries(values)) {
-      text = text.split(`{${name}}`).join(String(value));
-    }
-  }
-  return text;
+  const text = dictionaries[locale][key] ?? dictionaries.en[key] ?? key;
+  if (!values) return text;
+  return text.replace(TOKEN, (token, name: string) => (Object.hasOwn(values, name) ? String(values[name]) : token));
 }

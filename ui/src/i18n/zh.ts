@@ -308,6 +308,8 @@ export const zh: Record<TextKey, string> = {
   "config.skippedTitle": "{n} 个节点未能导入",
   "config.skippedHint": "这些节点在解析时被跳过（协议或传输方式暂不支持等）。复制报告并发送给开发者，帮助支持它们。",
   "config.skippedCopy": "复制报告",
+  "config.notedTitle": "{n} 个节点已导入（附说明）",
+  "config.reportNoted": "已导入但附说明（{n}）：",
   "config.skippedUnnamed": "（未命名）",
   "config.refreshAll": "全部更新",
   "config.refreshing": "更新中…",

@@ -4,6 +4,7 @@ import { setCoreType } from "../api/cores";
 import { getProxyStatus, restartProxy } from "../api/proxy";
 import type { CoreKind } from "../api/types";
 import { coreDisplayName } from "../components/CoreDownloadToast";
+import { Spinner } from "../components/Spinner";
 import { useDismiss } from "../hooks/useDismiss";
 import { menuTrigger } from "../hooks/useMenuKeyboard";
 import { useI18n } from "../i18n/LocaleProvider";
@@ -172,7 +173,7 @@ export function QuickMenu() {
               onClick={() => chooseCore(kind)}
             >
               <span className="ui-mode-radio" aria-hidden="true">
-                {switching && kind !== core ? <span className="lat-spinner" /> : core === kind ? "●" : "○"}
+                {switching && kind !== core ? <Spinner /> : core === kind ? "●" : "○"}
               </span>
               {coreDisplayName(kind)}
             </button>
@@ -180,7 +181,7 @@ export function QuickMenu() {
           <div className="ui-mode-menu-sep" role="separator" />
           <button type="button" role="menuitem" className="ui-mode-menu-item" onClick={restart}>
             <span className="ui-mode-radio" aria-hidden="true">
-              {restarting ? <span className="lat-spinner" /> : "↻"}
+              {restarting ? <Spinner /> : "↻"}
             </span>
             {t(restarting ? "uiMenu.restarting" : "uiMenu.restartCore")}
           </button>

@@ -40,7 +40,7 @@ describe("CoreDownloadToast", () => {
     act(() => coreDownloadStore.receive({ stage: "downloading", downloaded: 512_000, total: 2_097_152, percent: null, version: "v1.19.30" }));
     expect(latestAnnouncement().serial).toBe(heard);
     expect(screen.getByRole("progressbar").getAttribute("aria-valuenow")).toBeNull();
-    expect(document.querySelector(".core-download-bytes")?.textContent).toBe("500.0 KB / 2.0 MB");
+    expect(document.querySelector(".core-download-bytes")?.textContent).toBe("500 KB / 2.0 MB");
     expect(document.querySelector(".core-download-percent")?.textContent).toBe("…");
     const track = document.querySelector(".core-progress-track")!;
     expect(track.classList.contains("indeterminate")).toBe(true);

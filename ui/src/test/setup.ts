@@ -2,6 +2,20 @@
 import { cleanup, configure } from "@testing-library/react";
 import { afterEach } from "vitest";
 
+// jsdom knows <dialog> but not showModal() and close(): the open attribute
+// stands in for both. What the browser adds (the top layer, the page behind
+// made inert) is for the browser tests to see.
+if (typeof HTMLDialogElement !== "undefined" && !HTMLDialogElement.prototype.showModal) {
+  HTMLDialogElement.prototype.showModal = function showModal(this: HTMLDialogElement) {
+    this.open = true;
+  };
+  HTMLDialogElement.prototype.close = function close(this: HTMLDialogElement) {
+    if (!this.open) return;
+    this.open = false;
+    this.dispatchEvent(new Event("close"));
+  };
+}
+
 // waitFor and findBy* give a loaded machine 5 s (1 s by default) before failing.
 configure({ asyncUtilTimeout: 5000 });
 

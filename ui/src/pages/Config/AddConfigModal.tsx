@@ -1,13 +1,12 @@
 import { useEffect, useMemo, useRef, useState, type FormEvent } from "react";
-import { createPortal } from "react-dom";
 import { hasFileDialog, openFileDialog } from "../../api/app";
 import { errorText } from "../../api/client";
 import { readImportFile } from "../../api/subscriptions";
+import { Dialog } from "../../components/Dialog";
 import { ErrorDialog } from "../../components/ErrorDialog";
 import { GlassButton } from "../../components/GlassButton";
 import { GlassSwitchControl } from "../../components/GlassSwitchControl";
 import { SegmentedControl } from "../../components/SegmentedControl";
-import { useModalFocus } from "../../hooks/useModalFocus";
 import { useI18n } from "../../i18n/LocaleProvider";
 import type { TextKey } from "../../i18n/translate";
 import { NodeDraftFields } from "../Nodes/NodeDraftFields";
@@ -79,7 +78,6 @@ function OpenAddConfigModal({
 }: AddConfigModalProps) {
   const { t } = useI18n();
   const [state, setState] = useState<AddConfigState>(() => initialAddConfigState(initial));
-  const dialog = useRef<HTMLDivElement | null>(null);
   const urlInput = useRef<HTMLInputElement | null>(null);
   const fileInput = useRef<HTMLInputElement | null>(null);
   const [nativeDialog, setNativeDialog] = useState<boolean | null>(null);
@@ -93,7 +91,6 @@ function OpenAddConfigModal({
   const closeIfIdle = () => {
     if (!busy) onClose();
   };
-  useModalFocus(dialog, closeIfIdle);
 
   // A new record while open starts the dialog over; the first one is already in.
   const seenInitial = useRef(initial);
@@ -167,206 +164,197 @@ function OpenAddConfigModal({
     ? t(isEdit ? "common.saving" : "modal.importing")
     : (submitLabel ?? t(isEdit ? "common.save" : "common.add"));
 
-  return createPortal(
-    <div className="modal-backdrop">
-      <div
-        ref={dialog}
-        className="modal config-add-modal"
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="config-modal-title"
-        tabIndex={-1}
-      >
-        <div className="modal-header">
-          <h2 id="config-modal-title">{title ?? t(isEdit ? "modal.editTitle" : "modal.addTitle")}</h2>
-          <button type="button" className="icon-btn" aria-label={t("common.close")} disabled={busy} onClick={onClose}>
-            ×
-          </button>
+  return (
+    <Dialog
+      className="config-add-modal"
+      title={title ?? t(isEdit ? "modal.editTitle" : "modal.addTitle")}
+      titleId="config-modal-title"
+      onClose={closeIfIdle}
+      closeDisabled={busy}
+      onBody
+    >
+      <form className="modal-body" onSubmit={submit}>
+        <div className="field">
+          <span>{t("modal.type")}</span>
+          <SegmentedControl<TypeTab>
+            ariaLabel={t("modal.typeAria")}
+            disabled={busy}
+            value={tab}
+            onChange={chooseTab}
+            options={[
+              { value: "subscription", label: t("modal.tabSubscription") },
+              { value: "manual", label: t("modal.tabManual") },
+              { value: "parse", label: t("modal.tabParse") },
+              { value: "custom", label: t("modal.tabCustom") },
+            ]}
+          />
+          <div className="field-hint muted">{t(texts.hint)}</div>
         </div>
-        <form className="modal-body" onSubmit={submit}>
-          <div className="field">
-            <span>{t("modal.type")}</span>
-            <SegmentedControl<TypeTab>
-              ariaLabel={t("modal.typeAria")}
-              disabled={busy}
-              value={tab}
-              onChange={chooseTab}
-              options={[
-                { value: "subscription", label: t("modal.tabSubscription") },
-                { value: "manual", label: t("modal.tabManual") },
-                { value: "parse", label: t("modal.tabParse") },
-                { value: "custom", label: t("modal.tabCustom") },
-              ]}
-            />
-            <div className="field-hint muted">{t(texts.hint)}</div>
-          </div>
-          <label className="field">
-            <span>{t("modal.name")}</span>
-            <input
-              className="config-add-name"
-              value={state.name}
-              disabled={busy}
-              placeholder={t(texts.namePh)}
-              onChange={(e) => edit({ name: e.target.value })}
-            />
-          </label>
+        <label className="field">
+          <span>{t("modal.name")}</span>
+          <input
+            className="config-add-name"
+            value={state.name}
+            disabled={busy}
+            placeholder={t(texts.namePh)}
+            onChange={(e) => edit({ name: e.target.value })}
+          />
+        </label>
 
-          {state.type === "subscription" && (
-            <>
+        {state.type === "subscription" && (
+          <>
+            <label className="field">
+              <span>{t("modal.urlLabel")}</span>
+              <input
+                ref={urlInput}
+                className="config-add-url"
+                value={state.url}
+                disabled={busy}
+                placeholder="https://…"
+                {...NO_AUTOFIX}
+                onChange={(e) => edit({ url: e.target.value })}
+              />
+              {duplicate && (
+                <div className="field-hint field-warning" role="status">
+                  {t("modal.duplicateUrlInfo")}
+                </div>
+              )}
+            </label>
+            <div className="via-proxy-row">
+              <div>
+                <div className="sys-proxy-title">{t("modal.viaProxy")}</div>
+                <div className="sys-proxy-desc">{t("modal.viaProxyDesc")}</div>
+              </div>
+              <GlassSwitchControl
+                checked={state.viaProxy}
+                disabled={busy}
+                title={t("modal.viaProxy")}
+                onChange={(viaProxy) => edit({ viaProxy })}
+              />
+            </div>
+            <div className="field">
+              <span>{t("modal.autoUpdate")}</span>
+              <SegmentedControl<IntervalChoice>
+                ariaLabel={t("modal.autoUpdateAria")}
+                disabled={busy}
+                value={state.interval}
+                onChange={(interval) => edit({ interval })}
+                options={[
+                  { value: "disabled", label: t("modal.intervalDisabled") },
+                  { value: "1h", label: t("modal.interval1h") },
+                  { value: "12h", label: t("modal.interval12h") },
+                  { value: "24h", label: t("modal.interval24h") },
+                  { value: "custom", label: t("modal.intervalCustom") },
+                ]}
+              />
+            </div>
+            {state.interval === "custom" && (
               <label className="field">
-                <span>{t("modal.urlLabel")}</span>
+                <span>{t("modal.customInterval")}</span>
                 <input
-                  ref={urlInput}
-                  className="config-add-url"
-                  value={state.url}
+                  className="config-add-minutes"
+                  type="number"
+                  min={1}
+                  step={1}
+                  inputMode="numeric"
+                  value={state.customMinutes}
                   disabled={busy}
-                  placeholder="https://…"
-                  {...NO_AUTOFIX}
-                  onChange={(e) => edit({ url: e.target.value })}
+                  placeholder={t("modal.customIntervalPh")}
+                  onChange={(e) => edit({ customMinutes: e.target.value })}
                 />
-                {duplicate && (
-                  <div className="field-hint field-warning" role="status">
-                    {t("modal.duplicateUrlInfo")}
+                {intervalInvalid && (
+                  <div className="field-warning" role="status">
+                    {t("modal.customIntervalInvalid")}
                   </div>
                 )}
               </label>
-              <div className="via-proxy-row">
-                <div>
-                  <div className="sys-proxy-title">{t("modal.viaProxy")}</div>
-                  <div className="sys-proxy-desc">{t("modal.viaProxyDesc")}</div>
-                </div>
-                <GlassSwitchControl
-                  checked={state.viaProxy}
-                  disabled={busy}
-                  title={t("modal.viaProxy")}
-                  onChange={(viaProxy) => edit({ viaProxy })}
-                />
-              </div>
+            )}
+            <label className="field">
+              <span>{t("modal.userAgent")}</span>
+              <input
+                className="config-add-agent"
+                value={state.userAgent}
+                disabled={busy}
+                placeholder="brevanto-proxy/0.1 clash-verge/v2.5 flclash/1"
+                {...NO_AUTOFIX}
+                onChange={(e) => edit({ userAgent: e.target.value })}
+              />
+            </label>
+          </>
+        )}
+
+        {kind === "node" && <NodeDraftFields value={state.draft} disabled={busy} onChange={(draft) => edit({ draft })} />}
+
+        {(kind === "custom" || kind === "text") && (
+          <>
+            <div className="field">
+              <span>{t("modal.inputMode")}</span>
+              <SegmentedControl<InputMode>
+                ariaLabel={t("modal.inputModeAria")}
+                disabled={busy}
+                value={state.inputMode}
+                onChange={(inputMode) => edit({ inputMode })}
+                options={[
+                  { value: "paste", label: t("modal.modePaste") },
+                  { value: "file", label: t("modal.modeFile") },
+                ]}
+              />
+            </div>
+            {state.inputMode === "file" && (
               <div className="field">
-                <span>{t("modal.autoUpdate")}</span>
-                <SegmentedControl<IntervalChoice>
-                  ariaLabel={t("modal.autoUpdateAria")}
-                  disabled={busy}
-                  value={state.interval}
-                  onChange={(interval) => edit({ interval })}
-                  options={[
-                    { value: "disabled", label: t("modal.intervalDisabled") },
-                    { value: "1h", label: t("modal.interval1h") },
-                    { value: "12h", label: t("modal.interval12h") },
-                    { value: "24h", label: t("modal.interval24h") },
-                    { value: "custom", label: t("modal.intervalCustom") },
-                  ]}
-                />
-              </div>
-              {state.interval === "custom" && (
-                <label className="field">
-                  <span>{t("modal.customInterval")}</span>
+                <span>{t("modal.copyFile")}</span>
+                <div className="file-row">
+                  <input className="config-add-path" readOnly value={state.filePath} placeholder={t("modal.copyFilePh")} />
+                  <GlassButton className="secondary" disabled={busy || nativeDialog === null} onClick={() => void browse()}>
+                    {t("modal.browse")}
+                  </GlassButton>
                   <input
-                    className="config-add-minutes"
-                    type="number"
-                    min={1}
-                    step={1}
-                    inputMode="numeric"
-                    value={state.customMinutes}
-                    disabled={busy}
-                    placeholder={t("modal.customIntervalPh")}
-                    onChange={(e) => edit({ customMinutes: e.target.value })}
+                    ref={fileInput}
+                    type="file"
+                    hidden
+                    accept=".json,.yaml,.yml,.txt,.conf"
+                    onChange={(e) => picked(e.target.files)}
                   />
-                  {intervalInvalid && (
-                    <div className="field-warning" role="status">
-                      {t("modal.customIntervalInvalid")}
-                    </div>
-                  )}
-                </label>
-              )}
-              <label className="field">
-                <span>{t("modal.userAgent")}</span>
-                <input
-                  className="config-add-agent"
-                  value={state.userAgent}
-                  disabled={busy}
-                  placeholder="brevanto-proxy/0.1 clash-verge/v2.5 flclash/1"
-                  {...NO_AUTOFIX}
-                  onChange={(e) => edit({ userAgent: e.target.value })}
-                />
-              </label>
-            </>
-          )}
-
-          {kind === "node" && <NodeDraftFields value={state.draft} disabled={busy} onChange={(draft) => edit({ draft })} />}
-
-          {(kind === "custom" || kind === "text") && (
-            <>
-              <div className="field">
-                <span>{t("modal.inputMode")}</span>
-                <SegmentedControl<InputMode>
-                  ariaLabel={t("modal.inputModeAria")}
-                  disabled={busy}
-                  value={state.inputMode}
-                  onChange={(inputMode) => edit({ inputMode })}
-                  options={[
-                    { value: "paste", label: t("modal.modePaste") },
-                    { value: "file", label: t("modal.modeFile") },
-                  ]}
-                />
-              </div>
-              {state.inputMode === "file" && (
-                <div className="field">
-                  <span>{t("modal.copyFile")}</span>
-                  <div className="file-row">
-                    <input className="config-add-path" readOnly value={state.filePath} placeholder={t("modal.copyFilePh")} />
-                    <GlassButton className="secondary" disabled={busy || nativeDialog === null} onClick={() => void browse()}>
-                      {t("modal.browse")}
-                    </GlassButton>
-                    <input
-                      ref={fileInput}
-                      type="file"
-                      hidden
-                      accept=".json,.yaml,.yml,.txt,.conf"
-                      onChange={(e) => picked(e.target.files)}
-                    />
-                  </div>
                 </div>
-              )}
-              <label className="field">
-                <span>{t(kind === "custom" ? "modal.contentCustom" : "modal.content")}</span>
-                <textarea
-                  className="config-paste"
-                  rows={kind === "custom" ? 12 : 8}
-                  value={state.content}
-                  disabled={busy}
-                  placeholder={t(kind === "custom" ? "modal.contentPhCustom" : "modal.contentPhParse")}
-                  {...NO_AUTOFIX}
-                  onChange={(e) => edit({ content: e.target.value })}
-                />
-              </label>
-              {detected &&
-                (detected.kind ? (
-                  <div className="field-hint detect-ok" role="status">
-                    {t("modal.detectedAs", { kind: t(DETECTED_TEXT[detected.kind]) })}
-                  </div>
-                ) : (
-                  <div className="field-hint field-warning" role="status">
-                    {t("modal.detectUnknown")}
-                  </div>
-                ))}
-            </>
-          )}
+              </div>
+            )}
+            <label className="field">
+              <span>{t(kind === "custom" ? "modal.contentCustom" : "modal.content")}</span>
+              <textarea
+                className="config-paste"
+                rows={kind === "custom" ? 12 : 8}
+                value={state.content}
+                disabled={busy}
+                placeholder={t(kind === "custom" ? "modal.contentPhCustom" : "modal.contentPhParse")}
+                {...NO_AUTOFIX}
+                onChange={(e) => edit({ content: e.target.value })}
+              />
+            </label>
+            {detected &&
+              (detected.kind ? (
+                <div className="field-hint detect-ok" role="status">
+                  {t("modal.detectedAs", { kind: t(DETECTED_TEXT[detected.kind]) })}
+                </div>
+              ) : (
+                <div className="field-hint field-warning" role="status">
+                  {t("modal.detectUnknown")}
+                </div>
+              ))}
+          </>
+        )}
 
-          <div className="hint">{t(kind === "url" && isEdit ? "modal.hintSubEdit" : texts.tail)}</div>
-          {error !== null && <ErrorDialog message={error} onClose={onDismissError} />}
-          {state.localError !== null && <div className="form-error">{state.localError}</div>}
-          <div className="modal-footer">
-            <GlassButton disabled={busy} onClick={onClose}>
-              {t("common.cancel")}
-            </GlassButton>
-            <GlassButton type="submit" variant="primary" disabled={!allowed}>
-              {submitText}
-            </GlassButton>
-          </div>
-        </form>
-      </div>
-    </div>,
-    document.body,
+        <div className="hint">{t(kind === "url" && isEdit ? "modal.hintSubEdit" : texts.tail)}</div>
+        {error !== null && <ErrorDialog message={error} onClose={onDismissError} />}
+        {state.localError !== null && <div className="form-error">{state.localError}</div>}
+        <div className="modal-footer">
+          <GlassButton disabled={busy} onClick={onClose}>
+            {t("common.cancel")}
+          </GlassButton>
+          <GlassButton type="submit" variant="primary" disabled={!allowed}>
+            {submitText}
+          </GlassButton>
+        </div>
+      </form>
+    </Dialog>
   );
 }

@@ -21,6 +21,7 @@ import { useSelectorDismiss } from "../../hooks/useDismiss";
 import { menuTrigger } from "../../hooks/useMenuKeyboard";
 import { useI18n } from "../../i18n/LocaleProvider";
 import type { TextKey, Translate } from "../../i18n/translate";
+import { formatBytes } from "../../lib/format";
 import { subscriptionLabel } from "../../lib/nodeText";
 import { takeAddProfileRequest } from "../../state/addProfileRequest";
 import { usePendingImport } from "../../state/pendingImport/PendingImportProvider";
@@ -30,7 +31,7 @@ import { CoreSupportDialog, RawConfigDialog, RenameNodesDialog } from "./Profile
 import { SkippedNodesReport } from "./SkippedNodesReport";
 import { skippedBlock, type SkippedBlock } from "./skippedReport";
 import { profileTypeLabel } from "./supportReport";
-import { formatBytes, normalizeTraffic, quotaLevel } from "./traffic";
+import { normalizeTraffic, quotaLevel } from "./traffic";
 import "./config.css";
 
 /** The quota bar and line of a card; nothing when the provider sent no usable figures. */

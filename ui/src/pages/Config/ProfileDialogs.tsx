@@ -1,12 +1,11 @@
-import { useEffect, useRef, useState, type FormEvent, type ReactNode, type RefObject } from "react";
-import { createPortal } from "react-dom";
+import { useEffect, useRef, useState, type FormEvent } from "react";
 import { getAppVersion } from "../../api/app";
 import { renameNode } from "../../api/nodes";
 import { getSubscriptionCoreSupport, getSubscriptionRawConfig, listSubscriptionNodes } from "../../api/subscriptions";
 import type { ProxyNode, SubscriptionCoreSupport, SubscriptionSummary } from "../../api/types";
+import { Dialog } from "../../components/Dialog";
 import { ErrorDialog } from "../../components/ErrorDialog";
 import { GlassButton } from "../../components/GlassButton";
-import { useModalFocus } from "../../hooks/useModalFocus";
 import { useI18n } from "../../i18n/LocaleProvider";
 import { ReportFrame, SkippedEntryList, useCopied } from "./SkippedNodesReport";
 import { SUPPORT_CORES, coreSupportReportText, profileTypeLabel } from "./supportReport";
@@ -170,7 +169,6 @@ export function RenameNodesDialog({ open, profileId, profileName, onClose }: Ren
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const savingRef = useRef(false);
-  const dialog = useRef<HTMLDivElement | null>(null);
 
   useEffect(() => {
     if (!open || !profileId) return;
@@ -224,7 +222,14 @@ export function RenameNodesDialog({ open, profileId, profileName, onClose }: Ren
   };
 
   return (
-    <RenameFrame dialog={dialog} saving={saving} onClose={onClose}>
+    <Dialog
+      className="config-add-modal rename-nodes-modal"
+      title={t("nodes.renameTitle")}
+      titleId="edit-local-nodes-title"
+      onClose={() => !saving && onClose()}
+      closeDisabled={saving}
+      onBody
+    >
       <form className="modal-body" onSubmit={(e) => void submit(e)}>
         <p className="hint">{profileName}</p>
         {loading ? (
@@ -261,35 +266,6 @@ export function RenameNodesDialog({ open, profileId, profileName, onClose }: Ren
           </GlassButton>
         </div>
       </form>
-    </RenameFrame>
-  );
-}
-
-function RenameFrame({
-  dialog,
-  saving,
-  onClose,
-  children,
-}: {
-  dialog: RefObject<HTMLDivElement | null>;
-  saving: boolean;
-  onClose: () => void;
-  children: ReactNode;
-}) {
-  const { t } = useI18n();
-  useModalFocus(dialog, () => !saving && onClose());
-  return createPortal(
-    <div className="modal-backdrop">
-      <div ref={dialog} className="modal config-add-modal rename-nodes-modal" role="dialog" aria-modal="true" aria-labelledby="edit-local-nodes-title" tabIndex={-1}>
-        <div className="modal-header">
-          <h2 id="edit-local-nodes-title">{t("nodes.renameTitle")}</h2>
-          <button type="button" className="icon-btn" aria-label={t("common.close")} disabled={saving} onClick={onClose}>
-            ×
-          </button>
-        </div>
-        {children}
-      </div>
-    </div>,
-    document.body,
+    </Dialog>
   );
 }

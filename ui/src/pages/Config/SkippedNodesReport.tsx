@@ -1,12 +1,11 @@
-import { useEffect, useId, useRef, useState, type ReactNode } from "react";
-import { createPortal } from "react-dom";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { getAppVersion } from "../../api/app";
-import type { SkippedEntry } from "../../api/types";
+import type { ImportNote, SkippedEntry } from "../../api/types";
+import { Dialog } from "../../components/Dialog";
 import { GlassButton } from "../../components/GlassButton";
-import { useModalFocus } from "../../hooks/useModalFocus";
 import { useI18n } from "../../i18n/LocaleProvider";
 import { copyText } from "../../lib/clipboard";
-import { entryName, skippedReportText, skippedTotal, type SkippedBlock } from "./skippedReport";
+import { entryName, notedTotal, skippedReportText, skippedTotal, type SkippedBlock } from "./skippedReport";
 
 const COPIED_MS = 1500;
 
@@ -50,25 +49,11 @@ export function ReportFrame({
   footer: ReactNode;
   children: ReactNode;
 }) {
-  const { t } = useI18n();
-  const dialog = useRef<HTMLDivElement | null>(null);
-  const ownTitleId = useId();
-  const headingId = titleId ?? ownTitleId;
-  useModalFocus(dialog, onClose);
-  return createPortal(
-    <div className="modal-backdrop">
-      <div ref={dialog} className={`modal ${className}`} role="dialog" aria-modal="true" aria-labelledby={headingId} tabIndex={-1}>
-        <div className="modal-header">
-          <h2 id={headingId}>{heading}</h2>
-          <button type="button" className="icon-btn" aria-label={t("common.close")} onClick={onClose}>
-            ×
-          </button>
-        </div>
-        <div className="modal-body">{children}</div>
-        <div className="modal-footer">{footer}</div>
-      </div>
-    </div>,
-    document.body,
+  return (
+    <Dialog className={className} title={heading} titleId={titleId} onClose={onClose} onBody>
+      <div className="modal-body">{children}</div>
+      <div className="modal-footer">{footer}</div>
+    </Dialog>
   );
 }
 
@@ -87,7 +72,21 @@ export function SkippedEntryList({ entries }: { entries: readonly SkippedEntry[]
   );
 }
 
-/** The entries an import or update left out, per profile, with a copyable report. */
+/** Nodes imported in a way of their own, each by its name and what was done. */
+function NotedEntryList({ entries }: { entries: readonly ImportNote[] }) {
+  return (
+    <ul className="skipped-report-list skipped-report-notes">
+      {entries.map((entry, index) => (
+        <li key={index} title={entry.note}>
+          <span className="skipped-item-name">{entry.name}</span>
+          <span className="muted skipped-item-reason">{entry.note}</span>
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+/** The entries an import or update left out or read in a way of their own, per profile, with a copyable report. */
 export function SkippedNodesReport({ blocks, onClose }: { blocks: readonly SkippedBlock[]; onClose: () => void }) {
   const { t } = useI18n();
   const [copied, copy] = useCopied();
@@ -101,7 +100,11 @@ export function SkippedNodesReport({ blocks, onClose }: { blocks: readonly Skipp
   return (
     <ReportFrame
       className="skipped-nodes-modal"
-      heading={t("config.skippedTitle", { n: skippedTotal(blocks) })}
+      heading={
+        skippedTotal(blocks) > 0
+          ? t("config.skippedTitle", { n: skippedTotal(blocks) })
+          : t("config.notedTitle", { n: notedTotal(blocks) })
+      }
       titleId="skipped-nodes-title"
       onClose={onClose}
       footer={
@@ -113,7 +116,7 @@ export function SkippedNodesReport({ blocks, onClose }: { blocks: readonly Skipp
         </>
       }
     >
-      <p className="muted">{t("config.skippedHint")}</p>
+      {skippedTotal(blocks) > 0 && <p className="muted">{t("config.skippedHint")}</p>}
       {blocks.map((block) => (
         <div className="skipped-report-block" key={`${block.name}\u0000${block.source}`}>
           <div className="skipped-report-sub">
@@ -121,7 +124,13 @@ export function SkippedNodesReport({ blocks, onClose }: { blocks: readonly Skipp
             {block.format && <span className="muted mono">{block.format}</span>}
             <span className="muted skipped-report-source">{block.source}</span>
           </div>
-          <SkippedEntryList entries={block.skipped} />
+          {block.skipped.length > 0 && <SkippedEntryList entries={block.skipped} />}
+          {block.notes.length > 0 && (
+            <>
+              <p className="muted skipped-report-noted">{t("config.reportNoted", { n: block.notes.length })}</p>
+              <NotedEntryList entries={block.notes} />
+            </>
+          )}
         </div>
       ))}
     </ReportFrame>

@@ -44,6 +44,20 @@ describe("skipped-nodes report", () => {
     );
     expect(skippedReportText(blocks, "1.2.3", t).split("\n")[0]).toBe("Brevanto skipped-nodes report (v1.2.3)");
   });
+
+  it("opens a block for nodes read with a note and lists them after the skipped ones", () => {
+    const noted = { ...result("Links", null), notes: [{ name: "vm-auto", note: "tcp with header auto: read as plain tcp" }] };
+    const block = skippedBlock(noted)!;
+    expect(block.notes).toHaveLength(1);
+    const mixed = skippedBlock({ ...noted, skipped: [{ name: "bad", reason: "unsupported transport" }], skipped_count: 1 })!;
+    expect(skippedReportText([mixed], null, t).split("\n").slice(3)).toEqual([
+      "Profile: Links",
+      "Source: https://Links.example/sub",
+      "  1. bad — unsupported transport",
+      "Imported with a note (1):",
+      "  1. vm-auto — tcp with header auto: read as plain tcp",
+    ]);
+  });
 });
 
 describe("the source in the skipped-nodes report", () => {

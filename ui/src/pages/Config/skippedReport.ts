@@ -1,7 +1,7 @@
 // The skipped-nodes report: one block per import or refresh whose parser left
 // entries out, and the plain text the user copies to send on.
 
-import type { ImportResult, SkippedEntry } from "../../api/types";
+import type { ImportNote, ImportResult, SkippedEntry } from "../../api/types";
 import type { Translate } from "../../i18n/translate";
 
 export interface SkippedBlock {
@@ -9,6 +9,8 @@ export interface SkippedBlock {
   source: string;
   format: string | null;
   skipped: SkippedEntry[];
+  /** Nodes that were imported, read in a way of their own. */
+  notes: ImportNote[];
 }
 
 // Query keys whose values are credentials (password, obfs-password, psk,
@@ -53,16 +55,22 @@ export function maskSourceCredentials(source: string): string {
   return source.replace(LINK, (_match, scheme: string, rest: string) => `${scheme}://${maskLink(scheme, rest)}`);
 }
 
-/** The block an import answer gives, or null when its parser skipped nothing. */
+/** The block an import answer gives, or null when its parser neither skipped nor noted anything. */
 export function skippedBlock(result: ImportResult): SkippedBlock | null {
   const skipped = result.skipped ?? [];
-  if (skipped.length === 0) return null;
+  const notes = result.notes ?? [];
+  if (skipped.length === 0 && notes.length === 0) return null;
   return {
     name: result.subscription.name,
     source: maskSourceCredentials(result.subscription.source_display ?? ""),
     format: result.subscription.format ?? null,
     skipped,
+    notes,
   };
+}
+
+export function notedTotal(blocks: readonly SkippedBlock[]): number {
+  return blocks.reduce((sum, block) => sum + block.notes.length, 0);
 }
 
 export function skippedTotal(blocks: readonly SkippedBlock[]): number {
@@ -84,6 +92,10 @@ export function skippedReportText(blocks: readonly SkippedBlock[], version: stri
     block.skipped.forEach((entry, index) => {
       lines.push(`  ${index + 1}. ${entryName(entry, t)} — ${entry.reason}`);
     });
+    if (block.notes.length > 0) {
+      lines.push(t("config.reportNoted", { n: block.notes.length }));
+      block.notes.forEach((entry, index) => lines.push(`  ${index + 1}. ${entry.name} — ${entry.note}`));
+    }
   }
   return lines.join("\n");
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { formatBytes, normalizeTraffic, quotaLevel } from "./traffic";
+import { normalizeTraffic, quotaLevel } from "./traffic";
 
 const GIB = 1024 ** 3;
 
@@ -38,18 +38,6 @@ describe("a subscription's quota", () => {
     expect(normalizeTraffic(traffic)).toBeNull();
   });
 
-  it.each([
-    [1536, "1.50 KB"],
-    [153_600, "150 KB"],
-    [1023, "1023 B"],
-    [5 * GIB, "5.00 GB"],
-    [10 * GIB, "10.0 GB"],
-    [2048 * 1024 ** 4, "2048 TB"],
-    [-1, "—"],
-    [Number.NaN, "—"],
-  ])("writes %d bytes as %s", (bytes, text) => {
-    expect(formatBytes(bytes)).toBe(text);
-  });
 
   it.each([
     [0.5, "ok"],

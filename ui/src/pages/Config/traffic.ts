@@ -31,21 +31,6 @@ export function normalizeTraffic(traffic: Partial<SubscriptionTraffic> | null | 
   return { used, total, remaining, ratio, expire, expireText };
 }
 
-const UNITS = ["B", "KB", "MB", "GB", "TB"];
-
-/** 1,536 gives "1.50 KB", 153,600 gives "150 KB"; anything not a size gives "—". */
-export function formatBytes(bytes: number | null | undefined): string {
-  if (typeof bytes !== "number" || !Number.isFinite(bytes) || bytes < 0) return "—";
-  let value = bytes;
-  let unit = 0;
-  while (value >= 1024 && unit < UNITS.length - 1) {
-    value /= 1024;
-    unit += 1;
-  }
-  const decimals = unit === 0 || value >= 100 ? 0 : value >= 10 ? 1 : 2;
-  return `${value.toFixed(decimals)} ${UNITS[unit]}`;
-}
-
 /** The bar's colour class at a used share of the quota. */
 export function quotaLevel(ratio: number): "ok" | "warn" | "critical" {
   return ratio >= 0.9 ? "critical" : ratio >= 0.7 ? "warn" : "ok";

@@ -5,8 +5,9 @@ import { useModalFocus } from "../../hooks/useModalFocus";
 import { useVisibleInterval } from "../../hooks/useVisibleInterval";
 import { useI18n } from "../../i18n/LocaleProvider";
 import { mergeConnectionChanges } from "../../lib/connections";
+import { formatSpeed } from "../../lib/format";
 import type { ActivitySample } from "./dashboardModel";
-import { arcPath, buildFlows, sparkArea, sparkLine, sparkScale, sparkSpeed, SPARK_HEIGHT, SPARK_WIDTH } from "./spark";
+import { arcPath, buildFlows, sparkArea, sparkLine, sparkScale, SPARK_HEIGHT, SPARK_WIDTH } from "./spark";
 
 interface ActivitySparkProps {
   samples: ActivitySample[];
@@ -153,8 +154,8 @@ export function ActivitySpark(props: ActivitySparkProps) {
         <span className="simple-spark-head-right">
           <span className="simple-spark-legend mono">
             <span className="simple-spark-conns">{connsLabel}</span>
-            <span className="tr-dir down">↓ {sparkSpeed(down)}</span>
-            <span className="tr-dir up">↑ {sparkSpeed(up)}</span>
+            <span className="tr-dir down">↓ {formatSpeed(down)}</span>
+            <span className="tr-dir up">↑ {formatSpeed(up)}</span>
           </span>
           <button
             type="button"

@@ -23,6 +23,7 @@ import type {
 } from "../../api/types";
 import { ErrorDialog } from "../../components/ErrorDialog";
 import { SegmentedControl } from "../../components/SegmentedControl";
+import { Spinner } from "../../components/Spinner";
 import { useCaptureMode } from "../../hooks/useCaptureMode";
 import { useDismiss } from "../../hooks/useDismiss";
 import { useFitText } from "../../hooks/useFitText";
@@ -33,6 +34,7 @@ import { useVisibleInterval } from "../../hooks/useVisibleInterval";
 import { useI18n } from "../../i18n/LocaleProvider";
 import { announce } from "../../lib/announce";
 import { copyText } from "../../lib/clipboard";
+import { formatBytes, formatSpeed, formatUptime } from "../../lib/format";
 import { proxyEnvLine } from "../../shell/QuickMenu";
 import { sessionStored } from "../../state/storage";
 import { useTheme } from "../../state/theme/ThemeProvider";
@@ -43,9 +45,6 @@ import {
   coreDisplayName,
   coreVersionLabel,
   createAutoSelect,
-  formatBytes,
-  formatCardSpeed,
-  formatUptime,
   heroView,
   latencyClass,
   latencyText,
@@ -629,7 +628,7 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
           <div className="dash-rail-block dash-inline-row" data-rail="auto-select">
             {smartProbing ? (
               <span className="dash-inline-label dash-smart-probing">
-                <span className="lat-spinner dash-smart-spinner" />
+                <Spinner className="dash-smart-spinner" />
                 {t("dashboard.smartSwitchProbing")}
               </span>
             ) : (
@@ -660,7 +659,7 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
           <div className="dash-rail-block dash-inline-row" data-rail="capture">
             {captureBusy ? (
               <span className="dash-inline-label dash-smart-probing">
-                <span className="lat-spinner dash-smart-spinner" />
+                <Spinner className="dash-smart-spinner" />
                 {t("dashboard.captureSwitching")}
               </span>
             ) : (
@@ -752,28 +751,28 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
         <div className="instrument accent-blue instrument-click" data-card="traffic" onClick={onOpenTraffic}>
           <CardTitle
             title={t("dashboard.cardTrafficStats")}
-            figure={`↓ ${formatCardSpeed(status?.download_speed)} ↑ ${formatCardSpeed(status?.upload_speed)}`}
+            figure={`↓ ${formatSpeed(status?.download_speed)} ↑ ${formatSpeed(status?.upload_speed)}`}
             onPress={onOpenTraffic}
           />
           <div className="instrument-traffic instrument-traffic-cols">
             <div className="instrument-traffic-col">
               <span className="instrument-traffic-col-label">{t("dashboard.trafficLive")}</span>
               <span>
-                <span className="tr-dir down">↓</span> {formatCardSpeed(status?.download_speed)}
+                <span className="tr-dir down">↓</span> {formatSpeed(status?.download_speed)}
               </span>
               <span>
-                <span className="tr-dir up">↑</span> {formatCardSpeed(status?.upload_speed)}
+                <span className="tr-dir up">↑</span> {formatSpeed(status?.upload_speed)}
               </span>
             </div>
             <div className="instrument-traffic-col">
               <span className="instrument-traffic-col-label">{t("dashboard.trafficTotal")}</span>
               <span>
                 <span className="tr-sigma down">Σ</span>
-                <span className="tr-dir down">↓</span> {formatBytes(status?.download_total)}
+                <span className="tr-dir down">↓</span> {formatBytes(status?.download_total ?? 0)}
               </span>
               <span>
                 <span className="tr-sigma up">Σ</span>
-                <span className="tr-dir up">↑</span> {formatBytes(status?.upload_total)}
+                <span className="tr-dir up">↑</span> {formatBytes(status?.upload_total ?? 0)}
               </span>
             </div>
           </div>
@@ -791,14 +790,14 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
             onPress={probe}
           />
           <div className={`instrument-value readout ${latencyClass(currentNode?.latency_ms)}`}>
-            {latencyProbing ? <span className="lat-spinner" /> : latencyText(currentNode?.latency_ms)}
+            {latencyProbing ? <Spinner /> : latencyText(currentNode?.latency_ms)}
           </div>
           <div className="instrument-kv">
             <div>
               <span className="kv-k">{t("dashboard.exitIp")}</span>
               {exitProbing ? (
                 <span className="kv-v exit-ip">
-                  <span className="lat-spinner" />
+                  <Spinner />
                 </span>
               ) : exitIp ? (
                 <span className="kv-v exit-ip" title={exitIp.ip}>
@@ -906,7 +905,7 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
 function CoreSwitching({ label }: { label: string }) {
   return (
     <>
-      <span className="lat-spinner" /> {label}
+      <Spinner /> {label}
     </>
   );
 }

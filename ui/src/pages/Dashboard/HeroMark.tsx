@@ -1,6 +1,7 @@
 import { lazy, Suspense, useEffect, useRef } from "react";
 import type { HeroState } from "./dashboardModel";
 import { createFaceAnimator, type FaceAnimator } from "./faceAnimator";
+import { Spinner } from "../../components/Spinner";
 
 // Loaded on first use: only the particle style needs WebGL.
 const ParticleSphere = lazy(() => import("./ParticleSphere"));
@@ -54,7 +55,7 @@ export function HeroMark({ state, spinning, switching, style = "smiley", variant
       <span className="orbit-ring orbit-ring-b" />
       <span className="orbit-core">
         {switching ? (
-          <span className="lat-spinner orbit-core-spinner" />
+          <Spinner className="orbit-core-spinner" />
         ) : variant === "simple" ? (
           <span className="orbit-glyph simple-orbit-power">⏻</span>
         ) : (

@@ -3,9 +3,8 @@
 // Escape must not throw away a search in a long document.
 
 import { useEffect, useMemo, useRef, useState } from "react";
-import { createPortal } from "react-dom";
 import { errorText } from "../../api/client";
-import { useModalFocus } from "../../hooks/useModalFocus";
+import { Dialog } from "../../components/Dialog";
 import { useI18n } from "../../i18n/LocaleProvider";
 import { copyText } from "../../lib/clipboard";
 import { markOccurrences, searchPreview, stepMatch } from "./dashboardModel";
@@ -26,9 +25,6 @@ export function PreviewDialog({ title, text, onClose, onToast, onError }: Previe
   const [index, setIndex] = useState(0);
   const [copied, setCopied] = useState(false);
   const view = useRef<HTMLDivElement | null>(null);
-  const dialog = useRef<HTMLDivElement | null>(null);
-  // Focus stays inside; Escape does not close it.
-  useModalFocus(dialog, null);
   const search = useMemo(() => searchPreview(text, query), [text, query]);
   const count = search.matches.length;
   const current = count > 0 ? Math.min(index, count - 1) : -1;
@@ -51,61 +47,58 @@ export function PreviewDialog({ title, text, onClose, onToast, onError }: Previe
     );
   };
 
-  return createPortal(
-    <div className="modal-backdrop">
-      <div ref={dialog} className="modal preview-modal" role="dialog" aria-modal="true" aria-labelledby="preview-modal-title" tabIndex={-1}>
-        <div className="modal-header">
-          <h2 id="preview-modal-title" className="preview-modal-title">
-            {title}
-          </h2>
-          <button type="button" className="icon-btn" aria-label={t("common.close")} onClick={onClose}>
-            ×
+  return (
+    <Dialog
+      className="preview-modal"
+      title={title}
+      titleId="preview-modal-title"
+      titleClassName="preview-modal-title"
+      onClose={onClose}
+      keepOnEscape
+      onBody
+    >
+      <div className="modal-body">
+        <div className="preview-toolbar">
+          <input
+            className="search preview-search"
+            value={query}
+            placeholder={t("dashboard.filterConfig")}
+            title={t("dashboard.matchJumpHint")}
+            spellCheck={false}
+            onChange={(e) => {
+              setQuery(e.target.value);
+              setIndex(0);
+            }}
+            onKeyDown={(e) => {
+              if (e.key !== "Enter") return;
+              e.preventDefault();
+              setIndex(stepMatch(current, count, e.shiftKey));
+            }}
+          />
+          {search.query && (
+            <span className="muted preview-match-count">
+              {count === 0 ? t("dashboard.matchNone") : t("dashboard.matchPos", { cur: current + 1, n: count })}
+            </span>
+          )}
+          <button type="button" className="btn-pill secondary" onClick={copy}>
+            {copied ? t("common.copied") : t("common.copy")}
           </button>
         </div>
-        <div className="modal-body">
-          <div className="preview-toolbar">
-            <input
-              className="search preview-search"
-              value={query}
-              placeholder={t("dashboard.filterConfig")}
-              title={t("dashboard.matchJumpHint")}
-              spellCheck={false}
-              onChange={(e) => {
-                setQuery(e.target.value);
-                setIndex(0);
-              }}
-              onKeyDown={(e) => {
-                if (e.key !== "Enter") return;
-                e.preventDefault();
-                setIndex(stepMatch(current, count, e.shiftKey));
-              }}
-            />
-            {search.query && (
-              <span className="muted preview-match-count">
-                {count === 0 ? t("dashboard.matchNone") : t("dashboard.matchPos", { cur: current + 1, n: count })}
-              </span>
-            )}
-            <button type="button" className="btn-pill secondary" onClick={copy}>
-              {copied ? t("common.copied") : t("common.copy")}
-            </button>
-          </div>
-          <div className="preview-json" ref={view} tabIndex={0}>
-            {search.query
-              ? search.lines.map((line, i) => (
-                  <div key={i} className={`preview-line${i === currentLine ? " current" : ""}`} data-line={i}>
-                    <span className="preview-line-no">{i + 1}</span>
-                    <span className="preview-line-text">
-                      {markOccurrences(line, search.query).map((piece, j) =>
-                        piece.mark ? <mark key={j}>{piece.text}</mark> : <span key={j}>{piece.text}</span>,
-                      )}
-                    </span>
-                  </div>
-                ))
-              : text}
-          </div>
+        <div className="preview-json" ref={view} tabIndex={0}>
+          {search.query
+            ? search.lines.map((line, i) => (
+                <div key={i} className={`preview-line${i === currentLine ? " current" : ""}`} data-line={i}>
+                  <span className="preview-line-no">{i + 1}</span>
+                  <span className="preview-line-text">
+                    {markOccurrences(line, search.query).map((piece, j) =>
+                      piece.mark ? <mark key={j}>{piece.text}</mark> : <span key={j}>{piece.text}</span>,
+                    )}
+                  </span>
+                </div>
+              ))
+            : text}
         </div>
       </div>
-    </div>,
-    document.body,
+    </Dialog>
   );
 }

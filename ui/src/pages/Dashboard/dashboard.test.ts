@@ -1,16 +1,13 @@
 import { describe, expect, it } from "vitest";
 import type { ConnectionRecord, ProxyStatus, SubscriptionSummary } from "../../api/types";
 import {
-  formatBytes,
-  formatCardSpeed,
-  formatUptime,
   heroView,
   latencyClass,
   pushSample,
   quotaClass,
   quotaSummary,
 } from "./dashboardModel";
-import { arcPath, buildFlows, sparkArea, sparkLine, sparkScale, sparkSpeed } from "./spark";
+import { arcPath, buildFlows, sparkArea, sparkLine, sparkScale } from "./spark";
 
 const status = (over: Partial<ProxyStatus>): ProxyStatus => ({ running: false, core_state: "stopped", ...over });
 
@@ -29,30 +26,6 @@ describe("hero state", () => {
 });
 
 describe("card formats", () => {
-  it("shows uptime with two-digit parts and hours past 99", () => {
-    expect(formatUptime(1000 - 3725, 1000)).toBe("01:02:05");
-    expect(formatUptime(0, 360_000)).toBe("100:00:00");
-    expect(formatUptime(null, 5)).toBe("—");
-  });
-
-  it.each([
-    [0, "0 B"],
-    [1023, "1023 B"],
-    [1536, "1.5 KB"],
-    [150 * 1024, "150 KB"],
-    [5 * 1024 ** 3, "5.0 GB"],
-    [-1, "0 B"],
-    [Number.NaN, "0 B"],
-  ])("bytes %d read %s", (n, text) => expect(formatBytes(n)).toBe(text));
-
-  it("formats speeds for the traffic card and the activity header", () => {
-    expect(formatCardSpeed(512)).toBe("512 B/s");
-    expect(formatCardSpeed(1536)).toBe("1.5 KB/s");
-    expect(formatCardSpeed(3 * 1_048_576)).toBe("3.00 MB/s");
-    expect(sparkSpeed(1536)).toBe("1.5 KB/s");
-    expect(sparkSpeed(20 * 1024)).toBe("20 KB/s");
-  });
-
   it.each([
     [199, "lat-good"],
     [200, "lat-ok"],

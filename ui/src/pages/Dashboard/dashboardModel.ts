@@ -1,8 +1,9 @@
 // What the dashboard derives from the proxy status and the lists it loads:
-// the hero's state, the card figures and their formats. Pure, so the page's
+// the hero's state and the card figures. Pure, so the page's
 // rules can be checked without rendering it.
 import type { TextKey } from "../../i18n/translate";
 import type { AutoSelectMode, CoreInfo, ProxyStatus, SmartSwitchResult, SubscriptionSummary } from "../../api/types";
+import { formatBytes } from "../../lib/format";
 
 export type HeroState = "live" | "switching" | "error" | "stopped";
 
@@ -54,37 +55,6 @@ export function coreDisplayName(kind: string | null | undefined): string {
   if (kind === "xray") return "Xray";
   if (kind === "mihomo") return "mihomo";
   return "sing-box";
-}
-
-/** Uptime as h:mm:ss, each part at least two digits; "—" without a start. */
-export function formatUptime(startedAtSec: number | null | undefined, nowSec: number): string {
-  if (startedAtSec == null || !Number.isFinite(startedAtSec)) return "—";
-  const total = Math.max(0, Math.floor(nowSec - startedAtSec));
-  const pad = (n: number) => String(n).padStart(2, "0");
-  return `${pad(Math.floor(total / 3600))}:${pad(Math.floor((total % 3600) / 60))}:${pad(total % 60)}`;
-}
-
-const BYTE_UNITS = ["B", "KB", "MB", "GB", "TB", "PB"];
-
-/** 1,024 steps; whole bytes, larger units whole from 100 up, else one decimal. */
-export function formatBytes(bytes: number | null | undefined): string {
-  if (bytes == null || !Number.isFinite(bytes) || bytes < 0) return "0 B";
-  let value = bytes;
-  let unit = 0;
-  while (value >= 1024 && unit < BYTE_UNITS.length - 1) {
-    value /= 1024;
-    unit += 1;
-  }
-  if (unit === 0) return `${Math.round(value)} B`;
-  return `${value >= 100 ? Math.round(value) : value.toFixed(1)} ${BYTE_UNITS[unit]}`;
-}
-
-/** The traffic card's speeds: B/s, KB/s with one decimal, MB/s with two. */
-export function formatCardSpeed(bytesPerSec: number | null | undefined): string {
-  const v = bytesPerSec != null && Number.isFinite(bytesPerSec) && bytesPerSec > 0 ? bytesPerSec : 0;
-  if (v < 1024) return `${Math.round(v)} B/s`;
-  if (v < 1_048_576) return `${(v / 1024).toFixed(1)} KB/s`;
-  return `${(v / 1_048_576).toFixed(2)} MB/s`;
 }
 
 export function latencyClass(ms: number | null | undefined): "lat-good" | "lat-ok" | "lat-slow" | "lat-none" {

@@ -76,15 +76,6 @@ export function sparkArea(values: number[], scale: number): string {
   return `${line} L${f2(lastX)},${f2(SPARK_HEIGHT)} L0.00,${f2(SPARK_HEIGHT)} Z`;
 }
 
-/** Header speeds: B/s, then KB/s and MB/s with one decimal below 10. */
-export function sparkSpeed(bytesPerSec: number): string {
-  const v = Number.isFinite(bytesPerSec) && bytesPerSec > 0 ? bytesPerSec : 0;
-  const fmt = (x: number) => (x < 10 ? x.toFixed(1) : String(Math.round(x)));
-  if (v < 1024) return `${Math.round(v)} B/s`;
-  if (v < 1_048_576) return `${fmt(v / 1024)} KB/s`;
-  return `${fmt(v / 1_048_576)} MB/s`;
-}
-
 export interface Flow {
   app: string;
   node: string;

@@ -1,6 +1,6 @@
-import { useRef, useState, type ReactNode } from "react";
+import { useState, type ReactNode } from "react";
 import type { NodeView } from "../../api/types";
-import { useModalFocus } from "../../hooks/useModalFocus";
+import { Dialog } from "../../components/Dialog";
 import type { TextKey } from "../../i18n/translate";
 import { useI18n } from "../../i18n/LocaleProvider";
 import { subscriptionLabel } from "../../lib/nodeText";
@@ -25,8 +25,6 @@ function shown(value: unknown): string | null {
 /** Every parameter of a node, read-only; credentials stay hidden until clicked. */
 export function NodeDetailDialog({ node, onClose }: { node: NodeView; onClose: () => void }) {
   const { t } = useI18n();
-  const dialog = useRef<HTMLDivElement | null>(null);
-  useModalFocus(dialog, onClose);
   const [revealed, setRevealed] = useState<ReadonlySet<string>>(new Set());
   const onOff = (v: unknown) => (v === undefined || v === null ? null : v ? t("common.on") : t("common.off"));
   const l = (key: TextKey) => t(key);
@@ -157,33 +155,17 @@ export function NodeDetailDialog({ node, onClose }: { node: NodeView; onClose: (
   );
 
   return (
-    <div className="modal-backdrop" onClick={onClose}>
-      <div
-        ref={dialog}
-        className="modal node-detail-modal"
-        role="dialog"
-        aria-modal="true"
-        aria-label={t("nodes.detailTitle")}
-        tabIndex={-1}
-        onClick={(e) => e.stopPropagation()}
-      >
-        <div className="modal-header">
-          <h2>{t("nodes.detailTitle")}</h2>
-          <button type="button" className="icon-btn" aria-label={t("common.close")} onClick={onClose}>
-            ×
-          </button>
+    <Dialog className="node-detail-modal" title={t("nodes.detailTitle")} onClose={onClose} closeOnBackdrop>
+      {/* The body scrolls for a long node: it takes focus, so that keys can scroll it. */}
+      <div className="modal-body" tabIndex={0} aria-label={t("names.nodeDetailBody", { name: node.name })}>
+        <div className="node-detail-name" title={node.name}>
+          {node.name}
         </div>
-        {/* The body scrolls for a long node: it takes focus, so that keys can scroll it. */}
-        <div className="modal-body" tabIndex={0} aria-label={t("names.nodeDetailBody", { name: node.name })}>
-          <div className="node-detail-name" title={node.name}>
-            {node.name}
-          </div>
-          {section(t("nodes.detailBasic"), basic)}
-          {section(t("nodes.detailProto"), proto)}
-          {tlsRows && section(t("nodes.detailTls"), tlsRows)}
-          {section(t("nodes.detailTransport"), transportRows)}
-        </div>
+        {section(t("nodes.detailBasic"), basic)}
+        {section(t("nodes.detailProto"), proto)}
+        {tlsRows && section(t("nodes.detailTls"), tlsRows)}
+        {section(t("nodes.detailTransport"), transportRows)}
       </div>
-    </div>
+    </Dialog>
   );
 }

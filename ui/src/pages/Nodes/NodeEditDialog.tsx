@@ -1,8 +1,8 @@
 import { useEffect, useRef, useState, type FormEvent } from "react";
 import { getNodeDraft, updateNode } from "../../api/nodes";
 import type { ManualNodeDraft, NodeView } from "../../api/types";
+import { Dialog } from "../../components/Dialog";
 import { SaveCancelFooter } from "../../components/SaveCancelFooter";
-import { useModalFocus } from "../../hooks/useModalFocus";
 import { useI18n } from "../../i18n/LocaleProvider";
 import { NodeDraftFields, isNodeDraftValid } from "./NodeDraftFields";
 
@@ -24,8 +24,6 @@ export function NodeEditDialog({ node, onClose, onSaved }: Props) {
   const [failure, setFailure] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
   const nameRef = useRef<HTMLInputElement | null>(null);
-  const dialog = useRef<HTMLDivElement | null>(null);
-  useModalFocus(dialog, () => !saving && onClose());
 
   useEffect(() => {
     let current = true;
@@ -66,40 +64,38 @@ export function NodeEditDialog({ node, onClose, onSaved }: Props) {
   };
 
   return (
-    <div className="modal-backdrop">
-      <div ref={dialog} className="modal config-add-modal" role="dialog" aria-modal="true" aria-labelledby="node-edit-title" tabIndex={-1}>
-        <div className="modal-header">
-          <h2 id="node-edit-title">{t("nodes.editTitle")}</h2>
-          <button type="button" className="icon-btn" aria-label={t("common.close")} disabled={saving} onClick={onClose}>
-            ×
-          </button>
+    <Dialog
+      className="config-add-modal"
+      title={t("nodes.editTitle")}
+      titleId="node-edit-title"
+      onClose={() => !saving && onClose()}
+      closeDisabled={saving}
+    >
+      <form className="modal-body" onSubmit={submit}>
+        <div className="field-warning" role="status">
+          {t("nodes.editOverwriteHint")}
         </div>
-        <form className="modal-body" onSubmit={submit}>
-          <div className="field-warning" role="status">
-            {t("nodes.editOverwriteHint")}
-          </div>
-          <label className="field">
-            <span>{t("modal.name")}</span>
-            <input
-              ref={nameRef}
-              className="node-edit-name"
-              value={name}
-              disabled={saving || draft === null}
-              autoCapitalize="off"
-              autoCorrect="off"
-              spellCheck={false}
-              onChange={(e) => setName(e.target.value)}
-            />
-          </label>
-          {draft ? (
-            <NodeDraftFields value={draft} disabled={saving} onChange={setDraft} />
-          ) : (
-            failure === null && <div className="field-hint muted">{t("common.loading")}</div>
-          )}
-          {failure !== null && <div className="field-warning node-edit-failure">{failure}</div>}
-          <SaveCancelFooter saving={saving} canSave={canSave} onCancel={onClose} />
-        </form>
-      </div>
-    </div>
+        <label className="field">
+          <span>{t("modal.name")}</span>
+          <input
+            ref={nameRef}
+            className="node-edit-name"
+            value={name}
+            disabled={saving || draft === null}
+            autoCapitalize="off"
+            autoCorrect="off"
+            spellCheck={false}
+            onChange={(e) => setName(e.target.value)}
+          />
+        </label>
+        {draft ? (
+          <NodeDraftFields value={draft} disabled={saving} onChange={setDraft} />
+        ) : (
+          failure === null && <div className="field-hint muted">{t("common.loading")}</div>
+        )}
+        {failure !== null && <div className="field-warning node-edit-failure">{failure}</div>}
+        <SaveCancelFooter saving={saving} canSave={canSave} onCancel={onClose} />
+      </form>
+    </Dialog>
   );
 }

@@ -8,6 +8,7 @@ import { menuTrigger } from "../../hooks/useMenuKeyboard";
 import { useVirtualRange } from "../../hooks/useVirtualRange";
 import { useI18n } from "../../i18n/LocaleProvider";
 import { nodeBadges, nodeTooltipAttrs } from "../../lib/nodeText";
+import { Spinner } from "../../components/Spinner";
 
 export type TestKind = "real" | "ping";
 
@@ -58,7 +59,7 @@ function latencyClass(ms: number): string {
 
 function LatencyBadge({ node, mark, testKind }: { node: NodeView; mark: LatencyMark; testKind: TestKind }) {
   const { t } = useI18n();
-  if (mark === "testing") return <span className="lat-spinner" role="img" aria-label={t("nodes.testingAria")} />;
+  if (mark === "testing") return <Spinner label={t("nodes.testingAria")} />;
   if (mark === "unsupported") {
     const text = t(testKind === "ping" ? "nodes.pingUnsupported" : "nodes.latencyNeedsCore");
     return (

@@ -107,6 +107,20 @@ describe("NodesPage", () => {
     expect(screen.getByRole("dialog").textContent).toContain("No space left on device");
   });
 
+  it("reads the list again, once, after the program says the nodes changed, with or without a core", async () => {
+    await mount();
+    expect(bridge.commandCalls("list_all_nodes").length).toBe(1);
+    stored = [node("jp", "JP 2"), node("kr", "KR 3")];
+    act(() => {
+      bridge.emit("nodes-changed", null);
+      bridge.emit("nodes-changed", null);
+    });
+    await act(() => vi.advanceTimersByTimeAsync(200));
+    await act(() => flushAsync());
+    expect(bridge.commandCalls("list_all_nodes").length).toBe(2);
+    expect(shownNames()).toEqual(["JP 2", "KR 3"]);
+  });
+
   it("takes a row the store no longer holds off the page when a click meets it, with no error", async () => {
     await mount();
     stored = [node("jp", "JP 2")];

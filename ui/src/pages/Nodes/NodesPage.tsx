@@ -11,7 +11,7 @@ import {
   type ReactNode,
 } from "react";
 import { onNodeLatency, onStatus, waitForConfigApply } from "../../api/client";
-import { onConfigApplyStatus } from "../../api/events";
+import { onConfigApplyStatus, onNodesChanged } from "../../api/events";
 import { DEFAULT_LATENCY_TIMEOUT_MS, pingNodesLatency, testCustomNodesLatency, testNodesLatency } from "../../api/latency";
 import { listAllNodesShared, listCustomConfigNodes, listNodeIds, toggleFavoriteNode } from "../../api/nodes";
 import { getProxyStatus } from "../../api/proxy";
@@ -23,6 +23,7 @@ import { GlassButton } from "../../components/GlassButton";
 import { GlassSwitch } from "../../components/GlassSwitch";
 import { PageHeader } from "../../components/PageHeader";
 import { SegmentedControl } from "../../components/SegmentedControl";
+import { Spinner } from "../../components/Spinner";
 import { useProgramEvent } from "../../hooks/useProgramEvent";
 import { useI18n } from "../../i18n/LocaleProvider";
 import { announce } from "../../lib/announce";
@@ -253,10 +254,12 @@ export default function NodesPage() {
   }, [query, sortMode, load]);
 
   // The store's nodes change under an open page (a subscription update, an
-  // edit in another window): the list is asked for again when the core's
-  // configuration was applied and when the window comes back into view.
-  // While nothing moved the program answers that the list stands, so asking
-  // costs little. A latency batch reads the list again when it ends.
+  // edit in another window), with a core running or not: the program says
+  // so, and the list is asked for again, once for changes that come close
+  // together; also when the core's configuration was applied and when the
+  // window comes back into view. While nothing moved the program answers
+  // that the list stands, so asking costs little. A latency batch reads the
+  // list again when it ends.
   const batchActive = useRef(false);
   batchActive.current = batchRunning;
   const follow = useCallback(() => {
@@ -266,6 +269,20 @@ export default function NodesPage() {
   useProgramEvent(onConfigApplyStatus, (status) => {
     if (status && status.status !== "restarting") follow();
   });
+  const changedTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useProgramEvent(onNodesChanged, () => {
+    if (changedTimer.current !== null) clearTimeout(changedTimer.current);
+    changedTimer.current = setTimeout(() => {
+      changedTimer.current = null;
+      follow();
+    }, LOAD_DELAY_MS);
+  });
+  useEffect(
+    () => () => {
+      if (changedTimer.current !== null) clearTimeout(changedTimer.current);
+    },
+    [],
+  );
   useEffect(() => {
     const onVisible = () => document.visibilityState === "visible" && follow();
     window.addEventListener("focus", follow);
@@ -555,7 +572,7 @@ export default function NodesPage() {
               tabIndex={-1}
               onClick={(event) => testGroup(event, group, "real")}
             >
-              {batchRunning && testingGroupKey === group.key && testKind === "real" ? <span className="lat-spinner" /> : "◉"}
+              {batchRunning && testingGroupKey === group.key && testKind === "real" ? <Spinner /> : "◉"}
             </button>
             <button
               type="button"
@@ -566,7 +583,7 @@ export default function NodesPage() {
               tabIndex={-1}
               onClick={(event) => testGroup(event, group, "ping")}
             >
-              {batchRunning && testingGroupKey === group.key && testKind === "ping" ? <span className="lat-spinner" /> : "∿"}
+              {batchRunning && testingGroupKey === group.key && testKind === "ping" ? <Spinner /> : "∿"}
             </button>
           </span>
         )}
@@ -931,7 +948,7 @@ export default function NodesPage() {
       {error !== null && <ErrorDialog message={error} onClose={() => setError(null)} />}
       {manualSwitchWait && (
         <div className="banner busy" role="status">
-          <span className="lat-spinner" aria-hidden="true" /> {t("nodes.switchingManual")}
+          <Spinner /> {t("nodes.switchingManual")}
         </div>
       )}
       {body}

@@ -2,6 +2,7 @@ import { useRef, useState, type FormEvent } from "react";
 import { errorText } from "../../api/client";
 import { regenerateApiSecret } from "../../api/settings";
 import type { ExtraInbound } from "../../api/types";
+import { Dialog } from "../../components/Dialog";
 import { GlassButton } from "../../components/GlassButton";
 import { SaveCancelFooter } from "../../components/SaveCancelFooter";
 import { GlassSwitchControl } from "../../components/GlassSwitchControl";
@@ -9,7 +10,6 @@ import { SegmentedControl } from "../../components/SegmentedControl";
 import { SolidSelect } from "../../components/SolidSelect";
 import { useSelectorDismiss } from "../../hooks/useDismiss";
 import { menuTrigger } from "../../hooks/useMenuKeyboard";
-import { useModalFocus } from "../../hooks/useModalFocus";
 import { copyText } from "../../lib/clipboard";
 import { useI18n } from "../../i18n/LocaleProvider";
 import type { SettingsFrame } from "./settingsFrame";
@@ -324,26 +324,11 @@ function InboundDialog({
   onSubmit: (event: FormEvent) => void;
 }) {
   const { t } = useI18n();
-  const dialog = useRef<HTMLFormElement | null>(null);
-  useModalFocus(dialog, () => !busy && onChange(null));
+  const portField = useRef<HTMLInputElement | null>(null);
   const title = t(draft.id ? "settings.editInboundTitle" : "settings.addInboundPort");
   return (
-    <div className="modal-backdrop">
-      <form
-        ref={dialog}
-        className="modal inbound-modal"
-        role="dialog"
-        aria-modal="true"
-        aria-label={title}
-        tabIndex={-1}
-        onSubmit={onSubmit}
-      >
-        <div className="modal-header">
-          <h2>{title}</h2>
-          <button type="button" className="icon-btn" aria-label={t("common.close")} disabled={busy} onClick={() => onChange(null)}>
-            ×
-          </button>
-        </div>
+    <Dialog className="inbound-modal" title={title} onClose={() => !busy && onChange(null)} closeDisabled={busy} initialFocus={portField}>
+      <form className="modal-form" onSubmit={onSubmit}>
         <div className="modal-body">
           <div className="field">
             <span>{t("settings.inboundType")}</span>
@@ -360,8 +345,8 @@ function InboundDialog({
           <label className="field">
             <span>{t("settings.portLabel")}</span>
             <input
+              ref={portField}
               className="inbound-port"
-              autoFocus
               placeholder="8080"
               value={draft.port}
               disabled={busy}
@@ -379,6 +364,6 @@ function InboundDialog({
         </div>
         <SaveCancelFooter saving={busy} canSave={!busy} onCancel={() => onChange(null)} />
       </form>
-    </div>
+    </Dialog>
   );
 }

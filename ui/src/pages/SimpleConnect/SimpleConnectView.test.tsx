@@ -6,8 +6,6 @@ import {
   connectCurrentNode,
   connectHero,
   enabledSubscriptions,
-  formatConnectSize,
-  formatConnectUptime,
 } from "./connectModel";
 
 function node(id: string, extra: Partial<NodeView> = {}): NodeView {
@@ -21,29 +19,6 @@ function sub(id: string, name: string, node_count: number, enabled: boolean): Su
 const running = { running: true, core_state: "running" } as ProxyStatus;
 
 describe("connectModel", () => {
-  it.each([
-    [59, "0:59"],
-    [600, "10:00"],
-    [3725, "1:02:05"],
-    [36_000, "10:00:00"],
-  ])("shows an uptime of %i s as %s", (seconds, text) => {
-    expect(formatConnectUptime(1000, 1000 + seconds, true)).toBe(text);
-  });
-
-  it("shows no uptime without a start time or while stopped", () => {
-    expect([formatConnectUptime(null, 5000, true), formatConnectUptime(0, 5000, true), formatConnectUptime(1000, 5000, false)]).toEqual(["—", "—", "—"]);
-  });
-
-  it.each([
-    [0, "0 B"],
-    [1023, "1023 B"],
-    [1536, "1.5 KB"],
-    [5_347_738, "5.1 MB"],
-    [3_221_225_472, "3.00 GB"],
-  ])("shows %i bytes as %s", (bytes, text) => {
-    expect(formatConnectSize(bytes)).toBe(text);
-  });
-
   it("tests switching before running, while the kicker keeps telling the core's state", () => {
     expect(connectHero(running, true)).toMatchObject({ state: "switching", kicker: "RUNNING", dot: "on" });
     expect(connectHero({ running: false, core_state: "stopping" } as ProxyStatus, false)).toMatchObject({ state: "switching", kicker: "STOPPING", dot: "busy" });
@@ -132,7 +107,7 @@ describe("SimpleConnectView", () => {
     expect(bridge.commandCalls("start_proxy")).toEqual([{ enableSystemProxy: wanted }]);
     expect(bridge.commandCalls("test_nodes_latency")[0]).toMatchObject({ ids: ["b"], timeoutMs: 3000 });
     expect(hero().className).toContain("is-live");
-    expect(document.querySelector(".dash-kicker")!.textContent).toBe("RUNNING·0:59");
+    expect(document.querySelector(".dash-kicker")!.textContent).toBe("RUNNING·00:00:59");
     expect(document.querySelector(".dash-hero-title")!.textContent).toBe("Node b");
     expect(document.querySelector(".dash-hero-desc")!.textContent).toBe("VLESS · 123 ms");
   });

@@ -8,19 +8,15 @@ import { listSubscriptions } from "../../api/subscriptions";
 import type { AppSettings, CaptureMode, NodeView, ProxyStatus, SubscriptionSummary } from "../../api/types";
 import { ErrorDialog } from "../../components/ErrorDialog";
 import { SegmentedControl } from "../../components/SegmentedControl";
+import { Spinner } from "../../components/Spinner";
 import { useCaptureMode } from "../../hooks/useCaptureMode";
 import { useVisibleInterval } from "../../hooks/useVisibleInterval";
 import { useI18n } from "../../i18n/LocaleProvider";
+import { formatBytes, formatSpeed, formatUptime } from "../../lib/format";
 import { useTheme } from "../../state/theme/ThemeProvider";
-import { formatCardSpeed, latencyText } from "../Dashboard/dashboardModel";
+import { latencyText } from "../Dashboard/dashboardModel";
 import { HeroMark } from "../Dashboard/HeroMark";
-import {
-  connectCurrentNode,
-  connectHero,
-  enabledSubscriptions,
-  formatConnectSize,
-  formatConnectUptime,
-} from "./connectModel";
+import { connectCurrentNode, connectHero, enabledSubscriptions } from "./connectModel";
 import "./simple.css";
 
 const POLL_MS = 1000;
@@ -147,7 +143,7 @@ export function SimpleConnectView({ onOpenServers, onOpenTraffic }: { onOpenServ
   const skeleton = running && !loaded;
   const enabled = enabledSubscriptions(subs);
   const label = running ? t("dashboard.stop") : t("dashboard.start");
-  const uptime = formatConnectUptime(status?.core_started_at, now, running);
+  const uptime = formatUptime(status?.core_started_at, now);
 
   return (
     <div className="simple-page simple-connect">
@@ -212,15 +208,15 @@ export function SimpleConnectView({ onOpenServers, onOpenTraffic }: { onOpenServ
             <span className="sht-speeds">
               <span>
                 <span className="tr-dir down">↓</span>
-                {formatCardSpeed(status?.download_speed)}
+                {formatSpeed(status?.download_speed)}
               </span>
               <span>
                 <span className="tr-dir up">↑</span>
-                {formatCardSpeed(status?.upload_speed)}
+                {formatSpeed(status?.upload_speed)}
               </span>
             </span>
             <span className="sht-meta">
-              Σ {formatConnectSize((status?.upload_total ?? 0) + (status?.download_total ?? 0))} ·{" "}
+              Σ {formatBytes((status?.upload_total ?? 0) + (status?.download_total ?? 0))} ·{" "}
               {t("simple.sparkConns", { n: status?.connections ?? 0 })}
             </span>
           </button>
@@ -248,7 +244,7 @@ export function SimpleConnectView({ onOpenServers, onOpenTraffic }: { onOpenServ
             <div className="simple-hero-capture">
               {captureBusy ? (
                 <span className="dash-inline-label dash-smart-probing">
-                  <span className="lat-spinner dash-smart-spinner" aria-hidden="true" />
+                  <Spinner className="dash-smart-spinner" />
                   {t("dashboard.captureSwitching")}
                 </span>
               ) : (

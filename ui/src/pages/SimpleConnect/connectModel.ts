@@ -38,26 +38,6 @@ export function connectHero(status: ProxyStatus | null, busy: boolean): ConnectH
   return { state, kicker, dot, running, switching, errorState };
 }
 
-/** h:mm:ss from an hour on, else m:ss; "—" when not running or without a start time. */
-export function formatConnectUptime(startedAtSec: number | null | undefined, nowSec: number, running: boolean): string {
-  if (!running || typeof startedAtSec !== "number" || !(startedAtSec > 0)) return "—";
-  const total = Math.max(0, Math.floor(nowSec - startedAtSec));
-  const two = (n: number) => String(n).padStart(2, "0");
-  const hours = Math.floor(total / 3600);
-  const minutes = Math.floor((total % 3600) / 60);
-  const seconds = total % 60;
-  return hours > 0 ? `${hours}:${two(minutes)}:${two(seconds)}` : `${minutes}:${two(seconds)}`;
-}
-
-/** Whole bytes below 1 KB, one decimal for KB and MB, two for GB. */
-export function formatConnectSize(bytes: number | null | undefined): string {
-  const v = typeof bytes === "number" && Number.isFinite(bytes) && bytes > 0 ? bytes : 0;
-  if (v < 1024) return `${Math.round(v)} B`;
-  if (v < 1_048_576) return `${(v / 1024).toFixed(1)} KB`;
-  if (v < 1_073_741_824) return `${(v / 1_048_576).toFixed(1)} MB`;
-  return `${(v / 1_073_741_824).toFixed(2)} GB`;
-}
-
 /**
  * The node the view names: the settings' current node, or none when that id
  * is no longer among the nodes; the first node only when the settings name none.

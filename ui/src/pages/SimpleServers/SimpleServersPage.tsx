@@ -9,6 +9,7 @@ import type { LatencyProgress, NodeView } from "../../api/types";
 import { ErrorDialog } from "../../components/ErrorDialog";
 import { GlassButton } from "../../components/GlassButton";
 import { SegmentedControl } from "../../components/SegmentedControl";
+import { Spinner } from "../../components/Spinner";
 import { useVirtualRange } from "../../hooks/useVirtualRange";
 import { useI18n } from "../../i18n/LocaleProvider";
 import { nodeBadges, nodeTooltipAttrs } from "../../lib/nodeText";
@@ -41,7 +42,7 @@ import {
 function SimpleLatencyBadge({ node, awaiting }: { node: NodeView; awaiting: boolean }) {
   const { t } = useI18n();
   const view = latencyBadge(node, awaiting);
-  if (view.kind === "testing") return <span className="lat lat-spinner" role="img" aria-label={t("simple.testingAria")} />;
+  if (view.kind === "testing") return <Spinner className="lat" label={t("simple.testingAria")} />;
   return <span className={view.className}>{view.text}</span>;
 }
 
@@ -287,7 +288,7 @@ export default function SimpleServersPage() {
       {error !== null && <ErrorDialog message={error} onClose={() => setError(null)} />}
       {restarting && (
         <div className="banner busy" role="status">
-          <span className="lat-spinner" aria-hidden="true" />
+          <Spinner />
           {t("nodes.switchingManual")}
         </div>
       )}

@@ -8,7 +8,7 @@ import { PageHeader } from "../../components/PageHeader";
 import { useVisibleInterval } from "../../hooks/useVisibleInterval";
 import { useI18n } from "../../i18n/LocaleProvider";
 import { mergeConnectionChanges } from "../../lib/connections";
-import { formatTransferBytes } from "../Traffic/trafficText";
+import { formatBytes } from "../../lib/format";
 import { connectionHost, connectionNode, filterConnections } from "./trafficModel";
 
 const POLL_MS = 1500;
@@ -98,8 +98,8 @@ export default function SimpleTrafficPage() {
                   <span>{connectionNode(row)}</span>
                   <span className="mono">
                     <span className="tr-dir up">↑</span>
-                    {formatTransferBytes(row.upload)} <span className="tr-dir down">↓</span>
-                    {formatTransferBytes(row.download)}
+                    {formatBytes(row.upload)} <span className="tr-dir down">↓</span>
+                    {formatBytes(row.download)}
                   </span>
                 </span>
               </li>

@@ -1,11 +1,10 @@
 import { useEffect, useRef, useState, type FormEvent } from "react";
-import { createPortal } from "react-dom";
 import { createRuleSet, listRuleSets, saveRule } from "../../api/rules";
 import { errorText } from "../../api/client";
 import type { RuleSetSummary } from "../../api/types";
+import { Dialog } from "../../components/Dialog";
 import { SaveCancelFooter } from "../../components/SaveCancelFooter";
 import { SolidSelect } from "../../components/SolidSelect";
-import { useModalFocus } from "../../hooks/useModalFocus";
 import { useI18n } from "../../i18n/LocaleProvider";
 
 export const LAST_RULE_SET_KEY = "traffic.lastRuleSetId";
@@ -36,7 +35,6 @@ interface QuickRuleDialogProps {
 /** A DOMAIN-SUFFIX rule for a failed request's domain, into a chosen or a new rule set. */
 export function QuickRuleDialog({ sourceHost, suffix, onClose, onError }: QuickRuleDialogProps) {
   const { t } = useI18n();
-  const dialog = useRef<HTMLDivElement | null>(null);
   const payloadInput = useRef<HTMLInputElement | null>(null);
   const [sets, setSets] = useState<RuleSetSummary[]>([]);
   const [setId, setSetId] = useState("");
@@ -48,7 +46,6 @@ export function QuickRuleDialog({ sourceHost, suffix, onClose, onError }: QuickR
   const close = () => {
     if (!saving) onClose();
   };
-  useModalFocus(dialog, close, payloadInput);
 
   useEffect(() => {
     listRuleSets().then(
@@ -109,99 +106,90 @@ export function QuickRuleDialog({ sourceHost, suffix, onClose, onError }: QuickR
 
   const canSave = !saving && payload.trim() !== "" && (!newSet || newName.trim() !== "");
 
-  return createPortal(
-    <div className="modal-backdrop" onClick={close}>
-      <div
-        ref={dialog}
-        className="modal quick-rule-modal"
-        role="dialog"
-        aria-modal="true"
-        aria-label={t("fails.addRuleTitle")}
-        tabIndex={-1}
-        onClick={(event) => event.stopPropagation()}
-      >
-        <div className="modal-header">
-          <h2>{t("fails.addRuleTitle")}</h2>
-          <button type="button" className="icon-btn" aria-label={t("common.close")} disabled={saving} onClick={close}>
-            ×
-          </button>
-        </div>
-        <form className="modal-body" onSubmit={(e) => void submit(e)}>
-          <div className="field">
-            <span>{t("fails.ruleSet")}</span>
-            <div className="fails-set-row">
-              <input
-                type="radio"
-                name="quick-rule-set"
-                aria-label={t("fails.ruleSet")}
-                checked={!newSet}
-                onChange={() => setNewSet(false)}
-              />
-              <SolidSelect
-                aria-label={t("fails.ruleSet")}
-                value={setId}
-                disabled={newSet || sets.length === 0}
-                placeholder={t("fails.noSets")}
-                options={sets.map((s) => ({ value: s.id, label: s.name }))}
-                onChange={setSetId}
-              />
-            </div>
-            <div className="fails-new-set">
-              <input
-                type="radio"
-                name="quick-rule-set"
-                aria-label={t("fails.newSetPh")}
-                checked={newSet}
-                onChange={() => setNewSet(true)}
-              />
-              <input
-                className="fails-new-set-name"
-                value={newName}
-                maxLength={64}
-                placeholder={t("fails.newSetPh")}
-                disabled={!newSet}
-                onChange={(e) => setNewName(e.target.value)}
-              />
-            </div>
-          </div>
-          <div className="field">
-            <span>{t("rules.type")}</span>
-            <code className="fails-type-tag">DOMAIN-SUFFIX</code>
-            <span className="muted">{t("fails.typeHint")}</span>
-          </div>
-          <label className="field">
-            <span>{t("rules.payload")}</span>
+  return (
+    <Dialog
+      className="quick-rule-modal"
+      title={t("fails.addRuleTitle")}
+      onClose={close}
+      closeDisabled={saving}
+      closeOnBackdrop
+      initialFocus={payloadInput}
+      onBody
+    >
+      <form className="modal-body" onSubmit={(e) => void submit(e)}>
+        <div className="field">
+          <span>{t("fails.ruleSet")}</span>
+          <div className="fails-set-row">
             <input
-              ref={payloadInput}
-              className="fails-payload"
-              value={payload}
-              placeholder={t("fails.payloadPh")}
-              autoCapitalize="off"
-              autoCorrect="off"
-              spellCheck={false}
-              onChange={(e) => setPayload(e.target.value)}
+              type="radio"
+              name="quick-rule-set"
+              aria-label={t("fails.ruleSet")}
+              checked={!newSet}
+              onChange={() => setNewSet(false)}
             />
-            {sourceHost && sourceHost !== payload && (
-              <span className="muted">{t("fails.fromHost", { host: sourceHost })}</span>
-            )}
-          </label>
-          <div className="field">
-            <span>{t("rules.outbound")}</span>
             <SolidSelect
-              aria-label={t("rules.outbound")}
-              value={route}
-              options={[
-                { value: "proxy", label: t("rules.targetProxy") },
-                { value: "direct", label: t("rules.targetDirect") },
-                { value: "block", label: t("rules.targetBlock") },
-              ]}
-              onChange={(v) => setRoute(v as Route)}
+              aria-label={t("fails.ruleSet")}
+              value={setId}
+              disabled={newSet || sets.length === 0}
+              placeholder={t("fails.noSets")}
+              options={sets.map((s) => ({ value: s.id, label: s.name }))}
+              onChange={setSetId}
             />
           </div>
-          <SaveCancelFooter saving={saving} canSave={canSave} onCancel={close} />
-        </form>
-      </div>
-    </div>,
-    document.body,
+          <div className="fails-new-set">
+            <input
+              type="radio"
+              name="quick-rule-set"
+              aria-label={t("fails.newSetPh")}
+              checked={newSet}
+              onChange={() => setNewSet(true)}
+            />
+            <input
+              className="fails-new-set-name"
+              value={newName}
+              maxLength={64}
+              placeholder={t("fails.newSetPh")}
+              disabled={!newSet}
+              onChange={(e) => setNewName(e.target.value)}
+            />
+          </div>
+        </div>
+        <div className="field">
+          <span>{t("rules.type")}</span>
+          <code className="fails-type-tag">DOMAIN-SUFFIX</code>
+          <span className="muted">{t("fails.typeHint")}</span>
+        </div>
+        <label className="field">
+          <span>{t("rules.payload")}</span>
+          <input
+            ref={payloadInput}
+            className="fails-payload"
+            value={payload}
+            placeholder={t("fails.payloadPh")}
+            autoCapitalize="off"
+            autoCorrect="off"
+            spellCheck={false}
+            onChange={(e) => setPayload(e.target.value)}
+          />
+          {sourceHost && sourceHost !== payload && (
+            <span className="muted">{t("fails.fromHost", { host: sourceHost })}</span>
+          )}
+        </label>
+        <div className="field">
+          <span>{t("rules.outbound")}</span>
+          <SolidSelect
+            aria-label={t("rules.outbound")}
+            value={route}
+            options={[
+              { value: "proxy", label: t("rules.targetProxy") },
+              { value: "direct", label: t("rules.targetDirect") },
+              { value: "block", label: t("rules.targetBlock") },
+            ]}
+            onChange={(v) => setRoute(v as Route)}
+          />
+        </div>
+        <SaveCancelFooter saving={saving} canSave={canSave} onCancel={close} />
+      </form>
+    </Dialog>
   );
 }

@@ -1,7 +1,8 @@
 import type { ConnectionRecord } from "../../api/types";
 import { useVirtualRange } from "../../hooks/useVirtualRange";
 import { useI18n } from "../../i18n/LocaleProvider";
-import { baseDomain, formatTimestamp, formatTransferBytes, requestHost } from "./trafficText";
+import { formatBytes } from "../../lib/format";
+import { baseDomain, formatTimestamp, requestHost } from "./trafficText";
 
 const VIRTUAL_FROM = 200;
 const ROW_HEIGHT = 35;
@@ -41,7 +42,7 @@ export function RecordTable({
   };
   const columns = kind === "failures" ? 7 : 6;
   const sizes = (row: ConnectionRecord) =>
-    `↑ ${formatTransferBytes(row.upload)} ↓ ${formatTransferBytes(row.download)}`;
+    `↑ ${formatBytes(row.upload)} ↓ ${formatBytes(row.download)}`;
 
   return (
     <div className="card table-wrap">
@@ -98,8 +99,8 @@ export function RecordTable({
                 </div>
               </td>
               <td className="conn-traffic mono" title={sizes(row)}>
-                <span className="tr-dir up">↑</span> {formatTransferBytes(row.upload)}{" "}
-                <span className="tr-dir down">↓</span> {formatTransferBytes(row.download)}
+                <span className="tr-dir up">↑</span> {formatBytes(row.upload)}{" "}
+                <span className="tr-dir down">↓</span> {formatBytes(row.download)}
               </td>
               {kind === "failures" && <AddRuleCell row={row} onAddRule={onAddRule} />}
             </tr>

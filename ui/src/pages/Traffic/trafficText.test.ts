@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { baseDomain, filterByScope, formatTransferBytes, requestHost } from "./trafficText";
+import { baseDomain, filterByScope, requestHost } from "./trafficText";
 
 describe("traffic texts", () => {
   it("splits rows by the direct outbound", () => {
@@ -18,12 +18,5 @@ describe("traffic texts", () => {
       ["", "[2001:db8::1]:443", "[2001:db8::1]"],
     ];
     for (const [host, destination, suffix] of cases) expect(baseDomain(requestHost({ host, destination }))).toBe(suffix);
-  });
-
-  it("writes sizes without units beyond MB", () => {
-    expect(formatTransferBytes(1023)).toBe("1023 B");
-    expect(formatTransferBytes(1536)).toBe("1.5 KB");
-    expect(formatTransferBytes(5 * 1024 ** 3)).toBe("5120.00 MB");
-    expect(formatTransferBytes(undefined)).toBe("0 B");
   });
 });

@@ -11,14 +11,6 @@ export function filterByScope<R extends Pick<ConnectionRecord, "chains">>(rows: 
   return rows.filter((row) => (scope === "direct" ? isDirect(row) : !isDirect(row)));
 }
 
-/** Bytes as B, KB (one decimal) or MB (two decimals), never a larger unit. */
-export function formatTransferBytes(value: unknown): string {
-  const n = typeof value === "number" && Number.isFinite(value) && value > 0 ? value : 0;
-  if (n < 1024) return `${n} B`;
-  if (n < 1_048_576) return `${(n / 1024).toFixed(1)} KB`;
-  return `${(n / 1_048_576).toFixed(2)} MB`;
-}
-
 /** A time in ms since the epoch (or a time text) in the local format; "—" when absent. */
 export function formatTimestamp(value: number | string | null | undefined): string {
   if (value === null || value === undefined || value === 0 || value === "") return "—";

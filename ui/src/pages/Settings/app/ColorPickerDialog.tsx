@@ -1,7 +1,6 @@
 import { useEffect, useRef, useState, type FormEvent, type PointerEvent } from "react";
+import { Dialog } from "../../../components/Dialog";
 import { GlassButton } from "../../../components/GlassButton";
-import { useModalFocus } from "../../../hooks/useModalFocus";
-import { useI18n } from "../../../i18n/LocaleProvider";
 import { applyAccent } from "../../../state/theme/apply";
 import { hsvToRgb, parseHexRgb, rgbToHex, rgbToHsv } from "../../../state/theme/colors";
 import { useTheme } from "../../../state/theme/ThemeProvider";
@@ -63,7 +62,6 @@ function dragHandlers(onPoint: (event: PointerEvent<HTMLElement>) => void) {
  * while the dialog is open and is put back unless it is applied.
  */
 export function ColorPickerDialog(props: ColorPickerDialogProps) {
-  const { t } = useI18n();
   const { theme, accent } = useTheme();
   const [hsv, setHsv] = useState<Hsv>(() => {
     const rgb = parseHexRgb(props.color) ?? FALLBACK;
@@ -71,8 +69,6 @@ export function ColorPickerDialog(props: ColorPickerDialogProps) {
   });
   const shown = hexOf(hsv);
   const [hexText, setHexText] = useState(shown);
-  const dialog = useRef<HTMLFormElement>(null);
-  useModalFocus(dialog, props.onClose);
 
   // What the leave-time restore needs, read when the dialog goes away.
   const applied = useRef(false);
@@ -113,22 +109,8 @@ export function ColorPickerDialog(props: ColorPickerDialogProps) {
 
   const pure = hexOf({ h: hsv.h, s: 1, v: 1 });
   return (
-    <div className="modal-backdrop">
-      <form
-        ref={dialog}
-        tabIndex={-1}
-        className="modal accent-picker-modal"
-        role="dialog"
-        aria-modal="true"
-        aria-label={props.title}
-        onSubmit={submit}
-      >
-        <div className="modal-header">
-          <h2>{props.title}</h2>
-          <button type="button" className="icon-btn close-btn" aria-label={t("common.close")} onClick={props.onClose}>
-            ×
-          </button>
-        </div>
+    <Dialog className="accent-picker-modal" title={props.title} onClose={props.onClose} closeClassName="close-btn">
+      <form className="modal-form" onSubmit={submit}>
         <div className="modal-body accent-picker-body">
           <div
             className="accent-sv"
@@ -178,6 +160,6 @@ export function ColorPickerDialog(props: ColorPickerDialogProps) {
           </GlassButton>
         </div>
       </form>
-    </div>
+    </Dialog>
   );
 }

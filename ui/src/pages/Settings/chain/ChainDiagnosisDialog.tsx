@@ -1,10 +1,11 @@
-import { useId, useRef, useState } from "react";
+import { useState } from "react";
 import { errorText } from "../../../api/client";
 import { diagnoseChain } from "../../../api/latency";
 import type { ChainDiagnosis, ProxyChain } from "../../../api/types";
+import { Dialog } from "../../../components/Dialog";
 import { ErrorDialog } from "../../../components/ErrorDialog";
 import { GlassButton } from "../../../components/GlassButton";
-import { useModalFocus } from "../../../hooks/useModalFocus";
+import { Spinner } from "../../../components/Spinner";
 import { useI18n } from "../../../i18n/LocaleProvider";
 import { PoolGlyph } from "./ChainParts";
 
@@ -37,9 +38,6 @@ export function ChainDiagnosisDialog({ chain, onClose }: { chain: ProxyChain; on
   const [result, setResult] = useState<ChainDiagnosis | null>(null);
   const [running, setRunning] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const dialog = useRef<HTMLDivElement | null>(null);
-  const id = useId();
-  useModalFocus(dialog, onClose);
 
   const run = async () => {
     setError(null);
@@ -59,14 +57,8 @@ export function ChainDiagnosisDialog({ chain, onClose }: { chain: ProxyChain; on
   const place = geo ? [geo.country, geo.region, geo.city].filter((part) => part).join(" · ") : "";
   const asn = geo ? [geo.asn, geo.asnOrganization].filter((part) => part !== undefined && part !== null && part !== "").join(" · ") : "";
   return (
-    <div className="modal-backdrop">
-      <div ref={dialog} className="modal chain-diag-modal" role="dialog" aria-modal="true" aria-labelledby={`${id}-title`} tabIndex={-1}>
-        <div className="modal-header">
-          <h2 id={`${id}-title`}>{t("chain.diagTitle", { name: chain.name })}</h2>
-          <button type="button" className="icon-btn" aria-label={t("common.close")} onClick={onClose}>
-            ×
-          </button>
-        </div>
+    <>
+      <Dialog className="chain-diag-modal" title={t("chain.diagTitle", { name: chain.name })} onClose={onClose}>
         <div className="modal-body">
           <div className="chain-diag-table">
             <div className="chain-diag-row chain-diag-head">
@@ -76,7 +68,7 @@ export function ChainDiagnosisDialog({ chain, onClose }: { chain: ProxyChain; on
             </div>
             {running && (
               <div className="chain-diag-loading">
-                <span className="chain-diag-spinner" aria-hidden="true" />
+                <Spinner />
                 {t("chain.diagRunning")}
               </div>
             )}
@@ -141,8 +133,8 @@ export function ChainDiagnosisDialog({ chain, onClose }: { chain: ProxyChain; on
           </GlassButton>
           <GlassButton onClick={onClose}>{t("common.close")}</GlassButton>
         </div>
-      </div>
+      </Dialog>
       {error !== null && <ErrorDialog message={error} onClose={() => setError(null)} />}
-    </div>
+    </>
   );
 }

@@ -34,10 +34,10 @@ import {
 import { errorText } from "../../../api/client";
 import { createChain, updateChain } from "../../../api/nodes";
 import type { ChainHop, NodePool, NodeView, ProxyChain } from "../../../api/types";
+import { Dialog } from "../../../components/Dialog";
 import { ErrorDialog } from "../../../components/ErrorDialog";
 import { GlassButton } from "../../../components/GlassButton";
 import { SegmentedControl } from "../../../components/SegmentedControl";
-import { useModalFocus } from "../../../hooks/useModalFocus";
 import { useI18n } from "../../../i18n/LocaleProvider";
 import { PoolGlyph } from "./ChainParts";
 import {
@@ -512,9 +512,7 @@ export default function ChainEditorDialog({
   const [nameInvalid, setNameInvalid] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const dialog = useRef<HTMLDivElement | null>(null);
   const nameField = useRef<HTMLInputElement | null>(null);
-  useModalFocus(dialog, onClose, nameField);
   const nodeMap = useMemo(() => new Map(nodes.map((node) => [node.id, node])), [nodes]);
   const poolMap = useMemo(() => new Map(pools.map((pool) => [pool.id, pool])), [pools]);
   const typed = useRef(nameTyped);
@@ -563,21 +561,13 @@ export default function ChainEditorDialog({
   };
 
   return (
-    <div className="modal-backdrop">
-      <div
-        ref={dialog}
-        className="modal chain-editor-modal"
-        role="dialog"
-        aria-modal="true"
-        aria-label={t(chain ? "chain.editChain" : "chain.newChain")}
-        tabIndex={-1}
+    <>
+      <Dialog
+        className="chain-editor-modal"
+        title={t(chain ? "chain.editChain" : "chain.newChain")}
+        onClose={onClose}
+        initialFocus={nameField}
       >
-        <div className="modal-header">
-          <h2>{t(chain ? "chain.editChain" : "chain.newChain")}</h2>
-          <button type="button" className="icon-btn" aria-label={t("common.close")} onClick={onClose}>
-            ×
-          </button>
-        </div>
         <label className={`field chain-editor-name-field${nameInvalid ? " field-invalid" : ""}`}>
           <span>{t("chain.chainName")}</span>
           <input
@@ -603,8 +593,8 @@ export default function ChainEditorDialog({
             onProposeName={chain ? undefined : propose}
           />
         </ReactFlowProvider>
-      </div>
+      </Dialog>
       {error !== null && <ErrorDialog message={error} onClose={() => setError(null)} />}
-    </div>
+    </>
   );
 }

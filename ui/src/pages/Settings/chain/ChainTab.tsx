@@ -2,10 +2,10 @@ import { Suspense, lazy, useCallback, useEffect, useId, useMemo, useRef, useStat
 import { errorText } from "../../../api/client";
 import { deleteChain, deletePool, listAllNodes, listChainUsage, listChains, listPools } from "../../../api/nodes";
 import type { NodePool, NodeView, ProxyChain } from "../../../api/types";
+import { Dialog } from "../../../components/Dialog";
 import { ErrorDialog } from "../../../components/ErrorDialog";
 import { GlassButton } from "../../../components/GlassButton";
 import { useSelectorDismiss } from "../../../hooks/useDismiss";
-import { useModalFocus } from "../../../hooks/useModalFocus";
 import { useI18n } from "../../../i18n/LocaleProvider";
 import { ChainDiagnosisDialog } from "./ChainDiagnosisDialog";
 import { PoolGlyph, RowActionMenu } from "./ChainParts";
@@ -280,40 +280,22 @@ function DeleteConfirm({
   onConfirm: () => void;
 }) {
   const { t } = useI18n();
-  const dialog = useRef<HTMLDivElement | null>(null);
-  useModalFocus(dialog, onCancel);
   const id = useId();
   const text =
     target.kind === "pool"
       ? t("chain.confirmDeletePool", { name: target.name })
       : t("chain.confirmDeleteChain", { name: target.name });
   return (
-    <div className="modal-backdrop">
-      <div
-        ref={dialog}
-        className="modal chain-confirm-modal"
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby={`${id}-title`}
-        aria-describedby={`${id}-message`}
-        tabIndex={-1}
-      >
-        <div className="modal-header">
-          <h2 id={`${id}-title`}>{t("common.confirm")}</h2>
-          <button type="button" className="icon-btn" aria-label={t("common.close")} onClick={onCancel}>
-            ×
-          </button>
-        </div>
-        <div className="modal-body">
-          <p id={`${id}-message`}>{text}</p>
-        </div>
-        <div className="modal-footer">
-          <GlassButton onClick={onCancel}>{t("common.cancel")}</GlassButton>
-          <GlassButton variant="danger" onClick={onConfirm}>
-            {t("common.delete")}
-          </GlassButton>
-        </div>
+    <Dialog className="chain-confirm-modal" title={t("common.confirm")} describedBy={`${id}-message`} onClose={onCancel}>
+      <div className="modal-body">
+        <p id={`${id}-message`}>{text}</p>
       </div>
-    </div>
+      <div className="modal-footer">
+        <GlassButton onClick={onCancel}>{t("common.cancel")}</GlassButton>
+        <GlassButton variant="danger" onClick={onConfirm}>
+          {t("common.delete")}
+        </GlassButton>
+      </div>
+    </Dialog>
   );
 }

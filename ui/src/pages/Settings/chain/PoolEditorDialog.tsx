@@ -2,10 +2,10 @@ import { useMemo, useRef, useState, type FormEvent } from "react";
 import { errorText } from "../../../api/client";
 import { createPool, updatePool } from "../../../api/nodes";
 import type { NodePool, NodeView } from "../../../api/types";
+import { Dialog } from "../../../components/Dialog";
 import { ErrorDialog } from "../../../components/ErrorDialog";
 import { GlassButton } from "../../../components/GlassButton";
 import { SegmentedControl } from "../../../components/SegmentedControl";
-import { useModalFocus } from "../../../hooks/useModalFocus";
 import { useI18n } from "../../../i18n/LocaleProvider";
 import { MAX_NAME, matchesPoolKeywords, poolFromForm, splitTokens } from "./chainModel";
 
@@ -32,9 +32,7 @@ export function PoolEditorDialog({
   const [search, setSearch] = useState("");
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const dialog = useRef<HTMLFormElement | null>(null);
   const nameField = useRef<HTMLInputElement | null>(null);
-  useModalFocus(dialog, onClose, nameField);
 
   const needle = search.trim().toLowerCase();
   const shownNodes = needle === "" ? nodes : nodes.filter((node) => node.name.toLowerCase().includes(needle));
@@ -70,22 +68,13 @@ export function PoolEditorDialog({
 
   const matchNames = matches.map((node) => node.name);
   return (
-    <div className="modal-backdrop">
-      <form
-        ref={dialog}
-        className="modal rules-form-modal chain-pool-modal"
-        role="dialog"
-        aria-modal="true"
-        aria-label={t(pool ? "chain.editPool" : "chain.newPool")}
-        tabIndex={-1}
-        onSubmit={submit}
-      >
-        <div className="modal-header">
-          <h2>{t(pool ? "chain.editPool" : "chain.newPool")}</h2>
-          <button type="button" className="icon-btn" aria-label={t("common.close")} onClick={onClose}>
-            ×
-          </button>
-        </div>
+    <Dialog
+      className="rules-form-modal chain-pool-modal"
+      title={t(pool ? "chain.editPool" : "chain.newPool")}
+      onClose={onClose}
+      initialFocus={nameField}
+    >
+      <form className="modal-form" onSubmit={submit}>
         <div className="modal-body">
           <label className="field">
             <span>{t("chain.poolName")}</span>
@@ -176,6 +165,6 @@ export function PoolEditorDialog({
         </div>
         {error !== null && <ErrorDialog message={error} onClose={() => setError(null)} />}
       </form>
-    </div>
+    </Dialog>
   );
 }

@@ -36,6 +36,8 @@ export function HostsTab() {
   const [loadingSystem, setLoadingSystem] = useState(false);
   const [newSetName, setNewSetName] = useState<string | null>(null);
   const [mapping, setMapping] = useState<MappingDraft | null>(null);
+  // The first field of whichever dialog is open: focus goes there as it opens.
+  const firstField = useRef<HTMLInputElement | null>(null);
 
   const load = useCallback(() => {
     getDnsSettings().then(
@@ -295,7 +297,7 @@ export function HostsTab() {
         </div>
       </div>
       {newSetName !== null && (
-        <DnsModal title={t("hosts.newSetModalTitle")} className="dns-fakeip-modal" onClose={() => setNewSetName(null)}>
+        <DnsModal title={t("hosts.newSetModalTitle")} className="dns-fakeip-modal" onClose={() => setNewSetName(null)} initialFocus={firstField}>
           <form
             onSubmit={(event) => {
               event.preventDefault();
@@ -305,7 +307,7 @@ export function HostsTab() {
             <div className="modal-body">
               <label className="dns-field">
                 <span>{t("rules.setName")}</span>
-                <input autoFocus value={newSetName} onChange={(event) => setNewSetName(event.target.value)} />
+                <input ref={firstField} value={newSetName} onChange={(event) => setNewSetName(event.target.value)} />
               </label>
             </div>
             <div className="modal-footer dns-fakeip-modal-actions">
@@ -318,7 +320,12 @@ export function HostsTab() {
         </DnsModal>
       )}
       {mapping && (
-        <DnsModal title={mapping.id ? t("hosts.editMappingTitle") : t("hosts.addMappingTitle")} className="dns-fakeip-modal" onClose={() => setMapping(null)}>
+        <DnsModal
+          title={mapping.id ? t("hosts.editMappingTitle") : t("hosts.addMappingTitle")}
+          className="dns-fakeip-modal"
+          onClose={() => setMapping(null)}
+          initialFocus={firstField}
+        >
           <form
             onSubmit={(event) => {
               event.preventDefault();
@@ -328,7 +335,7 @@ export function HostsTab() {
             <div className="modal-body">
               <label className="dns-field">
                 <span>{t("dns.domainLabel")}</span>
-                <input autoFocus value={mapping.domain} placeholder="nas.home.arpa" spellCheck={false} onChange={(event) => setMapping({ ...mapping, domain: event.target.value })} />
+                <input ref={firstField} value={mapping.domain} placeholder="nas.home.arpa" spellCheck={false} onChange={(event) => setMapping({ ...mapping, domain: event.target.value })} />
               </label>
               <label className="dns-field">
                 <span>{t("dns.ipLabel")}</span>

@@ -1,10 +1,10 @@
 import { useRef, useState } from "react";
 import { saveRule, setRuleSetStrategy } from "../../../api/rules";
 import type { NodeView, ProxyChain, Rule, RuleSetSummary, RuleTarget } from "../../../api/types";
+import { Dialog } from "../../../components/Dialog";
 import { GlassButton } from "../../../components/GlassButton";
 import { GlassSwitchControl } from "../../../components/GlassSwitchControl";
 import { SolidSelect } from "../../../components/SolidSelect";
-import { useModalFocus } from "../../../hooks/useModalFocus";
 import { useI18n } from "../../../i18n/LocaleProvider";
 import {
   RULE_TYPES,
@@ -61,8 +61,7 @@ export function RuleEditorDialog({ set, target, nodes, chains, onClose, onSaved,
   const [chainId, setChainId] = useState(edited?.chain_id ?? (set.strategy === "chain" ? String(set.chain_id ?? "") : ""));
   const [enabled, setEnabled] = useState(edited?.enabled ?? true);
   const [busy, setBusy] = useState(false);
-  const dialog = useRef<HTMLDivElement | null>(null);
-  useModalFocus(dialog, () => !busy && onClose());
+  const payloadField = useRef<HTMLTextAreaElement | null>(null);
 
   const tokens = splitTokens(payload);
   const issues = payloadIssues(tokens, type);
@@ -134,160 +133,157 @@ export function RuleEditorDialog({ set, target, nodes, chains, onClose, onSaved,
   const saveCount = !edited && tokens.length > 1;
 
   return (
-    <div className="modal-backdrop">
-      <div ref={dialog} className="modal rules-form-modal" role="dialog" aria-modal="true" aria-label={t(edited ? "rules.editRule" : "rules.addRuleTitle")} tabIndex={-1}>
-        <div className="modal-header">
-          <h2>{t(edited ? "rules.editRule" : "rules.addRuleTitle")}</h2>
-          <button type="button" className="icon-btn" aria-label={t("common.close")} onClick={onClose}>
-            ×
-          </button>
+    <Dialog
+      className="rules-form-modal"
+      title={t(edited ? "rules.editRule" : "rules.addRuleTitle")}
+      onClose={() => !busy && onClose()}
+      initialFocus={payloadField}
+    >
+      <div className="modal-body">
+        <div className="field">
+          <span>{t("rules.type")}</span>
+          <SolidSelect value={type} options={typeOptions} onChange={setType} aria-label={t("rules.type")} />
         </div>
-        <div className="modal-body">
-          <div className="field">
-            <span>{t("rules.type")}</span>
-            <SolidSelect value={type} options={typeOptions} onChange={setType} aria-label={t("rules.type")} />
+        <label className="field">
+          <span>{t("rules.matchContent")}</span>
+          <textarea
+            ref={payloadField}
+            className="payload-textarea"
+            rows={3}
+            spellCheck={false}
+            placeholder={t("rules.payloadPlaceholder")}
+            value={payload}
+            onChange={(e) => setPayload(e.target.value)}
+          />
+        </label>
+        {suggestion !== null && (
+          <GlassButton
+            variant="primary"
+            className="payload-suggestion-btn"
+            title={t("rules.clickToReplace")}
+            onClick={() => setPayload(tokens.map((tok, i) => (i === suggestionAt ? suggestion : tok)).join("\n"))}
+          >
+            {t("rules.urlDetectedHint")} <span className="mono">{suggestion}</span>
+          </GlassButton>
+        )}
+        {issues.length > 0 ? (
+          <div className="payload-issues" role="alert">
+            {issues.slice(0, 3).map((issue) => (
+              <div key={issue.index} className="mono">
+                {t(ISSUE_KEYS[issue.kind], { i: issue.index, v: issue.token })}
+              </div>
+            ))}
+            {issues.length > 3 && <div>{t("rules.payloadMoreIssues", { n: issues.length - 3 })}</div>}
           </div>
-          <label className="field">
-            <span>{t("rules.matchContent")}</span>
-            <textarea
-              className="payload-textarea"
-              rows={3}
-              autoFocus
-              spellCheck={false}
-              placeholder={t("rules.payloadPlaceholder")}
-              value={payload}
-              onChange={(e) => setPayload(e.target.value)}
-            />
-          </label>
-          {suggestion !== null && (
-            <GlassButton
-              variant="primary"
-              className="payload-suggestion-btn"
-              title={t("rules.clickToReplace")}
-              onClick={() => setPayload(tokens.map((tok, i) => (i === suggestionAt ? suggestion : tok)).join("\n"))}
-            >
-              {t("rules.urlDetectedHint")} <span className="mono">{suggestion}</span>
+        ) : editConflict ? (
+          <div className="payload-issues" role="alert">
+            {t("rules.payloadEditSingle")}
+          </div>
+        ) : (
+          tokens.length > 1 && <div className="payload-count muted">{t("rules.payloadBatchCount", { n: tokens.length })}</div>
+        )}
+        <div className="field">
+          <span>{t("rules.outbound")}</span>
+          <SolidSelect
+            value={effective}
+            options={allowedRuleTargets(set.strategy).map((v) => ({ value: v, label: t(TARGET_LABELS[v]) }))}
+            onChange={(v) => setChosen(v as RuleTarget)}
+            aria-label={t("rules.outbound")}
+          />
+        </div>
+        {diverging && (
+          <div className="banner guide rule-diverge-banner">
+            <span>{t("rules.plainDivergeBanner")}</span>
+            <GlassButton disabled={busy} onClick={convert}>
+              {t("rules.convertToSmartCta")}
             </GlassButton>
-          )}
-          {issues.length > 0 ? (
-            <div className="payload-issues" role="alert">
-              {issues.slice(0, 3).map((issue) => (
-                <div key={issue.index} className="mono">
-                  {t(ISSUE_KEYS[issue.kind], { i: issue.index, v: issue.token })}
-                </div>
-              ))}
-              {issues.length > 3 && <div>{t("rules.payloadMoreIssues", { n: issues.length - 3 })}</div>}
-            </div>
-          ) : editConflict ? (
-            <div className="payload-issues" role="alert">
-              {t("rules.payloadEditSingle")}
-            </div>
-          ) : (
-            tokens.length > 1 && <div className="payload-count muted">{t("rules.payloadBatchCount", { n: tokens.length })}</div>
-          )}
-          <div className="field">
-            <span>{t("rules.outbound")}</span>
-            <SolidSelect
-              value={effective}
-              options={allowedRuleTargets(set.strategy).map((v) => ({ value: v, label: t(TARGET_LABELS[v]) }))}
-              onChange={(v) => setChosen(v as RuleTarget)}
-              aria-label={t("rules.outbound")}
-            />
           </div>
-          {diverging && (
-            <div className="banner guide rule-diverge-banner">
-              <span>{t("rules.plainDivergeBanner")}</span>
-              <GlassButton disabled={busy} onClick={convert}>
-                {t("rules.convertToSmartCta")}
-              </GlassButton>
-            </div>
-          )}
-          {mixed && chosen === "node" && (
-            <div className="field rule-node-pick">
-              <span>{t("rules.pickNode")}</span>
-              {nodes.length === 0 ? (
-                <div className="muted">{t("rules.noNodes")}</div>
-              ) : (
-                <>
-                  <input placeholder={t("rules.pickNodePh")} value={nodeSearch} onChange={(e) => setNodeSearch(e.target.value)} />
-                  <SolidSelect
-                    list
-                    listSize={Math.min(8, Math.max(4, listedNodes.length || 4))}
-                    value={nodeId}
-                    onChange={setNodeId}
-                    options={[
-                      { value: "", label: t("rules.needNode") },
-                      ...(unknownNode ? [{ value: nodeId, label: t("rules.nodeStaleLabel", { name: edited?.node_name || nodeId }) }] : []),
-                      ...[...listedNodes].sort((a, b) => a.name.localeCompare(b.name)).map((n) => ({ value: n.id, label: n.name })),
-                    ]}
-                  />
-                </>
-              )}
-              {unknownNode && <div className="banner error">{t("rules.nodeStaleHint")}</div>}
-            </div>
-          )}
-          {mixed && chosen === "smart" && (
-            <div className="rule-smart-filters">
-              <div className="muted">{t("rules.smartHint")}</div>
-              <label className="field">
-                <span>{t("rules.smartInclude")}</span>
-                <input placeholder={t("rules.smartIncludePh")} value={include} onChange={(e) => setInclude(e.target.value)} />
-              </label>
-              <label className="field">
-                <span>{t("rules.smartExclude")}</span>
-                <input placeholder={t("rules.smartExcludePh")} value={exclude} onChange={(e) => setExclude(e.target.value)} />
-              </label>
-              {conflicts.length ? (
-                <div className="banner error">{t("rules.smartKeywordConflict", { k: conflicts.join("、") })}</div>
-              ) : (
-                <div style={matching === 0 ? { color: "var(--danger, #e55)" } : undefined}>
-                  {t("rules.smartMatchCount", { n: matching })}
-                </div>
-              )}
-            </div>
-          )}
-          {mixed && chosen === "chain" && (
-            <div className="field rule-chain-pick">
-              <span>{t("rules.pickChain")}</span>
-              {chains.length === 0 ? (
-                <div className="muted">{t("rules.noChains")}</div>
-              ) : (
+        )}
+        {mixed && chosen === "node" && (
+          <div className="field rule-node-pick">
+            <span>{t("rules.pickNode")}</span>
+            {nodes.length === 0 ? (
+              <div className="muted">{t("rules.noNodes")}</div>
+            ) : (
+              <>
+                <input placeholder={t("rules.pickNodePh")} value={nodeSearch} onChange={(e) => setNodeSearch(e.target.value)} />
                 <SolidSelect
-                  value={chainId}
-                  onChange={setChainId}
+                  list
+                  listSize={Math.min(8, Math.max(4, listedNodes.length || 4))}
+                  value={nodeId}
+                  onChange={setNodeId}
                   options={[
-                    { value: "", label: t("rules.needChain") },
-                    ...(unknownChain ? [{ value: chainId, label: t("rules.chainStaleLabel", { name: edited?.chain_name || chainId }) }] : []),
-                    ...[...chains].sort((a, b) => a.name.localeCompare(b.name)).map((c) => ({ value: c.id, label: c.name })),
+                    { value: "", label: t("rules.needNode") },
+                    ...(unknownNode ? [{ value: nodeId, label: t("rules.nodeStaleLabel", { name: edited?.node_name || nodeId }) }] : []),
+                    ...[...listedNodes].sort((a, b) => a.name.localeCompare(b.name)).map((n) => ({ value: n.id, label: n.name })),
                   ]}
                 />
-              )}
-              {unknownChain && <div className="banner error">{t("rules.chainStaleHint")}</div>}
-            </div>
-          )}
-          {set.strategy === "filter" && chosen === "smart" && (
-            <div className="muted">
-              {t("rules.editorFilterInheritHint", {
-                k:
-                  [
-                    ...((set.smart_include as string[] | undefined) ?? []),
-                    ...((set.smart_exclude as string[] | undefined) ?? []).map((k) => "-" + k),
-                  ].join(" ") || t("rules.filterAllNodes"),
-              })}
-            </div>
-          )}
-          <div className="settings-row">
-            <span>{t("rules.enabled")}</span>
-            <GlassSwitchControl checked={enabled} onChange={setEnabled} title={t("rules.enabled")} />
+              </>
+            )}
+            {unknownNode && <div className="banner error">{t("rules.nodeStaleHint")}</div>}
           </div>
-        </div>
-        <div className="modal-footer">
-          <GlassButton onClick={onClose}>{t("common.cancel")}</GlassButton>
-          <GlassButton variant="primary" className="rule-save" disabled={blocked} onClick={() => void save()}>
-            {busy ? t("common.saving") : saveCount ? t("rules.payloadSaveCount", { n: tokens.length }) : t("common.save")}
-          </GlassButton>
+        )}
+        {mixed && chosen === "smart" && (
+          <div className="rule-smart-filters">
+            <div className="muted">{t("rules.smartHint")}</div>
+            <label className="field">
+              <span>{t("rules.smartInclude")}</span>
+              <input placeholder={t("rules.smartIncludePh")} value={include} onChange={(e) => setInclude(e.target.value)} />
+            </label>
+            <label className="field">
+              <span>{t("rules.smartExclude")}</span>
+              <input placeholder={t("rules.smartExcludePh")} value={exclude} onChange={(e) => setExclude(e.target.value)} />
+            </label>
+            {conflicts.length ? (
+              <div className="banner error">{t("rules.smartKeywordConflict", { k: conflicts.join("、") })}</div>
+            ) : (
+              <div style={matching === 0 ? { color: "var(--danger, #e55)" } : undefined}>
+                {t("rules.smartMatchCount", { n: matching })}
+              </div>
+            )}
+          </div>
+        )}
+        {mixed && chosen === "chain" && (
+          <div className="field rule-chain-pick">
+            <span>{t("rules.pickChain")}</span>
+            {chains.length === 0 ? (
+              <div className="muted">{t("rules.noChains")}</div>
+            ) : (
+              <SolidSelect
+                value={chainId}
+                onChange={setChainId}
+                options={[
+                  { value: "", label: t("rules.needChain") },
+                  ...(unknownChain ? [{ value: chainId, label: t("rules.chainStaleLabel", { name: edited?.chain_name || chainId }) }] : []),
+                  ...[...chains].sort((a, b) => a.name.localeCompare(b.name)).map((c) => ({ value: c.id, label: c.name })),
+                ]}
+              />
+            )}
+            {unknownChain && <div className="banner error">{t("rules.chainStaleHint")}</div>}
+          </div>
+        )}
+        {set.strategy === "filter" && chosen === "smart" && (
+          <div className="muted">
+            {t("rules.editorFilterInheritHint", {
+              k:
+                [
+                  ...((set.smart_include as string[] | undefined) ?? []),
+                  ...((set.smart_exclude as string[] | undefined) ?? []).map((k) => "-" + k),
+                ].join(" ") || t("rules.filterAllNodes"),
+            })}
+          </div>
+        )}
+        <div className="settings-row">
+          <span>{t("rules.enabled")}</span>
+          <GlassSwitchControl checked={enabled} onChange={setEnabled} title={t("rules.enabled")} />
         </div>
       </div>
-    </div>
+      <div className="modal-footer">
+        <GlassButton onClick={onClose}>{t("common.cancel")}</GlassButton>
+        <GlassButton variant="primary" className="rule-save" disabled={blocked} onClick={() => void save()}>
+          {busy ? t("common.saving") : saveCount ? t("rules.payloadSaveCount", { n: tokens.length }) : t("common.save")}
+        </GlassButton>
+      </div>
+    </Dialog>
   );
 }

@@ -1,10 +1,10 @@
-import { Fragment, useRef, useState, type FormEvent, type ReactNode } from "react";
+import { Fragment, useRef, useState, type FormEvent, type ReactNode, type RefObject } from "react";
 import { batchSetRuleTargets, createRuleSet, updateRuleSet } from "../../../api/rules";
 import type { ChainHop, NodePool, NodeView, ProxyChain, RuleSetDnsStrategy, RuleSetSummary, RuleTarget } from "../../../api/types";
+import { Dialog } from "../../../components/Dialog";
 import { GlassButton } from "../../../components/GlassButton";
 import { SegmentedControl } from "../../../components/SegmentedControl";
 import { SolidSelect } from "../../../components/SolidSelect";
-import { useModalFocus } from "../../../hooks/useModalFocus";
 import { useI18n } from "../../../i18n/LocaleProvider";
 import { formatUnixTime, nodeIdsOf, remoteOf, routeLabelKey } from "./ruleModel";
 import { countKeywordMatches, keywordConflicts, splitTokens } from "./rulePayload";
@@ -219,36 +219,22 @@ function SetDialogFrame(props: {
   submitLabel: string;
   submitClass: string;
   submitDisabled: boolean;
+  /** The set's name field, which has focus as the dialog opens. */
+  nameField: RefObject<HTMLInputElement | null>;
   onClose: () => void;
   onSubmit: (event: FormEvent) => void;
   children: ReactNode;
 }) {
   const { t } = useI18n();
-  const dialog = useRef<HTMLFormElement | null>(null);
-  useModalFocus(dialog, () => !props.busy && props.onClose());
   return (
-    <div className="modal-backdrop">
-      <form
-        ref={dialog}
-        className={`modal rules-form-modal ${props.className}`}
-        role="dialog"
-        aria-modal="true"
-        aria-label={props.title}
-        tabIndex={-1}
-        onSubmit={props.onSubmit}
-      >
-        <div className="modal-header">
-          <h2>{props.title}</h2>
-          <button
-            type="button"
-            className="icon-btn"
-            aria-label={t("common.close")}
-            disabled={props.closeLocked && props.busy}
-            onClick={props.onClose}
-          >
-            ×
-          </button>
-        </div>
+    <Dialog
+      className={`rules-form-modal ${props.className}`}
+      title={props.title}
+      onClose={() => !props.busy && props.onClose()}
+      closeDisabled={props.closeLocked && props.busy}
+      initialFocus={props.nameField}
+    >
+      <form className="modal-form" onSubmit={props.onSubmit}>
         <div className="modal-body">{props.children}</div>
         <div className="modal-footer">
           <GlassButton disabled={props.busy} onClick={props.onClose}>
@@ -259,7 +245,7 @@ function SetDialogFrame(props: {
           </GlassButton>
         </div>
       </form>
-    </div>
+    </Dialog>
   );
 }
 
@@ -274,13 +260,19 @@ function SetField(props: { label: string; className?: string; asLabel?: boolean;
   );
 }
 
-function SetNameField(props: { value: string; onChange: (v: string) => void; placeholder?: string; className?: string }) {
+function SetNameField(props: {
+  value: string;
+  onChange: (v: string) => void;
+  inputRef: RefObject<HTMLInputElement | null>;
+  placeholder?: string;
+  className?: string;
+}) {
   const { t } = useI18n();
   return (
     <SetField label={t("rules.setName")} className={props.className} asLabel>
       <input
+        ref={props.inputRef}
         className="set-name"
-        autoFocus
         maxLength={SET_NAME_MAX}
         placeholder={props.placeholder}
         value={props.value}
@@ -336,6 +328,7 @@ export function NewRuleSetDialog({ nodes, chains, onClose, onError, onCreated }:
 }) {
   const { t } = useI18n();
   const [name, setName] = useState(() => t("rules.setNamePh"));
+  const nameField = useRef<HTMLInputElement | null>(null);
   const [mode, setMode] = useState<"local" | "remote">("local");
   const [address, setAddress] = useState("");
   const [route, setRoute] = useState<Route>("proxy");
@@ -404,6 +397,7 @@ export function NewRuleSetDialog({ nodes, chains, onClose, onError, onCreated }:
       submitLabel={t(creating ? "rules.creating" : "rules.create")}
       submitClass="set-create"
       submitDisabled={disabled}
+      nameField={nameField}
       onClose={onClose}
       onSubmit={submit}
     >
@@ -417,7 +411,7 @@ export function NewRuleSetDialog({ nodes, chains, onClose, onError, onCreated }:
           ]}
         />
       </SetField>
-      <SetNameField value={name} onChange={setName} placeholder={t("rules.setNamePhExample")} />
+      <SetNameField value={name} onChange={setName} inputRef={nameField} placeholder={t("rules.setNamePhExample")} />
       {mode === "remote" && <AddressField value={address} onChange={setAddress} />}
       <SetField label={t("rules.routeLabel")}>
         <SegmentedControl
@@ -485,6 +479,7 @@ export function EditRuleSetDialog({ set, nodes, chains, pools, onClose, onError,
   const setInclude = (set.smart_include as string[] | undefined) ?? [];
   const setExclude = (set.smart_exclude as string[] | undefined) ?? [];
   const [name, setName] = useState(set.name);
+  const nameField = useRef<HTMLInputElement | null>(null);
   const [address, setAddress] = useState(remote?.url ?? "");
   const [interval, setInterval] = useState<Interval>(storedInterval);
   const [dns, setDns] = useState<RuleSetDnsStrategy>(set.dns_strategy ?? "remote");
@@ -565,11 +560,12 @@ export function EditRuleSetDialog({ set, nodes, chains, pools, onClose, onError,
       submitLabel={t(saving ? "common.saving" : "common.save")}
       submitClass="set-save"
       submitDisabled={disabled}
+      nameField={nameField}
       onClose={onClose}
       onSubmit={submit}
     >
       <div className="edit-set-field-row">
-        <SetNameField value={name} onChange={setName} className="edit-set-field-main" />
+        <SetNameField value={name} onChange={setName} inputRef={nameField} className="edit-set-field-main" />
         {set.strategy !== "block" && <DnsField value={dns} onChange={setDns} className="edit-set-field-side" />}
       </div>
       {remote && (

@@ -1,6 +1,7 @@
 import { useState, type KeyboardEvent, type PointerEvent, type ReactNode } from "react";
 import type { ProxyChain, RuleSetDnsStrategy, RuleSetSummary, RuleTarget } from "../../../api/types";
 import { GlassSwitchControl } from "../../../components/GlassSwitchControl";
+import { Spinner } from "../../../components/Spinner";
 import { menuTrigger } from "../../../hooks/useMenuKeyboard";
 import { useI18n } from "../../../i18n/LocaleProvider";
 import { nodeIdsOf, remoteOf, routeLabelKey } from "./ruleModel";
@@ -186,8 +187,8 @@ export function RuleSetItem(p: Props) {
         </span>
         <span className="ruleset-prio">{p.position}</span>
         <span className="ruleset-name">{set.name}</span>
-        {downloading && <span className="lat-spinner ruleset-download-spinner" title={t("rules.downloadingTooltip")} />}
-        {p.applying && <span className="lat-spinner ruleset-toggle-spinner" title={t("rules.applyingTooltip")} />}
+        {downloading && <Spinner className="ruleset-download-spinner" title={t("rules.downloadingTooltip")} />}
+        {p.applying && <Spinner className="ruleset-toggle-spinner" title={t("rules.applyingTooltip")} />}
         <span className="ruleset-switch" onClick={(e) => e.stopPropagation()}>
           <GlassSwitchControl
             size="sm"

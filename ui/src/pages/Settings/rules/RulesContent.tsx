@@ -7,10 +7,10 @@ import { GlassButton } from "../../../components/GlassButton";
 import { GlassSwitchControl } from "../../../components/GlassSwitchControl";
 import { menuTrigger } from "../../../hooks/useMenuKeyboard";
 import { useI18n } from "../../../i18n/LocaleProvider";
+import { formatBytes } from "../../../lib/format";
 import {
   SYSTEM_GEO_SETS,
   effectiveRuleTarget,
-  formatCacheSize,
   formatUnixTime,
   geodataFileName,
   isGeodataSet,
@@ -79,7 +79,7 @@ function GeodataPanel({ set, core, geodata, geodataUpdating, onUpdateGeodata }: 
         <span className="muted">{t("rules.cacheFile")}</span>
         <code className="remote-cache-path">
           {geodataFileName(core, geo.kind)}
-          {file?.present && ` · ${formatCacheSize(file.bytes)} · ${formatUnixTime(file.modified_at)}`}
+          {file?.present && ` · ${formatBytes(file.bytes)} · ${formatUnixTime(file.modified_at)}`}
         </code>
         <GlassButton disabled={geodataUpdating} onClick={onUpdateGeodata}>
           {t(geodataUpdating ? "rules.xrayGeoUpdating" : "rules.xrayGeoUpdate")}

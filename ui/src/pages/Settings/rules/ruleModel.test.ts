@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { Rule, RuleSetSummary } from "../../../api/types";
 import { translate } from "../../../i18n/translate";
-import { effectiveRuleTarget, formatCacheSize, geodataFileName, isInertSet, ruleMatchesFilter, ruleTargetBadge } from "./ruleModel";
+import { effectiveRuleTarget, geodataFileName, isInertSet, ruleMatchesFilter, ruleTargetBadge } from "./ruleModel";
 import { moveToIndex } from "../../../hooks/useRuleSetDrag";
 
 const t = (key: Parameters<typeof translate>[1], values?: Record<string, string | number>) => translate("en", key, values);
@@ -39,11 +39,9 @@ describe("other cores' geodata", () => {
     expect(isInertSet({ ...remote, builtin: true }, "mihomo")).toBe(false);
   });
 
-  it("names and sizes the files", () => {
+  it("names the files", () => {
     expect(geodataFileName("mihomo", "geoip")).toBe("Country.mmdb");
     expect(geodataFileName("xray", "geosite")).toBe("geosite.dat");
-    expect(formatCacheSize(1_500_000)).toBe("1.4 MB");
-    expect(formatCacheSize(300)).toBe("1 KB");
   });
 });
 

@@ -173,11 +173,6 @@ export function isGeodataSet(set: RuleSetSummary | null, core: GeodataCore | nul
   return core !== null && set !== null && remoteOf(set) !== null && set.builtin && set.id in SYSTEM_GEO_SETS;
 }
 
-export function formatCacheSize(bytes: number): string {
-  if (bytes >= 1_048_576) return `${(bytes / 1_048_576).toFixed(1)} MB`;
-  return `${Math.max(1, Math.round(bytes / 1024))} KB`;
-}
-
 export function geodataFileName(core: GeodataCore, kind: "geosite" | "geoip"): string {
   if (core === "mihomo") return kind === "geoip" ? "Country.mmdb" : "GeoSite.dat";
   return `${kind}.dat`;

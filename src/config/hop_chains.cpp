@@ -1,0 +1,72 @@
+#include "config/hop_chains.hpp"
+
+#include <fmt/format.h>
+
+#include "base/unicode_space.hpp"
+#include "log/app_log.hpp"
+
+namespace brevanto::config {
+
+namespace {
+
+// Never a "node-" prefix: Xray's balancers select every outbound whose tag
+// begins with it, and a copy must not stand in a pool of its own.
+std::string copy_tag(std::string_view chain_id, std::size_t hop) {
+  const auto tail = chain_id.size() > 16 ? chain_id.substr(chain_id.size() - 16) : chain_id;
+  return fmt::format("chain-{}-h{}", tail, hop);
+}
+
+// Why the chain cannot be built, or nothing.
+std::optional<std::string> refusal(const ProxyChain& chain, const NodeIndex& index, std::string_view core) {
+  if (chain.hops.empty()) return std::string("链路没有跳点");
+  for (const auto& hop : chain.hops) {
+    const auto* node_hop = std::get_if<chain_hop::Node>(&hop);
+    if (node_hop == nullptr) return fmt::format("{} 内核下链路的跳点只能是节点，不能是节点池", core);
+    const auto* node = index.find(node_hop->node_id);
+    if (node == nullptr || !index.is_emitted(*node))
+      return fmt::format("跳点节点 {} 不在本次 {} 配置中", node_hop->node_id, core);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+HopChains plan_hop_chains(std::span<const ProxyChain> chains, const NodeIndex& index, std::string_view core) {
+  HopChains out;
+  for (const auto& chain : chains) {
+    if (out.exit_tags.contains(chain.id) || out.refusals.contains(chain.id)) continue;
+    if (auto why = refusal(chain, index, core)) {
+      out.refusals.emplace(chain.id, fmt::format("链路「{}」：{}", chain.name, *why));
+      continue;
+    }
+    std::string previous;
+    for (std::size_t p = 0; p < chain.hops.size(); ++p) {
+      const auto* node = index.find(std::get<chain_hop::Node>(chain.hops[p]).node_id);
+      if (p == 0) {
+        previous = index.tag_of(*node);
+        continue;
+      }
+      auto tag = copy_tag(chain.id, p);
+      out.copies.push_back(ChainHopCopy{.node = node, .tag = tag, .via = std::move(previous)});
+      previous = std::move(tag);
+    }
+    out.exit_tags.emplace(chain.id, std::move(previous));
+  }
+  return out;
+}
+
+std::optional<std::string> chain_target(HopChains& chains, const std::optional<std::string>& chain_id,
+                                        std::string_view user, std::string_view log_target) {
+  const auto id = chain_id ? trim_unicode_space(*chain_id) : std::string_view();
+  if (const auto it = chains.exit_tags.find(std::string(id)); it != chains.exit_tags.end()) return it->second;
+  if (!chains.warned.insert(std::string(id)).second) return std::nullopt;
+  std::string why;
+  if (const auto it = chains.refusals.find(std::string(id)); it != chains.refusals.end())
+    why = it->second;
+  else
+    why = id.empty() ? std::string("未选择链路") : fmt::format("链路 {} 不存在", id);
+  append_app_log(LogLevel::Warn, log_target, fmt::format("{}指向的链路未能生成（{}），指向它的规则已跳过", user, why));
+  return std::nullopt;
+}
+
+}  // namespace brevanto::config
