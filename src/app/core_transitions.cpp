@@ -7,6 +7,7 @@
 
 #include "app/mode_transitions.hpp"
 #include "app/controller_link.hpp"
+#include "app/core_watchdog.hpp"
 #include "app/runtime_status.hpp"
 #include "controller/client.hpp"
 #include "log/app_log.hpp"
@@ -23,12 +24,29 @@ std::unexpected<std::string> busy() { return std::unexpected(core_transition_bus
 // The runtime record starts with a manager that runs nothing; the first
 // transition gives it the real one, whose launcher then lives as long as the
 // record.
-void ensure_process_manager(runtime::CoreRuntime& runtime, const AppState& state) {
+void ensure_process_manager(runtime::CoreRuntime& runtime, AppState& state) {
   if (dynamic_cast<runtime::CoreProcessManager*>(runtime.processes.get())) return;
   std::vector<std::filesystem::path> bins{state.data_dir / "bin"};
   if (state.resource_dir) bins.push_back(*state.resource_dir / "bin");
-  runtime.processes = runtime::make_core_process_manager(std::move(bins), state.data_dir);
+  auto manager = runtime::make_core_process_manager(std::move(bins), state.data_dir);
+  manager->set_exit_listener([&state](const runtime::CoreExit& exit) { report_core_exit(state, exit); });
+  runtime.processes = std::move(manager);
 }
+
+}  // namespace
+
+std::expected<void, std::string> save_run_secret(AppState& state) {
+  if (!runtime::run_needs_new_secret(*state.store.current())) return {};
+  auto saved = storage::mutate_store_if_changed(shared_store(state), [](StoreData& data) -> std::expected<bool, AppError> {
+    if (!runtime::run_needs_new_secret(data)) return false;
+    (void)runtime::controller_secret_for_run(data);
+    return true;
+  });
+  if (!saved) return std::unexpected(saved.error().message());
+  return {};
+}
+
+namespace {
 
 runtime::CoreStartContext start_context(AppState& state, const ResourceDir& resources) {
   runtime::CoreStartContext context;
@@ -224,6 +242,7 @@ std::expected<ProxyStatus, std::string> start_core_transition(AppState& state, c
   auto claim = TransitionClaim::take(state);
   if (!claim) return busy();
   auto runtime = state.runtime.lock();
+  if (auto kept = save_run_secret(state); !kept) return std::unexpected(kept.error());
   auto order = state.store_persistence.lock();
   auto store = state.store.lock();
   if (enable_system_proxy && store->settings.capture_mode == CaptureMode::Off) {
@@ -246,10 +265,6 @@ std::expected<ProxyStatus, std::string> stop_core_transition(AppState& state) {
   return stop_locked(state, *runtime, *store);
 }
 
-std::expected<ProxyStatus, std::string> restart_core_transition(AppState& state, const ResourceDir& resources) {
-  return restart_core_transition(state, resources, [] { std::this_thread::sleep_for(std::chrono::seconds(2)); });
-}
-
 namespace {
 
 // The old core's sockets can linger a moment after it is gone.
@@ -260,26 +275,26 @@ bool is_port_bind_race(std::string_view message) {
          lowered.find("failed to listen") != std::string::npos;
 }
 
-}  // namespace
-
-std::expected<ProxyStatus, std::string> restart_core_transition(AppState& state, const ResourceDir& resources,
-                                                                const std::function<void()>& pause_before_retry) {
-  auto claim = TransitionClaim::take(state);
-  if (!claim) return busy();
-  auto runtime = state.runtime.lock();
+// The restart with the flag claimed and `runtime` held: the secret saved
+// first, then the stop and the start, tried once more after the pause when
+// the start met a port still bound.
+std::expected<ProxyStatus, std::string> restart_locked(AppState& state, runtime::CoreRuntime& runtime,
+                                                       const ResourceDir& resources,
+                                                       const std::function<void()>& pause_before_retry) {
+  if (auto kept = save_run_secret(state); !kept) return std::unexpected(kept.error());
   auto order = state.store_persistence.lock();
   auto store = state.store.lock();
-  const bool ran_before = main_core_running(*runtime);
+  const bool ran_before = main_core_running(runtime);
   // The desktop proxy stays pointed at the mixed port across the restart.
   const auto stop_then_start = [&]() -> std::expected<ProxyStatus, std::string> {
     set_cached_core_state(state, CoreState::Stopping);
     drop_core_controller(state);
-    if (auto stopped = runtime::stop_cores(*runtime); !stopped) {
-      auto status = runtime::build_proxy_status(*runtime, *store);
+    if (auto stopped = runtime::stop_cores(runtime); !stopped) {
+      auto status = runtime::build_proxy_status(runtime, *store);
       update_status_cache(state, status);
       return std::unexpected(stopped.error().message());
     }
-    return start_locked(state, *runtime, store, resources, ran_before);
+    return start_locked(state, runtime, store, resources, ran_before);
   };
   auto restarted = stop_then_start();
   // A start whose save failed has been taken back already: it is not retried.
@@ -287,6 +302,34 @@ std::expected<ProxyStatus, std::string> restart_core_transition(AppState& state,
   append_app_log(LogLevel::Warn, "core", "restart hit a port bind race, retrying once: " + restarted.error());
   pause_before_retry();  // locks and the transition flag stay held
   return stop_then_start();
+}
+
+void pause_for_port_release() { std::this_thread::sleep_for(std::chrono::seconds(2)); }
+
+}  // namespace
+
+std::expected<ProxyStatus, std::string> restart_core_transition(AppState& state, const ResourceDir& resources,
+                                                                const std::function<void()>& pause_before_retry) {
+  auto claim = TransitionClaim::take(state);
+  if (!claim) return busy();
+  auto runtime = state.runtime.lock();
+  return restart_locked(state, *runtime, resources, pause_before_retry);
+}
+
+std::expected<ProxyStatus, std::string> restart_core_transition(AppState& state, const ResourceDir& resources) {
+  return restart_core_transition(state, resources, pause_for_port_release);
+}
+
+std::expected<std::optional<ProxyStatus>, std::string> recover_core_transition(AppState& state,
+                                                                               const ResourceDir& resources) {
+  auto claim = TransitionClaim::take(state);
+  if (!claim) return busy();
+  auto runtime = state.runtime.lock();
+  // A stop or a start since the exit decided what runs: that stands.
+  if (!runtime::main_core_ended_by_itself(*runtime)) return std::nullopt;
+  auto recovered = restart_locked(state, *runtime, resources, pause_for_port_release);
+  if (!recovered) return std::unexpected(recovered.error());
+  return *recovered;
 }
 
 std::optional<TransitionClaim> TransitionClaim::take(AppState& state) {
@@ -298,8 +341,6 @@ std::optional<TransitionClaim> TransitionClaim::take(AppState& state) {
 
 TransitionClaim::~TransitionClaim() {
   if (!state_) return;
-  // Counted before the flag clears: whoever sees the flag clear sees the count too.
-  state_->core_transitions_ended.fetch_add(1);
   state_->core_transition.store(false);
   append_app_log(LogLevel::Debug, "core", "core transition end");
 }

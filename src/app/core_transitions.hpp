@@ -5,7 +5,9 @@
 // status cache. Like any edit, what a start changed in the store becomes
 // current only once saved; when the save fails the start is taken back (the
 // desktop proxy given back, the core stopped, or after a restart run again
-// as the store still says) and the answer is the failure.
+// as the store still says) and the answer is the failure. A controller
+// secret the start must make is saved before any core stops or starts, so a
+// core put back never runs a secret the store does not hold.
 #pragma once
 #include <expected>
 #include <filesystem>
@@ -39,6 +41,14 @@ class TransitionClaim {
 // "core error: " and the refusal a second transition meets.
 std::string core_transition_busy_text();
 
+// Saves, in an edit of its own, the controller secret a generated core will
+// run with when the store holds none yet. Every transition that may start a
+// core calls it with `runtime` held, before any core stops or starts: a
+// start whose own save fails later then runs, or puts back, a core with the
+// secret memory and the file hold. A failed save changes nothing and is the
+// transition's answer.
+std::expected<void, std::string> save_run_secret(AppState& state);
+
 // What a core start needs of the state, the runtime's process manager
 // installed first. Called with the runtime lock held.
 runtime::CoreStartContext core_start_context(AppState& state, runtime::CoreRuntime& runtime,
@@ -54,6 +64,12 @@ std::expected<ProxyStatus, std::string> restart_core_transition(AppState& state,
 // (2 s for the overload above).
 std::expected<ProxyStatus, std::string> restart_core_transition(AppState& state, const ResourceDir& resources,
                                                                 const std::function<void()>& pause_before_retry);
+// The watchdog's restart: brings back a main core that ended by itself after
+// its start succeeded, unless a stop or another start has settled what runs
+// since (then none, and nothing changes). Any other transition in between,
+// a node choice say, leaves the core to be brought back.
+std::expected<std::optional<ProxyStatus>, std::string> recover_core_transition(AppState& state,
+                                                                               const ResourceDir& resources);
 
 // The proxy control the shell and the rule-apply worker use once the runtime
 // is wired: the transitions above over the state's runtime record.

@@ -14,6 +14,8 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 constexpr std::size_t k_restart_limit = 3;
 constexpr std::chrono::seconds k_restart_window{600};
+constexpr int k_exit_look_tries = 8;
+constexpr std::chrono::milliseconds k_exit_look_step{50};
 
 void forget_old(std::deque<SteadyClock::time_point>& times, SteadyClock::time_point now) {
   while (!times.empty() && now - times.front() >= k_restart_window) times.pop_front();
@@ -47,74 +49,57 @@ std::string core_status_event_json(bool running, CoreState state, const std::vec
   return j.dump();
 }
 
-WatchdogActs CoreWatchdog::tick(const WatchdogLook& look) {
-  WatchdogActs acts;
-  forget_old(restarts_, look.now);
+std::optional<std::string> CoreWatchdog::look(const WatchdogLook& look) {
   std::vector<std::string> kinds;
   for (const auto& s : look.sidecars)
     if (s.running) kinds.emplace_back(core_kind_text(s.kind));
 
-  bool announce = false;
-  for (const auto& tracker : trackers_) {
-    const auto* entry = find_sidecar(look.sidecars, tracker.kind);
-    if ((entry && entry->running != tracker.was_running) || (!entry && tracker.was_running)) announce = true;
-  }
-  if (look.running != was_running_ || look.state != announced_) announce = true;
-  if (announce) {
-    acts.event = core_status_event_json(look.running, look.state, kinds);
-    announced_ = look.state;
-  }
-
-  // A core seen running that is now down in error died by itself only when no
-  // start, stop or restart ran in between: a stop followed by a failed start
-  // within one interval looks the same, and that failure the user was told
-  // of must not be undone by a restart behind their back.
-  const bool untouched = !look.transition && look.transitions_ended == transitions_seen_;
-  transitions_seen_ = look.transitions_ended;
-  if (was_running_ && !look.running && look.state == CoreState::Error && untouched &&
-      restarts_.size() < k_restart_limit) {
-    restarts_.push_back(look.now);
-    append_app_log(LogLevel::Warn, "core",
-                   "core died unexpectedly (state " + state_display(look.state) + ") — auto-restarting (attempt " +
-                       std::to_string(restarts_.size()) + "/3 in 600s)");
-    acts.restart_main = true;
-  }
-
+  bool announce = look.running != was_running_ || look.state != announced_;
   for (auto& tracker : trackers_) {
-    if (!look.running) {
-      tracker.was_running = false;
-      continue;
-    }
-    const auto* entry = find_sidecar(look.sidecars, tracker.kind);
-    if (!entry) {
-      tracker.was_running = false;
-      continue;
-    }
-    forget_old(tracker.restarts, look.now);
-    if (untouched && !entry->running && tracker.was_running && entry->state == CoreState::Error &&
-        tracker.restarts.size() < k_restart_limit) {
-      tracker.restarts.push_back(look.now);
-      append_app_log(LogLevel::Warn, "core",
-                     std::string(core_kind_display_name(tracker.kind)) + " sidecar died unexpectedly (state " +
-                         state_display(entry->state) + ") — auto-restarting (attempt " +
-                         std::to_string(tracker.restarts.size()) + "/3 in 600s)");
-      acts.restart_runtime = true;
-    }
-    tracker.was_running = entry->running;
+    const auto* entry = look.running ? find_sidecar(look.sidecars, tracker.kind) : nullptr;
+    const bool running = entry && entry->running;
+    if (running != tracker.was_running) announce = true;
+    tracker.was_running = running;
   }
   was_running_ = look.running;
+  if (!announce) return std::nullopt;
+  announced_ = look.state;
+  return core_status_event_json(look.running, look.state, kinds);
+}
+
+WatchdogActs CoreWatchdog::exited(const runtime::CoreExit& exit, Instant now) {
+  WatchdogActs acts;
+  if (!exit.sidecar) {
+    forget_old(restarts_, now);
+    if (restarts_.size() >= k_restart_limit) return acts;
+    restarts_.push_back(now);
+    append_app_log(LogLevel::Warn, "core",
+                   "core died unexpectedly (state " + state_display(CoreState::Error) +
+                       ") — auto-restarting (attempt " + std::to_string(restarts_.size()) + "/3 in 600s)");
+    acts.restart_main = true;
+    return acts;
+  }
+  for (auto& tracker : trackers_) {
+    if (tracker.kind != exit.kind) continue;
+    forget_old(tracker.restarts, now);
+    if (tracker.restarts.size() >= k_restart_limit) return acts;
+    tracker.restarts.push_back(now);
+    append_app_log(LogLevel::Warn, "core",
+                   std::string(core_kind_display_name(tracker.kind)) + " sidecar died unexpectedly (state " +
+                       state_display(CoreState::Error) + ") — auto-restarting (attempt " +
+                       std::to_string(tracker.restarts.size()) + "/3 in 600s)");
+    acts.restart_runtime = true;
+  }
   return acts;
 }
 
 WatchdogLook look_at_cores(AppState& state) {
   WatchdogLook look;
-  // Read first: a transition that ends while the rest is read shows at the next look.
-  look.transitions_ended = state.core_transitions_ended.load();
-  look.running = is_core_running(state);
-  look.transition = state.core_transition.load();
+  const auto now = core_running_now(state);
+  look.fresh = now.has_value();
+  look.running = now ? *now : is_core_running(state);
   look.state = cached_proxy_status(state).core_state;
   look.sidecars = sidecar_snapshot(state).value_or(std::vector<SidecarState>{});
-  look.now = std::chrono::steady_clock::now();
   return look;
 }
 
@@ -135,18 +120,42 @@ void CoreWatchdogThread::stop() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
+void CoreWatchdogThread::core_exited(const runtime::CoreExit& exit) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    exits_.push_back(exit);
+  }
+  wake_.notify_all();
+}
+
 void CoreWatchdogThread::run() {
   while (true) {
+    std::deque<runtime::CoreExit> exits;
     {
       std::unique_lock lock(mutex_);
-      if (wake_.wait_for(lock, interval_, [this] { return stopping_; })) return;
+      wake_.wait_for(lock, interval_, [this] { return stopping_ || !exits_.empty(); });
+      if (stopping_) return;
+      exits.swap(exits_);
     }
-    auto acts = watchdog_.tick(look_at_cores(state_));
-    if (acts.event && emit_) emit_("core-status-changed", std::move(*acts.event));
     // The worker restarts the core after a failure, or the whole running
     // runtime (sidecars included) when a sidecar died.
-    if (acts.restart_main) state_.rule_apply_queue.queue_rule_apply({}, true);
-    if (acts.restart_runtime) state_.rule_apply_queue.queue_rule_apply({}, false);
+    for (const auto& exit : exits) {
+      const auto acts = watchdog_.exited(exit, std::chrono::steady_clock::now());
+      if (acts.restart_main) state_.rule_apply_queue.queue_rule_apply({}, true);
+      if (acts.restart_runtime) state_.rule_apply_queue.queue_rule_apply({}, false);
+    }
+    auto look = look_at_cores(state_);
+    // The end is told before the restart comes (its worker waits 500 ms for
+    // quiet): a reader that holds the runtime just then is waited out
+    // briefly rather than the cached "running" announced.
+    for (int tries = 0; !exits.empty() && !look.fresh && tries < k_exit_look_tries; ++tries) {
+      std::unique_lock lock(mutex_);
+      if (wake_.wait_for(lock, k_exit_look_step, [this] { return stopping_; })) return;
+      lock.unlock();
+      look = look_at_cores(state_);
+    }
+    if (auto event = watchdog_.look(look); event && emit_) emit_("core-status-changed", std::move(*event));
   }
 }
 
@@ -154,6 +163,11 @@ void start_core_watchdog(AppState& state, CoreWatchdogThread::Emit emit, std::ch
   std::lock_guard lock(state.core_watchdog_mutex);
   if (state.core_watchdog) return;
   state.core_watchdog = std::make_unique<CoreWatchdogThread>(state, std::move(emit), interval);
+}
+
+void report_core_exit(AppState& state, const runtime::CoreExit& exit) {
+  std::lock_guard lock(state.core_watchdog_mutex);
+  if (state.core_watchdog) state.core_watchdog->core_exited(exit);
 }
 
 void stop_core_watchdog(AppState& state) {

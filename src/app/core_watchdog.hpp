@@ -1,12 +1,13 @@
-// The core watchdog's judgement, one look at a time: every 2 s it tells the page (`core-status-changed`) when
-// the main core's running state or state, or a sidecar's running state,
-// changed, and asks the rule-apply worker to restart a core that died in the
-// error state: at most 3 times within 600 s per core. It never runs a
-// transition itself and never waits on the runtime.
+// The core watchdog. Every 2 s, and at once when a core ends, it tells the
+// page (`core-status-changed`) when the main core's running state or state,
+// or a sidecar's running state, changed. Every core exit the program did not
+// ask for (runtime::CoreExit, reported the moment the core ends, whatever
+// command ran just before) is restarted through the rule-apply worker: at
+// most 3 times within 600 s per core. It never runs a transition itself and
+// never waits on the runtime.
 #pragma once
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -17,24 +18,22 @@
 #include <vector>
 
 #include "app/runtime_status.hpp"
+#include "runtime/core_process.hpp"
 
 namespace brevanto {
 
-// What one tick saw.
+// What one look saw.
 struct WatchdogLook {
   bool running = false;
-  bool transition = false;
   CoreState state = CoreState::Stopped;
   std::vector<SidecarState> sidecars;
-  std::chrono::steady_clock::time_point now;
-  std::uint64_t transitions_ended = 0;  // core transitions ended so far
+  bool fresh = false;  // the main core's state was read from the runtime, not the cached status
 };
 
-// What one tick asks for.
+// What an exit asks for.
 struct WatchdogActs {
-  std::optional<std::string> event;  // the core-status-changed payload
-  bool restart_main = false;         // a rule apply after a core failure
-  bool restart_runtime = false;      // a rule apply that restarts the running runtime (a sidecar died)
+  bool restart_main = false;     // a rule apply after a core failure
+  bool restart_runtime = false;  // a rule apply that restarts the running runtime (a sidecar died)
 };
 
 // {"running","core_state","sidecar_running","sidecar_kinds"}.
@@ -42,31 +41,36 @@ std::string core_status_event_json(bool running, CoreState state, const std::vec
 
 class CoreWatchdog {
  public:
-  WatchdogActs tick(const WatchdogLook& look);
+  using Instant = std::chrono::steady_clock::time_point;
+
+  // The core-status-changed payload when something changed since the last look.
+  std::optional<std::string> look(const WatchdogLook& look);
+  // The restart an exit the program did not ask for gets, while the core's
+  // budget allows it.
+  WatchdogActs exited(const runtime::CoreExit& exit, Instant now);
 
  private:
   struct Tracker {
     CoreKind kind;
     bool was_running = false;
-    std::deque<std::chrono::steady_clock::time_point> restarts;
+    std::deque<Instant> restarts;
   };
   bool was_running_ = false;
-  std::uint64_t transitions_seen_ = 0;
   CoreState announced_ = CoreState::Stopped;
-  std::deque<std::chrono::steady_clock::time_point> restarts_;
+  std::deque<Instant> restarts_;
   Tracker trackers_[2] = {{CoreKind::Xray}, {CoreKind::Mihomo}};
 };
 
-// What the watchdog sees of the application at one tick: the running state
-// (polling the main core when the runtime is free), the transition flag, the
-// cached core state and the sidecars (none while the runtime is held).
+// What the watchdog sees of the application at one look: the running state
+// (polling the main core when the runtime is free), the cached core state
+// and the sidecars (none while the runtime is held).
 WatchdogLook look_at_cores(AppState& state);
 
 // The `core-watchdog` thread: a look every `interval` (the first one
-// interval after the start), its events sent through `emit`, its restart
-// requests queued on the state's rule-apply queue. It is stopped and joined
-// by the quit sequence, and at the latest when the state goes, so it never
-// looks at a state that no longer exists.
+// interval after the start) and one at each core exit, its events sent
+// through `emit`, its restart requests queued on the state's rule-apply
+// queue. It is stopped and joined by the quit sequence, and at the latest
+// when the state goes, so it never looks at a state that no longer exists.
 class CoreWatchdogThread {
  public:
   using Emit = std::function<void(std::string_view event, std::string payload)>;
@@ -79,6 +83,8 @@ class CoreWatchdogThread {
   // Ends the thread after its current look and waits for it; later calls
   // return at once.
   void stop();
+  // Never waits: the exit is handled on the thread.
+  void core_exited(const runtime::CoreExit& exit);
 
  private:
   void run();
@@ -90,6 +96,7 @@ class CoreWatchdogThread {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  std::deque<runtime::CoreExit> exits_;
   std::mutex join_mutex_;
   std::thread thread_;
 };
@@ -97,7 +104,9 @@ class CoreWatchdogThread {
 // Starts the state's watchdog once; a second call does nothing.
 void start_core_watchdog(AppState& state, CoreWatchdogThread::Emit emit,
                          std::chrono::milliseconds interval = std::chrono::seconds(2));
-// Stops it when it runs.
+// Stops it when it runs: exits reported after this are dropped.
 void stop_core_watchdog(AppState& state);
+// Where the runtime's exit reports go: the state's watchdog while it runs.
+void report_core_exit(AppState& state, const runtime::CoreExit& exit);
 
 }  // namespace brevanto

@@ -237,6 +237,9 @@ std::expected<ProxyStatus, std::string> switch_capture_mode(AppState& state, std
   auto claim = TransitionClaim::take(state);
   if (!claim) return Failure(core_transition_busy_text());
   auto runtime = state.runtime.lock();
+  // Only a change of TUN restarts a running core.
+  if (state.store.current()->settings.tun_enabled != (*mode == CaptureMode::Tun) && main_core_running(*runtime))
+    if (auto kept = save_run_secret(state); !kept) return Failure(kept.error());
   auto order = state.store_persistence.lock();
   auto store = state.store.lock();
   return switch_capture_locked(state, *runtime, store, *mode, resources);
@@ -247,6 +250,8 @@ std::expected<ProxyStatus, std::string> set_outbound_mode_impl(AppState& state, 
   auto claim = TransitionClaim::take(state);
   if (!claim) return Failure(core_transition_busy_text());
   auto runtime = state.runtime.lock();
+  if (mode != state.store.current()->settings.outbound_mode && main_core_running(*runtime))
+    if (auto kept = save_run_secret(state); !kept) return Failure(kept.error());
   auto order = state.store_persistence.lock();
   auto store = state.store.lock();
   if (custom_configuration(*store)) return core_failure(std::string(k_custom_outbound));
@@ -269,6 +274,9 @@ std::expected<AppSettings, std::string> regenerate_api_secret_impl(AppState& sta
   auto claim = TransitionClaim::take(state);
   if (!claim) return Failure(core_transition_busy_text());
   auto runtime = state.runtime.lock();
+  // A failed switch runs the core again with the secret the store keeps.
+  if (main_core_running(*runtime))
+    if (auto kept = save_run_secret(state); !kept) return Failure(kept.error());
   auto order = state.store_persistence.lock();
   auto store = state.store.lock();
   if (custom_configuration(*store)) return core_failure(std::string(k_custom_secret));

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/app_handle.hpp"
+#include "app/core_transitions.hpp"
 #include "app/proxy_control.hpp"
 #include "app/runtime_status.hpp"
 #include "app/state.hpp"
@@ -31,9 +32,11 @@ class ProxyControlRuleApplyRuntime final : public rules::RuleApplyRuntime {
   }
   std::expected<void, AppError> restart_after_error() override {
     if (state_.core_transition.load()) return busy();
-    // Only a core that died is brought back; one the user stopped stays down.
-    if (cached_proxy_status(state_).core_state != CoreState::Error) return {};
-    return restart();
+    // Only a core that ended by itself is brought back; one the user stopped
+    // or started again since stays as that left it.
+    auto recovered = recover_core_transition(state_, state_.resource_dir);
+    if (!recovered) return std::unexpected(app_error_from_message(recovered.error()));
+    return {};
   }
 
  private:

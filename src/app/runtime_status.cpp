@@ -31,10 +31,15 @@ ProxyStatus current_proxy_status(AppState& state) {
 
 bool is_core_running(AppState& state) {
   if (state.core_transition.load()) return false;
+  return core_running_now(state).value_or(cached_proxy_status(state).running);
+}
+
+std::optional<bool> core_running_now(AppState& state) {
+  if (state.core_transition.load()) return std::nullopt;
   CoreState core_state;
   {
     auto runtime = try_lock_runtime(state);
-    if (!runtime) return cached_proxy_status(state).running;
+    if (!runtime) return std::nullopt;
     (*runtime)->processes->poll_core_exit((*runtime)->core);
     core_state = (*runtime)->core.state;
   }

@@ -16,6 +16,9 @@ namespace brevanto {
 ProxyStatus current_proxy_status(AppState& state);
 // False during a transition; the cached answer while the runtime is busy.
 bool is_core_running(AppState& state);
+// Whether the main core runs, read from the runtime itself (the cache
+// brought in line); none during a transition or while the runtime is held.
+std::optional<bool> core_running_now(AppState& state);
 
 ProxyStatus cached_proxy_status(AppState& state);
 void update_status_cache(AppState& state, const ProxyStatus& status);

@@ -4,6 +4,7 @@
 #include "app/smart_switch.hpp"
 #include "app/traffic_access.hpp"
 #include "domain/settings.hpp"
+#include "runtime/core_process.hpp"
 #include "storage/data_dir.hpp"
 #include "storage/store_file.hpp"
 #include "storage/store_load.hpp"
@@ -46,6 +47,8 @@ std::shared_ptr<const PieceText> AppState::node_list_text(const storage::StoreVe
 AppState::~AppState() {
   if (smart_switch) smart_switch->stop_loop();
   if (core_watchdog) core_watchdog->stop();
+  // A core may still end while the members go; its report then goes nowhere.
+  if (auto* manager = runtime::process_manager_of(*runtime.lock())) manager->set_exit_listener({});
 }
 
 std::expected<std::unique_ptr<AppState>, AppError> load_app_state(

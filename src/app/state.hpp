@@ -65,8 +65,9 @@ class AppState {
   AppState(std::filesystem::path data_dir, std::optional<std::filesystem::path> resource_dir, StoreData data);
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
-  // Stops the watchdog and the smart-switch loop first: no thread of the
-  // state outlives it.
+  // Stops the watchdog and the smart-switch loop first, and takes the
+  // runtime's exit reports from the watchdog: no thread of the state
+  // outlives it.
   ~AppState();
 
   std::filesystem::path data_dir;
@@ -106,9 +107,6 @@ class AppState {
   std::atomic<bool> ui_visible{true};        // the main window is shown to the user
   std::atomic<bool> exiting{false};          // the program has decided to quit; never cleared
   std::atomic<bool> core_transition{false};  // a core start, stop, restart or capture change runs
-  // How many of those have ended: the watchdog tells a core that died by
-  // itself from one a stop or a failed start took down between two looks.
-  std::atomic<std::uint64_t> core_transitions_ended{0};
 
   // What a saved settings change sets off; inert until start-up wires the
   // program's actions, before the state is handed over.

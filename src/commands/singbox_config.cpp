@@ -68,13 +68,9 @@ bool generation_unsettled(const StoreData& data) {
 
 }  // namespace
 
-bool generation_choices_unsettled(AppState& state) { return generation_unsettled(*state.store.current()); }
-
-std::expected<bool, AppError> settle_generation_choices(AppState& state) {
-  return storage::mutate_store_if_changed(shared_store(state), [](StoreData& data) -> std::expected<bool, AppError> {
-    if (!generation_unsettled(data)) return false;
-    return store_generation(data, config::generation_controller_secret(data));
-  });
+bool settle_generation_choices(StoreData& data) {
+  if (!generation_unsettled(data)) return false;
+  return store_generation(data, config::generation_controller_secret(data));
 }
 
 // Both build from the current version as it stands: it is never changed, so

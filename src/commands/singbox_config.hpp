@@ -1,14 +1,12 @@
 // The configuration preview and generation commands: the configuration the
 // selected core would run, shown or written to the active configuration file.
 #pragma once
-#include <expected>
-
 #include "commands/command.hpp"
-#include "domain/app_error.hpp"
 #include "json/value.hpp"
 
 namespace brevanto {
 class AppState;
+struct StoreData;
 }  // namespace brevanto
 
 namespace brevanto::commands {
@@ -21,12 +19,11 @@ CommandResult generate_singbox_config(AppState& state, const json::Value& args);
 
 // What the first generation over a store would save (the controller secret a
 // core start would store, the first enabled node as the current one), taken
-// once at start instead, so that no generation waits for a save of the whole
-// store. Only a store whose generated configuration runs with the secret on
-// and that has enabled nodes is settled.
-bool generation_choices_unsettled(AppState& state);
-// Stores those choices in one save; answers whether it saved. A failed save
-// changes nothing, and the first generation then stores them as before.
-std::expected<bool, AppError> settle_generation_choices(AppState& state);
+// by start-up instead, into the store it loaded before the load's own save,
+// so that no generation waits for a save of the whole store and the start
+// saves once. Only a store whose generated configuration runs with the
+// secret on and that has enabled nodes is settled. Answers whether `data`
+// changed.
+bool settle_generation_choices(StoreData& data);
 
 }  // namespace brevanto::commands

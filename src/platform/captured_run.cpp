@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <system_error>
 
+#include "platform/spawn_attributes.hpp"
+
 extern char** environ;
 
 namespace brevanto::platform {
@@ -50,21 +52,11 @@ std::expected<CapturedRun, std::string> run_captured(const std::filesystem::path
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
   posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  // A fresh group, so a timeout ends the helper and anything it started; no
-  // inherited signal mask, so it can be stopped at all.
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  // A group of its own, so a timeout ends the helper and anything it started.
+  const ChildSpawnAttributes attributes(ChildSpawnAttributes::Grouping::OwnGroup);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, argv[0], &actions, attributes.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(errno_text(rc));
   out_w.reset();
   err_w.reset();

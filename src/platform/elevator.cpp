@@ -163,6 +163,7 @@ class CommandElevator final : public Elevator {
     std::expected<std::optional<ExitStatus>, std::string> wait_for(std::chrono::milliseconds limit) override {
       return inner_->wait_for(limit);
     }
+    UniqueFd exit_notice() override { return inner_->exit_notice(); }
     bool signal_group(int sig) override { return inner_->signal_group(sig); }
     std::expected<ExitStatus, std::string> stop(std::chrono::milliseconds grace, std::chrono::milliseconds limit) override {
       return inner_->stop(grace, limit);

@@ -60,6 +60,8 @@ class ElevatedCore {
   UniqueFd take_errors() { return helper_->take_stderr(); }
   // The helper's status once it ended (the core's status, or 1–5).
   std::expected<std::optional<ExitStatus>, std::string> try_wait() { return helper_->try_wait(); }
+  // Readable once the helper has ended, which it does when the core does.
+  UniqueFd exit_notice() { return helper_->exit_notice(); }
   // Asks the helper to stop the core (closing its control pipe) and waits
   // up to `limit`; a helper that outlives it is signalled (which fails when
   // it runs as another user) and the error is "core did not exit".

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/file_io.hpp"
+#include "platform/spawn_attributes.hpp"
 
 extern char** environ;
 
@@ -171,6 +172,11 @@ class LinuxChild final : public ChildProcess {
       const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60'000)));
       if (rc < 0 && errno != EINTR) return std::unexpected("wait: " + errno_text(errno));
     }
+  }
+
+  UniqueFd exit_notice() override {
+    if (!pidfd_) return {};
+    return UniqueFd(::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0));
   }
 
   // Never after the leader was reaped: its pid may belong to someone else by then.
@@ -450,19 +456,9 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
   for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
   raw.push_back(nullptr);
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  // The program blocks its quit signals for its own signal thread; a child
-  // must not inherit that, or it could not be stopped by them.
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  const ChildSpawnAttributes attributes(ChildSpawnAttributes::Grouping::OwnSession);
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, raw[0], nullptr, &attr, raw.data(), environ);
-  posix_spawnattr_destroy(&attr);
+  const int rc = posix_spawnp(&pid, raw[0], nullptr, attributes.get(), raw.data(), environ);
   if (rc != 0) return std::unexpected(std::generic_category().message(rc));
   // Reap the child in the background so it leaves no zombie behind, and
   // with it whatever it leaves in its session's group: a launcher such as

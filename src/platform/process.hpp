@@ -23,6 +23,7 @@
 //   if (auto w = (*child)->tie_warning()) log the warning;
 //   start one output thread each on take_stdout() and take_stderr();
 //   poll: (*child)->try_wait()  → nothing while it runs, then its ExitStatus
+//   told: watch.watch((*child)->exit_notice(), on_exit) → on_exit once it ends
 //   stop: (*child)->stop()      → its ExitStatus, or "core did not exit"
 // Elevated cores: elevator.hpp. Ports and stray cores: port_owners.hpp.
 #pragma once
@@ -110,6 +111,11 @@ class ChildProcess {
   virtual std::expected<std::optional<ExitStatus>, std::string> try_wait() = 0;
   // Waits at most `limit` for the child to end.
   virtual std::expected<std::optional<ExitStatus>, std::string> wait_for(std::chrono::milliseconds limit) = 0;
+  // A descriptor of its own (a second pidfd of the child) that becomes
+  // readable once the child has ended, for an ExitWatch (exit_watch.hpp);
+  // reaping stays here. Invalid once the child was reaped, or when the
+  // system could not give one.
+  virtual UniqueFd exit_notice() = 0;
   // Sends a signal to the child's whole process group; false when nothing of
   // the group was left to receive it, or the child was already reaped.
   virtual bool signal_group(int sig) = 0;

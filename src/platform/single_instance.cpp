@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <system_error>
@@ -25,27 +26,6 @@ constexpr std::string_view k_magic = "BRV1";
 constexpr std::string_view k_ack = "ok";
 
 std::string sys_text(int err) { return std::generic_category().message(err); }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    fd_ = std::exchange(o.fd_, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::path& path) {
   sockaddr_un addr{};
@@ -90,6 +70,13 @@ std::optional<std::string> read_capped(int fd, std::size_t cap) {
     if (out.size() + static_cast<std::size_t>(n) > cap) return std::nullopt;
     out.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+// Whoever is at the other end of `fd` runs as our user.
+bool peer_is_us(int fd) {
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.uid == ::geteuid();
 }
 
 }  // namespace
@@ -138,9 +125,8 @@ std::expected<void, std::string> ensure_private_dir(const std::filesystem::path&
 }
 
 struct InstanceListener::Impl {
-  Fd lock;
-  Fd listener;
-  Fd wake;
+  UniqueFd listener;
+  UniqueFd wake;
   std::filesystem::path socket_path;
   std::function<void(SecondLaunch)> on_launch;
   std::function<std::string(const SecondLaunch&)> reply;
@@ -155,15 +141,13 @@ struct InstanceListener::Impl {
         return;
       }
       if (fds[1].revents) return;
-      if (fds[0].revents & POLLIN) handle(Fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC)));
+      if (fds[0].revents & POLLIN) handle(UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC)));
     }
   }
 
-  void handle(Fd conn) {
-    if (conn.get() < 0) return;
-    ucred peer{};
-    socklen_t len = sizeof peer;
-    if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) {
+  void handle(UniqueFd conn) {
+    if (!conn) return;
+    if (!peer_is_us(conn.get())) {
       append_app_log(LogLevel::Warn, "single_instance", "refused a launch message from another user");
       return;
     }
@@ -192,85 +176,140 @@ InstanceListener::~InstanceListener() {
   const std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(impl_->wake.get(), &one, sizeof one);
   if (impl_->thread.joinable()) impl_->thread.join();
-  // We still hold the lock here, so the socket is ours to remove.
+  // The data directory's lock is still held here, so the socket is ours to remove.
   ::unlink(impl_->socket_path.c_str());
 }
 
 namespace {
 
-std::expected<InstanceClaim, std::string> hand_over(const sockaddr_un& addr, const SecondLaunch& self) {
-  // The first copy may hold the lock a moment before it listens.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  int last_error = 0;
-  while (true) {
-    Fd conn(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (conn.get() < 0) return std::unexpected("socket: " + sys_text(errno));
-    if (::connect(conn.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-      set_timeouts(conn.get(), std::chrono::seconds(5));
-      if (!send_all(conn.get(), encode_launch_message(self)) || ::shutdown(conn.get(), SHUT_WR) != 0) {
-        return std::unexpected("sending to the running instance: " + sys_text(errno));
-      }
-      auto reply = read_capped(conn.get(), k_max_launch_reply + k_ack.size());
-      if (!reply || !reply->starts_with(k_ack))
-        return std::unexpected(std::string("the running instance did not confirm"));
-      return HandedOver{reply->substr(k_ack.size())};
-    }
-    last_error = errno;
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// What the owner wrote into the lock file: its pid on the first line, and on
+// the second the socket it listens on (empty: none). Each line counts only
+// once its line end is there, so a record read while it is written is
+// taken as not yet written.
+struct OwnerRecord {
+  long pid = 0;
+  std::optional<std::string> socket;
+};
+
+OwnerRecord read_owner_record(int fd) {
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::pread(fd, buf, sizeof buf, 0)) < 0 && errno == EINTR) {
   }
-  return std::unexpected("the running instance does not answer: " + sys_text(last_error));
+  OwnerRecord record;
+  if (n <= 0) return record;
+  const std::string_view text(buf, static_cast<std::size_t>(n));
+  const auto first = text.find('\n');
+  if (first == std::string_view::npos) return record;
+  std::from_chars(text.data(), text.data() + first, record.pid);
+  const auto second = text.find('\n', first + 1);
+  if (second != std::string_view::npos) record.socket = std::string(text.substr(first + 1, second - first - 1));
+  return record;
 }
 
-}  // namespace
+// Written whole at the start of the file; each record begins as the one
+// before it, so a reader never sees a mix of two.
+void write_owner_record(int fd, std::string_view record) {
+  [[maybe_unused]] auto written = ::pwrite(fd, record.data(), record.size(), 0);
+  [[maybe_unused]] auto cut = ::ftruncate(fd, static_cast<off_t>(record.size()));
+}
 
-std::expected<InstanceClaim, std::string> claim_single_instance(const std::filesystem::path& dir, std::string_view key,
-                                                                const SecondLaunch& self,
-                                                                std::function<void(SecondLaunch)> on_launch,
-                                                                std::function<std::string(const SecondLaunch&)> reply) {
+std::expected<std::unique_ptr<InstanceListener>, std::string> listen_in(const std::filesystem::path& dir,
+                                                                        const DataDirClaimRequest& request) {
   if (auto ok = ensure_private_dir(dir); !ok) return std::unexpected(ok.error());
-  const auto lock_path = dir / (std::string(key) + ".lock");
-  const auto socket_path = dir / (std::string(key) + ".sock");
+  const auto socket_path = dir / (request.key + ".sock");
   auto addr = socket_address(socket_path);
   if (!addr) return std::unexpected(addr.error());
-
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (lock.get() < 0) return std::unexpected(lock_path.string() + ": " + sys_text(errno));
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return std::unexpected(lock_path.string() + ": " + sys_text(errno));
-    return hand_over(*addr, self);
-  }
-
-  // We hold the lock: any socket file left is from a copy that ended without
-  // cleaning up.
+  // We own the data directory: a socket file left is from a copy that ended
+  // without cleaning up.
   ::unlink(socket_path.c_str());
   auto impl = std::make_unique<InstanceListener::Impl>();
-  impl->lock = std::move(lock);
-  impl->listener = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (impl->listener.get() < 0) return std::unexpected("socket: " + sys_text(errno));
+  impl->listener = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!impl->listener) return std::unexpected("socket: " + sys_text(errno));
   if (::bind(impl->listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
       ::listen(impl->listener.get(), 8) != 0) {
     return std::unexpected(socket_path.string() + ": " + sys_text(errno));
   }
-  impl->wake = Fd(::eventfd(0, EFD_CLOEXEC));
-  if (impl->wake.get() < 0) return std::unexpected("eventfd: " + sys_text(errno));
+  impl->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC));
+  if (!impl->wake) return std::unexpected("eventfd: " + sys_text(errno));
   impl->socket_path = socket_path;
-  impl->on_launch = std::move(on_launch);
-  impl->reply = std::move(reply);
+  impl->on_launch = request.on_launch;
+  impl->reply = request.reply;
   return std::make_unique<InstanceListener>(std::move(impl));
 }
 
-std::expected<std::optional<DataDirLock>, std::string> try_lock_data_dir(const std::filesystem::path& data_dir) {
-  const auto path = data_dir / "running.lock";
+DataDirOwner own_data_dir(UniqueFd lock, const DataDirClaimRequest& request) {
+  const std::string pid_line = std::to_string(::getpid()) + "\n";
+  write_owner_record(lock.get(), pid_line);
+  std::unique_ptr<InstanceListener> listener;
+  std::string socket, errors = request.socket_dirs.empty() ? "no folder for the instance socket" : "";
+  for (const auto& dir : request.socket_dirs) {
+    auto listening = listen_in(dir, request);
+    if (listening) {
+      listener = std::move(*listening);
+      socket = (dir / (request.key + ".sock")).string();
+      errors.clear();
+      break;
+    }
+    errors += (errors.empty() ? "" : "; ") + listening.error();
+  }
+  write_owner_record(lock.get(), pid_line + socket + "\n");
+  return DataDirOwner{DataDirLock(std::move(lock)), std::move(listener), std::move(errors)};
+}
+
+// One attempt at the owner's socket: connected, the answer (HandedOver, or
+// OwnedElsewhere when it did not confirm); not connected, nothing.
+std::optional<DataDirClaim> hand_over(const std::string& socket, const SecondLaunch& self, long pid,
+                                      int& connect_error) {
+  auto addr = socket_address(socket);
+  if (!addr) return OwnedElsewhere{pid, addr.error()};
+  UniqueFd conn(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!conn) return OwnedElsewhere{pid, "socket: " + sys_text(errno)};
+  if (::connect(conn.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+    connect_error = errno;
+    return std::nullopt;
+  }
+  // The path came from our own data directory; whoever listens there must
+  // still be us before it is told anything.
+  if (!peer_is_us(conn.get())) return OwnedElsewhere{pid, socket + " belongs to another user"};
+  set_timeouts(conn.get(), std::chrono::seconds(5));
+  if (!send_all(conn.get(), encode_launch_message(self)) || ::shutdown(conn.get(), SHUT_WR) != 0)
+    return OwnedElsewhere{pid, "sending to the running copy: " + sys_text(errno)};
+  auto reply = read_capped(conn.get(), k_max_launch_reply + k_ack.size());
+  if (!reply || !reply->starts_with(k_ack)) return OwnedElsewhere{pid, "the running copy did not confirm"};
+  return HandedOver{reply->substr(k_ack.size())};
+}
+
+}  // namespace
+
+std::expected<DataDirClaim, std::string> claim_data_dir(const DataDirClaimRequest& request) {
+  const auto path = request.data_dir / "running.lock";
   // flock belongs to the open file: close-on-exec keeps it from every child.
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) return std::unexpected(path.string() + ": " + sys_text(errno));
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+  if (!fd) return std::unexpected(path.string() + ": " + sys_text(errno));
+  // The owner names its socket a moment after it takes the lock; one that
+  // named it and does not answer may be ending (the lock then comes free).
+  const auto start = std::chrono::steady_clock::now();
+  constexpr auto k_unnamed_wait = std::chrono::seconds(5);
+  constexpr auto k_silent_wait = std::chrono::seconds(1);
+  while (true) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return own_data_dir(std::move(fd), request);
     if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return std::optional<DataDirLock>();
-    return std::unexpected(path.string() + ": " + sys_text(errno));
+    if (errno != EWOULDBLOCK) return std::unexpected(path.string() + ": " + sys_text(errno));
+    const auto record = read_owner_record(fd.get());
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (record.socket && record.socket->empty())
+      return OwnedElsewhere{record.pid, "it listens for no later launch"};
+    if (record.socket) {
+      int connect_error = 0;
+      if (auto answer = hand_over(*record.socket, request.self, record.pid, connect_error)) return std::move(*answer);
+      if (waited >= k_silent_wait)
+        return OwnedElsewhere{record.pid, *record.socket + " does not answer: " + sys_text(connect_error)};
+    } else if (waited >= k_unnamed_wait) {
+      return OwnedElsewhere{record.pid, "it has not named its socket"};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return std::optional<DataDirLock>(DataDirLock(std::move(fd)));
 }
 
 }  // namespace brevanto::platform

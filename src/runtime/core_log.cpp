@@ -25,6 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t k_failure_tail_bytes = 4000;
+// A crash's stacks may be long; its first line is looked for this far back.
+constexpr std::size_t k_crash_tail_bytes = 65536;
 
 constexpr std::string_view k_cache_advice =
     "sing-box 的 cache.db 被其他进程占用（初始化超时）。通常是上次会话异常退出后残留的 sing-box"
@@ -50,6 +52,22 @@ std::string with_advice(std::string_view text, std::string_view advice) {
   std::string out(text);
   out.append("\n\n").append(advice);
   return out;
+}
+
+// The last crash of a Go core in `text`: its "panic: " or "fatal error: "
+// line, with the signal line that follows it, if any. The goroutine stacks
+// after it name files such as errors.go, which the failure rule would take
+// for the reason.
+std::optional<std::string> last_go_crash(std::string_view text) {
+  const auto lines = split_log_lines(text);
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    const auto& line = lines[i];
+    if (!line.starts_with("panic: ") && !line.starts_with("fatal error: ")) continue;
+    std::string crash = line;
+    if (i + 1 < lines.size() && lines[i + 1].starts_with("[signal ")) crash += "\n" + lines[i + 1];
+    return crash;
+  }
+  return std::nullopt;
 }
 
 std::FILE* open_append(const fs::path& path) {
@@ -222,10 +240,17 @@ std::optional<std::string> last_core_failure_line(const fs::path& path) {
   if (!in) return std::nullopt;
   in.seekg(0, std::ios::end);
   const auto size = static_cast<std::uint64_t>(in.tellg());
-  const auto take = std::min<std::uint64_t>(size, k_failure_tail_bytes);
+  const auto take = std::min<std::uint64_t>(size, k_crash_tail_bytes);
   in.seekg(static_cast<std::streamoff>(size - take));
-  std::string tail(take, '\0');
-  if (!in.read(tail.data(), static_cast<std::streamsize>(take))) return std::nullopt;
+  std::string read(take, '\0');
+  if (!in.read(read.data(), static_cast<std::streamsize>(take))) return std::nullopt;
+  // From the first whole line, when the read began inside the file.
+  std::string_view whole(read);
+  if (take < size) whole.remove_prefix(std::min(whole.size(), whole.find('\n') + 1));
+  if (is_valid_utf8(whole))
+    if (auto crash = last_go_crash(whole)) return crash;
+
+  const std::string_view tail = std::string_view(read).substr(take - std::min<std::uint64_t>(take, k_failure_tail_bytes));
   if (!is_valid_utf8(tail)) return std::nullopt;
   std::optional<std::string> found;
   for (const auto& line : split_log_lines(tail)) {

@@ -82,8 +82,10 @@ std::shared_ptr<const CredentialMask> document_credentials(std::span<const Proxy
 // secrets masked (CoreLogWriter::masked), then closes it. A read error is logged and ends the copy.
 void forward_core_output(platform::UniqueFd pipe, CoreLogWriter& writer);
 
-// The last line of the file's last 4,000 bytes that reports a failure, else
-// that whole tail trimmed; none when unreadable or cut inside a character.
+// A Go core's crash in the file's last 64 KiB ("panic: …" or "fatal error:
+// …", with its signal line); else the last line of its last 4,000 bytes that
+// reports a failure, else that whole tail trimmed; none when unreadable or
+// cut inside a character.
 std::optional<std::string> last_core_failure_line(const std::filesystem::path& path);
 // The line holds "fatal", "error" or "failed" in any ASCII case.
 bool line_reports_failure(std::string_view line);

@@ -48,6 +48,47 @@ struct CoreChild {
   }
 };
 
+// Where exit reports go, shared by the manager and every run it follows: a
+// run's end may come from the exit watch's thread at any moment, and once
+// set_exit_listener returns the listener it replaced is never called again.
+struct CoreExitReports {
+  std::mutex mutex;
+  CoreExitListener listener;
+
+  void send(const CoreExit& exit) {
+    std::lock_guard lock(mutex);
+    if (listener) listener(exit);
+  }
+};
+
+// One run of a core, as the manager and the exit watch see it. The three
+// facts are set in any order, each under the mutex, and whichever completes
+// "served, ended, not asked" sends the one report.
+struct CoreRunWatch {
+  std::mutex mutex;
+  CoreExit exit;
+  bool serving = false;  // the start that made it succeeded
+  bool asked = false;    // the program stopped it, or settled its end with a stop
+  bool ended = false;
+  bool reported = false;
+  std::shared_ptr<CoreExitReports> reports;
+
+  void set(bool CoreRunWatch::*fact) {
+    bool report = false;
+    {
+      std::lock_guard lock(mutex);
+      this->*fact = true;
+      report = serving && ended && !asked && !reported;
+      if (report) reported = true;
+    }
+    if (report && reports) reports->send(exit);
+  }
+  bool ended_by_itself() {
+    std::lock_guard lock(mutex);
+    return serving && ended && !asked;
+  }
+};
+
 namespace {
 
 constexpr std::size_t k_log_tail_bytes = 262144;
@@ -151,7 +192,37 @@ std::string exit_diagnosis(const CoreProcess& core, const Clock& clock, std::str
 CoreProcessManager::CoreProcessManager(std::shared_ptr<platform::ProcessLauncher> launcher,
                                        std::vector<std::filesystem::path> bin_dirs, const Clock& clock,
                                        CoreProcessTimings timings)
-    : launcher_(std::move(launcher)), bin_dirs_(std::move(bin_dirs)), clock_(clock), timings_(timings) {}
+    : launcher_(std::move(launcher)),
+      bin_dirs_(std::move(bin_dirs)),
+      clock_(clock),
+      timings_(timings),
+      exit_reports_(std::make_shared<CoreExitReports>()) {}
+
+void CoreProcessManager::set_exit_listener(CoreExitListener listener) {
+  std::lock_guard lock(exit_reports_->mutex);
+  exit_reports_->listener = std::move(listener);
+}
+
+void CoreProcessManager::follow_run(CoreProcess& core, const CoreStartRequest& request,
+                                    platform::UniqueFd exit_notice) {
+  auto run = std::make_shared<CoreRunWatch>();
+  run->exit = {.kind = request.kind, .sidecar = request.sidecar};
+  run->reports = exit_reports_;
+  core.run = run;
+  if (!exit_watch_) {
+    auto started = platform::ExitWatch::start();
+    if (!started) {
+      append_app_log(LogLevel::Warn, "core", "exits of cores are not followed: " + started.error());
+      return;
+    }
+    exit_watch_ = std::move(*started);
+  }
+  // Only the run is held: the watch may outlive this record's core.
+  if (auto watched = exit_watch_->watch(std::move(exit_notice), [run] { run->set(&CoreRunWatch::ended); });
+      !watched)
+    append_app_log(LogLevel::Warn, "core",
+                   "the end of " + display(request.kind) + " is not followed: " + watched.error());
+}
 
 std::expected<void, AppError> CoreProcessManager::start_core_process(CoreProcess& core,
                                                                      const CoreStartRequest& request) {
@@ -227,6 +298,7 @@ std::expected<void, AppError> CoreProcessManager::start_core_process(CoreProcess
   forward_output(*held, (*child)->take_stderr());
   core.pid = static_cast<std::uint32_t>((*child)->pid());
   if (group_record_dir_) note_core_group(*group_record_dir_, (*child)->pid());
+  follow_run(core, request, (*child)->exit_notice());
   held->process = std::move(*child);
   core.child = std::move(held);
   core.mode = CoreProcessMode::Child;
@@ -270,6 +342,7 @@ std::expected<void, AppError> CoreProcessManager::start_core_elevated(CoreProces
   forward_output(*held, (*started)->take_errors());
   core.elevated_pid = static_cast<std::uint32_t>((*started)->helper_pid());
   if ((*started)->core_pid() > 0) core.pid = static_cast<std::uint32_t>((*started)->core_pid());
+  follow_run(core, request, (*started)->exit_notice());
   held->elevated = std::move(*started);
   core.child = std::move(held);
   core.mode = CoreProcessMode::Elevated;
@@ -332,6 +405,8 @@ void CoreProcessManager::poll_core_exit(CoreProcess& core) {
     return;
   }
   if (!*ended) return;
+  // Seen here before the watch, perhaps: the run has ended either way.
+  if (core.run) core.run->set(&CoreRunWatch::ended);
   core.child->wait_output_copied(k_output_drain_wait);
   release_core(core);
   if (core.state == CoreState::Stopping || core.state == CoreState::Stopped) {
@@ -345,6 +420,9 @@ void CoreProcessManager::poll_core_exit(CoreProcess& core) {
 }
 
 std::expected<void, AppError> CoreProcessManager::stop_core_process(CoreProcess& core) {
+  // Asked before anything is signalled: this end, or one that came a moment
+  // ago and is not restarted yet, is the program's own.
+  if (core.run) core.run->set(&CoreRunWatch::asked);
   poll_core_exit(core);
   if (!core.child || !core.child->present()) {
     core.mode = CoreProcessMode::None;
@@ -472,6 +550,18 @@ std::expected<void, AppError> truncate_core_log(const CoreProcess& core, const C
 
 CoreProcessManager* process_manager_of(CoreRuntime& runtime) {
   return dynamic_cast<CoreProcessManager*>(runtime.processes.get());
+}
+
+void note_cores_serving(CoreRuntime& runtime) {
+  if (runtime.core.run) runtime.core.run->set(&CoreRunWatch::serving);
+  for (auto& sidecar : runtime.sidecars)
+    if (sidecar.process.run && sidecar.process.state == CoreState::Running)
+      sidecar.process.run->set(&CoreRunWatch::serving);
+}
+
+bool main_core_ended_by_itself(CoreRuntime& runtime) {
+  runtime.processes->poll_core_exit(runtime.core);
+  return runtime.core.state != CoreState::Running && runtime.core.run && runtime.core.run->ended_by_itself();
 }
 
 }  // namespace brevanto::runtime

@@ -4,7 +4,8 @@
 // core log, and waits until it takes its port; a poll notices its end and
 // turns its last output into a text the user can act on; a stop ends the
 // whole group within a bounded time. Every call happens under the runtime
-// lock.
+// lock, except the exit reports: an end the program did not ask for is told
+// from the exit watch's thread as it happens (CoreExit).
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include "domain/app_error.hpp"
 #include "log/credential_mask.hpp"
 #include "platform/elevator.hpp"
+#include "platform/exit_watch.hpp"
 #include "platform/process.hpp"
 #include "runtime/core_runtime.hpp"
 
@@ -48,7 +50,20 @@ struct CoreStartRequest {
   // All of them at once, built for the document (document_credentials);
   // when set, `secrets` is not read.
   std::shared_ptr<const CredentialMask> credentials;
+  // A sidecar of the main core, not the main core itself (for its exit report).
+  bool sidecar = false;
 };
+
+// A core that ended without the program asking: after the start that made
+// it had succeeded (note_cores_serving), and with no stop, restart or
+// replacement of the program's. Reported from the exit watch's thread the
+// moment the core ends, whatever ran before.
+struct CoreExit {
+  CoreKind kind = CoreKind::Singbox;
+  bool sidecar = false;  // a sidecar, else the main core
+};
+using CoreExitListener = std::function<void(const CoreExit&)>;
+struct CoreExitReports;
 
 // How a core that needs network administration is started when the program
 // lacks it.
@@ -90,6 +105,9 @@ class CoreProcessManager final : public CoreProcessOps {
   // Keeps the process group of every core started as our child in the data
   // directory's record (runtime/core_groups.hpp) until it ends.
   void set_group_record(std::filesystem::path data_dir) { group_record_dir_ = std::move(data_dir); }
+  // Where the exits of cores the program did not end are reported; empty:
+  // nowhere. Returns once no report to the listener it replaces is under way.
+  void set_exit_listener(CoreExitListener listener);
 
   // Starting a core that is starting or running does nothing. The error is a
   // core error whose text the user reads.
@@ -112,6 +130,8 @@ class CoreProcessManager final : public CoreProcessOps {
   std::expected<void, AppError> start_core_elevated(CoreProcess& core, const CoreStartRequest& request);
   // The core's child and its entry in the group record go together.
   void release_core(CoreProcess& core);
+  // The run's record, and the watch that reports its end.
+  void follow_run(CoreProcess& core, const CoreStartRequest& request, platform::UniqueFd exit_notice);
 
   std::shared_ptr<platform::ProcessLauncher> launcher_;
   std::vector<std::filesystem::path> bin_dirs_;
@@ -119,7 +139,17 @@ class CoreProcessManager final : public CoreProcessOps {
   CoreProcessTimings timings_;
   CoreElevation elevation_;
   std::optional<std::filesystem::path> group_record_dir_;
+  std::shared_ptr<CoreExitReports> exit_reports_;
+  // Made at the first start; last, so its thread ends before the rest goes.
+  std::unique_ptr<platform::ExitWatch> exit_watch_;
 };
+
+// The start of the runtime's cores succeeded: from now on the end of any of
+// them that the program does not ask for is reported (CoreExit).
+void note_cores_serving(CoreRuntime& runtime);
+// Whether the main core's last run ended by itself after its start had
+// succeeded, with no stop or start of the program's since (polls first).
+bool main_core_ended_by_itself(CoreRuntime& runtime);
 
 // The manager the program runs its cores with: one launcher for the
 // program's life, ending only our own cores in the data directory's `bin`

@@ -26,6 +26,10 @@ enum class CoreProcessMode { None, Child, Elevated };
 // The started child of a core, with what must live as long as it; defined by
 // the process manager.
 struct CoreChild;
+// What the process manager knows of one run of a core (how it ended, and
+// whether the program asked for that), shared with the watch that sees it
+// end; defined by the process manager.
+struct CoreRunWatch;
 
 // One core process as the runtime records it.
 struct CoreProcess {
@@ -36,6 +40,7 @@ struct CoreProcess {
   std::optional<std::uint32_t> pid;           // the core's: our child, or the elevated helper's child
   std::optional<std::uint32_t> elevated_pid;  // the helper's, while mode is Elevated
   std::shared_ptr<CoreChild> child;           // present while mode is Child
+  std::shared_ptr<CoreRunWatch> run;          // the last start's, kept after it ended; none before any
   std::vector<std::uint16_t> listen_ports;    // freed for the last start; awaited after a stop
   // What the last start used.
   std::optional<std::filesystem::path> exe_path;

@@ -335,6 +335,12 @@ std::string controller_secret_for_run(StoreData& store) {
   return *settings.clash_api_secret;
 }
 
+bool run_needs_new_secret(const StoreData& store) {
+  const auto& settings = store.settings;
+  if (!settings.api_secret_enabled || parse_runtime_source(settings.runtime_source)) return false;
+  return !settings.clash_api_secret || trim_unicode_space(*settings.clash_api_secret).empty();
+}
+
 std::uint16_t pick_free_port(const AppSettings& settings, const SidecarPlan* plan) {
   std::vector<std::uint16_t> taken{settings.mixed_port, settings.api_port, k_diag_port};
   for (const auto& inbound : settings.extra_inbounds) taken.push_back(inbound.port);
@@ -498,6 +504,9 @@ std::expected<ProxyStatus, AppError> start_cores(CoreRuntime& runtime, const Cor
     runtime.core.state = CoreState::Error;
     runtime.core.last_error = started.error().message();
   }
+  // A core that dies during its start fails that start, and the user reads
+  // why; from here on an end the program does not ask for is reported.
+  if (started) note_cores_serving(runtime);
   return started;
 }
 

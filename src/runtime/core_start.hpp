@@ -50,6 +50,10 @@ struct CoreStartContext {
 // is removed), else the stored one unless missing or blank, else a new one,
 // which is stored.
 std::string controller_secret_for_run(StoreData& store);
+// Whether controller_secret_for_run would make a new secret for `store`:
+// protection on, none (or a blank one) stored, and its configuration
+// generated rather than the user's own.
+bool run_needs_new_secret(const StoreData& store);
 
 // A free loopback port for the probe inbound that none of the configured
 // ports (mixed, controller, extra inbounds, 26486) and no port of the plan

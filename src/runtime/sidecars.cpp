@@ -107,7 +107,8 @@ std::expected<void, AppError> start_sidecar(CoreRuntime& runtime, CoreKind kind,
                            .listen_port = ports.front(),
                            .extra_ports = std::vector<std::uint16_t>(ports.begin() + 1, ports.end()),
                            // Its nodes are the main core's: the main start's mask covers them.
-                           .credentials = running_credentials()};
+                           .credentials = running_credentials(),
+                           .sidecar = true};
   if (auto started = manager->start_core_process(entry.process, request); !started) {
     const auto detail = entry.process.last_error && !entry.process.last_error->empty()
                             ? "\n" + *entry.process.last_error

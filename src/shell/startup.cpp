@@ -63,8 +63,11 @@ constexpr auto k_task_shutdown_wait = std::chrono::seconds(2);
 
 // What setup leaves running for the life of the event loop.
 struct Running {
-  // Held for the program's life: no other copy uses the data directory.
-  std::optional<platform::DataDirLock> data_dir_lock;
+  // This copy holds the data directory's lock: no other copy serves it.
+  bool owns_data_dir = false;
+  // Another copy owns the data directory and this launch could not be handed
+  // to it: why, for the dialog that ends the launch.
+  std::optional<std::string> owned_elsewhere;
   std::unique_ptr<bridge::BridgeServer> bridge;
   std::thread fatal_dialog;  // the stopped start-up's dialog, when there is one
   bool headless = false;     // the shell's own dialogs already go to standard error
@@ -147,11 +150,13 @@ std::string instance_key(const path& data_dir) {
   return std::string("instance-") + buf;
 }
 
-std::optional<path> instance_dir(const path& data_dir) {
-  if (auto runtime = platform::xdg_runtime_dir()) return *runtime / k_app_identity.identifier;
-  // Without a runtime folder the lock and socket live in the data directory.
-  if (!create_private_dirs(data_dir)) return std::nullopt;
-  return data_dir / "instance";
+// Where the owning copy listens for later launches: the private runtime
+// folder, else (no runtime folder, or one we cannot use) the data directory.
+std::vector<path> instance_socket_dirs(const path& data_dir) {
+  std::vector<path> dirs;
+  if (auto runtime = platform::xdg_runtime_dir()) dirs.push_back(*runtime / k_app_identity.identifier);
+  dirs.push_back(data_dir / "instance");
+  return dirs;
 }
 
 // Stops start-up without touching stored data: a dialog says why, and the
@@ -159,6 +164,7 @@ std::optional<path> instance_dir(const path& data_dir) {
 // own so the event loop keeps going meanwhile.
 constexpr std::string_view k_data_failure = "Brevanto 无法加载本地数据，已停止启动以避免覆盖现有配置。";
 constexpr std::string_view k_bridge_failure = "Brevanto 无法启动界面服务，已停止启动。";
+constexpr std::string_view k_other_copy = "另一个 Brevanto 正在使用同一数据目录，已停止启动以免两者互相覆盖修改。";
 
 void stop_startup(AppHandle& app, Running& running, const std::string& error, const std::optional<path>& data_dir,
                   std::string_view lead = k_data_failure) {
@@ -233,22 +239,15 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
   running.headless = options.headless;
   auto data_dir = storage::resolve_data_dir();
   if (!data_dir) return stop_startup(app, running, data_dir.error(), std::nullopt);
+  // The copy that owns the data writes its log and store; this one touches
+  // neither.
+  if (running.owned_elsewhere) return stop_startup(app, running, *running.owned_elsewhere, *data_dir, k_other_copy);
   // An existing folder left open to others (by hand, or by an older version) is closed again.
   if (auto made = create_or_repair_private_dir(*data_dir); !made)
     return stop_startup(app, running, made.error(), *data_dir);
   configure_app_log(*data_dir / "logs");
   install_panic_hook();
-  // Whether another copy runs is the data directory's own lock, not the
-  // instance socket's: that one lives in the runtime folder, which may be
-  // missing or unusable.
-  if (auto lock = platform::try_lock_data_dir(*data_dir); !lock) {
-    append_app_log(LogLevel::Warn, "app", "cannot lock the data directory: " + lock.error());
-  } else if (!*lock) {
-    append_app_log(LogLevel::Warn, "app", "another copy uses this data directory: what a killed run left is kept");
-  } else {
-    running.data_dir_lock = std::move(*lock);
-  }
-  const bool sole_instance = running.data_dir_lock.has_value();
+  const bool sole_instance = running.owns_data_dir;
   // What a killed run left (its cores' children, half-written texts) goes
   // before this run starts anything; with another copy possibly running,
   // its cores and writes are left alone.
@@ -269,12 +268,16 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
     }
   }
 
-  // The bundled rule sets are checked before the load's save, so a first run
-  // saves them with everything else instead of saving the store once more.
-  const auto seed_rule_sets = [&](StoreData& data) {
+  // The bundled rule sets and the choices the first generation would store
+  // (the controller secret, the first enabled node) go into the store before
+  // the load's save: a start saves once, so store.backup.json keeps the bytes
+  // the store had before it.
+  bool settled = false;
+  const auto settle_loaded = [&](StoreData& data) {
     rules::seed_builtin_rule_sets_in(data, *data_dir, resource_dir, system_clock().now_secs());
+    settled = commands::settle_generation_choices(data);
   };
-  auto loaded = load_app_state_unsaved(*data_dir, resource_dir, seed_rule_sets);
+  auto loaded = load_app_state_unsaved(*data_dir, resource_dir, settle_loaded);
   // The load's parse trees are gone: give their pages back before the
   // program settles into its long idle life.
   give_back_freed_memory();
@@ -288,17 +291,14 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
   if (sole_instance && loaded->save.from_file) storage::remove_orphan_subscription_texts(*data_dir, *s.store.read());
   // A store file that was there is checked against the loaded store (and
   // rewritten only when they differ) once the address line is out. A first
-  // run writes its store before it serves, so store.json exists from then on.
+  // run writes its store before it serves, so store.json exists from then on,
+  // and so does a start that settled the generation's choices: whoever
+  // attaches finds them on disk as in memory.
   std::optional<storage::LoadSave> load_save = std::move(loaded->save);
-  // A store the first generation would save (its controller secret, its
-  // current node) saves them now, once, after the load's own save and before
-  // anyone attaches: the first generation then saves nothing.
-  const bool settle = commands::generation_choices_unsettled(s);
-  if (!load_save->replaced || settle) {
+  if (!load_save->replaced || settled) {
     save_loaded_store(s, *load_save);
     load_save.reset();
   }
-  if (settle) (void)commands::settle_generation_choices(s);
   auto bridge = start_bridge(app, dispatcher, options, *data_dir);
   if (!bridge) {
     append_app_log(LogLevel::Error, "startup", bridge.error());
@@ -417,31 +417,44 @@ int run(std::span<const std::string> args) {
   set_global_app_handle(&app);
 
   AddressLine address;
-  std::unique_ptr<platform::InstanceListener> instance;
-  if (auto data_dir = storage::resolve_data_dir()) {
-    if (auto dir = instance_dir(*data_dir)) {
-      platform::SecondLaunch self{options->args, std::filesystem::current_path().string()};
-      auto claim = platform::claim_single_instance(
-          *dir, instance_key(*data_dir), self,
-          [&app](platform::SecondLaunch l) {
-            // A headless launch only asked for the address: the window stays as it is.
-            if (asks_for_address(l.args)) return;
-            app.shell().post([&app, l = std::move(l)] { on_second_instance(app, l); });
-          },
-          [&address](const platform::SecondLaunch& l) { return asks_for_address(l.args) ? address.get() : ""; });
-      if (!claim) {
-        append_app_log(LogLevel::Warn, "app", "single instance unavailable: " + claim.error());
-      } else if (auto* handed = std::get_if<platform::HandedOver>(&*claim)) {
-        // The running copy has this launch's arguments; a headless launch
-        // prints the address it answered, as the first copy did.
-        if (options->headless && !handed->reply.empty()) {
-          std::printf("%s\n", handed->reply.c_str());
-          std::fflush(stdout);
-        }
-        return 0;
-      } else {
-        instance = std::move(std::get<0>(*claim));
+  Running running;
+  // Let go of once the loop, the tasks and the log are done with the data
+  // directory, so no other copy takes it while this one may still write.
+  std::optional<platform::DataDirOwner> owner;
+  if (auto data_dir = storage::resolve_data_dir(); data_dir && create_or_repair_private_dir(*data_dir)) {
+    platform::DataDirClaimRequest claim_request{
+        .data_dir = *data_dir,
+        .socket_dirs = instance_socket_dirs(*data_dir),
+        .key = instance_key(*data_dir),
+        .self = {options->args, std::filesystem::current_path().string()},
+        .on_launch =
+            [&app](platform::SecondLaunch l) {
+              // A headless launch only asked for the address: the window stays as it is.
+              if (asks_for_address(l.args)) return;
+              app.shell().post([&app, l = std::move(l)] { on_second_instance(app, l); });
+            },
+        .reply = [&address](const platform::SecondLaunch& l) { return asks_for_address(l.args) ? address.get() : ""; }};
+    auto claim = platform::claim_data_dir(claim_request);
+    if (!claim) {
+      // Nothing tells whether another copy runs: this one serves, but leaves
+      // alone what a killed run may have left.
+      append_app_log(LogLevel::Warn, "app", "cannot lock the data directory: " + claim.error());
+    } else if (auto* handed = std::get_if<platform::HandedOver>(&*claim)) {
+      // The running copy has this launch's arguments; a headless launch
+      // prints the address it answered, as the first copy did.
+      if (options->headless && !handed->reply.empty()) {
+        std::printf("%s\n", handed->reply.c_str());
+        std::fflush(stdout);
       }
+      return 0;
+    } else if (auto* elsewhere = std::get_if<platform::OwnedElsewhere>(&*claim)) {
+      running.owned_elsewhere = "another copy (pid " + std::to_string(elsewhere->pid) + ") uses the data folder " +
+                                data_dir->string() + " and cannot be reached: " + elsewhere->why;
+    } else {
+      owner = std::move(std::get<platform::DataDirOwner>(*claim));
+      running.owns_data_dir = true;
+      if (!owner->listener)
+        append_app_log(LogLevel::Warn, "app", "single instance unavailable: " + owner->listen_error);
     }
   }
 
@@ -459,7 +472,6 @@ int run(std::span<const std::string> args) {
                                       ? commands::test_command_table()
                                       : std::span<const commands::CommandEntry>{});
 
-  Running running;
   setup_app(app, running, dispatcher, *options, address);
   const int status = app.shell().run([&app](platform::RunEvent& event) { on_run_event(app, event); });
 
@@ -471,8 +483,8 @@ int run(std::span<const std::string> args) {
   if (running.bridge) running.bridge->stop();
   app.set_event_sink(nullptr);
   if (running.fatal_dialog.joinable()) running.fatal_dialog.join();
-  instance.reset();
   flush_app_log();
+  owner.reset();
   if (!tasks_ended) {
     // A task still holds a thread; destroying what it uses would be worse
     // than leaving without destructors.

@@ -314,17 +314,21 @@ SubscriptionTexts subscription_texts_for_upgrade(const StoreData& store, const f
 
 std::expected<LoadedStore, AppError> load_app_store_unsaved(const fs::path& data_dir,
                                                             const LoadedStoreStep& before_save) {
-  auto loaded = load_store_unsaved(store_path_for(data_dir), before_save);
+  auto loaded = load_store_unsaved(store_path_for(data_dir));
   if (!loaded) return loaded;
   StoreData& store = loaded->data;
-  if (store.schema_version >= k_store_schema_version) return loaded;
-  if (store.schema_version < 12) {
-    // The text of the first save is fixed before the step changes the store.
-    auto before_upgrade = store_file_text(store);
-    if (migrate_store_v12(store, subscription_texts_for_upgrade(store, data_dir)) && before_upgrade)
-      loaded->save.before_upgrade = std::move(*before_upgrade);
+  if (store.schema_version < k_store_schema_version) {
+    if (store.schema_version < 12) {
+      // The text of the first save is fixed before the step changes the store.
+      auto before_upgrade = store_file_text(store);
+      if (migrate_store_v12(store, subscription_texts_for_upgrade(store, data_dir)) && before_upgrade)
+        loaded->save.before_upgrade = std::move(*before_upgrade);
+    }
+    migrate_store_v13(store);
   }
-  migrate_store_v13(store);
+  // After the last step: what start-up settles may depend on what the steps
+  // made (the secret the version 13 step turns on, the nodes of version 12).
+  if (before_save) before_save(store);
   return loaded;
 }
 

@@ -87,7 +87,8 @@ std::expected<StoreData, AppError> load_store(const std::filesystem::path& store
 SubscriptionTexts subscription_texts_for_upgrade(const StoreData& store, const std::filesystem::path& data_dir);
 
 // The whole store side of start-up: load_store on `data/store.json` of the
-// data directory, then the version 12 and 13 steps and its save.
+// data directory, then the version 12 and 13 steps, `before_save` and the
+// save.
 std::expected<StoreData, AppError> load_app_store(const std::filesystem::path& data_dir,
                                                   const LoadedStoreStep& before_save = {});
 // The same with every write left to the caller's finish_load_save.

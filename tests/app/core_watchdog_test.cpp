@@ -8,6 +8,7 @@
 
 #include "app/app_handle.hpp"
 #include "app/core_transitions.hpp"
+#include "app/mode_transitions.hpp"
 #include "app/rule_apply_wiring.hpp"
 #include "app/state.hpp"
 #include "app/task_runtime.hpp"
@@ -23,67 +24,58 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Ticks {
+TEST(CoreWatchdog, AnnouncesChangesOnly) {
   CoreWatchdog watchdog;
-  std::chrono::steady_clock::time_point now{};
-  std::uint64_t transitions_ended = 0;
-
-  WatchdogActs look(bool running, CoreState state, std::vector<SidecarState> sidecars = {}, bool transition = false) {
-    now += 2s;
-    return watchdog.tick({running, transition, state, std::move(sidecars), now, transitions_ended});
-  }
-};
-
-TEST(CoreWatchdog, AnnouncesChangesOnlyAndRestartsADeadCoreThreeTimesInTenMinutes) {
-  Ticks t;
-  EXPECT_FALSE(t.look(false, CoreState::Stopped).event);
-  EXPECT_EQ(*t.look(true, CoreState::Running).event,
-            R"({"running":true,"core_state":"running","sidecar_running":false,"sidecar_kinds":[]})");
-  EXPECT_FALSE(t.look(true, CoreState::Running).event);
-
-  for (int crash = 1; crash <= 4; ++crash) {
-    auto acts = t.look(false, CoreState::Error);
-    EXPECT_TRUE(acts.event);
-    EXPECT_EQ(acts.restart_main, crash <= 3) << crash;
-    EXPECT_TRUE(t.look(true, CoreState::Running).event);
-  }
-  // Once the first restart is 600 s old, a crash is restarted again.
-  t.now += 600s;
-  EXPECT_TRUE(t.look(false, CoreState::Error).restart_main);
-}
-
-TEST(CoreWatchdog, AUserStopOrACrashDuringATransitionAsksForNothing) {
-  Ticks t;
-  t.look(true, CoreState::Running);
-  auto stopped = t.look(false, CoreState::Stopped);
-  EXPECT_EQ(*stopped.event, R"({"running":false,"core_state":"stopped","sidecar_running":false,"sidecar_kinds":[]})");
-  EXPECT_FALSE(stopped.restart_main);
-  t.look(true, CoreState::Running);
-  EXPECT_FALSE(t.look(false, CoreState::Error, {}, true).restart_main);
-
-  // Between two looks the user stopped the core and a new start failed: the
-  // core seen running did not die by itself, and the failure stays as told.
-  t.look(true, CoreState::Running);
-  t.transitions_ended += 2;
-  EXPECT_FALSE(t.look(false, CoreState::Error).restart_main);
-  // The same for a sidecar taken down with its runtime's restart.
-  const SidecarState xray_up{true, CoreKind::Xray, CoreState::Running};
-  t.look(true, CoreState::Running, {xray_up});
-  t.transitions_ended += 1;
-  EXPECT_FALSE(t.look(true, CoreState::Running, {{false, CoreKind::Xray, CoreState::Error}}).restart_runtime);
-}
-
-TEST(CoreWatchdog, ADeadSidecarRestartsTheRunningRuntime) {
-  Ticks t;
   const SidecarState xray_up{true, CoreKind::Xray, CoreState::Running};
   const SidecarState xray_dead{false, CoreKind::Xray, CoreState::Error};
-  auto up = t.look(true, CoreState::Running, {xray_up});
-  EXPECT_EQ(*up.event, R"({"running":true,"core_state":"running","sidecar_running":true,"sidecar_kinds":["xray"]})");
-  auto dead = t.look(true, CoreState::Running, {xray_dead});
-  EXPECT_TRUE(dead.event);
-  EXPECT_TRUE(dead.restart_runtime);
-  EXPECT_FALSE(dead.restart_main);
-  EXPECT_FALSE(t.look(true, CoreState::Running, {xray_dead}).restart_runtime);
+  struct Step {
+    WatchdogLook look;
+    std::optional<std::string> event;
+  };
+  const Step steps[] = {
+      {{false, CoreState::Stopped, {}}, std::nullopt},
+      {{true, CoreState::Running, {}},
+       R"({"running":true,"core_state":"running","sidecar_running":false,"sidecar_kinds":[]})"},
+      {{true, CoreState::Running, {}}, std::nullopt},
+      {{true, CoreState::Running, {xray_up}},
+       R"({"running":true,"core_state":"running","sidecar_running":true,"sidecar_kinds":["xray"]})"},
+      {{true, CoreState::Running, {xray_dead}},
+       R"({"running":true,"core_state":"running","sidecar_running":false,"sidecar_kinds":[]})"},
+      {{false, CoreState::Error, {}},
+       R"({"running":false,"core_state":"error","sidecar_running":false,"sidecar_kinds":[]})"},
+      {{false, CoreState::Stopped, {}},
+       R"({"running":false,"core_state":"stopped","sidecar_running":false,"sidecar_kinds":[]})"},
+      {{false, CoreState::Stopped, {}}, std::nullopt},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(watchdog.look(steps[i].look), steps[i].event);
+  }
+}
+
+// Each core has a budget of its own: 3 restarts whose times lie within the
+// last 600 s.
+TEST(CoreWatchdog, RestartsEachCoresExitsThreeTimesInTenMinutes) {
+  CoreWatchdog watchdog;
+  std::chrono::steady_clock::time_point now{};
+  const runtime::CoreExit main{CoreKind::Singbox, false};
+  const runtime::CoreExit xray{CoreKind::Xray, true};
+  const runtime::CoreExit mihomo{CoreKind::Mihomo, true};
+  for (int exit = 1; exit <= 4; ++exit) {
+    SCOPED_TRACE(exit);
+    now += 1s;
+    const auto acts = watchdog.exited(main, now);
+    EXPECT_EQ(acts.restart_main, exit <= 3);
+    EXPECT_FALSE(acts.restart_runtime);
+    EXPECT_EQ(watchdog.exited(xray, now).restart_runtime, exit <= 3);
+  }
+  const auto other_sidecar = watchdog.exited(mihomo, now);
+  EXPECT_TRUE(other_sidecar.restart_runtime);
+  EXPECT_FALSE(other_sidecar.restart_main);
+  // Once the first restart is 600 s old, an exit is restarted again.
+  now += 597s;
+  EXPECT_TRUE(watchdog.exited(main, now).restart_main);
+  EXPECT_FALSE(watchdog.exited(main, now).restart_main);
 }
 
 // The thread over a real stand-in core, with the rule-apply worker wired as
@@ -107,6 +99,7 @@ class WatchdogThread : public ::testing::Test, public EventSink {
     StoreData data{.settings = default_app_settings()};
     data.subscriptions.push_back(testing::url_subscription("s1"));
     data.nodes.push_back(testing::stored_node("s1", "first", "127.0.0.1", 1081));
+    data.nodes.push_back(testing::stored_node("s1", "second", "127.0.0.1", 1082));
     data.settings.mixed_port = testing::free_port();
     data.settings.api_port = testing::free_port();
     return data;
@@ -126,6 +119,21 @@ class WatchdogThread : public ::testing::Test, public EventSink {
     auto rt = state.runtime.lock();
     return rt->core.state == CoreState::Running ? rt->core.pid : std::nullopt;
   }
+  // At the program's own interval: whether a core comes back must not
+  // depend on where its looks fall.
+  void start_watchdog() {
+    start_core_watchdog(state, [this](std::string_view e, std::string p) { emit(e, std::move(p)); });
+  }
+  // The core log's runs that ended: each writes its panic once.
+  std::size_t runs_ended() {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(dir / "logs", ec)) {
+      const auto text = testing::read_file(f.path());
+      for (auto at = text.find("panic: "); at != std::string::npos; at = text.find("panic: ", at + 1)) ++n;
+    }
+    return n;
+  }
 
   testing::TempDir dir;
   AppState state{dir.path(), std::nullopt, store()};
@@ -136,33 +144,26 @@ class WatchdogThread : public ::testing::Test, public EventSink {
   std::vector<std::string> events;
 };
 
-TEST_F(WatchdogThread, RestartsAKilledCoreThreeTimesThenLeavesItAndStopsWithTheQuit) {
+TEST_F(WatchdogThread, ACoreThatEndsByItselfIsRestartedThreeTimesThenLeftDownNamingItsCrash) {
+  // Every run ends 1 s after its start: after an info line that mentions a
+  // failure, with a panic whose stack names an errors.go.
+  const auto control = dir.write("control.json", R"({"exit_after_ms": 1000, "exit_code": 2,
+      "stdout_lines": ["INFO[0000] inbound/mixed[mixed-in]: connection failed: EOF"],
+      "exit_line": "panic: runtime error: index out of range [3] with length 3\n\ngoroutine 41 [running]:\nmain.handle()\n\t/src/errors.go:12 +0x1d"})");
+  setenv("STAND_IN_CORE_CONTROL", control.c_str(), 1);
+  start_watchdog();
   ASSERT_TRUE(start_core_transition(state, std::nullopt, false));
-  start_core_watchdog(state, [this](std::string_view e, std::string p) { emit(e, std::move(p)); }, 100ms);
-  ASSERT_TRUE(testing::wait_until([&] { return !seen().empty(); }));
-
-  for (int crash = 1; crash <= 4; ++crash) {
-    const auto pid = core_pid();
-    ASSERT_TRUE(pid) << crash;
-    ::kill(static_cast<pid_t>(*pid), SIGKILL);
-    if (crash <= 3) {
-      ASSERT_TRUE(testing::wait_until([&] { return core_pid() && core_pid() != pid; }, 15s)) << crash;
-      ASSERT_TRUE(testing::wait_until([&] { return seen().back() == "up running"; })) << crash;
-    }
-  }
+  ASSERT_TRUE(testing::wait_until([&] { return runs_ended() == 4; }, 20s)) << runs_ended();
   ASSERT_TRUE(testing::wait_until([&] { return seen().back() == "down error"; }));
-  // The fourth crash within ten minutes is left alone.
+  // The fourth exit within ten minutes is left alone.
   std::this_thread::sleep_for(1500ms);
+  unsetenv("STAND_IN_CORE_CONTROL");
+  EXPECT_EQ(runs_ended(), 4);
   EXPECT_FALSE(core_pid());
   EXPECT_FALSE(state.rule_apply_queue.worker_running());
+  const auto error = current_proxy_status(state).error.value_or("");
+  EXPECT_TRUE(error.starts_with("panic: runtime error: index out of range [3] with length 3")) << error;
 
-  // The restarts show as transitions between the deaths and the new runs.
-  std::vector<std::string> settled;
-  for (auto& e : seen())
-    if (e == "up running" || e == "down error") settled.push_back(e);
-  const std::vector<std::string> expected{"up running", "down error", "up running", "down error",
-                                          "up running", "down error", "up running", "down error"};
-  EXPECT_EQ(settled, expected);
 
   // A quit with the thread running: it ends before the cores go, so the
   // stop is no failure it reports or restarts.
@@ -175,23 +176,78 @@ TEST_F(WatchdogThread, RestartsAKilledCoreThreeTimesThenLeavesItAndStopsWithTheQ
   EXPECT_EQ(seen().size(), before);
 }
 
-TEST_F(WatchdogThread, AStopAndAFailedStartWithinOneLookAreLeftAsTheUserWasTold) {
+// Real kills at moments spread over the watchdog's 2 s period, each after
+// the user's start or node choice: every one is brought back.
+struct KillCase {
+  const char* after;  // "Start" or "NodeChoice"
+  std::vector<std::chrono::milliseconds> delays;
+};
+
+class WatchdogKills : public WatchdogThread, public ::testing::WithParamInterface<KillCase> {};
+
+TEST_P(WatchdogKills, BringsBackEveryKillWhateverCameJustBefore) {
+  start_watchdog();
   ASSERT_TRUE(start_core_transition(state, std::nullopt, false));
-  start_core_watchdog(state, [this](std::string_view e, std::string p) { emit(e, std::move(p)); }, 1500ms);
+  const std::string ids[] = {state.store.read()->nodes.at(0).node.id, state.store.read()->nodes.at(1).node.id};
+  int choice = 0;
+  for (const auto delay : GetParam().delays) {
+    SCOPED_TRACE(delay.count());
+    if (std::string_view(GetParam().after) == "Start") {
+      ASSERT_TRUE(stop_core_transition(state));
+      ASSERT_TRUE(start_core_transition(state, std::nullopt, false));
+    } else {
+      auto chosen = apply_node_selection(state, ids[++choice % 2], true, true);
+      ASSERT_TRUE(chosen) << chosen.error();
+      ASSERT_TRUE(chosen->switched_live);
+    }
+    const auto pid = core_pid();
+    ASSERT_TRUE(pid);
+    std::this_thread::sleep_for(delay);
+    ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGKILL), 0);
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+          auto now = core_pid();
+          return now && now != pid && !state.core_transition.load() && !state.rule_apply_queue.worker_running();
+        },
+        15s));
+    EXPECT_EQ(state.store.read()->settings.current_node_id, ids[choice % 2]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, WatchdogKills,
+                         ::testing::Values(KillCase{"Start", {100ms, 300ms, 1000ms}}, KillCase{"Start", {1900ms, 2500ms}},
+                                           KillCase{"NodeChoice", {100ms, 300ms, 1000ms}},
+                                           KillCase{"NodeChoice", {1900ms, 2500ms}}),
+                         [](const ::testing::TestParamInfo<KillCase>& info) {
+                           std::string name = std::string("After") + info.param.after;
+                           for (const auto delay : info.param.delays) name += "_" + std::to_string(delay.count()) + "ms";
+                           return name;
+                         });
+
+TEST_F(WatchdogThread, AStopOrAFailedStartIsLeftAsTheUserWasTold) {
+  start_watchdog();
+  ASSERT_TRUE(start_core_transition(state, std::nullopt, false));
   ASSERT_TRUE(testing::wait_until([&] { return !seen().empty() && seen().back() == "up running"; }));
 
-  // Right after a look: both transitions end well before the next one.
+  // A stop, then a start whose core dies while it starts.
   const auto control = dir.write("control.json", R"({"exit_after_ms": 0, "exit_code": 1, "exit_line": "FATAL[0000] refused"})");
   setenv("STAND_IN_CORE_CONTROL", control.c_str(), 1);
   ASSERT_TRUE(stop_core_transition(state));
   EXPECT_FALSE(start_core_transition(state, std::nullopt, false));
   unsetenv("STAND_IN_CORE_CONTROL");
-
   ASSERT_TRUE(testing::wait_until([&] { return seen().back() == "down error"; }));
-  std::this_thread::sleep_for(3500ms);  // two more looks
+
+  // A crash the user answers with a stop before it is brought back.
+  ASSERT_TRUE(start_core_transition(state, std::nullopt, false));
+  const auto pid = core_pid();
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGKILL), 0);
+  ASSERT_TRUE(stop_core_transition(state));
+
+  std::this_thread::sleep_for(2500ms);  // a look and the worker's quiet period
   EXPECT_FALSE(core_pid());
   EXPECT_FALSE(state.rule_apply_queue.worker_running());
-  EXPECT_EQ(seen().back(), "down error");
+  EXPECT_EQ(current_proxy_status(state).core_state, CoreState::Stopped);
 }
 
 }  // namespace

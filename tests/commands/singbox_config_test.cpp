@@ -2,15 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <functional>
 #include <regex>
 
 #include <nlohmann/json.hpp>
 
 #include "app/state.hpp"
-#include "base/file_io.hpp"
-#include "storage/store_load.hpp"
 #include "subscription/yaml_value.hpp"
 #include "support/json_read.hpp"
 #include "support/sample_store.hpp"
@@ -117,34 +114,22 @@ TEST_F(ConfigCommands, AFailedWriteStoresNothingAndARepeatedGenerationEditsNothi
 
 TEST_F(ConfigCommands, ChoicesSettledAtStartLeaveTheFirstGenerationNothingToSave) {
   add_nodes();
-  ASSERT_TRUE(generation_choices_unsettled(state));
-  const auto revision = state.store.read().revision();
-  // A failed save settles nothing: memory and the file stay as they were.
-  file_faults::fail_nth(file_faults::Op::Write, 1, ENOSPC);
-  EXPECT_FALSE(settle_generation_choices(state).has_value());
-  file_faults::reset();
-  EXPECT_EQ(state.store.read().revision(), revision);
-  EXPECT_FALSE(stored_secret());
-  EXPECT_FALSE(std::filesystem::exists(state.store_path));
-  EXPECT_TRUE(generation_choices_unsettled(state));
-
-  ASSERT_EQ(settle_generation_choices(state), true);
+  {
+    auto data = testing::in_memory_edit(state.store);
+    ASSERT_TRUE(settle_generation_choices(*data));
+    ASSERT_TRUE(data->settings.clash_api_secret);
+    EXPECT_TRUE(std::regex_match(*data->settings.clash_api_secret, std::regex("[0-9a-f]{32}")));
+    EXPECT_EQ(data->settings.current_node_id, data->nodes.front().node.id);
+    const auto settled = data->settings;
+    EXPECT_FALSE(settle_generation_choices(*data));
+    EXPECT_EQ(data->settings, settled);
+  }
   const auto settled = state.store.read().revision();
-  ASSERT_TRUE(stored_secret());
-  EXPECT_TRUE(std::regex_match(*stored_secret(), std::regex("[0-9a-f]{32}")));
-  const auto first_node = state.store.read()->nodes.front().node.id;
-  EXPECT_EQ(state.store.read()->settings.current_node_id, first_node);
-  const auto on_disk = storage::load_store(state.store_path);
-  ASSERT_TRUE(on_disk.has_value());
-  EXPECT_EQ(on_disk->settings.clash_api_secret, stored_secret());
-  EXPECT_EQ(on_disk->settings.current_node_id, first_node);
-  EXPECT_FALSE(generation_choices_unsettled(state));
-  EXPECT_EQ(settle_generation_choices(state), false);
-
   const auto generated = generate_singbox_config(state, parse_value("{}"));
   ASSERT_TRUE(generated.has_value()) << generated.error();
   EXPECT_EQ(secret_in(answer(generated)), stored_secret());
   EXPECT_EQ(state.store.read().revision(), settled);
+  EXPECT_FALSE(std::filesystem::exists(state.store_path));
 }
 
 TEST_F(ConfigCommands, StoresWhoseFirstGenerationSavesAnywayAreNotSettledAhead) {
@@ -166,12 +151,11 @@ TEST_F(ConfigCommands, StoresWhoseFirstGenerationSavesAnywayAreNotSettledAhead) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     add_nodes();
-    c.prepare(*testing::in_memory_edit(state.store));
-    const auto before = *state.store.read();
-    EXPECT_FALSE(generation_choices_unsettled(state));
-    EXPECT_EQ(settle_generation_choices(state), false);
-    EXPECT_EQ(state.store.read()->settings, before.settings);
-    EXPECT_FALSE(std::filesystem::exists(state.store_path));
+    auto data = testing::in_memory_edit(state.store);
+    c.prepare(*data);
+    const auto before = data->settings;
+    EXPECT_FALSE(settle_generation_choices(*data));
+    EXPECT_EQ(data->settings, before);
   }
 }
 

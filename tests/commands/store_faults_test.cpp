@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "app/app_handle.hpp"
@@ -584,6 +585,57 @@ TEST_F(StoreFaults, ACoreTransitionThatCannotBeSavedIsTakenBack) {
         }
       }
     }
+  }
+}
+
+// The secret switched off and on again leaves none stored. A restart with
+// any one rename failing must never run a secret nobody holds: memory, the
+// file, the running document and the controller client agree, so the next
+// node choice reaches the core; and a restart that succeeds stores the
+// secret it runs with.
+TEST_F(StoreFaults, ARestartWhoseSaveFailsRunsOnlyASecretTheStoreHolds) {
+  const auto secret_turned_on_again = [](CoreProgram& p) {
+    start_core(p);
+    ASSERT_TRUE(update_settings(p.state(), parse_value(R"({"apiSecretEnabled":false})")));
+    ASSERT_TRUE(restart_proxy(p.state(), json::Value::object()));
+    ASSERT_TRUE(update_settings(p.state(), parse_value(R"({"apiSecretEnabled":true})")));
+    ASSERT_FALSE(p.state().store.read()->settings.clash_api_secret);
+  };
+  const auto running_secret = [](const std::filesystem::path& dir) {
+    const auto active = nlohmann::json::parse(testing::read_file(dir / "config" / "active.json"));
+    return active["experimental"]["clash_api"].value("secret", std::string());
+  };
+  int reached = 0;
+  {
+    testing::TempDir dir;
+    CoreProgram p(dir.path());
+    secret_turned_on_again(p);
+    faults::fail_nth(faults::Op::Rename, 1 << 20, EIO);  // armed, so that calls are counted
+    ASSERT_TRUE(restart_proxy(p.state(), json::Value::object()));
+    reached = faults::calls(faults::Op::Rename);
+    faults::reset();
+    const auto secret = p.state().store.read()->settings.clash_api_secret;
+    ASSERT_TRUE(secret);
+    EXPECT_EQ(running_secret(dir.path()), *secret);
+    p.expect_agreement();
+  }
+  for (int nth = 1; nth <= reached; ++nth) {
+    SCOPED_TRACE(fmt::format("rename {} failing", nth));
+    testing::TempDir dir;
+    CoreProgram p(dir.path());
+    secret_turned_on_again(p);
+    faults::fail_nth(faults::Op::Rename, nth, EIO);
+    const auto restarted = restart_proxy(p.state(), json::Value::object());
+    faults::reset();
+    if (restarted) continue;
+    EXPECT_NE(restarted.error().find("Input/output error"), std::string::npos) << restarted.error();
+    EXPECT_EQ(p.memory(), p.file());
+    if (!is_core_running(p.state())) continue;
+    EXPECT_EQ(running_secret(dir.path()), p.state().store.read()->settings.clash_api_secret.value_or(""));
+    const auto chosen = set_current_node(p.state(), json::Value{{"nodeId", p.node_id(1)}});
+    ASSERT_TRUE(chosen) << chosen.error();
+    EXPECT_EQ(p.selected(), node_outbound_tag(p.node_id(1)));
+    p.expect_agreement();
   }
 }
 

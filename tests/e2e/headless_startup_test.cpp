@@ -4,6 +4,7 @@
 // before any save of a command.
 #include <sys/stat.h>
 
+#include <fstream>
 #include <string>
 
 #include "json/parse.hpp"
@@ -111,6 +112,39 @@ TEST_F(ProgramTest, AStoreFromAnOlderReleaseIsUpgradedOnDiskBeforeTheFirstSaveOf
   // The backup is the start's upgraded store, the copy before the upgrades the file as it was.
   EXPECT_EQ(schema_and_port("store.backup.json"), (std::pair<int, int>{13, 2080}));
   EXPECT_EQ(testing::read_file(folder / "store.pre-v5.backup.json"), original);
+}
+
+// A start that completes the store (the controller secret its setting asks
+// for, a current node, an older release's upgrade) saves it once: the backup
+// is the file as it was before this start, the one a user would go back to.
+TEST_F(ProgramTest, AStartThatCompletesTheStoreKeepsTheFileItFoundAsTheBackup) {
+  struct Case {
+    const char* name;
+    std::optional<int> schema_version;  // none: a store of an older release
+  };
+  const Case cases[] = {{"no secret and no current node", 13}, {"an older release's store", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_home_store({{"n1", "one", 1080}, {"n2", "two", 1081}}, nlohmann::json{{"api_secret_enabled", true}});
+    const auto folder = root / "data" / "data";
+    if (c.schema_version) {
+      auto text = nlohmann::json::parse(testing::read_file(folder / "store.json"));
+      text["schema_version"] = *c.schema_version;
+      std::ofstream(folder / "store.json") << text.dump(2);
+    }
+    std::filesystem::remove(folder / "store.backup.json");
+    const std::string original = testing::read_file(folder / "store.json");
+    auto p = start();
+    ASSERT_TRUE(p && attached.port);
+    // The load's save comes once the address line is out.
+    ASSERT_TRUE(testing::wait_until([&] {
+      auto saved = nlohmann::json::parse(testing::read_file(folder / "store.json"), nullptr, false);
+      return saved.is_object() && saved["settings"]["current_node_id"].is_string() &&
+             saved["settings"]["clash_api_secret"].is_string();
+    })) << testing::read_file(folder / "store.json");
+    EXPECT_EQ(quit(*p), 0);
+    EXPECT_EQ(testing::read_file(folder / "store.backup.json"), original);
+  }
 }
 
 }  // namespace

@@ -278,11 +278,11 @@ TEST_F(Leftovers, AnOpenDataDirectoryIsClosedAndCutTextWritesAreRemoved) {
   EXPECT_EQ(quit(*p), 0);
 }
 
-// Without a usable runtime folder there is no instance socket: the data
-// directory's own lock decides whether another copy runs. Alone, a start
+// Without a usable runtime folder the running copy listens in the data
+// directory, whose lock decides whether another copy runs. Alone, a start
 // removes the texts no stored subscription names (a kill between writing a
-// pasted text and storing its subscription leaves one) and cut writes; beside
-// a running copy it leaves them to that copy.
+// pasted text and storing its subscription leaves one) and cut writes; a
+// later launch beside the running copy hands over and leaves them to it.
 TEST_F(Leftovers, WithoutARuntimeFolderTheDataDirectoryLockDecidesWhatALeftoverIs) {
   write_home_store({}, nlohmann::json::object());
   extra_env = {{"XDG_RUNTIME_DIR", (root / "no-such-folder").string()}};
@@ -294,23 +294,18 @@ TEST_F(Leftovers, WithoutARuntimeFolderTheDataDirectoryLockDecidesWhatALeftoverI
 
   auto p = start();
   ASSERT_TRUE(p && attached.port);
-  EXPECT_NE(logs().find("single instance unavailable"), std::string::npos) << logs();
+  EXPECT_EQ(mode_of(root / "data" / "instance"), fs::perms::owner_all);
   EXPECT_TRUE(fs::exists(texts / "sub-home.txt"));
   EXPECT_FALSE(fs::exists(texts / "sub-pasted.txt"));
   EXPECT_FALSE(fs::exists(texts / "sub-home.txt.Ab12Cd.tmp"));
 
   std::ofstream(texts / "sub-other.txt") << "trojan://pw@127.0.0.1:1443#written-by-the-first-copy\n";
   std::ofstream(texts / "sub-other.txt.Zz98Yy.tmp") << "trojan://";
-  const auto first = attached;
-  auto second = start();
-  ASSERT_TRUE(second && attached.port);
-  EXPECT_TRUE(testing::wait_until([&] {
-    return logs().find("another copy uses this data directory") != std::string::npos;
-  })) << logs();
+  auto [status, out] = testing::run_program(launch({"--headless"}));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "http://127.0.0.1:" + std::to_string(attached.port) + "/#secret=" + attached.secret + "\n");
   EXPECT_TRUE(fs::exists(texts / "sub-other.txt"));
   EXPECT_TRUE(fs::exists(texts / "sub-other.txt.Zz98Yy.tmp"));
-  EXPECT_EQ(quit(*second), 0);
-  attached = first;
   EXPECT_EQ(quit(*p), 0);
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <map>
 
 #include "json/parse.hpp"
 #include "program_fixture.hpp"
@@ -132,6 +133,59 @@ TEST_F(ProgramTest, ASecondHeadlessLaunchPrintsTheRunningCopysAddress) {
   EXPECT_EQ(plain, 0);
   EXPECT_EQ(plain_out, "");
   EXPECT_EQ(quit(*p), 0);
+}
+
+// Two copies on one data folder, as a second login, an ssh session or su
+// to the same user start them: whatever runtime folder the second has
+// (another one, or none), it hands its launch to the first and never
+// serves; a first copy it cannot reach ends it naming the data folder and
+// the first's pid. The first keeps every edit.
+TEST_F(ProgramTest, ASecondCopyOnTheSameDataNeverServesBesideTheFirst) {
+  write_home_store({{"n0", "node0", 1080}, {"n1", "node1", 1081}}, nlohmann::json::object());
+  for (const auto* folder : {"run-a", "run-b"}) std::filesystem::create_directories(root / folder);
+  extra_env = {{"XDG_RUNTIME_DIR", (root / "run-a").string()}};
+  auto first = start();
+  ASSERT_TRUE(first && attached.port);
+  const std::string address = "http://127.0.0.1:" + std::to_string(attached.port) + "/#secret=" + attached.secret + "\n";
+  std::vector<std::string> ids;
+  for (const auto& row : nlohmann::json::parse(call("list_all_nodes").body)) ids.push_back(row["id"].get<std::string>());
+  ASSERT_EQ(ids.size(), 2u);
+  const auto rename = [&](const std::string& id, const std::string& name) {
+    return call("rename_node", nlohmann::json{{"id", id}, {"name", name}}.dump()).status;
+  };
+  ASSERT_EQ(rename(ids[0], "renamed-by-A"), 200u);
+
+  const std::pair<const char*, std::optional<std::string>> runtime_folders[] = {
+      {"another runtime folder", (root / "run-b").string()}, {"no runtime folder", std::nullopt}};
+  for (const auto& [name, folder] : runtime_folders) {
+    SCOPED_TRACE(name);
+    extra_env = {{"XDG_RUNTIME_DIR", folder}};
+    auto [status, out] = testing::run_program(launch({"--headless"}));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out, address);  // the first copy's address: the second printed none of its own
+  }
+
+  std::filesystem::path socket;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root / "run-a"))
+    if (entry.path().extension() == ".sock") socket = entry.path();
+  ASSERT_FALSE(socket.empty());
+  std::filesystem::remove(socket);
+  extra_env = {{"XDG_RUNTIME_DIR", (root / "run-b").string()}};
+  auto [status, out] = testing::run_program(launch({"--headless"}));
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out, "");
+  const auto said = testing::read_file(root / "stderr.txt");
+  EXPECT_NE(said.find("another copy (pid " + std::to_string(first->pid()) + ") uses the data folder " +
+                      (root / "data").string()),
+            std::string::npos)
+      << said;
+
+  ASSERT_EQ(rename(ids[1], "renamed-by-A-again"), 200u);
+  EXPECT_EQ(quit(*first), 0);
+  const auto stored = nlohmann::json::parse(testing::read_file(root / "data" / "data" / "store.json"));
+  std::map<std::string, std::string> names;
+  for (const auto& node : stored["nodes"]) names[node["id"].get<std::string>()] = node["name"].get<std::string>();
+  EXPECT_EQ(names, (std::map<std::string, std::string>{{ids[0], "renamed-by-A"}, {ids[1], "renamed-by-A-again"}}));
 }
 
 // The command line answers without starting anything: help and version on

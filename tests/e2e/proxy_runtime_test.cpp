@@ -1,6 +1,8 @@
 #include <signal.h>
 
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -120,6 +122,47 @@ TEST_F(ProgramTest, StartsTheCoreServesThroughItAndStopsWithTheDesktopProxyGiven
   EXPECT_EQ(quit(*p), 0);
   EXPECT_TRUE(platform::port_owners(mixed).empty());
   EXPECT_FALSE(platform::loopback_port_accepting(mixed));
+}
+
+// A core killed right after the user's start or node choice comes back:
+// its exit counts when it happens, not at the watchdog's next look.
+TEST_F(ProgramTest, ACoreKilledJustAfterAStartOrANodeChoiceComesBack) {
+  const auto mixed = testing::free_port();
+  write_home_store({{"11111111111111111111111111111111", "HK 01", 1443}, {"22222222222222222222222222222222", "JP 01", 1444}},
+                   {{"mixed_port", mixed}, {"api_port", testing::free_port()}, {"api_secret_enabled", true}});
+  testing::make_stand_in_bin(root / "data");
+  auto p = start();
+  ASSERT_TRUE(p && attached.port);
+  std::vector<std::string> ids;
+  for (const auto& row : nlohmann::json::parse(call("list_all_nodes").body)) ids.push_back(row["id"].get<std::string>());
+  ASSERT_EQ(ids.size(), 2u);
+  ASSERT_EQ(call("start_proxy").status, 200u) << logs();
+
+  const std::pair<const char*, std::function<testing::HttpReply()>> steps[] = {
+      {"a start", [&] {
+         EXPECT_EQ(call("stop_proxy").status, 200u);
+         return call("start_proxy");
+       }},
+      {"a node choice", [&] { return call("set_current_node", nlohmann::json{{"nodeId", ids[1]}}.dump()); }},
+  };
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    const auto answer = step();
+    ASSERT_EQ(answer.status, 200u) << answer.body;
+    const auto owners = platform::port_owners(mixed);
+    ASSERT_EQ(owners.size(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(::kill(owners[0].pid, SIGKILL), 0);
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+          const auto now = platform::port_owners(mixed);
+          return now.size() == 1 && now[0].pid != owners[0].pid &&
+                 nlohmann::json::parse(call("get_proxy_status").body)["running"] == true;
+        },
+        std::chrono::seconds(10)))
+        << logs();
+  }
+  EXPECT_EQ(quit(*p), 0);
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 #include <poll.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 
+#include "platform/exit_watch.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -194,6 +196,44 @@ TEST(ProcessLauncher, BrokenTieIsAWarningNotAFailure) {
   ASSERT_TRUE(child) << child.error();
   EXPECT_EQ((*child)->tie_warning(), "not tied");
   EXPECT_TRUE((*child)->wait_for(10s));
+}
+
+// An end is told as it happens, once, whoever reaps the child, and an ended
+// child's notice is told at once; a watch that goes tells nothing more.
+TEST(ExitWatch, TellsEachEndOnceAndNothingAfterItGoes) {
+  auto launcher = make_process_launcher();
+  auto watch = ExitWatch::start();
+  ASSERT_TRUE(watch) << watch.error();
+  std::atomic<int> told{0};
+  auto sleeper = launcher->spawn(shell("sleep 30"));
+  auto quick = launcher->spawn(shell("exit 0"));
+  ASSERT_TRUE(sleeper && quick);
+  ASSERT_TRUE((*quick)->wait_for(10s).value_or(std::nullopt));
+  EXPECT_FALSE((*quick)->exit_notice()) << "a reaped child has no notice left";
+
+  auto ended = launcher->spawn(shell("exit 0"));
+  ASSERT_TRUE(ended);
+  auto ended_notice = (*ended)->exit_notice();
+  ASSERT_TRUE((*ended)->wait_for(10s).value_or(std::nullopt));
+  ASSERT_TRUE((*watch)->watch(std::move(ended_notice), [&] { ++told; }));
+  ASSERT_TRUE(testing::wait_until([&] { return told == 1; }));
+
+  ASSERT_TRUE((*watch)->watch((*sleeper)->exit_notice(), [&] { ++told; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(told, 1);
+  ASSERT_TRUE((*sleeper)->signal_group(SIGKILL));
+  ASSERT_TRUE(testing::wait_until([&] { return told == 2; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(told, 2);
+
+  auto later = launcher->spawn(shell("sleep 30"));
+  ASSERT_TRUE(later);
+  ASSERT_TRUE((*watch)->watch((*later)->exit_notice(), [&] { ++told; }));
+  watch->reset();
+  (*later)->signal_group(SIGKILL);
+  ASSERT_TRUE((*later)->wait_for(10s).value_or(std::nullopt));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(told, 2);
 }
 
 TEST(ProcessMemory, ResidentMemoryOfALiveProcessOnly) {

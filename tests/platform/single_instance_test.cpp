@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <chrono>
 #include <mutex>
 
 #include "support/temp_dir.hpp"
@@ -28,14 +29,24 @@ struct Received {
   }
 };
 
-std::unique_ptr<InstanceListener> claim_primary(const std::filesystem::path& dir, Received& got) {
-  auto claim = claim_single_instance(dir, "instance-test", {}, [&got](SecondLaunch l) {
+DataDirClaimRequest request(const std::filesystem::path& data_dir, std::vector<std::filesystem::path> socket_dirs,
+                            SecondLaunch self = {}) {
+  return {.data_dir = data_dir, .socket_dirs = std::move(socket_dirs), .key = "instance-test", .self = std::move(self),
+          .on_launch = [](SecondLaunch) { ADD_FAILURE() << "a launch that does not own the data must not listen"; }};
+}
+
+// Claims `data_dir` as its owner, every later launch recorded in `got`.
+std::optional<DataDirOwner> own(const std::filesystem::path& data_dir, std::vector<std::filesystem::path> socket_dirs,
+                                Received& got) {
+  auto r = request(data_dir, std::move(socket_dirs));
+  r.on_launch = [&got](SecondLaunch l) {
     std::lock_guard lock(got.mutex);
     got.launches.push_back(std::move(l));
-  });
+  };
+  auto claim = claim_data_dir(r);
   EXPECT_TRUE(claim.has_value()) << (claim ? "" : claim.error());
-  if (!claim || !std::holds_alternative<std::unique_ptr<InstanceListener>>(*claim)) return nullptr;
-  return std::move(std::get<0>(*claim));
+  if (!claim || !std::holds_alternative<DataDirOwner>(*claim)) return std::nullopt;
+  return std::move(std::get<DataDirOwner>(*claim));
 }
 
 // Connects to the socket, sends `bytes` and answers what the listener replied.
@@ -75,34 +86,74 @@ TEST(LaunchMessage, RoundTripsAnyBytesAndRefusesForeignInput) {
   }
 }
 
-TEST(SingleInstance, ASecondLaunchHandsItsArgumentsToTheFirst) {
+// Whatever runtime folder a later launch has (another login's, none at all),
+// the data directory's lock makes it hand over to the owner, through the
+// socket the owner recorded, and never own the data beside it.
+TEST(DataDirClaim, ALaterLaunchOnTheSameDataHandsOverWhateverItsRuntimeFolder) {
   testing::TempDir dir;
   Received got;
-  auto first = claim_primary(dir / "run", got);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(std::filesystem::status(dir / "run").permissions(), std::filesystem::perms::owner_all);
+  // The owner's runtime folder is missing: it listens in the next folder.
+  auto owner = own(dir.path(), {dir / "run-a" / "brevanto", dir / "instance"}, got);
+  ASSERT_TRUE(owner);
+  ASSERT_TRUE(owner->listener) << owner->listen_error;
+  EXPECT_TRUE(std::filesystem::exists(dir / "instance" / "instance-test.sock"));
+  EXPECT_EQ(std::filesystem::status(dir / "instance").permissions(), std::filesystem::perms::owner_all);
 
-  auto second = claim_single_instance(dir / "run", "instance-test", {{"clash://x"}, "/w"}, [](SecondLaunch) {
-    ADD_FAILURE() << "the second copy must not listen";
-  });
-  ASSERT_TRUE(second.has_value()) << second.error();
-  EXPECT_TRUE(std::holds_alternative<HandedOver>(*second));
-  ASSERT_TRUE(testing::wait_until([&] { return got.count() == 1; }));
-  EXPECT_EQ(got.launches[0].args, std::vector<std::string>{"clash://x"});
-  EXPECT_EQ(got.launches[0].cwd, "/w");
+  const std::vector<std::vector<std::filesystem::path>> later_folders = {{dir / "run-b" / "brevanto"}, {}};
+  for (std::size_t i = 0; i < later_folders.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto later = claim_data_dir(request(dir.path(), later_folders[i], {{"clash://x" + std::to_string(i)}, "/w"}));
+    ASSERT_TRUE(later.has_value()) << later.error();
+    ASSERT_TRUE(std::holds_alternative<HandedOver>(*later));
+    ASSERT_TRUE(testing::wait_until([&] { return got.count() == i + 1; }));
+    EXPECT_EQ(got.launches[i].args, std::vector<std::string>{"clash://x" + std::to_string(i)});
+    EXPECT_EQ(got.launches[i].cwd, "/w");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "run-b"));
 
-  // Once the first copy ends, the next launch is the first copy again, over
-  // the socket file it left behind.
-  first.reset();
+  // Once the owner ends, the next launch owns the data, over the socket
+  // file a killed owner would have left.
+  owner.reset();
   Received again;
-  EXPECT_TRUE(claim_primary(dir / "run", again));
+  EXPECT_TRUE(own(dir.path(), {dir / "instance"}, again));
 }
 
-TEST(SingleInstance, DropsOversizedAndMalformedMessagesUnparsed) {
+// An owner that cannot be reached ends the later launch with the owner's pid
+// and the reason, at once.
+TEST(DataDirClaim, AnOwnerThatCannotBeReachedIsNamedByItsPid) {
+  struct Case {
+    const char* name;
+    bool listens;  // the owner found a folder to listen in
+    const char* why;
+  };
+  const Case cases[] = {{"no folder to listen in", false, "it listens for no later launch"},
+                        {"its socket removed", true, "does not answer: No such file or directory"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    Received got;
+    auto owner = own(dir.path(), {c.listens ? dir / "instance" : dir / "missing" / "brevanto"}, got);
+    ASSERT_TRUE(owner);
+    ASSERT_EQ(owner->listener != nullptr, c.listens) << owner->listen_error;
+    if (c.listens) std::filesystem::remove(dir / "instance" / "instance-test.sock");
+    const auto begin = std::chrono::steady_clock::now();
+    auto later = claim_data_dir(request(dir.path(), {dir / "other"}, {{"clash://x"}, "/w"}));
+    ASSERT_TRUE(later.has_value()) << later.error();
+    ASSERT_TRUE(std::holds_alternative<OwnedElsewhere>(*later));
+    const auto& elsewhere = std::get<OwnedElsewhere>(*later);
+    EXPECT_EQ(elsewhere.pid, ::getpid());
+    EXPECT_NE(elsewhere.why.find(c.why), std::string::npos) << elsewhere.why;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+    EXPECT_FALSE(std::filesystem::exists(dir / "other"));
+    EXPECT_EQ(got.count(), 0u);
+  }
+}
+
+TEST(DataDirClaim, DropsOversizedAndMalformedMessagesUnparsed) {
   testing::TempDir dir;
   Received got;
-  auto first = claim_primary(dir / "run", got);
-  ASSERT_TRUE(first);
+  auto owner = own(dir.path(), {dir / "run"}, got);
+  ASSERT_TRUE(owner && owner->listener);
   const auto socket = dir / "run" / "instance-test.sock";
   EXPECT_EQ(raw_send(socket, "BRV1" + std::string(k_max_launch_message, 'a') + '\0'), "");
   EXPECT_EQ(raw_send(socket, "hello"), "");
@@ -111,12 +162,12 @@ TEST(SingleInstance, DropsOversizedAndMalformedMessagesUnparsed) {
   EXPECT_EQ(got.launches[0].args, std::vector<std::string>{"a"});
 }
 
-TEST(SingleInstance, RefusesPeersOfAnotherUser) {
+TEST(DataDirClaim, RefusesPeersOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   testing::TempDir dir;
   Received got;
-  auto first = claim_primary(dir / "run", got);
-  ASSERT_TRUE(first);
+  auto owner = own(dir.path(), {dir / "run"}, got);
+  ASSERT_TRUE(owner && owner->listener);
   // Let the other user reach the socket, so only the credential check stops it.
   ::chmod(dir.path().c_str(), 0755);
   ::chmod((dir / "run").c_str(), 0755);
@@ -134,19 +185,16 @@ TEST(SingleInstance, RefusesPeersOfAnotherUser) {
   EXPECT_EQ(got.count(), 0u);
 }
 
-// The lock belongs to the copy that took it: a second taker sees it held
-// while it lives, a child the holder started keeps none of it, and it is free
-// again once the holder drops it.
-TEST(DataDirLock, IsHeldForItsHoldersLifeAndByNoChild) {
+// The lock belongs to the copy that took it: a later launch finds it held
+// while the owner lives, a child the owner started keeps none of it, and it
+// is free again once the owner drops it.
+TEST(DataDirClaim, TheLockIsHeldForItsOwnersLifeAndByNoChild) {
   testing::TempDir dir;
-  auto first = try_lock_data_dir(dir.path());
-  ASSERT_TRUE(first) << first.error();
-  ASSERT_TRUE(*first);
+  Received got;
+  auto owner = own(dir.path(), {dir / "run"}, got);
+  ASSERT_TRUE(owner);
   EXPECT_EQ(std::filesystem::status(dir / "running.lock").permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  auto second = try_lock_data_dir(dir.path());
-  ASSERT_TRUE(second) << second.error();
-  EXPECT_FALSE(*second);
 
   // The pipe's end closes as the child's program replaces it: from then on
   // the child holds what a started core would.
@@ -163,14 +211,14 @@ TEST(DataDirLock, IsHeldForItsHoldersLifeAndByNoChild) {
   while (::read(exec_seen[0], &byte, 1) < 0 && errno == EINTR) {
   }
   ::close(exec_seen[0]);
-  first->reset();
-  auto after = try_lock_data_dir(dir.path());
+  owner.reset();
+  Received again;
+  auto after = own(dir.path(), {dir / "run"}, again);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  ASSERT_TRUE(after) << after.error();
-  EXPECT_TRUE(*after);
+  EXPECT_TRUE(after);
 
-  EXPECT_FALSE(try_lock_data_dir(dir / "missing"));
+  EXPECT_FALSE(claim_data_dir(request(dir / "missing", {})));
 }
 
 TEST(EnsurePrivateDir, RefusesASymlinkAndTightensOurOwnFolder) {

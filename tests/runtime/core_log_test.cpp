@@ -168,6 +168,18 @@ TEST(LastCoreFailureLine, PicksTheLastFailureOrTheWholeTail) {
   // The last 4,000 bytes begin in the middle of a two-byte character.
   std::string cut = "é" + std::string(3999, 'x');
   EXPECT_EQ(last_core_failure_line(dir.write("c.log", cut)), std::nullopt);
+
+  // A Go core's crash names itself, however long the stacks after it, which
+  // hold lines the failure rule would take.
+  std::string crash = "INFO[0001] inbound/mixed: connection failed: EOF\n"
+                      "panic: runtime error: invalid memory address or nil pointer dereference\n"
+                      "[signal SIGSEGV: segmentation violation code=0x1 addr=0x0 pc=0x5d1c2a]\n\n";
+  for (int i = 0; i < 200; ++i) crash += "goroutine " + std::to_string(i) + " [running]:\n\t/src/errors.go:12 +0x1d\n";
+  EXPECT_EQ(last_core_failure_line(dir.write("d.log", crash)),
+            "panic: runtime error: invalid memory address or nil pointer dereference\n"
+            "[signal SIGSEGV: segmentation violation code=0x1 addr=0x0 pc=0x5d1c2a]");
+  EXPECT_EQ(last_core_failure_line(dir.write("e.log", "fatal error: concurrent map writes\n\ngoroutine 7 [running]:\n")),
+            "fatal error: concurrent map writes");
 }
 
 TEST(StripAnsi, RemovesEscapeSequences) {

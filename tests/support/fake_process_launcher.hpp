@@ -32,6 +32,7 @@ class FakeChild final : public platform::ChildProcess {
   std::expected<std::optional<platform::ExitStatus>, std::string> wait_for(std::chrono::milliseconds) override {
     return state_->exit;
   }
+  platform::UniqueFd exit_notice() override { return {}; }
   bool signal_group(int sig) override {
     state_->signals.push_back(sig);
     return !state_->exit;

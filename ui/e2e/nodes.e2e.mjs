@@ -111,7 +111,7 @@ describe("the Nodes page (the program)", { skip: !real, timeout: 240_000 }, () =
     await waitForCount(`${NODE_COUNT} nodes`);
   });
 
-  test("follows the store: reads the list again when the window comes back, and drops a row that vanished when it is clicked", async () => {
+  test("follows the store: reads the list again when the window comes back, and drops a row that vanished, clicked or not", async () => {
     const [id] = await invoke("list_node_ids", { query: "seattle" });
     const [{ name }] = (await invoke("list_all_nodes", {})).filter((n) => n.id === id);
     await invoke("rename_node", { id, name: "Renamed while away" });
@@ -132,7 +132,11 @@ describe("the Nodes page (the program)", { skip: !real, timeout: 240_000 }, () =
     const row = page.locator(".nodes-page .node-list-row", { hasText: "Vanishing" });
     await row.waitFor({ timeout: STEP_MS });
     await invoke("remove_subscription", { id: subscription.id });
-    await driver.click(row);
+    // The program's cue of the removal takes the row off by itself; a click
+    // that meets the row first must take it off as quietly.
+    await row.click({ timeout: 2000 }).catch(async (error) => {
+      if ((await row.count()) > 0) throw error;
+    });
     await row.waitFor({ state: "detached", timeout: STEP_MS });
     assert.equal(await page.locator("[role=dialog]").count(), 0);
     await invoke("set_mix_mode", { mix: false });

@@ -141,6 +141,27 @@ describe("NodesPage", () => {
     expect(screen.getByRole("dialog").textContent).toContain("item not found: jp");
   });
 
+  it("takes a vanished row off with no error when the program's cue of the same change reads the list first", async () => {
+    await mount();
+    stored = [node("jp", "JP 2")];
+    // The click's read is answered only after the cue's later read.
+    const slow = deferred<NodeView[]>();
+    let reads = 0;
+    bridge.on("list_all_nodes", () => (++reads === 1 ? slow.promise : stored.map((n) => ({ ...n }))));
+    bridge.on("set_current_node", (args) => {
+      throw `item not found: ${String(args.nodeId)}`;
+    });
+    fireEvent.click(screen.getByText("HK 1"));
+    await act(() => flushAsync());
+    act(() => void bridge.emit("nodes-changed", null));
+    await act(() => vi.advanceTimersByTimeAsync(200));
+    await act(() => flushAsync());
+    slow.resolve(stored.map((n) => ({ ...n })));
+    await act(() => flushAsync());
+    expect(shownNames()).toEqual(["JP 2"]);
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
   it("shows only favourites and keeps the count of every match", async () => {
     await mount();
     fireEvent.click(screen.getByRole("switch", { name: /Favorites/ }));

@@ -59,6 +59,8 @@ const CARD_ROW_PX = 94;
 const HEAD_PX = 30;
 const GRID_HEAD_PX = 40;
 const LOAD_DELAY_MS = 150;
+// Reads a vanished row may take before one is not overtaken by a newer one.
+const VANISHED_READS = 3;
 const TEST_TIMEOUT_MS = DEFAULT_LATENCY_TIMEOUT_MS;
 
 type ViewMode = "list" | "grid";
@@ -294,11 +296,17 @@ export default function NodesPage() {
   }, [follow]);
 
   // A command that finds no such node met a row the store no longer holds:
-  // the list is read again, and the row, gone from it, needs no error.
+  // the list is read again, and the row, gone from it, needs no error. A read
+  // the program's own cue of the same change starts meanwhile makes this one
+  // stale (it answers nothing): the newest read then decides.
   const vanished = async (failure: unknown, id: string): Promise<boolean> => {
     if (!errorText(failure).startsWith("item not found")) return false;
-    const rows = await load({ quiet: true });
-    return rows !== null && !rows.some((row) => row.id === id);
+    for (let tries = 0; tries < VANISHED_READS; tries++) {
+      const rows = await load({ quiet: true });
+      if (rows !== null) return !rows.some((row) => row.id === id);
+      if (!mounted.current) return true;
+    }
+    return false;
   };
 
   // Results other windows or the program report; a result older than the row's own is stale.
