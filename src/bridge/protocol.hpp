@@ -60,6 +60,9 @@
 //                        "filters"?:[{"name","extensions":[..]}]}
 //                                                   -> null (cancelled) | path | [paths] when multiple
 //     open_url          {"url"}                     -> null; only http, https, mailto and tel
+//     announce          {"text"}                    -> null; the window's screen reader says the
+//                                                      text politely (what the page's status region
+//                                                      says; no window: nothing is said)
 //   Resizes arrive as the event "window:resized" with {"width","height"}.
 #pragma once
 #include <string_view>

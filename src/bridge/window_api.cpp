@@ -159,6 +159,11 @@ JsonReply run_window_operation(platform::DesktopShell& shell, std::string_view o
     out += ']';
     return ok(out);
   }
+  if (op == "announce") {
+    const auto it = body->is_object() ? body->find("text") : body->end();
+    if (it == body->end() || !it->is_string()) return json_error(400, "invalid body: expected {\"text\": text}");
+    return from(shell.announce(it->get_ref<const std::string&>()));
+  }
   if (op == "open_url") {
     const auto it = body->is_object() ? body->find("url") : body->end();
     if (it == body->end() || !it->is_string()) return json_error(400, "invalid body: expected {\"url\": text}");

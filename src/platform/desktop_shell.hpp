@@ -186,6 +186,11 @@ class WindowOps {
   // Whether open_file_dialog shows a dialog someone can answer. Without one
   // (no window) the page lets its own file input read the file instead.
   virtual bool has_file_dialog() { return true; }
+  // Has the user's screen reader say `text`, politely (once it has said what
+  // it is saying): what the page's status region says. The window's web view
+  // passes no live region on to the accessibility bus, so the window says it
+  // itself. Without a window nobody listens, and nothing is said.
+  virtual std::expected<void, std::string> announce(std::string_view text) = 0;
 };
 
 class DesktopShell : public WindowOps {

@@ -199,6 +199,9 @@ class HeadlessShell final : public DesktopShell {
 
   bool has_file_dialog() override { return false; }
 
+  // A browser that shows the page speaks its status region itself.
+  std::expected<void, std::string> announce(std::string_view) override { return {}; }
+
  private:
   // Keeps the size within the limits and reports it when it differs from
   // `before`, the size the window had before the call.

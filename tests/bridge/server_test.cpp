@@ -383,6 +383,10 @@ TEST_F(Bridge, WindowOperationsNeedTheSecretAndActOnTheWindow) {
   for (std::string bad : {"file:///etc/passwd", "javascript:alert(1)", "clash://x"}) {
     EXPECT_EQ(window("open_url", R"({"url":")" + bad + "\"}").status, 403u) << bad;
   }
+  EXPECT_EQ(window("announce", R"({"text":"Core started"})").body, "null");
+  for (std::string bad : {R"({})", R"({"text":7})", R"("Core started")"}) {
+    EXPECT_EQ(window("announce", bad).status, 400u) << bad;
+  }
   EXPECT_EQ(window("set_size", R"({"width":-5,"height":1})").status, 400u);
   EXPECT_EQ(window("set_position", "{}").status, 404u);
 }

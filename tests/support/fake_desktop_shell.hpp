@@ -226,6 +226,10 @@ class FakeDesktopShell final : public platform::DesktopShell {
   std::optional<std::vector<std::string>> open_file_dialog(const platform::OpenFileDialog&) override {
     return std::nullopt;
   }
+  std::expected<void, std::string> announce(std::string_view text) override {
+    change("announce " + std::string(text), [](Window&) {});
+    return {};
+  }
 
  private:
   template <class F>

@@ -12,10 +12,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <thread>
 
-extern char** environ;
+#include "support/spawned.hpp"
 
 namespace brevanto::testing {
 
@@ -51,21 +50,7 @@ ProgramLaunch isolated_launch(const std::filesystem::path& program, const std::f
 }
 
 std::unique_ptr<ProgramProcess> ProgramProcess::start(const ProgramLaunch& launch) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view kv(*e);
-    auto eq = kv.find('=');
-    if (eq != std::string_view::npos) env[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
-  }
-  for (const auto& [k, v] : launch.env) {
-    if (v) {
-      env[k] = *v;
-    } else {
-      env.erase(k);
-    }
-  }
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<std::string> env_strings = environment_with(launch.env);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);

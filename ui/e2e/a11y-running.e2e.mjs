@@ -1,9 +1,11 @@
 // The page for readers and screen-reader users while the core runs, against
 // the real program (BREVANTO_BIN) with the stand-in core started: on every
 // page and settings tab, in both themes, at 1280×720, axe finds no serious or
-// critical fault, each page has one top-level heading, and every text meets
-// the WCAG AA contrast ratio against the pixels drawn under it (e2e/contrast.mjs);
-// the five pages meet it in Chinese at 1366×768 and 1920×1080 too.
+// critical fault, each page has one top-level heading, every text meets
+// the WCAG AA contrast ratio against the pixels drawn under it, and every kind
+// of control shows its keyboard focus in pixels (e2e/contrast.mjs) in the day
+// theme and in forced colours; the five pages meet the contrast in Chinese at
+// 1366×768 and 1920×1080 too.
 // Controls that repeat are named by what they act on. Screenshots land in
 // e2e/screenshots/a11y-running/.
 
@@ -11,7 +13,7 @@ import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { axeFaults } from "./axe.mjs";
 import { STEP_MS } from "./browser.mjs";
-import { contrastFaults, measuredTextCount } from "./contrast.mjs";
+import { changedPixels, contrastFaults, focusFaults, measuredTextCount } from "./contrast.mjs";
 import { providerSubscription, trojanNode } from "./fixtures.mjs";
 import { auditsSkipped, freePort, realProgramPath, standInCorePath } from "./program.mjs";
 import { endSession, startSession } from "./session.mjs";
@@ -119,6 +121,7 @@ describe("readers and screen readers with the core running (the program)", { tim
     test(`every view meets AA contrast, has one top-level heading and no serious axe fault (${theme} theme)`, { skip: auditsSkipped }, async () => {
       await openAs(theme);
       const faults = [];
+      const judged = new Set();
       let measured = 0;
       // An error dialog stays open for its check: its text's contrast and its name.
       const check = async (view, { errorDialog = false } = {}) => {
@@ -129,8 +132,16 @@ describe("readers and screen readers with the core running (the program)", { tim
         measured += await measuredTextCount(page);
         for (const fault of await axeFaults(page)) faults.push(`${label}: ${fault}`);
         if (errorDialog) return;
+        // In the theme's own colours a ring in the accent over a field's border may stand
+        // closer than 3:1 to what it replaces; it must still be seen. Judged in the day
+        // theme, whose accent stands closest to its backgrounds.
+        if (theme === "day") faults.push(...(await focusFaults(page, label, judged, 1.5)));
         const headings = await page.locator("h1").count();
         if (headings !== 1) faults.push(`${label}: ${headings} top-level headings`);
+        const unnamed = await page.evaluate(() =>
+          [...document.querySelectorAll("table")].filter((table) => !table.caption && !table.getAttribute("aria-label") && !table.getAttribute("aria-labelledby")).length,
+        );
+        if (unnamed > 0) faults.push(`${label}: ${unnamed} tables without a name`);
       };
       for await (const view of views()) await check(view);
       await driver.shot(`overview-${theme}`);
@@ -166,6 +177,52 @@ describe("readers and screen readers with the core running (the program)", { tim
     });
   }
 
+  test("in forced colours every kind of control shows its focus, and the current theme is drawn apart", { skip: auditsSkipped }, async () => {
+    const faults = [];
+    const judged = new Set();
+    await page.emulateMedia({ forcedColors: "active" });
+    try {
+      await openAs("aerospace");
+      for await (const view of views()) {
+        await driver.closeErrors();
+        await driver.animationsDone(400);
+        faults.push(...(await focusFaults(page, `forced colours ${view}`, judged)));
+      }
+      // The same button on and off: the system's colours alone must not draw it alike.
+      const dark = page.locator(".topnav-theme-btn").nth(1);
+      const shot = async () => {
+        await page.evaluate(() => document.activeElement?.blur());
+        await page.mouse.move(0, 0);
+        return dark.screenshot({ animations: "disabled" });
+      };
+      const on = await shot();
+      await driver.click(page.locator(".topnav-theme-btn").nth(0));
+      await page.waitForFunction(() => document.querySelector(".topnav-theme-btn")?.getAttribute("aria-pressed") === "true", null, { timeout: STEP_MS });
+      const off = await shot();
+      if ((await changedPixels(page, on, off)) === 0) faults.push("forced colours: the Dark theme button looks the same on and off");
+      await driver.click(dark);
+    } finally {
+      await page.emulateMedia({ forcedColors: "none" });
+      await invoke("update_settings", { theme: "aerospace" });
+    }
+    assert.ok(judged.size > 40, `only ${judged.size} kinds of control were judged`);
+    assert.deepEqual(faults, []);
+  });
+
+  test("the grid of nodes is a list named as the list view, each card telling its place", async () => {
+    await openAs("aerospace");
+    await page.keyboard.press("Control+2");
+    await driver.click(page.locator(".nodes-view-segs .glass-seg").last().locator(".glass-seg-btn").nth(1));
+    await page.locator(".node-card").first().waitFor({ timeout: STEP_MS });
+    const grid = page.locator(".node-grid");
+    assert.equal(await grid.getAttribute("role"), "list");
+    assert.equal(await grid.getAttribute("aria-label"), "Nodes");
+    const places = await page.locator(".node-card").evaluateAll((all) => all.map((el) => `${el.getAttribute("role")} ${el.getAttribute("aria-posinset")}/${el.getAttribute("aria-setsize")}`));
+    assert.deepEqual(places, ["listitem 1/4", "listitem 2/4", "listitem 3/4", "listitem 4/4"]);
+    assert.deepEqual(await axeFaults(page, ".node-grid"), []);
+    await driver.click(page.locator(".nodes-view-segs .glass-seg").last().locator(".glass-seg-btn").nth(0));
+  });
+
   test("the node details of a VMess ws+tls node scroll by keys", async () => {
     await openAs("aerospace");
     await page.keyboard.press("Control+2");
@@ -188,8 +245,8 @@ describe("readers and screen readers with the core running (the program)", { tim
   test("repeated controls are named by what they act on, in both languages", async () => {
     const named = async (selector) => page.locator(selector).evaluateAll((all) => all.map((el) => el.getAttribute("aria-label") ?? el.textContent));
     for (const [locale, want] of [
-      ["en", { fav: "Add Tokyo 01 to favorites", group: /^Provider T.*, 4 nodes$/, dns: /^Test /, core: "Use sing-box", set: "Disable the rule set Streaming", nav: "Main" }],
-      ["zh", { fav: "将 Tokyo 01 加入收藏", group: /^Provider T.*，4 个节点$/, dns: /^测试 /, core: "使用 sing-box", set: "停用规则集 Streaming", nav: "主导航" }],
+      ["en", { fav: "Add Tokyo 01 to favorites", group: /^Provider T.*, 4 nodes$/, dns: /^Test /, core: "Use sing-box", set: "Disable the rule set Streaming", nav: "Main", copy: /^Copy the path of \S+$/ }],
+      ["zh", { fav: "将 Tokyo 01 加入收藏", group: /^Provider T.*，4 个节点$/, dns: /^测试 /, core: "使用 sing-box", set: "停用规则集 Streaming", nav: "主导航", copy: /^复制 \S+ 的路径$/ }],
     ]) {
       await openAs("aerospace", "pro", locale);
       await page.keyboard.press("Control+2");
@@ -221,6 +278,10 @@ describe("readers and screen readers with the core running (the program)", { tim
       assert.ok((await named(".core-radio")).includes(want.core), locale);
       const installs = await page.locator(".kernel-row-actions .glass-btn").evaluateAll((all) => all.map((el) => el.getAttribute("aria-label") ?? ""));
       assert.equal(new Set(installs).size, installs.length, `${locale}: ${installs}`);
+      // Each path's copy button says whose path it copies: the program's own and every installed core's.
+      await page.locator(".app-bar-foot .kernel-copy-btn").waitFor({ timeout: STEP_MS });
+      const copies = await named(".kernel-copy-btn");
+      assert.ok(copies.length >= 2 && new Set(copies).size === copies.length && copies.every((name) => want.copy.test(name)), `${locale}: ${copies}`);
       await tab(tabs.indexOf("Hosts"));
       await driver.click(page.locator(".dns-ruleset-nav .ruleset-item").first());
       await page.locator(".dns-hosts-toolbar h2", { hasText: "Hosts" }).waitFor({ timeout: STEP_MS });

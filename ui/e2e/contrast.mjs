@@ -152,3 +152,134 @@ export async function contrastFaults(page, label) {
 export async function measuredTextCount(page) {
   return (await page.evaluate(markTexts)).length;
 }
+
+// Focus as the eye meets it: a control focused from the keyboard must change
+// some pixel of what is drawn, in forced colours too, where a shadow or a
+// fill is not drawn at all. Each kind of control (tag, role and classes) is
+// judged once per sweep, on the first one in sight.
+
+const FOCUS_PROBE = {
+  focusable: "a[href], button, input, select, textarea, [tabindex]",
+  ring: 8, // px around a box that its focus ring may take
+};
+// A pixel the eye sees change: its colours before and after stand 3:1
+// apart, as a focus indicator should against what it replaces. Black to
+// near-black, or a fill at 5 % over white, is no change.
+export const SEEN_CHANGE = 3;
+
+/**
+ * Marks the first control of each kind not judged yet (`judged`: kinds) that
+ * is focusable by Tab, enabled, in sight and not covered, with
+ * data-focus-probe; answers their kinds and names. Runs in the page.
+ */
+function markFocusProbes({ judged, focusable }) {
+  for (const old of document.querySelectorAll("[data-focus-probe]")) old.removeAttribute("data-focus-probe");
+  const known = new Set(judged);
+  const probes = [];
+  for (const el of document.querySelectorAll(focusable)) {
+    if (el.tabIndex < 0 || el.matches(":disabled, [aria-disabled=true], [inert] *")) continue;
+    const kind = `${el.tagName.toLowerCase()}[${el.getAttribute("role") ?? ""}].${[...el.classList].filter((c) => !/^(active|on|open|selected|is-.*)$/.test(c)).sort().join(".")}`;
+    if (known.has(kind)) continue;
+    const box = el.getBoundingClientRect();
+    if (box.width < 2 || box.height < 2 || box.left < 0 || box.top < 0 || box.right > innerWidth || box.bottom > innerHeight) continue;
+    const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+    if (!hit || !(hit === el || el.contains(hit))) continue;
+    known.add(kind);
+    el.setAttribute("data-focus-probe", String(probes.length));
+    probes.push({ kind, name: (el.getAttribute("aria-label") ?? el.textContent ?? "").trim().slice(0, 40) });
+  }
+  return probes;
+}
+
+/**
+ * The box to photograph for probe `index`, blurred: its own box and those of
+ * the ancestors whose drawn style changes with its focus (a card that rings
+ * the control inside it), each widened by the room a ring takes. Runs in the page.
+ */
+function focusProbeClip({ index, ring }) {
+  const el = document.querySelector(`[data-focus-probe="${index}"]`);
+  const chain = [];
+  for (let at = el; at && at !== document.body && chain.length < 5; at = at.parentElement) chain.push(at);
+  const drawn = (at) => {
+    const s = getComputedStyle(at);
+    return [s.outlineStyle, s.outlineWidth, s.outlineColor, s.boxShadow, s.borderColor, s.backgroundColor, s.color].join("|");
+  };
+  document.activeElement?.blur();
+  const before = chain.map(drawn);
+  el.focus({ focusVisible: true });
+  const after = chain.map(drawn);
+  document.activeElement?.blur();
+  let left = Infinity;
+  let top = Infinity;
+  let right = -Infinity;
+  let bottom = -Infinity;
+  chain.forEach((at, i) => {
+    if (i > 0 && before[i] === after[i]) return;
+    const r = at.getBoundingClientRect();
+    left = Math.min(left, r.left - ring);
+    top = Math.min(top, r.top - ring);
+    right = Math.max(right, r.right + ring);
+    bottom = Math.max(bottom, r.bottom + ring);
+  });
+  left = Math.max(0, left);
+  top = Math.max(0, top);
+  return { x: left, y: top, width: Math.min(innerWidth, right) - left, height: Math.min(innerHeight, bottom) - top };
+}
+
+/** How many pixels of two PNG pictures of one size change by a contrast of `least` or more. Runs in the page. */
+async function seenChanges({ first, second, least }) {
+  const pixels = async (png) => {
+    const bytes = Uint8Array.from(atob(png), (c) => c.charCodeAt(0));
+    const bitmap = await createImageBitmap(new Blob([bytes], { type: "image/png" }), { colorSpaceConversion: "none" });
+    const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+    const context = canvas.getContext("2d", { willReadFrequently: true });
+    context.drawImage(bitmap, 0, 0);
+    return context.getImageData(0, 0, bitmap.width, bitmap.height).data;
+  };
+  const linear = (c) => {
+    const v = c / 255;
+    return v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+  };
+  const luminance = (d, i) => 0.2126 * linear(d[i]) + 0.7152 * linear(d[i + 1]) + 0.0722 * linear(d[i + 2]);
+  const [a, b] = [await pixels(first), await pixels(second)];
+  if (a.length !== b.length) return a.length;
+  let changed = 0;
+  for (let i = 0; i < a.length; i += 4) {
+    const [hi, lo] = [luminance(a, i), luminance(b, i)].sort((p, q) => q - p);
+    if ((hi + 0.05) / (lo + 0.05) >= least) changed += 1;
+  }
+  return changed;
+}
+
+/** How many pixels of two screenshots of one size change by a contrast of `least` (3:1 unless given). */
+export function changedPixels(page, first, second, least = SEEN_CHANGE) {
+  return page.evaluate(seenChanges, { first: first.toString("base64"), second: second.toString("base64"), least });
+}
+
+/**
+ * The controls of the page, as drawn now, whose keyboard focus changes no
+ * pixel by a contrast of `least` (3:1 unless given): one line each, under
+ * `label`. `judged` holds the kinds of control judged before (in other
+ * views) and gains those judged here.
+ */
+export async function focusFaults(page, label, judged = new Set(), least = SEEN_CHANGE) {
+  await page.mouse.move(0, 0);
+  const probes = await page.evaluate(markFocusProbes, { judged: [...judged], focusable: FOCUS_PROBE.focusable });
+  const faults = [];
+  const shot = (clip) => page.screenshot({ clip, animations: "disabled", caret: "hide" });
+  for (const [index, probe] of probes.entries()) {
+    judged.add(probe.kind);
+    const clip = await page.evaluate(focusProbeClip, { index, ring: FOCUS_PROBE.ring });
+    if (clip.width < 1 || clip.height < 1) continue;
+    const blurred = await shot(clip);
+    await page.evaluate((i) => document.querySelector(`[data-focus-probe="${i}"]`)?.focus({ focusVisible: true }), index);
+    const focused = await shot(clip);
+    await page.evaluate(() => document.activeElement?.blur());
+    if ((await changedPixels(page, blurred, focused, least)) === 0)
+      faults.push(`${label}: focus on "${probe.name}" (${probe.kind}) changes no pixel by ${least}:1`);
+  }
+  await page.evaluate(() => {
+    for (const old of document.querySelectorAll("[data-focus-probe]")) old.removeAttribute("data-focus-probe");
+  });
+  return faults;
+}

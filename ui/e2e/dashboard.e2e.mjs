@@ -118,6 +118,52 @@ describe("the dashboard's controls and hero (the program)", { timeout: 180_000, 
     assert.equal(await page.locator(".orbit.particle-orbit").getAttribute("aria-hidden"), "true");
   });
 
+  test("under reduced motion the classic hero stands still while the core runs, and the tabs' indicator jumps", async () => {
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    try {
+      await page.goto("about:blank");
+      assert.equal((await invoke("update_settings", { heroStyle: "classic" })).ok, true);
+      assert.equal((await invoke("start_proxy", { enableSystemProxy: false })).ok, true);
+      await driver.open(program.url);
+      await page.waitForSelector(".dash-hero.is-live .orbit.spin .orbit-sat", { timeout: STEP_MS });
+      const turning = await page.evaluate(() =>
+        [...document.querySelectorAll(".orbit-ring, .orbit-sat")].filter((el) => el.getAnimations().length > 0).map((el) => el.className),
+      );
+      assert.deepEqual(turning, []);
+      // The indicator moves to the chosen tab at once instead of sliding there.
+      const sliding = await page.evaluate(async () => {
+        const indicator = document.querySelector(".topnav-indicator");
+        [...document.querySelectorAll(".topnav-item")].find((tab) => tab.textContent === "Nodes").click();
+        await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+        return indicator.getAnimations().length;
+      });
+      assert.equal(sliding, 0);
+    } finally {
+      await page.emulateMedia({ reducedMotion: "no-preference" });
+      await page.goto("about:blank");
+      await invoke("stop_proxy");
+      await invoke("update_settings", { heroStyle: "particle" });
+      await driver.open(program.url);
+      await page.waitForSelector(".dash-hero.is-stopped", { timeout: STEP_MS });
+    }
+  });
+
+  test("the quick menu closes as its message shows, and the message covers none of the Overview's controls", async () => {
+    const trigger = page.locator(".ui-mode-menu-trigger");
+    await driver.click(trigger);
+    await driver.click(page.locator(".ui-mode-menu-item", { hasText: "Copy proxy env" }));
+    await page.locator(".ui-mode-menu-toast").waitFor({ timeout: STEP_MS });
+    const seen = await page.evaluate(() => {
+      const toast = document.querySelector(".ui-mode-menu-toast").getBoundingClientRect();
+      const apart = (b) => b.right <= toast.left || b.left >= toast.right || b.bottom <= toast.top || b.top >= toast.bottom;
+      const covered = [...document.querySelectorAll(".main button, .main [role=button]")]
+        .filter((el) => el.getClientRects().length > 0 && !apart(el.getBoundingClientRect()))
+        .map((el) => el.getAttribute("aria-label") ?? el.textContent.trim());
+      return { menu: document.querySelectorAll(".ui-mode-menu-pop").length, covered, focus: document.activeElement?.className };
+    });
+    assert.deepEqual(seen, { menu: 0, covered: [], focus: "ui-mode-menu-trigger" });
+  });
+
   test("smart selection is stored and answered calmly; manual turns it off", async () => {
     await pressed("auto-select", 0);
     await driver.click(rail("auto-select").nth(2));

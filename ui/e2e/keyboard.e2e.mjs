@@ -1,7 +1,7 @@
 // The page by keys alone and as a screen reader hears it, against the real
-// program (BREVANTO_BIN) with the stand-in core: on the Settings page Left and
-// Right switch tabs with focus on the chosen tab, and leave the key to menus,
-// lists and segmented controls; menus and their submenus walk by the arrows;
+// program (BREVANTO_BIN) with the stand-in core: on the Settings page's tab
+// strip Left and Right switch tabs with focus on the chosen tab, and nowhere
+// else; menus and their submenus walk by the arrows;
 // buttons busy with their work keep focus; the one status region says when the
 // core starts and stops, when latency results come in and when simple mode
 // connects; error dialogs are named by their title and described by their
@@ -263,14 +263,24 @@ describe("keys and what a screen reader hears (the program)", { timeout: 300_000
     await page.locator(".node-list-row").first().waitFor({ timeout: STEP_MS });
   });
 
-  test("Settings: Left and Right switch tabs with focus on the chosen tab, and leave the key to controls that use it", async () => {
+  test("Settings: Left and Right on the tab strip switch tabs with focus on the chosen tab, and elsewhere stay with the control", async () => {
     await openSettings();
-    // From the "Launch at login" switch: the next tab, focus on it.
-    await tabTo(".settings-app-page [role=switch]");
+    // Keys on the top navigation's Settings item, the Light theme button and the "Launch at login" switch: the tab and focus stay.
+    for (const [selector, key] of [
+      [".topnav-item.active", "ArrowRight"],
+      [".topnav-theme-btn", "ArrowLeft"],
+      [".settings-app-page [role=switch]", "ArrowRight"],
+    ]) {
+      await tabTo(selector);
+      await page.keyboard.press(key);
+      assert.equal(await activeTab(), "Application", `${key} on ${selector}`);
+      await focusIs(selector);
+    }
+    // On the tabs themselves the arrows choose, focus following.
+    await tabTo(".settings-tabs .glass-seg-btn.active", 60, "Shift+Tab");
     await page.keyboard.press("ArrowRight");
     await focusIs(".settings-tabs .glass-seg-btn.active");
     assert.equal(await activeTab(), "Ports");
-    // On the tabs themselves the arrows go on choosing, focus following.
     await page.keyboard.press("ArrowLeft");
     await focusIs(".settings-tabs .glass-seg-btn.active");
     assert.equal(await activeTab(), "Application");
@@ -304,6 +314,10 @@ describe("keys and what a screen reader hears (the program)", { timeout: 300_000
     await page.keyboard.press("ArrowRight");
     assert.equal(await activeTab(), "Rules");
     await page.locator(".ruleset-item").first().waitFor({ timeout: STEP_MS });
+    await tabTo(".ruleset-new");
+    await page.keyboard.press("ArrowRight");
+    assert.equal(await activeTab(), "Rules");
+    await focusIs(".ruleset-new");
     await tabTo(".ruleset-item .rule-menu-trigger");
     await page.keyboard.press("Enter");
     await focusIs(".ruleset-menu-pop > .rule-submenu > [role=menuitem]");
@@ -312,7 +326,17 @@ describe("keys and what a screen reader hears (the program)", { timeout: 300_000
     // Route › is the second submenu when the set has DNS ›, the first otherwise.
     if (firstItem.startsWith("DNS")) await page.keyboard.press("ArrowDown");
     await page.keyboard.press("ArrowRight");
-    await focusIs(".rule-submenu.open > .rule-submenu-pop [role=menuitem]");
+    // The route's choices say which is current, as the Overview's submenus do.
+    await focusIs(".rule-submenu.open > .rule-submenu-pop [role=menuitemradio]");
+    const choices = await page
+      .locator(".rule-submenu.open > .rule-submenu-pop > [role=menuitemradio]")
+      .evaluateAll((all) => all.map((el) => `${el.textContent.trim()}=${el.getAttribute("aria-checked")}`));
+    const current = await page.locator(".ruleset-item").first().locator(".ruleset-strategy-label").textContent();
+    assert.equal(choices.length, 3, choices.join(" "));
+    assert.deepEqual(
+      choices.filter((choice) => choice.endsWith("=true")),
+      [`${current}=true`],
+    );
     await driver.shot("ruleset-submenu");
     await page.keyboard.press("ArrowLeft");
     await focusIs(".ruleset-menu-pop > .rule-submenu:not(.open) > [role=menuitem]");

@@ -24,6 +24,14 @@ GtkWidget* make_page_view(WebKitWebContext* context, const PageSource& page, Rgb
 
 void set_view_background(GtkWidget* view, RgbColor background);
 
+// The web view passes none of the page's live regions on to the
+// accessibility bus, so the window says the page's status messages itself.
+// The widget the window holds: `view`, or, where ATK has no signal for such
+// messages, `view` beside a notification that appears for each of them.
+GtkWidget* announcing_holder(GtkWidget* window, GtkWidget* view);
+// Has screen readers say `text` for `window`, politely; main thread.
+void announce(GtkWidget* window, const std::string& text);
+
 // A pixbuf from PNG bytes; none when they do not decode.
 GdkPixbuf* decode_png(std::span<const std::uint8_t> png);
 

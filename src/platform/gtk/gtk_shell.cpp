@@ -135,7 +135,7 @@ class GtkShell final : public DesktopShell {
     apply_theme(options.dark, options.background);
 
     view_ = gtk::make_page_view(context_, page_, options.background);
-    gtk_container_add(GTK_CONTAINER(window_), view_);
+    gtk_container_add(GTK_CONTAINER(window_), gtk::announcing_holder(window_, view_));
     gtk_widget_show(view_);
 
     g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShell::on_delete), this);
@@ -326,6 +326,13 @@ class GtkShell final : public DesktopShell {
 
   std::expected<void, std::string> set_resizable(bool resizable) override {
     return on_window([this, resizable] { gtk_window_set_resizable(GTK_WINDOW(window_), resizable); });
+  }
+
+  std::expected<void, std::string> announce(std::string_view text) override {
+    post([this, said = std::string(text)] {
+      if (window_) gtk::announce(window_, said);
+    });
+    return {};
   }
 
   std::optional<std::vector<std::string>> open_file_dialog(const OpenFileDialog& dialog) override {

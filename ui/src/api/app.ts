@@ -1,7 +1,8 @@
 // Operations of the desktop shell that pages call directly: the application
-// version, opening a web link in the system browser, the open-file dialog.
+// version, opening a web link in the system browser, the open-file dialog,
+// the window's screen reader.
 
-import { windowOp } from "./bridge";
+import { inDesktopWindow, windowOp } from "./bridge";
 
 const OPENABLE_SCHEMES = new Set(["http:", "https:", "mailto:", "tel:"]);
 
@@ -60,4 +61,16 @@ export function hasFileDialog(): Promise<boolean> {
     );
   }
   return fileDialogPromise;
+}
+
+/**
+ * Has the screen reader of the program's window say `text`: its web view
+ * passes the page's status region on to no one. A browser reads the region
+ * itself, so a page in a browser sends nothing.
+ */
+export function announceInWindow(text: string): void {
+  if (!text || !inDesktopWindow()) return;
+  windowOp<null>("announce", { text }).catch(() => {
+    /* the region still holds the text for whoever looks */
+  });
 }

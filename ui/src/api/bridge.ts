@@ -69,6 +69,11 @@ export function takeSecret(win: Window): { secret: string; fromFragment: boolean
 const taken = typeof window === "undefined" ? { secret: "", fromFragment: false } : takeSecret(window);
 const secret = taken.secret;
 
+/** Whether this page is the one the program's own window shows (it was handed the secret), not a browser's. */
+export function inDesktopWindow(): boolean {
+  return Boolean(secret) && !taken.fromFragment;
+}
+
 // ---- Session --------------------------------------------------------------
 
 // The program refused the secret: this page belongs to an earlier launch (or

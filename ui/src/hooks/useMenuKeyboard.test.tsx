@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { useState } from "react";
 import { describe, expect, it } from "vitest";
-import { useMenuKeyboard } from "./useMenuKeyboard";
+import { menuTrigger, useMenuKeyboard } from "./useMenuKeyboard";
 
 /** A ⋮ menu with a "Route ›" submenu, which opens and closes on its item's click. */
 function Menu() {
@@ -10,7 +10,7 @@ function Menu() {
   const [sub, setSub] = useState(false);
   return (
     <div>
-      <button type="button" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen(!open)}>
+      <button type="button" {...menuTrigger(open)} onClick={() => setOpen(!open)}>
         ⋮
       </button>
       {open && (

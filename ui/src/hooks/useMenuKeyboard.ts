@@ -23,8 +23,22 @@ function submenuOf(item: HTMLElement): HTMLElement | null {
   return [...holder.children].find((el): el is HTMLElement => el instanceof HTMLElement && el.matches('[role="menu"]')) ?? null;
 }
 
+/**
+ * What a button that opens a pop-up menu carries: whether the menu is open,
+ * and a mark for this hook. Not aria-haspopup: the desktop window's web view
+ * tells every button that has it to screen readers as a combo box, which
+ * promises a list of values to choose from.
+ */
+export function menuTrigger(open: boolean) {
+  return { "aria-expanded": open, "data-menu-trigger": "" } as const;
+}
+
+/** A menu's button, or a menu item that opens a submenu. */
 function isTrigger(el: Element | null): el is HTMLElement {
-  return el instanceof HTMLElement && (el.getAttribute("aria-haspopup") === "menu" || el.getAttribute("aria-haspopup") === "true");
+  return (
+    el instanceof HTMLElement &&
+    (el.hasAttribute("data-menu-trigger") || el.getAttribute("aria-haspopup") === "menu" || el.getAttribute("aria-haspopup") === "true")
+  );
 }
 
 const isExpanded = (el: Element) => el.getAttribute("aria-expanded") === "true";

@@ -969,6 +969,9 @@ export const en = {
   "names.actionOn": "{action} {name}",
   "names.trafficSummary": "Traffic:",
   "names.nodeDetailBody": "Details of {name}",
+  "names.card": "{title}: {value}",
+  "names.copyPath": "Copy the path of {name}",
+  "names.rulesOf": "Rules of {name}",
 } satisfies Record<string, string>;
 
 export type TextKey = keyof typeof en;

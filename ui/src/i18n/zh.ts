@@ -971,4 +971,7 @@ export const zh: Record<TextKey, string> = {
   "names.actionOn": "{action} {name}",
   "names.trafficSummary": "流量：",
   "names.nodeDetailBody": "{name} 的详情",
+  "names.card": "{title}：{value}",
+  "names.copyPath": "复制 {name} 的路径",
+  "names.rulesOf": "{name} 的规则",
 };

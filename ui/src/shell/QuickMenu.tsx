@@ -6,13 +6,13 @@ import type { CoreKind } from "../api/types";
 import { coreDisplayName } from "../components/CoreDownloadToast";
 import { Spinner } from "../components/Spinner";
 import { useDismiss } from "../hooks/useDismiss";
+import { menuTrigger } from "../hooks/useMenuKeyboard";
 import { useI18n } from "../i18n/LocaleProvider";
 import { announce } from "../lib/announce";
 import { copyText } from "../lib/clipboard";
 import { useUiMode } from "../state/uiMode/UiModeProvider";
 
 const TOAST_MS = 1500;
-const CLOSE_AFTER_MESSAGE_MS = 600;
 const DEFAULT_MIXED_PORT = 2080;
 const CORE_KINDS: CoreKind[] = ["singbox", "xray", "mihomo"];
 
@@ -48,6 +48,7 @@ export function QuickMenu() {
   const [copied, setCopied] = useState(false);
   const [toast, setToast] = useState<{ text: string; id: number } | null>(null);
   const rootRef = useRef<HTMLDivElement | null>(null);
+  const triggerRef = useRef<HTMLButtonElement | null>(null);
   const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
 
   const later = (fn: () => void, ms: number) => {
@@ -77,12 +78,15 @@ export function QuickMenu() {
 
   useDismiss(open, rootRef, () => setOpen(false));
 
+  // The menu closes as its message shows: left open, it lay over the page's
+  // controls beside the toast. Focus inside it goes back to its button.
   const message = (text: string) => {
     const id = Date.now() + Math.random();
     setToast({ text, id });
     announce(text);
     later(() => setToast((current) => (current?.id === id ? null : current)), TOAST_MS);
-    later(() => setOpen(false), CLOSE_AFTER_MESSAGE_MS);
+    if (rootRef.current?.contains(document.activeElement)) triggerRef.current?.focus();
+    setOpen(false);
   };
 
   const chooseMode = (next: "simple" | "pro") => {
@@ -125,12 +129,12 @@ export function QuickMenu() {
   return (
     <div className="ui-mode-menu" ref={rootRef}>
       <button
+        ref={triggerRef}
         type="button"
         className={`ui-mode-menu-trigger${open ? " open" : ""}`}
         title={t("uiMenu.quickMenu")}
         aria-label={t("uiMenu.quickMenu")}
-        aria-haspopup="menu"
-        aria-expanded={open}
+        {...menuTrigger(open)}
         onClick={() => {
           refresh();
           setOpen(!open);

@@ -17,6 +17,8 @@ export interface FakeBridge {
   commandCalls: (command: string) => Array<Record<string, unknown>>;
   /** Sets the answer lastKept gives for a command, as if another page had read it. */
   keep: (command: string, answer: unknown) => void;
+  /** Whether the page runs in the program's own window (false: a browser's). */
+  desktopWindow: boolean;
 }
 
 export function createFakeBridge(): FakeBridge & { module: Record<string, unknown> } {
@@ -32,8 +34,15 @@ export function createFakeBridge(): FakeBridge & { module: Record<string, unknow
     return handler(args);
   };
 
+  let desktopWindow = false;
   return {
     calls,
+    get desktopWindow() {
+      return desktopWindow;
+    },
+    set desktopWindow(value: boolean) {
+      desktopWindow = value;
+    },
     on: (command, handler) => handlers.set(command, handler),
     emit: (event, payload) => {
       for (const listener of [...(listeners.get(event) ?? [])]) listener({ event, payload });
@@ -54,6 +63,7 @@ export function createFakeBridge(): FakeBridge & { module: Record<string, unknow
       windowOp: (op: string, args: Record<string, unknown> | null = {}) =>
         invoke(`window/${op}`, args as Record<string, unknown>),
       reloadPage: vi.fn(),
+      inDesktopWindow: () => desktopWindow,
     },
   };
 }

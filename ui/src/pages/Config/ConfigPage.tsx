@@ -18,6 +18,7 @@ import { GlassSwitch } from "../../components/GlassSwitch";
 import { PageHeader } from "../../components/PageHeader";
 import { useCommandLoad } from "../../hooks/useCommandLoad";
 import { useSelectorDismiss } from "../../hooks/useDismiss";
+import { menuTrigger } from "../../hooks/useMenuKeyboard";
 import { useI18n } from "../../i18n/LocaleProvider";
 import type { TextKey, Translate } from "../../i18n/translate";
 import { formatBytes } from "../../lib/format";
@@ -131,7 +132,7 @@ function SubscriptionCard({ sub, runtimeSource, pageBusy, working, menuOpen, onT
     >
       <div className="sub-card-top">
         {generated && (
-          <span className="node-dot" aria-label={t(sub.enabled ? "common.enabled" : "common.disabled")}>
+          <span className="node-dot" role="img" aria-label={t(sub.enabled ? "common.enabled" : "common.disabled")}>
             {sub.enabled ? "●" : "○"}
           </span>
         )}
@@ -167,8 +168,7 @@ function SubscriptionCard({ sub, runtimeSource, pageBusy, working, menuOpen, onT
               type="button"
               className="sub-menu-trigger"
               aria-label={t("common.actions")}
-              aria-haspopup="menu"
-              aria-expanded={menuOpen}
+              {...menuTrigger(menuOpen)}
               disabled={pageBusy && !menuOpen}
               onClick={onToggleMenu}
             >

@@ -140,6 +140,8 @@ export function ActivitySpark(props: ActivitySparkProps) {
           <button
             type="button"
             className="simple-spark-open"
+            // Named in the words of its label, not in the capitals its style draws.
+            aria-label={label}
             onClick={(e) => {
               stop(e);
               open();

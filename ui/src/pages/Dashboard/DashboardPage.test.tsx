@@ -57,3 +57,36 @@ describe("a failed start", () => {
     expect(document.querySelector(".error-modal")).toBeNull();
   });
 });
+
+describe("the telemetry cards", () => {
+  it("are named by their title and their one figure, the title the one control of each", async () => {
+    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue(null);
+    bridge.on("get_proxy_status", () => ({ ...stopped, mixed_port: 7890 }));
+    const opened: string[] = [];
+    const { DashboardPage } = await import("./DashboardPage");
+    const { LocaleProvider } = await import("../../i18n/LocaleProvider");
+    const { ThemeProvider } = await import("../../state/theme/ThemeProvider");
+    render(
+      <LocaleProvider>
+        <ThemeProvider>
+          <DashboardPage
+            onOpenConfig={() => opened.push("profiles")}
+            onAddProfile={() => undefined}
+            onOpenNodes={() => undefined}
+            onOpenTraffic={() => opened.push("traffic")}
+          />
+        </ThemeProvider>
+      </LocaleProvider>,
+    );
+    const { screen } = await import("@testing-library/react");
+    const traffic = await screen.findByRole("button", { name: "Traffic: ↓ 0 B/s ↑ 0 B/s" });
+    const titles = [traffic, ...["System port: :7890", "Probe: —", "Subscription: No subscription"].map((name) => screen.getByRole("button", { name }))];
+    // Each button holds its title alone: the card's lines are text beside it, not inside a control.
+    expect(titles.map((button) => button.textContent)).toEqual(["Traffic", "System port", "Probe", "Subscription"]);
+    expect(screen.getByRole("group", { name: "Core · sing-box: Stopped" })).toBeTruthy();
+    // The title and a click anywhere on the card act alike, once each.
+    fireEvent.click(traffic);
+    fireEvent.click(document.querySelector('[data-card="subscription"] .instrument-kv')!);
+    expect(opened).toEqual(["traffic", "profiles"]);
+  });
+});

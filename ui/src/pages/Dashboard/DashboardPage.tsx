@@ -28,6 +28,7 @@ import { useCaptureMode } from "../../hooks/useCaptureMode";
 import { useDismiss } from "../../hooks/useDismiss";
 import { useFitText } from "../../hooks/useFitText";
 import { useGlobalBusy } from "../../hooks/useGlobalBusy";
+import { menuTrigger } from "../../hooks/useMenuKeyboard";
 import { useProxyStatus } from "../../hooks/useProxyStatus";
 import { useVisibleInterval } from "../../hooks/useVisibleInterval";
 import { useI18n } from "../../i18n/LocaleProvider";
@@ -85,19 +86,30 @@ function useNow(intervalMs: number): number {
   return now;
 }
 
-/** Enter or Space on a focusable card acts like a click. */
-function cardKeys(action: () => void) {
-  return {
-    role: "button",
-    tabIndex: 0,
-    onClick: action,
-    onKeyDown: (e: React.KeyboardEvent) => {
-      if (e.key === "Enter" || e.key === " ") {
-        e.preventDefault();
-        action();
-      }
-    },
-  };
+/**
+ * A card's title as its button. A click anywhere on the card acts too; from
+ * the keyboard the title is the card's one control, so that no control sits
+ * inside another and the card's lines read as text. Its name is the title and
+ * the card's one figure: named from its content, a card read its blocks run
+ * together, in the capitals of its style.
+ */
+function CardTitle({ title, figure, onPress }: { title: string; figure: string; onPress: () => void }) {
+  const { t } = useI18n();
+  return (
+    <span className="instrument-label">
+      <button
+        type="button"
+        className="instrument-open"
+        aria-label={t("names.card", { title, value: figure })}
+        onClick={(event) => {
+          event.stopPropagation();
+          onPress();
+        }}
+      >
+        {title}
+      </button>
+    </span>
+  );
 }
 
 /** The pro home: the core's state and everyday controls, and live telemetry. */
@@ -407,6 +419,7 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
           ? t("dashboard.coreError")
           : t("dashboard.coreStopped");
   const coreValueClass = running ? "" : hero.switching ? " state-busy" : coreState === "error" ? " state-error" : " state-off";
+  const portsText = `:${mixedPort}${extraInbounds.map((i) => ` :${i.port}`).join("")}`;
 
   return (
     <div className="page dashboard-page">
@@ -507,8 +520,7 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
                 type="button"
                 className="btn-pill ghost dash-more-btn"
                 aria-label={t("common.actions")}
-                aria-haspopup="menu"
-                aria-expanded={menuOpen}
+                {...menuTrigger(menuOpen)}
                 onClick={() => {
                   setMenuOpen((v) => !v);
                   setSubmenu(null);
@@ -594,7 +606,7 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
             </div>
           </div>
         </div>
-        <div className="dash-side-rail" aria-label={t("dashboard.quickControls")}>
+        <div className="dash-side-rail" role="group" aria-label={t("dashboard.quickControls")}>
           <div className="dash-rail-title">{t("dashboard.quickControls")}</div>
           <div className="dash-rail-block dash-inline-row" data-rail="routing">
             <span className="dash-inline-label">{t("dashboard.routing")}</span>
@@ -685,8 +697,13 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
           </button>
         </div>
       )}
-      <div className="instrument-grid instrument-grid-6" aria-label={t("names.telemetry")}>
-        <div className="instrument accent-green" data-card="core">
+      <div className="instrument-grid instrument-grid-6" role="group" aria-label={t("names.telemetry")}>
+        <div
+          className="instrument accent-green"
+          data-card="core"
+          role="group"
+          aria-label={t("names.card", { title: `${t("dashboard.cardCore")} · ${coreLabel}`, value: coreValue })}
+        >
           <div className="instrument-head">
             <span className="instrument-label">
               {t("dashboard.cardCore")} · {coreLabel}
@@ -731,8 +748,12 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
           connsLabel={t("simple.sparkConns", { n: status?.connections ?? 0 })}
           onOpen={onOpenTraffic}
         />
-        <div className="instrument accent-blue instrument-click" data-card="traffic" {...cardKeys(onOpenTraffic)}>
-          <span className="instrument-label">{t("dashboard.cardTrafficStats")}</span>
+        <div className="instrument accent-blue instrument-click" data-card="traffic" onClick={onOpenTraffic}>
+          <CardTitle
+            title={t("dashboard.cardTrafficStats")}
+            figure={`↓ ${formatSpeed(status?.download_speed)} ↑ ${formatSpeed(status?.upload_speed)}`}
+            onPress={onOpenTraffic}
+          />
           <div className="instrument-traffic instrument-traffic-cols">
             <div className="instrument-traffic-col">
               <span className="instrument-traffic-col-label">{t("dashboard.trafficLive")}</span>
@@ -761,9 +782,13 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
           data-card="probe"
           title={t("dashboard.probeNetworkHint")}
           aria-busy={latencyProbing || exitProbing}
-          {...cardKeys(probe)}
+          onClick={probe}
         >
-          <span className="instrument-label">{t("dashboard.cardProbe")}</span>
+          <CardTitle
+            title={t("dashboard.cardProbe")}
+            figure={latencyProbing ? t("nodes.testingAria") : latencyText(currentNode?.latency_ms)}
+            onPress={probe}
+          />
           <div className={`instrument-value readout ${latencyClass(currentNode?.latency_ms)}`}>
             {latencyProbing ? <Spinner /> : latencyText(currentNode?.latency_ms)}
           </div>
@@ -791,8 +816,12 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
             </div>
           </div>
         </div>
-        <div className="instrument accent-green instrument-click" data-card="subscription" {...cardKeys(onOpenConfig)}>
-          <span className="instrument-label">{custom ? t("dashboard.cardCustom") : t("dashboard.cardSub")}</span>
+        <div className="instrument accent-green instrument-click" data-card="subscription" onClick={onOpenConfig}>
+          <CardTitle
+            title={custom ? t("dashboard.cardCustom") : t("dashboard.cardSub")}
+            figure={subNames || t("dashboard.noSub")}
+            onPress={onOpenConfig}
+          />
           <div
             className={`instrument-value instrument-subscription-names${
               (!custom && shown.length > 1) || subNames.length > 12 ? " wrap" : ""
@@ -841,9 +870,9 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
           className="instrument accent-cyan instrument-click"
           data-card="system"
           title={t("dashboard.copyEnvHint")}
-          {...cardKeys(copyEnv)}
+          onClick={copyEnv}
         >
-          <span className="instrument-label">{t("dashboard.cardSystem")}</span>
+          <CardTitle title={t("dashboard.cardSystem")} figure={portsText} onPress={copyEnv} />
           <div
             className={`instrument-value readout${extraInbounds.length > 0 ? " multi" : ""}`}
             title={
@@ -854,8 +883,7 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
                 : undefined
             }
           >
-            :{mixedPort}
-            {extraInbounds.map((i) => ` :${i.port}`).join("")}
+            {portsText}
           </div>
           <div className="instrument-kv">
             <div>

@@ -4,6 +4,7 @@
 
 import { memo, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
 import type { NodeView } from "../../api/types";
+import { menuTrigger } from "../../hooks/useMenuKeyboard";
 import { useVirtualRange } from "../../hooks/useVirtualRange";
 import { useI18n } from "../../i18n/LocaleProvider";
 import { nodeBadges, nodeTooltipAttrs } from "../../lib/nodeText";
@@ -46,6 +47,10 @@ interface CardProps extends RowProps {
   coreIsXray: boolean;
   /** The grid's one Tab stop: the page moves focus between cards with the arrow keys. */
   tabbable: boolean;
+  /** Where the card stands among the nodes of its group (all nodes when not grouped), from 1. */
+  position: number;
+  /** How many nodes that group holds. */
+  of: number;
 }
 
 function latencyClass(ms: number): string {
@@ -171,8 +176,7 @@ function CardMenu({ node, open, readonly, testing, coreIsXray, actions, tabbable
         className="sub-menu-trigger"
         tabIndex={tabbable ? 0 : -1}
         aria-label={t("names.nodeActions", { name: node.name })}
-        aria-haspopup="menu"
-        aria-expanded={open}
+        {...menuTrigger(open)}
         onClick={() => actions.setMenu(open ? null : node.id)}
       >
         ⋮
@@ -213,12 +217,16 @@ function CardMenu({ node, open, readonly, testing, coreIsXray, actions, tabbable
 }
 
 export const NodeCard = memo(function NodeCard(props: CardProps) {
-  const { node, active, readonly, mark, testKind, sidecar, actions, menuOpen, selecting, coreIsXray, tabbable } = props;
+  const { node, active, readonly, mark, testKind, sidecar, actions, menuOpen, selecting, coreIsXray, tabbable, position, of } = props;
   const { t } = useI18n();
   const disabled = readonly || selecting;
   return (
     <div
       className={`node-card${active ? " active" : ""}${disabled ? " disabled" : ""}`}
+      // Only the cards in sight are drawn: each says where it stands itself.
+      role="listitem"
+      aria-posinset={position}
+      aria-setsize={of}
       data-row-key={node.id}
       {...nodeTooltipAttrs(node, t)}
       onClick={disabled ? undefined : () => actions.select(node)}

@@ -68,7 +68,8 @@ type ViewMode = "list" | "grid";
 type Item =
   | { kind: "head"; group: NodeGroup; height: number }
   | { kind: "node"; node: NodeView; height: number }
-  | { kind: "cards"; nodes: NodeView[]; height: number; key: string };
+  // `first`: the index of the row's first card in its group; `of`: the group's size.
+  | { kind: "cards"; nodes: NodeView[]; height: number; key: string; first: number; of: number };
 
 function itemKey(item: Item): string {
   return item.kind === "head" ? `head:${item.group.key}` : item.kind === "node" ? item.node.id : item.key;
@@ -353,7 +354,14 @@ export default function NodesPage() {
         for (const node of nodes) out.push({ kind: "node", node, height: NODE_PX });
       } else {
         for (let i = 0; i < nodes.length; i += gridColumns) {
-          out.push({ kind: "cards", nodes: nodes.slice(i, i + gridColumns), height: CARD_ROW_PX, key: `${key}:${i}` });
+          out.push({
+            kind: "cards",
+            nodes: nodes.slice(i, i + gridColumns),
+            height: CARD_ROW_PX,
+            key: `${key}:${i}`,
+            first: i,
+            of: nodes.length,
+          });
         }
       }
     };
@@ -594,6 +602,7 @@ export default function NodesPage() {
         <div
           key={`head:${group.key}`}
           className="node-group-head"
+          role="listitem"
           data-row-key={`head:${group.key}`}
           title={t("nodes.groupToggleHint")}
           onClick={() => toggleGroup(group.key)}
@@ -733,11 +742,13 @@ export default function NodesPage() {
     actions,
   });
   const listRow = (node: NodeView, tabbable: boolean) => <NodeListRow key={node.id} {...rowProps(node)} tabbable={tabbable} />;
-  const card = (node: NodeView, tabbable: boolean) => (
+  const card = (node: NodeView, tabbable: boolean, position: number, of: number) => (
     <NodeCard
       key={node.id}
       {...rowProps(node)}
       tabbable={tabbable}
+      position={position}
+      of={of}
       menuOpen={openMenuId === node.id}
       selecting={selectingId === node.id}
       coreIsXray={coreIsXray}
@@ -817,6 +828,8 @@ export default function NodesPage() {
               {topPad > 0 && <div aria-hidden="true" style={{ height: topPad }} />}
               <div
                 className={`node-grid${virtual ? " node-grid-virtual" : ""}`}
+                role="list"
+                aria-label={t("nodes.title")}
                 style={{ gridTemplateColumns: `repeat(${gridColumns}, minmax(0, 1fr))` }}
                 onKeyDown={onGridKey}
                 onFocus={onListFocus}
@@ -825,7 +838,7 @@ export default function NodesPage() {
                   item.kind === "head"
                     ? groupHeader(item.group, true, itemKey(item) === tabKey)
                     : item.kind === "cards"
-                      ? item.nodes.map((node) => card(node, node.id === tabKey))
+                      ? item.nodes.map((node, i) => card(node, node.id === tabKey, item.first + i + 1, item.of))
                       : null,
                 )}
               </div>

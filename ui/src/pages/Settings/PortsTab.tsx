@@ -9,6 +9,7 @@ import { GlassSwitchControl } from "../../components/GlassSwitchControl";
 import { SegmentedControl } from "../../components/SegmentedControl";
 import { SolidSelect } from "../../components/SolidSelect";
 import { useSelectorDismiss } from "../../hooks/useDismiss";
+import { menuTrigger } from "../../hooks/useMenuKeyboard";
 import { copyText } from "../../lib/clipboard";
 import { useI18n } from "../../i18n/LocaleProvider";
 import type { SettingsFrame } from "./settingsFrame";
@@ -229,7 +230,7 @@ export function PortsTab({ frame, ports }: { frame: SettingsFrame; ports: PortsF
             </GlassButton>
           </div>
           <div className="table-wrap inbound-table-wrap">
-            <table className="inbound-table">
+            <table className="inbound-table" aria-label={t("settings.extraInbounds")}>
               <colgroup>
                 <col style={{ width: 100 }} />
                 <col />
@@ -264,8 +265,7 @@ export function PortsTab({ frame, ports }: { frame: SettingsFrame; ports: PortsF
                           type="button"
                           className="rule-menu-trigger"
                           aria-label={t("common.edit")}
-                          aria-haspopup="menu"
-                          aria-expanded={menu === inbound.id}
+                          {...menuTrigger(menu === inbound.id)}
                           disabled={busy}
                           onClick={() => setMenu(menu === inbound.id ? null : inbound.id)}
                         >

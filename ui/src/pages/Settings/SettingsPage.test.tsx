@@ -23,18 +23,23 @@ const hint = () => document.querySelector(".page-desc")?.textContent;
 
 // The first mount loads the whole page and its tabs afresh, which takes a while on a busy machine.
 describe("SettingsPage", { timeout: 30_000 }, () => {
-  it("moves between tabs with the arrow keys, wrapping, but not from a text field", async () => {
+  it("moves between tabs with the arrow keys on the tab strip, wrapping, and leaves them to every other control", async () => {
     await mount("generated");
     expect(tab("Application").className).toContain("active");
-    fireEvent.keyDown(window, { key: "ArrowLeft" });
+    fireEvent.keyDown(tab("Application"), { key: "ArrowLeft" });
     expect(tab("Version").className).toContain("active");
-    fireEvent.keyDown(window, { key: "ArrowRight" });
-    fireEvent.keyDown(window, { key: "ArrowRight" });
+    fireEvent.keyDown(tab("Version"), { key: "ArrowRight" });
+    fireEvent.keyDown(tab("Application"), { key: "ArrowRight" });
     expect(tab("Ports").className).toContain("active");
+    // A text field, a switch or a button of the panel, and the page around it, keep the key.
     const field = document.querySelector(".ports-mixed") as HTMLInputElement;
-    field.focus();
-    fireEvent.keyDown(field, { key: "ArrowRight" });
-    expect(tab("Ports").className).toContain("active");
+    const secret = screen.getByRole("switch", { name: "Clash API secret" });
+    for (const target of [field, secret, document.body]) {
+      target.focus();
+      fireEvent.keyDown(target, { key: "ArrowRight" });
+      fireEvent.keyDown(target, { key: "ArrowLeft" });
+      expect(tab("Ports").className).toContain("active");
+    }
   });
 
   it("says what a switched-off controller secret exposes, and only while it is off", async () => {
@@ -50,10 +55,10 @@ describe("SettingsPage", { timeout: 30_000 }, () => {
     await mount("singbox:sub-1");
     expect(tab("Rules").disabled).toBe(true);
     expect(tab("Rules").title).toBe("Unavailable while a custom config is selected");
-    fireEvent.keyDown(window, { key: "ArrowRight" });
+    fireEvent.keyDown(tab("Application"), { key: "ArrowRight" });
     expect(tab("Ports").className).toContain("active");
     expect(hint()).toBe("Ports · probe · TUN stack · extra listeners");
-    fireEvent.keyDown(window, { key: "ArrowRight" });
+    fireEvent.keyDown(tab("Ports"), { key: "ArrowRight" });
     expect(tab("Version").className).toContain("active");
     expect(bridge.commandCalls("list_rule_sets")).toEqual([]);
   });

@@ -17,7 +17,7 @@ import { useCoreVersions, type CoreVersionsState } from "./core/useCoreVersions"
 import { DnsTab } from "./dns/DnsTab";
 import { HostsTab } from "./dns/HostsTab";
 import { RulesTab } from "./rules/RulesTab";
-import { isCustomConfig, neighbourTab, type SettingsFrame } from "./settingsFrame";
+import { isCustomConfig, type SettingsFrame } from "./settingsFrame";
 import { usePortsForm, type PortsFormState } from "./usePortsForm";
 import "./settings.css";
 
@@ -122,37 +122,6 @@ const TABS: ReadonlyArray<SettingsTab> = [
   },
 ];
 
-function isTextField(target: EventTarget | null): boolean {
-  const el = target as HTMLElement | null;
-  if (!el) return false;
-  return el.tagName === "INPUT" || el.tagName === "TEXTAREA" || el.tagName === "SELECT" || el.isContentEditable;
-}
-
-// Controls that use Left and Right themselves: the page's tab shortcut leaves
-// the key to them while they have focus.
-const OWN_ARROWS = [
-  "[role=menu]",
-  "[role=menuitem]",
-  "[role=menuitemradio]",
-  "[role=menuitemcheckbox]",
-  "[role=listbox]",
-  "[role=option]",
-  "[aria-haspopup=listbox][aria-expanded=true]",
-  "[role=radiogroup]",
-  "[role=radio]",
-  "[role=slider]",
-  "[role=spinbutton]",
-  "[role=grid]",
-  "[role=tree]",
-  "[role=tablist]",
-  ".glass-seg",
-  "[data-own-arrows]",
-].join(",");
-
-function ownsArrows(target: EventTarget | null): boolean {
-  return target instanceof Element && target.closest(OWN_ARROWS) !== null;
-}
-
 /** The settings page: one tab strip over the application, ports and rules panels. */
 export default function SettingsPage() {
   const { t } = useI18n();
@@ -207,24 +176,6 @@ export default function SettingsPage() {
     setError(null);
   };
 
-  useEffect(() => {
-    const onKeyDown = (event: KeyboardEvent) => {
-      if (event.key !== "ArrowLeft" && event.key !== "ArrowRight") return;
-      if (event.defaultPrevented || event.ctrlKey || event.metaKey || event.altKey) return;
-      if (isTextField(event.target) || isTextField(document.activeElement)) return;
-      if (ownsArrows(event.target)) return;
-      const next = neighbourTab(available, shown.id, event.key === "ArrowRight" ? 1 : -1);
-      if (next === null) return;
-      event.preventDefault();
-      // Focus goes onto the chosen tab: the control that had it leaves with the panel.
-      if (tabStrip.current) tabButton(tabStrip.current, next)?.focus();
-      setChosen(next);
-      setError(null);
-    };
-    window.addEventListener("keydown", onKeyDown);
-    return () => window.removeEventListener("keydown", onKeyDown);
-  });
-
   const waiting = shown.needsSettings && settings === null;
   const customTitles = Object.fromEntries(
     TABS.filter((tab) => tab.generatedOnly).map((tab) => [tab.id, t("config.customDisabled")]),
@@ -241,6 +192,7 @@ export default function SettingsPage() {
           </span>
         )}
         <div className="settings-tabs" ref={tabStrip}>
+          {/* Left and Right choose the next tab only here, as on any tab strip: elsewhere they belong to the control that has focus. */}
           <SegmentedControl
             arrows="choose"
             ariaLabel={t("settings.sectionsAria")}

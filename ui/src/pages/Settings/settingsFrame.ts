@@ -19,13 +19,3 @@ export interface SettingsFrame {
 export function isCustomConfig(settings: AppSettings | null): boolean {
   return (settings?.runtime_source ?? "").startsWith("singbox:");
 }
-
-/**
- * The tab that arrow keys lead to from `current`, wrapping at both ends over
- * the tabs that can be chosen; null when `current` is not among them.
- */
-export function neighbourTab<Id extends string>(available: ReadonlyArray<Id>, current: Id, step: 1 | -1): Id | null {
-  const at = available.indexOf(current);
-  if (at < 0 || available.length === 0) return null;
-  return available[(at + step + available.length) % available.length];
-}

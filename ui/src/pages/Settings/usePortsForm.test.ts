@@ -1,6 +1,5 @@
 import { describe, expect, it } from "vitest";
 import { translate } from "../../i18n/translate";
-import { neighbourTab } from "./settingsFrame";
 import { EMPTY_PORTS_FORM, formDiffers, formRefusal, type PortsForm } from "./usePortsForm";
 
 const t = (key: Parameters<typeof translate>[1], values?: Record<string, string | number>) => translate("en", key, values);
@@ -33,14 +32,5 @@ describe("the ports form", () => {
     expect(formDiffers(form({ probeUrl: "  https://probe.example/204 " }), stored)).toBe(false);
     expect(formDiffers(form({ probeUrl: "https://other.example" }), stored)).toBe(true);
     expect(formDiffers(form({ tunStack: "" }), stored)).toBe(false);
-  });
-});
-
-describe("the settings tab keys", () => {
-  it("wrap at both ends and ignore a tab that cannot be chosen", () => {
-    const tabs = ["app", "ports", "rules"];
-    expect(neighbourTab(tabs, "rules", 1)).toBe("app");
-    expect(neighbourTab(tabs, "app", -1)).toBe("rules");
-    expect(neighbourTab(["app", "ports"], "rules", 1)).toBeNull();
   });
 });

@@ -46,7 +46,10 @@ export function RecordTable({
 
   return (
     <div className="card table-wrap">
-      <table className={kind === "failures" ? "conn-table fails-table" : "conn-table"}>
+      <table
+        className={kind === "failures" ? "conn-table fails-table" : "conn-table"}
+        aria-label={t(kind === "live" ? "conn.title" : kind === "history" ? "req.title" : "fails.title")}
+      >
         <thead>
           <tr>
             <th className="conn-th-time">{kind === "live" ? t("conn.time") : t("req.time")}</th>

@@ -1,5 +1,6 @@
 // Small pieces the chain tab and the chain editor share.
 
+import { menuTrigger } from "../../../hooks/useMenuKeyboard";
 import { useI18n } from "../../../i18n/LocaleProvider";
 
 /** Three stacked layers: the mark of a pool wherever a hop may be a pool. */
@@ -42,8 +43,7 @@ export function RowActionMenu({
         type="button"
         className="rule-menu-trigger"
         aria-label={t("common.actions")}
-        aria-haspopup="menu"
-        aria-expanded={open}
+        {...menuTrigger(open)}
         onClick={() => setOpenId(open ? null : id)}
       >
         ⋮

@@ -22,8 +22,10 @@ function CopyGlyph() {
   );
 }
 
-function PathLine({ path, cores }: { path: string; cores: CoreVersionsState }) {
+/** A path and its copy button, named by whose path it copies: the tab shows four of them. */
+function PathLine({ path, of, cores }: { path: string; of: string; cores: CoreVersionsState }) {
   const { t } = useI18n();
+  const name = t("names.copyPath", { name: of });
   return (
     <>
       <code className="kernel-path mono" title={path}>
@@ -32,8 +34,8 @@ function PathLine({ path, cores }: { path: string; cores: CoreVersionsState }) {
       <button
         type="button"
         className="icon-btn kernel-copy-btn"
-        aria-label={t("common.copy")}
-        title={t("common.copy")}
+        aria-label={name}
+        title={name}
         onClick={() => cores.copyPath(path)}
       >
         {cores.copiedPath === path ? "✓" : <CopyGlyph />}
@@ -154,7 +156,7 @@ function KernelCard({ kind, frame, cores }: { kind: CoreKind; frame: SettingsFra
             {t("dashboard.coreRunning")}
           </span>
         )}
-        {info?.path && <PathLine path={info.path} cores={cores} />}
+        {info?.path && <PathLine path={info.path} of={coreName} cores={cores} />}
       </div>
     </div>
   );
@@ -224,7 +226,7 @@ export function VersionTab({ frame, cores }: { frame: SettingsFrame; cores: Core
             {t("settings.appPlatformLabel")} {platform}
           </span>
           <span className="app-bar-meta">sing-box · Xray · mihomo</span>
-          {cores.installPath && <PathLine path={cores.installPath} cores={cores} />}
+          {cores.installPath && <PathLine path={cores.installPath} of="Brevanto" cores={cores} />}
         </div>
         <div className="ver-links">
           <button type="button" className="corner-link project-link" onClick={() => void open(PROJECT_HOME_URL)}>

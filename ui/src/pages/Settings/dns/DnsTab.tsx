@@ -288,7 +288,7 @@ function DiagnosisCard({ onError }: { onError: (text: string | null) => void }) 
           ))}
         </div>
       )}
-      <table className="dns-diag-table">
+      <table className="dns-diag-table" aria-label={t("dns.diagTitle")}>
         <thead>
           <tr>
             <th>{t("dns.domainLabel")}</th>

@@ -2,6 +2,7 @@ import { useState, type KeyboardEvent, type PointerEvent, type ReactNode } from 
 import type { ProxyChain, RuleSetDnsStrategy, RuleSetSummary, RuleTarget } from "../../../api/types";
 import { GlassSwitchControl } from "../../../components/GlassSwitchControl";
 import { Spinner } from "../../../components/Spinner";
+import { menuTrigger } from "../../../hooks/useMenuKeyboard";
 import { useI18n } from "../../../i18n/LocaleProvider";
 import { nodeIdsOf, remoteOf, routeLabelKey } from "./ruleModel";
 
@@ -79,7 +80,7 @@ function RuleSetMenu(p: Props & { fetching: boolean }) {
       {set.strategy !== "block" && (
         <Submenu id="dns" open={open} onToggle={toggle} label={`${t("rules.setMenuDnsTitle")} ›`}>
           {(["local", "domestic", "remote"] as const).map((d) => (
-            <button key={d} type="button" role="menuitem" onClick={() => p.actions.dns(set, d)}>
+            <button key={d} type="button" role="menuitemradio" aria-checked={set.dns_strategy === d} onClick={() => p.actions.dns(set, d)}>
               <Dot on={set.dns_strategy === d} />
               {t(d === "local" ? "dns.finalLocal" : d === "domestic" ? "dns.finalDomestic" : "dns.finalRemote")}
             </button>
@@ -88,7 +89,7 @@ function RuleSetMenu(p: Props & { fetching: boolean }) {
       )}
       <Submenu id="route" open={open} onToggle={toggle} label={`${t("rules.menuRouteLabel")} ›`}>
         {(["proxy", "direct", "block"] as const).map((r) => (
-          <button key={r} type="button" role="menuitem" onClick={() => p.actions.route(set, r)}>
+          <button key={r} type="button" role="menuitemradio" aria-checked={set.strategy === r} onClick={() => p.actions.route(set, r)}>
             <Dot on={set.strategy === r} />
             {t(routeLabelKey(r))}
           </button>
@@ -106,7 +107,13 @@ function RuleSetMenu(p: Props & { fetching: boolean }) {
         >
           {p.chains.length === 0 && <span className="muted rule-menu-note">{t("rules.noChains")}</span>}
           {p.chains.map((c) => (
-            <button key={c.id} type="button" role="menuitem" onClick={() => p.actions.route(set, "chain", c.id)}>
+            <button
+              key={c.id}
+              type="button"
+              role="menuitemradio"
+              aria-checked={set.strategy === "chain" && set.chain_id === c.id}
+              onClick={() => p.actions.route(set, "chain", c.id)}
+            >
               <Dot on={set.chain_id === c.id} />
               {c.name}
             </button>
@@ -197,8 +204,7 @@ export function RuleSetItem(p: Props) {
             type="button"
             className="rule-menu-trigger"
             aria-label={t("rules.setMenuAria", { name: set.name })}
-            aria-haspopup="menu"
-            aria-expanded={p.menuOpen}
+            {...menuTrigger(p.menuOpen)}
             onClick={p.onMenu}
           >
             ⋮

@@ -5,6 +5,7 @@ import { removeRule, setRuleEnabled } from "../../../api/rules";
 import type { GeodataState, NodeView, ProxyChain, RemoteRuleItemsPage, Rule, RuleSetSummary } from "../../../api/types";
 import { GlassButton } from "../../../components/GlassButton";
 import { GlassSwitchControl } from "../../../components/GlassSwitchControl";
+import { menuTrigger } from "../../../hooks/useMenuKeyboard";
 import { useI18n } from "../../../i18n/LocaleProvider";
 import { formatBytes } from "../../../lib/format";
 import {
@@ -114,7 +115,7 @@ function RulesTable({ set, rules, filter, nodes, chains, openMenu, setOpenMenu, 
 
   return (
     <div className="card table-wrap rules-table-wrap">
-      <table className="rules-table">
+      <table className="rules-table" aria-label={set ? t("names.rulesOf", { name: set.name }) : undefined}>
         <colgroup>
           <col className="col-ord" />
           <col className="col-type" />
@@ -187,8 +188,7 @@ function RulesTable({ set, rules, filter, nodes, chains, openMenu, setOpenMenu, 
                       type="button"
                       className="rule-menu-trigger"
                       aria-label={t("rules.menuAria")}
-                      aria-haspopup="menu"
-                      aria-expanded={openMenu === rule.id}
+                      {...menuTrigger(openMenu === rule.id)}
                       onClick={(e) => {
                         if (openMenu === rule.id) {
                           setOpenMenu(null);
@@ -302,7 +302,7 @@ function RemoteView({ set, filter }: { set: RuleSetSummary; filter: string }) {
         <div className="empty card error">{t("rules.parseFailed", { error: loadError })}</div>
       ) : page && page.items.length > 0 ? (
         <div className="card table-wrap remote-rules-wrap">
-          <table className="remote-rules-table">
+          <table className="remote-rules-table" aria-label={t("names.rulesOf", { name: set.name })}>
             <thead>
               <tr>
                 <th className="col-index">#</th>
