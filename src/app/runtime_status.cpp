@@ -1,5 +1,7 @@
 #include "app/runtime_status.hpp"
 
+#include <fmt/format.h>
+
 #include "app/controller_link.hpp"
 #include "app/core_watchdog.hpp"
 #include "app/smart_switch.hpp"
@@ -87,9 +89,13 @@ void shutdown_cleanup(AppState& state) {
   }
   // Lookups and probes that callers stopped waiting for end within their own
   // limits; joined here (the core is gone, so they fail fast) rather than
-  // left to end while the process exits.
+  // left to end while the process exits. One wait for the whole exit: the
+  // clean-up runs again for each step of it (the quit, the exit request, the
+  // end of the loop), and waiting each time tripled a slow lookup's delay.
+  if (state.background_lookups_waited.exchange(true)) return;
   if (!join_background_threads(std::chrono::seconds(3)))
-    append_app_log(LogLevel::Warn, "app", "background lookups still running at exit");
+    append_app_log(LogLevel::Warn, "app",
+                   fmt::format("background lookups still running at exit: {}", background_threads_running()));
 }
 
 }  // namespace brevanto

@@ -106,6 +106,8 @@ class AppState {
 
   std::atomic<bool> ui_visible{true};        // the main window is shown to the user
   std::atomic<bool> exiting{false};          // the program has decided to quit; never cleared
+  // The clean-up at exit has given the background lookups their one wait.
+  std::atomic<bool> background_lookups_waited{false};
   std::atomic<bool> core_transition{false};  // a core start, stop, restart or capture change runs
 
   // What a saved settings change sets off; inert until start-up wires the

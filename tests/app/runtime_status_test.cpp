@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
+
+#include "base/background_threads.hpp"
 
 #include "support/temp_dir.hpp"
 
@@ -104,6 +108,21 @@ TEST(ShutdownCleanup, GivesTheProxyBackAndDropsTheRecordOnlyThen) {
   EXPECT_FALSE(state.runtime.lock()->system_proxy_set);
   EXPECT_FALSE(platform::make_file_system_proxy(file)->read()->enabled);
   EXPECT_FALSE(std::filesystem::exists(runtime::proxy_ownership_path(state.data_dir)));
+}
+
+// A lookup that outlives the quit is waited for once: the clean-up runs again
+// for each later step of the exit and must not wait again each time.
+TEST(ShutdownCleanup, WaitsForAStuckLookupOnceForTheWholeExit) {
+  AppState state("/d", std::nullopt, StoreData{.settings = default_app_settings()});
+  std::promise<void> release;
+  start_background_thread([ended = release.get_future().share()] { ended.wait(); });
+  const auto began = std::chrono::steady_clock::now();
+  for (int step = 0; step < 3; ++step) shutdown_cleanup(state);
+  const auto waited = std::chrono::steady_clock::now() - began;
+  release.set_value();
+  EXPECT_GE(waited, std::chrono::milliseconds(2900));
+  EXPECT_LT(waited, std::chrono::milliseconds(5500));
+  EXPECT_TRUE(join_background_threads(std::chrono::seconds(5)));
 }
 
 }  // namespace
