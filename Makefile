@@ -3,6 +3,10 @@
 
 JOBS ?= $(shell nproc)
 
+# Each step of `make test` is timed when BREVANTO_STEP_TIMES names a file
+# (.ci/run sets it and prints the times at the end): see scripts/step.
+STEP := $(CURDIR)/scripts/step
+
 # Plain `make` builds the optimized program and its window module (see `build`).
 all: build
 
@@ -14,12 +18,12 @@ UI_BUILD_INPUTS := $(shell find ui/src ui/public -type f 2>/dev/null) $(wildcard
 	ui/index.html ui/vite.config.ts ui/tsconfig.json ui/package.json
 
 ui/node_modules/.ci-stamp: ui/package-lock.json | deps
-	cd ui && npm ci --no-audit --no-fund --loglevel=error
+	cd ui && $(STEP) "page packages (npm ci)" npm ci --no-audit --no-fund --loglevel=error
 	@touch $@
 
 # The stamp stays outside dist/: everything in dist/ is embedded in the program.
 ui/node_modules/.build-stamp: ui/node_modules/.ci-stamp $(UI_BUILD_INPUTS)
-	cd ui && npm run --silent build
+	cd ui && $(STEP) "page build" npm run --silent build
 	@touch $@
 
 ui: ui/node_modules/.build-stamp
@@ -27,7 +31,7 @@ ui: ui/node_modules/.build-stamp
 # The judges' packages (tests/judges: the published mihomo schema, ajv, a YAML
 # reader), installed only when their lock file changed.
 tests/judges/node_modules/.ci-stamp: tests/judges/package-lock.json | deps
-	cd tests/judges && npm ci --no-audit --no-fund --loglevel=error
+	cd tests/judges && $(STEP) "judges' packages (npm ci)" npm ci --no-audit --no-fund --loglevel=error
 	@touch $@
 
 judges: tests/judges/node_modules/.ci-stamp
@@ -40,8 +44,10 @@ judges: tests/judges/node_modules/.ci-stamp
 BREVANTO_BIN ?=
 BREVANTO_E2E_NO_BLUR ?=
 ui-test: ui
-	cd ui && npm run --silent lint && npm test && \
-	  BREVANTO_BIN="$(BREVANTO_BIN)" BREVANTO_E2E_NO_BLUR="$(BREVANTO_E2E_NO_BLUR)" npm run --silent e2e
+	cd ui && $(STEP) "page lint" npm run --silent lint
+	cd ui && $(STEP) "page unit tests" npm test
+	cd ui && BREVANTO_BIN="$(BREVANTO_BIN)" BREVANTO_E2E_NO_BLUR="$(BREVANTO_E2E_NO_BLUR)" \
+	  $(STEP) "browser tests$(if $(BREVANTO_BIN), (sanitizer build))" npm run --silent e2e
 
 # The optimized program and its window module, nothing else of the default
 # build: `make test` builds the same two for its second pass, so a `make run`
@@ -67,14 +73,14 @@ install: build
 deb: build
 	@cmake --build --preset default -j $(JOBS) --target brevanto_install_files
 	@rm -f build/default/brevanto*_*.deb build/default/brevanto*_*.ddeb
-	@cd build/default && cpack -G DEB
+	@cd build/default && $(STEP) "Debian package" cpack -G DEB
 	@for p in build/default/brevanto_*.deb; do \
 	  echo "$$p: $$(numfmt --to=si --round=nearest --suffix=B --format=%.2f $$(stat -c %s "$$p"))"; done
 
 # The installed program run with the checkout out of its reach, the
 # installed files validated, and the package checked by lintian.
 install-test: deb
-	@scripts/install-test build/default
+	@$(STEP) "installed copy" scripts/install-test build/default
 
 # While the sanitizer build's tests run, the optimized program for the second
 # pass builds at the lowest priority: the tests wait on servers, timers and the
@@ -89,12 +95,11 @@ install-test: deb
 # that moment (54 of 87 steps in one two-core run).
 OPTIMIZED_LOCK := build/default/.build-lock
 test: deps ui judges
-	@cmake --preset asan >/dev/null
-	@cmake --build --preset asan -j $(JOBS)
+	@$(STEP) "sanitizer build" sh -c 'cmake --preset asan >/dev/null && cmake --build --preset asan -j $(JOBS)'
 	@cmake --preset default >/dev/null
 	@(flock $(OPTIMIZED_LOCK) nice -n 19 cmake --build --preset default -j $(JOBS) --target brevanto \
 	  >build/default/background-build.log 2>&1 &)
-	@ctest --preset asan -j $(JOBS)
+	@$(STEP) "ctest (sanitizer build)" ctest --preset asan -j $(JOBS)
 	@$(MAKE) --no-print-directory ui-test BREVANTO_BIN=$(CURDIR)/build/asan/src/brevanto BREVANTO_E2E_NO_BLUR=1
 	@$(MAKE) --no-print-directory test-optimized
 	@$(MAKE) --no-print-directory install-test
@@ -110,10 +115,13 @@ test: deps ui judges
 OPTIMIZED_BIN := $(CURDIR)/build/default/src/brevanto
 test-optimized: deps ui
 	@mkdir -p build/default
-	@flock $(OPTIMIZED_LOCK) sh -c 'cmake --preset default >/dev/null && cmake --build --preset default -j $(JOBS) --target brevanto'
-	@BREVANTO_PROGRAM=$(OPTIMIZED_BIN) ctest --preset asan -L '^program$$' -j $(JOBS)
-	@BREVANTO_PROGRAM=$(OPTIMIZED_BIN) build/asan/tests/window_e2e/window_e2e_tests --gtest_brief=1
-	cd ui && BREVANTO_BIN="$(OPTIMIZED_BIN)" BREVANTO_STAND_IN_CORE=$(CURDIR)/build/asan/tools/stand-in-core/stand-in-core BREVANTO_E2E_NO_BLUR=1 BREVANTO_E2E_AUDITS=0 npm run --silent e2e
+	@$(STEP) "optimized build (what is left)" \
+	  flock $(OPTIMIZED_LOCK) sh -c 'cmake --preset default >/dev/null && cmake --build --preset default -j $(JOBS) --target brevanto'
+	@BREVANTO_PROGRAM=$(OPTIMIZED_BIN) $(STEP) "program tests (optimized)" ctest --preset asan -L '^program$$' -j $(JOBS)
+	@BREVANTO_PROGRAM=$(OPTIMIZED_BIN) $(STEP) "window tests (optimized)" \
+	  build/asan/tests/window_e2e/window_e2e_tests --gtest_brief=1
+	cd ui && BREVANTO_BIN="$(OPTIMIZED_BIN)" BREVANTO_STAND_IN_CORE=$(CURDIR)/build/asan/tools/stand-in-core/stand-in-core BREVANTO_E2E_NO_BLUR=1 BREVANTO_E2E_AUDITS=0 \
+	  $(STEP) "browser tests (optimized)" npm run --silent e2e
 
 bench: deps
 	@cmake --preset bench >/dev/null
