@@ -120,7 +120,9 @@ struct SmartSwitch::Impl {
   Impl(AppState& state, SmartEmitFn emit, std::unique_ptr<smart_switch::SmartProber> given_prober,
        smart_switch::EngineWaiter* waiter)
       : host(make_app_smart_host(state, std::move(emit))),
-        prober(given_prober ? std::move(given_prober) : smart_switch::make_latency_batch_prober()),
+        prober(given_prober ? std::move(given_prober)
+                            : smart_switch::make_latency_batch_prober(
+                                  [&state](const controller::ClashApiClient& client) { return core_answers(state, client); })),
         engine(*host, *prober),
         loop(
             smart_switch::EngineLook{.transitioning = [&state] { return state.core_transition.load(); },

@@ -281,7 +281,8 @@ std::unordered_map<std::string, LatencyProgress> rows_by_node_id(std::span<const
 std::vector<LatencyProgress> probe_nodes_ordered(const std::optional<controller::ClashApiClient>& controller,
                                                  std::span<const ProxyNode> nodes, std::string_view probe_url,
                                                  std::uint64_t timeout_ms, std::size_t concurrency,
-                                                 const ProbeFn& probe) {
+                                                 const ProbeFn& probe,
+                                                 std::function<bool(const controller::ClashApiClient&)> core_serves) {
   if (nodes.empty()) return {};
   std::vector<ProxyNode> pingable, quic;
   for (const auto& node : nodes) (is_quic_only(node.protocol) ? quic : pingable).push_back(node);
@@ -298,6 +299,7 @@ std::vector<LatencyProgress> probe_nodes_ordered(const std::optional<controller:
                            .probe_url = std::string(probe_url),
                            .controller = controller,
                            .probe = probe,
+                           .core_serves = std::move(core_serves),
                            .on_unmeasured = [&](const ProxyNode& node) { unmeasured.insert(node.id); }});
   }
   const auto by_id = rows_by_node_id(first, second);

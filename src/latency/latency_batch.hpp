@@ -88,7 +88,8 @@ std::unordered_map<std::string, LatencyProgress> rows_by_node_id(std::span<const
 std::vector<LatencyProgress> probe_nodes_ordered(const std::optional<controller::ClashApiClient>& controller,
                                                  std::span<const ProxyNode> nodes, std::string_view probe_url,
                                                  std::uint64_t timeout_ms, std::size_t concurrency,
-                                                 const ProbeFn& probe = {});
+                                                 const ProbeFn& probe = {},
+                                                 std::function<bool(const controller::ClashApiClient&)> core_serves = {});
 
 // "none" without rows, the common method, or "mixed".
 std::string batch_method_summary(std::span<const LatencyProgress> rows);

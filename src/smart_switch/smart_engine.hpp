@@ -180,7 +180,11 @@ class SmartProber {
                                              std::uint64_t timeout_ms, std::size_t concurrency) = 0;
 };
 // The real one: probe_nodes_ordered and run_latency_batch with the cache.
-std::unique_ptr<SmartProber> make_latency_batch_prober();
+// `core_serves` tells whether the core behind a controller still runs and
+// answers it: a failure through a core that went away is no row, as in the
+// page's own batches (none: the controller's alive flag alone tells).
+std::unique_ptr<SmartProber> make_latency_batch_prober(
+    std::function<bool(const controller::ClashApiClient&)> core_serves = {});
 
 class SmartClock {
  public:

@@ -23,10 +23,13 @@ class SteadyClock final : public SmartClock {
 
 class BatchProber final : public SmartProber {
  public:
+  explicit BatchProber(std::function<bool(const controller::ClashApiClient&)> core_serves)
+      : core_serves_(std::move(core_serves)) {}
+
   std::vector<latency::LatencyProgress> ordered(const std::optional<controller::ClashApiClient>& client,
                                        std::span<const ProxyNode> nodes, std::string_view probe_url,
                                        std::uint64_t timeout_ms, std::size_t concurrency) override {
-    return latency::probe_nodes_ordered(client, nodes, probe_url, timeout_ms, concurrency);
+    return latency::probe_nodes_ordered(client, nodes, probe_url, timeout_ms, concurrency, {}, core_serves_);
   }
   std::vector<latency::LatencyProgress> batch(const std::optional<controller::ClashApiClient>& client,
                                      std::span<const ProxyNode> nodes, std::string_view probe_url,
@@ -34,8 +37,12 @@ class BatchProber final : public SmartProber {
     return latency::run_latency_batch(nodes, latency::BatchOptions{.timeout_ms = timeout_ms,
                                                  .concurrency = concurrency,
                                                  .probe_url = std::string(probe_url),
-                                                 .controller = client});
+                                                 .controller = client,
+                                                 .core_serves = core_serves_});
   }
+
+ private:
+  std::function<bool(const controller::ClashApiClient&)> core_serves_;
 };
 
 std::string fmt_phase_change(SmartPhase from, SmartPhase to) {
@@ -81,7 +88,10 @@ std::string smart_switch_result_json(const SmartSwitchResult& r) {
   return w.take();
 }
 
-std::unique_ptr<SmartProber> make_latency_batch_prober() { return std::make_unique<BatchProber>(); }
+std::unique_ptr<SmartProber> make_latency_batch_prober(
+    std::function<bool(const controller::ClashApiClient&)> core_serves) {
+  return std::make_unique<BatchProber>(std::move(core_serves));
+}
 
 const SmartClock& steady_smart_clock() {
   static const SteadyClock clock;

@@ -317,6 +317,30 @@ TEST(ProbeNodesOrdered, MeasuresTcpNodesDirectlyAndKeepsTheRequestOrder) {
   EXPECT_TRUE(probe_nodes_ordered(controller, {}, "", 1000, 1, probe.fn()).empty());
 }
 
+// The smart switch measures QUIC-only nodes through the core: a failure
+// through a core that no longer serves is no row, one through a core that
+// still does is the node's result.
+TEST(ProbeNodesOrdered, AFailureThroughACoreThatWentAwayIsNoRow) {
+  const auto controller = controller::clash_api_client_new("127.0.0.1", 9090, "s");
+  const ProbeFn failing = [](const ProbeArgs& args) {
+    return LatencyProgress{.id = args.node_id, .name = args.node_name, .method = "clash_api",
+                           .error = std::string("Failure when receiving data from the peer")};
+  };
+  for (const bool serves : {false, true}) {
+    SCOPED_TRACE(serves ? "the core still serves" : "the core went away");
+    const auto quic = node(fresh_id(), Protocol::Tuic);
+    const auto rows = probe_nodes_ordered(controller, std::vector<ProxyNode>{quic}, "url", 1000, 1, failing,
+                                          [&](const controller::ClashApiClient&) { return serves; });
+    if (!serves) {
+      EXPECT_TRUE(rows.empty());
+      continue;
+    }
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].id, quic.id);
+    EXPECT_TRUE(rows[0].error.has_value());
+  }
+}
+
 TEST(LatencyRows, SummaryJsonAndKeys) {
   const LatencyProgress ok{.id = "a", .name = "A", .method = "clash_api", .latency_ms = 42, .tested = 1'700'000'000'999};
   const LatencyProgress failed{.id = "b", .name = "B\"", .method = "unsupported", .error = "why", .tested = 5};
