@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -82,6 +83,15 @@ std::optional<std::string> not_private_to(const fs::path& path, uid_t uid) {
     at /= part;
     if (auto problem = component_problem(at, uid, name)) return problem;
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> refused_as_root(const std::filesystem::path& program) {
+  if (::geteuid() != 0) return std::nullopt;
+  std::error_code ec;
+  const auto real = fs::canonical(program, ec);
+  if (ec) return std::nullopt;
+  if (auto problem = not_private_to(real, 0)) return "refused to run " + real.string() + " as root: " + *problem;
   return std::nullopt;
 }
 

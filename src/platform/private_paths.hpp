@@ -20,4 +20,10 @@ namespace brevanto::platform {
 // it). Nothing is followed: a link on the way is refused.
 std::optional<std::string> not_private_to(const std::filesystem::path& path, uid_t uid);
 
+// Why a process running as root must not run `program`, or none when it may
+// (or does not run as root): a file another account owns or may change, or
+// one in such a folder, would run with all of root's rights. A program that
+// does not exist is left to its caller to report.
+std::optional<std::string> refused_as_root(const std::filesystem::path& program);
+
 }  // namespace brevanto::platform

@@ -9,6 +9,7 @@
 #include "base/utf8.hpp"
 #include "json/parse.hpp"
 #include "platform/captured_run.hpp"
+#include "platform/private_paths.hpp"
 
 namespace brevanto::rules {
 namespace {
@@ -107,6 +108,7 @@ std::expected<std::string, std::string> validate_srs_with_core(const std::filesy
     }
   } remove_output{output};
 
+  if (auto refused = platform::refused_as_root(core)) return std::unexpected("无法运行 sing-box 校验 SRS: " + *refused);
   auto run = platform::run_captured(core, {"rule-set", "decompile", srs_file.string(), "-o", output.string()},
                                     timeout);
   if (!run) return std::unexpected("无法运行 sing-box 校验 SRS: " + run.error());

@@ -13,6 +13,7 @@
 #include "base/file_io.hpp"
 #include "base/utf8.hpp"
 #include "log/app_log.hpp"
+#include "platform/private_paths.hpp"
 #include "runtime/core_commands.hpp"
 
 namespace brevanto::runtime {
@@ -285,6 +286,9 @@ std::expected<std::string, AppError> probe_core_version(CoreKind kind, const fs:
   if (!fs::exists(exe, ec)) {
     return std::unexpected(AppError::core(std::string(core_kind_display_name(kind)) + " binary not found"));
   }
+  // Asked of whatever lies in the data folder: as root, only a file no other
+  // account could have put there.
+  if (auto refused = platform::refused_as_root(exe)) return std::unexpected(AppError::core(*refused));
   platform::SpawnRequest request;
   request.exe = exe;
   request.args = {std::string(core_version_argument(kind))};

@@ -159,11 +159,7 @@ std::optional<std::string> refused_as_root(const CoreStartRequest& request) {
       return "refused to run " + display(request.kind) + " as root from the data folder " + data_dir.string() + ": " +
              *problem + "; run Brevanto as the folder's owner (TUN asks for rights itself)";
   }
-  if (const auto real = std::filesystem::canonical(request.exe, ec); !ec) {
-    if (auto problem = platform::not_private_to(real, 0))
-      return "refused to run " + real.string() + " as root: " + *problem;
-  }
-  return std::nullopt;
+  return platform::refused_as_root(request.exe);
 }
 
 // Who holds a port a start needs, and which setting to change when the user

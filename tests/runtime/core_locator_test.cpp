@@ -1,5 +1,7 @@
 #include "runtime/core_locator.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "runtime/core_companions.hpp"
@@ -146,6 +148,25 @@ TEST(ProbeCoreVersion, RunsTheCoreAndReadsItsAnswer) {
   auto missing = probe_core_version(CoreKind::Mihomo, in.data / "bin/mihomo", *launcher);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "core error: mihomo binary not found");
+}
+
+// As root, a core in a folder any account may write could be anyone's file:
+// it is refused before it runs, with the reason.
+TEST(ProbeCoreVersion, AsRootRunsNoFileAnotherAccountCouldHavePut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  Install in;
+  const auto ran = in.data / "ran";
+  auto exe = in.executable("sing-box", "#!/bin/sh\ntouch '" + ran.string() + "'\necho 'sing-box version 1.11.0'\n");
+  fs::permissions(exe.parent_path(), fs::perms::all);
+  auto launcher = platform::make_process_launcher();
+  auto probed = probe_core_version(CoreKind::Singbox, exe, *launcher);
+  ASSERT_FALSE(probed);
+  EXPECT_TRUE(probed.error().message().starts_with("core error: refused to run ")) << probed.error().message();
+  EXPECT_FALSE(fs::exists(ran));
+
+  fs::permissions(exe.parent_path(), fs::perms::owner_all);
+  EXPECT_TRUE(probe_core_version(CoreKind::Singbox, exe, *launcher)) << "root's own folder";
+  EXPECT_TRUE(fs::exists(ran));
 }
 
 TEST(ProbeCoreVersion, StopsACoreThatNeverAnswers) {
