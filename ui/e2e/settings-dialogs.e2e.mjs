@@ -7,6 +7,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { STEP_MS } from "./browser.mjs";
+import { changedPixels } from "./contrast.mjs";
 import { providerStoreText, providerSubscription, trojanNode } from "./fixtures.mjs";
 import { realProgramPath } from "./program.mjs";
 import { endSession, startSession } from "./session.mjs";
@@ -55,6 +56,26 @@ describe("the settings dialogs (the program)", { timeout: 180_000, skip: !real &
     await waitForStored("get_settings", (s) => s.tray_icon === "ghost");
     await page.waitForSelector('.tray-icon-pick.active[aria-label="Ghost"]');
     await driver.shot("app-tab");
+
+    // Forced colours keep no shadow and draw every border alike: the chosen
+    // picture must still look chosen.
+    const ghost = page.locator('.tray-icon-pick[aria-label="Ghost"]');
+    const shot = async () => {
+      await page.evaluate(() => document.activeElement?.blur());
+      await page.mouse.move(0, 0);
+      return ghost.screenshot({ animations: "disabled" });
+    };
+    await page.emulateMedia({ forcedColors: "active" });
+    try {
+      const chosen = await shot();
+      await driver.click(page.locator('.tray-icon-pick[aria-label="Black"]'));
+      await waitForStored("get_settings", (s) => s.tray_icon === "badge");
+      await page.waitForSelector('.tray-icon-pick.active[aria-label="Black"]');
+      const other = await shot();
+      assert.ok((await changedPixels(page, chosen, other)) > 0, "in forced colours the chosen tray picture looks as the others do");
+    } finally {
+      await page.emulateMedia({ forcedColors: "none" });
+    }
   });
 
   test("the custom accent previews live, is put back on cancel and stored in lower case", async () => {
