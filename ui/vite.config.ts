@@ -1,6 +1,7 @@
 /// <reference types="vitest/config" />
 import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
+import { availableParallelism } from "node:os";
 
 // The page may load and contact nothing but the program's own origin. The bridge
 // sends the same policy as a header; the meta copy keeps a page opened from the
@@ -57,5 +58,8 @@ export default defineConfig({
     restoreMocks: true,
     // A loaded two-core machine renders slowly; a fault still fails, only later.
     testTimeout: 20_000,
+    // One worker per core: vitest's own default leaves one core out, which on
+    // a two-core machine ran every file in one worker (77 s against 50 s).
+    maxWorkers: Math.max(2, availableParallelism()),
   },
 });
