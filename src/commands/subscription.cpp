@@ -8,6 +8,7 @@
 #include "app/proxy_control.hpp"
 #include "app/state.hpp"
 #include "base/file_io.hpp"
+#include "base/parallel_runs.hpp"
 #include "base/unicode_space.hpp"
 #include "base/utf8.hpp"
 #include "commands/args.hpp"
@@ -316,8 +317,21 @@ CommandResult add_subscription_text(AppState& state, const json::Value& args, st
   // The text is read where the arguments hold it: a pasted list is megabytes.
   const auto content = required_text_arg(args, cmd, "content");
   if (!content) return std::unexpected(std::move(content.error()));
-  const auto reserved = new_text_subscription_id(state, trim_unicode_space(*content));
-  auto imported = text_import(*content, *name, reserved.id());
+  const auto text = trim_unicode_space(*content);
+  const auto reserved = new_text_subscription_id(state, text);
+  // The text, megabytes for a pasted list, is the file the subscription keeps
+  // (its trimmed form, as the import stores it): written and flushed while it
+  // is parsed, so that the change has only to rename it into place. A text
+  // the import refuses for its size alone is not written.
+  ImportTaskResult imported = std::unexpected(std::string());
+  std::optional<std::expected<StagedFile, AppError>> staged;
+  const bool stage = !text.empty() && text.size() <= imports::k_max_import_bytes;
+  run_side_by_side(stage ? 2 : 1, [&](std::size_t run) {
+    if (run == 0)
+      imported = text_import(*content, *name, reserved.id());
+    else
+      staged = storage::stage_subscription_file(state.data_dir, reserved.id(), text);
+  });
   if (!imported) {
     // A user who pasted one broken link learns why it was refused.
     if (imported.error() == AppError::no_proxies_found().message()) {
@@ -325,7 +339,8 @@ CommandResult add_subscription_text(AppState& state, const json::Value& args, st
     }
     return std::unexpected(std::move(imported.error()));
   }
-  return answer(store_imported_subscription(state, std::move(*imported), StoreMode::Add, batch));
+  if (!imported->stored_text) staged.reset();
+  return answer(store_imported_subscription(state, std::move(*imported), StoreMode::Add, batch, std::move(staged)));
 }
 
 CommandResult add_subscription_node(AppState& state, const json::Value& args, storage::EditBatch* batch) {
