@@ -8,7 +8,6 @@
 #include "app/proxy_control.hpp"
 #include "app/state.hpp"
 #include "base/file_io.hpp"
-#include "base/parallel_runs.hpp"
 #include "base/unicode_space.hpp"
 #include "base/utf8.hpp"
 #include "commands/args.hpp"
@@ -77,6 +76,11 @@ ImportTaskResult text_import(std::string_view text, std::optional<std::string> n
   return import_on_pool("subscription text task: ", [&] {
     return imports::import_subscription_text_blocking(text, std::move(name), std::move(id));
   });
+}
+ImportTaskResult text_import(std::string_view text, std::optional<std::string> name,
+                             const std::function<std::string()>& id_beside) {
+  return import_on_pool("subscription text task: ",
+                        [&] { return imports::import_subscription_text_blocking(text, std::move(name), id_beside); });
 }
 ImportTaskResult node_import(std::optional<std::string> name, std::optional<std::string> uri,
                              std::optional<ManualNodeDraft> form, std::optional<std::string> id) {
@@ -318,19 +322,16 @@ CommandResult add_subscription_text(AppState& state, const json::Value& args, st
   const auto content = required_text_arg(args, cmd, "content");
   if (!content) return std::unexpected(std::move(content.error()));
   const auto text = trim_unicode_space(*content);
-  const auto reserved = new_text_subscription_id(state, text);
-  // The text, megabytes for a pasted list, is the file the subscription keeps
-  // (its trimmed form, as the import stores it): written and flushed while it
-  // is parsed, so that the change has only to rename it into place. A text
-  // the import refuses for its size alone is not written.
-  ImportTaskResult imported = std::unexpected(std::string());
+  // The text, megabytes for a pasted list, is hashed for its id and written
+  // and flushed as the file the subscription keeps (its trimmed form, as the
+  // import stores it) while it is parsed: the change has then only to rename
+  // the file into place.
+  std::optional<ReservedSubscriptionId> reserved;
   std::optional<std::expected<StagedFile, AppError>> staged;
-  const bool stage = !text.empty() && text.size() <= imports::k_max_import_bytes;
-  run_side_by_side(stage ? 2 : 1, [&](std::size_t run) {
-    if (run == 0)
-      imported = text_import(*content, *name, reserved.id());
-    else
-      staged = storage::stage_subscription_file(state.data_dir, reserved.id(), text);
+  auto imported = text_import(*content, *name, [&] {
+    reserved.emplace(new_text_subscription_id(state, text));
+    staged = storage::stage_subscription_file(state.data_dir, reserved->id(), text);
+    return reserved->id();
   });
   if (!imported) {
     // A user who pasted one broken link learns why it was refused.
