@@ -312,6 +312,9 @@ void write_nodes(json::TextWriter& w, const SharedList<StoredNode>& nodes, std::
   const std::size_t rest = cache.texts.size() > 1 ? offsets.back() + cache.texts.back().size() : 0;
   w.reserve(w.text().size() + rest + 4096 + room_after);
   char* out = w.extend_elements(rest);
+  // The room reserved after the nodes is filled on one thread (a pasted
+  // list's text, megabytes): its pages are brought in side by side first.
+  if (w.text().capacity() >= w.text().size() + room_after) populate_pages(out + rest, room_after);
   for_each_run(cache.texts.size() - 1, runs, [&](std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin + 1; i < end + 1; ++i)
       std::memcpy(out + offsets[i], cache.texts[i].data(), cache.texts[i].size());
