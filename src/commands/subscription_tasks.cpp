@@ -139,6 +139,8 @@ ImportAnswer store_imported_subscription(AppState& state, imports::ImportOutcome
                                          std::optional<std::expected<StagedFile, AppError>> staged_text) {
   auto& record = outcome.subscription;
   const std::string id = record.id;
+  const auto node_count = record.node_count;
+  const auto skipped_count = record.skipped_count;
   const auto* custom = std::get_if<subscription_source::Custom>(&record.source);
   bool enabled_nodes_changed = false;
   SubscriptionSummary summary;
@@ -190,7 +192,13 @@ ImportAnswer store_imported_subscription(AppState& state, imports::ImportOutcome
       const auto& all = std::as_const(data.subscriptions);
       record.enabled = !custom && std::none_of(all.begin(), all.end(), storage::is_active_subscription);
     }
-    if (auto added = storage::store_add_subscription(data, record, std::move(outcome.nodes)); !added) return added;
+    // The record goes into the store whole (a pasted list's holds its text),
+    // but for a custom configuration's, whose content the file written after
+    // the edit is made from.
+    if (auto added = storage::store_add_subscription(data, custom ? Subscription(record) : std::move(record),
+                                                     std::move(outcome.nodes));
+        !added)
+      return added;
     storage::normalize_active_subscriptions(data);
     summary =
         subscription::subscription_source_summary(*storage::find_subscription(std::as_const(data.subscriptions), id));
@@ -221,10 +229,10 @@ ImportAnswer store_imported_subscription(AppState& state, imports::ImportOutcome
     });
   }
   return imports::ImportResult{.subscription = std::move(summary),
-                                .node_count = record.node_count,
-                                .skipped_count = record.skipped_count,
-                                .skipped = std::move(outcome.skipped),
-                                .notes = std::move(outcome.notes)};
+                               .node_count = node_count,
+                               .skipped_count = skipped_count,
+                               .skipped = std::move(outcome.skipped),
+                               .notes = std::move(outcome.notes)};
 }
 
 RefreshTable::Slot::~Slot() {
