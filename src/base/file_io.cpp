@@ -519,6 +519,48 @@ std::expected<std::vector<FileIdentity>, std::string> write_files_atomic(std::sp
       writes, [](int fd, const AtomicWrite& w) { return write_all_flushing_early(fd, w.bytes) ? 0 : errno; });
 }
 
+struct StagedFile::Impl {
+  std::filesystem::path target;
+  std::unique_ptr<Temporary> temporary;
+};
+
+StagedFile::StagedFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+StagedFile::StagedFile(StagedFile&&) noexcept = default;
+StagedFile& StagedFile::operator=(StagedFile&&) noexcept = default;
+StagedFile::~StagedFile() = default;
+
+std::expected<StagedFile, std::string> StagedFile::write(const std::filesystem::path& path, std::string_view bytes,
+                                                         std::filesystem::perms mode) {
+  auto impl = std::make_unique<Impl>(Impl{path, std::make_unique<Temporary>(path)});
+  auto& tmp = *impl->temporary;
+  if (tmp.fd() < 0) return std::unexpected(errno_text(errno));
+  // mkostemps makes the file 0600; set the bits we asked for exactly.
+  if (::fchmod(tmp.fd(), static_cast<mode_t>(mode)) != 0) return std::unexpected(errno_text(errno));
+  if (!write_all_flushing_early(tmp.fd(), bytes)) return std::unexpected(errno_text(errno));
+  if (const int err = tmp.flush(); err != 0) return std::unexpected(errno_text(err));
+  return StagedFile(std::move(impl));
+}
+
+std::expected<void, std::string> StagedFile::put_in_place() {
+  if (!impl_ || !impl_->temporary) return std::unexpected(std::string("no staged bytes to put in place"));
+  const auto& target = impl_->target;
+  {
+    ReplacedFiles replaced;
+    replaced.hold(target);
+    if (const int err = impl_->temporary->rename_to(target); err != 0) {
+      impl_->temporary.reset();
+      if (err == EISDIR)
+        return std::unexpected(errno_text(err) + ": " + target.string() +
+                               " is a folder where this file belongs; move or remove that folder");
+      return std::unexpected(errno_text(err));
+    }
+    impl_->temporary.reset();
+  }
+  if (const int err = sync_folder_of(target); err != 0) return std::unexpected(errno_text(err));
+  remove_left_temporaries();
+  return {};
+}
+
 std::expected<void, std::string> copy_file_atomic(const std::filesystem::path& from, const std::filesystem::path& to) {
   Fd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (source.get() < 0) return std::unexpected(errno_text(errno));

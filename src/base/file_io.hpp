@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -78,6 +79,36 @@ struct AtomicWrite {
 // place (nothing for a best-effort write whose rename failed), in the order
 // given.
 std::expected<std::vector<FileIdentity>, std::string> write_files_atomic(std::span<const AtomicWrite> writes);
+
+// New bytes for a file, written and flushed beside it (in a temporary file of
+// write_file_atomic's kind) before the step that decides whether they go in
+// place: a caller can fill a large file while other work of the same change
+// runs, and keep only the rename for after that work. One never put in
+// place leaves nothing behind (and one a crash left goes with
+// remove_stale_temporaries).
+class StagedFile {
+ public:
+  // Writes and flushes `bytes` beside `path`, which is left as it is; the
+  // system's text on failure, with nothing left behind.
+  static std::expected<StagedFile, std::string> write(
+      const std::filesystem::path& path, std::string_view bytes,
+      std::filesystem::perms mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  StagedFile(StagedFile&&) noexcept;
+  StagedFile& operator=(StagedFile&&) noexcept;
+  ~StagedFile();
+
+  // Renames the staged bytes over the file and flushes its folder, as the
+  // end of write_file_atomic does, and with its errors: after a failed
+  // rename the file is as it was; after a failed folder flush it is
+  // replaced. Once only: a second call fails.
+  std::expected<void, std::string> put_in_place();
+
+ private:
+  struct Impl;
+  explicit StagedFile(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 // Removes each of `paths` that exists, as unlinking does; one that cannot be
 // removed is left. A large file whose last name goes is freed on a kept

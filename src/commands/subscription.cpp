@@ -77,6 +77,11 @@ ImportTaskResult text_import(std::string_view text, std::optional<std::string> n
     return imports::import_subscription_text_blocking(text, std::move(name), std::move(id));
   });
 }
+ImportTaskResult text_import(std::string_view text, std::optional<std::string> name,
+                             const std::function<std::string()>& id_beside) {
+  return import_on_pool("subscription text task: ",
+                        [&] { return imports::import_subscription_text_blocking(text, std::move(name), id_beside); });
+}
 ImportTaskResult node_import(std::optional<std::string> name, std::optional<std::string> uri,
                              std::optional<ManualNodeDraft> form, std::optional<std::string> id) {
   return import_on_pool("subscription node task: ", [&] {
@@ -316,8 +321,18 @@ CommandResult add_subscription_text(AppState& state, const json::Value& args, st
   // The text is read where the arguments hold it: a pasted list is megabytes.
   const auto content = required_text_arg(args, cmd, "content");
   if (!content) return std::unexpected(std::move(content.error()));
-  const auto reserved = new_text_subscription_id(state, trim_unicode_space(*content));
-  auto imported = text_import(*content, *name, reserved.id());
+  const auto text = trim_unicode_space(*content);
+  // The text, megabytes for a pasted list, is hashed for its id and written
+  // and flushed as the file the subscription keeps (its trimmed form, as the
+  // import stores it) while it is parsed: the change has then only to rename
+  // the file into place.
+  std::optional<ReservedSubscriptionId> reserved;
+  std::optional<std::expected<StagedFile, AppError>> staged;
+  auto imported = text_import(*content, *name, [&] {
+    reserved.emplace(new_text_subscription_id(state, text));
+    staged = storage::stage_subscription_file(state.data_dir, reserved->id(), text);
+    return reserved->id();
+  });
   if (!imported) {
     // A user who pasted one broken link learns why it was refused.
     if (imported.error() == AppError::no_proxies_found().message()) {
@@ -325,7 +340,8 @@ CommandResult add_subscription_text(AppState& state, const json::Value& args, st
     }
     return std::unexpected(std::move(imported.error()));
   }
-  return answer(store_imported_subscription(state, std::move(*imported), StoreMode::Add, batch));
+  if (!imported->stored_text) staged.reset();
+  return answer(store_imported_subscription(state, std::move(*imported), StoreMode::Add, batch, std::move(staged)));
 }
 
 CommandResult add_subscription_node(AppState& state, const json::Value& args, storage::EditBatch* batch) {

@@ -135,9 +135,12 @@ ReservedSubscriptionId new_text_subscription_id(AppState& state, std::string_vie
 }
 
 ImportAnswer store_imported_subscription(AppState& state, imports::ImportOutcome outcome, StoreMode mode,
-                                         storage::EditBatch* batch) {
+                                         storage::EditBatch* batch,
+                                         std::optional<std::expected<StagedFile, AppError>> staged_text) {
   auto& record = outcome.subscription;
   const std::string id = record.id;
+  const auto node_count = record.node_count;
+  const auto skipped_count = record.skipped_count;
   const auto* custom = std::get_if<subscription_source::Custom>(&record.source);
   bool enabled_nodes_changed = false;
   SubscriptionSummary summary;
@@ -146,7 +149,8 @@ ImportAnswer store_imported_subscription(AppState& state, imports::ImportOutcome
   // the change (while the store's text is made, and before the store that
   // names it is saved), and put back when the store's save fails. Only once
   // the edit has found the id to be ours are they written: a refused id would
-  // overwrite another subscription's file.
+  // overwrite another subscription's file. A text staged beside its file
+  // ahead of this is only renamed into place then.
   std::optional<FileBefore> config_before;
   std::optional<FileBefore> text_before;
   const storage::BesideWrite write_files = [&]() -> std::expected<void, AppError> {
@@ -159,7 +163,14 @@ ImportAnswer store_imported_subscription(AppState& state, imports::ImportOutcome
     if (outcome.stored_text) {
       text_before.emplace(FileBefore::of(storage::subscription_file_path(state.data_dir, id),
                                          storage::k_max_subscription_file_bytes));
-      if (auto written = storage::write_subscription_file(state.data_dir, id, *outcome.stored_text); !written) {
+      const auto put_in_place = [&]() -> std::expected<void, AppError> {
+        if (!*staged_text) return std::unexpected(staged_text->error());
+        if (auto placed = (*staged_text)->put_in_place(); !placed) return std::unexpected(AppError::io(placed.error()));
+        return {};
+      };
+      if (auto written =
+              staged_text ? put_in_place() : storage::write_subscription_file(state.data_dir, id, *outcome.stored_text);
+          !written) {
         append_app_log(LogLevel::Error, "subscription",
                        fmt::format("{}: failed to persist raw config body: {}", id, written.error().message()));
         return std::unexpected(written.error());
@@ -181,7 +192,13 @@ ImportAnswer store_imported_subscription(AppState& state, imports::ImportOutcome
       const auto& all = std::as_const(data.subscriptions);
       record.enabled = !custom && std::none_of(all.begin(), all.end(), storage::is_active_subscription);
     }
-    if (auto added = storage::store_add_subscription(data, record, std::move(outcome.nodes)); !added) return added;
+    // The record goes into the store whole (a pasted list's holds its text),
+    // but for a custom configuration's, whose content the file written after
+    // the edit is made from.
+    if (auto added = storage::store_add_subscription(data, custom ? Subscription(record) : std::move(record),
+                                                     std::move(outcome.nodes));
+        !added)
+      return added;
     storage::normalize_active_subscriptions(data);
     summary =
         subscription::subscription_source_summary(*storage::find_subscription(std::as_const(data.subscriptions), id));
@@ -212,10 +229,10 @@ ImportAnswer store_imported_subscription(AppState& state, imports::ImportOutcome
     });
   }
   return imports::ImportResult{.subscription = std::move(summary),
-                                .node_count = record.node_count,
-                                .skipped_count = record.skipped_count,
-                                .skipped = std::move(outcome.skipped),
-                                .notes = std::move(outcome.notes)};
+                               .node_count = node_count,
+                               .skipped_count = skipped_count,
+                               .skipped = std::move(outcome.skipped),
+                               .notes = std::move(outcome.notes)};
 }
 
 RefreshTable::Slot::~Slot() {

@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/file_io.hpp"
+#include "domain/app_error.hpp"
 #include "domain/subscription.hpp"
 #include "imports/import.hpp"
 #include "storage/store_data.hpp"
@@ -64,9 +66,13 @@ enum class StoreMode {
 // writes the stored text, and queues a re-apply of the core configuration
 // when the enabled nodes changed. The answer's error is the text for the UI.
 // Through `batch` the change is carried by the batch's save, the files are
-// put back when that save fails, and the re-apply follows it.
+// put back when that save fails, and the re-apply follows it. `staged_text`,
+// when given, is storage::stage_subscription_file's outcome for the
+// outcome's stored text and id: the change then only puts the text in place,
+// or fails with the staging's error where its own write would have.
 ImportAnswer store_imported_subscription(AppState& state, imports::ImportOutcome outcome, StoreMode mode,
-                                         storage::EditBatch* batch = nullptr);
+                                         storage::EditBatch* batch = nullptr,
+                                         std::optional<std::expected<StagedFile, AppError>> staged_text = std::nullopt);
 
 // One refresh per subscription id at a time; later callers share the result.
 class RefreshTable {

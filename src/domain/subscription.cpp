@@ -43,7 +43,7 @@ std::string_view subscription_source_kind(const SubscriptionSource& source) {
   return kinds[source.index()];
 }
 
-SourceWire source_wire_of(const SubscriptionSource& source) {
+SourceWire source_wire_of(const SubscriptionSource& source, bool with_content) {
   SourceWire wire;
   wire.kind = "file";
   if (const auto* url = std::get_if<src::Url>(&source)) {
@@ -53,7 +53,7 @@ SourceWire source_wire_of(const SubscriptionSource& source) {
     wire.path = file->path;
   } else if (const auto* text = std::get_if<src::Text>(&source)) {
     wire.path = std::string(k_text_path);
-    wire.content = text->content;
+    if (with_content) wire.content = text->content;
     wire.profile = "text";
   } else if (const auto* node = std::get_if<src::Node>(&source)) {
     wire.path = std::string(k_node_path);
@@ -61,11 +61,17 @@ SourceWire source_wire_of(const SubscriptionSource& source) {
     wire.profile = "node";
   } else if (const auto* custom = std::get_if<src::Custom>(&source)) {
     wire.path = std::string(k_custom_path);
-    wire.content = custom->content;
+    if (with_content) wire.content = custom->content;
     wire.profile = "custom";
     wire.config_kind = std::string(custom_config_kind_name(custom->kind));
   }
   return wire;
+}
+
+const std::string* source_content(const SubscriptionSource& source) {
+  if (const auto* text = std::get_if<src::Text>(&source)) return &text->content;
+  if (const auto* custom = std::get_if<src::Custom>(&source)) return &custom->content;
+  return nullptr;
 }
 
 std::expected<SubscriptionSource, std::string> subscription_source_from_wire(const SourceWire& wire) {

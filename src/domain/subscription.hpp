@@ -74,7 +74,12 @@ struct SourceWire {
   bool operator==(const SourceWire&) const = default;
 };
 
-SourceWire source_wire_of(const SubscriptionSource& source);
+// The stored form of a source. Without `with_content` the content (of a
+// pasted text or a custom configuration, megabytes for a pasted list) is
+// left out, for a writer that writes it from the source itself.
+SourceWire source_wire_of(const SubscriptionSource& source, bool with_content = true);
+// The content the stored form of a source carries, when it carries one.
+const std::string* source_content(const SubscriptionSource& source);
 // Decides the kind of a stored source, tolerating the spellings older
 // versions wrote. Fails with "unknown subscription source kind: {kind}" for a
 // kind it does not know.

@@ -43,7 +43,34 @@ template <>
 struct Codec<SubscriptionSource> {
   static Read<SubscriptionSource> read(const Value& v) { return read_subscription_source(v); }
   static Value to_value(const SubscriptionSource& s) { return Codec<SourceWire>::to_value(source_wire_of(s)); }
-  static void write(TextWriter& w, const SubscriptionSource& s) { Codec<SourceWire>::write(w, source_wire_of(s)); }
+  // The content is written from the source where it stands: a pasted list's
+  // is megabytes, and a copy of it in the stored form is as many fresh pages.
+  static void write(TextWriter& w, const SubscriptionSource& s) {
+    const std::string* content = source_content(s);
+    if (!content) return Codec<SourceWire>::write(w, source_wire_of(s));
+    const SourceWire wire = source_wire_of(s, false);
+    const auto& rec = source_wire_record();
+    constexpr std::string_view k_content = "content";
+    const auto write_content = [&] {
+      w.key(k_content);
+      w.string(*content);
+    };
+    w.begin_object();
+    if (w.layout() == Layout::store) {
+      static constexpr std::string_view own[] = {k_content};
+      write_record_fields_in_key_order(rec, wire, w, own, [&](std::size_t) { write_content(); });
+    } else {
+      for (const auto& f : rec.fields()) {
+        if (f.key == k_content) {
+          write_content();
+        } else if (is_field_written(f, wire)) {
+          w.key(f.key);
+          f.write(wire, w);
+        }
+      }
+    }
+    w.end_object();
+  }
 };
 
 }  // namespace brevanto::json

@@ -234,15 +234,26 @@ std::expected<ImportOutcome, AppError> import_single_node(std::optional<std::str
                              ImportOrigin::Supplied, clock);
 }
 
-std::expected<ImportOutcome, AppError> import_subscription_text(std::optional<std::string_view> name,
-                                                                std::string_view content, std::optional<std::string> id,
-                                                                const Clock& clock) {
+namespace {
+
+// import_subscription_text; `id_beside`, when given, answers the id side by
+// side with the parse.
+std::expected<ImportOutcome, AppError> import_text(std::optional<std::string_view> name, std::string_view content,
+                                                   std::optional<std::string> id,
+                                                   const std::function<std::string()>* id_beside, const Clock& clock) {
   const auto text = trim_unicode_space(content);
   if (text.empty()) return std::unexpected(AppError::empty_subscription());
   if (text.size() > k_max_import_bytes)
     return std::unexpected(
         AppError::io(fmt::format("config too large ({} bytes, max {})", text.size(), k_max_import_bytes)));
-  auto parsed = subscription::parse_subscription_content(text);
+  std::optional<std::expected<ParsedSubscription, AppError>> parsed_or;
+  run_side_by_side(id_beside ? 2 : 1, [&](std::size_t run) {
+    if (run == 0)
+      parsed_or = subscription::parse_subscription_content(text);
+    else
+      id = (*id_beside)();
+  });
+  auto& parsed = *parsed_or;
   if (!parsed) return std::unexpected(std::move(parsed.error()));
 
   auto subscription_name = given_name(name).value_or("多节点");
@@ -252,6 +263,21 @@ std::expected<ImportOutcome, AppError> import_subscription_text(std::optional<st
                                      std::move(*parsed), std::move(id), ImportOrigin::Supplied, clock);
   outcome.stored_text = populated_copy(text);
   return outcome;
+}
+
+}  // namespace
+
+std::expected<ImportOutcome, AppError> import_subscription_text(std::optional<std::string_view> name,
+                                                                std::string_view content, std::optional<std::string> id,
+                                                                const Clock& clock) {
+  return import_text(name, content, std::move(id), nullptr, clock);
+}
+
+std::expected<ImportOutcome, AppError> import_subscription_text(std::optional<std::string_view> name,
+                                                                std::string_view content,
+                                                                const std::function<std::string()>& id_beside,
+                                                                const Clock& clock) {
+  return import_text(name, content, std::nullopt, &id_beside, clock);
 }
 
 std::expected<ImportOutcome, AppError> import_local_config_file(std::optional<std::string_view> name,

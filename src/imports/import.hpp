@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -83,6 +84,14 @@ std::expected<ImportOutcome, AppError> import_single_node(std::optional<std::str
 // "多节点" when no name is given; the trimmed text is the stored text.
 std::expected<ImportOutcome, AppError> import_subscription_text(std::optional<std::string_view> name,
                                                                 std::string_view content, std::optional<std::string> id,
+                                                                const Clock& clock = system_clock());
+// As import_subscription_text, with the id answered by `id_beside`, run side
+// by side with the parse once the text passed the checks of its size (also
+// when the parse then fails): work that needs only the text, such as hashing
+// a pasted list of megabytes for its id, takes no time of its own.
+std::expected<ImportOutcome, AppError> import_subscription_text(std::optional<std::string_view> name,
+                                                                std::string_view content,
+                                                                const std::function<std::string()>& id_beside,
                                                                 const Clock& clock = system_clock());
 
 // A file the user picked, imported as its text (the path is not kept). Io

@@ -36,6 +36,11 @@ ImportTaskResult import_subscription_text_blocking(std::string_view text, std::o
   return as_task_result(import_subscription_text(view_of(name), text, std::move(id), clock));
 }
 
+ImportTaskResult import_subscription_text_blocking(std::string_view text, std::optional<std::string> name,
+                                                   const std::function<std::string()>& id_beside, const Clock& clock) {
+  return as_task_result(import_subscription_text(view_of(name), text, id_beside, clock));
+}
+
 ImportTaskResult import_custom_config_blocking(std::string text, std::optional<std::string> name,
                                                std::optional<std::string> id, const Clock& clock) {
   return as_task_result(import_custom_config(view_of(name), text, std::move(id), clock));

@@ -258,7 +258,9 @@ NodeTexts& node_texts() {
 
 // The nodes, the bulk of a large store, in runs handled side by side and
 // joined in order: every save of such a store writes all of them.
-void write_nodes(json::TextWriter& w, const SharedList<StoredNode>& nodes) {
+// `room_after`: what the file's text is to take after the nodes, reserved
+// with them.
+void write_nodes(json::TextWriter& w, const SharedList<StoredNode>& nodes, std::size_t room_after) {
   const std::size_t runs = run_count(nodes.size(), k_items_per_run, k_most_runs);
   auto& cache = node_texts();
   // Two saves at once (of different stores) never wait for each other: the
@@ -308,8 +310,11 @@ void write_nodes(json::TextWriter& w, const SharedList<StoredNode>& nodes) {
   std::vector<std::size_t> offsets(cache.texts.size(), 0);
   for (std::size_t i = 1; i + 1 < cache.texts.size(); ++i) offsets[i + 1] = offsets[i] + cache.texts[i].size();
   const std::size_t rest = cache.texts.size() > 1 ? offsets.back() + cache.texts.back().size() : 0;
-  w.reserve(w.text().size() + rest + 4096);
+  w.reserve(w.text().size() + rest + 4096 + room_after);
   char* out = w.extend_elements(rest);
+  // The room reserved after the nodes is filled on one thread (a pasted
+  // list's text, megabytes): its pages are brought in side by side first.
+  if (w.text().capacity() >= w.text().size() + room_after) populate_pages(out + rest, room_after);
   for_each_run(cache.texts.size() - 1, runs, [&](std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin + 1; i < end + 1; ++i)
       std::memcpy(out + offsets[i], cache.texts[i].data(), cache.texts[i].size());
@@ -381,11 +386,28 @@ std::vector<std::shared_ptr<const std::string>> write_subscriptions(const Shared
 
 }  // namespace
 
+namespace {
+
+// Room for the subscriptions, written after the nodes: a pasted list's holds
+// its whole text, and without room for it the file's text would be copied
+// once more (megabytes, into fresh pages) when it comes.
+std::size_t subscriptions_room(const SharedList<Subscription>& subscriptions) {
+  std::size_t room = 0;
+  for (const auto& subscription : subscriptions) {
+    room += 1024;
+    if (const auto* content = source_content(subscription.source)) room += content->size() + content->size() / 16;
+  }
+  return room;
+}
+
+}  // namespace
+
 std::expected<std::string, AppError> store_file_text(const StoreData& data) {
   try {
     const auto& held = data.held_back;
     json::TextWriter w(json::Layout::store);
-    w.reserve(4096 + data.nodes.size() * k_node_text_bytes);
+    const std::size_t room_after_nodes = subscriptions_room(data.subscriptions);
+    w.reserve(4096 + data.nodes.size() * k_node_text_bytes + room_after_nodes);
     w.begin_object();
     w.key("active_rule_set_id");
     if (data.active_rule_set_id) {
@@ -409,7 +431,8 @@ std::expected<std::string, AppError> store_file_text(const StoreData& data) {
     w.begin_array();
     // A pasted list's subscription holds the whole pasted text: each
     // subscription is written on its own beside the nodes.
-    const auto subscriptions = write_subscriptions(data.subscriptions, [&] { write_nodes(w, data.nodes); });
+    const auto subscriptions =
+        write_subscriptions(data.subscriptions, [&] { write_nodes(w, data.nodes, room_after_nodes); });
     for (const auto& text : held.nodes) w.compact_value(text);
     w.end_array();
     write_small_list(w, "pools", value_entry_pools, data.pools, held.pools);

@@ -80,6 +80,16 @@ std::expected<void, AppError> write_subscription_file(const std::filesystem::pat
   return write_private_file(subscription_file_path(data_dir, id), text);
 }
 
+std::expected<StagedFile, AppError> stage_subscription_file(const std::filesystem::path& data_dir, std::string_view id,
+                                                            std::string_view text) {
+  const auto path = subscription_file_path(data_dir, id);
+  if (auto made = create_or_repair_private_dir(path.parent_path()); !made)
+    return std::unexpected(AppError::io(made.error()));
+  auto staged = StagedFile::write(path, text);
+  if (!staged) return std::unexpected(AppError::io(staged.error()));
+  return std::move(*staged);
+}
+
 void remove_stale_subscription_temporaries(const std::filesystem::path& data_dir) {
   // A write may have died before the text's first version was complete, so
   // the texts are known by the temporary names alone.

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/file_io.hpp"
 #include "domain/app_error.hpp"
 #include "domain/subscription.hpp"
 #include "storage/store_data.hpp"
@@ -39,6 +40,12 @@ std::optional<std::string> read_subscription_file(const std::filesystem::path& d
 // Writes the text exactly as given, creating the folder. Io error otherwise.
 std::expected<void, AppError> write_subscription_file(const std::filesystem::path& data_dir, std::string_view id,
                                                       std::string_view text);
+
+// write_subscription_file in two steps: the text is written and flushed
+// beside the file now (the folder created), and put in place by the staged
+// file's put_in_place. Io error otherwise.
+std::expected<StagedFile, AppError> stage_subscription_file(const std::filesystem::path& data_dir, std::string_view id,
+                                                            std::string_view text);
 
 // Deletes the temporary files that killed writes of subscription texts
 // left. Only while no write can be under way (start-up, as sole copy).

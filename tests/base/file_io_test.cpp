@@ -203,6 +203,56 @@ TEST(FileFaults, FailTheChosenCallAndLeaveTheOldFileAndNoTemporary) {
   EXPECT_TRUE(write_file_atomic(path, "c").has_value());
 }
 
+// Staged bytes wait beside the file, which keeps its old text until they are
+// put in place; bytes never put in place, or a step that fails, leave only
+// the old file.
+TEST(StagedFile, ReplacesTheFileOnlyWhenPutInPlace) {
+  testing::TempDir dir;
+  const auto path = dir / "f.txt";
+  ASSERT_TRUE(write_file_atomic(path, "old").has_value());
+  {
+    auto staged = StagedFile::write(path, "dropped");
+    ASSERT_TRUE(staged.has_value()) << staged.error();
+    EXPECT_EQ(testing::read_file(path), "old");
+    EXPECT_TRUE(testing::temporary_file_beside(path));
+  }
+  EXPECT_EQ(testing::read_file(path), "old");
+  EXPECT_FALSE(testing::temporary_file_beside(path));
+
+  auto staged = StagedFile::write(path, "new");
+  ASSERT_TRUE(staged.has_value()) << staged.error();
+  ASSERT_TRUE(staged->put_in_place().has_value());
+  EXPECT_EQ(testing::read_file(path), "new");
+  EXPECT_FALSE(testing::temporary_file_beside(path));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(staged->put_in_place().has_value());
+  EXPECT_EQ(testing::read_file(path), "new");
+
+  using file_faults::Op;
+  for (const Op op : {Op::Write, Op::Fsync, Op::Rename}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    file_faults::reset();
+    file_faults::fail_nth(op, 1, ENOSPC);
+    auto failing = StagedFile::write(path, "failed");
+    const std::expected<void, std::string> placed =
+        failing ? failing->put_in_place() : std::expected<void, std::string>(std::unexpect, failing.error());
+    file_faults::reset();
+    EXPECT_EQ(placed.error(), "No space left on device");
+    EXPECT_EQ(testing::read_file(path), "new");
+    EXPECT_FALSE(testing::temporary_file_beside(path));
+  }
+  // A folder flush that fails is the error; the new file stands.
+  file_faults::fail_nth(Op::FolderFsync, 1, EIO);
+  auto unflushed = StagedFile::write(path, "flushed?");
+  ASSERT_TRUE(unflushed.has_value());
+  EXPECT_EQ(unflushed->put_in_place().error(), "Input/output error");
+  file_faults::reset();
+  EXPECT_EQ(testing::read_file(path), "flushed?");
+  EXPECT_FALSE(testing::temporary_file_beside(path));
+}
+
 // What a command replaced goes back when a later step of it fails.
 TEST(FileBefore, RestoresTheBytesOrTheAbsence) {
   testing::TempDir dir;

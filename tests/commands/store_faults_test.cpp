@@ -183,6 +183,36 @@ TEST_F(StoreFaults, ASubscriptionWhoseTextCannotBeKeptIsNotAdded) {
   EXPECT_EQ(p.file(), before);
 }
 
+// The text is written beside its file while it is parsed: a paste that is
+// refused, or whose store save fails, leaves no file of it behind.
+TEST_F(StoreFaults, ARefusedPasteLeavesNoTextBehind) {
+  testing::TempDir dir;
+  Program p(dir.path());
+  const auto texts = [&] {
+    std::vector<std::string> names;
+    std::error_code missing;
+    for (const auto& entry : std::filesystem::directory_iterator(p.state().data_dir / "subscriptions", missing))
+      names.push_back(entry.path().filename().string());
+    return names;
+  };
+  const auto paste = [&](std::string_view content) {
+    return add_subscription_text(p.state(), json::Value{{"name", "Pasted"}, {"content", std::string(content)}});
+  };
+  EXPECT_FALSE(paste("no link in here\n").has_value());
+  EXPECT_EQ(texts(), std::vector<std::string>{});
+  // The text's own write and flush pass; the store's write fails.
+  faults::fail_nth(faults::Op::Write, 2, ENOSPC);
+  EXPECT_FALSE(paste(k_links).has_value());
+  faults::reset();
+  EXPECT_EQ(texts(), std::vector<std::string>{});
+  const auto added = paste(k_links);
+  ASSERT_TRUE(added.has_value()) << added.error();
+  const auto text_path =
+      storage::subscription_file_path(p.state().data_dir, p.state().store.read()->subscriptions[1].id);
+  EXPECT_EQ(texts(), std::vector<std::string>{text_path.filename().string()});
+  EXPECT_EQ(testing::read_file(text_path), k_links.substr(0, k_links.size() - 1));
+}
+
 // A custom configuration whose subscription cannot be saved leaves no file
 // behind, and a refreshed one's file goes back to what it held.
 TEST_F(StoreFaults, ACustomConfigurationsFileGoesWithAFailedSave) {
