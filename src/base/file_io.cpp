@@ -391,6 +391,24 @@ int sync_folder_of(const std::filesystem::path& path) {
   return 0;
 }
 
+// Gives a new temporary its mode and its bytes through `fill` (which answers
+// 0 or an errno); 0 or the errno of the step that failed.
+template <class Fill>
+int fill_temporary(Temporary& tmp, mode_t mode, Fill&& fill) {
+  if (tmp.fd() < 0) return errno;
+  // mkostemps makes the file 0600; set the bits we asked for exactly.
+  if (::fchmod(tmp.fd(), mode) != 0) return errno;
+  return fill(tmp.fd());
+}
+
+// A rename over `path` that failed: a folder in a file's place fails every
+// write of it for good, so it is named with what to do.
+std::string rename_failure_text(int err, const std::filesystem::path& path) {
+  if (err == EISDIR)
+    return errno_text(err) + ": " + path.string() + " is a folder where this file belongs; move or remove that folder";
+  return errno_text(err);
+}
+
 // Fills a new temporary file beside each target through its `fill` (which
 // answers 0 or an errno), gives it its mode, flushes them all and only then
 // renames them over their targets in order, and flushes each folder once.
@@ -403,10 +421,8 @@ std::expected<std::vector<FileIdentity>, std::string> replace_through_temporarie
   const auto write = [&](std::size_t i) -> int {
     const auto& target = targets[i];
     auto& tmp = *(temporaries[i] = std::make_unique<Temporary>(target.path));
-    if (tmp.fd() < 0) return errno;
-    // mkostemps makes the file 0600; set the bits we asked for exactly.
-    if (::fchmod(tmp.fd(), static_cast<mode_t>(target.mode)) != 0) return errno;
-    if (const int err = fill(tmp.fd(), target); err != 0) return err;
+    if (const int err = fill_temporary(tmp, static_cast<mode_t>(target.mode), [&](int fd) { return fill(fd, target); }); err != 0)
+      return err;
     start_writeback(tmp.fd());
     return 0;
   };
@@ -459,12 +475,7 @@ std::expected<std::vector<FileIdentity>, std::string> replace_through_temporarie
   for (std::size_t i = 0; i < targets.size(); ++i) {
     if (targets[i].best_effort) continue;
     if (const int err = temporaries[i]->rename_to(targets[i].path); err != 0) {
-      // A folder in a file's place fails every write of it for good: say
-      // which one and what to do.
-      if (err == EISDIR)
-        return std::unexpected(errno_text(err) + ": " + targets[i].path.string() +
-                               " is a folder where this file belongs; move or remove that folder");
-      return std::unexpected(errno_text(err));
+      return std::unexpected(rename_failure_text(err, targets[i].path));
     }
     renamed[i] = true;
   }
@@ -533,10 +544,8 @@ std::expected<StagedFile, std::string> StagedFile::write(const std::filesystem::
                                                          std::filesystem::perms mode) {
   auto impl = std::make_unique<Impl>(Impl{path, std::make_unique<Temporary>(path)});
   auto& tmp = *impl->temporary;
-  if (tmp.fd() < 0) return std::unexpected(errno_text(errno));
-  // mkostemps makes the file 0600; set the bits we asked for exactly.
-  if (::fchmod(tmp.fd(), static_cast<mode_t>(mode)) != 0) return std::unexpected(errno_text(errno));
-  if (!write_all_flushing_early(tmp.fd(), bytes)) return std::unexpected(errno_text(errno));
+  const auto fill = [&](int fd) { return write_all_flushing_early(fd, bytes) ? 0 : errno; };
+  if (const int err = fill_temporary(tmp, static_cast<mode_t>(mode), fill); err != 0) return std::unexpected(errno_text(err));
   if (const int err = tmp.flush(); err != 0) return std::unexpected(errno_text(err));
   return StagedFile(std::move(impl));
 }
@@ -549,10 +558,7 @@ std::expected<void, std::string> StagedFile::put_in_place() {
     replaced.hold(target);
     if (const int err = impl_->temporary->rename_to(target); err != 0) {
       impl_->temporary.reset();
-      if (err == EISDIR)
-        return std::unexpected(errno_text(err) + ": " + target.string() +
-                               " is a folder where this file belongs; move or remove that folder");
-      return std::unexpected(errno_text(err));
+      return std::unexpected(rename_failure_text(err, target));
     }
     impl_->temporary.reset();
   }
