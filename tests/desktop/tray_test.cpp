@@ -188,13 +188,14 @@ TEST_F(Tray, LowMemoryClickedTwiceReturnsSettingAndMarkToTheirFirstState) {
     if (!store) return std::nullopt;
     return store->at("settings").at("unload_ui_on_tray").get<bool>();
   };
+  // The store writes its file before the edited copy becomes current, so
+  // the file can lead memory for a moment: wait for both.
   tray.click(tray_item::k_low_memory);
-  ASSERT_TRUE(testing::wait_until([&] { return saved() == false; }));
-  EXPECT_FALSE(settings().unload_ui_on_tray);
+  ASSERT_TRUE(testing::wait_until([&] { return saved() == false && !settings().unload_ui_on_tray; }));
   EXPECT_FALSE(checked("low_memory"));
   tray.click(tray_item::k_low_memory);
-  ASSERT_TRUE(testing::wait_until([&] { return saved() == true && checked("low_memory"); }));
-  EXPECT_TRUE(settings().unload_ui_on_tray);
+  ASSERT_TRUE(
+      testing::wait_until([&] { return saved() == true && settings().unload_ui_on_tray && checked("low_memory"); }));
 }
 
 TEST_F(Tray, ShowAndTheIconBringTheWindowBackAndQuitEndsTheProgram) {
