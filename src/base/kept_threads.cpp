@@ -44,8 +44,10 @@ class KeptThreads {
 
  private:
   // One thread fewer than the machine has (the caller of a run works too),
-  // and no more than the runs ever ask for at once.
-  static std::size_t most_threads() { return std::clamp<std::size_t>(machine_threads(), 2, 8) - 1; }
+  // and no more than the runs ever ask for at once: a large store's save
+  // asks for about that many (its nodes in sixteen runs, beside a pasted
+  // list's text and what readers will ask of the new version).
+  static std::size_t most_threads() { return std::clamp<std::size_t>(machine_threads(), 2, 16) - 1; }
 
   [[noreturn]] void serve() {
     std::unique_lock lock(mutex_);

@@ -340,7 +340,6 @@ CommandResult add_subscription_text(AppState& state, const json::Value& args, st
     }
     return std::unexpected(std::move(imported.error()));
   }
-  if (!imported->stored_text) staged.reset();
   return answer(store_imported_subscription(state, std::move(*imported), StoreMode::Add, batch, std::move(staged)));
 }
 

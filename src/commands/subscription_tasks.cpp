@@ -160,7 +160,8 @@ ImportAnswer store_imported_subscription(AppState& state, imports::ImportOutcome
       if (auto written = storage::write_config_file(state.data_dir, id, custom->content, custom->kind); !written)
         return std::unexpected(written.error());
     }
-    if (outcome.stored_text) {
+    // A text staged by the caller is the stored text (the import kept none).
+    if (outcome.stored_text || staged_text) {
       text_before.emplace(FileBefore::of(storage::subscription_file_path(state.data_dir, id),
                                          storage::k_max_subscription_file_bytes));
       const auto put_in_place = [&]() -> std::expected<void, AppError> {

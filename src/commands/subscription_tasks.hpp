@@ -67,9 +67,10 @@ enum class StoreMode {
 // when the enabled nodes changed. The answer's error is the text for the UI.
 // Through `batch` the change is carried by the batch's save, the files are
 // put back when that save fails, and the re-apply follows it. `staged_text`,
-// when given, is storage::stage_subscription_file's outcome for the
-// outcome's stored text and id: the change then only puts the text in place,
-// or fails with the staging's error where its own write would have.
+// when given, is storage::stage_subscription_file's outcome for the text the
+// subscription keeps and its id (the outcome then holds no stored text of its
+// own): the change only puts the text in place, or fails with the staging's
+// error where its own write would have.
 ImportAnswer store_imported_subscription(AppState& state, imports::ImportOutcome outcome, StoreMode mode,
                                          storage::EditBatch* batch = nullptr,
                                          std::optional<std::expected<StagedFile, AppError>> staged_text = std::nullopt);

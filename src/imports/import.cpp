@@ -257,11 +257,12 @@ std::expected<ImportOutcome, AppError> import_text(std::optional<std::string_vie
   if (!parsed) return std::unexpected(std::move(parsed.error()));
 
   auto subscription_name = given_name(name).value_or("多节点");
-  // The text's two copies (the source and the file's), megabytes each for a
-  // pasted list, are filled on this thread alone.
+  // The text's copies (the source's, and the file's unless the caller keeps
+  // the file), megabytes each for a pasted list, are filled on this thread
+  // alone.
   auto outcome = import_parsed_nodes(std::move(subscription_name), subscription_source::Text{populated_copy(text)},
                                      std::move(*parsed), std::move(id), ImportOrigin::Supplied, clock);
-  outcome.stored_text = populated_copy(text);
+  if (!id_beside) outcome.stored_text = populated_copy(text);
   return outcome;
 }
 

@@ -88,7 +88,9 @@ std::expected<ImportOutcome, AppError> import_subscription_text(std::optional<st
 // As import_subscription_text, with the id answered by `id_beside`, run side
 // by side with the parse once the text passed the checks of its size (also
 // when the parse then fails): work that needs only the text, such as hashing
-// a pasted list of megabytes for its id, takes no time of its own.
+// a pasted list of megabytes for its id or writing the file that keeps it,
+// takes no time of its own. The caller keeps the text (its trimmed form):
+// `stored_text` holds none, so no copy of megabytes is made for it.
 std::expected<ImportOutcome, AppError> import_subscription_text(std::optional<std::string_view> name,
                                                                 std::string_view content,
                                                                 const std::function<std::string()>& id_beside,

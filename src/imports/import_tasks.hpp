@@ -28,8 +28,8 @@ ImportTaskResult import_single_node_blocking(std::optional<std::string> name, st
 
 ImportTaskResult import_subscription_text_blocking(std::string_view text, std::optional<std::string> name,
                                                    std::optional<std::string> id, const Clock& clock = system_clock());
-// With the id answered by `id_beside` side by side with the parse
-// (import_subscription_text).
+// With the id answered by `id_beside` side by side with the parse, the text
+// kept by the caller (import_subscription_text).
 ImportTaskResult import_subscription_text_blocking(std::string_view text, std::optional<std::string> name,
                                                    const std::function<std::string()>& id_beside,
                                                    const Clock& clock = system_clock());

@@ -102,8 +102,9 @@ void report_unread(const Warnings& report, const std::string& error) {
 // A long list (the nodes of a large store) is read in runs side by side,
 // each run into its share of the list's places; what fails is reported and
 // held back afterwards in element order, so the outcome is one pass's.
-constexpr std::size_t k_items_per_run = 1024;
-constexpr std::size_t k_most_runs = 8;
+// Written the same way: 10,000 new nodes of a pasted list in sixteen runs.
+constexpr std::size_t k_items_per_run = 512;
+constexpr std::size_t k_most_runs = 16;
 // About 600 bytes a node as the file lays them out.
 constexpr std::size_t k_node_text_bytes = 640;
 
