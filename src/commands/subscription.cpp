@@ -323,9 +323,9 @@ CommandResult add_subscription_text(AppState& state, const json::Value& args, st
   if (!content) return std::unexpected(std::move(content.error()));
   const auto text = trim_unicode_space(*content);
   // The text, megabytes for a pasted list, is hashed for its id and written
-  // and flushed as the file the subscription keeps (its trimmed form, as the
-  // import stores it) while it is parsed: the change has then only to rename
-  // the file into place.
+  // and flushed as the file the subscription keeps (its trimmed form, as its
+  // source holds it) while it is parsed: the change has then only to rename
+  // the file into place, and the import makes no copy of it for the file.
   std::optional<ReservedSubscriptionId> reserved;
   std::optional<std::expected<StagedFile, AppError>> staged;
   auto imported = text_import(*content, *name, [&] {
