@@ -17,9 +17,15 @@ std::string custom_config_name(std::string_view id, std::string_view extension) 
   return "custom-" + sanitize_file_stem(id) + "." + std::string(extension);
 }
 
-std::expected<void, AppError> write_private_file(const std::filesystem::path& path, std::string_view text) {
+// The private folder a file of ours goes into, made or repaired.
+std::expected<void, AppError> private_folder_of(const std::filesystem::path& path) {
   if (auto made = create_or_repair_private_dir(path.parent_path()); !made)
     return std::unexpected(AppError::io(made.error()));
+  return {};
+}
+
+std::expected<void, AppError> write_private_file(const std::filesystem::path& path, std::string_view text) {
+  if (auto made = private_folder_of(path); !made) return made;
   if (auto written = write_file_atomic(path, text); !written) return std::unexpected(AppError::io(written.error()));
   return {};
 }
@@ -83,8 +89,7 @@ std::expected<void, AppError> write_subscription_file(const std::filesystem::pat
 std::expected<StagedFile, AppError> stage_subscription_file(const std::filesystem::path& data_dir, std::string_view id,
                                                             std::string_view text) {
   const auto path = subscription_file_path(data_dir, id);
-  if (auto made = create_or_repair_private_dir(path.parent_path()); !made)
-    return std::unexpected(AppError::io(made.error()));
+  if (auto made = private_folder_of(path); !made) return std::unexpected(made.error());
   auto staged = StagedFile::write(path, text);
   if (!staged) return std::unexpected(AppError::io(staged.error()));
   return std::move(*staged);
