@@ -282,7 +282,7 @@ std::vector<LatencyProgress> probe_nodes_ordered(const std::optional<controller:
                                                  std::span<const ProxyNode> nodes, std::string_view probe_url,
                                                  std::uint64_t timeout_ms, std::size_t concurrency,
                                                  const ProbeFn& probe,
-                                                 std::function<bool(const controller::ClashApiClient&)> core_serves) {
+                                                 CoreServesFn core_serves) {
   if (nodes.empty()) return {};
   std::vector<ProxyNode> pingable, quic;
   for (const auto& node : nodes) (is_quic_only(node.protocol) ? quic : pingable).push_back(node);

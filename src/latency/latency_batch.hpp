@@ -26,6 +26,8 @@ inline constexpr std::ptrdiff_t k_global_probe_permits = 30;
 
 // The measurement of one node, replaceable in tests.
 using ProbeFn = std::function<LatencyProgress(const ProbeArgs&)>;
+// Whether the core behind a controller still runs and answers it.
+using CoreServesFn = std::function<bool(const controller::ClashApiClient&)>;
 
 // The main core's run as a batch through it sees it now: the controller of
 // the core that runs (none while none does) and whether a start, stop or
@@ -64,7 +66,7 @@ struct BatchOptions {
   // a controller a probe failed through (and of one the batch would turn
   // to); none: its `alive` flag alone tells. A core killed in the middle of
   // a batch fails the probes through it before anything clears the flag.
-  std::function<bool(const controller::ClashApiClient&)> core_serves;
+  CoreServesFn core_serves;
   // Gets each node left unmeasured, one call at a time.
   std::function<void(const ProxyNode&)> on_unmeasured;
 };
@@ -89,7 +91,7 @@ std::vector<LatencyProgress> probe_nodes_ordered(const std::optional<controller:
                                                  std::span<const ProxyNode> nodes, std::string_view probe_url,
                                                  std::uint64_t timeout_ms, std::size_t concurrency,
                                                  const ProbeFn& probe = {},
-                                                 std::function<bool(const controller::ClashApiClient&)> core_serves = {});
+                                                 CoreServesFn core_serves = {});
 
 // "none" without rows, the common method, or "mixed".
 std::string batch_method_summary(std::span<const LatencyProgress> rows);

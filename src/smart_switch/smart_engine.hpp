@@ -31,6 +31,7 @@
 #include "domain/node.hpp"
 #include "domain/rule.hpp"
 #include "domain/settings.hpp"
+#include "latency/latency_batch.hpp"
 #include "latency/node_probe.hpp"
 #include "log/app_log.hpp"
 
@@ -184,7 +185,7 @@ class SmartProber {
 // answers it: a failure through a core that went away is no row, as in the
 // page's own batches (none: the controller's alive flag alone tells).
 std::unique_ptr<SmartProber> make_latency_batch_prober(
-    std::function<bool(const controller::ClashApiClient&)> core_serves = {});
+    latency::CoreServesFn core_serves = {});
 
 class SmartClock {
  public:

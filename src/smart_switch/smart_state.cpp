@@ -23,7 +23,7 @@ class SteadyClock final : public SmartClock {
 
 class BatchProber final : public SmartProber {
  public:
-  explicit BatchProber(std::function<bool(const controller::ClashApiClient&)> core_serves)
+  explicit BatchProber(latency::CoreServesFn core_serves)
       : core_serves_(std::move(core_serves)) {}
 
   std::vector<latency::LatencyProgress> ordered(const std::optional<controller::ClashApiClient>& client,
@@ -42,7 +42,7 @@ class BatchProber final : public SmartProber {
   }
 
  private:
-  std::function<bool(const controller::ClashApiClient&)> core_serves_;
+  latency::CoreServesFn core_serves_;
 };
 
 std::string fmt_phase_change(SmartPhase from, SmartPhase to) {
@@ -89,7 +89,7 @@ std::string smart_switch_result_json(const SmartSwitchResult& r) {
 }
 
 std::unique_ptr<SmartProber> make_latency_batch_prober(
-    std::function<bool(const controller::ClashApiClient&)> core_serves) {
+    latency::CoreServesFn core_serves) {
   return std::make_unique<BatchProber>(std::move(core_serves));
 }
 
