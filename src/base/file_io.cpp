@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -533,6 +534,9 @@ std::expected<std::vector<FileIdentity>, std::string> write_files_atomic(std::sp
 struct StagedFile::Impl {
   std::filesystem::path target;
   std::unique_ptr<Temporary> temporary;
+  // The flush of the temporary, 0 or an errno. Declared after it: its end
+  // is waited for before the temporary goes.
+  std::future<int> flushed;
 };
 
 StagedFile::StagedFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -546,12 +550,25 @@ std::expected<StagedFile, std::string> StagedFile::write(const std::filesystem::
   auto& tmp = *impl->temporary;
   const auto fill = [&](int fd) { return write_all_flushing_early(fd, bytes) ? 0 : errno; };
   if (const int err = fill_temporary(tmp, static_cast<mode_t>(mode), fill); err != 0) return std::unexpected(errno_text(err));
-  if (const int err = tmp.flush(); err != 0) return std::unexpected(errno_text(err));
+  // A large file's flush takes as long as the work that goes on meanwhile,
+  // longer on a slow disk: it runs on a thread of its own, and only putting
+  // the file in place waits for it.
+  try {
+    impl->flushed = std::async(std::launch::async, [&tmp] { return tmp.flush(); });
+  } catch (const std::system_error&) {
+    if (const int err = tmp.flush(); err != 0) return std::unexpected(errno_text(err));
+  }
   return StagedFile(std::move(impl));
 }
 
 std::expected<void, std::string> StagedFile::put_in_place() {
   if (!impl_ || !impl_->temporary) return std::unexpected(std::string("no staged bytes to put in place"));
+  if (impl_->flushed.valid()) {
+    if (const int err = impl_->flushed.get(); err != 0) {
+      impl_->temporary.reset();
+      return std::unexpected(errno_text(err));
+    }
+  }
   const auto& target = impl_->target;
   {
     ReplacedFiles replaced;

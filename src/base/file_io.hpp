@@ -88,8 +88,9 @@ std::expected<std::vector<FileIdentity>, std::string> write_files_atomic(std::sp
 // remove_stale_temporaries).
 class StagedFile {
  public:
-  // Writes and flushes `bytes` beside `path`, which is left as it is; the
-  // system's text on failure, with nothing left behind.
+  // Writes `bytes` beside `path`, which is left as it is, and starts their
+  // flush, which goes on meanwhile; the system's text on failure, with
+  // nothing left behind.
   static std::expected<StagedFile, std::string> write(
       const std::filesystem::path& path, std::string_view bytes,
       std::filesystem::perms mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -98,8 +99,9 @@ class StagedFile {
   StagedFile& operator=(StagedFile&&) noexcept;
   ~StagedFile();
 
-  // Renames the staged bytes over the file and flushes its folder, as the
-  // end of write_file_atomic does, and with its errors: after a failed
+  // Waits for the bytes' flush (its failure is the error, and nothing is left
+  // behind), then renames the staged bytes over the file and flushes its
+  // folder, as the end of write_file_atomic does, and with its errors: after a failed
   // rename the file is as it was; after a failed folder flush it is
   // replaced. Once only: a second call fails.
   std::expected<void, std::string> put_in_place();

@@ -27,6 +27,7 @@
 #include "bridge/secret.hpp"
 #include "bridge/window_api.hpp"
 #include "base/allocator.hpp"
+#include "base/file_io.hpp"
 #include "base/utf8.hpp"
 #include "commands/dispatcher.hpp"
 #include "json/parse.hpp"
@@ -657,6 +658,8 @@ class HttpSession : public RoomedConnection, public std::enable_shared_from_this
   // belong to the next request and stay in the read buffer.
   void read_sized_body(std::size_t length) {
     const std::size_t early = std::min(buffer_.size(), length);
+    // Room past the end lets the arguments be parsed where they stand.
+    body_.reserve(length + k_read_spare_bytes);
     // Sized without clearing: the socket reads below write the rest.
     body_.resize_and_overwrite(length, [&](char* at, std::size_t) {
       if (early > 0) std::memcpy(at, buffer_.data().data(), early);

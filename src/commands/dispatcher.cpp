@@ -333,7 +333,7 @@ std::pair<Answer, bool> Dispatcher::answer(const CommandEntry& entry, Call& call
   bool large = call.args_json.size() >= k_large_call_bytes;
   Answer result;
   {
-    auto args = json::parse_json(call.args_json.empty() ? std::string_view("{}") : std::string_view(call.args_json));
+    auto args = call.args_json.empty() ? json::parse_json(std::string_view("{}")) : json::parse_json(call.args_json);
     if (!args) {
       result = std::unexpected("invalid args for command `" + std::string(entry.name) + "`: " + args.error().message());
     } else if (!args->is_object()) {

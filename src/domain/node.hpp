@@ -263,12 +263,14 @@ std::string default_packet_encoding();
 struct ProxyNode {
   std::string id;  // 32 hex characters as node_id.hpp makes them; held as read
   std::string name;
+  std::string server;  // host name or address
+  // The small fields side by side: a stored node then fits the allocator's
+  // 1 KiB blocks, where padding between them took it to the next size.
   Protocol protocol = Protocol::Unknown;  // names the same protocol as `config` in nodes the program builds
-  std::string server;                     // host name or address
   std::uint16_t port = 0;
+  std::optional<bool> udp;
   std::optional<TlsConfig> tls;
   std::optional<Transport> transport;  // absent: plain TCP
-  std::optional<bool> udp;
   ProtocolConfig config;
   std::optional<std::string> source;  // kept by the importer, carried unchanged
   std::optional<std::string> raw;     // the entry as imported; an unknown node's identity
@@ -292,5 +294,8 @@ struct StoredNode {
 
   bool operator==(const StoredNode&) const = default;
 };
+// Ten thousand of them are a large store: a field that takes a stored node
+// past 1 KiB takes each to the allocator's next block size, a quarter larger.
+static_assert(sizeof(StoredNode) <= 1024, "a stored node outgrows the allocator's 1 KiB blocks");
 
 }  // namespace brevanto

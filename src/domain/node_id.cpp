@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <cstring>
 #include <charconv>
 #include <unordered_set>
 #include <utility>
@@ -31,13 +35,25 @@ Overloaded(F...) -> Overloaded<F...>;
 
 std::string id_prefix(const std::string& id) { return id.substr(0, k_node_id_prefix_length); }
 
+// An id's prefix as plain numbers, with its length: sorting ten thousand of
+// these takes a fraction of sorting their texts, each a look-up elsewhere.
+struct PrefixKey {
+  std::array<std::uint64_t, 2> bytes{};
+  std::size_t length = 0;
+
+  explicit PrefixKey(std::string_view id) : length(std::min(id.size(), k_node_id_prefix_length)) {
+    std::memcpy(bytes.data(), id.data(), length);
+  }
+  auto operator<=>(const PrefixKey&) const = default;
+};
+static_assert(k_node_id_prefix_length <= sizeof(PrefixKey::bytes));
+
 template <class List, class NodeOf>
 bool has_repeated_prefix(const List& items, NodeOf node_of) {
-  std::vector<std::string_view> prefixes;
+  std::vector<PrefixKey> prefixes;
   prefixes.reserve(items.size());
   for (const auto& item : items)
-    if (const ProxyNode* node = node_of(item))
-      prefixes.push_back(std::string_view(node->id).substr(0, k_node_id_prefix_length));
+    if (const ProxyNode* node = node_of(item)) prefixes.emplace_back(node->id);
   std::sort(prefixes.begin(), prefixes.end());
   return std::adjacent_find(prefixes.begin(), prefixes.end()) != prefixes.end();
 }

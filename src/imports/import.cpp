@@ -247,9 +247,14 @@ std::expected<ImportOutcome, AppError> import_text(std::optional<std::string_vie
     return std::unexpected(
         AppError::io(fmt::format("config too large ({} bytes, max {})", text.size(), k_max_import_bytes)));
   std::optional<std::expected<ParsedSubscription, AppError>> parsed_or;
-  run_side_by_side(id_beside ? 2 : 1, [&](std::size_t run) {
+  // The source's copy of the text, megabytes for a pasted list, is made
+  // beside the parse (which it outlasts only where the parse refuses it).
+  std::string source_text;
+  run_side_by_side(id_beside ? 3 : 2, [&](std::size_t run) {
     if (run == 0)
       parsed_or = subscription::parse_subscription_content(text);
+    else if (run == 1)
+      source_text = populated_copy(text);
     else
       id = (*id_beside)();
   });
@@ -257,11 +262,9 @@ std::expected<ImportOutcome, AppError> import_text(std::optional<std::string_vie
   if (!parsed) return std::unexpected(std::move(parsed.error()));
 
   auto subscription_name = given_name(name).value_or("多节点");
-  // The text's copies (the source's, and the file's unless the caller keeps
-  // the file), megabytes each for a pasted list, are filled on this thread
-  // alone.
-  auto outcome = import_parsed_nodes(std::move(subscription_name), subscription_source::Text{populated_copy(text)},
+  auto outcome = import_parsed_nodes(std::move(subscription_name), subscription_source::Text{std::move(source_text)},
                                      std::move(*parsed), std::move(id), ImportOrigin::Supplied, clock);
+  // The file's copy, unless the caller keeps the file.
   if (!id_beside) outcome.stored_text = populated_copy(text);
   return outcome;
 }

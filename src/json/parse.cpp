@@ -449,17 +449,22 @@ bool build_value(simdjson::dom::element e, Value& out, std::size_t depth) {
   return false;
 }
 
-std::optional<Value> parse_json_fast(std::string_view text) {
+std::optional<Value> parse_json_fast(std::string_view text, bool padded_in_place) {
   if (text.size() < k_fast_parse_min_bytes || may_hold_negative_zero(text)) return std::nullopt;
   // A parser per call: one kept for later would hold several times the
   // largest text ever read for the life of the process.
   simdjson::dom::parser parser;
-  // The padded copy of a long text has its pages brought in side by side.
-  simdjson::padded_string padded(text.size());
-  if (padded.data() == nullptr) return std::nullopt;
-  populate_pages(padded.data(), text.size());
-  std::memcpy(padded.data(), text.data(), text.size());
-  auto document = parser.parse(padded);
+  simdjson::padded_string padded;
+  simdjson::padded_string_view input(text.data(), text.size(), text.size() + simdjson::SIMDJSON_PADDING);
+  if (!padded_in_place) {
+    // The padded copy of a long text has its pages brought in side by side.
+    padded = simdjson::padded_string(text.size());
+    if (padded.data() == nullptr) return std::nullopt;
+    populate_pages(padded.data(), text.size());
+    std::memcpy(padded.data(), text.data(), text.size());
+    input = padded;
+  }
+  auto document = parser.parse(input);
   if (document.error()) return std::nullopt;
   Value out;
   if (!build_value(document.value_unsafe(), out, 0)) return std::nullopt;
@@ -698,9 +703,17 @@ std::expected<Value, ParseError> parse_json(std::string_view text) {
   // Large texts (the store, subscriptions) go through simdjson; whatever it
   // refuses or reads differently is left to the scanning parser, which also
   // words every error.
-  if (auto fast = parse_json_fast(text)) return std::move(*fast);
+  if (auto fast = parse_json_fast(text, false)) return std::move(*fast);
   return parse_json_scanning(text);
 }
+
+std::expected<Value, ParseError> parse_json(const std::string& text) {
+  const bool spare = text.capacity() - text.size() >= simdjson::SIMDJSON_PADDING;
+  if (auto fast = parse_json_fast(text, spare)) return std::move(*fast);
+  return parse_json_scanning(text);
+}
+
+std::expected<Value, ParseError> parse_json(const char* text) { return parse_json(std::string_view(text)); }
 
 std::expected<Value, ParseError> parse_json_scanning(std::string_view text) {
   Parser parser(text);

@@ -34,6 +34,10 @@ struct ParseError {
 };
 
 std::expected<Value, ParseError> parse_json(std::string_view text);
+// The same; a long text whose capacity leaves k_read_spare_bytes past its end
+// (a request body, a read file) is parsed where it stands, not in a copy.
+std::expected<Value, ParseError> parse_json(const std::string& text);
+std::expected<Value, ParseError> parse_json(const char* text);
 // The same parse byte by byte, without simdjson's fast path (which hands it
 // every text that it refuses).
 std::expected<Value, ParseError> parse_json_scanning(std::string_view text);

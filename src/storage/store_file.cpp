@@ -300,7 +300,9 @@ void write_nodes(json::TextWriter& w, const SharedList<StoredNode>& nodes, std::
       // An empty text marks the place unfilled until the copy is whole.
       cache.texts[i].clear();
       held = nodes.shared(i);
-      cache.texts[i] = element.take();
+      // Kept at its own size: the writer's text grew by doubling to a
+      // block a half larger than the text, for as long as the cache holds it.
+      cache.texts[i] = std::string(element.text());
     }
   });
   if (cache.texts.empty()) return;

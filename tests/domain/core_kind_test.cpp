@@ -7,8 +7,8 @@ namespace {
 
 ProxyNode node(ProtocolConfig config, std::optional<Transport> transport = std::nullopt,
                std::optional<TlsConfig> tls = std::nullopt, std::optional<std::string> raw = std::nullopt) {
-  return ProxyNode{.protocol = protocol_of(config),
-                   .server = "s",
+  return ProxyNode{.server = "s",
+                   .protocol = protocol_of(config),
                    .port = 1,
                    .tls = std::move(tls),
                    .transport = std::move(transport),

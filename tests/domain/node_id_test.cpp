@@ -10,12 +10,12 @@ namespace brevanto {
 namespace {
 
 ProxyNode trojan_node(std::string name = "a") {
-  return ProxyNode{.name = std::move(name), .protocol = Protocol::Trojan, .server = "example.com", .port = 443,
+  return ProxyNode{.name = std::move(name), .server = "example.com", .protocol = Protocol::Trojan, .port = 443,
                    .config = proto::Trojan{.password = "pw"}};
 }
 
 ProxyNode unknown_node(std::string name, std::optional<std::string> raw) {
-  return ProxyNode{.name = std::move(name), .protocol = Protocol::Unknown, .server = "s", .port = 1, .raw = std::move(raw)};
+  return ProxyNode{.name = std::move(name), .server = "s", .protocol = Protocol::Unknown, .port = 1, .raw = std::move(raw)};
 }
 
 // "example.com|443|trojan|pw"

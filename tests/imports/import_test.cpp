@@ -25,8 +25,8 @@ constexpr std::string_view k_link_b = "trojan://pw@b.example:443#B";
 
 ProxyNode trojan(std::string name, std::string server, std::string password = "pw") {
   ProxyNode node{.name = std::move(name),
-                 .protocol = Protocol::Trojan,
                  .server = std::move(server),
+                 .protocol = Protocol::Trojan,
                  .port = 443,
                  .config = proto::Trojan{.password = std::move(password)}};
   return assign_node_id(std::move(node));

@@ -84,12 +84,12 @@ std::vector<ProxyNode> imported_nodes() {
     for (const auto& t : tls) {
       for (const auto& tr : transports) {
         ProxyNode node{.name = "香港 01",
-                       .protocol = protocol,
                        .server = "node.example.com",
+                       .protocol = protocol,
                        .port = 8443,
+                       .udp = nodes.size() % 2 == 0 ? std::optional<bool>(true) : std::nullopt,
                        .tls = t,
                        .transport = tr,
-                       .udp = nodes.size() % 2 == 0 ? std::optional<bool>(true) : std::nullopt,
                        .config = config,
                        .source = "clash",
                        .latency_ms = 80,
@@ -120,8 +120,8 @@ TEST(NodeFormRoundTrip, AnUnchangedFormGivesBackTheStoredNode) {
 
 TEST(NodeFormRoundTrip, AnEditedHostReplacesEverySpellingOfTheHeader) {
   ProxyNode node{.name = "ws",
-                 .protocol = Protocol::Vless,
                  .server = "node.example.com",
+                 .protocol = Protocol::Vless,
                  .port = 443,
                  .transport = transport::Ws{.headers = {{{"HOST", "old.example.com"}, {"X-Tag", "1"}}}},
                  .config = proto::Vless{.uuid = "u"}};

@@ -64,9 +64,10 @@ inline ProxyNode full_node() {
   return ProxyNode{
       .id = "0123456789abcdef0123456789abcdef",
       .name = "香港 01 \"quoted\"",
-      .protocol = Protocol::Vless,
       .server = "hk.example.com",
+      .protocol = Protocol::Vless,
       .port = 443,
+      .udp = true,
       .tls = TlsConfig{.enabled = true,
                        .server_name = "sni.example.com",
                        .insecure = false,
@@ -76,7 +77,6 @@ inline ProxyNode full_node() {
                        .reality_short_id = "0123"},
       .transport = Transport(
           transport::Ws{.path = "/ws", .headers = {{{"Host", "cdn.example.com"}}}, .max_early_data = 2048}),
-      .udp = true,
       .config = proto::Vless{.uuid = "b831381d-6324-4d53-ad4f-8cda48b30811", .flow = "xtls-rprx-vision"},
       .source = "subscription",
       .raw = "vless://b831381d@hk.example.com:443",
@@ -88,7 +88,7 @@ inline ProxyNode full_node() {
 
 // A node with only the six required fields.
 inline ProxyNode minimal_node() {
-  return ProxyNode{.id = "id", .name = "n", .protocol = Protocol::Trojan, .server = "s", .port = 1,
+  return ProxyNode{.id = "id", .name = "n", .server = "s", .protocol = Protocol::Trojan, .port = 1,
                    .config = proto::Trojan{.password = "pw"}};
 }
 

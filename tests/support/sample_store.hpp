@@ -34,8 +34,8 @@ inline Subscription custom_subscription(std::string id, bool enabled = false) {
 inline StoredNode stored_node(std::string subscription_id, std::string name, std::string server,
                               std::uint16_t port = 443) {
   ProxyNode node{.name = std::move(name),
-                 .protocol = Protocol::Trojan,
                  .server = std::move(server),
+                 .protocol = Protocol::Trojan,
                  .port = port,
                  .config = proto::Trojan{.password = "pw"}};
   node.id = prefixed_node_id(node, subscription_id);

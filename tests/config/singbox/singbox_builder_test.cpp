@@ -407,7 +407,8 @@ TEST(BuildSingboxConfig, AddressRulesMeetConnectionsByNameAfterAResolve) {
     auto result = build_singbox_config({trojan_node("a")}, inputs);
     EXPECT_TRUE(result.has_value());
     std::vector<std::string> shape;
-    for (const auto& r : Json::parse(result ? result->document : "{}")["route"]["rules"]) {
+    const auto doc = Json::parse(result ? result->document : "{}");
+    for (const auto& r : doc["route"]["rules"]) {
       if (r.contains("rule_set")) shape.push_back(r["rule_set"][0]);
       else if (r.contains("ip_cidr")) shape.push_back("ip " + r["ip_cidr"][0].get<std::string>());
       else if (r.contains("ip_is_private")) shape.push_back("private");
