@@ -32,6 +32,14 @@ class SharedList {
   using Slot = std::shared_ptr<T>;
   using Slots = std::vector<Slot>;
 
+  // An element made apart from its count: one of about a power of two in
+  // size would otherwise take the allocator's next block with its count
+  // beside it (a stored node: 1,280 bytes where 1,024 hold it).
+  template <class... Args>
+  static Slot made_slot(Args&&... args) {
+    return Slot(new T(std::forward<Args>(args)...));
+  }
+
   // Whether this list alone holds the element of `slot`. Another list that
   // held it may have let it go on another thread just now: the fence orders
   // that list's last reads of the element before a change made here.
@@ -43,7 +51,7 @@ class SharedList {
 
   // The element of `slot`, made this list's own first when it is shared.
   static T& own(Slot& slot) {
-    if (!held_alone(slot)) slot = std::make_shared<T>(std::as_const(*slot));
+    if (!held_alone(slot)) slot = made_slot(std::as_const(*slot));
     return *slot;
   }
 
@@ -161,11 +169,11 @@ class SharedList {
   iterator begin() { return iterator(slots_.begin()); }
   iterator end() { return iterator(slots_.end()); }
 
-  void push_back(const T& item) { slots_.push_back(std::make_shared<T>(item)); }
-  void push_back(T&& item) { slots_.push_back(std::make_shared<T>(std::move(item))); }
+  void push_back(const T& item) { slots_.push_back(made_slot(item)); }
+  void push_back(T&& item) { slots_.push_back(made_slot(std::move(item))); }
   template <class... Args>
   T& emplace_back(Args&&... args) {
-    return *slots_.emplace_back(std::make_shared<T>(std::forward<Args>(args)...));
+    return *slots_.emplace_back(made_slot(std::forward<Args>(args)...));
   }
   void pop_back() { slots_.pop_back(); }
   void resize(size_type n) {
@@ -174,19 +182,19 @@ class SharedList {
       return;
     }
     slots_.reserve(n);
-    while (slots_.size() < n) slots_.push_back(std::make_shared<T>());
+    while (slots_.size() < n) slots_.push_back(made_slot());
   }
 
   iterator insert(const_iterator at, const T& item) {
-    return iterator(slots_.insert(at.base_, std::make_shared<T>(item)));
+    return iterator(slots_.insert(at.base_, made_slot(item)));
   }
   iterator insert(const_iterator at, T&& item) {
-    return iterator(slots_.insert(at.base_, std::make_shared<T>(std::move(item))));
+    return iterator(slots_.insert(at.base_, made_slot(std::move(item))));
   }
   template <std::input_iterator It>
   iterator insert(const_iterator at, It first, It last) {
     Slots made;
-    for (; first != last; ++first) made.push_back(std::make_shared<T>(*first));
+    for (; first != last; ++first) made.push_back(made_slot(*first));
     return iterator(
         slots_.insert(at.base_, std::make_move_iterator(made.begin()), std::make_move_iterator(made.end())));
   }
@@ -197,7 +205,7 @@ class SharedList {
   void assign(It first, It last) {
     slots_.clear();
     if constexpr (std::forward_iterator<It>) slots_.reserve(static_cast<size_type>(std::distance(first, last)));
-    for (; first != last; ++first) slots_.push_back(std::make_shared<T>(*first));
+    for (; first != last; ++first) slots_.push_back(made_slot(*first));
   }
   // Appends `count` elements, element k made by make(k), in `runs` runs side
   // by side: a large batch of large elements is allocated and filled on
@@ -207,13 +215,13 @@ class SharedList {
     const size_type first = slots_.size();
     slots_.resize(first + count);
     for_each_run(count, runs, [&](std::size_t, std::size_t begin, std::size_t end) {
-      for (std::size_t k = begin; k < end; ++k) slots_[first + k] = std::make_shared<T>(make(k));
+      for (std::size_t k = begin; k < end; ++k) slots_[first + k] = made_slot(make(k));
     });
   }
   void assign(std::vector<T>&& items) {
     slots_.clear();
     slots_.reserve(items.size());
-    for (auto& item : items) slots_.push_back(std::make_shared<T>(std::move(item)));
+    for (auto& item : items) slots_.push_back(made_slot(std::move(item)));
   }
 
   // Removes the elements `pred` holds for, reading them only; answers how

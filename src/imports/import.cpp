@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
-#include <unordered_set>
 #include <vector>
 #include <utility>
 
@@ -89,7 +89,7 @@ void rename_info_node(ProxyNode& node) {
 
 // Large lists are worked on in runs of about this many nodes side by side.
 constexpr std::size_t k_nodes_per_run = 512;
-constexpr std::size_t k_most_node_runs = 8;
+constexpr std::size_t k_most_node_runs = 16;
 
 void assign_subscription_node_ids(std::vector<ProxyNode>& nodes, std::string_view subscription_id) {
   for_each_run(nodes.size(), run_count(nodes.size(), k_nodes_per_run, k_most_node_runs),
@@ -143,8 +143,12 @@ ImportOutcome import_parsed_nodes(std::string name, SubscriptionSource source, P
   SubscriptionTraffic figures;
   std::vector<ProxyNode> nodes = std::move(parsed.nodes);
   const auto node_key = [](const ProxyNode& node) { return fmt::format("{}|{}", node_dedup_key(node), node.name); };
+  const auto key_hash = [&](const ProxyNode& node) { return std::hash<std::string>{}(node_key(node)); };
   std::vector<char> dropped(nodes.size(), 0);
-  std::vector<std::string> keys(nodes.size());
+  // Each key is kept as its hash: equal hashes are told apart by their
+  // keys, made again for them alone, and ten thousand keys are then never
+  // held at once, nor a set of them.
+  std::vector<std::size_t> hashes(nodes.size());
   for_each_run(nodes.size(), run_count(nodes.size(), k_nodes_per_run, k_most_node_runs),
                [&](std::size_t, std::size_t begin, std::size_t end) {
                  for (std::size_t i = begin; i < end; ++i) {
@@ -152,7 +156,7 @@ ImportOutcome import_parsed_nodes(std::string name, SubscriptionSource source, P
                    if (parse_info_node_name(nodes[i].name, unused))
                      dropped[i] = 1;
                    else
-                     keys[i] = node_key(nodes[i]);
+                     hashes[i] = key_hash(nodes[i]);
                  }
                });
   for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -160,14 +164,34 @@ ImportOutcome import_parsed_nodes(std::string name, SubscriptionSource source, P
     (void)parse_info_node_name(nodes[i].name, figures);
     if (origin == ImportOrigin::Fetched) continue;
     rename_info_node(nodes[i]);
-    keys[i] = node_key(nodes[i]);
+    hashes[i] = key_hash(nodes[i]);
     dropped[i] = 0;
   }
-  std::unordered_set<std::string> seen;
-  seen.reserve(nodes.size());
+  // The places in order of hash, and in list order within one hash: of the
+  // nodes that share a key, the first in the list stays.
+  std::vector<std::size_t> order;
+  order.reserve(nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i)
+    if (!dropped[i]) order.push_back(i);
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return hashes[a] != hashes[b] ? hashes[a] < hashes[b] : a < b;
+  });
+  for (std::size_t from = 0; from < order.size();) {
+    std::size_t to = from + 1;
+    while (to < order.size() && hashes[order[to]] == hashes[order[from]]) ++to;
+    if (to - from > 1) {
+      // Sorted by key, stably: each key's first place in the list leads it.
+      std::vector<std::pair<std::string, std::size_t>> group;
+      for (std::size_t k = from; k < to; ++k) group.emplace_back(node_key(nodes[order[k]]), order[k]);
+      std::stable_sort(group.begin(), group.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (std::size_t k = 1; k < group.size(); ++k)
+        if (group[k].first == group[k - 1].first) dropped[group[k].second] = 1;
+    }
+    from = to;
+  }
   std::size_t kept = 0;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    if (dropped[i] || !seen.insert(std::move(keys[i])).second) continue;
+    if (dropped[i]) continue;
     if (kept != i) nodes[kept] = std::move(nodes[i]);
     ++kept;
   }

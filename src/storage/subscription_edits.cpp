@@ -19,8 +19,8 @@ namespace brevanto::storage {
 namespace {
 
 // A subscription's nodes go into the store in runs of about this many side by side.
-constexpr std::size_t k_nodes_per_run = 1024;
-constexpr std::size_t k_most_node_runs = 8;
+constexpr std::size_t k_nodes_per_run = 512;
+constexpr std::size_t k_most_node_runs = 16;
 
 void drop_vanished_favorites(StoreData& store) {
   if (store.favorite_nodes.empty()) return;
