@@ -374,11 +374,14 @@ std::vector<std::shared_ptr<const std::string>> write_subscriptions(const Shared
     unwritten.push_back(i);
   }
   const json::TextWriter subscription_writer = subscription_element_writer();
-  run_side_by_side(1 + unwritten.size(), [&](std::size_t run) {
-    if (run == 0) return also();
+  // The subscriptions come first, the first on this thread: a pasted
+  // list's text is escaped in runs of its own, which then find kept threads
+  // free before the nodes' runs take them all.
+  run_side_by_side(unwritten.size() + 1, [&](std::size_t run) {
+    if (run == unwritten.size()) return also();
     json::TextWriter element = subscription_writer;
-    serialize_subscription_json(element, subscriptions[unwritten[run - 1]]);
-    texts[unwritten[run - 1]] = std::make_shared<const std::string>(element.take());
+    serialize_subscription_json(element, subscriptions[unwritten[run]]);
+    texts[unwritten[run]] = std::make_shared<const std::string>(element.take());
   });
   if (lock) {
     cache.kept.clear();
