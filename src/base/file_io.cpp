@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <memory>
@@ -21,6 +23,7 @@
 #include "base/file_copy.hpp"
 #include "base/huge_pages.hpp"
 #include "base/kept_threads.hpp"
+#include "base/parallel_runs.hpp"
 
 namespace brevanto {
 
@@ -183,6 +186,49 @@ bool write_all_flushing_early(int fd, std::string_view bytes) {
     start_writeback(fd, offset, static_cast<off_t>(slice.size()));
     offset += static_cast<off_t>(slice.size());
     bytes.remove_prefix(slice.size());
+  }
+  return true;
+}
+
+// write_all_flushing_early for bytes held as pieces, gathered into writes of
+// up to a slice each.
+bool write_pieces_flushing_early(int fd, std::span<const std::string_view> pieces) {
+  if (faulted(Op::Write) != 0) return false;
+  constexpr std::size_t k_slice = std::size_t{1} << 20;
+  constexpr std::size_t k_most_vectors = 1024;  // IOV_MAX on Linux
+  std::vector<iovec> vectors;
+  off_t offset = 0;
+  std::size_t next = 0;
+  std::size_t taken = 0;  // bytes of pieces[next] written already
+  while (next < pieces.size()) {
+    vectors.clear();
+    std::size_t gathered = 0;
+    for (std::size_t i = next; i < pieces.size() && vectors.size() < k_most_vectors && gathered < k_slice; ++i) {
+      const auto piece = i == next ? pieces[i].substr(taken) : pieces[i];
+      if (piece.empty()) continue;
+      vectors.push_back({const_cast<char*>(piece.data()), piece.size()});
+      gathered += piece.size();
+    }
+    if (vectors.empty()) break;
+    const ssize_t n = ::writev(fd, vectors.data(), static_cast<int>(vectors.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    start_writeback(fd, offset, n);
+    offset += n;
+    // Past the bytes written: whole pieces, then part of one.
+    auto left = static_cast<std::size_t>(n);
+    while (next < pieces.size() && left >= pieces[next].size() - taken) {
+      left -= pieces[next].size() - taken;
+      taken = 0;
+      ++next;
+    }
+    taken += left;
   }
   return true;
 }
@@ -416,8 +462,8 @@ std::string rename_failure_text(int err, const std::filesystem::path& path) {
 // A target whose bytes lie in a file already is a hard link of it where one
 // can be made.
 template <class Target, class Fill>
-std::expected<std::vector<FileIdentity>, std::string> replace_through_temporaries(std::span<const Target> targets,
-                                                                                  Fill fill) {
+std::expected<std::vector<FileIdentity>, std::string> replace_through_temporaries(
+    std::span<const Target> targets, Fill fill, const std::function<void()>& while_flushing = {}) {
   std::vector<std::unique_ptr<Temporary>> temporaries(targets.size());
   const auto write = [&](std::size_t i) -> int {
     const auto& target = targets[i];
@@ -453,8 +499,23 @@ std::expected<std::vector<FileIdentity>, std::string> replace_through_temporarie
   }
   // Rename only after every flush: a crash before a rename must leave that
   // file whole, and a failure here leaves every target as it was.
-  for (auto& tmp : temporaries)
-    if (const int err = tmp->flush(); err != 0) return std::unexpected(errno_text(err));
+  const auto flush_all = [&]() -> int {
+    for (auto& tmp : temporaries)
+      if (const int err = tmp->flush(); err != 0) return err;
+    return 0;
+  };
+  int flushed = 0;
+  if (while_flushing) {
+    run_side_by_side(2, [&](std::size_t run) {
+      if (run == 0)
+        flushed = flush_all();
+      else
+        while_flushing();
+    });
+  } else {
+    flushed = flush_all();
+  }
+  if (flushed != 0) return std::unexpected(errno_text(flushed));
   ReplacedFiles replaced;
   for (const auto& target : targets) replaced.hold(target.path);
   // A link at a target is replaced itself, never written through. A rename
@@ -526,9 +587,16 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
   return {};
 }
 
-std::expected<std::vector<FileIdentity>, std::string> write_files_atomic(std::span<const AtomicWrite> writes) {
+std::expected<std::vector<FileIdentity>, std::string> write_files_atomic(std::span<const AtomicWrite> writes,
+                                                                         const std::function<void()>& while_flushing) {
   return replace_through_temporaries(
-      writes, [](int fd, const AtomicWrite& w) { return write_all_flushing_early(fd, w.bytes) ? 0 : errno; });
+      writes,
+      [](int fd, const AtomicWrite& w) {
+        const bool written =
+            w.pieces.empty() ? write_all_flushing_early(fd, w.bytes) : write_pieces_flushing_early(fd, w.pieces);
+        return written ? 0 : errno;
+      },
+      while_flushing);
 }
 
 struct StagedFile::Impl {

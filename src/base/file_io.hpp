@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -65,6 +66,9 @@ struct AtomicWrite {
   // renamed last, once the other targets stand and their folders are flushed
   // (a backup put in place only after the file it backs up).
   bool best_effort = false;
+  // The bytes as pieces in order, where the caller holds them apart (a large
+  // store's texts); `bytes` is then not read.
+  std::span<const std::string_view> pieces = {};
 };
 
 // write_file_atomic for several files as one step: every temporary file is
@@ -78,7 +82,10 @@ struct AtomicWrite {
 // target is whole, old or new. Answers the identity of each file as put in
 // place (nothing for a best-effort write whose rename failed), in the order
 // given.
-std::expected<std::vector<FileIdentity>, std::string> write_files_atomic(std::span<const AtomicWrite> writes);
+// `while_flushing`, when given, runs side by side with the flushes (the disk's
+// wait, where the processor has time for other work); it must not throw.
+std::expected<std::vector<FileIdentity>, std::string> write_files_atomic(std::span<const AtomicWrite> writes,
+                                                                         const std::function<void()>& while_flushing = {});
 
 // New bytes for a file, written and flushed beside it (in a temporary file of
 // write_file_atomic's kind) before the step that decides whether they go in

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -400,6 +401,8 @@ void TextWriter::sort_members() {
   const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(first);
   const auto less = [&](const Member& a, const Member& b) { return key_of(a) < key_of(b); };
   if (std::is_sorted(begin, members_.end(), less)) return;
+  // Moving members would move the places of text kept elsewhere.
+  if (frames_.back().holds_elsewhere) throw std::logic_error("members written out of key order around text kept elsewhere");
 
   const std::size_t base = members_[first].begin;
   const std::size_t stop = members_.back().end;
@@ -444,6 +447,12 @@ char* TextWriter::extend_elements(std::size_t bytes) {
   out_.resize_and_overwrite(at + bytes, [](char*, std::size_t n) { return n; });
   frames_.back().has_items = true;
   return out_.data() + at;
+}
+
+std::size_t TextWriter::elements_elsewhere() {
+  frames_.back().has_items = true;
+  for (auto& frame : frames_) frame.holds_elsewhere = true;
+  return out_.size();
 }
 
 void TextWriter::key(std::string_view key) {

@@ -60,6 +60,12 @@ class TextWriter {
   // caller to fill (side by side, say) before writing anything else; every
   // byte of it must be filled.
   char* extend_elements(std::size_t bytes);
+  // Such text the caller keeps elsewhere, after an element of ours: answers
+  // the place in this writer's text where it belongs, and the writer goes
+  // on as if it stood there. Members of the objects around it can then no
+  // longer be reordered: they must be written in key order (the writer
+  // throws std::logic_error where they are not when it closes one).
+  std::size_t elements_elsewhere();
 
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
@@ -82,6 +88,7 @@ class TextWriter {
     bool object = false;
     std::size_t first_member = 0;  // index into members_
     std::size_t keys_at = 0;       // size of keys_ when the frame opened
+    bool holds_elsewhere = false;  // text kept elsewhere belongs inside it
   };
 
   Layout layout_;

@@ -249,7 +249,9 @@ void write_small_list(json::TextWriter& w, std::string_view key, Entry entry, co
 struct NodeTexts {
   std::mutex mutex;
   std::vector<std::shared_ptr<const StoredNode>> nodes;
-  std::vector<std::string> texts;  // as an array writer continued at the list's depth writes them
+  // As an array writer continued at the list's depth writes them; shared
+  // with the texts of saves that write them where they stand.
+  std::vector<std::shared_ptr<const std::string>> texts;
 };
 
 NodeTexts& node_texts() {
@@ -257,15 +259,14 @@ NodeTexts& node_texts() {
   return texts;
 }
 
-// The nodes, the bulk of a large store, in runs handled side by side and
-// joined in order: every save of such a store writes all of them.
-// `room_after`: what the file's text is to take after the nodes, reserved
-// with them.
-void write_nodes(json::TextWriter& w, const SharedList<StoredNode>& nodes, std::size_t room_after) {
+// The nodes, the bulk of a large store, in runs handled side by side: every
+// save of such a store writes all of them. Their kept texts go into `out`
+// at their place in the writer's text.
+void write_nodes(json::TextWriter& w, const SharedList<StoredNode>& nodes, StoreText& out) {
   const std::size_t runs = run_count(nodes.size(), k_items_per_run, k_most_runs);
   auto& cache = node_texts();
   // Two saves at once (of different stores) never wait for each other: the
-  // second writes its nodes without the cache.
+  // second writes its nodes without the cache, into the writer's text.
   std::unique_lock lock(cache.mutex, std::try_to_lock);
   if (!lock) {
     std::vector<json::TextWriter> continued;
@@ -274,6 +275,9 @@ void write_nodes(json::TextWriter& w, const SharedList<StoredNode>& nodes, std::
       continued[run].reserve((end - begin) * k_node_text_bytes);
       for (std::size_t i = begin; i < end; ++i) serialize_stored_node_json(continued[run], nodes[i]);
     });
+    std::size_t total = 0;
+    for (const auto& text : continued) total += text.text().size();
+    w.reserve(w.text().size() + total + 4096);
     for (const auto& text : continued) w.append_elements(text);
     return;
   }
@@ -284,44 +288,33 @@ void write_nodes(json::TextWriter& w, const SharedList<StoredNode>& nodes, std::
   // save after a rename sets no other thread to work for it.
   std::vector<std::size_t> stale;
   for (std::size_t i = 0; i < nodes.size(); ++i)
-    if (cache.texts[i].empty() || cache.nodes[i].get() != &nodes[i]) stale.push_back(i);
+    if (!cache.texts[i] || cache.nodes[i].get() != &nodes[i]) stale.push_back(i);
   const json::TextWriter element_writer = w.continued_array();
   const std::size_t stale_runs = run_count(stale.size(), k_items_per_run, k_most_runs);
   for_each_run(stale.size(), stale_runs, [&](std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) {
       const std::size_t i = stale[k];
       auto& held = cache.nodes[i];
-      if (!cache.texts[i].empty() && held && *held == nodes[i]) {
+      if (cache.texts[i] && held && *held == nodes[i]) {
         held = nodes.shared(i);
         continue;
       }
       json::TextWriter element = element_writer;
       serialize_stored_node_json(element, nodes[i]);
-      // An empty text marks the place unfilled until the copy is whole.
-      cache.texts[i].clear();
+      // No text marks the place unfilled until the copy is whole.
+      cache.texts[i].reset();
       held = nodes.shared(i);
       // Kept at its own size: the writer's text grew by doubling to a
       // block a half larger than the text, for as long as the cache holds it.
-      cache.texts[i] = std::string(element.text());
+      cache.texts[i] = std::make_shared<const std::string>(element.text());
     }
   });
   if (cache.texts.empty()) return;
   // The first element may lose its separator where it opens the array; the
-  // rest are copied in as they are, side by side (one pass over 6 MB on a
-  // single thread took most of a millisecond).
-  w.append_element_text(cache.texts.front());
-  std::vector<std::size_t> offsets(cache.texts.size(), 0);
-  for (std::size_t i = 1; i + 1 < cache.texts.size(); ++i) offsets[i + 1] = offsets[i] + cache.texts[i].size();
-  const std::size_t rest = cache.texts.size() > 1 ? offsets.back() + cache.texts.back().size() : 0;
-  w.reserve(w.text().size() + rest + 4096 + room_after);
-  char* out = w.extend_elements(rest);
-  // The room reserved after the nodes is filled on one thread (a pasted
-  // list's text, megabytes): its pages are brought in side by side first.
-  if (w.text().capacity() >= w.text().size() + room_after) populate_pages(out + rest, room_after);
-  for_each_run(cache.texts.size() - 1, runs, [&](std::size_t, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin + 1; i < end + 1; ++i)
-      std::memcpy(out + offsets[i], cache.texts[i].data(), cache.texts[i].size());
-  });
+  // rest are written where they stand.
+  w.append_element_text(*cache.texts.front());
+  if (cache.texts.size() > 1) out.insert(w.elements_elsewhere(),
+                                         std::vector<std::shared_ptr<const std::string>>(cache.texts.begin() + 1, cache.texts.end()));
 }
 
 }  // namespace
@@ -392,28 +385,75 @@ std::vector<std::shared_ptr<const std::string>> write_subscriptions(const Shared
 
 }  // namespace
 
-namespace {
-
-// Room for the subscriptions, written after the nodes: a pasted list's holds
-// its whole text, and without room for it the file's text would be copied
-// once more (megabytes, into fresh pages) when it comes.
-std::size_t subscriptions_room(const SharedList<Subscription>& subscriptions) {
-  std::size_t room = 0;
-  for (const auto& subscription : subscriptions) {
-    room += 1024;
-    if (const auto* content = source_content(subscription.source)) room += content->size() + content->size() / 16;
-  }
-  return room;
+void StoreText::insert(std::size_t at, std::vector<std::shared_ptr<const std::string>> texts, std::size_t drop_first) {
+  inserts_.push_back({at, std::move(texts), drop_first});
 }
 
-}  // namespace
+std::vector<std::string_view> StoreText::pieces() const {
+  std::vector<std::string_view> out;
+  std::size_t count = 1;
+  for (const auto& insert : inserts_) count += insert.texts.size() + 1;
+  out.reserve(count);
+  std::size_t from = 0;
+  for (const auto& insert : inserts_) {
+    out.emplace_back(frame_.data() + from, insert.at - from);
+    from = insert.at;
+    for (std::size_t i = 0; i < insert.texts.size(); ++i)
+      out.push_back(std::string_view(*insert.texts[i]).substr(i == 0 ? insert.drop_first : 0));
+  }
+  out.emplace_back(frame_.data() + from, frame_.size() - from);
+  return out;
+}
+
+std::size_t StoreText::size() const {
+  std::size_t size = frame_.size();
+  for (const auto& insert : inserts_) {
+    for (const auto& text : insert.texts) size += text->size();
+    if (!insert.texts.empty()) size -= insert.drop_first;
+  }
+  return size;
+}
+
+bool StoreText::equals(std::string_view bytes) const {
+  if (bytes.size() != size()) return false;
+  for (const auto piece : pieces()) {
+    if (bytes.substr(0, piece.size()) != piece) return false;
+    bytes.remove_prefix(piece.size());
+  }
+  return true;
+}
+
+std::string StoreText::joined() const {
+  const auto parts = pieces();
+  std::vector<std::size_t> offsets(parts.size() + 1, 0);
+  for (std::size_t i = 0; i < parts.size(); ++i) offsets[i + 1] = offsets[i] + parts[i].size();
+  std::string out;
+  // Copied side by side, into pages brought in side by side: ten megabytes
+  // on one thread took milliseconds.
+  out.resize_and_overwrite(offsets.back(), [&](char* at, std::size_t size) {
+    populate_pages(at, size);
+    for_each_run(parts.size(), run_count(size, std::size_t{1} << 20, 8),
+                 [&](std::size_t, std::size_t begin, std::size_t end) {
+                   for (std::size_t i = begin; i < end; ++i)
+                     std::memcpy(at + offsets[i], parts[i].data(), parts[i].size());
+                 });
+    return size;
+  });
+  return out;
+}
 
 std::expected<std::string, AppError> store_file_text(const StoreData& data) {
+  auto pieces = store_file_pieces(data);
+  if (!pieces) return std::unexpected(std::move(pieces.error()));
+  return pieces->joined();
+}
+
+std::expected<StoreText, AppError> store_file_pieces(const StoreData& data) {
   try {
     const auto& held = data.held_back;
+    StoreText out;
     json::TextWriter w(json::Layout::store);
-    const std::size_t room_after_nodes = subscriptions_room(data.subscriptions);
-    w.reserve(4096 + data.nodes.size() * k_node_text_bytes + room_after_nodes);
+    w.reserve(4096);
     w.begin_object();
     w.key("active_rule_set_id");
     if (data.active_rule_set_id) {
@@ -437,8 +477,7 @@ std::expected<std::string, AppError> store_file_text(const StoreData& data) {
     w.begin_array();
     // A pasted list's subscription holds the whole pasted text: each
     // subscription is written on its own beside the nodes.
-    const auto subscriptions =
-        write_subscriptions(data.subscriptions, [&] { write_nodes(w, data.nodes, room_after_nodes); });
+    auto subscriptions = write_subscriptions(data.subscriptions, [&] { write_nodes(w, data.nodes, out); });
     for (const auto& text : held.nodes) w.compact_value(text);
     w.end_array();
     write_small_list(w, "pools", value_entry_pools, data.pools, held.pools);
@@ -454,11 +493,18 @@ std::expected<std::string, AppError> store_file_text(const StoreData& data) {
     }
     w.key("subscriptions");
     w.begin_array();
-    for (const auto& text : subscriptions) w.append_element_text(*text);
+    // Written where they stand too: a pasted list's holds its whole text.
+    std::erase_if(subscriptions, [](const auto& text) { return text->empty(); });
+    if (!subscriptions.empty()) {
+      // The first element has no separator before it.
+      const std::size_t drop = subscriptions.front()->front() == ',' ? 1 : 0;
+      out.insert(w.elements_elsewhere(), std::move(subscriptions), drop);
+    }
     for (const auto& text : held.subscriptions) w.compact_value(text);
     w.end_array();
     w.end_object();
-    return w.take();
+    out.set_frame(w.take());
+    return out;
   } catch (const std::exception& e) {
     return std::unexpected(AppError::storage(fmt::format("serialize store: {}", e.what())));
   }

@@ -3,6 +3,7 @@
 // lenient reader that turns any JSON value into a store without failing.
 #pragma once
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,9 +18,42 @@ namespace brevanto::storage {
 // it (store_file_text appends them).
 json::Value serialize_store_root(const StoreData& data);
 
+// The bytes of a store file as pieces: the writer's own text, and at places
+// in it runs of texts kept elsewhere (each node's, a pasted list's), which a
+// save writes to the file where they stand. A large store is ten megabytes:
+// joined into one string first, they were copied once more into fresh pages
+// before the write could begin.
+class StoreText {
+ public:
+  StoreText() = default;
+  explicit StoreText(std::string text) : frame_(std::move(text)) {}
+
+  // Kept texts that belong at `at` in the frame, in order; `drop_first`
+  // bytes of the first one are left out (its separator, where it opens an
+  // array).
+  void insert(std::size_t at, std::vector<std::shared_ptr<const std::string>> texts, std::size_t drop_first = 0);
+  void set_frame(std::string frame) { frame_ = std::move(frame); }
+
+  std::size_t size() const;
+  // The bytes in order: views into the frame and the kept texts.
+  std::vector<std::string_view> pieces() const;
+  bool equals(std::string_view bytes) const;
+  std::string joined() const;
+
+ private:
+  struct Insert {
+    std::size_t at;
+    std::vector<std::shared_ptr<const std::string>> texts;
+    std::size_t drop_first;
+  };
+  std::string frame_;
+  std::vector<Insert> inserts_;  // in order of place
+};
+
 // The bytes of store.json: the root with each collection's held-back items
 // after its own elements, two-space indentation, no final line break. Fails
 // only with the Storage error "serialize store: …".
+std::expected<StoreText, AppError> store_file_pieces(const StoreData& data);
 std::expected<std::string, AppError> store_file_text(const StoreData& data);
 
 struct DecodedStore {

@@ -95,14 +95,23 @@ struct CurrentFile {
   bool flushed = false;
 };
 
+// The bytes a save writes: a text, or a store's text in pieces, whose joined
+// copy (the one the next save compares with) is made while the file flushes.
+struct NewBytes {
+  std::string_view text;
+  const StoreText* pieces = nullptr;
+
+  bool same_as(std::string_view bytes) const { return pieces ? pieces->equals(bytes) : same_bytes(bytes, text); }
+};
+
 // After a failed save: where the new text reached the store file anyway (the
 // rename went through, the folder flush after it failed), the file is given
 // back what it held, so that the file agrees with the store the save's
 // failure leaves in memory. Best effort: the failure is reported either way.
-void undo_failed_save(const std::filesystem::path& store_path, std::string_view text,
+void undo_failed_save(const std::filesystem::path& store_path, const NewBytes& text,
                       std::optional<std::string_view> previous) {
   auto now = read_file_limited(store_path, k_max_store_bytes);
-  if (!now || !same_bytes(*now, text)) return;
+  if (!now || !text.same_as(*now)) return;
   std::error_code ec;
   if (!previous) {
     std::filesystem::remove(store_path, ec);
@@ -116,7 +125,7 @@ void undo_failed_save(const std::filesystem::path& store_path, std::string_view 
 
 // The save of `text`; `kept`, when given, holds the same bytes and is kept as
 // the known file rather than a copy of them.
-std::expected<void, AppError> save_text(std::string_view text, std::shared_ptr<const std::string> kept,
+std::expected<void, AppError> save_text(const NewBytes& text, std::shared_ptr<const std::string> kept,
                                         const HeldBackItems& held, const std::filesystem::path& store_path,
                                         std::optional<CurrentFile> current) {
   const auto folder = store_path.parent_path();
@@ -124,7 +133,8 @@ std::expected<void, AppError> save_text(std::string_view text, std::shared_ptr<c
     if (auto made = create_or_repair_private_dir(folder); !made) return std::unexpected(AppError::io(made.error()));
   }
   const auto backup_path = store_backup_path(store_path);
-  if (!kept) kept = std::make_shared<const std::string>(text);
+  if (!kept && !text.pieces) kept = std::make_shared<const std::string>(text.text);
+  const std::vector<std::string_view> pieces = text.pieces ? text.pieces->pieces() : std::vector<std::string_view>{};
   // The new store file is renamed into place first and the backup after it:
   // until the new file stands, the previous backup is kept. The backup's
   // temporary file is made (as a link of the file being replaced) before
@@ -132,11 +142,12 @@ std::expected<void, AppError> save_text(std::string_view text, std::shared_ptr<c
   // A backup that cannot be renamed into place after that leaves the
   // previous backup, and the save stands.
   std::vector<AtomicWrite> writes;
-  writes.push_back({store_path, *kept});
+  AtomicWrite& store_write = writes.emplace_back(store_path, kept ? std::string_view(*kept) : std::string_view());
+  store_write.pieces = pieces;
   if (current) {
     // Writing the same bytes again would only turn the backup into a copy of
     // the current state and lose the previous one.
-    if (same_bytes(current->bytes, text)) return {};
+    if (text.same_as(current->bytes)) return {};
     // The replaced file is reported (what it holds that we cannot read) and
     // kept as the backup when it is JSON. A file this process read or wrote
     // is known; only one changed behind our back is parsed for it.
@@ -159,14 +170,28 @@ std::expected<void, AppError> save_text(std::string_view text, std::shared_ptr<c
       if (current->identity) backup.same_as_file.emplace(store_path, *current->identity, current->flushed);
     }
   }
-  auto written = write_files_atomic(writes);
+  // The pieces' joined copy is made while the disk flushes the file. Only a
+  // help: without it the next save reads the file instead.
+  const auto join = [&] {
+    try {
+      kept = std::make_shared<const std::string>(text.pieces->joined());
+    } catch (const std::exception&) {
+      kept.reset();
+    }
+  };
+  auto written = kept ? write_files_atomic(writes) : write_files_atomic(writes, join);
   if (!written) {
-    undo_failed_save(store_path, *kept, current ? std::optional<std::string_view>(current->bytes) : std::nullopt);
+    undo_failed_save(store_path, text, current ? std::optional<std::string_view>(current->bytes) : std::nullopt);
     return std::unexpected(AppError::io(written.error()));
   }
   if (written->size() > 1 && (*written)[1] == FileIdentity{})
     append_app_log(LogLevel::Warn, "storage", "store backup not refreshed: the previous one is kept");
-  remember(store_path, std::move(kept), held_back_warnings(held), written->front());
+  if (kept) {
+    remember(store_path, std::move(kept), held_back_warnings(held), written->front());
+  } else {
+    std::lock_guard lock(g_known_mutex);
+    std::erase_if(g_known_files, [&](const KnownFile& k) { return k.path == store_path; });
+  }
   return {};
 }
 
@@ -192,20 +217,19 @@ std::expected<void, AppError> persist_store(const StoreData& data, const std::fi
   return persist_store_file_text(store_file_text_of(data), store_path);
 }
 
-StoreFileText store_file_text_of(const StoreData& data) { return {store_file_text(data), data.held_back}; }
+StoreFileText store_file_text_of(const StoreData& data) { return {store_file_pieces(data), data.held_back}; }
 
 std::expected<void, AppError> persist_store_file_text(StoreFileText text, const std::filesystem::path& store_path) {
   if (!text.text) return std::unexpected(text.text.error());
-  auto kept = std::make_shared<const std::string>(std::move(*text.text));
   return save_over_current(store_path, [&](std::optional<CurrentFile> current) {
-    return save_text(*kept, kept, text.held, store_path, current);
+    return save_text(NewBytes{.pieces = &*text.text}, nullptr, text.held, store_path, current);
   });
 }
 
 std::expected<void, AppError> persist_store_text(std::string_view text, const HeldBackItems& held,
                                                  const std::filesystem::path& store_path) {
   return save_over_current(store_path, [&](std::optional<CurrentFile> current) {
-    return save_text(text, nullptr, held, store_path, current);
+    return save_text(NewBytes{text}, nullptr, held, store_path, current);
   });
 }
 
@@ -214,13 +238,13 @@ std::expected<void, AppError> persist_store_replacing(const StoreData& data, con
   auto text = store_file_text(data);
   if (!text) return std::unexpected(text.error());
   auto kept = std::make_shared<const std::string>(std::move(*text));
-  return save_text(*kept, kept, data.held_back, store_path, read_only(current));
+  return save_text(NewBytes{*kept}, kept, data.held_back, store_path, read_only(current));
 }
 
 std::expected<void, AppError> persist_store_text_replacing(std::string_view text, const HeldBackItems& held,
                                                            const std::filesystem::path& store_path,
                                                            std::optional<std::string_view> current) {
-  return save_text(text, nullptr, held, store_path, read_only(current));
+  return save_text(NewBytes{text}, nullptr, held, store_path, read_only(current));
 }
 
 }  // namespace brevanto::storage

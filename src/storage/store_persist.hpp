@@ -21,6 +21,7 @@
 #include "domain/app_error.hpp"
 #include "storage/data_dir.hpp"
 #include "storage/store_data.hpp"
+#include "storage/store_file.hpp"
 
 namespace brevanto::storage {
 
@@ -56,7 +57,7 @@ std::expected<void, AppError> persist_store_text_replacing(std::string_view text
 // held-back items the save reports, taken while the data is held so that the
 // save itself needs no copy of the data.
 struct StoreFileText {
-  std::expected<std::string, AppError> text;
+  std::expected<StoreText, AppError> text;
   HeldBackItems held;
 };
 StoreFileText store_file_text_of(const StoreData& data);

@@ -157,6 +157,33 @@ TEST(WriteFilesAtomic, ReplacesInOrderAndStopsWhereARenameFails) {
   for (const auto& path : {first, second, blocked}) EXPECT_FALSE(testing::temporary_file_beside(path)) << path;
 }
 
+// Bytes held as pieces are written as their joined text, however many and
+// however long (writes gather at most 1,024 pieces); a failed write leaves
+// the file as it was.
+TEST(WriteFilesAtomic, WritesPiecesAsTheirJoinedText) {
+  testing::TempDir dir;
+  const auto path = dir / "pieces.json";
+  ASSERT_TRUE(write_file_atomic(path, "old").has_value());
+  std::vector<std::string> owned;
+  for (int i = 0; i < 3000; ++i) owned.push_back(i % 7 == 0 ? std::string() : "piece " + std::to_string(i) + ",");
+  owned.insert(owned.begin() + 1500, std::string(3 << 20, 'x'));
+  const std::vector<std::string_view> pieces(owned.begin(), owned.end());
+  std::string joined;
+  for (const auto& piece : owned) joined += piece;
+  AtomicWrite write{path, "not read"};
+  write.pieces = pieces;
+  ASSERT_TRUE(write_files_atomic(std::span(&write, 1)).has_value());
+  EXPECT_TRUE(testing::read_file(path) == joined);
+
+  file_faults::fail_nth(file_faults::Op::Write, 1, ENOSPC);
+  const std::vector<std::string_view> other{"new ", "text"};
+  write.pieces = other;
+  EXPECT_EQ(write_files_atomic(std::span(&write, 1)).error(), "No space left on device");
+  file_faults::reset();
+  EXPECT_TRUE(testing::read_file(path) == joined);
+  EXPECT_FALSE(testing::temporary_file_beside(path));
+}
+
 // A folder in a file's place fails every write of that file until the user
 // moves it: the error says which file and what to do.
 TEST(WriteFileAtomic, AFolderInTheFilesPlaceIsNamedInTheError) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -85,6 +86,45 @@ TEST(AppendJsonString, WritesLongTextsAsTheShortFormDoes) {
       store.end_array();
       EXPECT_TRUE(store.text() == to_pretty_text(Value::array({1, text})));
     }
+}
+
+// Elements kept elsewhere: the writer's text leaves their place and goes on
+// as if they stood there. An object around them written out of key order is
+// refused (its members could not be moved); one written after them is still
+// put in order.
+TEST(TextWriter, LeavesThePlaceOfElementsKeptElsewhere) {
+  TextWriter w(Layout::store);
+  w.begin_object();
+  w.key("a");
+  w.begin_array();
+  w.unsigned_int(1);
+  TextWriter elsewhere = w.continued_array();
+  elsewhere.unsigned_int(2);
+  elsewhere.string("x");
+  const std::size_t at = w.elements_elsewhere();
+  w.end_array();
+  w.key("b");
+  w.begin_object();
+  w.key("z");
+  w.unsigned_int(1);
+  w.key("y");
+  w.unsigned_int(2);
+  w.end_object();
+  w.end_object();
+  std::string joined = w.text();
+  joined.insert(at, elsewhere.text());
+  EXPECT_EQ(joined, to_pretty_text(Value{{"a", Value::array({1, 2, "x"})}, {"b", Value{{"y", 2}, {"z", 1}}}}));
+
+  TextWriter unordered(Layout::store);
+  unordered.begin_object();
+  unordered.key("b");
+  unordered.begin_array();
+  unordered.unsigned_int(1);
+  (void)unordered.elements_elsewhere();
+  unordered.end_array();
+  unordered.key("a");
+  unordered.null();
+  EXPECT_THROW(unordered.end_object(), std::logic_error);
 }
 
 TEST(TextWriter, WritesCompactMembersInCallOrder) {

@@ -44,6 +44,32 @@ TEST(PersistStore, CreatesAPrivateFolderAndFile) {
   EXPECT_FALSE(testing::temporary_file_beside(path));
 }
 
+// A large store's file is written from the kept texts of its nodes and of a
+// pasted list where they stand: what lands in the file is the store's text,
+// save after save, and a save of the same store leaves the file (and so its
+// backup) alone.
+TEST(PersistStore, WritesALargeStoreAsItsText) {
+  TempDir dir;
+  const auto path = dir / "data" / "store.json";
+  StoreData data = store_with("s");
+  auto pasted = testing::url_subscription("p");
+  pasted.source = subscription_source::Text{std::string(1 << 20, 'a') + "\n\"trojan://pw@x.example:443#\u00e9\""};
+  data.subscriptions.push_back(pasted);
+  for (int i = 0; i < 2100; ++i)
+    data.nodes.push_back(testing::stored_node("s", "node " + std::to_string(i), "n" + std::to_string(i) + ".example"));
+  ASSERT_TRUE(persist_store(data, path).has_value());
+  EXPECT_TRUE(read_file(path) == *store_file_text(data));
+
+  data.nodes[7].node.name = "renamed";
+  ASSERT_TRUE(persist_store(data, path).has_value());
+  const auto renamed = read_file(path);
+  EXPECT_TRUE(renamed == *store_file_text(data));
+  const auto backup = read_file(store_backup_path(path));
+  ASSERT_TRUE(persist_store(data, path).has_value());
+  EXPECT_TRUE(read_file(path) == renamed);
+  EXPECT_TRUE(read_file(store_backup_path(path)) == backup);
+}
+
 TEST(PersistStore, BringsALooseDataFolderBackToPrivate) {
   TempDir dir;
   const auto path = store_path_for(dir.path());
