@@ -292,6 +292,8 @@ void write_nodes(json::TextWriter& w, const SharedList<StoredNode>& nodes, Store
   const json::TextWriter element_writer = w.continued_array();
   const std::size_t stale_runs = run_count(stale.size(), k_items_per_run, k_most_runs);
   for_each_run(stale.size(), stale_runs, [&](std::size_t, std::size_t begin, std::size_t end) {
+    // One writer a run, set back for each node: its room is made once.
+    json::TextWriter element = element_writer;
     for (std::size_t k = begin; k < end; ++k) {
       const std::size_t i = stale[k];
       auto& held = cache.nodes[i];
@@ -299,7 +301,7 @@ void write_nodes(json::TextWriter& w, const SharedList<StoredNode>& nodes, Store
         held = nodes.shared(i);
         continue;
       }
-      json::TextWriter element = element_writer;
+      element = element_writer;
       serialize_stored_node_json(element, nodes[i]);
       // No text marks the place unfilled until the copy is whole.
       cache.texts[i].reset();
