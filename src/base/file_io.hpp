@@ -84,8 +84,8 @@ struct AtomicWrite {
 // given.
 // `while_flushing`, when given, runs side by side with the flushes (the disk's
 // wait, where the processor has time for other work); it must not throw.
-std::expected<std::vector<FileIdentity>, std::string> write_files_atomic(std::span<const AtomicWrite> writes,
-                                                                         const std::function<void()>& while_flushing = {});
+std::expected<std::vector<FileIdentity>, std::string> write_files_atomic(
+    std::span<const AtomicWrite> writes, const std::function<void()>& while_flushing = {});
 
 // New bytes for a file, written and flushed beside it (in a temporary file of
 // write_file_atomic's kind) before the step that decides whether they go in

@@ -185,12 +185,8 @@ class SharedList {
     while (slots_.size() < n) slots_.push_back(made_slot());
   }
 
-  iterator insert(const_iterator at, const T& item) {
-    return iterator(slots_.insert(at.base_, made_slot(item)));
-  }
-  iterator insert(const_iterator at, T&& item) {
-    return iterator(slots_.insert(at.base_, made_slot(std::move(item))));
-  }
+  iterator insert(const_iterator at, const T& item) { return iterator(slots_.insert(at.base_, made_slot(item))); }
+  iterator insert(const_iterator at, T&& item) { return iterator(slots_.insert(at.base_, made_slot(std::move(item)))); }
   template <std::input_iterator It>
   iterator insert(const_iterator at, It first, It last) {
     Slots made;

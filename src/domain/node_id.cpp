@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <compare>
 #include <cstdint>
 #include <cstring>
-#include <charconv>
 #include <unordered_set>
 #include <utility>
 #include <vector>

@@ -173,9 +173,8 @@ ImportOutcome import_parsed_nodes(std::string name, SubscriptionSource source, P
   order.reserve(nodes.size());
   for (std::size_t i = 0; i < nodes.size(); ++i)
     if (!dropped[i]) order.push_back(i);
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return hashes[a] != hashes[b] ? hashes[a] < hashes[b] : a < b;
-  });
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return hashes[a] != hashes[b] ? hashes[a] < hashes[b] : a < b; });
   for (std::size_t from = 0; from < order.size();) {
     std::size_t to = from + 1;
     while (to < order.size() && hashes[order[to]] == hashes[order[from]]) ++to;

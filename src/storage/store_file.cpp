@@ -315,8 +315,9 @@ void write_nodes(json::TextWriter& w, const SharedList<StoredNode>& nodes, Store
   // The first element may lose its separator where it opens the array; the
   // rest are written where they stand.
   w.append_element_text(*cache.texts.front());
-  if (cache.texts.size() > 1) out.insert(w.elements_elsewhere(),
-                                         std::vector<std::shared_ptr<const std::string>>(cache.texts.begin() + 1, cache.texts.end()));
+  if (cache.texts.size() > 1)
+    out.insert(w.elements_elsewhere(),
+               std::vector<std::shared_ptr<const std::string>>(cache.texts.begin() + 1, cache.texts.end()));
 }
 
 }  // namespace
@@ -447,7 +448,11 @@ std::string StoreText::joined() const {
 std::expected<std::string, AppError> store_file_text(const StoreData& data) {
   auto pieces = store_file_pieces(data);
   if (!pieces) return std::unexpected(std::move(pieces.error()));
-  return pieces->joined();
+  try {
+    return pieces->joined();
+  } catch (const std::exception& e) {
+    return std::unexpected(AppError::storage(fmt::format("serialize store: {}", e.what())));
+  }
 }
 
 std::expected<StoreText, AppError> store_file_pieces(const StoreData& data) {
