@@ -14,6 +14,22 @@ namespace {
 
 class KeptThreads {
  public:
+  // Starts the threads not started yet, one at a time, so that work posted
+  // meanwhile waits for one start at most.
+  void start_all() {
+    while (true) {
+      std::lock_guard lock(mutex_);
+      if (started_ >= most_threads()) return;
+      try {
+        std::thread([this] { serve(); }).detach();
+      } catch (const std::system_error&) {
+        return;
+      }
+      ++started_;
+      ++idle_;
+    }
+  }
+
   std::size_t post(std::vector<std::function<void()>> works) {
     if (works.empty()) return 0;
     const std::size_t count = works.size();
@@ -87,6 +103,11 @@ bool post_to_kept_threads(std::function<void()> work) {
 
 std::size_t post_to_kept_threads(std::vector<std::function<void()>> works) {
   return kept_threads().post(std::move(works));
+}
+
+void start_kept_threads() {
+  // From a kept thread: the caller goes on at once.
+  if (!post_to_kept_threads([] { kept_threads().start_all(); })) kept_threads().start_all();
 }
 
 std::size_t machine_threads() {

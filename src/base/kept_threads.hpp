@@ -23,6 +23,12 @@ bool post_to_kept_threads(std::function<void()> work);
 // or none when no thread exists and none can be started.
 std::size_t post_to_kept_threads(std::vector<std::function<void()>> works);
 
+// Starts every kept thread the runs may ask for, in the background. The
+// program does it once it is ready: its first large command would otherwise
+// start them one after another as its runs ask (fourteen within the add of a
+// pasted list, about 0.2 ms each on a virtual machine).
+void start_kept_threads();
+
 // The machine's threads, read once (each reading opens a file under /sys).
 std::size_t machine_threads();
 

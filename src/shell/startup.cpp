@@ -21,6 +21,7 @@
 #include "base/allocator.hpp"
 #include "base/clock.hpp"
 #include "base/file_io.hpp"
+#include "base/kept_threads.hpp"
 #include "bridge/assets.hpp"
 #include "bridge/port_store.hpp"
 #include "bridge/secret.hpp"
@@ -387,6 +388,7 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
     append_app_log(LogLevel::Error, "deep-link", "register_all failed: " + r.error());
   }
   give_back_freed_memory();
+  start_kept_threads();
 }
 
 }  // namespace
