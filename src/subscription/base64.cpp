@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/parallel_runs.hpp"
 #include "base/unicode_space.hpp"
 #include "base/utf8.hpp"
 
@@ -183,6 +186,11 @@ constexpr PlacedTables make_placed_tables() {
 
 constexpr PlacedTables k_placed = make_placed_tables();
 
+// A body of megabytes is read in runs of about this many groups (1 MiB of
+// text) side by side: one thread reads about 2 GB/s.
+constexpr std::size_t k_groups_per_run = std::size_t{1} << 18;
+constexpr std::size_t k_most_decode_runs = 8;
+
 void put_three_bytes(char* o, std::uint32_t group) {
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(o, &group, sizeof group);  // the fourth byte is the next group's, or spare
@@ -208,20 +216,55 @@ std::optional<std::string> decode_in_one_pass(std::string_view in) {
   const auto& [at0, at1, at2, at3] = k_placed.at;
   std::uint32_t seen = 0;
   std::string out;
-  out.resize_and_overwrite(groups * 3 + 4, [&](char* o, std::size_t) {
-    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-    // A thousand groups at a time, so that text the pass cannot read (a body
-    // broken over lines) stops it within its first few kilobytes.
-    constexpr std::size_t k_groups_per_look = 1024;
-    for (std::size_t g = 0; g < groups && !(seen & k_in_no_alphabet);) {
-      const std::size_t end = std::min(groups, g + k_groups_per_look);
-      for (; g < end; ++g, p += 4, o += 3) {
-        const std::uint32_t group = at0[p[0]] | at1[p[1]] | at2[p[2]] | at3[p[3]];
-        seen |= group;
-        put_three_bytes(o, group);
+  out.resize_and_overwrite(groups * 3 + 4, [&](char* out_at, std::size_t) {
+    // Groups [first, last) into their place, a thousand at a time, so that
+    // text the pass cannot read (a body broken over lines) stops it within
+    // its first few kilobytes; answers what the groups held.
+    const auto decode_groups = [&](std::size_t first, std::size_t last, const std::atomic<bool>* stop) {
+      const auto* p = reinterpret_cast<const unsigned char*>(in.data()) + first * 4;
+      char* o = out_at + first * 3;
+      constexpr std::size_t k_groups_per_look = 1024;
+      std::uint32_t held = 0;
+      if (first == last) return held;
+      // Each group's store takes four bytes, the fourth the next group's
+      // place: the last group of the groups given writes its three alone,
+      // as the next run may have written that place already.
+      const std::size_t stored = last - 1;
+      for (std::size_t g = first; g < stored && !(held & k_in_no_alphabet);) {
+        if (stop && stop->load(std::memory_order_relaxed)) return held | k_in_no_alphabet;
+        const std::size_t end = std::min(stored, g + k_groups_per_look);
+        for (; g < end; ++g, p += 4, o += 3) {
+          const std::uint32_t group = at0[p[0]] | at1[p[1]] | at2[p[2]] | at3[p[3]];
+          held |= group;
+          put_three_bytes(o, group);
+        }
       }
+      if (held & k_in_no_alphabet) return held;
+      const std::uint32_t group = at0[p[0]] | at1[p[1]] | at2[p[2]] | at3[p[3]];
+      held |= group;
+      o[0] = static_cast<char>(group);
+      o[1] = static_cast<char>(group >> 8);
+      o[2] = static_cast<char>(group >> 16);
+      return held;
+    };
+    // A large body (megabytes) in runs side by side: each run's groups, and
+    // so its bytes, have their own place. A run that meets a byte of neither
+    // alphabet stops the others.
+    const std::size_t runs = run_count(groups, k_groups_per_run, k_most_decode_runs);
+    if (runs == 1) {
+      seen = decode_groups(0, groups, nullptr);
+    } else {
+      std::vector<std::uint32_t> held(runs, 0);
+      std::atomic<bool> stop = false;
+      for_each_run(groups, runs, [&](std::size_t run, std::size_t first, std::size_t last) {
+        held[run] = decode_groups(first, last, &stop);
+        if (held[run] & k_in_no_alphabet) stop.store(true, std::memory_order_relaxed);
+      });
+      for (const auto h : held) seen |= h;
     }
     if (seen & k_in_no_alphabet) return std::size_t{0};
+    const auto* p = reinterpret_cast<const unsigned char*>(in.data()) + groups * 4;
+    char* o = out_at + groups * 3;
     if (rest > 0) {
       const std::uint32_t group = at0[p[0]] | at1[p[1]] | (rest == 3 ? at2[p[2]] : 0);
       seen |= group;

@@ -79,5 +79,30 @@ TEST(DecodeBase64Lenient, AnswersAsTheTriesInTurnForEveryFormAndFault) {
   EXPECT_GT(unreadable, texts.size());  // most faults leave the text unreadable
 }
 
+// A body of megabytes is read in runs side by side: its bytes come back
+// whole in both alphabets, and a fault in any run (the first, one at a run's
+// edge, the last) is met as the tries in turn meet it.
+TEST(DecodeBase64Lenient, ReadsALargeBodyAsASmallOne) {
+  std::mt19937 random(7);
+  std::string bytes((3 << 20) + 2, '\0');
+  for (char& b : bytes) b = static_cast<char>(random());
+  const std::string standard = encode_base64(bytes);
+  for (const auto& form : {standard, url_safe(unpadded(standard))}) {
+    const auto decoded = decode_base64_lenient(form);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error();
+    EXPECT_TRUE(*decoded == bytes);
+  }
+  const std::size_t run_edge = std::size_t{1} << 20;
+  for (const std::size_t at : {std::size_t{5}, run_edge - 1, run_edge, run_edge + 3, standard.size() - 9}) {
+    std::string bad = standard;
+    bad[at] = '*';
+    SCOPED_TRACE(at);
+    EXPECT_EQ(decode_base64_lenient(bad), decode_base64_in_turn(bad));
+    std::string mixed = standard;
+    mixed[at] = mixed[at + 1] == '-' ? '_' : '-';
+    EXPECT_EQ(decode_base64_lenient(mixed), decode_base64_in_turn(mixed));
+  }
+}
+
 }  // namespace
 }  // namespace brevanto::subscription
