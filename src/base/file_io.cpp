@@ -173,25 +173,12 @@ void start_writeback(int fd, off_t offset = 0, off_t length = 0) {
 #endif
 }
 
-// write_all for a file about to be flushed: each slice's writeback starts as
+// write_all for a file about to be flushed, its bytes held as pieces in
+// order: they are written a slice at a time (a slice gathers up to 1,024
+// pieces, the most one write takes), and each slice's writeback starts as
 // soon as it is written, so the disk is busy while the rest is still copied
 // and the flush that follows has less left to wait for (about 1 ms of a 6 MB
 // store on a fast disk).
-bool write_all_flushing_early(int fd, std::string_view bytes) {
-  constexpr std::size_t k_slice = std::size_t{1} << 20;
-  off_t offset = 0;
-  while (!bytes.empty()) {
-    const auto slice = bytes.substr(0, k_slice);
-    if (!write_all(fd, slice)) return false;
-    start_writeback(fd, offset, static_cast<off_t>(slice.size()));
-    offset += static_cast<off_t>(slice.size());
-    bytes.remove_prefix(slice.size());
-  }
-  return true;
-}
-
-// write_all_flushing_early for bytes held as pieces, gathered into writes of
-// up to a slice each.
 bool write_pieces_flushing_early(int fd, std::span<const std::string_view> pieces) {
   if (faulted(Op::Write) != 0) return false;
   constexpr std::size_t k_slice = std::size_t{1} << 20;
@@ -204,7 +191,7 @@ bool write_pieces_flushing_early(int fd, std::span<const std::string_view> piece
     vectors.clear();
     std::size_t gathered = 0;
     for (std::size_t i = next; i < pieces.size() && vectors.size() < k_most_vectors && gathered < k_slice; ++i) {
-      const auto piece = i == next ? pieces[i].substr(taken) : pieces[i];
+      const auto piece = (i == next ? pieces[i].substr(taken) : pieces[i]).substr(0, k_slice - gathered);
       if (piece.empty()) continue;
       vectors.push_back({const_cast<char*>(piece.data()), piece.size()});
       gathered += piece.size();
@@ -231,6 +218,10 @@ bool write_pieces_flushing_early(int fd, std::span<const std::string_view> piece
     taken += left;
   }
   return true;
+}
+
+bool write_all_flushing_early(int fd, std::string_view bytes) {
+  return write_pieces_flushing_early(fd, std::span(&bytes, 1));
 }
 
 // Room for the six random characters and ".tmp" within a file name's 255

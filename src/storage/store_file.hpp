@@ -25,9 +25,6 @@ json::Value serialize_store_root(const StoreData& data);
 // before the write could begin.
 class StoreText {
  public:
-  StoreText() = default;
-  explicit StoreText(std::string text) : frame_(std::move(text)) {}
-
   // Kept texts that belong at `at` in the frame, in order; `drop_first`
   // bytes of the first one are left out (its separator, where it opens an
   // array).
