@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include "remote_rule_set_fixture.hpp"
@@ -137,12 +138,17 @@ TEST(RefreshRemoteRuleSet, RunsOneRefreshOfASetAtATime) {
   f.add(remote_set("rs-1"));
   std::promise<void> release;
   auto released = release.get_future().share();
-  f.answer_with([released]() -> std::expected<std::string, std::string> {
+  std::atomic<bool> fetching = false;
+  f.answer_with([released, &fetching]() -> std::expected<std::string, std::string> {
+    fetching = true;
     released.wait();
     return std::string(k_source);
   });
   auto running = std::async(std::launch::async, [&] { return refresh_remote_rule_set_now(f.env, "rs-1"); });
-  ASSERT_TRUE(testing::wait_until([] { return remote_rule_set_downloading("rs-1"); }));
+  // The first refresh has saved its "downloading" and told it: the fetch is
+  // under way (the flag alone is set before that save).
+  ASSERT_TRUE(testing::wait_until([&] { return fetching.load(); }));
+  ASSERT_TRUE(remote_rule_set_downloading("rs-1"));
   f.take_events();
   EXPECT_EQ(refresh_remote_rule_set_now(f.env, "rs-1").error(), "该远程规则集正在下载");
   EXPECT_TRUE(f.take_events().empty());
