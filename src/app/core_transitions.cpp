@@ -144,6 +144,9 @@ std::string undo_unsaved_start(AppState& state, runtime::CoreRuntime& runtime, C
 std::expected<ProxyStatus, std::string> start_locked(AppState& state, runtime::CoreRuntime& runtime,
                                                      storage::NamedLock<StoreData>::Guard& edit,
                                                      const ResourceDir& resources, bool core_ran_before) {
+  // Whatever this start ends in, it settles what the watchdog still owed.
+  runtime.start_owed = false;
+  settle_restart_limit(state);
   StoreData& store = *edit;
   const bool proxy_was_set = runtime.system_proxy_set;
   const auto core_undo = main_core_running(runtime) ? CoreUndo::Keep
@@ -195,6 +198,8 @@ std::expected<ProxyStatus, std::string> start_locked(AppState& state, runtime::C
 }
 
 std::expected<ProxyStatus, std::string> stop_locked(AppState& state, runtime::CoreRuntime& runtime, StoreData& store) {
+  runtime.start_owed = false;
+  settle_restart_limit(state);
   set_cached_core_state(state, CoreState::Stopping);
   std::optional<std::string> failure;
   if (auto released = release_system_proxy(state, runtime); !released) failure = released.error().message();
@@ -222,6 +227,12 @@ class RuntimeProxyControl final : public ProxyControl {
   }
   std::expected<void, std::string> restart(AppState& state, const ResourceDir& resources) override {
     if (auto restarted = restart_core_transition(state, resources); !restarted) {
+      return std::unexpected(restarted.error());
+    }
+    return {};
+  }
+  std::expected<void, std::string> restart_unseen(AppState& state, const ResourceDir& resources) override {
+    if (auto restarted = reapply_core_transition(state, resources); !restarted) {
       return std::unexpected(restarted.error());
     }
     return {};
@@ -275,12 +286,18 @@ bool is_port_bind_race(std::string_view message) {
          lowered.find("failed to listen") != std::string::npos;
 }
 
+// Who reads a restart's answer.
+enum class Answered {
+  ToUser,   // a command or the tray: the user reads a failure
+  ToNoOne,  // the watchdog or the rule-apply worker: the watchdog tries again
+};
+
 // The restart with the flag claimed and `runtime` held: the secret saved
 // first, then the stop and the start, tried once more after the pause when
 // the start met a port still bound.
-std::expected<ProxyStatus, std::string> restart_locked(AppState& state, runtime::CoreRuntime& runtime,
-                                                       const ResourceDir& resources,
-                                                       const std::function<void()>& pause_before_retry) {
+std::expected<ProxyStatus, std::string> stop_then_start_locked(AppState& state, runtime::CoreRuntime& runtime,
+                                                               const ResourceDir& resources,
+                                                               const std::function<void()>& pause_before_retry) {
   if (auto kept = save_run_secret(state); !kept) return std::unexpected(kept.error());
   auto order = state.store_persistence.lock();
   auto store = state.store.lock();
@@ -304,6 +321,21 @@ std::expected<ProxyStatus, std::string> restart_locked(AppState& state, runtime:
   return stop_then_start();
 }
 
+// A restart whose failure no user reads and that leaves no core running,
+// however it failed (a core dying in its own start included), is handed to
+// the watchdog, which tries again while the core's budget lasts.
+std::expected<ProxyStatus, std::string> restart_locked(AppState& state, runtime::CoreRuntime& runtime,
+                                                       const ResourceDir& resources,
+                                                       const std::function<void()>& pause_before_retry,
+                                                       Answered answered) {
+  auto restarted = stop_then_start_locked(state, runtime, resources, pause_before_retry);
+  if (!restarted && answered == Answered::ToNoOne && !main_core_running(runtime)) {
+    runtime.start_owed = true;
+    report_unseen_start_failure(state, restarted.error());
+  }
+  return restarted;
+}
+
 void pause_for_port_release() { std::this_thread::sleep_for(std::chrono::seconds(2)); }
 
 }  // namespace
@@ -313,7 +345,14 @@ std::expected<ProxyStatus, std::string> restart_core_transition(AppState& state,
   auto claim = TransitionClaim::take(state);
   if (!claim) return busy();
   auto runtime = state.runtime.lock();
-  return restart_locked(state, *runtime, resources, pause_before_retry);
+  return restart_locked(state, *runtime, resources, pause_before_retry, Answered::ToUser);
+}
+
+std::expected<ProxyStatus, std::string> reapply_core_transition(AppState& state, const ResourceDir& resources) {
+  auto claim = TransitionClaim::take(state);
+  if (!claim) return busy();
+  auto runtime = state.runtime.lock();
+  return restart_locked(state, *runtime, resources, pause_for_port_release, Answered::ToNoOne);
 }
 
 std::expected<ProxyStatus, std::string> restart_core_transition(AppState& state, const ResourceDir& resources) {
@@ -325,9 +364,11 @@ std::expected<std::optional<ProxyStatus>, std::string> recover_core_transition(A
   auto claim = TransitionClaim::take(state);
   if (!claim) return busy();
   auto runtime = state.runtime.lock();
-  // A stop or a start since the exit decided what runs: that stands.
-  if (!runtime::main_core_ended_by_itself(*runtime)) return std::nullopt;
-  auto recovered = restart_locked(state, *runtime, resources, pause_for_port_release);
+  // A stop or a start since the exit decided what runs: that stands. So
+  // does a core running again; one whose unwatched start failed is owed.
+  const bool owed = runtime->start_owed && !main_core_running(*runtime);
+  if (!owed && !runtime::main_core_ended_by_itself(*runtime)) return std::nullopt;
+  auto recovered = restart_locked(state, *runtime, resources, pause_for_port_release, Answered::ToNoOne);
   if (!recovered) return std::unexpected(recovered.error());
   return *recovered;
 }

@@ -64,10 +64,16 @@ std::expected<ProxyStatus, std::string> restart_core_transition(AppState& state,
 // (2 s for the overload above).
 std::expected<ProxyStatus, std::string> restart_core_transition(AppState& state, const ResourceDir& resources,
                                                                 const std::function<void()>& pause_before_retry);
+// The restart a queued re-application makes (an edit's, a subscription
+// update's rebuild), whose answer no user reads: a failure that leaves no
+// core running is handed to the watchdog, which tries again within its
+// budget (report_unseen_start_failure).
+std::expected<ProxyStatus, std::string> reapply_core_transition(AppState& state, const ResourceDir& resources);
 // The watchdog's restart: brings back a main core that ended by itself after
-// its start succeeded, unless a stop or another start has settled what runs
-// since (then none, and nothing changes). Any other transition in between,
-// a node choice say, leaves the core to be brought back.
+// its start succeeded, or whose start nobody waited on failed, unless a stop
+// or another start has settled what runs since (then none, and nothing
+// changes). Any other transition in between, a node choice say, leaves the
+// core to be brought back. A failure is handed to the watchdog as above.
 std::expected<std::optional<ProxyStatus>, std::string> recover_core_transition(AppState& state,
                                                                                const ResourceDir& resources);
 

@@ -17,9 +17,21 @@ constexpr std::chrono::seconds k_restart_window{600};
 constexpr int k_exit_look_tries = 8;
 constexpr std::chrono::milliseconds k_exit_look_step{50};
 
-void forget_old(std::deque<SteadyClock::time_point>& times, SteadyClock::time_point now) {
+// Takes one restart of a core's budget: none when 3 lie within the last 600 s.
+bool take_restart(std::deque<SteadyClock::time_point>& times, SteadyClock::time_point now) {
   while (!times.empty() && now - times.front() >= k_restart_window) times.pop_front();
+  if (times.size() >= k_restart_limit) return false;
+  times.push_back(now);
+  return true;
 }
+
+std::string attempt_text(std::size_t attempt) {
+  return " — auto-restarting (attempt " + std::to_string(attempt) + "/3 in 600s)";
+}
+
+// Said once a budget is spent, as systemd's start-limit-hit: why the core
+// now stays down.
+constexpr std::string_view k_limit_hit = " — not restarted again: 3 automatic restarts within 600s used (start-limit-hit)";
 
 std::string state_display(CoreState state) {
   switch (state) {
@@ -67,29 +79,48 @@ std::optional<std::string> CoreWatchdog::look(const WatchdogLook& look) {
   return core_status_event_json(look.running, look.state, kinds);
 }
 
+std::string restart_limit_text() {
+  return "start-limit-hit: 3 automatic restarts within 600s used; the core stays down until it is started again";
+}
+
 WatchdogActs CoreWatchdog::exited(const runtime::CoreExit& exit, Instant now) {
   WatchdogActs acts;
+  const std::string died = " died unexpectedly (state " + state_display(CoreState::Error) + ")";
   if (!exit.sidecar) {
-    forget_old(restarts_, now);
-    if (restarts_.size() >= k_restart_limit) return acts;
-    restarts_.push_back(now);
-    append_app_log(LogLevel::Warn, "core",
-                   "core died unexpectedly (state " + state_display(CoreState::Error) +
-                       ") — auto-restarting (attempt " + std::to_string(restarts_.size()) + "/3 in 600s)");
+    if (!take_restart(restarts_, now)) {
+      append_app_log(LogLevel::Error, "core", "core" + died + std::string(k_limit_hit));
+      acts.main_limit_hit = true;
+      return acts;
+    }
+    append_app_log(LogLevel::Warn, "core", "core" + died + attempt_text(restarts_.size()));
     acts.restart_main = true;
     return acts;
   }
   for (auto& tracker : trackers_) {
     if (tracker.kind != exit.kind) continue;
-    forget_old(tracker.restarts, now);
-    if (tracker.restarts.size() >= k_restart_limit) return acts;
-    tracker.restarts.push_back(now);
-    append_app_log(LogLevel::Warn, "core",
-                   std::string(core_kind_display_name(tracker.kind)) + " sidecar died unexpectedly (state " +
-                       state_display(CoreState::Error) + ") — auto-restarting (attempt " +
-                       std::to_string(tracker.restarts.size()) + "/3 in 600s)");
+    const std::string sidecar = std::string(core_kind_display_name(tracker.kind)) + " sidecar" + died;
+    if (!take_restart(tracker.restarts, now)) {
+      append_app_log(LogLevel::Error, "core", sidecar + std::string(k_limit_hit));
+      return acts;
+    }
+    append_app_log(LogLevel::Warn, "core", sidecar + attempt_text(tracker.restarts.size()));
     acts.restart_runtime = true;
   }
+  return acts;
+}
+
+WatchdogActs CoreWatchdog::start_failed(std::string_view failure, Instant now) {
+  // The runtime as a whole failed to come up: the main core's budget pays
+  // for trying again.
+  WatchdogActs acts;
+  const std::string failed = "automatic core start failed: " + std::string(failure);
+  if (!take_restart(restarts_, now)) {
+    append_app_log(LogLevel::Error, "core", failed + std::string(k_limit_hit));
+    acts.main_limit_hit = true;
+    return acts;
+  }
+  append_app_log(LogLevel::Warn, "core", failed + attempt_text(restarts_.size()));
+  acts.restart_main = true;
   return acts;
 }
 
@@ -124,14 +155,23 @@ void CoreWatchdogThread::core_exited(const runtime::CoreExit& exit) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
-    exits_.push_back(exit);
+    exits_.push_back({exit, std::nullopt});
+  }
+  wake_.notify_all();
+}
+
+void CoreWatchdogThread::start_failed(std::string failure) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    exits_.push_back({{}, std::move(failure)});
   }
   wake_.notify_all();
 }
 
 void CoreWatchdogThread::run() {
   while (true) {
-    std::deque<runtime::CoreExit> exits;
+    std::deque<Ended> exits;
     {
       std::unique_lock lock(mutex_);
       wake_.wait_for(lock, interval_, [this] { return stopping_ || !exits_.empty(); });
@@ -140,10 +180,13 @@ void CoreWatchdogThread::run() {
     }
     // The worker restarts the core after a failure, or the whole running
     // runtime (sidecars included) when a sidecar died.
-    for (const auto& exit : exits) {
-      const auto acts = watchdog_.exited(exit, std::chrono::steady_clock::now());
+    for (const auto& ended : exits) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto acts = ended.failed_start ? watchdog_.start_failed(*ended.failed_start, now)
+                                           : watchdog_.exited(ended.exit, now);
       if (acts.restart_main) state_.rule_apply_queue.queue_rule_apply({}, true);
       if (acts.restart_runtime) state_.rule_apply_queue.queue_rule_apply({}, false);
+      if (acts.main_limit_hit) note_restart_limit(state_, restart_limit_text());
     }
     auto look = look_at_cores(state_);
     // The end is told before the restart comes (its worker waits 500 ms for
@@ -168,6 +211,11 @@ void start_core_watchdog(AppState& state, CoreWatchdogThread::Emit emit, std::ch
 void report_core_exit(AppState& state, const runtime::CoreExit& exit) {
   std::lock_guard lock(state.core_watchdog_mutex);
   if (state.core_watchdog) state.core_watchdog->core_exited(exit);
+}
+
+void report_unseen_start_failure(AppState& state, std::string failure) {
+  std::lock_guard lock(state.core_watchdog_mutex);
+  if (state.core_watchdog) state.core_watchdog->start_failed(std::move(failure));
 }
 
 void stop_core_watchdog(AppState& state) {

@@ -3,8 +3,11 @@
 // or a sidecar's running state, changed. Every core exit the program did not
 // ask for (runtime::CoreExit, reported the moment the core ends, whatever
 // command ran just before) is restarted through the rule-apply worker: at
-// most 3 times within 600 s per core. It never runs a transition itself and
-// never waits on the runtime.
+// most 3 times within 600 s per core. A start nobody waited on that failed
+// (its own restart's, a queued re-application's) counts against the same
+// budget and is tried again while it lasts; a spent budget is logged and
+// named in the status ("start-limit-hit"). It never runs a transition itself
+// and never waits on the runtime.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -34,7 +37,11 @@ struct WatchdogLook {
 struct WatchdogActs {
   bool restart_main = false;     // a rule apply after a core failure
   bool restart_runtime = false;  // a rule apply that restarts the running runtime (a sidecar died)
+  bool main_limit_hit = false;   // the main core's budget is spent: it stays down
 };
+
+// The status's words for a main core the watchdog no longer brings back.
+std::string restart_limit_text();
 
 // {"running","core_state","sidecar_running","sidecar_kinds"}.
 std::string core_status_event_json(bool running, CoreState state, const std::vector<std::string>& kinds);
@@ -48,6 +55,9 @@ class CoreWatchdog {
   // The restart an exit the program did not ask for gets, while the core's
   // budget allows it.
   WatchdogActs exited(const runtime::CoreExit& exit, Instant now);
+  // A start nobody waited on failed with `failure` and left no core
+  // running: tried again while the main core's budget allows it.
+  WatchdogActs start_failed(std::string_view failure, Instant now);
 
  private:
   struct Tracker {
@@ -85,6 +95,8 @@ class CoreWatchdogThread {
   void stop();
   // Never waits: the exit is handled on the thread.
   void core_exited(const runtime::CoreExit& exit);
+  // Never waits: the failure is counted on the thread.
+  void start_failed(std::string failure);
 
  private:
   void run();
@@ -96,7 +108,12 @@ class CoreWatchdogThread {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
-  std::deque<runtime::CoreExit> exits_;
+  // An exit, or (with a text) a failed start nobody waited on.
+  struct Ended {
+    runtime::CoreExit exit;
+    std::optional<std::string> failed_start;
+  };
+  std::deque<Ended> exits_;
   std::mutex join_mutex_;
   std::thread thread_;
 };
@@ -108,5 +125,8 @@ void start_core_watchdog(AppState& state, CoreWatchdogThread::Emit emit,
 void stop_core_watchdog(AppState& state);
 // Where the runtime's exit reports go: the state's watchdog while it runs.
 void report_core_exit(AppState& state, const runtime::CoreExit& exit);
+// Where a start nobody waited on reports its failure (no core left
+// running): the state's watchdog while it runs.
+void report_unseen_start_failure(AppState& state, std::string failure);
 
 }  // namespace brevanto

@@ -26,6 +26,11 @@ class ProxyControl {
                                                  bool enable_system_proxy) = 0;
   virtual std::expected<void, std::string> stop(AppState& state) = 0;
   virtual std::expected<void, std::string> restart(AppState& state, const ResourceDir& resources) = 0;
+  // The restart a queued re-application makes, whose answer no user reads;
+  // the runtime's own tries it again after a failure. By default: restart.
+  virtual std::expected<void, std::string> restart_unseen(AppState& state, const ResourceDir& resources) {
+    return restart(state, resources);
+  }
   virtual std::expected<void, std::string> set_capture_mode(AppState& state, CaptureMode mode,
                                                             const ResourceDir& resources) = 0;
 };

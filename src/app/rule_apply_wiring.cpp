@@ -24,7 +24,9 @@ class ProxyControlRuleApplyRuntime final : public rules::RuleApplyRuntime {
   }
   std::expected<void, AppError> restart_for_rule_apply() override {
     if (state_.core_transition.load()) return busy();
-    if (!app_.proxy_control().core_running(state_)) return {};
+    // A core left down by a start nobody waited on, or by its own end, comes
+    // back with the change; one the user stopped stays stopped.
+    if (!app_.proxy_control().core_running(state_)) return restart_after_error();
     // A user-supplied configuration is not generated from the store, so the
     // change cannot reach it.
     if (parse_runtime_source(store_settings_snapshot(state_).runtime_source)) return {};
@@ -44,7 +46,7 @@ class ProxyControlRuleApplyRuntime final : public rules::RuleApplyRuntime {
     return std::unexpected(AppError::core(std::string(rules::k_core_transition_refusal)));
   }
   std::expected<void, AppError> restart() {
-    auto restarted = app_.proxy_control().restart(state_, state_.resource_dir);
+    auto restarted = app_.proxy_control().restart_unseen(state_, state_.resource_dir);
     // The transition answers display text; its kind must not be doubled.
     if (!restarted) return std::unexpected(app_error_from_message(restarted.error()));
     return {};

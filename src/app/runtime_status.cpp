@@ -20,6 +20,27 @@ void update_status_cache(AppState& state, const ProxyStatus& status) { *state.st
 
 void set_cached_core_state(AppState& state, CoreState core_state) { state.status_cache.lock()->core_state = core_state; }
 
+namespace {
+
+// A core that stays down says why after what ended it.
+void name_restart_limit(ProxyStatus& status, const std::string& text) {
+  if (status.running) return;
+  if (!status.error) {
+    status.error = text;
+  } else if (status.error->find(text) == std::string::npos) {
+    *status.error += "; " + text;
+  }
+}
+
+}  // namespace
+
+void note_restart_limit(AppState& state, std::string text) {
+  *state.restart_limit.lock() = text;
+  name_restart_limit(*state.status_cache.lock(), text);
+}
+
+void settle_restart_limit(AppState& state) { state.restart_limit.lock()->reset(); }
+
 ProxyStatus current_proxy_status(AppState& state) {
   if (state.core_transition.load()) return cached_proxy_status(state);
   auto held = try_lock_runtime(state);
@@ -27,6 +48,7 @@ ProxyStatus current_proxy_status(AppState& state) {
   auto store = state.store.try_read(storage::PoisonReport::Short);
   if (!store) return cached_proxy_status(state);
   auto status = runtime::build_proxy_status(**held, **store);
+  if (auto limit = *state.restart_limit.lock()) name_restart_limit(status, *limit);
   update_status_cache(state, status);
   return status;
 }

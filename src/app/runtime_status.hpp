@@ -5,6 +5,7 @@
 #pragma once
 #include <expected>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "app/state.hpp"
@@ -24,6 +25,11 @@ ProxyStatus cached_proxy_status(AppState& state);
 void update_status_cache(AppState& state, const ProxyStatus& status);
 // Transitions show "starting" or "stopping" while they hold the runtime.
 void set_cached_core_state(AppState& state, CoreState core_state);
+// Names in the status why the main core stays down (the watchdog's spent
+// budget), from now until settle_restart_limit; the cached copy at once.
+void note_restart_limit(AppState& state, std::string text);
+// A start or stop settles what runs: the note goes.
+void settle_restart_limit(AppState& state);
 
 struct SidecarState {
   bool running = false;

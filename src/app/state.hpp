@@ -77,6 +77,10 @@ class AppState {
   storage::NamedLock<StoreData> store;
   storage::NamedLock<RuntimeState> runtime{"runtime"};
   storage::NamedLock<ProxyStatus> status_cache{"status_cache"};
+  // Why the watchdog no longer brings the main core back (its restart
+  // budget is spent), named in the status until the next start or stop.
+  // Taken last and held for a copy only, with nothing taken under it.
+  storage::NamedLock<std::optional<std::string>> restart_limit{"restart_limit"};
   storage::NamedLock<TrafficViewCache> traffic_view_cache{"traffic_view_cache"};
   storage::NamedLock<std::optional<Instant>> last_conn_query{"last_conn_query"};
   storage::NamedLock<std::optional<std::vector<std::string>>> pending_import{"pending_import"};

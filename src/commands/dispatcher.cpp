@@ -174,6 +174,7 @@ const CommandEntry k_commands[] = {
 const CommandEntry k_test_commands[] = {
     sync("debug_attach_dns_controller", debug_attach_dns_controller),
     async("debug_sleep", debug_sleep),
+    sync("debug_unwatch_core_exits", debug_unwatch_core_exits),
 };
 
 // A call whose arguments or answer take this much or more, or that works

@@ -8,6 +8,7 @@
 #include "commands/blocking.hpp"
 #include "app/state.hpp"
 #include "controller/core_dns_query.hpp"
+#include "runtime/core_process.hpp"
 
 namespace brevanto::commands {
 namespace {
@@ -49,6 +50,14 @@ CommandResult debug_attach_dns_controller(AppState& state, const json::Value& ar
   if (!secret) return std::unexpected(secret.error());
   state.dns_core = std::make_unique<AttachedDnsCore>(
       dns::ControllerAccess{.host = *host, .port = *port, .secret = secret->value_or("")});
+  return "null";
+}
+
+CommandResult debug_unwatch_core_exits(AppState& state, const json::Value&) {
+  auto runtime = state.runtime.lock();
+  auto* manager = runtime::process_manager_of(*runtime);
+  if (!manager) return std::unexpected(std::string("no core has run yet"));
+  manager->stop_following_exits();
   return "null";
 }
 

@@ -18,4 +18,8 @@ CommandResult debug_sleep(AppState& state, const json::Value& args);
 // sing-box whose controller listens there (a stub the test serves); null.
 CommandResult debug_attach_dns_controller(AppState& state, const json::Value& args);
 
+// From now on the ends of cores are not told as they happen, as on a system
+// that gives no exit watch (a core must have run already); null.
+CommandResult debug_unwatch_core_exits(AppState& state, const json::Value& args);
+
 }  // namespace brevanto::commands

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -32,7 +33,14 @@ struct ExitWatch::Impl {
   UniqueFd wake;
   std::mutex mutex;
   std::map<int, Watched> watched;  // by the notice's descriptor
+  std::atomic<bool> ended{false};
+  std::mutex join_mutex;
   std::thread thread;
+
+  void run_until_end() {
+    run();
+    ended = true;
+  }
 
   void run() {
     epoll_event ready[16];
@@ -76,18 +84,24 @@ std::expected<std::unique_ptr<ExitWatch>, std::string> ExitWatch::start() {
 }
 
 ExitWatch::ExitWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
-  impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+  impl_->thread = std::thread([impl = impl_.get()] { impl->run_until_end(); });
   ::pthread_setname_np(impl_->thread.native_handle(), "exit-watch");
 }
 
-ExitWatch::~ExitWatch() {
+ExitWatch::~ExitWatch() { end(); }
+
+bool ExitWatch::ended() const { return impl_->ended; }
+
+void ExitWatch::end() {
   const std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(impl_->wake.get(), &one, sizeof one);
+  std::lock_guard join(impl_->join_mutex);
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
 std::expected<void, std::string> ExitWatch::watch(UniqueFd notice, std::function<void()> on_exit) {
   if (!notice) return std::unexpected(std::string("no exit notice"));
+  if (impl_->ended) return std::unexpected(std::string("the exit watch has ended"));
   const int fd = notice.get();
   std::lock_guard lock(impl_->mutex);
   epoll_event event{};

@@ -24,7 +24,14 @@ class ExitWatch {
 
   // `on_exit` runs on the watch's thread as soon as `notice` becomes
   // readable (at once for a child that has ended already).
+  // Refused once the thread has ended.
   std::expected<void, std::string> watch(UniqueFd notice, std::function<void()> on_exit);
+
+  // Whether the thread has ended (on an error of the system, or end()): the
+  // ends it followed are no longer told.
+  bool ended() const;
+  // Ends the thread as such an error does, and waits for it.
+  void end();
 
   struct Impl;
 

@@ -31,7 +31,8 @@ class RuleApplyRuntime {
   // False while a core transition runs.
   virtual bool is_core_running() = 0;
   // Regenerates the configuration and restarts a running core; succeeds
-  // without restarting when no core runs or a user-supplied configuration does.
+  // without restarting when a user-supplied configuration runs, or when no
+  // core runs and none is owed (a core that died is brought back).
   virtual std::expected<void, AppError> restart_for_rule_apply() = 0;
   // Restarts a core that died; succeeds without restarting when none did.
   virtual std::expected<void, AppError> restart_after_error() = 0;

@@ -205,19 +205,33 @@ void CoreProcessManager::follow_run(CoreProcess& core, const CoreStartRequest& r
   run->exit = {.kind = request.kind, .sidecar = request.sidecar};
   run->reports = exit_reports_;
   core.run = run;
+  // Without the watch an end is still seen, later: the watchdog's look
+  // polls the process (poll_core_exit), and that reports it the same way.
+  const auto unwatched = [&](const std::string& why) {
+    append_app_log(LogLevel::Warn, "core",
+                   "the end of " + display(request.kind) + " is noticed only by looking at it: " + why);
+  };
+  if (!follow_exits_) return unwatched("exit watch switched off");
+  if (exit_watch_ && exit_watch_->ended()) {
+    // Its thread ended on an error: the runs it followed are polled, the
+    // next ones get a watch of their own.
+    append_app_log(LogLevel::Warn, "core", "exit watch ended; starting a new one");
+    exit_watch_.reset();
+  }
   if (!exit_watch_) {
     auto started = platform::ExitWatch::start();
-    if (!started) {
-      append_app_log(LogLevel::Warn, "core", "exits of cores are not followed: " + started.error());
-      return;
-    }
+    if (!started) return unwatched(started.error());
     exit_watch_ = std::move(*started);
   }
   // Only the run is held: the watch may outlive this record's core.
   if (auto watched = exit_watch_->watch(std::move(exit_notice), [run] { run->set(&CoreRunWatch::ended); });
       !watched)
-    append_app_log(LogLevel::Warn, "core",
-                   "the end of " + display(request.kind) + " is not followed: " + watched.error());
+    unwatched(watched.error());
+}
+
+void CoreProcessManager::stop_following_exits() {
+  follow_exits_ = false;
+  if (exit_watch_) exit_watch_->end();
 }
 
 std::expected<void, AppError> CoreProcessManager::start_core_process(CoreProcess& core,

@@ -108,6 +108,10 @@ class CoreProcessManager final : public CoreProcessOps {
   // Where the exits of cores the program did not end are reported; empty:
   // nowhere. Returns once no report to the listener it replaces is under way.
   void set_exit_listener(CoreExitListener listener);
+  // A seam for tests: from now on no end of a core is told as it happens,
+  // as when the system gives no exit watch (no pidfd, the watch thread
+  // ended): an end is then noticed only by looking at the process.
+  void stop_following_exits();
 
   // Starting a core that is starting or running does nothing. The error is a
   // core error whose text the user reads.
@@ -142,6 +146,7 @@ class CoreProcessManager final : public CoreProcessOps {
   std::shared_ptr<CoreExitReports> exit_reports_;
   // Made at the first start; last, so its thread ends before the rest goes.
   std::unique_ptr<platform::ExitWatch> exit_watch_;
+  bool follow_exits_ = true;
 };
 
 // The start of the runtime's cores succeeded: from now on the end of any of

@@ -113,6 +113,10 @@ struct CoreRuntime {
   std::optional<std::string> system_proxy_previous;  // the server text our set answered
   SystemProxyController system_proxy_controller;
   std::optional<MemorySample> memory_sample;
+  // A start nobody waited on (the watchdog's, a queued re-application's)
+  // failed and left no core running: the watchdog may still bring the core
+  // back. The next start or stop settles it.
+  bool start_owed = false;
   TrafficView traffic;
   std::unique_ptr<CoreProcessOps> processes = make_idle_process_ops();
 

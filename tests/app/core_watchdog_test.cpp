@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -76,6 +77,25 @@ TEST(CoreWatchdog, RestartsEachCoresExitsThreeTimesInTenMinutes) {
   now += 597s;
   EXPECT_TRUE(watchdog.exited(main, now).restart_main);
   EXPECT_FALSE(watchdog.exited(main, now).restart_main);
+}
+
+// A start nobody waited on that failed pays from the main core's budget,
+// like an exit; once it is spent, the watchdog says the core stays down.
+TEST(CoreWatchdog, AFailedUnseenStartCountsAgainstTheMainCoresBudget) {
+  CoreWatchdog watchdog;
+  std::chrono::steady_clock::time_point now{};
+  EXPECT_TRUE(watchdog.exited({CoreKind::Singbox, false}, now).restart_main);
+  EXPECT_TRUE(watchdog.exited({CoreKind::Xray, true}, now).restart_runtime);
+  for (int failure = 1; failure <= 3; ++failure) {
+    SCOPED_TRACE(failure);
+    now += 1s;
+    const auto acts = watchdog.start_failed("sing-box failed to start", now);
+    EXPECT_EQ(acts.restart_main, failure <= 2);
+    EXPECT_EQ(acts.main_limit_hit, failure == 3);
+    EXPECT_FALSE(acts.restart_runtime);
+  }
+  EXPECT_TRUE(watchdog.exited({CoreKind::Singbox, false}, now).main_limit_hit);
+  EXPECT_TRUE(watchdog.exited({CoreKind::Xray, true}, now).restart_runtime);
 }
 
 // The thread over a real stand-in core, with the rule-apply worker wired as
@@ -248,6 +268,85 @@ TEST_F(WatchdogThread, AStopOrAFailedStartIsLeftAsTheUserWasTold) {
   EXPECT_FALSE(core_pid());
   EXPECT_FALSE(state.rule_apply_queue.worker_running());
   EXPECT_EQ(current_proxy_status(state).core_state, CoreState::Stopped);
+}
+
+// A restart nobody waited on whose core dies in its own start, the
+// watchdog's or a queued re-application's, is tried again: the core comes
+// back on the next run.
+TEST_F(WatchdogThread, ARestartWhoseCoreDiesInItsStartIsTriedAgain) {
+  start_watchdog();
+  ASSERT_TRUE(start_core_transition(state, std::nullopt, false));
+  const auto control = dir / "control.json";
+  setenv("STAND_IN_CORE_CONTROL", control.c_str(), 1);
+  const std::pair<const char*, std::function<void(std::uint32_t)>> triggers[] = {
+      {"the watchdog's", [](std::uint32_t pid) { ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0); }},
+      {"a re-application's", [this](std::uint32_t) { state.rule_apply_queue.queue_rule_apply(); }},
+  };
+  for (const auto& [name, trigger] : triggers) {
+    SCOPED_TRACE(name);
+    // The next run never takes its port and ends 200 ms after its start.
+    std::filesystem::remove(dir / "control.json.runs");
+    dir.write("control.json", R"({"no_listen": true, "exit_after_ms": 200, "faulty_runs": 1})");
+    const auto pid = core_pid();
+    ASSERT_TRUE(pid);
+    trigger(*pid);
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+          auto now = core_pid();
+          return now && now != pid && !state.core_transition.load() && !state.rule_apply_queue.worker_running();
+        },
+        20s));
+    EXPECT_EQ(testing::read_file(dir / "control.json.runs"), "2");
+  }
+  unsetenv("STAND_IN_CORE_CONTROL");
+}
+
+// Once the budget is spent the core stays down, and the status says why
+// after what ended it; a start of the user's settles it.
+TEST_F(WatchdogThread, ASpentBudgetIsNamedInTheStatusUntilTheNextStart) {
+  start_watchdog();
+  ASSERT_TRUE(start_core_transition(state, std::nullopt, false));
+  const auto pid = core_pid();
+  ASSERT_TRUE(pid);
+  const auto control = dir.write("control.json", R"({"no_listen": true, "exit_after_ms": 100})");
+  setenv("STAND_IN_CORE_CONTROL", control.c_str(), 1);
+  ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGKILL), 0);
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return current_proxy_status(state).error.value_or("").find("start-limit-hit") != std::string::npos; },
+      30s))
+      << current_proxy_status(state).error.value_or("");
+  unsetenv("STAND_IN_CORE_CONTROL");
+  ASSERT_TRUE(testing::wait_until([&] { return !state.rule_apply_queue.worker_running(); }));
+  std::this_thread::sleep_for(2500ms);  // a look and the worker's quiet period: nothing more is tried
+  EXPECT_FALSE(core_pid());
+  const auto status = current_proxy_status(state);
+  EXPECT_EQ(status.core_state, CoreState::Error);
+  const auto error = status.error.value_or("");
+  EXPECT_TRUE(error.ends_with("; " + restart_limit_text())) << error;
+
+  auto started = start_core_transition(state, std::nullopt, false);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_FALSE(current_proxy_status(state).error);
+}
+
+// Where no end is told as it happens (no exit watch for the core), the
+// watchdog's look at the process notices it, and the core comes back.
+TEST_F(WatchdogThread, WithoutAnExitWatchAKilledCoreIsFoundByLookingAndComesBack) {
+  start_watchdog();
+  ASSERT_TRUE(start_core_transition(state, std::nullopt, false));
+  runtime::process_manager_of(*state.runtime.lock())->stop_following_exits();
+  for (int kill = 0; kill < 2; ++kill) {
+    SCOPED_TRACE(kill);
+    const auto pid = core_pid();
+    ASSERT_TRUE(pid);
+    ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGKILL), 0);
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+          auto now = core_pid();
+          return now && now != pid && !state.core_transition.load() && !state.rule_apply_queue.worker_running();
+        },
+        20s));
+  }
 }
 
 }  // namespace

@@ -236,6 +236,22 @@ TEST(ExitWatch, TellsEachEndOnceAndNothingAfterItGoes) {
   EXPECT_EQ(told, 2);
 }
 
+// A watch whose thread has ended says so and takes no more notices: its
+// owner must look at its children instead.
+TEST(ExitWatch, AnEndedWatchSaysSoAndRefusesMore) {
+  auto launcher = make_process_launcher();
+  auto watch = ExitWatch::start();
+  ASSERT_TRUE(watch) << watch.error();
+  EXPECT_FALSE((*watch)->ended());
+  (*watch)->end();
+  EXPECT_TRUE((*watch)->ended());
+  auto child = launcher->spawn(shell("sleep 30"));
+  ASSERT_TRUE(child);
+  EXPECT_FALSE((*watch)->watch((*child)->exit_notice(), [] {}));
+  (*child)->signal_group(SIGKILL);
+  EXPECT_TRUE((*child)->wait_for(10s).value_or(std::nullopt));
+}
+
 TEST(ProcessMemory, ResidentMemoryOfALiveProcessOnly) {
   auto own = resident_memory_bytes(::getpid());
   ASSERT_TRUE(own);

@@ -8,17 +8,38 @@
 
 namespace stand_in {
 
+namespace {
+
+std::string control_path() {
+  if (const char* named = std::getenv("STAND_IN_CORE_CONTROL"); named && *named) return named;
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return (exe.parent_path() / "stand-in-control.json").string();
+}
+
+}  // namespace
+
+Faults read_run_faults() {
+  const auto path = control_path();
+  std::ifstream in(path);
+  if (path.empty() || !in) return {};
+  int faulty_runs = -1;
+  try {
+    faulty_runs = nlohmann::json::parse(in).value("faulty_runs", -1);
+  } catch (const std::exception&) {
+  }
+  if (faulty_runs < 0) return read_faults();
+  int runs = 0;
+  std::ifstream(path + ".runs") >> runs;
+  std::ofstream(path + ".runs", std::ios::trunc) << runs + 1;
+  return runs < faulty_runs ? read_faults() : Faults{};
+}
+
 Faults read_faults() {
   Faults f;
-  std::string path;
-  if (const char* named = std::getenv("STAND_IN_CORE_CONTROL"); named && *named) {
-    path = named;
-  } else {
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return f;
-    path = (exe.parent_path() / "stand-in-control.json").string();
-  }
+  const std::string path = control_path();
+  if (path.empty()) return f;
   std::ifstream in(path);
   if (!in) return f;
   try {

@@ -11,7 +11,9 @@
 //    "grandchild_port": 0,          fork a grandchild listening there (0: any port)
 //    "fail_check": "text",          check mode fails with this text
 //    "fail_check_when": "text",     …only for a configuration containing this text
-//    "fail_check_unless": "text"}   …only for one not containing this text
+//    "fail_check_unless": "text",   …only for one not containing this text
+//    "faulty_runs": 1}              the run faults hold for this many runs only
+//                                   (counted in "<control file>.runs")
 // Missing file or keys: no fault.
 #pragma once
 #include <cstdint>
@@ -39,5 +41,8 @@ struct Faults {
 // The faults of the control file; an unreadable file is reported on stderr
 // and means no fault.
 Faults read_faults();
+// The faults a run in run mode obeys: those of the file while its
+// "faulty_runs" last (this run counted), else none.
+Faults read_run_faults();
 
 }  // namespace stand_in

@@ -107,7 +107,7 @@ void fork_grandchild(std::uint16_t port) {
 }
 
 int run(Kind kind, const std::string& name, const std::vector<std::string>& args, const Invocation& inv) {
-  const auto faults = stand_in::read_faults();
+  const auto faults = stand_in::read_run_faults();
   std::string argv_line = name;
   for (const auto& a : args) argv_line += " " + a;
   std::printf("stand-in core: argv: %s\n", argv_line.c_str());
