@@ -207,11 +207,14 @@ OwnerRecord read_owner_record(int fd) {
   return record;
 }
 
-// Written whole at the start of the file; each record begins as the one
-// before it, so a reader never sees a mix of two.
+// The record lives in the lock file itself (a new file renamed over it
+// would not carry the lock), so it is replaced in place: emptied first, then
+// written whole. A reader sees no record, then this one's lines as they
+// grow, never this pid beside the line of the copy that held the file
+// before (which it would take as this copy's answer).
 void write_owner_record(int fd, std::string_view record) {
+  [[maybe_unused]] auto cut = ::ftruncate(fd, 0);
   [[maybe_unused]] auto written = ::pwrite(fd, record.data(), record.size(), 0);
-  [[maybe_unused]] auto cut = ::ftruncate(fd, static_cast<off_t>(record.size()));
 }
 
 std::expected<std::unique_ptr<InstanceListener>, std::string> listen_in(const std::filesystem::path& dir,

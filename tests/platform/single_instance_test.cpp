@@ -11,8 +11,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -116,6 +119,46 @@ TEST(DataDirClaim, ALaterLaunchOnTheSameDataHandsOverWhateverItsRuntimeFolder) {
   owner.reset();
   Received again;
   EXPECT_TRUE(own(dir.path(), {dir / "instance"}, again));
+}
+
+// A later launch reads the owner's record from the lock file while the
+// owner rewrites it there. Read at any moment it is the earlier owner's,
+// none yet, or the new owner's own: never the new pid beside the earlier
+// owner's socket line, which a later launch would take as the new owner's
+// word ("listens for no later launch") and give up on at once.
+TEST(DataDirClaim, ARecordReadWhileItIsRewrittenIsNeverHalfOfEach) {
+  testing::TempDir dir;
+  const auto lock_file = dir / "running.lock";
+  const std::string pid = std::to_string(::getpid());
+  // An earlier owner with a pid as long as ours, that listened for none.
+  std::string earlier = pid;
+  earlier.back() = earlier.back() == '1' ? '2' : '1';
+  int mixed = 0;
+  for (int round = 0; round < 300 && mixed == 0; ++round) {
+    std::ofstream(lock_file, std::ios::trunc) << earlier << "\n\n";
+    std::atomic<bool> reading{false}, done{false};
+    std::thread reader([&] {
+      const int fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
+      char buf[512];
+      while (!done) {
+        reading = true;
+        const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+        if (n <= 0) continue;
+        const std::string_view text(buf, static_cast<std::size_t>(n));
+        const auto first = text.find('\n');
+        const auto second = first == std::string_view::npos ? first : text.find('\n', first + 1);
+        if (second != std::string_view::npos && text.substr(0, first) == pid && second == first + 1) ++mixed;
+      }
+      ::close(fd);
+    });
+    while (!reading) std::this_thread::yield();
+    Received got;
+    auto owner = own(dir.path(), {dir / "instance"}, got);
+    done = true;
+    reader.join();
+    ASSERT_TRUE(owner && owner->listener);
+  }
+  EXPECT_EQ(mixed, 0);
 }
 
 // An owner that cannot be reached ends the later launch with the owner's pid
