@@ -10,9 +10,9 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -41,7 +41,43 @@ constexpr std::size_t k_ops = 5;
 std::array<Armed, k_ops> g_faults;
 std::atomic<bool> g_any_armed{false};
 
+// The holds: which ops wait, and how many calls wait now.
+std::mutex g_hold_mutex;
+std::condition_variable g_hold_released;
+std::array<bool, k_ops> g_held{};
+std::array<int, k_ops> g_held_calls{};
+
+void wait_while_held(Op op) {
+  const auto i = static_cast<std::size_t>(op);
+  std::unique_lock lock(g_hold_mutex);
+  if (!g_held[i]) return;
+  ++g_held_calls[i];
+  g_hold_released.wait(lock, [i] { return !g_held[i]; });
+  --g_held_calls[i];
+}
+
 }  // namespace
+
+void hold(Op op) {
+  {
+    std::lock_guard lock(g_hold_mutex);
+    g_held[static_cast<std::size_t>(op)] = true;
+  }
+  g_any_armed = true;
+}
+
+void release(Op op) {
+  {
+    std::lock_guard lock(g_hold_mutex);
+    g_held[static_cast<std::size_t>(op)] = false;
+  }
+  g_hold_released.notify_all();
+}
+
+int held_calls(Op op) {
+  std::lock_guard lock(g_hold_mutex);
+  return g_held_calls[static_cast<std::size_t>(op)];
+}
 
 void fail_nth(Op op, int nth, int err) {
   auto& a = g_faults[static_cast<std::size_t>(op)];
@@ -61,6 +97,11 @@ void fail_from(Op op, int nth, int err) {
 
 void reset() {
   g_any_armed = false;
+  {
+    std::lock_guard lock(g_hold_mutex);
+    g_held.fill(false);
+  }
+  g_hold_released.notify_all();
   for (auto& a : g_faults) {
     a.first = 0;
     a.calls = 0;
@@ -73,6 +114,7 @@ int calls(Op op) { return g_faults[static_cast<std::size_t>(op)].calls; }
 
 int check(Op op) {
   if (!g_any_armed.load(std::memory_order_relaxed)) return 0;
+  wait_while_held(op);
   auto& a = g_faults[static_cast<std::size_t>(op)];
   const int call = ++a.calls;
   const int first = a.first;
@@ -331,6 +373,8 @@ class Temporary {
 
   int fd() const { return fd_; }
   const std::string& name() const { return name_; }
+  // The name, which this no longer removes: the caller does.
+  std::string release_name() { return std::exchange(name_, {}); }
   // A filled file whose bytes another target can link.
   bool written() const { return fd_ >= 0; }
   // Flushes the file to disk and closes it; 0 or an errno. A link of a file
@@ -590,12 +634,82 @@ std::expected<std::vector<FileIdentity>, std::string> write_files_atomic(std::sp
       while_flushing);
 }
 
+namespace {
+
+// The flush of a staged file, run on a kept thread while other work of the
+// change goes on. Its owner decides what remains: it flushes the file itself
+// when the kept thread has not begun yet, waits for a flush under way
+// before putting the file in place, and drops the bytes without waiting:
+// their name goes at once, and the flush under way closes the file last.
+struct StagedFlush {
+  enum class Step { Waiting, Flushing, Done, Dropped };
+  std::mutex mutex;
+  std::condition_variable done;
+  Step step = Step::Waiting;
+  int result = 0;  // of the flush, 0 or an errno, once Done
+  std::unique_ptr<Temporary> temporary;
+
+  // On the kept thread. Once Dropped, only the descriptor is touched here
+  // (a staged temporary is a written file, whose flush reads nothing else).
+  static void run(const std::shared_ptr<StagedFlush>& flush) {
+    {
+      std::lock_guard lock(flush->mutex);
+      if (flush->step != Step::Waiting) return;
+      flush->step = Step::Flushing;
+    }
+    const int result = flush->temporary->flush();
+    {
+      std::lock_guard lock(flush->mutex);
+      if (flush->step == Step::Dropped) return;
+      flush->result = result;
+      flush->step = Step::Done;
+    }
+    flush->done.notify_all();
+  }
+
+  // The flush's result; the temporary is the owner's alone from here on.
+  int finish() {
+    std::unique_lock lock(mutex);
+    if (step == Step::Waiting) {
+      step = Step::Flushing;
+      lock.unlock();
+      const int flushed = temporary->flush();
+      lock.lock();
+      result = flushed;
+      step = Step::Done;
+    }
+    done.wait(lock, [this] { return step == Step::Done; });
+    return result;
+  }
+
+  void drop() {
+    std::unique_lock lock(mutex);
+    if (step == Step::Flushing) {
+      step = Step::Dropped;
+      const std::string name = temporary->release_name();
+      lock.unlock();
+      if (!name.empty()) discard_temporary(name);
+      return;
+    }
+    // Not begun (it never will now) or done: the file goes here.
+    step = Step::Dropped;
+    lock.unlock();
+    temporary.reset();
+  }
+};
+
+}  // namespace
+
 struct StagedFile::Impl {
   std::filesystem::path target;
-  std::unique_ptr<Temporary> temporary;
-  // The flush of the temporary, 0 or an errno. Declared after it: its end
-  // is waited for before the temporary goes.
-  std::future<int> flushed;
+  std::shared_ptr<StagedFlush> flush;
+
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() {
+    if (flush) flush->drop();
+  }
 };
 
 StagedFile::StagedFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -605,38 +719,38 @@ StagedFile::~StagedFile() = default;
 
 std::expected<StagedFile, std::string> StagedFile::write(const std::filesystem::path& path, std::string_view bytes,
                                                          std::filesystem::perms mode) {
-  auto impl = std::make_unique<Impl>(Impl{path, std::make_unique<Temporary>(path)});
-  auto& tmp = *impl->temporary;
+  auto flush = std::make_shared<StagedFlush>();
+  flush->temporary = std::make_unique<Temporary>(path);
+  auto& tmp = *flush->temporary;
   const auto fill = [&](int fd) { return write_all_flushing_early(fd, bytes) ? 0 : errno; };
   if (const int err = fill_temporary(tmp, static_cast<mode_t>(mode), fill); err != 0) return std::unexpected(errno_text(err));
   // A large file's flush takes as long as the work that goes on meanwhile,
-  // longer on a slow disk: it runs on a thread of its own, and only putting
-  // the file in place waits for it.
-  try {
-    impl->flushed = std::async(std::launch::async, [&tmp] { return tmp.flush(); });
-  } catch (const std::system_error&) {
-    if (const int err = tmp.flush(); err != 0) return std::unexpected(errno_text(err));
-  }
+  // longer on a slow disk: it runs on a kept thread, and only putting the
+  // file in place waits for it (or runs it, when no thread has yet).
+  (void)post_to_kept_threads([flush] { StagedFlush::run(flush); });
+  auto impl = std::make_unique<Impl>();
+  impl->target = path;
+  impl->flush = std::move(flush);
   return StagedFile(std::move(impl));
 }
 
 std::expected<void, std::string> StagedFile::put_in_place() {
-  if (!impl_ || !impl_->temporary) return std::unexpected(std::string("no staged bytes to put in place"));
-  if (impl_->flushed.valid()) {
-    if (const int err = impl_->flushed.get(); err != 0) {
-      impl_->temporary.reset();
-      return std::unexpected(errno_text(err));
-    }
+  if (!impl_ || !impl_->flush || !impl_->flush->temporary)
+    return std::unexpected(std::string("no staged bytes to put in place"));
+  auto& temporary = impl_->flush->temporary;
+  if (const int err = impl_->flush->finish(); err != 0) {
+    temporary.reset();
+    return std::unexpected(errno_text(err));
   }
   const auto& target = impl_->target;
   {
     ReplacedFiles replaced;
     replaced.hold(target);
-    if (const int err = impl_->temporary->rename_to(target); err != 0) {
-      impl_->temporary.reset();
+    if (const int err = temporary->rename_to(target); err != 0) {
+      temporary.reset();
       return std::unexpected(rename_failure_text(err, target));
     }
-    impl_->temporary.reset();
+    temporary.reset();
   }
   if (const int err = sync_folder_of(target); err != 0) return std::unexpected(errno_text(err));
   remove_left_temporaries();

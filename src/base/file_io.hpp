@@ -198,7 +198,13 @@ enum class Op { Write, Fsync, Rename, FolderFsync, Unlink };
 void fail_nth(Op op, int nth, int err);
 // Every call of `op` from the `nth` on fails with `err` (a disk that stays full).
 void fail_from(Op op, int nth, int err);
-// Disarms every fault and resets the counts.
+// Every call of `op` from now on waits before it goes on, until release():
+// a device that answers late, held as long as a test needs.
+void hold(Op op);
+void release(Op op);
+// The calls of `op` waiting in a hold now.
+int held_calls(Op op);
+// Disarms every fault and resets the counts (a hold is released).
 void reset();
 // The calls of `op` seen since the last reset.
 int calls(Op op);

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <string>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -277,6 +279,50 @@ TEST(StagedFile, ReplacesTheFileOnlyWhenPutInPlace) {
   EXPECT_EQ(unflushed->put_in_place().error(), "Input/output error");
   file_faults::reset();
   EXPECT_EQ(testing::read_file(path), "flushed?");
+  EXPECT_FALSE(testing::temporary_file_beside(path));
+}
+
+// Staged bytes dropped while their flush waits on a slow disk go at once:
+// the drop does not wait for the flush of a file it deletes, the flush ends
+// later on its own thread, and nothing is left behind either way.
+TEST(StagedFile, ADroppedFileDoesNotWaitForItsFlush) {
+  testing::TempDir dir;
+  const auto path = dir / "f.txt";
+  ASSERT_TRUE(write_file_atomic(path, "old").has_value());
+  using file_faults::Op;
+  file_faults::reset();
+  file_faults::hold(Op::Fsync);
+  auto staged = StagedFile::write(path, std::string(1 << 20, 'x'));
+  ASSERT_TRUE(staged.has_value()) << staged.error();
+  ASSERT_TRUE(testing::wait_until([] { return file_faults::held_calls(Op::Fsync) == 1; }));
+  std::atomic<bool> dropped{false};
+  std::thread dropper([&] {
+    std::optional<StagedFile> held(std::move(*staged));
+    held.reset();
+    dropped = true;
+  });
+  const bool returned = testing::wait_until([&] { return dropped.load(); }, std::chrono::seconds(20));
+  EXPECT_TRUE(returned) << "the drop waited for the flush";
+  // Dropped while the flush is still held, its file is gone already.
+  EXPECT_EQ(file_faults::held_calls(Op::Fsync), 1);
+  EXPECT_FALSE(testing::temporary_file_beside(path));
+  file_faults::reset();
+  dropper.join();
+  EXPECT_TRUE(testing::wait_until([] { return file_faults::held_calls(Op::Fsync) == 0; }));
+  EXPECT_EQ(testing::read_file(path), "old");
+
+  // One put in place waits for its flush, held as long as the disk takes.
+  file_faults::hold(Op::Fsync);
+  auto placed = StagedFile::write(path, "new");
+  ASSERT_TRUE(placed.has_value());
+  std::thread release([] {
+    testing::wait_until([] { return file_faults::held_calls(Op::Fsync) == 1; });
+    file_faults::release(Op::Fsync);
+  });
+  EXPECT_TRUE(placed->put_in_place().has_value());
+  release.join();
+  file_faults::reset();
+  EXPECT_EQ(testing::read_file(path), "new");
   EXPECT_FALSE(testing::temporary_file_beside(path));
 }
 
