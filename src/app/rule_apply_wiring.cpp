@@ -25,8 +25,12 @@ class ProxyControlRuleApplyRuntime final : public rules::RuleApplyRuntime {
   std::expected<void, AppError> restart_for_rule_apply() override {
     if (state_.core_transition.load()) return busy();
     // A core left down by a start nobody waited on, or by its own end, comes
-    // back with the change; one the user stopped stays stopped.
-    if (!app_.proxy_control().core_running(state_)) return restart_after_error();
+    // back with the change; one the user stopped stays stopped (and no
+    // transition is claimed for it, so the user's own start is never refused).
+    if (!app_.proxy_control().core_running(state_)) {
+      if (cached_proxy_status(state_).core_state != CoreState::Error) return {};
+      return restart_after_error();
+    }
     // A user-supplied configuration is not generated from the store, so the
     // change cannot reach it.
     if (parse_runtime_source(store_settings_snapshot(state_).runtime_source)) return {};

@@ -270,10 +270,24 @@ TEST_F(WatchdogThread, AStopOrAFailedStartIsLeftAsTheUserWasTold) {
   EXPECT_EQ(current_proxy_status(state).core_state, CoreState::Stopped);
 }
 
+// Recovery cases: each ends once a core other than the one before runs
+// again and nothing more is under way.
+class WatchdogRecovery : public WatchdogThread {
+ protected:
+  bool comes_back(std::optional<std::uint32_t> before) {
+    return testing::wait_until(
+        [&] {
+          auto now = core_pid();
+          return now && now != before && !state.core_transition.load() && !state.rule_apply_queue.worker_running();
+        },
+        20s);
+  }
+};
+
 // A restart nobody waited on whose core dies in its own start, the
 // watchdog's or a queued re-application's, is tried again: the core comes
 // back on the next run.
-TEST_F(WatchdogThread, ARestartWhoseCoreDiesInItsStartIsTriedAgain) {
+TEST_F(WatchdogRecovery, ARestartWhoseCoreDiesInItsStartIsTriedAgain) {
   start_watchdog();
   ASSERT_TRUE(start_core_transition(state, std::nullopt, false));
   const auto control = dir / "control.json";
@@ -290,12 +304,7 @@ TEST_F(WatchdogThread, ARestartWhoseCoreDiesInItsStartIsTriedAgain) {
     const auto pid = core_pid();
     ASSERT_TRUE(pid);
     trigger(*pid);
-    ASSERT_TRUE(testing::wait_until(
-        [&] {
-          auto now = core_pid();
-          return now && now != pid && !state.core_transition.load() && !state.rule_apply_queue.worker_running();
-        },
-        20s));
+    ASSERT_TRUE(comes_back(pid));
     EXPECT_EQ(testing::read_file(dir / "control.json.runs"), "2");
   }
   unsetenv("STAND_IN_CORE_CONTROL");
@@ -303,7 +312,7 @@ TEST_F(WatchdogThread, ARestartWhoseCoreDiesInItsStartIsTriedAgain) {
 
 // Once the budget is spent the core stays down, and the status says why
 // after what ended it; a start of the user's settles it.
-TEST_F(WatchdogThread, ASpentBudgetIsNamedInTheStatusUntilTheNextStart) {
+TEST_F(WatchdogRecovery, ASpentBudgetIsNamedInTheStatusUntilTheNextStart) {
   start_watchdog();
   ASSERT_TRUE(start_core_transition(state, std::nullopt, false));
   const auto pid = core_pid();
@@ -331,7 +340,7 @@ TEST_F(WatchdogThread, ASpentBudgetIsNamedInTheStatusUntilTheNextStart) {
 
 // Where no end is told as it happens (no exit watch for the core), the
 // watchdog's look at the process notices it, and the core comes back.
-TEST_F(WatchdogThread, WithoutAnExitWatchAKilledCoreIsFoundByLookingAndComesBack) {
+TEST_F(WatchdogRecovery, WithoutAnExitWatchAKilledCoreIsFoundByLookingAndComesBack) {
   start_watchdog();
   ASSERT_TRUE(start_core_transition(state, std::nullopt, false));
   runtime::process_manager_of(*state.runtime.lock())->stop_following_exits();
@@ -340,12 +349,7 @@ TEST_F(WatchdogThread, WithoutAnExitWatchAKilledCoreIsFoundByLookingAndComesBack
     const auto pid = core_pid();
     ASSERT_TRUE(pid);
     ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGKILL), 0);
-    ASSERT_TRUE(testing::wait_until(
-        [&] {
-          auto now = core_pid();
-          return now && now != pid && !state.core_transition.load() && !state.rule_apply_queue.worker_running();
-        },
-        20s));
+    ASSERT_TRUE(comes_back(pid));
   }
 }
 
