@@ -96,6 +96,11 @@ const session = await startSession("pictures", { storeText: storeText(probeUrl),
 const { program, page, driver } = session;
 const written = [];
 try {
+  // A profile of pasted links beside the subscriptions.
+  const links = ["Laptop relay", "Home server"].map(
+    (name) => `trojan://password@${name.toLowerCase().replace(/ /g, "-")}.example.com:443#${encodeURIComponent(name)}`,
+  );
+  await program.call("add_subscription_text", { name: "Pasted links", content: links.join("\n") });
   // A running core, as a user sees the program most of the time.
   await program.call("start_proxy", { enableSystemProxy: false });
   await program.waitForAnswer("get_proxy_status", (status) => status?.running === true, STEP_MS);
