@@ -1,5 +1,6 @@
 # Thin wrapper over the CMake presets and the UI's npm scripts.
-.PHONY: all run test test-optimized install deb install-test bench bench-ui bench-compare fuzz build deps clean ui ui-test judges
+.PHONY: all run test test-optimized install deb install-test bench bench-ui bench-compare fuzz build deps clean ui ui-test judges \
+	screenshots check-doc-links
 
 JOBS ?= $(shell nproc)
 
@@ -82,6 +83,10 @@ deb: build
 install-test: deb
 	@$(STEP) "installed copy" scripts/install-test build/default
 
+# Every local link and image that README.md and docs/ name must exist.
+check-doc-links: deps
+	@$(STEP) "documentation links" scripts/check-doc-links
+
 # While the sanitizer build's tests run, the optimized program for the second
 # pass builds at the lowest priority: the tests wait on servers, timers and the
 # browser much of the time, and on a two-core machine those idle moments are
@@ -94,7 +99,7 @@ install-test: deb
 # files under it, and the next build compiles again everything compiled after
 # that moment (54 of 87 steps in one two-core run).
 OPTIMIZED_LOCK := build/default/.build-lock
-test: deps ui judges
+test: deps check-doc-links ui judges
 	@$(STEP) "sanitizer build" sh -c 'cmake --preset asan >/dev/null && cmake --build --preset asan -j $(JOBS)'
 	@cmake --preset default >/dev/null
 	@(flock $(OPTIMIZED_LOCK) nice -n 19 cmake --build --preset default -j $(JOBS) --target brevanto \
@@ -122,6 +127,13 @@ test-optimized: deps ui
 	  build/asan/tests/window_e2e/window_e2e_tests --gtest_brief=1
 	cd ui && BREVANTO_BIN="$(OPTIMIZED_BIN)" BREVANTO_STAND_IN_CORE=$(CURDIR)/build/asan/tools/stand-in-core/stand-in-core BREVANTO_E2E_NO_BLUR=1 BREVANTO_E2E_AUDITS=0 \
 	  $(STEP) "browser tests (optimized)" npm run --silent e2e
+
+# The README's pictures (docs/images/) taken again from the page as it is
+# now: the optimized program with the stand-in core, in headless Chromium.
+screenshots: deps ui
+	@cmake --preset default >/dev/null
+	@cmake --build --preset default -j $(JOBS) --target brevanto stand_in_core
+	@scripts/screenshots
 
 bench: deps
 	@cmake --preset bench >/dev/null
