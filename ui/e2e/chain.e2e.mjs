@@ -105,7 +105,7 @@ describe("the chain tab (the program)", { timeout: 180_000, skip: !real && "need
     assert.match(await dialog.locator(".chain-pool-match-count").innerText(), /Matches 3 nodes · All nodes/);
     await dialog.getByPlaceholder("e.g. HK SG (blank = all nodes)").fill("osaka kansai");
     await dialog.getByPlaceholder("e.g. test expired").fill("03");
-    assert.equal(await dialog.locator(".chain-pool-match-count").innerText(), "Matches 1 nodes");
+    assert.equal(await dialog.locator(".chain-pool-match-count").innerText(), "Matches 1 node");
     assert.equal(await dialog.locator(".chain-pool-match-names").innerText(), "Osaka 02");
     await driver.shot("pool-dialog");
     await driver.click(dialog.locator(".modal-footer .glass-btn.primary"));
@@ -115,7 +115,7 @@ describe("the chain tab (the program)", { timeout: 180_000, skip: !real && "need
     assert.deepEqual(pool.mode, { mode: "keyword", include: ["osaka", "kansai"], exclude: ["03"] });
     const row = page.locator(".chain-pool-row");
     assert.equal(await row.locator(".chain-pool-row-kw").innerText(), "+osaka +kansai \u221203");
-    assert.equal(await row.locator(".chain-row-meta").first().innerText(), "1 nodes");
+    assert.equal(await row.locator(".chain-row-meta").first().innerText(), "1 node");
   });
 
   test("builds a chain by clicking candidates and stores its hops in order", async () => {

@@ -283,7 +283,7 @@ describe("the Profiles page (the program)", { timeout: 180_000, skip: !real && "
     await submitDialog(dialog);
     const report = page.locator(".skipped-nodes-modal");
     await report.waitFor({ timeout: STEP_MS });
-    assert.equal(await report.locator(".modal-header h2").innerText(), "1 nodes were not imported");
+    assert.equal(await report.locator(".modal-header h2").innerText(), "1 node was not imported");
     assert.match(await report.locator(".skipped-report-sub").innerText(), /Oddities/);
     const items = report.locator(".skipped-report-list li");
     assert.equal(await items.count(), 1);

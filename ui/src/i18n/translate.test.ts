@@ -64,6 +64,23 @@ describe("translate", () => {
     expect(translate("en", key, values)).toBe(text);
   });
 
+  it.each([
+    ["nodes.count", 1, "1 node"],
+    ["nodes.count", 0, "0 nodes"],
+    ["nodes.count", 2, "2 nodes"],
+    ["config.skippedTitle", 1, "1 node was not imported"],
+    ["config.skippedTitle", 3, "3 nodes were not imported"],
+    ["rules.smartMatchCount", 1, "1 node matches"],
+    ["rules.rulesCount", 1, "1 rule"],
+  ] as const)("counts in English: %s with %d reads %j", (key, n, text) => {
+    expect(translate("en", key, { n })).toBe(text);
+  });
+
+  it("gives a count without its value the plural form, and leaves a Chinese count as it is", () => {
+    expect(translate("en", "nodes.count")).toBe("{n} nodes");
+    expect(translate("zh", "nodes.count", { n: 1 })).toBe("共 1 个节点");
+  });
+
   it("falls back to English, then to the key", () => {
     expect(translate("zh", "no.suchKey")).toBe("no.suchKey");
     expect(translate("en", "no.suchKey")).toBe("no.suchKey");

@@ -892,7 +892,7 @@ export const zh: Record<TextKey, string> = {
   "chain.poolModeKeyword": "关键字筛选",
   "chain.poolPickNodes": "选择节点",
   "chain.poolSelectedCount": "已选 {n} 个节点",
-  "chain.poolMembersSuffix": "个节点",
+  "chain.poolMembers": "{n} 个节点",
   "chain.poolKeywordAll": "全部节点",
   "chain.matchedNodes": "匹配 {n} 个节点",
   "chain.needPoolName": "请填写池名称",

@@ -86,7 +86,7 @@ const HopCard = memo(function HopCard({ data }: NodeProps<HopNode>) {
       card.mode === "keyword"
         ? keywordSummary(card.include ?? [], card.exclude ?? []) || t("chain.poolKeywordAll")
         : t("chain.poolModeExplicit");
-    sub = `${filter} · ${card.memberCount ?? 0} ${t("chain.poolMembersSuffix")}`;
+    sub = `${filter} · ${t("chain.poolMembers", { n: card.memberCount ?? 0 })}`;
   } else {
     sub = (
       <>

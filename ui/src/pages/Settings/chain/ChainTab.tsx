@@ -118,7 +118,7 @@ export function ChainTab() {
                     <span className="pill target-smart">{t("chain.poolModeKeyword")}</span>
                   )}
                   <span className="chain-row-meta">
-                    {poolMemberCount(pool, nodes)} {t("chain.poolMembersSuffix")}
+                    {t("chain.poolMembers", { n: poolMemberCount(pool, nodes) })}
                   </span>
                   {used > 0 && (
                     <span className="chain-row-meta chain-card-usage">{t("chain.usedByChains", { n: used })}</span>
