@@ -2,19 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/unicode_space.hpp"
+#include "domain/digest.hpp"
 #include "log/app_log.hpp"
 
 namespace brevanto::config {
 
 namespace {
-
-// Never a "node-" prefix: Xray's balancers select every outbound whose tag
-// begins with it, and a copy must not stand in a pool of its own.
-std::string copy_tag(std::string_view chain_id, std::size_t hop) {
-  const auto tail = chain_id.size() > 16 ? chain_id.substr(chain_id.size() - 16) : chain_id;
-  return fmt::format("chain-{}-h{}", tail, hop);
-}
 
 // Why the chain cannot be built, or nothing.
 std::optional<std::string> refusal(const ProxyChain& chain, const NodeIndex& index, std::string_view core) {
@@ -31,6 +27,12 @@ std::optional<std::string> refusal(const ProxyChain& chain, const NodeIndex& ind
 
 }  // namespace
 
+// Never a "node-" prefix: Xray's balancers select every outbound whose tag
+// begins with it, and a copy must not stand in a pool of its own.
+std::string chain_copy_tag(std::string_view chain_id, std::size_t hop) {
+  return fmt::format("chain-{}-h{}", sha256_hex_prefix(chain_id, 8), hop);
+}
+
 HopChains plan_hop_chains(std::span<const ProxyChain> chains, const NodeIndex& index, std::string_view core) {
   HopChains out;
   for (const auto& chain : chains) {
@@ -46,7 +48,7 @@ HopChains plan_hop_chains(std::span<const ProxyChain> chains, const NodeIndex& i
         previous = index.tag_of(*node);
         continue;
       }
-      auto tag = copy_tag(chain.id, p);
+      auto tag = chain_copy_tag(chain.id, p);
       out.copies.push_back(ChainHopCopy{.node = node, .tag = tag, .via = std::move(previous)});
       previous = std::move(tag);
     }
@@ -56,15 +58,19 @@ HopChains plan_hop_chains(std::span<const ProxyChain> chains, const NodeIndex& i
 }
 
 std::optional<std::string> chain_target(HopChains& chains, const std::optional<std::string>& chain_id,
-                                        std::string_view user, std::string_view log_target) {
+                                        SkippedRule::Kind kind, std::string_view name, std::string_view log_target) {
   const auto id = chain_id ? trim_unicode_space(*chain_id) : std::string_view();
   if (const auto it = chains.exit_tags.find(std::string(id)); it != chains.exit_tags.end()) return it->second;
-  if (!chains.warned.insert(std::string(id)).second) return std::nullopt;
   std::string why;
   if (const auto it = chains.refusals.find(std::string(id)); it != chains.refusals.end())
     why = it->second;
   else
     why = id.empty() ? std::string("未选择链路") : fmt::format("链路 {} 不存在", id);
+  SkippedRule skipped{.kind = kind, .name = std::string(name), .reason = why};
+  if (std::find(chains.skipped.begin(), chains.skipped.end(), skipped) == chains.skipped.end())
+    chains.skipped.push_back(std::move(skipped));
+  if (!chains.warned.insert(std::string(id)).second) return std::nullopt;
+  const auto user = fmt::format("{}「{}」", kind == SkippedRule::Kind::Rule ? "规则" : "规则集", name);
   append_app_log(LogLevel::Warn, log_target, fmt::format("{}指向的链路未能生成（{}），指向它的规则已跳过", user, why));
   return std::nullopt;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/singbox/singbox_parts.hpp"
+#include "config/skipped_rule.hpp"
 #include "domain/chain.hpp"
 
 namespace brevanto::config {
@@ -30,7 +31,13 @@ struct HopChains {
   std::unordered_map<std::string, std::string> exit_tags;     // chain id -> the tag rules route to
   std::unordered_map<std::string, std::string> refusals;      // chain id -> why it cannot be built
   std::unordered_set<std::string> warned;                     // chain ids whose refusal was logged
+  std::vector<SkippedRule> skipped;                           // every rule left out, in the order met
 };
+
+// The tag of the copy of hop `hop` (1 and up) of the chain `chain_id`: a
+// digest of the whole id, so chains whose ids share a head or a tail get
+// tags of their own, and never a character a rule line could misread.
+std::string chain_copy_tag(std::string_view chain_id, std::size_t hop);
 
 // `core` names the core in the refusals ("Xray", "mihomo"). Chains whose
 // every hop is a node of `index` that was emitted are built; a chain with a
@@ -39,11 +46,11 @@ struct HopChains {
 HopChains plan_hop_chains(std::span<const ProxyChain> chains, const NodeIndex& index, std::string_view core);
 
 // Where traffic for a chain goes: the chain's exit tag, or nothing when it
-// was not built, after a warning under `log_target` (once per chain) that
-// names `user`, the first rule or rule set naming it, and the reason. The
-// caller then leaves the rule out: the current node is not the chain the
-// user chose.
+// was not built. Then the rule or rule set named `name` is added to
+// `chains.skipped` with the reason, and a warning under `log_target` (once
+// per chain) names it; the caller leaves the rule out: the current node is
+// not the chain the user chose.
 std::optional<std::string> chain_target(HopChains& chains, const std::optional<std::string>& chain_id,
-                                        std::string_view user, std::string_view log_target);
+                                        SkippedRule::Kind kind, std::string_view name, std::string_view log_target);
 
 }  // namespace brevanto::config

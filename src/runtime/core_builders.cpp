@@ -33,14 +33,23 @@ std::vector<config::SidecarNode> delegated_nodes(const SidecarPairs& pairs) {
 
 OtherCoreBuilders available_core_builders() {
   OtherCoreBuilders builders;
-  builders.xray = [](const std::vector<ProxyNode>& nodes, const config::ConfigBuildInputs& inputs) {
-    return as_document(config::build_xray_config(nodes, inputs));
+  builders.xray = [](const std::vector<ProxyNode>& nodes, const config::ConfigBuildInputs& inputs)
+      -> std::expected<BuiltCoreDocument<json::Value>, AppError> {
+    auto built = config::build_xray_config(nodes, inputs);
+    if (!built) return std::unexpected(built.error());
+    auto skipped = std::move(built->skipped_rules);
+    auto document = as_document(std::move(built));
+    if (!document) return std::unexpected(document.error());
+    return BuiltCoreDocument<json::Value>{std::move(*document), std::move(skipped)};
   };
   builders.xray_sidecar = [](const SidecarPairs& pairs, bool tls_fragment_xray) {
     return as_document(config::build_xray_sidecar_config(delegated_nodes(pairs), tls_fragment_xray));
   };
-  builders.mihomo = [](const std::vector<ProxyNode>& nodes, const config::ConfigBuildInputs& inputs) {
-    return as_text(config::build_mihomo_config(nodes, inputs));
+  builders.mihomo = [](const std::vector<ProxyNode>& nodes, const config::ConfigBuildInputs& inputs)
+      -> std::expected<BuiltCoreDocument<std::string>, AppError> {
+    auto built = config::build_mihomo_config(nodes, inputs);
+    if (!built) return std::unexpected(built.error());
+    return BuiltCoreDocument<std::string>{std::move(built->config), std::move(built->skipped_rules)};
   };
   builders.mihomo_sidecar = [](const SidecarPairs& pairs) {
     return as_text(config::build_mihomo_sidecar_config(delegated_nodes(pairs)));

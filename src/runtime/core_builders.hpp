@@ -26,11 +26,20 @@ using SidecarPlan = std::vector<config::SidecarAssignment>;
 // The nodes one sidecar serves, each with its local mixed port.
 using SidecarPairs = std::vector<std::pair<ProxyNode, std::uint16_t>>;
 
+// A main core's configuration and the rules it had to leave out.
+template <class Document>
+struct BuiltCoreDocument {
+  Document document;
+  std::vector<config::SkippedRule> skipped_rules;
+};
+
 struct OtherCoreBuilders {
   // The main core's complete configuration.
-  std::function<std::expected<json::Value, AppError>(const std::vector<ProxyNode>&, const config::ConfigBuildInputs&)>
+  std::function<std::expected<BuiltCoreDocument<json::Value>, AppError>(const std::vector<ProxyNode>&,
+                                                                        const config::ConfigBuildInputs&)>
       xray;
-  std::function<std::expected<std::string, AppError>(const std::vector<ProxyNode>&, const config::ConfigBuildInputs&)>
+  std::function<std::expected<BuiltCoreDocument<std::string>, AppError>(const std::vector<ProxyNode>&,
+                                                                         const config::ConfigBuildInputs&)>
       mihomo;
   // Multi-core mode: the plan (none when nothing is delegated), then one
   // configuration per sidecar with a local mixed inbound per pair.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "config/skipped_rule.hpp"
 #include "domain/core_kind.hpp"
 #include "domain/core_state.hpp"
 #include "log/app_log_files.hpp"
@@ -124,6 +125,8 @@ struct CoreRuntime {
   // core has run) and the sidecars in their order.
   std::optional<CoreLogRecord> main_core_log;
   std::vector<CoreLogRecord> sidecar_logs;
+  // The running configuration's rules that were left out, with why.
+  std::vector<config::SkippedRule> skipped_rules;
 };
 
 // The exit clean-up's share (with the runtime lock held): gives the desktop

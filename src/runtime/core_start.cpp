@@ -263,9 +263,9 @@ std::expected<ProxyStatus, AppError> start_mihomo_main(CoreRuntime& runtime, con
 
   const auto secret = controller_secret_for_run(store);
   auto inputs = config::config_build_inputs(store, {.controller_secret = secret, .hosts_file = context.hosts_file});
-  auto text = context.builders.mihomo(nodes, inputs);
-  if (!text) return std::unexpected(text.error());
-  auto written = write_active_yaml(context.data_dir, *text, *context.clock);
+  auto built = context.builders.mihomo(nodes, inputs);
+  if (!built) return std::unexpected(built.error());
+  auto written = write_active_yaml(context.data_dir, built->document, *context.clock);
   if (!written) return std::unexpected(written.error());
   choose_runnable_current_node(store, nodes, mihomo_runs);
 
@@ -280,6 +280,7 @@ std::expected<ProxyStatus, AppError> start_mihomo_main(CoreRuntime& runtime, con
         runtime, start_failure_text("mihomo", ready.controller_answered, settings.mixed_port, settings.api_port)));
   }
   runtime.core_started_at = unix_now_secs(*context.clock);
+  runtime.skipped_rules = std::move(built->skipped_rules);
   if (enable_system_proxy) point_system_proxy_at(runtime, context.data_dir, settings.mixed_port);
   return build_proxy_status(runtime, store, *context.clock);
 }
@@ -302,9 +303,9 @@ std::expected<ProxyStatus, AppError> start_xray_main(CoreRuntime& runtime, const
 
   // Xray has no controller, hence no secret.
   auto inputs = config::config_build_inputs(store, {.hosts_file = context.hosts_file});
-  auto document = context.builders.xray(nodes, inputs);
-  if (!document) return std::unexpected(document.error());
-  auto written = write_active_json(context.data_dir, *document, *context.clock);
+  auto built = context.builders.xray(nodes, inputs);
+  if (!built) return std::unexpected(built.error());
+  auto written = write_active_json(context.data_dir, built->document, *context.clock);
   if (!written) return std::unexpected(written.error());
 
   choose_runnable_current_node(store, nodes, xray_runs);
@@ -317,6 +318,7 @@ std::expected<ProxyStatus, AppError> start_xray_main(CoreRuntime& runtime, const
     return std::unexpected(ready.error());
   }
   runtime.core_started_at = unix_now_secs(*context.clock);
+  runtime.skipped_rules = std::move(built->skipped_rules);
   if (enable_system_proxy) point_system_proxy_at(runtime, context.data_dir, settings.mixed_port);
   return build_proxy_status(runtime, store, *context.clock);
 }
@@ -388,6 +390,7 @@ std::expected<ProxyStatus, AppError> start_stopped_cores(CoreRuntime& runtime, c
   auto* manager = process_manager_of(runtime);
   if (!manager) return std::unexpected(AppError::core("no core process manager"));
   if (context.store_taken_up) context.store_taken_up();
+  runtime.skipped_rules.clear();
   if (auto id = parse_runtime_source(store.settings.runtime_source)) {
     return start_custom_core(runtime, context, store, *id, enable_system_proxy);
   }

@@ -113,6 +113,7 @@ ProxyStatus build_proxy_status(CoreRuntime& runtime, const StoreData& store, con
   if (running) {
     status.sidecar_kinds = running_sidecar_kinds(runtime.sidecars);
     status.sidecar_running = !status.sidecar_kinds.empty();
+    status.skipped_rules = runtime.skipped_rules;
   }
   return status;
 }
@@ -189,6 +190,19 @@ std::string proxy_status_json(const ProxyStatus& s) {
   w.key("sidecar_kinds");
   w.begin_array();
   for (const auto& kind : s.sidecar_kinds) w.string(kind);
+  w.end_array();
+  w.key("skipped_rules");
+  w.begin_array();
+  for (const auto& rule : s.skipped_rules) {
+    w.begin_object();
+    w.key("kind");
+    w.string(rule.kind == config::SkippedRule::Kind::Rule ? "rule" : "rule_set");
+    w.key("name");
+    w.string(rule.name);
+    w.key("reason");
+    w.string(rule.reason);
+    w.end_object();
+  }
   w.end_array();
   w.end_object();
   return w.take();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "config/skipped_rule.hpp"
 #include "domain/core_state.hpp"
 #include "runtime/core_runtime.hpp"
 #include "storage/store_data.hpp"
@@ -47,11 +48,12 @@ struct ProxyStatus {
   bool core_elevated = false;
   bool sidecar_running = false;
   std::vector<std::string> sidecar_kinds;
+  std::vector<config::SkippedRule> skipped_rules;  // of the running configuration
 
   bool operator==(const ProxyStatus&) const = default;
 };
 
-// The JSON object of 31 keys in declaration order; absent start time,
+// The JSON object of 32 keys in declaration order; absent start time,
 // profile, custom port and memory figure leave their keys out, the other
 // absent texts are null.
 std::string proxy_status_json(const ProxyStatus& status);

@@ -138,7 +138,9 @@ struct RouteFixture {
   RouteContext context{index, chains, smart_groups};
 };
 
-TEST(RouteRulesFromRules, OneRuleForOneDecisionAndSplitsByDecisionInOrdOrder) {
+// Neighbouring rules with one decision share a match list; a rule keeps its
+// place below a rule of another decision, so the first match decides.
+TEST(RouteRulesFromRules, OneRuleForOneDecisionAndRunsOfNeighboursInOrdOrder) {
   RouteFixture fx;
   std::vector<Json> entries, routes;
   route_rules_from_rules(inline_set("rs-1", RuleSetStrategy::Proxy,
@@ -160,13 +162,17 @@ TEST(RouteRulesFromRules, OneRuleForOneDecisionAndSplitsByDecisionInOrdOrder) {
                                      rule("n", RuleType::Domain, "n.com", RuleTarget::Node, 50)}),
                          fx.context, entries, routes);
   EXPECT_EQ(Json(entries), Json::parse(R"([
-      {"rules":[{"domain":["d2.com"]},{"domain_keyword":["d1"]}],"tag":"rs-2-route-0","type":"inline"},
-      {"rules":[{"domain":["p.com","n.com"]}],"tag":"rs-2-route-2","type":"inline"},
-      {"rules":[{"domain":["c.com"]}],"tag":"rs-2-route-3","type":"inline"}])"));
+      {"rules":[{"domain_keyword":["d1"]}],"tag":"rs-2-route-0","type":"inline"},
+      {"rules":[{"domain":["p.com"]}],"tag":"rs-2-route-2","type":"inline"},
+      {"rules":[{"domain":["c.com"]}],"tag":"rs-2-route-3","type":"inline"},
+      {"rules":[{"domain":["d2.com"]}],"tag":"rs-2-route-4","type":"inline"},
+      {"rules":[{"domain":["n.com"]}],"tag":"rs-2-route-5","type":"inline"}])"));
   EXPECT_EQ(Json(routes), Json::parse(R"([
       {"action":"route","outbound":"direct","rule_set":["rs-2-route-0"]},
       {"action":"route","outbound":"proxy","rule_set":["rs-2-route-2"]},
-      {"action":"route","outbound":"chain-tag","rule_set":["rs-2-route-3"]}])"));
+      {"action":"route","outbound":"chain-tag","rule_set":["rs-2-route-3"]},
+      {"action":"route","outbound":"direct","rule_set":["rs-2-route-4"]},
+      {"action":"route","outbound":"proxy","rule_set":["rs-2-route-5"]}])"));
 }
 
 TEST(RouteRulesFromRules, SetsWithTheirOwnSelectorRouteToIt) {

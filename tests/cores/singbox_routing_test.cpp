@@ -1,7 +1,8 @@
 // The sing-box document's routing, judged by the stand-in core, which matches
 // route rules as sing-box does: a domain rule meets the name a client gave,
 // an address rule only an address, which a connection by name has once a
-// resolve action found it.
+// resolve action found it. The first rule that matches, in the user's order,
+// decides.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -38,8 +39,10 @@ TEST(SingboxRouting, ConnectionsByNameMeetTheAddressRules) {
   };
   in.rule_sets = {inline_rule_set(
       "mine", RuleSetStrategy::Smart,
-      {to_node("r1", RuleType::Domain, "named.localhost", "c"), to_node("r2", RuleType::IpCidr, "127.0.0.0/8", "b"),
-       enabled_rule("r3", RuleType::DomainSuffix, "blocked.localhost", RuleTarget::Block)})};
+      {enabled_rule("r0", RuleType::DomainSuffix, "blocked.localhost", RuleTarget::Block),
+       to_node("r1", RuleType::Domain, "named.localhost", "c"), to_node("r2", RuleType::IpCidr, "127.0.0.0/8", "b"),
+       to_node("r3", RuleType::Domain, "late.localhost", "c"),
+       enabled_rule("r4", RuleType::DomainSuffix, "late-block.localhost", RuleTarget::Block)})};
   auto built = config::build_singbox_config({trojan_node("a"), trojan_node("b"), trojan_node("c")}, in);
   ASSERT_TRUE(built) << built.error().message();
   const auto config = dir.write("active.json", built->document);
@@ -51,10 +54,13 @@ TEST(SingboxRouting, ConnectionsByNameMeetTheAddressRules) {
     std::string host;
     std::string leaf;  // empty: refused
   } cases[] = {
-      {"named.localhost", "node-c000000000000000"},  // the domain rule, before any name is resolved
+      {"named.localhost", "node-c000000000000000"},  // the domain rule above the address rule
       {"site.localhost", "node-b000000000000000"},   // the address rule, met by name
       {"127.0.0.1", "node-b000000000000000"},
       {"blocked.localhost", ""},
+      // The address rule above meets these names first.
+      {"late.localhost", "node-b000000000000000"},
+      {"late-block.localhost", "node-b000000000000000"},
   };
   const auto proxy = "socks5h://127.0.0.1:" + std::to_string(in.mixed_port);
   for (const auto& c : cases) {

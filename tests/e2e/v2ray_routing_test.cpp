@@ -1,15 +1,17 @@
 // The user's rules decide where traffic goes, with Debian's v2ray (4.34)
 // behind the `xray` wrapper as the program's core and three v2ray servers,
-// A (the current node), B and C, each logging what it carries. Rules made
-// through the program's own commands: a domain rule to B, an address rule to
-// C met by a name the program's hosts map into it, the built-in "国内ip" set
-// (geoip cn, direct) met by name, a direct address rule, a block rule, a
-// chain C → B, and the final rule. Every fetch goes through the mixed port
-// by name (SOCKS with the name passed on), and must show in the log of the
-// servers that carry it and in no other.
+// A, B (the current node, not the first imported) and C, each logging what
+// it carries. Rules made through the program's own commands: a domain rule
+// to C, an address rule to A met by a name the program's hosts map into it,
+// an address rule above a domain rule that both meet one name and the
+// reverse, the built-in "国内ip" set (geoip cn, direct) met by name and by
+// address, a block rule, a chain C → B, and the final rule. Every fetch goes
+// through the mixed port by name (SOCKS with the name passed on), and must
+// show in the log of the servers that carry it and in no other.
 //
 // The servers resolve the test names themselves (their own DNS hosts); the
-// program's hosts map them elsewhere, which is what its routing reads.
+// program's hosts map every one of them elsewhere, which is what its routing
+// reads, so no name is asked of a resolver outside.
 #include <boost/beast/core/detail/base64.hpp>
 
 #include <nlohmann/json.hpp>
@@ -56,8 +58,8 @@ TEST_F(V2rayRouting, EachFetchIsCarriedWhereTheRulesSendIt) {
   const Json server_dns = {
       {"dns",
        {{"hosts",
-         {{"b-site.test", "127.0.0.1"}, {"mapped-c.test", "127.0.0.1"}, {"chain.test", "127.0.0.1"},
-          {"final.test", "127.0.0.1"}}}}}};
+         {{"c-site.test", "127.0.0.1"}, {"mapped-a.test", "127.0.0.1"}, {"chain.test", "127.0.0.1"},
+          {"final.test", "127.0.0.1"}, {"both.rules.test", "127.0.0.1"}, {"reverse.rules.test", "127.0.0.1"}}}}}};
   std::map<std::string, testing::V2rayServer> servers;
   for (const auto* name : {"A", "B", "C"}) {
     auto s = testing::start_v2ray_server(*launcher, root, name, vmess, server_dns, {{"domainStrategy", "UseIPv4"}});
@@ -71,8 +73,9 @@ TEST_F(V2rayRouting, EachFetchIsCarriedWhereTheRulesSendIt) {
   const auto bin = testing::make_stand_in_bin(root / "data");
   std::filesystem::remove(bin / "xray");
   testing::make_v2ray_xray_wrapper(bin, {.mixed_inbound_as_socks = true});
-  // 127.0.0.4 is a Chinese address here: the built-in set sends it direct.
-  testing::write_v2ray_geodata(bin, {{127, 0, 0, 4}});
+  // 127.0.0.4 and 127.0.0.1 are Chinese addresses here: the built-in set
+  // sends them direct.
+  testing::write_v2ray_geodata(bin, {{127, 0, 0, 4}, {127, 0, 0, 1}});
   const auto mixed = testing::free_port();
   std::filesystem::create_directories(root / "data" / "data");
   std::ofstream(root / "data" / "data" / "store.json")
@@ -90,14 +93,21 @@ TEST_F(V2rayRouting, EachFetchIsCarriedWhereTheRulesSendIt) {
   for (const auto& n : call_json("list_subscription_nodes", {{"id", added["subscription"]["id"]}}))
     node[n["name"]] = n["id"];
   ASSERT_EQ(node.size(), 3u);
-  ASSERT_EQ(call("set_current_node", Json{{"nodeId", node["A"]}}.dump()).status, 200u);
+  // Not the first node: what no rule matches must go to the current node,
+  // not to the first outbound of the document's node list.
+  ASSERT_EQ(call("set_current_node", Json{{"nodeId", node["B"]}}.dump()).status, 200u);
 
   // The program's hosts: where its routing sees these names.
   auto dns = call_json("get_dns_settings");
   ASSERT_TRUE(dns.is_object());
-  const Json mapped = {{{"id", "h1"}, {"domain", "mapped-c.test"}, {"addr", "127.0.0.3"}},
+  const Json mapped = {{{"id", "h1"}, {"domain", "mapped-a.test"}, {"addr", "127.0.0.3"}},
                        {{"id", "h2"}, {"domain", "localhost"}, {"addr", "127.0.0.4"}},
-                       {{"id", "h3"}, {"domain", "final.test"}, {"addr", "127.0.0.5"}}};
+                       {{"id", "h3"}, {"domain", "final.test"}, {"addr", "127.0.0.5"}},
+                       {{"id", "h4"}, {"domain", "both.rules.test"}, {"addr", "127.0.0.6"}},
+                       {{"id", "h5"}, {"domain", "reverse.rules.test"}, {"addr", "127.0.0.7"}},
+                       {{"id", "h6"}, {"domain", "c-site.test"}, {"addr", "127.0.0.2"}},
+                       {{"id", "h7"}, {"domain", "chain.test"}, {"addr", "127.0.0.2"}},
+                       {{"id", "h8"}, {"domain", "blocked.test"}, {"addr", "127.0.0.2"}}};
   dns["hosts"] = {{"enabled", true}, {"entries", mapped}};
   dns["rule_sets"].push_back({{"id", "test-hosts"}, {"name", "test hosts"}, {"kind", "hosts"}, {"enabled", true},
                               {"hosts", mapped}});
@@ -116,9 +126,14 @@ TEST_F(V2rayRouting, EachFetchIsCarriedWhereTheRulesSendIt) {
     input.update(more);
     call_json("save_rule", {{"input", input}});
   };
-  rule("domain", "b-site.test", "node", {{"node_id", node["B"]}});
-  rule("ip_cidr", "127.0.0.3/32", "node", {{"node_id", node["C"]}});
-  rule("ip_cidr", "127.0.0.1/32", "direct");
+  rule("domain", "c-site.test", "node", {{"node_id", node["C"]}});
+  rule("ip_cidr", "127.0.0.3/32", "node", {{"node_id", node["A"]}});
+  // Top wins: an address rule above a domain rule meeting one name, and a
+  // domain rule above an address rule meeting one name.
+  rule("ip_cidr", "127.0.0.6/32", "node", {{"node_id", node["C"]}});
+  rule("domain", "both.rules.test", "node", {{"node_id", node["A"]}});
+  rule("domain", "reverse.rules.test", "node", {{"node_id", node["A"]}});
+  rule("ip_cidr", "127.0.0.7/32", "node", {{"node_id", node["C"]}});
   rule("domain", "blocked.test", "block");
   rule("domain", "chain.test", "chain", {{"chain_id", chain["id"]}});
   call_json("set_rule_set_enabled", {{"id", set_id}, {"enabled", true}});
@@ -133,16 +148,19 @@ TEST_F(V2rayRouting, EachFetchIsCarriedWhereTheRulesSendIt) {
     bool reached = true;
   };
   const Case cases[] = {
-      {"b-site.test", {{"B", web_at("b-site.test")}}},
+      {"c-site.test", {{"C", web_at("c-site.test")}}},
       // The address rule meets the name once the program's hosts gave it one.
-      {"mapped-c.test", {{"C", web_at("mapped-c.test")}}},
-      // "国内ip" by name: straight to the target, no server in between.
+      {"mapped-a.test", {{"A", web_at("mapped-a.test")}}},
+      {"both.rules.test", {{"C", web_at("both.rules.test")}}},
+      {"reverse.rules.test", {{"A", web_at("reverse.rules.test")}}},
+      // "国内ip" by name and by address: straight to the target, no server
+      // in between.
       {"localhost", {}},
       {"127.0.0.1", {}},
       {"blocked.test", {}, false},
       // The chain's entry C carries the way to B, which carries the fetch.
       {"chain.test", {{"C", b_server}, {"B", web_at("chain.test")}}},
-      {"final.test", {{"A", web_at("final.test")}}},
+      {"final.test", {{"B", web_at("final.test")}}},
   };
   const auto proxy = "socks5h://127.0.0.1:" + std::to_string(mixed);
   for (const auto& c : cases) {

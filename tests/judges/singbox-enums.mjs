@@ -40,6 +40,9 @@ const tuicUdpRelayModes = ["native", "quic"];
 // shared/tls.md `utls.fingerprint`.
 const utlsFingerprints = ["chrome", "firefox", "edge", "safari", "360", "qq", "ios", "android", "random", "randomized"];
 
+// route/rule_action.md: the actions a route rule may take (1.12).
+const routeActions = ["route", "route-options", "reject", "hijack-dns", "sniff", "resolve"];
+
 // Problems in one parsed document (or fragment), with the JSON path of each.
 function judge(value, where, problems) {
   if (Array.isArray(value)) {
@@ -63,6 +66,13 @@ function judge(value, where, problems) {
     if (key === "transport" && inner && typeof inner === "object" && !Array.isArray(inner)) {
       if (!transportTypes.includes(inner.type))
         problems.push(`${where}/transport/type: ${JSON.stringify(inner.type)} is not one of sing-box's ${transportTypes.join(", ")}`);
+    }
+    if (key === "route" && inner && Array.isArray(inner.rules)) {
+      inner.rules.forEach((rule, i) => {
+        const action = rule.action ?? "route";
+        if (!routeActions.includes(action))
+          problems.push(`${where}/route/rules/${i}/action: ${JSON.stringify(action)} is not one of sing-box's ${routeActions.join(", ")}`);
+      });
     }
     if (key === "utls" && inner && typeof inner === "object" && "fingerprint" in inner) {
       if (!utlsFingerprints.includes(inner.fingerprint))

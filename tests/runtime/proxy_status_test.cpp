@@ -68,7 +68,7 @@ TEST(BuildProxyStatus, WritesAStoppedRuntimeWithNullsAndLeftOutKeys) {
             R"("download_speed":0,"upload_total":0,"download_total":0,"connections":0,"smart_switch":false,)"
             R"("auto_select":"off","runtime_source":"generated","custom_has_clash_api":false,)"
             R"("custom_has_tun":false,"core_type":"singbox","core_elevated":false,"sidecar_running":false,)"
-            R"("sidecar_kinds":[]})");
+            R"("sidecar_kinds":[],"skipped_rules":[]})");
 }
 
 TEST(BuildProxyStatus, ShowsTheRunningCoreAndItsSidecars) {
@@ -78,8 +78,14 @@ TEST(BuildProxyStatus, ShowsTheRunningCoreAndItsSidecars) {
   f.rt.sidecars.push_back({CoreProcess{CoreKind::Mihomo, CoreState::Running}, {20890}, CoreKind::Mihomo});
   f.rt.sidecars.push_back({CoreProcess{CoreKind::Xray, CoreState::Stopped}, {}, CoreKind::Xray});
   f.rt.custom_inbound_port = 7890;
+  f.rt.skipped_rules = {{config::SkippedRule::Kind::Rule, "a.example", "链路「p」：节点池"},
+                        {config::SkippedRule::Kind::RuleSet, "mine", "链路 x 不存在"}};
   f.probe->bytes = 50'000'000;
   auto status = f.build();
+  EXPECT_TRUE(proxy_status_json(status).ends_with(
+      R"("skipped_rules":[{"kind":"rule","name":"a.example","reason":"链路「p」：节点池"},)"
+      R"({"kind":"rule_set","name":"mine","reason":"链路 x 不存在"}]})"))
+      << proxy_status_json(status);
   EXPECT_TRUE(status.running);
   EXPECT_EQ(status.core_type, "xray");
   EXPECT_EQ(status.core_started_at, 1'700'000'000);
@@ -101,6 +107,7 @@ TEST(BuildProxyStatus, ShowsTheRunningCoreAndItsSidecars) {
   EXPECT_EQ(status.core_type, "singbox");
   EXPECT_FALSE(status.sidecar_running);
   EXPECT_TRUE(status.sidecar_kinds.empty());
+  EXPECT_TRUE(status.skipped_rules.empty());  // a stopped core leaves nothing out
 }
 
 TEST(BuildProxyStatus, ReadsMemoryAtMostOnceInFiveSeconds) {

@@ -228,6 +228,7 @@ std::expected<BuiltMihomoConfig, AppError> build_mihomo_config(const std::vector
   yaml_set(doc, "proxy-groups", YamlValue{std::move(groups.groups)});
   yaml_set(doc, "rules", strings_to_yaml_values(rules));
   built.config = write_yaml(YamlValue{std::move(doc)});
+  built.skipped_rules = std::move(chains.skipped);
   return built;
 }
 

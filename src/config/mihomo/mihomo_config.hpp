@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "config/skipped_rule.hpp"
 #include "domain/app_error.hpp"
 #include "domain/node.hpp"
 
@@ -20,6 +21,7 @@ struct BuiltMihomoConfig {
   std::string config;                  // the document as YAML text
   std::vector<std::string> node_tags;  // tags of the nodes that got a proxy entry, in node order
   std::string selected_tag;            // the current node's tag when it got one, else the first tag
+  std::vector<SkippedRule> skipped_rules;  // rules left out, their chain not built
 };
 
 // Fails with a Config error when no node is of a kind mihomo runs, or none of

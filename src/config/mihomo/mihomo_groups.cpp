@@ -44,7 +44,7 @@ std::optional<std::string> strategy_target(const RuleSet& set, HopChains& chains
     case RuleSetStrategy::Block: return "REJECT";
     case RuleSetStrategy::Direct: return "DIRECT";
     case RuleSetStrategy::Chain:
-      return chain_target(chains, set.chain_id, fmt::format("规则集「{}」", set.name), k_mihomo_log_target);
+      return chain_target(chains, set.chain_id, SkippedRule::Kind::RuleSet, set.name, k_mihomo_log_target);
     default: return "proxy";
   }
 }
@@ -128,7 +128,7 @@ std::optional<std::string> mihomo_rule_line(const Rule& rule, const NodeIndex& i
     case RuleTarget::Proxy: break;
     case RuleTarget::Chain: {
       if (group != nullptr) break;
-      auto exit = chain_target(chains, rule.chain_id, fmt::format("规则「{}」", one_line_text(payload)),
+      auto exit = chain_target(chains, rule.chain_id, SkippedRule::Kind::Rule, one_line_text(payload),
                                k_mihomo_log_target);
       if (!exit) return std::nullopt;
       target = std::move(*exit);

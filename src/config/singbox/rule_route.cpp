@@ -2,6 +2,7 @@
 // of inline rule sets, and the route and DNS rules of every rule set.
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "base/unicode_space.hpp"
 #include "config/singbox/singbox_parts.hpp"
@@ -211,7 +212,11 @@ void route_rules_from_rules(const RuleSet& set, const RouteContext& context, std
   if (has_set_group(set)) set_decision = Decision{false, set_group_outbound(set, context.index)};
   auto rules = collect_effective_rules(set.rules);
   sort_rules(rules);
+  // Runs of neighbouring rules with one decision, so the first match still
+  // decides; the set's first address rule starts a run of its own, so that
+  // the names its domain rules above it meet are matched before any resolve.
   std::vector<std::pair<Decision, std::vector<Rule>>> groups;
+  bool address_met = false;
   for (auto rule : rules) {
     inherit_rule_set_strategy(set, rule);
     Decision d;
@@ -224,12 +229,10 @@ void route_rules_from_rules(const RuleSet& set, const RouteContext& context, std
     } else {
       d.outbound = rule_target_outbound(rule, context);
     }
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == d; });
-    if (it == groups.end()) {
+    const bool first_address = rule.type == RuleType::IpCidr && !std::exchange(address_met, true);
+    if (groups.empty() || !(groups.back().first == d) || first_address)
       groups.emplace_back(std::move(d), std::vector<Rule>{});
-      it = groups.end() - 1;
-    }
-    it->second.push_back(std::move(rule));
+    groups.back().second.push_back(std::move(rule));
   }
   if (groups.empty()) return;
   if (groups.size() == 1) {
@@ -339,13 +342,10 @@ bool route_rule_meets_addresses(const Json& rule, const std::unordered_set<std::
                      [&](const Json& tag) { return tag.is_string() && address_sets.contains(tag.get<std::string>()); });
 }
 
-std::vector<Json> with_address_round(std::vector<Json> ruled, const std::unordered_set<std::string>& address_sets) {
-  std::vector<Json> again;
-  for (const auto& rule : ruled)
-    if (route_rule_meets_addresses(rule, address_sets)) again.push_back(rule);
-  if (again.empty()) return ruled;
-  ruled.push_back(Json{{"action", "resolve"}});
-  for (auto& rule : again) ruled.push_back(std::move(rule));
+std::vector<Json> with_resolve_step(std::vector<Json> ruled, const std::unordered_set<std::string>& address_sets) {
+  const auto first = std::find_if(ruled.begin(), ruled.end(),
+                                  [&](const Json& rule) { return route_rule_meets_addresses(rule, address_sets); });
+  if (first != ruled.end()) ruled.insert(first, Json{{"action", "resolve"}});
   return ruled;
 }
 

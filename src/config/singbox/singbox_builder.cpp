@@ -469,13 +469,16 @@ std::expected<SingboxBuildResult, AppError> build_singbox_config(const std::vect
           Json{{"domain", Json::array({domain})}, {"action", "route-options"}, {"override_address", addr}});
   if (rule_mode) {
     auto ruled = in.rule_sets.empty() ? single_rule_route_entries(rules, context) : std::move(parts.route_rules);
+    for (auto& r : with_resolve_step(std::move(ruled), parts.address_sets)) route_rules.push_back(std::move(r));
+    // After the user's rules and never the reason for a resolve: a private
+    // address is met as given, or as a resolve for the user's address rules
+    // found it.
     if (in.bypass_lan) {
-      ruled.push_back(Json{{"domain_suffix", Json::array({"local", "localhost"})},
-                           {"action", "route"},
-                           {"outbound", "direct"}});
-      ruled.push_back(Json{{"ip_is_private", true}, {"action", "route"}, {"outbound", "direct"}});
+      route_rules.push_back(Json{{"domain_suffix", Json::array({"local", "localhost"})},
+                                 {"action", "route"},
+                                 {"outbound", "direct"}});
+      route_rules.push_back(Json{{"ip_is_private", true}, {"action", "route"}, {"outbound", "direct"}});
     }
-    for (auto& r : with_address_round(std::move(ruled), parts.address_sets)) route_rules.push_back(std::move(r));
   }
 
   Json document = Json::object();

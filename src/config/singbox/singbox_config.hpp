@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/skipped_rule.hpp"
 #include "domain/app_error.hpp"
 #include "domain/chain.hpp"
 #include "domain/core_kind.hpp"
@@ -76,6 +77,7 @@ struct SingboxBuildResult {
   std::vector<std::string> tags;  // generated node tags, in node order
   std::string selected_tag;       // outbound tag of the selected node
   std::string document;           // the configuration, sorted keys, two-space indentation
+  std::vector<SkippedRule> skipped_rules;  // Xray: rules left out, their chain not built
 };
 
 // What a caller adds to a store snapshot for one build.

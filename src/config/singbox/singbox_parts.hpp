@@ -147,11 +147,11 @@ RuleSetConfigParts builtin_rule_set_entries(std::span<const RuleSet> rule_sets, 
 // own, or a rule set of `address_sets`.
 bool route_rule_meets_addresses(const Json& rule, const std::unordered_set<std::string>& address_sets);
 
-// `ruled` (the user's rules and the LAN rules, in order) as sing-box is to
-// match them: the rules, then, when any of them meets addresses, a resolve
-// action and those rules once more. A name that no rule met is resolved
-// through the DNS settings and tried again on its addresses, and one a
-// domain rule met is never resolved, as under Xray.
-std::vector<Json> with_address_round(std::vector<Json> ruled, const std::unordered_set<std::string>& address_sets);
+// The user's rules (`ruled`, in their order) as sing-box is to match them:
+// a resolve action where the first rule that meets addresses stands. Every
+// rule keeps its place, so the first match decides under sing-box as under
+// the other cores; a name that a domain rule above every address rule meets
+// is never resolved, and without an address rule nothing is.
+std::vector<Json> with_resolve_step(std::vector<Json> ruled, const std::unordered_set<std::string>& address_sets);
 
 }  // namespace brevanto::config

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "base/ascii.hpp"
 #include "base/unicode_space.hpp"
@@ -201,34 +202,40 @@ std::expected<XrayDocument, AppError> build_xray_document(const std::vector<Prox
   outbounds.push_back(Json{{"tag", "block"}, {"protocol", "blackhole"}});
   if (in.tun_enabled) outbounds.push_back(Json{{"tag", "dns-out"}, {"protocol", "dns"}});
 
+  // The user's order decides. With an address rule among theirs, Xray
+  // resolves a name when the matching reaches the first rule that needs its
+  // address, so a domain rule above every address rule meets the name alone;
+  // without one nothing is resolved for routing, and the LAN rules below meet
+  // only connections made by address.
+  const bool address_rules =
+      std::any_of(routing.user.begin(), routing.user.end(), [](const Json& r) { return r.contains("ip"); });
   Json rules = Json::array();
+  const Json multicast = field_rule({{"ip", Json::array({"224.0.0.0/3", "ff00::/8"})}, {"outboundTag", "block"}});
   if (in.tun_enabled) {
     rules.push_back(field_rule({{"network", "udp"}, {"port", "135,137-139,5353"}, {"outboundTag", "block"}}));
-    rules.push_back(field_rule({{"ip", Json::array({"224.0.0.0/3", "ff00::/8"})}, {"outboundTag", "block"}}));
+    if (!address_rules) rules.push_back(multicast);
     rules.push_back(field_rule(
         {{"inboundTag", Json::array({"tun-in"})}, {"network", "udp"}, {"port", "53"}, {"outboundTag", "dns-out"}}));
   }
   for (auto& r : routing.dns) rules.push_back(std::move(r));
   if (in.block_quic) rules.push_back(field_rule({{"network", "udp"}, {"port", "443"}, {"outboundTag", "block"}}));
-  for (auto& r : routing.user) rules.push_back(std::move(r));
+  bool multicast_placed = false;
+  for (auto& r : routing.user) {
+    // Multicast is met by address only: placed where the first address rule
+    // stands, it is no reason to resolve a name that a domain rule meets.
+    if (in.tun_enabled && address_rules && r.contains("ip") && !std::exchange(multicast_placed, true))
+      rules.push_back(multicast);
+    rules.push_back(std::move(r));
+  }
   if (in.bypass_lan && in.outbound_mode == OutboundMode::Rule) {
     rules.push_back(field_rule({{"domain", Json::array({"domain:local", "domain:localhost"})}, {"outboundTag", "direct"}}));
     rules.push_back(field_rule({{"ip", Json::array({"geoip:private"})}, {"outboundTag", "direct"}}));
   }
-  // Xray resolves a name and tries the rules again only when none matched
-  // it: a rule that matches every connection would end the matching before
-  // any IP rule meets a name. What nothing matches goes to the first
-  // outbound, so the final target stands there; a balancer cannot, and its
-  // catch-all in rule mode names addresses, which a name has only in that
-  // second round.
+  // What nothing matches goes to the first outbound, so the final target
+  // stands there; a balancer cannot, and gets a catch-all after every rule.
   const std::string final_tag(final_target(in, proxy_tag));
   const bool final_is_balancer = kernel && final_tag == k_proxy_balancer;
-  if (final_is_balancer) {
-    if (in.outbound_mode == OutboundMode::Rule)
-      rules.push_back(field_rule({{"ip", Json::array({"0.0.0.0/0", "::/0"})}, {"outboundTag", final_tag}}));
-    else
-      rules.push_back(field_rule({{"network", "tcp,udp"}, {"outboundTag", final_tag}}));
-  }
+  if (final_is_balancer) rules.push_back(field_rule({{"network", "tcp,udp"}, {"outboundTag", final_tag}}));
   put_first(outbounds, final_is_balancer ? doc.selected_tag : final_tag);
   if (kernel) {
     for (auto& rule : rules) {
@@ -249,7 +256,7 @@ std::expected<XrayDocument, AppError> build_xray_document(const std::vector<Prox
                 {"inbounds", std::move(inbounds)},
                 {"outbounds", std::move(outbounds)}};
   if (xray_uses_fake_dns(in)) document["fakedns"] = xray_fake_dns_pools(in);
-  Json routing_section{{"domainStrategy", "IPIfNonMatch"}, {"rules", std::move(rules)}};
+  Json routing_section{{"domainStrategy", address_rules ? "IPOnDemand" : "AsIs"}, {"rules", std::move(rules)}};
   const bool observed = kernel || !filter_tags.empty() || !smart_tags.empty();
   if (!balancers.empty()) routing_section["balancers"] = std::move(balancers);
   document["routing"] = std::move(routing_section);
@@ -264,6 +271,7 @@ std::expected<XrayDocument, AppError> build_xray_document(const std::vector<Prox
   // whatever allow_lan opens to the network.
   document["metrics"] = Json{{"listen", fmt::format("127.0.0.1:{}", in.api_port)}};
   doc.config = std::move(document);
+  doc.skipped_rules = std::move(chains.skipped);
   return doc;
 }
 
@@ -334,6 +342,7 @@ XrayBuildResult written(XrayDocument doc) {
   append_pretty(result.document, doc.config);
   result.tags = std::move(doc.tags);
   result.selected_tag = std::move(doc.selected_tag);
+  result.skipped_rules = std::move(doc.skipped_rules);
   return result;
 }
 

@@ -25,6 +25,7 @@ struct XrayDocument {
   std::vector<std::string> tags;
   std::string selected_tag;
   Json config;
+  std::vector<SkippedRule> skipped_rules;
 };
 
 // Copies of the nodes Xray can run (unsupported_reason); every other node

@@ -21,7 +21,7 @@ std::optional<std::string> builtin_set_target(const RuleSet& set, std::string_vi
     case RuleSetStrategy::Direct: return "direct";
     case RuleSetStrategy::Block: return "block";
     case RuleSetStrategy::Chain:
-      return chain_target(chains, set.chain_id, fmt::format("规则集「{}」", set.name), k_xray_log_target);
+      return chain_target(chains, set.chain_id, SkippedRule::Kind::RuleSet, set.name, k_xray_log_target);
     default: return std::string(proxy_tag);
   }
 }
@@ -114,7 +114,7 @@ std::optional<Json> xray_rule_entry(const Rule& rule, const NodeIndex& index, st
       break;
     case RuleTarget::Proxy: entry["outboundTag"] = proxy_tag; break;
     case RuleTarget::Chain: {
-      auto exit = chain_target(chains, rule.chain_id, fmt::format("规则「{}」", payload), k_xray_log_target);
+      auto exit = chain_target(chains, rule.chain_id, SkippedRule::Kind::Rule, payload, k_xray_log_target);
       if (!exit) return std::nullopt;
       entry["outboundTag"] = std::move(*exit);
       break;

@@ -331,21 +331,51 @@ TEST(MihomoConfig, ChainRulesGoThroughTheChain) {
                                    {enabled_rule("s1", RuleType::IpCidr, "10.0.0.0/8", RuleTarget::Chain)});
   chain_set.chain_id = "chain-c-then-b";
   in.rule_sets = {inline_rule_set("own", RuleSetStrategy::Smart, {to_chain, to_pool_chain}), chain_set};
-  const auto doc = doc_of({trojan_node("a"), trojan_node("b"), trojan_node("c")}, in);
+  const auto built = build_ok({trojan_node("a"), trojan_node("b"), trojan_node("c")}, in);
+  const auto doc = testing::read_back(built.config);
+  EXPECT_EQ(built.skipped_rules,
+            (std::vector<SkippedRule>{{SkippedRule::Kind::Rule, "pool.example",
+                                       "链路「pooled」：mihomo 内核下链路的跳点只能是节点，不能是节点池"}}));
 
   const auto& proxies = *doc.find("proxies")->as_sequence();
   ASSERT_EQ(proxies.size(), 4u);
   auto copy = proxies[3];
-  EXPECT_EQ(*copy.find("name"), testing::text_value("chain-chain-c-then-b-h1"));
+  EXPECT_EQ(*copy.find("name"), testing::text_value(chain_copy_tag("chain-c-then-b", 1)));
   EXPECT_EQ(*copy.find("dialer-proxy"), testing::text_value(k_tag_c));
   EXPECT_EQ(*copy.find("server"), *proxies[1].find("server"));
   EXPECT_EQ(groups_of(doc)["proxy"], (std::vector<std::string>{k_tag_a, k_tag_b, k_tag_c}));
   EXPECT_EQ(texts_of(doc.find("rules")),
-            (std::vector<std::string>{"DOMAIN,one.example,chain-chain-c-then-b-h1",
-                                      "IP-CIDR,10.0.0.0/8,chain-chain-c-then-b-h1", "MATCH,proxy"}));
+            (std::vector<std::string>{"DOMAIN,one.example," + chain_copy_tag("chain-c-then-b", 1),
+                                      "IP-CIDR,10.0.0.0/8," + chain_copy_tag("chain-c-then-b", 1), "MATCH,proxy"}));
   EXPECT_EQ(testing::app_log_messages("mihomo_config"),
             std::vector<std::string>{"规则「pool.example」指向的链路未能生成（链路「pooled」：mihomo "
                                      "内核下链路的跳点只能是节点，不能是节点池），指向它的规则已跳过"});
+}
+
+// The rule lines keep the user's order, so the first match decides: mihomo
+// resolves a name when it reaches an address rule, and a domain rule above
+// every address rule meets the name unresolved. The LAN lines never resolve.
+TEST(MihomoConfig, RuleLinesKeepTheUsersOrder) {
+  auto in = testing::default_inputs();
+  auto to_c = enabled_rule("r1", RuleType::IpCidr, "127.0.0.6/32", RuleTarget::Node);
+  to_c.node_id = testing::node_id("c");
+  auto to_b = enabled_rule("r2", RuleType::Domain, "both.example", RuleTarget::Node);
+  to_b.node_id = testing::node_id("b");
+  const std::vector<ProxyNode> nodes = {trojan_node("a"), trojan_node("b"), trojan_node("c")};
+  for (const bool address_first : {true, false}) {
+    SCOPED_TRACE(address_first);
+    in.rule_sets = {inline_rule_set("mine", RuleSetStrategy::Smart,
+                                    address_first ? std::vector<Rule>{to_c, to_b} : std::vector<Rule>{to_b, to_c})};
+    const auto lines = texts_of(doc_of(nodes, in).find("rules"));
+    const std::string address = "IP-CIDR,127.0.0.6/32," + std::string(k_tag_c);
+    const std::string name = "DOMAIN,both.example," + std::string(k_tag_b);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], address_first ? address : name);
+    EXPECT_EQ(lines[1], address_first ? name : address);
+    EXPECT_TRUE(std::all_of(lines.begin() + 2, lines.end(), [](const std::string& l) {
+      return !l.starts_with("IP-CIDR") || l.ends_with(",no-resolve");
+    })) << ::testing::PrintToString(lines);
+  }
 }
 
 TEST(MihomoConfig, RuleListByMode) {

@@ -371,8 +371,7 @@ TEST(BuildSingboxConfig, AssemblesDnsAndRouteRules) {
     {"action":"route-options","domain":["h.example"],"override_address":"192.0.2.99"},
     {"action":"route","domain":["r.com"],"outbound":"direct"},
     {"action":"route","domain_suffix":["local","localhost"],"outbound":"direct"},
-    {"action":"route","ip_is_private":true,"outbound":"direct"},
-    {"action":"resolve"},{"action":"route","ip_is_private":true,"outbound":"direct"}])"));
+    {"action":"route","ip_is_private":true,"outbound":"direct"}])"));
 
   auto named_resolver = build({named("d", {"https://dns.example/dns-query"})}, testing::default_inputs());
   EXPECT_EQ(named_resolver.doc["dns"]["servers"][3]["domain_resolver"], "dns-local");
@@ -384,10 +383,11 @@ TEST(BuildSingboxConfig, AssemblesDnsAndRouteRules) {
 }
 
 // sing-box matches an address rule only against an address, which a
-// connection by name has after a resolve action. As Xray's second round: the
-// rules first on the name, then, when an address rule is among them, a
-// resolve and those rules again.
-TEST(BuildSingboxConfig, AddressRulesMeetConnectionsByNameAfterAResolve) {
+// connection by name has after a resolve action. The first match decides:
+// the resolve stands where the first address rule does, every rule keeps its
+// place, and neighbouring rules share a match list only when they share a
+// decision. The LAN rules never call for a resolve.
+TEST(BuildSingboxConfig, AResolveStandsWhereTheFirstAddressRuleDoes) {
   using testing::enabled_rule;
   using testing::inline_rule_set;
   auto in = testing::default_inputs();
@@ -403,11 +403,10 @@ TEST(BuildSingboxConfig, AddressRulesMeetConnectionsByNameAfterAResolve) {
   auto geosite = inline_rule_set("system-geosite-cn", RuleSetStrategy::Proxy, {});
   geosite.remote = RemoteRuleSetConfig{.format = "binary", .local_path = dir.write("geosite-cn.srs", "x").string()};
   in.rule_sets = {mixed, names, geoip, geosite};
+  Json doc;
   const auto rules_of = [&](const ConfigBuildInputs& inputs) {
-    auto result = build_singbox_config({trojan_node("a")}, inputs);
-    EXPECT_TRUE(result.has_value());
+    doc = build({trojan_node("a")}, inputs).doc;
     std::vector<std::string> shape;
-    const auto doc = Json::parse(result ? result->document : "{}");
     for (const auto& r : doc["route"]["rules"]) {
       if (r.contains("rule_set")) shape.push_back(r["rule_set"][0]);
       else if (r.contains("ip_cidr")) shape.push_back("ip " + r["ip_cidr"][0].get<std::string>());
@@ -416,20 +415,37 @@ TEST(BuildSingboxConfig, AddressRulesMeetConnectionsByNameAfterAResolve) {
     }
     return shape;
   };
-  EXPECT_EQ(rules_of(in), (std::vector<std::string>{"sniff", "mixed", "names", "system-geoip-cn", "system-geosite-cn",
-                                                    "resolve", "mixed", "system-geoip-cn"}));
-  // The plain rule list, and the LAN rules, which match addresses too.
+  // The set's domain rule before the resolve, its address rule after it.
+  EXPECT_EQ(rules_of(in), (std::vector<std::string>{"sniff", "mixed-route-0", "resolve", "mixed-route-1", "names",
+                                                    "system-geoip-cn", "system-geosite-cn"}));
+  // A rule below an address rule stays below it, though it shares its
+  // decision with one above.
+  auto order = inline_rule_set("order", RuleSetStrategy::Smart,
+                               {enabled_rule("x", RuleType::Domain, "x.example", RuleTarget::Direct),
+                                enabled_rule("i", RuleType::IpCidr, "127.0.0.3/32", RuleTarget::Proxy),
+                                enabled_rule("y", RuleType::Domain, "y.example", RuleTarget::Direct),
+                                enabled_rule("z", RuleType::Domain, "z.example", RuleTarget::Direct)});
+  auto ordered = in;
+  ordered.rule_sets = {order};
+  EXPECT_EQ(rules_of(ordered),
+            (std::vector<std::string>{"sniff", "order-route-0", "resolve", "order-route-1", "order-route-2"}));
+  EXPECT_EQ(doc["route"]["rule_set"][3]["rules"], Json::parse(R"([{"domain":["y.example","z.example"]}])"));
+  // The plain rule list, and the LAN rules after the user's.
   auto plain = in;
   plain.rule_sets.clear();
   plain.rules = {enabled_rule("d", RuleType::Domain, "a.example", RuleTarget::Direct, 10),
                  enabled_rule("i", RuleType::IpCidr, "127.0.0.3/32", RuleTarget::Proxy, 20)};
   plain.bypass_lan = true;
-  EXPECT_EQ(rules_of(plain), (std::vector<std::string>{"sniff", "route", "ip 127.0.0.3/32", "route", "private",
-                                                       "resolve", "ip 127.0.0.3/32", "private"}));
-  // Nothing that matches an address: no name is resolved for the route.
+  EXPECT_EQ(rules_of(plain),
+            (std::vector<std::string>{"sniff", "route", "resolve", "ip 127.0.0.3/32", "route", "private"}));
+  // Nothing of the user's matches an address: no name is resolved for the
+  // route, and the LAN rules meet connections made by address.
   auto domains_only = in;
   domains_only.rule_sets = {names, geosite};
   EXPECT_EQ(rules_of(domains_only), (std::vector<std::string>{"sniff", "names", "system-geosite-cn"}));
+  domains_only.bypass_lan = true;
+  EXPECT_EQ(rules_of(domains_only),
+            (std::vector<std::string>{"sniff", "names", "system-geosite-cn", "route", "private"}));
   auto global = in;
   global.outbound_mode = OutboundMode::Global;
   EXPECT_EQ(rules_of(global), (std::vector<std::string>{"sniff"}));

@@ -166,13 +166,11 @@ TEST(XrayConfig, FixedSectionsAndLevels) {
   }
 }
 
-// Xray tries the IP rules on a name only when no rule matched it: no rule may
-// match every connection before they do. What no rule matches goes to the
-// first outbound, which is the final target; a balancer, which cannot stand
-// there, gets a catch-all that names addresses in rule mode.
+// What no rule matches goes to the first outbound, which is the final
+// target; a balancer, which cannot stand there, gets a catch-all after every
+// other rule.
 TEST(XrayConfig, WhatNoRuleMatchesGoesToTheFinalTarget) {
   const std::string a = "node-a000000000000000", b = "node-b000000000000000";
-  const Json balancer_by_address = {{"ip", {"0.0.0.0/0", "::/0"}}, {"balancerTag", "proxy-balancer"}, {"type", "field"}};
   const Json balancer_by_network = {{"network", "tcp,udp"}, {"balancerTag", "proxy-balancer"}, {"type", "field"}};
   const struct {
     OutboundMode mode;
@@ -186,7 +184,7 @@ TEST(XrayConfig, WhatNoRuleMatchesGoesToTheFinalTarget) {
       {OutboundMode::Rule, AutoSelectMode::Off, "DIRECT", "direct", std::nullopt},
       {OutboundMode::Rule, AutoSelectMode::Off, " direct", b, std::nullopt},
       {OutboundMode::Rule, AutoSelectMode::Off, "", b, std::nullopt},
-      {OutboundMode::Rule, AutoSelectMode::Kernel, "proxy", b, balancer_by_address},
+      {OutboundMode::Rule, AutoSelectMode::Kernel, "proxy", b, balancer_by_network},
       {OutboundMode::Rule, AutoSelectMode::Kernel, "direct", "direct", std::nullopt},
       {OutboundMode::Global, AutoSelectMode::Kernel, "direct", b, balancer_by_network},
       {OutboundMode::Global, AutoSelectMode::Smart, "direct", b, std::nullopt},
@@ -276,7 +274,9 @@ TEST(XrayConfig, ChainRulesGoThroughTheChain) {
   geosite.remote = RemoteRuleSetConfig{};
   geosite.chain_id = "chain-three";
   in.rule_sets = {own, chain_set, geosite};
-  const auto doc = build_xray({trojan_node("a"), trojan_node("b"), trojan_node("c")}, in);
+  const auto built = build_xray_document({trojan_node("a"), trojan_node("b"), trojan_node("c")}, in);
+  ASSERT_TRUE(built) << built.error().message();
+  const auto& doc = built->config;
 
   std::map<std::string, Json> outbounds;
   for (const auto& o : doc["outbounds"]) outbounds[o["tag"]] = o;
@@ -290,24 +290,113 @@ TEST(XrayConfig, ChainRulesGoThroughTheChain) {
     copy["tag"] = node;
     EXPECT_EQ(copy, outbounds[std::string(node)]);
   };
-  copy_of("chain-chain-c-then-b-h1", "node-b000000000000000", "node-c000000000000000");
-  copy_of("chain-chain-three-h1", "node-c000000000000000", "node-a000000000000000");
-  copy_of("chain-chain-three-h2", "node-b000000000000000", "chain-chain-three-h1");
+  copy_of(chain_copy_tag("chain-c-then-b", 1), "node-b000000000000000", "node-c000000000000000");
+  copy_of(chain_copy_tag("chain-three", 1), "node-c000000000000000", "node-a000000000000000");
+  copy_of(chain_copy_tag("chain-three", 2), "node-b000000000000000", chain_copy_tag("chain-three", 1));
   EXPECT_EQ(outbounds.size(), 3u + 3u + 2u);
 
   std::map<std::string, std::string> routes;
   for (const auto& r : doc["routing"]["rules"])
     if (r.contains("domain") && !r.contains("inboundTag")) routes[r["domain"][0]] = r["outboundTag"];
-  EXPECT_EQ(routes, (std::map<std::string, std::string>{{"full:one.example", "chain-chain-c-then-b-h1"},
-                                                        {"full:two.example", "chain-chain-three-h2"},
-                                                        {"full:set.example", "chain-chain-c-then-b-h1"},
-                                                        {"geosite:cn", "chain-chain-three-h2"}}));
+  EXPECT_EQ(routes, (std::map<std::string, std::string>{{"full:one.example", chain_copy_tag("chain-c-then-b", 1)},
+                                                        {"full:two.example", chain_copy_tag("chain-three", 2)},
+                                                        {"full:set.example", chain_copy_tag("chain-c-then-b", 1)},
+                                                        {"geosite:cn", chain_copy_tag("chain-three", 2)}}));
   EXPECT_EQ(testing::app_log_messages("xray_config"),
             (std::vector<std::string>{
                 "规则「pool.example」指向的链路未能生成（链路「pooled」：Xray 内核下链路的跳点只能是节点，不能是节点池），"
                 "指向它的规则已跳过",
                 "规则「gone.example」指向的链路未能生成（链路「gone」：跳点节点 " + node_id("zz") +
                     " 不在本次 Xray 配置中），指向它的规则已跳过"}));
+  // Every rule left out, for the start answer: the log names one per chain.
+  const auto pooled = "链路「pooled」：Xray 内核下链路的跳点只能是节点，不能是节点池";
+  EXPECT_EQ(built->skipped_rules,
+            (std::vector<SkippedRule>{
+                {SkippedRule::Kind::Rule, "pool.example", pooled},
+                {SkippedRule::Kind::Rule, "pool2.example", pooled},
+                {SkippedRule::Kind::Rule, "gone.example", "链路「gone」：跳点节点 " + node_id("zz") + " 不在本次 Xray 配置中"}}));
+}
+
+// The first matching rule decides: Xray resolves a name only when the
+// matching reaches an address rule, in the user's order, and without one
+// never. Multicast, met by address only, waits where the first address rule
+// stands, so a domain rule above it meets a name unresolved.
+TEST(XrayConfig, TheUsersOrderDecides) {
+  const auto to_node = [](std::string id, RuleType type, std::string payload, std::string_view node) {
+    auto r = enabled_rule(std::move(id), type, std::move(payload), RuleTarget::Node);
+    r.node_id = node_id(node);
+    return r;
+  };
+  const auto user_rules = [](const Json& doc) {
+    std::vector<std::string> shape;
+    for (const auto& r : doc["routing"]["rules"]) {
+      if (r.contains("inboundTag") || r.contains("port")) continue;
+      const auto& match = r.contains("ip") ? r["ip"] : r["domain"];
+      shape.push_back(match[0].get<std::string>() + " -> " + r["outboundTag"].get<std::string>());
+    }
+    return shape;
+  };
+  const std::vector<ProxyNode> nodes = {trojan_node("a"), trojan_node("b"), trojan_node("c")};
+  auto in = testing::default_inputs();
+  in.bypass_lan = false;
+  in.rule_sets = {inline_rule_set("mine", RuleSetStrategy::Smart,
+                                  {to_node("r1", RuleType::IpCidr, "127.0.0.6/32", "c"),
+                                   to_node("r2", RuleType::Domain, "both.example", "b")})};
+  auto doc = build_xray(nodes, in);
+  EXPECT_EQ(doc["routing"]["domainStrategy"], "IPOnDemand");
+  EXPECT_EQ(user_rules(doc), (std::vector<std::string>{"127.0.0.6/32 -> node-c000000000000000",
+                                                       "full:both.example -> node-b000000000000000"}));
+
+  std::swap(in.rule_sets[0].rules[0], in.rule_sets[0].rules[1]);
+  in.tun_enabled = true;
+  doc = build_xray(nodes, in);
+  EXPECT_EQ(doc["routing"]["domainStrategy"], "IPOnDemand");
+  EXPECT_EQ(user_rules(doc), (std::vector<std::string>{"full:both.example -> node-b000000000000000",
+                                                       "224.0.0.0/3 -> block",
+                                                       "127.0.0.6/32 -> node-c000000000000000"}));
+
+  // No address rule of the user's: nothing is resolved, and the LAN rules
+  // meet connections made by address only.
+  in.rule_sets[0].rules.pop_back();
+  in.bypass_lan = true;
+  doc = build_xray(nodes, in);
+  EXPECT_EQ(doc["routing"]["domainStrategy"], "AsIs");
+  EXPECT_EQ(user_rules(doc), (std::vector<std::string>{"224.0.0.0/3 -> block", "full:both.example -> node-b000000000000000",
+                                                       "domain:local -> direct", "geoip:private -> direct"}));
+}
+
+// A copy's tag comes from the whole chain id: two chains whose ids end alike
+// keep their own copies and their own routes.
+TEST(XrayConfig, ChainsWhoseIdsEndAlikeKeepTheirOwnTags) {
+  const auto hop = [](std::string_view stem) { return ChainHop{chain_hop::Node{node_id(stem)}}; };
+  auto in = testing::default_inputs();
+  in.bypass_lan = false;
+  const std::string tail = "-0123456789abcdef0123";
+  in.chains = {ProxyChain{.id = "one" + tail, .name = "one", .hops = {hop("a"), hop("b")}},
+               ProxyChain{.id = "two" + tail, .name = "two", .hops = {hop("a"), hop("c")}}};
+  auto r1 = enabled_rule("r1", RuleType::Domain, "one.example", RuleTarget::Chain);
+  r1.chain_id = in.chains[0].id;
+  auto r2 = enabled_rule("r2", RuleType::Domain, "two.example", RuleTarget::Chain);
+  r2.chain_id = in.chains[1].id;
+  in.rule_sets = {inline_rule_set("own", RuleSetStrategy::Smart, {r1, r2})};
+  const auto doc = build_xray({trojan_node("a"), trojan_node("b"), trojan_node("c")}, in);
+  ASSERT_NE(chain_copy_tag(in.chains[0].id, 1), chain_copy_tag(in.chains[1].id, 1));
+  std::map<std::string, Json> outbounds;
+  for (const auto& o : doc["outbounds"]) outbounds[o["tag"]] = o;
+  std::map<std::string, std::string> routes;
+  for (const auto& r : doc["routing"]["rules"])
+    if (r.contains("domain") && !r.contains("inboundTag")) routes[r["domain"][0]] = r["outboundTag"];
+  for (const auto& [chain, exit] : {std::pair{in.chains[0].id, "b"}, std::pair{in.chains[1].id, "c"}}) {
+    SCOPED_TRACE(chain);
+    const auto tag = chain_copy_tag(chain, 1);
+    ASSERT_TRUE(outbounds.contains(tag));
+    auto copy = outbounds[tag];
+    copy.erase("proxySettings");
+    copy["tag"] = "node-" + std::string(exit) + "000000000000000";
+    EXPECT_EQ(copy, outbounds["node-" + std::string(exit) + "000000000000000"]);
+  }
+  EXPECT_EQ(routes, (std::map<std::string, std::string>{{"full:one.example", chain_copy_tag(in.chains[0].id, 1)},
+                                                        {"full:two.example", chain_copy_tag(in.chains[1].id, 1)}}));
 }
 
 TEST(XrayConfig, FilterAndSmartBalancers) {
@@ -468,7 +557,7 @@ TEST(XrayConfig, ARealRelativeAcceptsTheDocument) {
   };
   const auto plain = build_xray({vmess, ss, trojan}, in);
   ASSERT_TRUE(std::any_of(plain["outbounds"].begin(), plain["outbounds"].end(),
-                          [](const Json& o) { return o["tag"] == "chain-chain-x-h1"; }));
+                          [](const Json& o) { return o["tag"] == chain_copy_tag("chain-x", 1); }));
   accepted(plain, "plain");
 
   // TUN with fake IPs: the pool at the top level and "fakedns" as a server.

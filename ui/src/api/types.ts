@@ -179,7 +179,15 @@ export interface ProxyStatus {
   core_elevated?: boolean;
   sidecar_running?: boolean;
   sidecar_kinds?: string[];
+  skipped_rules?: SkippedRule[];
   [key: string]: unknown;
+}
+
+/** A rule the running configuration left out (its chain could not be built), and why. */
+export interface SkippedRule {
+  kind: "rule" | "rule_set";
+  name: string;
+  reason: string;
 }
 
 export interface ConfigPreview {

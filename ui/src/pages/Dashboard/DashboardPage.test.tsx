@@ -90,3 +90,43 @@ describe("the telemetry cards", () => {
     expect(opened).toEqual(["traffic", "profiles"]);
   });
 });
+
+describe("rules left out of the running configuration", () => {
+  const skipped = [
+    { kind: "rule", name: "chained.test", reason: "链路「pooled」：Xray 内核下链路的跳点只能是节点，不能是节点池" },
+    { kind: "rule_set", name: "mine", reason: "链路 x 不存在" },
+  ];
+  const running = { running: true, core_state: "running", outbound_mode: "rule", core_type: "xray" };
+
+  it.each([
+    ["en", "Rules left out of the running configuration (2)", "Rule “chained.test”", "Rule set “mine”"],
+    ["zh", "已从运行配置中跳过的规则（2）", "规则「chained.test」", "规则集「mine」"],
+  ])("are named with their reasons beside the start (%s), and go with the core", async (locale, title, rule, set) => {
+    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue(null);
+    bridge.on("get_settings", () => ({ locale, hero_style: "classic" }));
+    const start = await mountPage();
+    expect(document.querySelector(".dash-skipped-rules")).toBeNull();
+
+    bridge.on("start_proxy", () => ({ ...running, skipped_rules: skipped }));
+    bridge.on("get_proxy_status", () => ({ ...running, skipped_rules: skipped }));
+    await act(async () => fireEvent.click(start));
+    await vi.waitFor(() => expect(document.querySelector(".dash-skipped-rules")).not.toBeNull());
+    const notice = document.querySelector(".dash-skipped-rules")!;
+    expect(notice.closest(".dash-hero-copy")).not.toBeNull();
+    expect(notice.getAttribute("aria-label")).toBe(title);
+    const items = [...notice.querySelectorAll("li")].map((li) => [
+      li.querySelector(".dash-skipped-name")?.textContent,
+      li.querySelector(".dash-skipped-reason")?.textContent,
+    ]);
+    expect(items).toEqual([
+      [rule, skipped[0].reason],
+      [set, skipped[1].reason],
+    ]);
+
+    // Stopped, the core leaves nothing out.
+    bridge.on("stop_proxy", () => stopped);
+    bridge.on("get_proxy_status", () => stopped);
+    await act(async () => fireEvent.click(document.querySelector(".dash-hero-actions .btn-pill")!));
+    await vi.waitFor(() => expect(document.querySelector(".dash-skipped-rules")).toBeNull());
+  });
+});

@@ -59,6 +59,7 @@ import {
   type ActivitySample,
 } from "./dashboardModel";
 import { HeroMark } from "./HeroMark";
+import { SkippedRulesNotice } from "./SkippedRulesNotice";
 import { PreviewDialog } from "./PreviewDialog";
 
 interface DashboardProps {
@@ -605,6 +606,7 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
               )}
             </div>
           </div>
+          <SkippedRulesNotice rules={running ? status?.skipped_rules : undefined} />
         </div>
         <div className="dash-side-rail" role="group" aria-label={t("dashboard.quickControls")}>
           <div className="dash-rail-title">{t("dashboard.quickControls")}</div>
