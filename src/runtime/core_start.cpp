@@ -279,6 +279,7 @@ std::expected<ProxyStatus, AppError> start_mihomo_main(CoreRuntime& runtime, con
     return std::unexpected(start_failed(
         runtime, start_failure_text("mihomo", ready.controller_answered, settings.mixed_port, settings.api_port)));
   }
+  runtime.run_controller = RunController{.port = settings.api_port, .secret = secret};
   runtime.core_started_at = unix_now_secs(*context.clock);
   if (enable_system_proxy) point_system_proxy_at(runtime, context.data_dir, settings.mixed_port);
   return build_proxy_status(runtime, store, *context.clock);
@@ -316,6 +317,7 @@ std::expected<ProxyStatus, AppError> start_xray_main(CoreRuntime& runtime, const
       !ready) {
     return std::unexpected(ready.error());
   }
+  runtime.run_controller = RunController{.port = settings.api_port};
   runtime.core_started_at = unix_now_secs(*context.clock);
   if (enable_system_proxy) point_system_proxy_at(runtime, context.data_dir, settings.mixed_port);
   return build_proxy_status(runtime, store, *context.clock);
@@ -388,6 +390,7 @@ std::expected<ProxyStatus, AppError> start_stopped_cores(CoreRuntime& runtime, c
   auto* manager = process_manager_of(runtime);
   if (!manager) return std::unexpected(AppError::core("no core process manager"));
   if (context.store_taken_up) context.store_taken_up();
+  runtime.run_controller.reset();
   if (auto id = parse_runtime_source(store.settings.runtime_source)) {
     return start_custom_core(runtime, context, store, *id, enable_system_proxy);
   }
@@ -464,6 +467,7 @@ std::expected<ProxyStatus, AppError> start_stopped_cores(CoreRuntime& runtime, c
     return std::unexpected(started.error());
   runtime.probe_inbound = ProbeInboundAccess{
       .password = options.probe_inbound->password, .port = options.probe_inbound->port, .diag_port = diag_port};
+  runtime.run_controller = RunController{.port = settings.api_port, .secret = secret};
 
   auto ready = wait_controller_ready(runtime, context, settings.tun_enabled, "127.0.0.1", secret, settings.api_port,
                                      settings.mixed_port);
@@ -512,6 +516,7 @@ std::expected<ProxyStatus, AppError> start_cores(CoreRuntime& runtime, const Cor
 
 std::expected<void, AppError> stop_cores(CoreRuntime& runtime) {
   runtime.probe_inbound.reset();
+  runtime.run_controller.reset();
   stop_sidecars(runtime);
   if (auto* manager = process_manager_of(runtime)) {
     auto stopped = manager->stop_core_process(runtime.core);
