@@ -36,24 +36,6 @@ constexpr std::size_t k_excerpt_chars = 1200;
 
 std::int64_t unix_now_secs(const Clock& clock) { return std::max<std::int64_t>(clock.now_secs(), 0); }
 
-// One free port the system hands out on the loopback address; none when no
-// listener can be bound.
-std::optional<std::uint16_t> system_free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::optional<std::uint16_t> port;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 AppError start_failed(CoreRuntime& runtime, std::string text) {
   auto excerpt = core_log_excerpt(runtime);
   if (auto* manager = process_manager_of(runtime)) (void)manager->stop_core_process(runtime.core);
@@ -349,7 +331,7 @@ std::uint16_t pick_free_port(const AppSettings& settings, const SidecarPlan* pla
   if (plan)
     for (const auto& entry : *plan) taken.push_back(entry.port);
   for (int attempt = 0; attempt < 8; ++attempt) {
-    auto port = system_free_port();
+    auto port = platform::loopback_free_port();
     if (!port) break;
     if (std::find(taken.begin(), taken.end(), *port) == taken.end()) return *port;
   }
