@@ -16,7 +16,6 @@
 #include "latency/xray_chain_route.hpp"
 #include "base/file_io.hpp"
 #include "controller/readback.hpp"
-#include "json/parse.hpp"
 #include "runtime/core_commands.hpp"
 #include "storage/store_queries.hpp"
 
@@ -67,13 +66,12 @@ std::pair<std::shared_ptr<latency::ChainDiagRoute>, latency::ChainDiagPlan> hop_
     if (!client) return {latency::unavailable_chain_route("内核控制接口不可用"), std::move(plan)};
     return {latency::mihomo_chain_route(*client), std::move(plan)};
   }
-  auto document = json::parse_json(*text);
-  if (!document || !core.exe) return {latency::unavailable_chain_route("运行中的配置无法读取"), std::move(plan)};
+  if (!core.exe) return {latency::unavailable_chain_route("运行中的内核无法找到"), std::move(plan)};
   auto route = latency::start_xray_chain_route(latency::XrayChainRouteRequest{
       .exe = *core.exe,
       .command_line = [](const std::filesystem::path& path) { return runtime::core_command_line(CoreKind::Xray, path); },
       .env = runtime::xray_environment(CoreKind::Xray, core.exe->parent_path()),
-      .document = std::move(*document),
+      .document = std::move(*text),
       .work_dir = core.document->parent_path(),
       .tags = latency::chain_plan_tags(plan)});
   if (!route) return {latency::unavailable_chain_route(route.error()), std::move(plan)};

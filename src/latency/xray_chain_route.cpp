@@ -6,6 +6,7 @@
 
 #include "base/file_io.hpp"
 #include "config/singbox/singbox_config.hpp"
+#include "json/parse.hpp"
 #include "latency/node_probe.hpp"
 #include "platform/port_owners.hpp"
 #include "platform/process.hpp"
@@ -103,8 +104,10 @@ std::expected<std::shared_ptr<ChainDiagRoute>, std::string> start_xray_chain_rou
     if (!port) return std::unexpected(std::string("no free loopback port for the diagnosis"));
     ports.push_back(*port);
   }
+  auto running = json::parse_json(request.document);
+  if (!running || !running->is_object()) return std::unexpected(std::string("运行中的配置无法读取"));
   const auto password = config::derive_clash_api_secret();
-  const auto document = xray_chain_document(request.document, request.tags, ports, password);
+  const auto document = xray_chain_document(*running, request.tags, ports, password);
   // A name of its own: two diagnoses at once each run their own document.
   const auto path = request.work_dir / ("chain-diag-" + password.substr(0, 12) + ".json");
   if (auto written = write_file_atomic(path, document.dump(2)); !written)

@@ -25,7 +25,7 @@ struct XrayChainRouteRequest {
   // The arguments that run Xray on a document, given its path.
   std::function<std::vector<std::string>(const std::filesystem::path&)> command_line;
   std::vector<std::pair<std::string, std::string>> env;  // what the core is started with (its geodata folder)
-  json::Value document;             // the running document
+  std::string document;             // the running document's text
   std::filesystem::path work_dir;   // where the diagnosis' document is written (and removed again)
   std::vector<std::string> tags;    // the outbounds to serve
   std::chrono::milliseconds ready_within{10'000};

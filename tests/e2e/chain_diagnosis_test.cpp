@@ -3,8 +3,6 @@
 // with two v2ray servers as the hops, each logging what it carries) and under
 // mihomo (the stand-in core, whose controller tests the proxies by name).
 // Every hop is tested alone and through the hops before it.
-#include <boost/beast/core/detail/base64.hpp>
-
 #include <nlohmann/json.hpp>
 
 #include "program_fixture.hpp"
@@ -22,11 +20,6 @@ using namespace std::chrono_literals;
 
 class ChainDiagnosisProgram : public ProgramTest {
  protected:
-  Json call_json(std::string_view name, const Json& args = Json::object()) {
-    auto reply = call(name, args.dump());
-    EXPECT_EQ(reply.status, 200u) << name << " " << args << ": " << reply.body << "\n" << logs();
-    return reply.status == 200u ? Json::parse(reply.body, nullptr, false) : Json();
-  }
   // The nodes by name, and a chain of `hops` (names) made as the page does.
   std::map<std::string, std::string> node_ids() {
     std::map<std::string, std::string> ids;
@@ -55,16 +48,6 @@ class ChainDiagnosisProgram : public ProgramTest {
   }
 };
 
-std::string vmess_link(const std::string& name, std::uint16_t port) {
-  const Json link = {{"v", "2"},  {"ps", name},     {"add", "127.0.0.1"}, {"port", std::to_string(port)},
-                     {"id", testing::k_v2ray_user_id}, {"aid", "0"}, {"net", "tcp"},       {"type", "none"}};
-  const auto text = link.dump();
-  namespace b64 = boost::beast::detail::base64;
-  std::string out(b64::encoded_size(text.size()), '\0');
-  out.resize(b64::encode(out.data(), text.data(), text.size()));
-  return "vmess://" + out + "\n";
-}
-
 TEST_F(ChainDiagnosisProgram, UnderXrayEachHopIsTestedThroughTheHopsBeforeIt) {
   ASSERT_TRUE(testing::v2ray_available()) << "v2ray is missing: scripts/install-deps installs it";
   testing::HttpTestServer site;  // the probe page
@@ -92,7 +75,8 @@ TEST_F(ChainDiagnosisProgram, UnderXrayEachHopIsTestedThroughTheHopsBeforeIt) {
   auto p = start();
   ASSERT_TRUE(p && attached.port);
   call_json("add_subscription_text",
-            {{"name", "two"}, {"content", vmess_link("A", servers.at("A").port) + vmess_link("B", servers.at("B").port)}});
+            {{"name", "two"}, {"content", testing::vmess_tcp_link("A", servers.at("A").port) +
+                                                      testing::vmess_tcp_link("B", servers.at("B").port)}});
   const auto chain = create_chain({"A", "B"});
   ASSERT_FALSE(chain.empty());
   const auto started = call("start_proxy");
