@@ -157,12 +157,17 @@ void install_core_controller(AppState& state, const runtime::CoreRuntime& runtim
   std::optional<controller::XrayMetricsEndpoint> xray;
   if (runtime.core.state == CoreState::Running) {
     const auto& settings = store.settings;
+    // The core listens and asks as its start wrote it, whatever the settings
+    // say since (the secret turned off or on, another port).
+    const auto port = runtime.run_controller ? runtime.run_controller->port : settings.api_port;
     if (parse_runtime_source(settings.runtime_source)) {
       client = custom_client(runtime);
     } else if (runtime.core.kind == CoreKind::Xray) {
-      xray = controller::xray_metrics_endpoint_new("127.0.0.1", settings.api_port);
+      xray = controller::xray_metrics_endpoint_new("127.0.0.1", port);
     } else {
-      client = controller::clash_api_client_new("127.0.0.1", settings.api_port, settings.clash_api_secret.value_or(""));
+      client = controller::clash_api_client_new(
+          "127.0.0.1", port,
+          runtime.run_controller ? runtime.run_controller->secret : settings.clash_api_secret.value_or(""));
       if (runtime.core.kind == CoreKind::Mihomo) client->probe_access = controller::ProbeAccessNone{};
       // The generated sing-box configuration carries the probe inbound.
       if (runtime.core.kind == CoreKind::Singbox && runtime.probe_inbound) {

@@ -77,10 +77,12 @@ void settle_system_proxy(AppState& state, runtime::CoreRuntime& runtime, std::ui
   }
 }
 
-// Gives the desktop proxy back when we set it; the record goes with it.
-std::expected<void, AppError> release_system_proxy(AppState& state, runtime::CoreRuntime& runtime) {
+// Gives the desktop proxy back when we set it (`how`); the record goes with it.
+std::expected<void, AppError> release_system_proxy(AppState& state, runtime::CoreRuntime& runtime,
+                                                   runtime::GiveBack how = runtime::GiveBack::SwitchOff) {
   if (!runtime.system_proxy_set) return {};
-  if (auto off = runtime::release_owned_system_proxy(state.data_dir, runtime.system_proxy_controller); !off) return off;
+  if (auto off = runtime::release_owned_system_proxy(state.data_dir, runtime.system_proxy_controller, how); !off)
+    return off;
   runtime.system_proxy_set = false;
   runtime.system_proxy_previous.reset();
   return {};
@@ -107,7 +109,7 @@ std::string undo_unsaved_start(AppState& state, runtime::CoreRuntime& runtime, C
                                const ResourceDir& resources, std::string failure) {
   StoreData current = *state.store.current();
   if (runtime.system_proxy_set && !proxy_was_set) {
-    if (auto off = release_system_proxy(state, runtime); !off) {
+    if (auto off = release_system_proxy(state, runtime, runtime::GiveBack::AsFound); !off) {
       failure += "; the desktop proxy still points at the core: " + off.error().message();
     }
   }

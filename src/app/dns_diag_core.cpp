@@ -14,7 +14,13 @@ class RuntimeDnsDiagCore : public dns::DnsDiagCore {
   // DnsDiagCore
   bool is_core_running() override { return brevanto::is_core_running(state_); }
 
+  // The controller as the running core's start wrote it; the settings' only
+  // when no generated configuration runs.
   std::optional<dns::ControllerAccess> controller() override {
+    if (auto run = state_.runtime.lock()->run_controller) {
+      if (run->port == 0) return std::nullopt;
+      return dns::ControllerAccess{"127.0.0.1", run->port, std::move(run->secret)};
+    }
     auto store = state_.store.read();
     const auto& settings = store->settings;
     if (settings.api_port == 0) return std::nullopt;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "app/controller_access.hpp"
 #include "app/runtime_status.hpp"
 #include "config/singbox/singbox_config.hpp"
 #include "controller/client.hpp"
@@ -52,11 +53,12 @@ std::expected<void, std::string> save_transition(AppState& state, Edit& edit) {
   return {};
 }
 
-// Points the desktop proxy at the mixed port, or gives it back, when it is
-// not already as wanted; the ownership record is there before the desktop
-// points at us and goes only once it no longer does.
+// Points the desktop proxy at the mixed port, or gives it back (`how`), when
+// it is not already as wanted; the ownership record is there before the
+// desktop points at us and goes only once it no longer does.
 std::expected<void, std::string> apply_system_proxy(AppState& state, runtime::CoreRuntime& runtime,
-                                                    const StoreData& store, bool wanted) {
+                                                    const StoreData& store, bool wanted,
+                                                    runtime::GiveBack how = runtime::GiveBack::SwitchOff) {
   if (wanted == runtime.system_proxy_set) return {};
   if (wanted) {
     auto set =
@@ -66,7 +68,7 @@ std::expected<void, std::string> apply_system_proxy(AppState& state, runtime::Co
     runtime.system_proxy_previous = *set;
     return {};
   }
-  if (auto off = runtime::release_owned_system_proxy(state.data_dir, runtime.system_proxy_controller); !off) {
+  if (auto off = runtime::release_owned_system_proxy(state.data_dir, runtime.system_proxy_controller, how); !off) {
     return failure_of(off.error());
   }
   runtime.system_proxy_set = false;
@@ -126,7 +128,9 @@ Failure undo_transition(AppState& state, runtime::CoreRuntime& runtime, Edit& ed
       failure += "; the core was stopped: " + back.error().message();
     }
   }
-  if (auto proxy = apply_system_proxy(state, runtime, current, proxy_was_set); !proxy) {
+  // A desktop this transition pointed at us gets the user's setting back
+  // whole, not merely switched off with our hosts left in it.
+  if (auto proxy = apply_system_proxy(state, runtime, current, proxy_was_set, runtime::GiveBack::AsFound); !proxy) {
     append_app_log(LogLevel::Error, "system_proxy", "desktop proxy not given back after a failed switch: " + proxy.error());
     failure += "; the desktop proxy was not given back: " + proxy.error();
   }
@@ -142,16 +146,15 @@ Failure undo_mode_switch(AppState& state, runtime::CoreRuntime& runtime, Edit& e
                          std::move(failure));
 }
 
-// The running main core's controller, when it has one; Xray's is not a
-// selector API. Takes the runtime and then the store briefly.
+// The running main core's controller, when it has one (Xray's is not a
+// selector API): the client its start installed, which speaks with the
+// secret the core runs with, not the one the settings name since. Takes the
+// runtime and then the controller slot briefly.
 std::optional<controller::ClashApiClient> running_controller(AppState& state, CoreKind& kind) {
   auto runtime = state.runtime.lock();
   if (!main_core_running(*runtime)) return std::nullopt;
   kind = runtime->core.kind;
-  auto store = state.store.read();
-  const auto& settings = store->settings;
-  if (settings.api_port == 0) return std::nullopt;
-  return controller::clash_api_client_new("127.0.0.1", settings.api_port, settings.clash_api_secret.value_or(""));
+  return running_clash_api_client(state);
 }
 
 std::expected<ProxyStatus, std::string> switch_capture_locked(AppState& state, runtime::CoreRuntime& runtime,

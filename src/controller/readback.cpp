@@ -152,6 +152,33 @@ ControllerReadBack read_xray_inbounds(std::string_view text) {
   return out;
 }
 
+std::vector<std::string> read_xray_outbound_tags(std::string_view text) {
+  std::vector<std::string> tags;
+  auto doc = json::parse_json(text);
+  if (!doc || !doc->is_object()) return tags;
+  const auto* outbounds = member(*doc, "outbounds");
+  if (!outbounds || !outbounds->is_array()) return tags;
+  for (const auto& outbound : *outbounds) {
+    if (!outbound.is_object()) continue;
+    if (const auto* tag = member(outbound, "tag"); tag && tag->is_string()) tags.push_back(tag->get<std::string>());
+  }
+  return tags;
+}
+
+std::vector<std::string> read_mihomo_proxy_names(std::string_view text) {
+  std::vector<std::string> names;
+  auto doc = yaml::parse_yaml(text);
+  if (!doc) return names;
+  const auto* proxies = doc->untagged().as_mapping() ? doc->untagged().find("proxies") : nullptr;
+  if (!proxies || !proxies->untagged().as_sequence()) return names;
+  for (const auto& item : *proxies->untagged().as_sequence()) {
+    const auto& entry = item.untagged();
+    const auto* name = entry.as_mapping() ? entry.find("name") : nullptr;
+    if (name && name->untagged().as_string()) names.push_back(*name->untagged().as_string());
+  }
+  return names;
+}
+
 bool is_loopback_host(std::string_view host) {
   return equals_ignore_ascii_case(host, "localhost") || host == "::1" || host.starts_with("127.");
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "json/value.hpp"
 
@@ -29,6 +30,12 @@ std::optional<std::uint16_t> json_port(const json::Value* value);
 ControllerReadBack read_singbox_controller(std::string_view text);
 ControllerReadBack read_mihomo_controller(std::string_view text);
 ControllerReadBack read_xray_inbounds(std::string_view text);
+
+// The names a running document gives its outbounds: every "tag" of an
+// Xray document's "outbounds", every "name" of a mihomo document's
+// "proxies", in document order; none when the text cannot be read.
+std::vector<std::string> read_xray_outbound_tags(std::string_view text);
+std::vector<std::string> read_mihomo_proxy_names(std::string_view text);
 
 // A controller that listens beyond this machine is reachable by others.
 bool is_loopback_host(std::string_view host);

@@ -118,8 +118,11 @@ void probe_through_inbound(const ProbeArgs& args, const controller::ProbeAccess&
       return;
     }
   }
-  // The node was reached; without a second answer the whole time counts.
-  row.latency_ms = duration_ms_u32(SteadyClock::now() - start);
+  // The node answered the first request; a second one that fails or finds
+  // too little time left says nothing about how slow the node is (a node
+  // slower than half the budget always runs out), so the first answer's
+  // time is the measurement, never the time spent waiting for the second.
+  row.latency_ms = duration_ms_u32(t1 - start);
 }
 
 void probe_core(const ProbeArgs& args, LatencyProgress& row) {

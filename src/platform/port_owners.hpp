@@ -39,6 +39,10 @@ std::vector<PortOwner> port_owners(std::uint16_t port);
 // True when a listener could be bound on 127.0.0.1 and the port.
 bool loopback_port_free(std::uint16_t port);
 
+// One free port the system hands out on 127.0.0.1; none when no listener
+// can be bound.
+std::optional<std::uint16_t> loopback_free_port();
+
 // True when a connection to 127.0.0.1 and the port is accepted within `limit`
 // (a core that has opened its port).
 bool loopback_port_accepting(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::milliseconds(350));

@@ -81,6 +81,15 @@ struct ProbeInboundAccess {
   std::uint16_t diag_port = 0;  // the chain-diagnosis inbound of the same configuration
 };
 
+// The controller of the generated configuration the main core runs, as its
+// start wrote it: the port and the secret. A setting changed while the core
+// runs takes effect at the next start; until then the program speaks to the
+// core as it was started. Set by that start, cleared by a stop.
+struct RunController {
+  std::uint16_t port = 0;
+  std::string secret;  // empty: the core asks for none
+};
+
 struct MemorySample {
   std::uint64_t bytes = 0;
   std::uint32_t pid = 0;
@@ -110,6 +119,7 @@ struct CoreRuntime {
   bool custom_has_tun = false;
   std::optional<CustomController> custom_controller;  // its secret is the stored controller secret
   std::optional<ProbeInboundAccess> probe_inbound;
+  std::optional<RunController> run_controller;
   bool system_proxy_set = false;  // the desktop proxy points at us because we set it
   std::optional<std::string> system_proxy_previous;  // the server text our set answered
   SystemProxyController system_proxy_controller;

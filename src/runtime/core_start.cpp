@@ -36,24 +36,6 @@ constexpr std::size_t k_excerpt_chars = 1200;
 
 std::int64_t unix_now_secs(const Clock& clock) { return std::max<std::int64_t>(clock.now_secs(), 0); }
 
-// One free port the system hands out on the loopback address; none when no
-// listener can be bound.
-std::optional<std::uint16_t> system_free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::optional<std::uint16_t> port;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 AppError start_failed(CoreRuntime& runtime, std::string text) {
   auto excerpt = core_log_excerpt(runtime);
   if (auto* manager = process_manager_of(runtime)) (void)manager->stop_core_process(runtime.core);
@@ -279,6 +261,7 @@ std::expected<ProxyStatus, AppError> start_mihomo_main(CoreRuntime& runtime, con
     return std::unexpected(start_failed(
         runtime, start_failure_text("mihomo", ready.controller_answered, settings.mixed_port, settings.api_port)));
   }
+  runtime.run_controller = RunController{.port = settings.api_port, .secret = secret};
   runtime.core_started_at = unix_now_secs(*context.clock);
   runtime.skipped_rules = std::move(built->skipped_rules);
   if (enable_system_proxy) point_system_proxy_at(runtime, context.data_dir, settings.mixed_port);
@@ -317,6 +300,7 @@ std::expected<ProxyStatus, AppError> start_xray_main(CoreRuntime& runtime, const
       !ready) {
     return std::unexpected(ready.error());
   }
+  runtime.run_controller = RunController{.port = settings.api_port};
   runtime.core_started_at = unix_now_secs(*context.clock);
   runtime.skipped_rules = std::move(built->skipped_rules);
   if (enable_system_proxy) point_system_proxy_at(runtime, context.data_dir, settings.mixed_port);
@@ -349,7 +333,7 @@ std::uint16_t pick_free_port(const AppSettings& settings, const SidecarPlan* pla
   if (plan)
     for (const auto& entry : *plan) taken.push_back(entry.port);
   for (int attempt = 0; attempt < 8; ++attempt) {
-    auto port = system_free_port();
+    auto port = platform::loopback_free_port();
     if (!port) break;
     if (std::find(taken.begin(), taken.end(), *port) == taken.end()) return *port;
   }
@@ -391,6 +375,7 @@ std::expected<ProxyStatus, AppError> start_stopped_cores(CoreRuntime& runtime, c
   if (!manager) return std::unexpected(AppError::core("no core process manager"));
   if (context.store_taken_up) context.store_taken_up();
   runtime.skipped_rules.clear();
+  runtime.run_controller.reset();
   if (auto id = parse_runtime_source(store.settings.runtime_source)) {
     return start_custom_core(runtime, context, store, *id, enable_system_proxy);
   }
@@ -467,6 +452,7 @@ std::expected<ProxyStatus, AppError> start_stopped_cores(CoreRuntime& runtime, c
     return std::unexpected(started.error());
   runtime.probe_inbound = ProbeInboundAccess{
       .password = options.probe_inbound->password, .port = options.probe_inbound->port, .diag_port = diag_port};
+  runtime.run_controller = RunController{.port = settings.api_port, .secret = secret};
 
   auto ready = wait_controller_ready(runtime, context, settings.tun_enabled, "127.0.0.1", secret, settings.api_port,
                                      settings.mixed_port);
@@ -515,6 +501,7 @@ std::expected<ProxyStatus, AppError> start_cores(CoreRuntime& runtime, const Cor
 
 std::expected<void, AppError> stop_cores(CoreRuntime& runtime) {
   runtime.probe_inbound.reset();
+  runtime.run_controller.reset();
   stop_sidecars(runtime);
   if (auto* manager = process_manager_of(runtime)) {
     auto stopped = manager->stop_core_process(runtime.core);

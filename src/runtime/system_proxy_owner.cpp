@@ -141,6 +141,15 @@ std::expected<void, AppError> SystemProxyController::disable(const std::optional
   return {};
 }
 
+std::expected<void, AppError> SystemProxyController::restore() {
+  if (!previous_) return disable(std::nullopt);
+  auto proxy = backend();
+  if (!proxy) return std::unexpected(proxy.error());
+  if (auto written = (*proxy)->write(*previous_); !written) return std::unexpected(proxy_error(written.error()));
+  previous_.reset();
+  return {};
+}
+
 std::expected<std::optional<std::string>, AppError> SystemProxyController::read(std::string_view host,
                                                                                 std::uint16_t port) {
   auto proxy = backend();
@@ -231,8 +240,9 @@ std::expected<std::string, AppError> set_owned_system_proxy(const fs::path& root
   });
 }
 
-std::expected<void, AppError> release_owned_system_proxy(const fs::path& root, SystemProxyController& controller) {
-  if (auto off = controller.disable(std::nullopt); !off) return off;
+std::expected<void, AppError> release_owned_system_proxy(const fs::path& root, SystemProxyController& controller,
+                                                         GiveBack how) {
+  if (auto off = how == GiveBack::AsFound ? controller.restore() : controller.disable(std::nullopt); !off) return off;
   if (auto removed = remove_proxy_ownership(root); !removed) {
     append_app_log(LogLevel::Warn, "system_proxy", "ownership record removal failed: " + removed.error().message());
   }

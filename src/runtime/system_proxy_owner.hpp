@@ -44,6 +44,10 @@ class SystemProxyController {
   // Gives the user's setting back when they had a proxy of their own on,
   // else switches the proxy off (keeping its hosts and bypass list).
   std::expected<void, AppError> disable(const std::optional<std::string>& previous);
+  // Takes back a set that is not kept: the user's setting as the set found
+  // it goes back whole, its hosts and bypass list too; with nothing
+  // remembered, as disable.
+  std::expected<void, AppError> restore();
   // The server text when the proxy is on and every proxy it names is
   // host:port (host compared trimmed and without regard to ASCII case).
   std::expected<std::optional<std::string>, AppError> read(std::string_view host, std::uint16_t port);
@@ -108,8 +112,12 @@ std::expected<std::string, AppError> set_owned_system_proxy(const std::filesyste
 // Gives the desktop back (see SystemProxyController::disable) and only then
 // removes the record; a removal that fails is logged, as the record of a
 // proxy that no longer points at us is cleared at the next look.
+// `GiveBack::AsFound` is for a set whose command failed (SystemProxyController::restore):
+// the desktop is then as the command found it.
+enum class GiveBack { SwitchOff, AsFound };
 std::expected<void, AppError> release_owned_system_proxy(const std::filesystem::path& root,
-                                                         SystemProxyController& controller);
+                                                         SystemProxyController& controller,
+                                                         GiveBack how = GiveBack::SwitchOff);
 
 // Switches off (or gives back) a desktop proxy that a record, or failing one
 // our own listener's address, shows to be ours; answers whether it did. The

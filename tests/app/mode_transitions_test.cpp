@@ -324,13 +324,23 @@ TEST_F(ModeTransitions, ANodeChosenByHandSwitchesTheRunningCoreLiveAndEndsSmartS
   // The smart switch may not choose while it is off.
   EXPECT_EQ(apply_node_selection(state, second, false, false).error(), "core error: 智能切换已关闭");
 
-  // A selector switch the core refuses fails before anything is stored.
-  const auto first = state.store.read()->nodes[0].node.id;
-  testing::in_memory_edit(state.store)->settings.api_port = free_port();  // nothing answers there
-  auto unreachable = apply_node_selection(state, first, true, true);
-  ASSERT_FALSE(unreachable);
-  EXPECT_TRUE(unreachable.error().starts_with("core error: clash_api")) << unreachable.error();
+  // A selector switch the core refuses (a node its configuration lacks)
+  // fails before anything is stored.
+  auto added = testing::stored_node("s1", "added since the start", "127.0.0.1", 1083);
+  const auto unknown_to_the_core = added.node.id;
+  testing::in_memory_edit(state.store)->nodes.push_back(std::move(added));
+  auto refused = apply_node_selection(state, unknown_to_the_core, true, true);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("core error: clash_api")) << refused.error();
   EXPECT_EQ(settings().current_node_id, second);
+
+  // The controller port changed in the settings while the core runs: the
+  // core still listens where it was started, and the choice reaches it.
+  const auto first = state.store.read()->nodes[0].node.id;
+  testing::in_memory_edit(state.store)->settings.api_port = free_port();
+  auto chosen = apply_node_selection(state, first, true, true);
+  ASSERT_TRUE(chosen) << chosen.error();
+  EXPECT_EQ(stored_settings().current_node_id, first);
 }
 
 TEST_F(ModeTransitions, WhileTheCorePicksItsOwnNodeAChoiceWaitsForARestart) {

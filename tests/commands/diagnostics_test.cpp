@@ -19,7 +19,7 @@ TEST(DiagnoseChain, RefusesBeforeAnyTestRuns) {
   };
   const Case cases[] = {
       {"unknown chain, even with no core", "singbox", "chain-missing", "链路不存在"},
-      {"not sing-box", "xray", "chain-1", "链路诊断仅在 sing-box 内核下可用（其余内核不支持代理链）"},
+      {"no core running under Xray either", "xray", "chain-1", "内核未运行，请先启动代理后再诊断"},
       {"no core running", "singbox", "chain-1", "内核未运行，请先启动代理后再诊断"},
   };
   for (const auto& c : cases) {

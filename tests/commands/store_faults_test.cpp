@@ -474,6 +474,9 @@ class CoreProgram {
     state().hosts_file = dir / "hosts";
     std::ofstream(state().hosts_file).flush();
     *state().runtime.lock() = runtime::CoreRuntime(desktop_proxy());
+    // The user's own proxy, switched off: a failed transition gives it back
+    // as it was, hosts and bypass list too.
+    std::ofstream(dir_ / "desktop-proxy") << "mode none\nhttp proxy.corp.example 3128\nbypass corp.example\n";
     EXPECT_TRUE(storage::persist_store(*state().store.read(), state().store_path));
   }
   ~CoreProgram() { shutdown_cleanup(state()); }
@@ -485,6 +488,9 @@ class CoreProgram {
   runtime::SystemProxyController desktop_proxy() {
     return runtime::SystemProxyController(
         [file = dir_ / "desktop-proxy"] { return platform::make_file_system_proxy(file); });
+  }
+  platform::ProxySetting desktop_setting() {
+    return platform::make_file_system_proxy(dir_ / "desktop-proxy")->read().value_or(platform::ProxySetting{});
   }
   bool desktop_points_at_us() {
     auto setting = platform::make_file_system_proxy(dir_ / "desktop-proxy")->read();
@@ -504,11 +510,12 @@ class CoreProgram {
     std::string memory;
     bool running;
     bool desktop;
+    platform::ProxySetting desktop_setting;
     std::optional<std::string> selected;
   };
   Seen seen() {
     const bool running = is_core_running(state());
-    return {memory(), running, desktop_points_at_us(), running ? selected() : std::nullopt};
+    return {memory(), running, desktop_points_at_us(), desktop_setting(), running ? selected() : std::nullopt};
   }
   // Memory, the file, the status, the desktop and the core agree.
   void expect_agreement() {
@@ -609,6 +616,7 @@ TEST_F(StoreFaults, ACoreTransitionThatCannotBeSavedIsTakenBack) {
         }
         EXPECT_EQ(p.file(), before.memory);
         EXPECT_EQ(after.desktop, before.desktop);
+        EXPECT_TRUE(after.desktop_setting == before.desktop_setting) << "the desktop's setting as the command found it";
         if (!row.failed_core_stays_stopped || after.running) {
           EXPECT_EQ(after.running, before.running);
           EXPECT_EQ(after.selected, before.selected);

@@ -97,5 +97,53 @@ TEST_F(ProgramTest, AnotherLocalUserCannotReadOrSteerTheCoreController) {
   EXPECT_EQ(quit(*p), 0);
 }
 
+// The secret turned off and on while the core runs: the core keeps the
+// secret it was started with until it is started again, and the program
+// speaks to it with that one meanwhile.
+TEST_F(ProgramTest, TheSecretChangedWhileTheCoreRunsTakesEffectAtTheNextStart) {
+  const auto api = testing::free_port();
+  write_home_store({{"11111111111111111111111111111111", "HK 01", 1443}, {"22222222222222222222222222222222", "JP 01", 1444}},
+                   {{"mixed_port", testing::free_port()}, {"api_port", api}, {"api_secret_enabled", true}});
+  testing::make_stand_in_bin(root / "data");
+  auto p = start();
+  ASSERT_TRUE(p && attached.port);
+  ASSERT_EQ(call("start_proxy").status, 200u) << logs();
+  const auto secret = Json::parse(call("get_settings").body).value("clash_api_secret", "");
+  ASSERT_EQ(secret.size(), 32u);
+  const auto ids = Json::parse(call("list_node_ids").body);
+  ASSERT_EQ(ids.size(), 2u);
+  // The controller's answer to `bearer` (none: no Authorization header).
+  const auto version_status = [&](const std::string& bearer) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!bearer.empty()) headers.emplace_back("Authorization", "Bearer " + bearer);
+    return testing::http_request(api, "GET", "/version", {}, headers).status;
+  };
+  const auto choose = [&](const Json& id) {
+    const auto chosen = call("set_current_node", Json{{"nodeId", id}}.dump());
+    EXPECT_EQ(chosen.status, 200u) << chosen.body;
+    const auto group = testing::http_request(api, "GET", "/proxies/proxy", {}, {{"Authorization", "Bearer " + secret}});
+    EXPECT_EQ(Json::parse(group.body).value("now", ""), "node-" + id.get<std::string>().substr(0, 16)) << group.body;
+  };
+
+  ASSERT_EQ(call("update_settings", R"({"apiSecretEnabled":false})").status, 200u);
+  EXPECT_FALSE(Json::parse(call("get_settings").body).contains("clash_api_secret"));
+  EXPECT_EQ(version_status(""), 401u) << "the running core keeps its secret";
+  choose(ids[1]);
+  ASSERT_EQ(call("update_settings", R"({"apiSecretEnabled":true})").status, 200u);
+  choose(ids[0]);
+
+  // Turned off again, the restart starts the core without a secret.
+  ASSERT_EQ(call("update_settings", R"({"apiSecretEnabled":false})").status, 200u);
+  const auto restarted = call("restart_proxy");
+  ASSERT_EQ(restarted.status, 200u) << restarted.body << logs();
+  EXPECT_EQ(version_status(""), 200u);
+  const auto chosen = call("set_current_node", Json{{"nodeId", ids[1]}}.dump());
+  EXPECT_EQ(chosen.status, 200u) << chosen.body;
+  EXPECT_EQ(Json::parse(testing::http_request(api, "GET", "/proxies/proxy").body).value("now", ""),
+            "node-" + ids[1].get<std::string>().substr(0, 16));
+  EXPECT_EQ(call("stop_proxy").status, 200u);
+  EXPECT_EQ(quit(*p), 0);
+}
+
 }  // namespace
 }  // namespace brevanto::e2e

@@ -158,6 +158,45 @@ TEST_F(LatencyProgram, MeasuresNodeLatencyThroughTheRunningCoreAndDirectly) {
   EXPECT_EQ(quit(*program), 0);
 }
 
+// A node whose answers come late is stored with the time it took, also when
+// the second request of its probe finds too little of the budget left.
+TEST_F(LatencyProgram, ASlowNodeIsStoredWithTheTimeItTook) {
+  testing::HttpTestServer site;
+  write_home_store({{"11111111111111111111111111111111", "Slow 1", site.port()},
+                    {"22222222222222222222222222222222", "Slow 2", site.port()}},
+                   {{"mixed_port", testing::free_port()},
+                    {"api_port", testing::free_port()},
+                    {"probe_url", site.url("/generate_204")}});
+  ASSERT_NO_FATAL_FAILURE(start_with_socket());
+  ASSERT_EQ(call("start_proxy").status, 200u) << logs();
+  struct Case {
+    int delay_ms;
+    int timeout_ms;
+  };
+  int channel = 0;
+  // The page's budget; other delays and budgets are the probe's own tests.
+  for (const auto c : {Case{2000, 3000}}) {
+    SCOPED_TRACE("delay " + std::to_string(c.delay_ms) + " ms, timeout " + std::to_string(c.timeout_ms) + " ms");
+    site.respond("/generate_204", {.status = 204, .delay = std::chrono::milliseconds(c.delay_ms)});
+    ++channel;
+    const auto test = call("test_nodes_latency", Json{{"ids", nullptr},
+                                                      {"timeoutMs", c.timeout_ms},
+                                                      {"onResult", {{"socket", socket}, {"channel", channel}}}}
+                                                     .dump());
+    ASSERT_EQ(test.status, 200u) << test.body << logs();
+    listen(ws, channel);
+    for (const auto& node : Json::parse(call("list_all_nodes").body)) {
+      ASSERT_TRUE(node.value("latency_ms", Json()).is_number()) << node.dump();
+      const auto stored = node["latency_ms"].get<int>();
+      EXPECT_EQ(node.value("latency_method", ""), "clash_api");
+      EXPECT_GE(stored, c.delay_ms - 5) << node.dump();
+      // Wide for a loaded machine, yet short of the whole budget.
+      EXPECT_LE(stored, c.delay_ms + std::min(500, (c.timeout_ms - c.delay_ms) * 3 / 4)) << node.dump();
+    }
+  }
+  EXPECT_EQ(quit(*program), 0);
+}
+
 // The program restarts its own core while a batch measures through it (as a
 // subscription update or a rule apply does): the probes the restart met are
 // measured again once the core is back, and no node is stored failed for it.

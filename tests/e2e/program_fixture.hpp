@@ -117,6 +117,13 @@ class ProgramTest : public ::testing::Test {
   testing::HttpReply call(std::string_view name, std::string args = "{}") const {
     return testing::invoke(attached.port, attached.secret, name, std::move(args));
   }
+  // A call that must succeed: its answer as JSON, or null (and a failure
+  // naming the call and the log) when it did not.
+  nlohmann::json call_json(std::string_view name, const nlohmann::json& args = nlohmann::json::object()) const {
+    auto reply = call(name, args.dump());
+    EXPECT_EQ(reply.status, 200u) << name << " " << args << ": " << reply.body << "\n" << logs();
+    return reply.status == 200u ? nlohmann::json::parse(reply.body, nullptr, false) : nlohmann::json();
+  }
 
   testing::TempDir tmp;
   std::filesystem::path root = tmp.path();

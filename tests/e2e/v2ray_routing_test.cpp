@@ -12,8 +12,6 @@
 // The servers resolve the test names themselves (their own DNS hosts); the
 // program's hosts map every one of them elsewhere, which is what its routing
 // reads, so no name is asked of a resolver outside.
-#include <boost/beast/core/detail/base64.hpp>
-
 #include <nlohmann/json.hpp>
 
 #include "program_fixture.hpp"
@@ -30,24 +28,7 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-class V2rayRouting : public ProgramTest {
- protected:
-  Json call_json(std::string_view name, const Json& args = Json::object()) {
-    auto reply = call(name, args.dump());
-    EXPECT_EQ(reply.status, 200u) << name << " " << args << ": " << reply.body << "\n" << logs();
-    return reply.status == 200u ? Json::parse(reply.body, nullptr, false) : Json();
-  }
-
-  std::string vmess_link(const std::string& name, std::uint16_t port) const {
-    const Json link = {{"v", "2"},  {"ps", name},     {"add", "127.0.0.1"}, {"port", std::to_string(port)},
-                       {"id", testing::k_v2ray_user_id}, {"aid", "0"}, {"net", "tcp"},       {"type", "none"}};
-    const auto text = link.dump();
-    namespace b64 = boost::beast::detail::base64;
-    std::string out(b64::encoded_size(text.size()), '\0');
-    out.resize(b64::encode(out.data(), text.data(), text.size()));
-    return "vmess://" + out + "\n";
-  }
-};
+class V2rayRouting : public ProgramTest {};
 
 TEST_F(V2rayRouting, EachFetchIsCarriedWhereTheRulesSendIt) {
   ASSERT_TRUE(testing::v2ray_available()) << "v2ray is missing: scripts/install-deps installs it";
@@ -86,8 +67,9 @@ TEST_F(V2rayRouting, EachFetchIsCarriedWhereTheRulesSendIt) {
 
   const auto added = call_json("add_subscription_text",
                                {{"name", "three"},
-                                {"content", vmess_link("A", servers.at("A").port) + vmess_link("B", servers.at("B").port) +
-                                                vmess_link("C", servers.at("C").port)}});
+                                {"content", testing::vmess_tcp_link("A", servers.at("A").port) +
+                                                testing::vmess_tcp_link("B", servers.at("B").port) +
+                                                testing::vmess_tcp_link("C", servers.at("C").port)}});
   ASSERT_TRUE(added.is_object());
   std::map<std::string, std::string> node;
   for (const auto& n : call_json("list_subscription_nodes", {{"id", added["subscription"]["id"]}}))

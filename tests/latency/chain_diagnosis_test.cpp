@@ -140,6 +140,72 @@ TEST_F(ChainDiagnosis, StaleHopsAndMissingOutboundsAreReportedInside) {
   EXPECT_EQ(diagnose({})["hops"].size(), 0u);
 }
 
+// Under Xray and mihomo a hop is its node's proxy, or the copy the document
+// built of it dialing through the hop before; a chain those cores cannot
+// build says why where the user reads the hops and the exit.
+TEST(HopCopyChainPlan, TestsTheCopiesTheDocumentBuiltOrSaysWhyThereAreNone) {
+  const std::vector<std::string> document = {"node-aaaaaaaaaaaaaaaa", "node-bbbbbbbbbbbbbbbb"};
+  const auto plan_of = [&](std::vector<ChainHop> hops) {
+    ChainDiagSnapshot snapshot{.chain = ProxyChain{.id = k_chain, .name = "c", .hops = std::move(hops)},
+                               .pools = {NodePool{.id = k_pool, .name = "Pool"}},
+                               .nodes = {named(k_node_a, "A"), named(k_node_b, "B"), named("cccccccccccccccc3333", "C")}};
+    return hop_copy_chain_plan(snapshot, document, "Xray");
+  };
+
+  const auto built = plan_of({chain_hop::Node{k_node_a}, chain_hop::Node{k_node_b}});
+  ASSERT_EQ(built.hops.size(), 2u);
+  EXPECT_EQ(built.hops[0].solo_tag, "node-aaaaaaaaaaaaaaaa");
+  EXPECT_EQ(built.hops[0].chained_tag, built.hops[0].solo_tag) << "the entry dials the network itself";
+  EXPECT_EQ(built.hops[1].solo_tag, "node-bbbbbbbbbbbbbbbb");
+  ASSERT_TRUE(built.hops[1].chained_tag);
+  EXPECT_NE(built.hops[1].chained_tag, built.hops[1].solo_tag);
+  EXPECT_EQ(built.exit_tag, built.hops[1].chained_tag);
+  EXPECT_EQ(chain_plan_tags(built).size(), 3u);
+
+  struct Refused {
+    const char* name;
+    std::vector<ChainHop> hops;
+    std::string reason;      // in the exit's and every chained error
+    std::size_t odd_hop;     // the hop with no outbound of its own
+    std::string solo_error;
+  };
+  const Refused refused[] = {
+      {"a pool hop", {chain_hop::Node{k_node_a}, chain_hop::Pool{k_pool}}, "不能是节点池", 1, "不能是节点池"},
+      {"a node the document left out", {chain_hop::Node{"cccccccccccccccc3333"}, chain_hop::Node{k_node_a}},
+       "不在本次 Xray 配置中", 0, "节点不在本次 Xray 配置中"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const auto plan = plan_of(c.hops);
+    EXPECT_FALSE(plan.exit_tag);
+    EXPECT_NE(plan.exit_error.find(c.reason), std::string::npos) << plan.exit_error;
+    for (const auto& hop : plan.hops) {
+      EXPECT_FALSE(hop.chained_tag);
+      EXPECT_NE(hop.chained_error.value_or("").find(c.reason), std::string::npos);
+    }
+    EXPECT_FALSE(plan.hops[c.odd_hop].solo_tag);
+    EXPECT_NE(plan.hops[c.odd_hop].solo_error.value_or("").find(c.solo_error), std::string::npos);
+    EXPECT_TRUE(plan.hops[1 - c.odd_hop].solo_tag) << "the other hop is still tested alone";
+  }
+}
+
+// Under mihomo the controller tests each proxy; there is no inbound to look
+// the exit's location up through, and the report says so.
+TEST_F(ChainDiagnosis, UnderMihomoTheExitIsTestedButNotLocated) {
+  ChainDiagSnapshot snapshot{.chain = ProxyChain{.id = k_chain, .name = "c", .hops = {chain_hop::Node{k_node_a}}},
+                             .nodes = {named(k_node_a, "A")},
+                             .probe_url = "http://probe.test/"};
+  controller.delays = {{"node-aaaaaaaaaaaaaaaa", 12}};
+  const std::vector<std::string> document = {"node-aaaaaaaaaaaaaaaa"};
+  auto report = parse_value(run_chain_diagnosis(mihomo_chain_route(controller.client()),
+                                                hop_copy_chain_plan(snapshot, document, "mihomo"), snapshot, options));
+  EXPECT_EQ(report["hops"][0]["soloMs"], 12);
+  EXPECT_EQ(report["exit"]["tarvexMs"], 12);
+  EXPECT_TRUE(report["exit"]["geo"].is_null());
+  EXPECT_NE(report["exit"]["ipError"].get<std::string>().find("mihomo"), std::string::npos);
+  EXPECT_TRUE(controller.selected.empty()) << "no selector is switched";
+}
+
 TEST(LookupExitIpGeo, RefusalAndBadAnswers) {
   struct Case {
     unsigned status;

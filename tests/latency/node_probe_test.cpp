@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
+#include <memory>
+#include <vector>
 
 #include "latency/loopback_dns.hpp"
 #include "latency/node_resolver.hpp"
@@ -227,7 +231,7 @@ TEST(ProbeNodeCore, ProbeInboundLogsInAsTheNode) {
   EXPECT_TRUE(row.error->starts_with("probe failed: ")) << *row.error;
 }
 
-TEST(ProbeNodeCore, ASecondRequestThatNeverAnswersStillCountsAsReached) {
+TEST(ProbeNodeCore, ASecondRequestThatNeverAnswersKeepsTheFirstAnswersTime) {
   HttpTestServer inbound;
   std::atomic<int> calls{0};
   inbound.respond_with([&](const HttpTestRequest&) {
@@ -242,8 +246,50 @@ TEST(ProbeNodeCore, ASecondRequestThatNeverAnswersStillCountsAsReached) {
   args.controller->probe_access = controller::ProbeAccess{.password = "pw", .port = inbound.port()};
   auto row = probe_node(args);
   ASSERT_TRUE(row.latency_ms) << row.error.value_or("");
-  EXPECT_GE(*row.latency_ms, 500u) << "the whole time of both requests";
+  EXPECT_LT(*row.latency_ms, 400u) << "the node answered at once; waiting for the second answer is no latency";
   EXPECT_EQ(row.error, std::nullopt);
+}
+
+// A node that answers every request late is measured at its delay, also when
+// the delay leaves the second request too little of the budget.
+TEST(ProbeNodeCore, ASlowNodeIsMeasuredAtItsDelayNotTheBudget) {
+  struct Case {
+    int delay_ms;
+    int timeout_ms;
+  };
+  std::vector<Case> cases;
+  for (int timeout : {2000, 3000})
+    for (int delay : {300, 900, 1100, 1400, 1800, 2500})
+      if (delay < timeout) cases.push_back({delay, timeout});
+  // One stand-in probe inbound per case, each answering `delay` late, and
+  // every probe side by side.
+  std::vector<std::unique_ptr<HttpTestServer>> inbounds;
+  std::vector<std::future<LatencyProgress>> rows;
+  for (const auto& c : cases) {
+    auto& inbound = *inbounds.emplace_back(std::make_unique<HttpTestServer>());
+    inbound.respond_with([delay = c.delay_ms](const HttpTestRequest&) {
+      HttpTestResponse response;
+      response.status = 204;
+      response.delay = std::chrono::milliseconds(delay);
+      return response;
+    });
+    auto args = direct("unused", 1, static_cast<std::uint64_t>(c.timeout_ms));
+    args.probe_url = "http://probe.example/";
+    args.controller = controller::clash_api_client_new("127.0.0.1", 1, "");
+    args.controller->probe_access = controller::ProbeAccess{.password = "pw", .port = inbound.port()};
+    rows.push_back(std::async(std::launch::async, [args] { return probe_node(args); }));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE("delay " + std::to_string(c.delay_ms) + " ms, timeout " + std::to_string(c.timeout_ms) + " ms");
+    const auto row = rows[i].get();
+    ASSERT_TRUE(row.latency_ms) << row.error.value_or("");
+    EXPECT_EQ(row.error, std::nullopt);
+    const auto latency = static_cast<int>(*row.latency_ms);
+    EXPECT_GE(latency, c.delay_ms - 5);
+    // Wide for a loaded machine, yet short of the budget the fault stored.
+    EXPECT_LE(latency, c.delay_ms + std::min(500, (c.timeout_ms - c.delay_ms) * 3 / 4));
+  }
 }
 
 TEST(DurationMs, HoldsAtTheLargestValue) {

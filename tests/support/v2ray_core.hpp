@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/beast/core/detail/base64.hpp>
 #include <nlohmann/json.hpp>
 
 #include "support/core_run.hpp"
@@ -21,6 +22,18 @@ inline constexpr const char* k_v2ctl = "/usr/bin/v2ctl";
 inline constexpr const char* k_v2ray_user_id = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
 inline bool v2ray_available() { return std::filesystem::exists(k_v2ray); }
+
+// The subscription line of a vmess node over plain TCP on 127.0.0.1:`port`
+// with the shared user id, named `name`.
+inline std::string vmess_tcp_link(const std::string& name, std::uint16_t port) {
+  const nlohmann::json link = {{"v", "2"},  {"ps", name},     {"add", "127.0.0.1"}, {"port", std::to_string(port)},
+                               {"id", k_v2ray_user_id}, {"aid", "0"}, {"net", "tcp"}, {"type", "none"}};
+  const auto text = link.dump();
+  namespace b64 = boost::beast::detail::base64;
+  std::string out(b64::encoded_size(text.size()), '\0');
+  out.resize(b64::encode(out.data(), text.data(), text.size()));
+  return "vmess://" + out + "\n";
+}
 
 struct V2rayWrapperOptions {
   // v2ray 4.34 has no `mixed` inbound (Xray's SOCKS and HTTP on one port).
