@@ -165,6 +165,18 @@ bool ScreenReader::press(std::string_view app, std::string_view role, std::strin
   return done;
 }
 
+std::optional<std::string> ScreenReader::text(std::string_view app, std::string_view role, std::string_view name) {
+  Held a = application(app);
+  if (!a) return std::nullopt;
+  Held target = find(a.get(), role, name);
+  if (!target) return std::nullopt;
+  AtspiText* text = atspi_accessible_get_text_iface(target.get());
+  if (!text) return std::nullopt;
+  std::string out = take(atspi_text_get_text(text, 0, -1, nullptr));
+  g_object_unref(text);
+  return out;
+}
+
 // Called while the bus is being read, also in the middle of another call:
 // it only keeps the event. Asking the bus anything here would wait for the
 // very reading it runs in.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,10 @@ class ScreenReader {
   // Performs the first action (a press, a click) of the first accessible of
   // `app` with this role and name. False when there is none.
   bool press(std::string_view app, std::string_view role, std::string_view name);
+
+  // The text of the first accessible of `app` with this role and name (an
+  // entry's value); nothing when there is none.
+  std::optional<std::string> text(std::string_view app, std::string_view role, std::string_view name);
 
   // Keeps the events of these types from now on, of every application.
   void listen(std::initializer_list<std::string_view> types);
