@@ -47,17 +47,8 @@ class ReadWindow : public DesktopWindow {
     ASSERT_TRUE(reader) << "no accessibility bus (Debian packages dbus-daemon and at-spi2-core)";
   }
 
-  // The window on the reader's session bus, with the toolkit's bridge to it.
-  // The bridge keeps what it allocates until the process ends, and its
-  // stacks could be told apart from the program's only by an unwinding that
-  // makes a run three times as long: the other window tests check the
-  // program's leaks.
   ProgramLaunch launch() const override {
-    ProgramLaunch l = DesktopWindow::launch();
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    l.env.insert(l.env.end(), {{"DBUS_SESSION_BUS_ADDRESS", reader->session_bus()},
-                               {"NO_AT_BRIDGE", std::nullopt},
-                               {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}});
+    ProgramLaunch l = read_on(DesktopWindow::launch(), reader->session_bus());
     l.env.insert(l.env.end(), extra_env.begin(), extra_env.end());
     return l;
   }
