@@ -67,6 +67,15 @@ std::unique_ptr<Orca> Orca::start(const std::string& display, const std::string&
   for (auto sub : {"home", "config", "share", "cache", "run", "prefs"}) std::filesystem::create_directories(root / sub);
   ::chmod((root / "run").c_str(), 0700);
   write_speech_config(root / "speech", root / "spoken.txt");
+  // Orca will not start beside another Orca of the same user anywhere on
+  // the machine, which it finds with pgrep: this one asks a pgrep that finds
+  // none, and runs under the name of Debian's interpreter (the one with
+  // Orca's modules), so that a developer's own Orca, or that of a test
+  // beside this one, neither stops it nor is stopped.
+  std::filesystem::create_directories(root / "bin");
+  std::ofstream(root / "bin" / "pgrep") << "#!/bin/sh\nexit 1\n";
+  std::filesystem::permissions(root / "bin" / "pgrep", std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
   const std::string socket = (root / "run" / "speechd.sock").string();
   // Its own home, settings and runtime folder: nothing of a developer's
   // desktop is read or changed, and settings it saves go to memory.
@@ -82,6 +91,7 @@ std::unique_ptr<Orca> Orca::start(const std::string& display, const std::string&
                           {"DBUS_SESSION_BUS_ADDRESS", session_bus},
                           {"AT_SPI_BUS_ADDRESS", std::nullopt},
                           {"NO_AT_BRIDGE", "1"},  // Orca's own windows stay off the bus
+                          {"PATH", (root / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
                           {"LANG", "C.UTF-8"},
                           {"LC_ALL", std::nullopt}};
   auto speech = spawn_quiet({.argv = {"speech-dispatcher", "-s", "-t", "0", "-c", "unix_socket", "-S", socket, "-C",
@@ -91,7 +101,8 @@ std::unique_ptr<Orca> Orca::start(const std::string& display, const std::string&
   if (!speech) return nullptr;
   orca->speech_ = *speech;
   if (!wait_until([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(20))) return nullptr;
-  auto reader = spawn_quiet({.argv = {"orca", "-u", (root / "prefs").string()}, .env = env, .own_group = true});
+  auto reader = spawn_quiet(
+      {.argv = {"/usr/bin/python3", "/usr/bin/orca", "-u", (root / "prefs").string()}, .env = env, .own_group = true});
   if (!reader) return nullptr;
   orca->orca_ = *reader;
   if (!orca->says("Screen reader on", std::chrono::seconds(60))) return nullptr;
