@@ -47,11 +47,7 @@ class ReadWindow : public DesktopWindow {
     ASSERT_TRUE(reader) << "no accessibility bus (Debian packages dbus-daemon and at-spi2-core)";
   }
 
-  ProgramLaunch launch() const override {
-    ProgramLaunch l = read_on(DesktopWindow::launch(), reader->session_bus());
-    l.env.insert(l.env.end(), extra_env.begin(), extra_env.end());
-    return l;
-  }
+  ProgramLaunch launch() const override { return read_on(DesktopWindow::launch(), reader->session_bus()); }
 
   // Whether the window's page shows a control of this role and name to the reader.
   bool shows(std::string_view role, std::string_view name) {
@@ -62,7 +58,6 @@ class ReadWindow : public DesktopWindow {
   }
 
   ScreenReader* reader = nullptr;
-  std::vector<std::pair<std::string, std::optional<std::string>>> extra_env;
 };
 
 TEST_F(ReadWindow, ACoreStartIsHeardInTheWordsOfTheStatusRegion) {
@@ -76,8 +71,8 @@ TEST_F(ReadWindow, ACoreStartIsHeardInTheWordsOfTheStatusRegion) {
   ASSERT_TRUE(p && window);
   ASSERT_TRUE(wait_until([&] { return shows("push button", "Start"); }, 30s)) << logs();
   // A press that the bus reports late still starts the core: the button then says "Starting…".
-  ASSERT_TRUE(wait_until(
-      [&] { return reader->press(k_app, "push button", "Start") || !shows("push button", "Start"); }, 20s));
+  ASSERT_TRUE(
+      wait_until([&] { return reader->press(k_app, "push button", "Start") || !shows("push button", "Start"); }, 20s));
   EXPECT_TRUE(reader->wait_for_event(
       [](const AccessibleEvent& e) {
         return e.type == "object:state-changed:showing" && e.detail1 == 1 && e.source_role == "notification" &&

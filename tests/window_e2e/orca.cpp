@@ -48,13 +48,12 @@ void write_speech_config(const std::filesystem::path& dir, const std::filesystem
                                          "DefaultModule file\n"
                                          "AddModule \"file\" \"sd_generic\" \"file.conf\"\n"
                                          "DefaultLanguage \"en\"\n";
-  std::ofstream(dir / "modules" / "file.conf")
-      << "GenericExecuteSynth \"echo \\'$DATA\\' >> " << spoken.string()
-      << " && printf %s \\'$DATA\\' | espeak-ng -q --stdin -w /dev/null\"\n"
-         "GenericCmdDependency \"espeak-ng\"\n"
-         "AddVoice \"en\" \"MALE1\" \"en\"\n"
-         "DefaultVoice \"en\"\n"
-         "GenericLanguage \"en\" \"en\" \"utf-8\"\n";
+  std::ofstream(dir / "modules" / "file.conf") << "GenericExecuteSynth \"echo \\'$DATA\\' >> " << spoken.string()
+                                               << " && printf %s \\'$DATA\\' | espeak-ng -q --stdin -w /dev/null\"\n"
+                                                  "GenericCmdDependency \"espeak-ng\"\n"
+                                                  "AddVoice \"en\" \"MALE1\" \"en\"\n"
+                                                  "DefaultVoice \"en\"\n"
+                                                  "GenericLanguage \"en\" \"en\" \"utf-8\"\n";
 }
 
 }  // namespace

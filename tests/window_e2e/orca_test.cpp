@@ -58,8 +58,7 @@ TEST_F(HeardByOrca, SpeaksACoreStartOnce) {
   "nodes":[{"subscription_id":"sub-home","id":"11111111111111111111111111111111","name":"HK 01","protocol":"trojan",
      "server":"127.0.0.1","port":1443,"config":{"protocol":"trojan","password":"hk-secret"}}],
   "settings":{"mixed_port":)" + std::to_string(free_port()) +
-                                            R"(,"api_port":)" + std::to_string(free_port()) +
-                                            R"(,"locale":"en"}})");
+                                        R"(,"api_port":)" + std::to_string(free_port()) + R"(,"locale":"en"}})");
   XClient::WindowId window = 0;
   auto p = start_shown(window);
   ASSERT_TRUE(p && window);
