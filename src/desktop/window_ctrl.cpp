@@ -253,6 +253,8 @@ void on_window_event(AppHandle& app, const platform::WindowEvent& event) {
     } else {
       hide_main_window_to_tray(app);
     }
+  } else if (std::holds_alternative<WindowEvent::QuitRequested>(event.what)) {
+    quit_from_window(app, "quit from the window");
   } else if (const auto* focus = std::get_if<WindowEvent::Focused>(&event.what)) {
     if (focus->focused) {
       set_ui_visible(app, true);

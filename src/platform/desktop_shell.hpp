@@ -68,6 +68,9 @@ struct MonitorInfo {
 // Events of the main window, delivered on the main thread.
 struct WindowEvent {
   struct CloseRequested {};
+  // The user's own quit from the window (Ctrl+Q), which closing is not
+  // where closing keeps the program running.
+  struct QuitRequested {};
   struct Focused {
     bool focused = false;
   };
@@ -77,7 +80,7 @@ struct WindowEvent {
   struct ScaleFactorChanged {
     double scale_factor = 1.0;
   };
-  std::variant<CloseRequested, Focused, Resized, ScaleFactorChanged> what;
+  std::variant<CloseRequested, QuitRequested, Focused, Resized, ScaleFactorChanged> what;
 };
 
 struct MessageDialog {

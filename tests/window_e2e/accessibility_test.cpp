@@ -47,20 +47,7 @@ class ReadWindow : public DesktopWindow {
     ASSERT_TRUE(reader) << "no accessibility bus (Debian packages dbus-daemon and at-spi2-core)";
   }
 
-  // The window on the reader's session bus, with the toolkit's bridge to it.
-  // The bridge keeps what it allocates until the process ends, and its
-  // stacks could be told apart from the program's only by an unwinding that
-  // makes a run three times as long: the other window tests check the
-  // program's leaks.
-  ProgramLaunch launch() const override {
-    ProgramLaunch l = DesktopWindow::launch();
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    l.env.insert(l.env.end(), {{"DBUS_SESSION_BUS_ADDRESS", reader->session_bus()},
-                               {"NO_AT_BRIDGE", std::nullopt},
-                               {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}});
-    l.env.insert(l.env.end(), extra_env.begin(), extra_env.end());
-    return l;
-  }
+  ProgramLaunch launch() const override { return read_on(DesktopWindow::launch(), reader->session_bus()); }
 
   // Whether the window's page shows a control of this role and name to the reader.
   bool shows(std::string_view role, std::string_view name) {
@@ -71,43 +58,32 @@ class ReadWindow : public DesktopWindow {
   }
 
   ScreenReader* reader = nullptr;
-  std::vector<std::pair<std::string, std::optional<std::string>>> extra_env;
 };
 
 TEST_F(ReadWindow, ACoreStartIsHeardInTheWordsOfTheStatusRegion) {
-  struct Case {
-    std::string name;
-    std::vector<std::pair<std::string, std::optional<std::string>>> env;
-    std::function<bool(const AccessibleEvent&)> heard;
-  };
-  const Case cases[] = {
-      {"an announcement of the window, ATK's own way",
-       {},
-       [](const AccessibleEvent& e) { return e.type == "object:announcement" && e.text == "Core started"; }},
-      {"an ATK without announcements: a notification of the window that shows",
-       {{"BREVANTO_ATK_WITHOUT_ANNOUNCEMENTS", "1"}},
-       [](const AccessibleEvent& e) {
-         return e.type == "object:state-changed:showing" && e.detail1 == 1 && e.source_role == "notification" &&
-                e.source_name == "Core started";
-       }},
-  };
+  // A notification of the window that shows, which every Orca speaks; and
+  // no announcement signal beside it, which newer ones would say again.
   make_stand_in_bin(root / "data");
   tmp.write("data/data/store.json", two_node_store(free_port(), free_port()));
   reader->listen({"object:announcement", "object:state-changed:showing"});
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    extra_env = c.env;
-    XClient::WindowId window = 0;
-    auto p = start_shown(window);
-    ASSERT_TRUE(p && window);
-    ASSERT_TRUE(wait_until([&] { return shows("push button", "Start"); }, 30s)) << logs();
-    // A press that the bus reports late still starts the core: the button then says "Starting…".
-    ASSERT_TRUE(wait_until(
-        [&] { return reader->press(k_app, "push button", "Start") || !shows("push button", "Start"); }, 20s));
-    EXPECT_TRUE(reader->wait_for_event(c.heard, 30s)) << "heard:\n" << reader->events_text() << logs();
-    p->signal(SIGTERM);
-    EXPECT_EQ(p->wait(), 0) << logs();
-  }
+  XClient::WindowId window = 0;
+  auto p = start_shown(window);
+  ASSERT_TRUE(p && window);
+  ASSERT_TRUE(wait_until([&] { return shows("push button", "Start"); }, 30s)) << logs();
+  // A press that the bus reports late still starts the core: the button then says "Starting…".
+  ASSERT_TRUE(
+      wait_until([&] { return reader->press(k_app, "push button", "Start") || !shows("push button", "Start"); }, 20s));
+  EXPECT_TRUE(reader->wait_for_event(
+      [](const AccessibleEvent& e) {
+        return e.type == "object:state-changed:showing" && e.detail1 == 1 && e.source_role == "notification" &&
+               e.source_name == "Core started";
+      },
+      30s))
+      << "heard:\n"
+      << reader->events_text() << logs();
+  EXPECT_EQ(reader->events_text().find("object:announcement"), std::string::npos) << reader->events_text();
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(), 0) << logs();
 }
 
 // What a reader is told of the page's controls and named parts, in the words

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -36,6 +37,19 @@ class DesktopWindow : public ::testing::Test {
                                   {"NO_AT_BRIDGE", "1"},
                                   {"LSAN_OPTIONS", std::string("suppressions=") + BREVANTO_LSAN_SUPPRESSIONS},
                               });
+    return l;
+  }
+
+  // `l` on the session bus `bus` of a screen reader, with the toolkit's
+  // bridge to it. The bridge keeps what it allocates until the process
+  // ends, and its stacks could be told apart from the program's only by an
+  // unwinding that makes a run three times as long: the other window tests
+  // check the program's leaks.
+  static ProgramLaunch read_on(ProgramLaunch l, const std::string& bus) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    l.env.insert(l.env.end(), {{"DBUS_SESSION_BUS_ADDRESS", bus},
+                               {"NO_AT_BRIDGE", std::nullopt},
+                               {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}});
     return l;
   }
 

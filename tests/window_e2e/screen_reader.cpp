@@ -66,13 +66,18 @@ void walk(AtspiAccessible* a, int depth, std::vector<AccessibleNode>& out) {
   }
 }
 
-Held find(AtspiAccessible* a, std::string_view role, std::string_view name, int depth = 0) {
-  if (role_of(a) == role && name_of(a) == name) return Held(static_cast<AtspiAccessible*>(g_object_ref(a)));
+// The first accessible of this role whose name is `name`, or with `prefix`
+// only begins with it.
+Held find(AtspiAccessible* a, std::string_view role, std::string_view name, bool prefix = false, int depth = 0) {
+  if (role_of(a) == role) {
+    const std::string own = name_of(a);
+    if (prefix ? own.starts_with(name) : own == name) return Held(static_cast<AtspiAccessible*>(g_object_ref(a)));
+  }
   if (depth >= k_deepest) return nullptr;
   for (int i = 0; i < child_count(a); ++i) {
     Held c = child(a, i);
     if (!c) continue;
-    if (Held found = find(c.get(), role, name, depth + 1)) return found;
+    if (Held found = find(c.get(), role, name, prefix, depth + 1)) return found;
   }
   return nullptr;
 }
@@ -163,6 +168,18 @@ bool ScreenReader::press(std::string_view app, std::string_view role, std::strin
   const bool done = atspi_action_do_action(action, 0, nullptr);
   g_object_unref(action);
   return done;
+}
+
+std::optional<std::string> ScreenReader::text(std::string_view app, std::string_view role, std::string_view label) {
+  Held a = application(app);
+  if (!a) return std::nullopt;
+  Held target = find(a.get(), role, label, true);
+  if (!target) return std::nullopt;
+  AtspiText* text = atspi_accessible_get_text_iface(target.get());
+  if (!text) return std::nullopt;
+  std::string out = take(atspi_text_get_text(text, 0, -1, nullptr));
+  g_object_unref(text);
+  return out;
 }
 
 // Called while the bus is being read, also in the middle of another call:

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,11 @@ class ScreenReader {
   // Performs the first action (a press, a click) of the first accessible of
   // `app` with this role and name. False when there is none.
   bool press(std::string_view app, std::string_view role, std::string_view name);
+
+  // The text (an entry's value) of the first accessible of `app` with this
+  // role whose name begins with `label`: the page's entries are named by
+  // their label and then their value. Nothing when there is none.
+  std::optional<std::string> text(std::string_view app, std::string_view role, std::string_view label);
 
   // Keeps the events of these types from now on, of every application.
   void listen(std::initializer_list<std::string_view> types);

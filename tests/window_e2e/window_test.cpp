@@ -1,5 +1,5 @@
 // The program with its window: the page shows, closing follows
-// `close_to_tray`, and a second launch brings a hidden window back.
+// `close_to_tray` (Ctrl+Q quits whatever it says), and a second launch brings a hidden window back.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -67,7 +67,7 @@ TEST_F(DesktopWindow, ASimpleModeWindowMapsAtTheSimpleSize) {
   EXPECT_EQ(p->wait(), 0) << logs();
 }
 
-TEST_F(DesktopWindow, WithoutATrayHostClosingMinimisesTheWindowInsteadOfHidingIt) {
+TEST_F(DesktopWindow, WithoutATrayHostClosingMinimisesAndCtrlQQuits) {
   XClient::WindowId window = 0;
   auto p = start_shown(window);
   ASSERT_TRUE(p && window);
@@ -79,8 +79,15 @@ TEST_F(DesktopWindow, WithoutATrayHostClosingMinimisesTheWindowInsteadOfHidingIt
   EXPECT_TRUE(x->is_viewable(window)) << "never hidden: nothing could bring it back";
   EXPECT_TRUE(still_running(*p));
 
-  p->signal(SIGTERM);
+  // The keyboard's way out, with close-to-tray still on: typed into the
+  // page, where a plain q stays the page's.
+  ASSERT_TRUE(x->focus(window));
+  x->keys({"q"});
+  EXPECT_TRUE(still_running(*p));
+  x->keys({"ctrl+q"});
   EXPECT_EQ(p->wait(), 0) << logs();
+  EXPECT_NE(logs().find("quit from the window"), std::string::npos) << logs();
+  EXPECT_EQ(read_file(root / "data" / "data" / "window_size_pro"), "960 720 480 180");
 }
 
 TEST_F(DesktopWindow, WithCloseToTrayOffClosingQuits) {

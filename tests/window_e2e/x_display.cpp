@@ -1,8 +1,10 @@
 #include "x_display.hpp"
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <set>
 #include <thread>
 
@@ -14,6 +16,24 @@ Display* dpy(void* d) { return static_cast<Display*>(d); }
 // The default handler ends the process on any error, such as a window that
 // went away between two calls; the tests look at results instead.
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+// Presses one key with its modifiers held, through XTest, as a keyboard
+// would: the server delivers it to the focused window like a real key.
+void press(Display* d, KeySym sym, std::vector<KeySym> modifiers) {
+  const KeyCode code = XKeysymToKeycode(d, sym);
+  if (code == 0) return;
+  // Upper case and the shifted signs need Shift on this keyboard.
+  if (XkbKeycodeToKeysym(d, code, 0, 0) != sym && XkbKeycodeToKeysym(d, code, 0, 1) == sym)
+    modifiers.push_back(XK_Shift_L);
+  for (KeySym m : modifiers) XTestFakeKeyEvent(d, XKeysymToKeycode(d, m), True, CurrentTime);
+  XTestFakeKeyEvent(d, code, True, CurrentTime);
+  XTestFakeKeyEvent(d, code, False, CurrentTime);
+  for (auto m = modifiers.rbegin(); m != modifiers.rend(); ++m)
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, *m), False, CurrentTime);
+  XSync(d, False);
+  // Each key its own moment, as typing has them: the page handles keys in turn.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+}
 
 }  // namespace
 
@@ -87,6 +107,36 @@ bool XClient::request_close(WindowId window) {
   const bool sent = XSendEvent(d, window, False, NoEventMask, &event) != 0;
   XFlush(d);
   return sent;
+}
+
+bool XClient::focus(WindowId window) {
+  Display* d = dpy(display_);
+  XRaiseWindow(d, window);
+  XSetInputFocus(d, window, RevertToParent, CurrentTime);
+  XSync(d, False);
+  Window focused = 0;
+  int revert = 0;
+  XGetInputFocus(d, &focused, &revert);
+  return focused == window;
+}
+
+void XClient::keys(std::initializer_list<std::string_view> chords) {
+  Display* d = dpy(display_);
+  for (std::string_view chord : chords) {
+    std::vector<KeySym> modifiers;
+    for (auto plus = chord.find('+'); plus != std::string_view::npos && plus + 1 < chord.size();
+         plus = chord.find('+')) {
+      const std::string_view m = chord.substr(0, plus);
+      modifiers.push_back(m == "ctrl" ? XK_Control_L : m == "alt" ? XK_Alt_L : XK_Shift_L);
+      chord.remove_prefix(plus + 1);
+    }
+    press(d, XStringToKeysym(std::string(chord).c_str()), std::move(modifiers));
+  }
+}
+
+void XClient::type(std::string_view text) {
+  // Printable ASCII keysyms are the characters' own codes.
+  for (unsigned char c : text) press(dpy(display_), c, {});
 }
 
 bool XClient::act_as_tray_host() {

@@ -3,6 +3,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,15 @@ class XClient {
   std::optional<Screenshot> screenshot(WindowId window);
   // What a window manager sends when the user clicks the close button.
   bool request_close(WindowId window);
+
+  // Gives `window` the keyboard focus, as a click on it would: no window
+  // manager does it under Xvfb.
+  bool focus(WindowId window);
+  // Presses keys as the keyboard does, one chord after another, each like
+  // "Tab", "shift+Tab", "ctrl+q", "Return" (X keysym names).
+  void keys(std::initializer_list<std::string_view> chords);
+  // Types `text` (printable ASCII) key by key.
+  void type(std::string_view text);
 
   // Owns the XEmbed tray selection, as a panel with a tray would.
   bool act_as_tray_host();

@@ -26,8 +26,8 @@ void set_view_background(GtkWidget* view, RgbColor background);
 
 // The web view passes none of the page's live regions on to the
 // accessibility bus, so the window says the page's status messages itself.
-// The widget the window holds: `view`, or, where ATK has no signal for such
-// messages, `view` beside a notification that appears for each of them.
+// The widget the window holds: `view` beside a notification that appears
+// for each message, which screen readers speak as it shows.
 GtkWidget* announcing_holder(GtkWidget* window, GtkWidget* view);
 // Has screen readers say `text` for `window`, politely; main thread.
 void announce(GtkWidget* window, const std::string& text);

@@ -139,6 +139,7 @@ class GtkShell final : public DesktopShell {
     gtk_widget_show(view_);
 
     g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShell::on_delete), this);
+    add_quit_key();
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkShell::on_focus_in), this);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkShell::on_focus_out), this);
     g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(&GtkShell::on_scale), this);
@@ -379,6 +380,20 @@ class GtkShell final : public DesktopShell {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
     static_cast<GtkShell*>(self)->emit(WindowEvent{WindowEvent::CloseRequested{}});
     return TRUE;  // the handler decides between tray and quit
+  }
+  // Ctrl+Q quits, as in other GTK programs: with close-to-tray on and no
+  // tray host, closing only minimises, and the page has no Quit of its own.
+  // An accelerator, which the window takes before the page sees the key.
+  void add_quit_key() {
+    GtkAccelGroup* keys = gtk_accel_group_new();
+    GClosure* quit = g_cclosure_new(G_CALLBACK(&GtkShell::on_quit_key), this, nullptr);
+    gtk_accel_group_connect(keys, GDK_KEY_q, GDK_CONTROL_MASK, GtkAccelFlags{}, quit);
+    gtk_window_add_accel_group(GTK_WINDOW(window_), keys);
+    g_object_unref(keys);  // the window holds it
+  }
+  static gboolean on_quit_key(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer self) {
+    static_cast<GtkShell*>(self)->emit(WindowEvent{WindowEvent::QuitRequested{}});
+    return TRUE;
   }
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
     static_cast<GtkShell*>(self)->emit(WindowEvent{WindowEvent::Focused{true}});
