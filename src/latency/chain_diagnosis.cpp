@@ -13,6 +13,7 @@
 
 #include "base/background_threads.hpp"
 #include "config/hop_chains.hpp"
+#include "config/singbox/singbox_groups.hpp"
 #include "domain/app_error.hpp"
 #include "http/http_body.hpp"
 #include "json/parse.hpp"
@@ -28,10 +29,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view k_no_exit = "链路未生成（存在失效跳）";
 constexpr std::string_view k_no_exit_lookup = "mihomo 内核下无法查询链路出口的位置：其配置没有诊断入站";
-
-std::string_view last_chars(std::string_view text, std::size_t n) {
-  return text.size() <= n ? text : text.substr(text.size() - n);
-}
 
 // A blocking task on a background thread: a waiter that gives up leaves it
 // to finish, and its outcome is dropped with the promise.
@@ -249,9 +246,9 @@ std::vector<std::string> chain_plan_tags(const ChainDiagPlan& plan) {
   return tags;
 }
 
-std::string chain_pool_tag(std::string_view pool_id) { return "pool-" + std::string(last_chars(pool_id, 20)); }
+std::string chain_pool_tag(std::string_view pool_id) { return config::pool_group_tag(pool_id); }
 std::string chain_hop_tag(std::string_view chain_id, std::size_t position) {
-  return std::string(last_chars(chain_id, 20)) + "-h" + std::to_string(position);
+  return config::chain_copy_tag(chain_id, position);
 }
 
 std::string exit_geo_json(const ExitGeo& geo) {

@@ -121,7 +121,7 @@ std::string diagnose_chain_json(const controller::ClashApiClient& client, const 
                                 const ChainDiagOptions& options);
 
 // "pool-" + the last 20 characters of the id; the chained outbound of hop i
-// is the chain id's last 20 characters, "-h" and i.
+// is the copy every builder tags from the whole chain id.
 std::string chain_pool_tag(std::string_view pool_id);
 std::string chain_hop_tag(std::string_view chain_id, std::size_t position);
 

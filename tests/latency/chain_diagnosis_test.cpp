@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "config/hop_chains.hpp"
 #include "support/background_threads_env.hpp"
 #include "support/http_test_server.hpp"
 #include "support/json_read.hpp"
@@ -101,7 +102,7 @@ TEST_F(ChainDiagnosis, TestsEachOutboundOnceAndLooksUpTheExit) {
   const auto pool_tag = chain_pool_tag(k_pool);
   const auto h1 = chain_hop_tag(k_chain, 1), h2 = chain_hop_tag(k_chain, 2);
   EXPECT_EQ(pool_tag, "pool-0123456789abcdef0123");
-  EXPECT_EQ(h1, "fedcba9876543210fedc-h1");
+  EXPECT_EQ(h1, config::chain_copy_tag(k_chain, 1)) << "the builders' own tag for the copy";
   controller.delays = {{pool_tag, 30}, {"node-aaaaaaaaaaaaaaaa", 10}, {h1, 45}, {h2, 60}};
   auto report = diagnose({chain_hop::Pool{k_pool}, chain_hop::Node{k_node_a}, chain_hop::Node{k_node_a}});
   const auto& hops = report["hops"];

@@ -4,6 +4,7 @@
 #include "config/singbox/singbox_groups.hpp"
 
 #include "base/unicode_space.hpp"
+#include "config/hop_chains.hpp"
 #include "domain/rule_effect.hpp"
 #include "domain/settings.hpp"
 
@@ -124,17 +125,16 @@ std::optional<std::pair<ChainObjects, std::string>> build_chain(
     const ProxyChain& chain, std::span<const NodePool> pools, const std::unordered_set<std::string>& non_empty_pools,
     const NodeIndex& index) {
   if (chain.hops.empty()) return std::nullopt;
-  const std::string tail = last_chars(chain.id, 20);
   std::vector<std::string> hop_tags;
   for (std::size_t p = 0; p < chain.hops.size(); ++p) {
     const auto& hop = chain.hops[p];
     if (const auto* pool = std::get_if<chain_hop::Pool>(&hop)) {
       if (!non_empty_pools.contains(pool->pool_id)) return std::nullopt;
-      hop_tags.push_back(p == 0 ? pool_group_tag(pool->pool_id) : tail + "-h" + std::to_string(p));
+      hop_tags.push_back(p == 0 ? pool_group_tag(pool->pool_id) : chain_copy_tag(chain.id, p));
     } else {
       const ProxyNode* node = index.find(std::get<chain_hop::Node>(hop).node_id);
       if (!node || !index.is_emitted(*node)) return std::nullopt;
-      hop_tags.push_back(tail + "-h" + std::to_string(p));
+      hop_tags.push_back(chain_copy_tag(chain.id, p));
     }
   }
   ChainObjects out;

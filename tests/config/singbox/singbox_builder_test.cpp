@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include "config/hop_chains.hpp"
 #include "config/singbox/singbox_parts.hpp"
 #include "config/config_fixtures.hpp"
 #include "support/judged_documents.hpp"
@@ -293,29 +294,32 @@ TEST(BuildSingboxConfig, BuildsChainsThroughNodesAndPools) {
       ProxyChain{.id = "chain-dropped-sidecar", .hops = {Node{a.id}, Node{masque.id}}},
       ProxyChain{.id = "chain-empty"},
   };
+  // Hop tags come from the whole chain id, as under the other cores.
+  const auto one = [](std::size_t hop) { return chain_copy_tag("chain-0123456789abcdef0123", hop); };
+  const auto two = [](std::size_t hop) { return chain_copy_tag("chain-pool-first", hop); };
   const auto built = build({a, x, y, ss, wg, masque}, in);
   const auto& outbounds = built.doc["outbounds"];
   const auto tags = tags_of(outbounds);
-  const auto first = std::find(tags.begin(), tags.end(), "0123456789abcdef0123-h0");
+  const auto first = std::find(tags.begin(), tags.end(), one(0));
   ASSERT_NE(first, tags.end());
   EXPECT_EQ(std::vector<std::string>(first, first + 9),
-            (std::vector<std::string>{"0123456789abcdef0123-h0", "0123456789abcdef0123-h1-m0", "0123456789abcdef0123-h1-m1",
-                                      "0123456789abcdef0123-h1", "chain-pool-first-h1-shadowtls", "chain-pool-first-h1",
+            (std::vector<std::string>{one(0), one(1) + "-m0", one(1) + "-m1",
+                                      one(1), two(1) + "-shadowtls", two(1),
                                       "chain-diag", "node-a000000000000000", "node-x000000000000000"}));
   auto at = [&](std::string_view tag) { return *find_tag(outbounds, tag); };
-  EXPECT_FALSE(at("0123456789abcdef0123-h0").contains("detour"));
-  EXPECT_EQ(at("0123456789abcdef0123-h1-m0")["server"], "y.example.com");
-  EXPECT_EQ(at("0123456789abcdef0123-h1-m1")["detour"], "0123456789abcdef0123-h0");
-  EXPECT_EQ(at("0123456789abcdef0123-h1")["default"], "0123456789abcdef0123-h1-m0");
+  EXPECT_FALSE(at(one(0)).contains("detour"));
+  EXPECT_EQ(at(one(1) + "-m0")["server"], "y.example.com");
+  EXPECT_EQ(at(one(1) + "-m1")["detour"], one(0));
+  EXPECT_EQ(at(one(1))["default"], one(1) + "-m0");
   // The carrier dials the server through the previous hop; the Shadowsocks
   // object still runs over its carrier.
-  EXPECT_EQ(at("chain-pool-first-h1-shadowtls")["detour"], "pool-0123456789abcdefghij");
-  EXPECT_EQ(at("chain-pool-first-h1")["detour"], "chain-pool-first-h1-shadowtls");
-  const auto* wg_copy = find_tag(built.doc["endpoints"], "chain-pool-first-h2");
+  EXPECT_EQ(at(two(1) + "-shadowtls")["detour"], "pool-0123456789abcdefghij");
+  EXPECT_EQ(at(two(1))["detour"], two(1) + "-shadowtls");
+  const auto* wg_copy = find_tag(built.doc["endpoints"], two(2));
   ASSERT_NE(wg_copy, nullptr);
-  EXPECT_EQ((*wg_copy)["detour"], "chain-pool-first-h1");
-  EXPECT_EQ(at("chain-diag"), Json::parse(R"({"default":"0123456789abcdef0123-h1",
-      "outbounds":["0123456789abcdef0123-h1","chain-pool-first-h2","direct"],"tag":"chain-diag","type":"selector"})"));
+  EXPECT_EQ((*wg_copy)["detour"], two(1));
+  EXPECT_EQ(at("chain-diag"),
+            (Json{{"default", one(1)}, {"outbounds", {one(1), two(2), "direct"}}, {"tag", "chain-diag"}, {"type", "selector"}}));
   EXPECT_EQ(built.doc["inbounds"][1], Json::parse(R"({"listen":"127.0.0.1","listen_port":26486,"tag":"diag-in","type":"mixed"})"));
   EXPECT_EQ(built.doc["route"]["rules"][1], Json::parse(R"({"inbound":["diag-in"],"outbound":"chain-diag"})"));
 
