@@ -273,6 +273,22 @@ TEST(BuildSingboxConfig, BuildsMainGroupSmartRuleSetAndPoolSelectors) {
   EXPECT_EQ(outs, (std::vector<std::string>{"smart-smart-rule-01234", "proxy", "smart-rs-nodes", "smart-rs-filter"}));
 }
 
+TEST(BuildSingboxConfig, ChainsWhoseIdsEndAlikeKeepTheirOwnHops) {
+  auto in = testing::default_inputs();
+  const std::string tail = "-0123456789abcdef0123";
+  using chain_hop::Node;
+  in.chains = {ProxyChain{.id = "one" + tail, .hops = {Node{node_id("a")}, Node{node_id("b")}}},
+               ProxyChain{.id = "two" + tail, .hops = {Node{node_id("a")}, Node{node_id("c")}}}};
+  const auto built = build({trojan_node("a"), trojan_node("b"), trojan_node("c")}, in);
+  for (const auto& [chain, exit] : {std::pair{in.chains[0].id, "b"}, std::pair{in.chains[1].id, "c"}}) {
+    SCOPED_TRACE(chain);
+    const auto* copy = find_tag(built.doc["outbounds"], chain_copy_tag(chain, 1));
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ((*copy)["server"], std::string(exit) + ".example.com");
+    EXPECT_EQ((*copy)["detour"], chain_copy_tag(chain, 0));
+  }
+}
+
 TEST(BuildSingboxConfig, BuildsChainsThroughNodesAndPools) {
   auto a = trojan_node("a");
   auto x = trojan_node("x", "pool x", 90);
