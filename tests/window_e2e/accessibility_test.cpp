@@ -166,6 +166,21 @@ std::vector<std::string> told(const std::vector<AccessibleNode>& tree, const Kin
   return out;
 }
 
+// The rows and cells of the page's tables, named or not: the two toolkits
+// name them alike when the page names them itself.
+const Kinds k_window_cells = {
+    {"table row", "row"}, {"table cell", "cell"}, {"column header", "column header"}, {"table column header", "column header"}};
+const Kinds k_browser_cells = {{"row", "row"}, {"gridcell", "cell"}, {"cell", "cell"}, {"columnheader", "column header"}};
+
+std::vector<std::string> cells(const std::vector<AccessibleNode>& tree, const Kinds& kinds) {
+  std::vector<std::string> out;
+  for (const auto& n : tree) {
+    const auto kind = kinds.find(n.role);
+    if (kind != kinds.end()) out.push_back(std::string(kind->second) + ": " + n.name);
+  }
+  return out;
+}
+
 // The lines that differ between `a` and `b`, in order: "-" only in `a`,
 // "+" only in `b`, around the longest run they share.
 std::string difference(const std::vector<std::string>& a, const std::vector<std::string>& b) {
@@ -248,6 +263,18 @@ TEST_F(ReadWindow, TheWindowNamesTheMainPagesAsTheBrowserDoes) {
     const auto in_browser = settled([&] { return told(browser->tree(), k_browser_kinds); }, page);
     EXPECT_TRUE(in_window == in_browser) << "told only by the window (-) or only by the browser (+):\n"
                                          << difference(in_window, in_browser);
+    if (page != "Nodes") continue;
+    // The node list's rows and cells: a reader moving through the list
+    // hears each row's name, and a node never measured is said in words.
+    const auto window_cells = cells(reader->tree(k_app), k_window_cells);
+    const auto browser_cells = cells(browser->tree(), k_browser_cells);
+    EXPECT_TRUE(window_cells == browser_cells) << "told only by the window (-) or only by the browser (+):\n"
+                                               << difference(window_cells, browser_cells);
+    for (const std::string wanted :
+         {"row: HK 01, home, trojan, 127.0.0.1, 1443, 120ms", "row: Tokyo 02, home, trojan, 127.0.0.2, 1443, not tested",
+          "cell: not tested"}) {
+      EXPECT_NE(std::find(window_cells.begin(), window_cells.end(), wanted), window_cells.end()) << wanted;
+    }
   }
   served->signal(SIGTERM);
   EXPECT_EQ(served->wait(), 0);

@@ -69,7 +69,7 @@ async function* dialog(label, selector, open) {
   await page.locator(selector).waitFor({ state: "detached", timeout: STEP_MS });
 }
 
-/** The views of the program a reader meets, in one theme: the pages, three dialogs, the settings tabs and the simple pages. */
+/** The views of the program a reader meets, in one theme: the pages, five dialogs, the settings tabs and the simple pages. */
 async function* views() {
   for (const [key, label] of [["1", "overview"], ["2", "nodes"], ["3", "profiles"], ["4", "traffic"], ["5", "logs"]]) {
     await page.keyboard.press(`Control+${key}`);
@@ -90,6 +90,17 @@ async function* views() {
   await driver.click(page.locator(".settings-tabs .glass-seg-btn", { hasText: "Rules" }));
   await driver.click(page.locator(".ruleset-item", { hasText: "Streaming" }));
   yield* dialog("rule editor", ".rules-form-modal", () => driver.click(page.locator(".rules-add")));
+  // The pool editor's node list cuts its last row in sight, and its keyword
+  // form cuts the line of matched names.
+  await driver.click(page.locator(".settings-tabs .glass-seg-btn", { hasText: "Proxy Chain" }));
+  await page.waitForSelector(".chain-embed .chain-section", { timeout: STEP_MS });
+  const newPool = () => driver.click(page.locator(".chain-section").first().locator(".chain-section-head .glass-btn"));
+  yield* dialog("pool editor, nodes picked", ".chain-pool-modal", newPool);
+  yield* dialog("pool editor, keywords", ".chain-pool-modal", async () => {
+    await newPool();
+    await driver.click(page.locator(".chain-pool-modal .glass-seg-btn", { hasText: "Keyword filter" }));
+    await page.locator(".chain-pool-match-names").waitFor({ timeout: STEP_MS });
+  });
   await driver.openInMode(program.url, "simple");
   await driver.closeErrors();
   for (const [key, label] of [["1", "connect"], ["2", "servers"], ["3", "traffic"], [",", "settings"]]) {

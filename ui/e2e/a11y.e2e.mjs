@@ -1,6 +1,6 @@
 // The page for keyboard and screen-reader users, against the real program
-// (BREVANTO_BIN): axe-core finds no serious or critical fault on any page,
-// settings tab or dialog in either theme; the node list, its group headers and
+// (BREVANTO_BIN): axe-core finds no serious or critical fault, nor a table
+// header without text, on any page, settings tab or dialog in either theme; the node list, its group headers and
 // fold controls, the hosts mappings and the rule rows work from the keyboard;
 // a pop-up menu takes focus and leaves the Ctrl shortcuts alone. Screenshots
 // land in e2e/screenshots/a11y/.
@@ -14,6 +14,7 @@ import { auditsSkipped, realProgramPath } from "./program.mjs";
 import { endSession, startSession } from "./session.mjs";
 
 const real = Boolean(realProgramPath());
+const CUSTOM_ID = "sub-custom";
 let program;
 let browser;
 let page;
@@ -23,7 +24,13 @@ function storeText() {
   const nodes = [0, 1, 2, 3].map((i) =>
     trojanNode({ subscription: "k", id: `${String(i).repeat(16)}${"c".repeat(16)}`, name: `Key node ${i}`, server: `k${i}.example.com`, port: 443, password: `pw${i}` }),
   );
-  return providerStoreText([providerSubscription("k", nodes.length)], nodes);
+  // A custom configuration whose one proxy the Nodes page lists read-only.
+  const custom = {
+    inbounds: [{ type: "mixed", tag: "mixed-in", listen: "127.0.0.1", listen_port: 2080 }],
+    outbounds: [{ type: "trojan", tag: "Lab trojan", server: "127.0.0.1", server_port: 1443, password: "lab" }],
+  };
+  const lab = { id: CUSTOM_ID, name: "Lab config", source: { kind: "custom", content: JSON.stringify(custom) }, last_update: 1650000000, node_count: 0, enabled: false, auto_update: false };
+  return providerStoreText([providerSubscription("k", nodes.length), lab], nodes);
 }
 
 const invoke = (command, args = {}) => program.call(command, args);
@@ -81,6 +88,17 @@ async function sweep(theme) {
     }, dialog);
   }
   await driver.click(page.locator(".nodes-view-segs .glass-seg").last().locator(".glass-seg-btn").nth(0));
+  // The custom configuration's nodes, in the list.
+  await invoke("set_runtime_source", { source: `singbox:${CUSTOM_ID}` });
+  try {
+    await openWithTheme(theme);
+    await page.keyboard.press("Control+2");
+    await page.locator(".node-list-row.readonly").first().waitFor({ timeout: STEP_MS });
+    await check("nodes of a custom configuration");
+  } finally {
+    await invoke("set_runtime_source", { source: "generated" });
+    await openWithTheme(theme);
+  }
 
   await page.keyboard.press("Control+3");
   await page.locator(".sub-card").first().waitFor({ timeout: STEP_MS });

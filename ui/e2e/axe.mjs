@@ -7,9 +7,14 @@ import { createRequire } from "node:module";
 
 const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 
+// Rules reported whatever impact axe gives them: a column header without
+// text leaves its column unnamed for a reader moving across the table.
+const alwaysReported = new Set(["empty-table-header"]);
+
 /**
- * The serious and critical violations on the page (or inside `selector`), one
- * line each: the rule, its help text and the elements that break it.
+ * The serious and critical violations on the page (or inside `selector`), and
+ * those of the rules above, one line each: the rule, its help text and the
+ * elements that break it.
  */
 export async function axeFaults(page, selector) {
   if (!(await page.evaluate(() => "axe" in window))) await page.evaluate(axeSource);
@@ -21,6 +26,6 @@ export async function axeFaults(page, selector) {
     return result.violations.map((v) => ({ id: v.id, impact: v.impact, help: v.help, targets: v.nodes.map((n) => n.target.join(" ")) }));
   }, selector ?? null);
   return violations
-    .filter((v) => v.impact === "serious" || v.impact === "critical")
+    .filter((v) => v.impact === "serious" || v.impact === "critical" || alwaysReported.has(v.id))
     .map((v) => `${v.id} (${v.impact}): ${v.help} — ${v.targets.slice(0, 6).join(", ")}${v.targets.length > 6 ? ` and ${v.targets.length - 6} more` : ""}`);
 }

@@ -62,6 +62,35 @@ async function shownError() {
   return text;
 }
 
+/**
+ * How many transitions the indicator in `container` starts or runs when its
+ * button labelled `label` is clicked, counted until that button is the
+ * chosen one and the frames after it are drawn.
+ */
+function slides(container, label) {
+  return page.evaluate(
+    async ([box, text, wait]) => {
+      const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+      const area = document.querySelector(box);
+      const indicator = area.querySelector(".topnav-indicator, .glass-seg-indicator");
+      let started = 0;
+      const count = () => (started += 1);
+      indicator.addEventListener("transitionrun", count);
+      const button = [...area.querySelectorAll("button")].find((b) => b.textContent === text);
+      const deadline = Date.now() + wait;
+      while (button.disabled && Date.now() < deadline) await frame();
+      button.click();
+      while (!button.classList.contains("active") && Date.now() < deadline) await frame();
+      await frame();
+      await frame();
+      indicator.removeEventListener("transitionrun", count);
+      if (!button.classList.contains("active")) throw new Error(`"${text}" was not chosen`);
+      return started + indicator.getAnimations().length;
+    },
+    [container, label, STEP_MS],
+  );
+}
+
 async function openSubmenu(label) {
   const more = page.locator(".dash-more-menu");
   if (!(await more.isVisible().catch(() => false))) await driver.click(page.locator(".dash-more-btn"));
@@ -118,7 +147,7 @@ describe("the dashboard's controls and hero (the program)", { timeout: 180_000, 
     assert.equal(await page.locator(".orbit.particle-orbit").getAttribute("aria-hidden"), "true");
   });
 
-  test("under reduced motion the classic hero stands still while the core runs, and the tabs' indicator jumps", async () => {
+  test("under reduced motion the classic hero stands still while the core runs, and the indicators of tabs and segments jump", async () => {
     await page.emulateMedia({ reducedMotion: "reduce" });
     try {
       await page.goto("about:blank");
@@ -130,14 +159,15 @@ describe("the dashboard's controls and hero (the program)", { timeout: 180_000, 
         [...document.querySelectorAll(".orbit-ring, .orbit-sat")].filter((el) => el.getAnimations().length > 0).map((el) => el.className),
       );
       assert.deepEqual(turning, []);
-      // The indicator moves to the chosen tab at once instead of sliding there.
-      const sliding = await page.evaluate(async () => {
-        const indicator = document.querySelector(".topnav-indicator");
-        [...document.querySelectorAll(".topnav-item")].find((tab) => tab.textContent === "Nodes").click();
-        await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
-        return indicator.getAnimations().length;
-      });
-      assert.equal(sliding, 0);
+      // Each indicator moves to the chosen tab or segment at once instead of
+      // sliding there: no transition of it even starts.
+      assert.equal(await slides('.dash-side-rail [data-rail="routing"]', "Global"), 0, "the routing segment");
+      assert.equal(await slides('.dash-side-rail [data-rail="routing"]', "Rule"), 0, "the routing segment, back");
+      assert.equal(await slides(".topnav-items", "Nodes"), 0, "the top navigation");
+      await page.keyboard.press("Control+,");
+      await page.waitForSelector(".settings-tabs .glass-seg-btn.active", { timeout: STEP_MS });
+      assert.equal(await slides(".settings-tabs", "Application"), 0, "the settings tabs");
+      assert.equal(await slides(".settings-tabs", "Ports"), 0, "the settings tabs, on");
     } finally {
       await page.emulateMedia({ reducedMotion: "no-preference" });
       await page.goto("about:blank");

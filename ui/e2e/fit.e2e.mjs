@@ -1,7 +1,7 @@
 // The frame at the sizes and in the states a user meets outside the happy
 // path: the simple window at its minimum width in both locales, segmented
-// controls, the error dialog from the keyboard, and a page whose secret the
-// program no longer takes. Screenshots land in e2e/screenshots/fit/.
+// controls, the error dialog from the keyboard, the add dialog's forms in a
+// small window, and a page whose secret the program no longer takes. Screenshots land in e2e/screenshots/fit/.
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
@@ -144,6 +144,43 @@ describe(`the frame at its edges (${process.env.BREVANTO_BIN ? "the program" : "
       await driver.shot(`settings-language-${mode}-${width}`);
     }
     await page.evaluate(() => localStorage.setItem("brevanto.uiMode", "pro"));
+    await page.setViewportSize({ width: 1100, height: 760 });
+  });
+
+  test("keeps every form of the add dialog within its body's width in a 960×720 window", async () => {
+    await page.setViewportSize({ width: 960, height: 720 });
+    await driver.openInMode(program.url, "pro");
+    await driver.closeErrors();
+    await page.keyboard.press("Control+3");
+    await driver.click(page.locator(".config-page .config-add").first());
+    const dialog = page.locator(".config-add-modal");
+    await dialog.waitFor({ timeout: STEP_MS });
+    const types = dialog.locator(".glass-seg").first().locator(".glass-seg-btn");
+    for (let i = 0; i < (await types.count()); i += 1) {
+      await driver.click(types.nth(i));
+      await driver.animationsDone(400);
+      // Where scroll bars take room, as the window's do, the body's vertical
+      // bar narrows its content box: anything drawn beyond that box then
+      // makes the body scroll sideways as well.
+      const outside = await dialog.evaluate((modal) => {
+        const body = modal.querySelector(":scope > .modal-body");
+        const style = getComputedStyle(body);
+        const left = body.getBoundingClientRect().left + body.clientLeft + parseFloat(style.paddingLeft);
+        const right = left + body.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+        const faults = [...body.querySelectorAll("*")]
+          .filter((el) => {
+            const box = el.getBoundingClientRect();
+            return box.width > 1 && box.height > 1 && (box.left < left - 0.5 || box.right > right + 0.5);
+          })
+          .map((el) => `${el.tagName.toLowerCase()}.${[...el.classList].join(".")} reaches ${el.getBoundingClientRect().left.toFixed(1)}–${el.getBoundingClientRect().right.toFixed(1)}, the body ${left.toFixed(1)}–${right.toFixed(1)}`);
+        if (body.scrollWidth > body.clientWidth) faults.push(`the body scrolls sideways: ${body.scrollWidth} > ${body.clientWidth}`);
+        return faults;
+      });
+      assert.deepEqual(outside, [], `"${await types.nth(i).innerText()}"`);
+      await driver.shot(`add-dialog-${i}-960x720`);
+    }
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached", timeout: STEP_MS });
     await page.setViewportSize({ width: 1100, height: 760 });
   });
 

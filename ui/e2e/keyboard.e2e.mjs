@@ -119,7 +119,7 @@ describe("keys and what a screen reader hears (the program)", { timeout: 300_000
     await page.waitForFunction(() => document.querySelector(".topnav-status")?.getAttribute("aria-label") === "Core stopped", null, { timeout: STEP_MS });
   });
 
-  test("Start keeps focus while it works, and the start and the stop are heard", async () => {
+  test("Start keeps focus while it works, a stop reads as one, and the start and the stop are heard", async () => {
     await page.keyboard.press("Control+1");
     await page.locator(".dash-hero-actions .btn-pill").first().waitFor({ timeout: STEP_MS });
     await tabTo(".dash-hero-actions .btn-pill:first-child");
@@ -130,9 +130,18 @@ describe("keys and what a screen reader hears (the program)", { timeout: 300_000
     await page.waitForFunction(() => document.querySelector(".dash-hero-actions .btn-pill")?.textContent === "Stop", null, { timeout: STEP_MS });
     await focusIs(".dash-hero-actions .btn-pill.danger:not([aria-disabled])");
     await page.waitForFunction(() => document.querySelector(".topnav-status")?.getAttribute("aria-label") === "Core running", null, { timeout: STEP_MS });
+    // What the button reads through the stop, each change of it as it comes.
+    await page.evaluate(() => {
+      const actions = document.querySelector(".dash-hero-actions");
+      const read = () => actions.querySelector(".btn-pill")?.textContent ?? "";
+      window.stopLabels = [read()];
+      new MutationObserver(() => window.stopLabels.push(read())).observe(actions, { subtree: true, childList: true, characterData: true });
+    });
     await page.keyboard.press("Enter");
     assert.equal(await heard(/^Core stopped$/), "Core stopped");
     await focusIs(".dash-hero-actions .btn-pill:first-child:not(.danger):not([aria-disabled])");
+    const labels = (await page.evaluate(() => window.stopLabels)).filter((text, i, all) => text !== all[i - 1]);
+    assert.deepEqual(labels, ["Stop", "Stopping…", "Start"]);
   });
 
   test("a failed start opens an error dialog named by its title and described by its message", async () => {

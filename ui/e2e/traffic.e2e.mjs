@@ -131,6 +131,7 @@ describe("the running core's pages (the program)", { timeout: 240_000, skip: !re
     // The busy connection moved a megabyte: it is no failure.
     assert.equal(await page.locator(`.conn-dest .conn-cell:text-is("${destination}")`).count(), 0);
     await driver.shot("traffic-failures");
+    assert.deepEqual(await axeFaults(page), []);
 
     const addRule = failed.locator(".conn-action button");
     assert.equal((await addRule.getAttribute("title")) ?? (await addRule.getAttribute("data-fast-tip")), "DOMAIN-SUFFIX, localhost");

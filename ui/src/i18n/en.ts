@@ -430,6 +430,8 @@ export const en = {
   "nodes.switchingManual": "Switched to manual mode — restarting core…",
   "nodes.latencyNeedsCore": "Start core to test",
   "nodes.testingAria": "Testing latency",
+  "nodes.notTested": "not tested",
+  "nodes.favoriteMark": "favorite",
   "nodes.viewAria": "View",
   "nodes.viewList": "List",
   "nodes.viewGrid": "Grid",

@@ -8,7 +8,7 @@ const placeholders = (text: string) => [...new Set(text.match(/\{[A-Za-z]+\}/g) 
 describe("the dictionaries", () => {
   it("hold the same keys, each with a text in both languages and the same placeholders", () => {
     expect(Object.keys(zh)).toEqual(Object.keys(en));
-    expect(Object.keys(en)).toHaveLength(948);
+    expect(Object.keys(en)).toHaveLength(950);
     for (const key of Object.keys(en) as Array<keyof typeof en>) {
       expect(en[key].trim(), key).not.toBe("");
       expect(zh[key].trim(), key).not.toBe("");

@@ -432,6 +432,8 @@ export const zh: Record<TextKey, string> = {
   "nodes.switchingManual": "已切换为手动模式，正在重启内核…",
   "nodes.latencyNeedsCore": "需启动内核后测试",
   "nodes.testingAria": "正在测试延迟",
+  "nodes.notTested": "未测试",
+  "nodes.favoriteMark": "已收藏",
   "nodes.viewAria": "视图",
   "nodes.viewList": "列表",
   "nodes.viewGrid": "网格",

@@ -130,3 +130,30 @@ describe("rules left out of the running configuration", () => {
     await vi.waitFor(() => expect(document.querySelector(".dash-skipped-rules")).toBeNull());
   });
 });
+
+describe("a stop", () => {
+  it("reads as a stop until its answer, also after the core's status already says it stopped", async () => {
+    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue(null);
+    const live = { running: true, core_state: "running", outbound_mode: "rule" };
+    bridge.on("get_proxy_status", () => live);
+    const answer = deferred<unknown>();
+    bridge.on("stop_proxy", () => answer.promise);
+    const button = await mountPage();
+    await vi.waitFor(() => expect(button.textContent).toBe("Stop"));
+    await act(async () => fireEvent.click(button));
+    const label = () => document.querySelector(".dash-hero-actions .btn-pill")?.textContent;
+    const kicker = () => document.querySelector(".dash-hero")?.textContent ?? "";
+    expect(label()).toBe("Stopping…");
+
+    // The core's report of the stop comes first, while the command still waits.
+    const { rememberStatus } = await import("../../api/client");
+    await act(async () => void rememberStatus(stopped as never));
+    expect(label()).toBe("Stopping…");
+    expect(kicker()).toContain("STOPPING");
+    expect(kicker()).not.toContain("STARTING");
+
+    bridge.on("get_proxy_status", () => stopped);
+    await act(async () => answer.resolve(stopped));
+    await vi.waitFor(() => expect(label()).toBe("Start"));
+  });
+});

@@ -140,6 +140,9 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
   const [shownLatency, setShownLatency] = useState<LatencyResult | null>(null);
   const [preview, setPreview] = useState<string | null>(null);
   const [toast, setToast] = useState<string | null>(null);
+  // A stop pressed here and not yet answered: the core reads as stopping
+  // until then, also once its status already says it stopped.
+  const [stopping, setStopping] = useState(false);
   const menuRef = useRef<HTMLDivElement | null>(null);
   const submenuTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const latencyRunning = useRef(false);
@@ -194,7 +197,8 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
   }, [statusCoreType]);
 
   const running = status?.running === true;
-  const hero = heroView(status, busy);
+  const stoppingNow = stopping || status?.core_state === "stopping";
+  const hero = heroView(status, busy, stoppingNow);
   const working = busy || hero.switching;
   const custom = status?.runtime_source === "singbox";
   const detailsLoaded = subs !== null && nodes !== null;
@@ -494,9 +498,13 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
                 type="button"
                 className={`btn-pill danger${working ? " is-busy" : ""}`}
                 aria-disabled={working || undefined}
-                onClick={() => !working && run(() => stopProxy())}
+                onClick={() => {
+                  if (working) return;
+                  setStopping(true);
+                  run(() => stopProxy().finally(() => setStopping(false)));
+                }}
               >
-                {t("dashboard.stop")}
+                {stoppingNow ? t("dashboard.coreStopping") : t("dashboard.stop")}
               </button>
             ) : (
               <button
@@ -506,11 +514,13 @@ export function DashboardPage({ onOpenConfig, onAddProfile, onOpenNodes, onOpenT
                 disabled={!working && (!loaded || !canStart)}
                 onClick={() => !working && run(() => startProxy(false).then(() => load()))}
               >
-                {busy || coreState === "starting"
-                  ? t("dashboard.starting")
-                  : hero.errorState
-                    ? t("dashboard.retry")
-                    : t("dashboard.start")}
+                {stoppingNow
+                  ? t("dashboard.coreStopping")
+                  : busy || coreState === "starting"
+                    ? t("dashboard.starting")
+                    : hero.errorState
+                      ? t("dashboard.retry")
+                      : t("dashboard.start")}
               </button>
             )}
             <button type="button" className="btn-pill secondary" disabled={!canStart} onClick={onOpenNodes}>

@@ -17,11 +17,12 @@ describe("hero state", () => {
     [status({ core_state: "starting" }), false, "switching", "STARTING", "busy"],
     [status({ core_state: "stopping" }), false, "switching", "STOPPING", "busy"],
     [status({}), true, "switching", "STARTING", "busy"],
+    [status({}), "stopping", "switching", "STOPPING", "busy"],
     [status({ core_state: "error" }), false, "error", "ERROR", "off"],
     [status({ error: "sing-box exited" }), false, "error", "ERROR", "off"],
     [status({}), false, "stopped", "STOPPED", "off"],
   ] as const)("%j busy=%s is %s", (s, busy, state, kicker, dot) => {
-    expect(heroView(s, busy)).toMatchObject({ state, kicker, dot });
+    expect(heroView(s, busy !== false, busy === "stopping")).toMatchObject({ state, kicker, dot });
   });
 });
 

@@ -33,16 +33,17 @@ export interface HeroView {
   errorState: boolean;
 }
 
-export function heroView(status: ProxyStatus | null, busy: boolean): HeroView {
+/** `stopping`: a stop of the page's is under way, whatever the core's status says by now. */
+export function heroView(status: ProxyStatus | null, busy: boolean, stopping = false): HeroView {
   const running = status?.running === true;
   const coreState = status?.core_state ?? "stopped";
-  const switching = coreState === "starting" || coreState === "stopping" || busy;
+  const switching = coreState === "starting" || coreState === "stopping" || busy || stopping;
   const errorState = coreState === "error" || (!!status?.error && !running);
   if (running) return { state: "live", kicker: "RUNNING", dot: "on", switching, errorState };
   if (switching)
     return {
       state: "switching",
-      kicker: coreState === "stopping" ? "STOPPING" : "STARTING",
+      kicker: coreState === "stopping" || stopping ? "STOPPING" : "STARTING",
       dot: "busy",
       switching,
       errorState,

@@ -2,11 +2,12 @@
 // A row renders again only when something it shows changed: scrolling mounts
 // the rows that come into view and leaves the others alone.
 
-import { memo, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
+import { Fragment, memo, type KeyboardEvent, type MouseEvent, type ReactNode } from "react";
 import type { NodeView } from "../../api/types";
 import { menuTrigger } from "../../hooks/useMenuKeyboard";
 import { useVirtualRange } from "../../hooks/useVirtualRange";
 import { useI18n } from "../../i18n/LocaleProvider";
+import type { Translate } from "../../i18n/translate";
 import { nodeBadges, nodeTooltipAttrs } from "../../lib/nodeText";
 import { Spinner } from "../../components/Spinner";
 
@@ -57,11 +58,20 @@ function latencyClass(ms: number): string {
   return ms < 200 ? "lat-good" : ms < 300 ? "lat-ok" : "lat-slow";
 }
 
+/** What a latency cell says to assistive technology: the figure, or a word where the cell shows a glyph. */
+function latencyWords(node: NodeView, mark: LatencyMark, testKind: TestKind, t: Translate): string {
+  if (mark === "testing") return t("nodes.testingAria");
+  if (mark === "unsupported") return t(testKind === "ping" ? "nodes.pingUnsupported" : "nodes.latencyNeedsCore");
+  if (typeof node.latency_ms === "number" && node.latency_ms >= 0) return `${node.latency_ms}ms`;
+  if (node.latency_at !== null && node.latency_at !== undefined) return "timeout";
+  return t("nodes.notTested");
+}
+
 function LatencyBadge({ node, mark, testKind }: { node: NodeView; mark: LatencyMark; testKind: TestKind }) {
   const { t } = useI18n();
   if (mark === "testing") return <Spinner label={t("nodes.testingAria")} />;
   if (mark === "unsupported") {
-    const text = t(testKind === "ping" ? "nodes.pingUnsupported" : "nodes.latencyNeedsCore");
+    const text = latencyWords(node, mark, testKind, t);
     return (
       <span className="lat lat-none" title={text}>
         {text}
@@ -72,7 +82,12 @@ function LatencyBadge({ node, mark, testKind }: { node: NodeView; mark: LatencyM
     return <span className={`lat mono ${latencyClass(node.latency_ms)}`}>{node.latency_ms}ms</span>;
   }
   if (node.latency_at !== null && node.latency_at !== undefined) return <span className="lat mono lat-timeout">timeout</span>;
-  return <span className="lat mono lat-none">—</span>;
+  // The dash is read as words.
+  return (
+    <span className="lat mono lat-none" role="img" aria-label={t("nodes.notTested")}>
+      —
+    </span>
+  );
 }
 
 function Heart({ node, actions }: { node: NodeView; actions: RowActions }) {
@@ -92,16 +107,36 @@ function Heart({ node, actions }: { node: NodeView; actions: RowActions }) {
   );
 }
 
+/** The protocol with its badges, as the tags show them. */
+function protoWords(node: NodeView, sidecar: string | undefined): string {
+  return [node.protocol, ...nodeBadges(node), ...(sidecar ? [sidecarName(sidecar)] : [])].join(" ");
+}
+
+function sidecarName(sidecar: string): string {
+  return sidecar === "xray" ? "Xray" : "mihomo";
+}
+
 function ProtoTags({ node, sidecar, cell = false }: { node: NodeView; sidecar: string | undefined; cell?: boolean }) {
   return (
-    <span className="node-proto-tags" role={cell ? "gridcell" : undefined}>
+    <span
+      className="node-proto-tags"
+      role={cell ? "gridcell" : undefined}
+      aria-label={cell ? protoWords(node, sidecar) : undefined}
+    >
+      {/* The spaces lay nothing out between the chips; they keep the words apart where the text is read. */}
       <code>{node.protocol}</code>
       {nodeBadges(node).map((badge) => (
-        <span key={badge} className="node-proto-feat">
-          {badge}
-        </span>
+        <Fragment key={badge}>
+          {" "}
+          <span className="node-proto-feat">{badge}</span>
+        </Fragment>
       ))}
-      {sidecar && <span className="sidecar-tag">{sidecar === "xray" ? "Xray" : "mihomo"}</span>}
+      {sidecar && (
+        <>
+          {" "}
+          <span className="sidecar-tag">{sidecarName(sidecar)}</span>
+        </>
+      )}
     </span>
   );
 }
@@ -113,10 +148,23 @@ function ProtoTags({ node, sidecar, cell = false }: { node: NodeView; sidecar: s
  */
 export const NodeListRow = memo(function NodeListRow({ node, active, readonly, mark, testKind, sidecar, actions, tabbable }: ListRowProps) {
   const { t } = useI18n();
+  // Each cell and the row are named in so many words: the desktop window's
+  // accessibility bridge names neither from their text, and a reader there
+  // would meet an unnamed row.
+  const favorite = t(node.favorite ? "names.favoriteRemove" : "names.favoriteAdd", { name: node.name });
+  const cells = {
+    sub: node.subscription_name ?? "",
+    proto: protoWords(node, sidecar),
+    host: node.server,
+    port: String(node.port),
+    latency: latencyWords(node, mark, testKind, t),
+  };
+  const rowName = [node.name, node.favorite ? t("nodes.favoriteMark") : "", ...Object.values(cells)].filter(Boolean).join(", ");
   return (
     <div
       className={`node-list-row node-virtual-row${active ? " row-active" : ""}${readonly ? " readonly" : ""}`}
       role="row"
+      aria-label={rowName}
       aria-selected={active}
       tabIndex={tabbable ? 0 : -1}
       data-row-key={node.id}
@@ -128,26 +176,26 @@ export const NodeListRow = memo(function NodeListRow({ node, active, readonly, m
         if (!readonly) actions.select(node);
       }}
     >
-      <span className="node-list-lead" role="gridcell">
+      <span className="node-list-lead" role="gridcell" aria-label={readonly ? undefined : favorite}>
         {!readonly && <Heart node={node} actions={actions} />}
         <span className="node-dot" aria-hidden="true">
           {active ? "●" : "○"}
         </span>
       </span>
-      <span className="node-list-name" role="gridcell">
+      <span className="node-list-name" role="gridcell" aria-label={node.name}>
         {node.name}
       </span>
-      <span className="node-list-sub" role="gridcell">
-        <span className="node-sub-label">{node.subscription_name ?? ""}</span>
+      <span className="node-list-sub" role="gridcell" aria-label={cells.sub || undefined}>
+        <span className="node-sub-label">{cells.sub}</span>
       </span>
       <ProtoTags node={node} sidecar={sidecar} cell />
-      <span className="node-list-host mono" role="gridcell">
+      <span className="node-list-host mono" role="gridcell" aria-label={cells.host}>
         {node.server}
       </span>
-      <span className="node-list-port mono" role="gridcell">
+      <span className="node-list-port mono" role="gridcell" aria-label={cells.port}>
         {node.port}
       </span>
-      <span className="node-list-latency" role="gridcell">
+      <span className="node-list-latency" role="gridcell" aria-label={cells.latency}>
         <LatencyBadge node={node} mark={mark} testKind={testKind} />
       </span>
     </div>

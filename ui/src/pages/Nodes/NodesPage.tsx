@@ -763,6 +763,15 @@ export default function NodesPage() {
         : t("nodes.count", { n: total });
   const groupOff = groupBy === "none";
 
+  const listColumns = [
+    t("nodes.favoriteToggleHint"),
+    t("nodes.sortName"),
+    t("nodes.groupSub"),
+    "proto",
+    "host",
+    "port",
+    t("nodes.sortLatency"),
+  ];
   let body: ReactNode;
   if (loading || (firstScreen !== null && !previewing && loadError === null)) {
     body = <div className="empty">{t("common.loading")}</div>;
@@ -783,14 +792,13 @@ export default function NodesPage() {
     body = (
       <div className="card table-wrap">
         <div className="node-list" role="grid" aria-label={t("nodes.title")}>
-          <div className="node-list-head" role="row">
-            <span role="columnheader" aria-label={t("nodes.favoriteToggleHint")} />
-            <span role="columnheader">{t("nodes.sortName")}</span>
-            <span role="columnheader">{t("nodes.groupSub")}</span>
-            <span role="columnheader">proto</span>
-            <span role="columnheader">host</span>
-            <span role="columnheader">port</span>
-            <span role="columnheader">{t("nodes.sortLatency")}</span>
+          {/* Named in so many words as the rows are; the hearts' column has no title drawn, only read. */}
+          <div className="node-list-head" role="row" aria-label={listColumns.join(", ")}>
+            {listColumns.map((name, i) => (
+              <span key={name} role="columnheader" aria-label={name}>
+                {i === 0 ? <span className="visually-hidden">{name}</span> : name}
+              </span>
+            ))}
           </div>
           <VirtualItems items={items} prefix={prefix} virtual={virtual}>
             {({ containerRef, shown, topPad, bottomPad }) => {

@@ -240,7 +240,9 @@ export function PortsTab({ frame, ports }: { frame: SettingsFrame; ports: PortsF
                 <tr>
                   <th>{t("settings.inboundType")}</th>
                   <th>{t("settings.inboundAddr")}</th>
-                  <th />
+                  <th>
+                    <span className="visually-hidden">{t("common.actions")}</span>
+                  </th>
                 </tr>
               </thead>
               <tbody>

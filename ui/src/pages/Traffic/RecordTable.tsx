@@ -58,7 +58,11 @@ export function RecordTable({
             <th className="conn-th-rule">{t("conn.rule")}</th>
             <th className="conn-th-process">{t("conn.process")}</th>
             <th className="conn-th-traffic">{t("conn.traffic")}</th>
-            {kind === "failures" && <th className="conn-th-action" aria-label={t("fails.addRule")} />}
+            {kind === "failures" && (
+              <th className="conn-th-action">
+                <span className="visually-hidden">{t("fails.addRule")}</span>
+              </th>
+            )}
           </tr>
         </thead>
         {/* The rows' own box: the header above them is no row of the window. */}

@@ -296,7 +296,9 @@ function DiagnosisCard({ onError }: { onError: (text: string | null) => void }) 
             <th>{t("dns.matchedLabel")}</th>
             <th>{t("dns.serverLabel")}</th>
             <th>{t("dns.coreQuery")}</th>
-            <th aria-label={t("common.actions")} />
+            <th>
+              <span className="visually-hidden">{t("common.actions")}</span>
+            </th>
           </tr>
         </thead>
         <tbody>

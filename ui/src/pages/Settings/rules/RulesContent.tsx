@@ -131,7 +131,9 @@ function RulesTable({ set, rules, filter, nodes, chains, openMenu, setOpenMenu, 
             <th>{t("rules.payload")}</th>
             <th>{t("rules.target")}</th>
             <th>{t("rules.enable")}</th>
-            <th />
+            <th>
+              <span className="visually-hidden">{t("common.actions")}</span>
+            </th>
           </tr>
         </thead>
         <tbody>
