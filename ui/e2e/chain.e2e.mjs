@@ -154,7 +154,7 @@ describe("the chain tab (the program)", { timeout: 180_000, skip: !real && "need
     await card.waitFor({ timeout: STEP_MS });
     assert.deepEqual(await card.locator(".chain-station-name").allInnerTexts(), ["Tokyo 01", "Osaka 02", "Kansai area"]);
     assert.equal(await card.locator(".chain-card-usage").innerText(), "Not referenced by any rule set");
-    assert.match(await page.locator(".chain-pool-row .chain-card-usage").innerText(), /Used by 1 chains/);
+    assert.match(await page.locator(".chain-pool-row .chain-card-usage").innerText(), /Used by 1 chain\b/);
   });
 
   test("tells a click from a drag, proposes names again once cleared, and removes the selected hop", async () => {
