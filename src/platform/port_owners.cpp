@@ -189,6 +189,10 @@ PortRelease free_port_from_own_cores(std::uint16_t port, const std::vector<std::
       release.ended.push_back(owner.pid);
     }
   }
+  // Only a core that was ended gives the port back: for a port another
+  // program holds the answer is known now.
+  release.free = loopback_port_free(port);
+  if (release.ended.empty()) return release;
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (!(release.free = loopback_port_free(port)) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

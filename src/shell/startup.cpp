@@ -1,5 +1,8 @@
 #include "shell/startup.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +42,7 @@
 #include "platform/descriptor_limit.hpp"
 #include "platform/desktop_shell.hpp"
 #include "platform/gtk_module.hpp"
+#include "platform/private_paths.hpp"
 #include "platform/process.hpp"
 #include "platform/quit_signals.hpp"
 #include "platform/single_instance.hpp"
@@ -391,6 +395,26 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
   start_kept_threads();
 }
 
+// Root on another account's data folder (a `sudo -E` that kept the user's
+// HOME) would leave files there that the owner's next start cannot read or
+// replace: why it must not start, judged before anything is written. The
+// folder's owner counts, or that of the nearest folder above it that exists
+// (which would come to hold it).
+std::optional<std::string> foreign_data_dir_as_root() {
+  if (::geteuid() != 0) return std::nullopt;
+  auto data_dir = storage::resolve_data_dir();
+  if (!data_dir) return std::nullopt;
+  path at = *data_dir;
+  struct stat st{};
+  while (::stat(at.c_str(), &st) != 0) {
+    if (at == at.parent_path()) return std::nullopt;
+    at = at.parent_path();
+  }
+  if (st.st_uid == 0) return std::nullopt;
+  return "the data folder " + data_dir->string() + " belongs to " + platform::account_text(st.st_uid) +
+         "; run Brevanto as its owner, not as root (TUN asks for rights itself)";
+}
+
 }  // namespace
 
 int run(std::span<const std::string> args) {
@@ -401,6 +425,10 @@ int run(std::span<const std::string> args) {
   if (!options) {
     std::fprintf(stderr, "[brevanto] %s\n", options.error().c_str());
     return 2;
+  }
+  if (auto refused = foreign_data_dir_as_root()) {
+    std::fprintf(stderr, "[brevanto] %s\n", refused->c_str());
+    return 1;
   }
 
   // Before any thread of ours exists: they all inherit the block, and a quit
