@@ -2,6 +2,7 @@
 // as anything but the core helper, and as root on another account's data
 // folder. Either way it ends with a reason before it writes anything.
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "program_fixture.hpp"
@@ -54,6 +55,40 @@ TEST_F(ProgramTest, AsRootOnAnotherAccountsDataFolderItEndsBeforeWritingThere) {
               std::string::npos)
         << logs();
     EXPECT_EQ(entries_below(owned), before);
+  }
+}
+
+// What such a root run left behind meets the owner's next start: the start
+// names the file and how to give the folder back, in the desktop's language.
+TEST_F(ProgramTest, ARootOwnedFileInTheUsersFolderIsNamedWithHowToGetItBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to leave a file of root's";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no account to run as";
+  const auto data = root / "data";
+  for (const auto& [lang, told] :
+       {std::pair{"en_US.UTF-8", std::string(" belongs to root (uid 0), not to you; give the data folder back with `")},
+        std::pair{"C.UTF-8", std::string(" 属于 root (uid 0)，不属于当前用户；请运行 `")}}) {
+    SCOPED_TRACE(lang);
+    auto l = launch({"--headless"});
+    for (auto& [name, value] : l.env)
+      if (name == "LANG") value = lang;
+    // The account's own folders, with root's store among them.
+    fs::create_directories(data / "data");
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+      ASSERT_EQ(::lchown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ::chown(root.c_str(), nobody->pw_uid, nobody->pw_gid);
+    const auto store = data / "data" / "store.json";
+    fs::remove(store);
+    { std::ofstream(store) << "{}"; }
+    ::chmod(store.c_str(), 0600);
+    l.args = {"--reuid=" + std::to_string(nobody->pw_uid), "--regid=" + std::to_string(nobody->pw_gid),
+              "--clear-groups", "--", l.program.string(), "--headless"};
+    l.program = "/usr/bin/setpriv";
+    const auto [status, out] = testing::run_program(l);
+    EXPECT_EQ(status, 1) << logs();
+    EXPECT_NE(logs().find(store.string() + told + "sudo chown -R nobody: " + data.string() + "`"), std::string::npos)
+        << logs();
+    EXPECT_EQ(testing::read_file(store), "{}");
   }
 }
 
