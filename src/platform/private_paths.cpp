@@ -21,16 +21,6 @@ namespace fs = std::filesystem;
 
 constexpr int k_most_links = 40;  // as the kernel's own look-up allows
 
-std::optional<std::string> login_name_of(uid_t uid) {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  while (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
-    buffer.resize(buffer.size() * 2);
-  if (!found || !found->pw_name) return std::nullopt;
-  return std::string(found->pw_name);
-}
-
 // Whether another account than `uid` has `gid` as its primary group: such
 // an account writes what the group may write without being listed in it.
 bool someone_elses_primary_group(gid_t gid, uid_t uid) {
@@ -171,10 +161,19 @@ void push_components(std::deque<std::string>& rest, const fs::path& path) {
 
 }  // namespace
 
+std::string login_name(uid_t uid) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  while (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
+    buffer.resize(buffer.size() * 2);
+  return found && found->pw_name ? std::string(found->pw_name) : std::string();
+}
+
 std::string account_text(uid_t uid) {
-  const auto name = login_name_of(uid);
+  const auto name = login_name(uid);
   const auto id = "uid " + std::to_string(uid);
-  return name ? *name + " (" + id + ")" : id;
+  return name.empty() ? id : name + " (" + id + ")";
 }
 
 std::string group_text(gid_t gid) {
@@ -189,7 +188,7 @@ std::string group_text(gid_t gid) {
 
 std::expected<CheckedPath, std::string> open_private(const fs::path& path, uid_t uid) {
   if (!path.is_absolute()) return std::unexpected(path.string() + " is not an absolute path");
-  const std::string account = login_name_of(uid).value_or("");
+  const std::string account = login_name(uid);
   std::vector<Level> stack;
   {
     Level root{UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)), "/", {}};

@@ -49,6 +49,8 @@ std::optional<std::string> not_private_to(const std::filesystem::path& path, uid
 // does not exist is left to its caller to report.
 std::optional<std::string> refused_as_root(const std::filesystem::path& program);
 
+// The login name of `uid`; empty when the password database has none.
+std::string login_name(uid_t uid);
 // "u2 (uid 1004)", or "uid 1004" for an id the password database lacks.
 std::string account_text(uid_t uid);
 // "staff (gid 50)", or "gid 50".
