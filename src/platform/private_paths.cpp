@@ -45,19 +45,32 @@ bool someone_elses_primary_group(gid_t gid, uid_t uid) {
   return found;
 }
 
-// The account's own group, as user-private-group systems make one for each
-// account: named after it, no one else listed in it, and no other account's
-// primary group.
-bool is_own_group(gid_t gid, uid_t uid, const std::string& account) {
-  if (account.empty()) return false;
+struct GroupEntry {
+  std::string name;
+  std::vector<std::string> members;
+};
+
+std::optional<GroupEntry> group_entry(gid_t gid) {
   std::vector<char> buffer(16384);
   group entry{};
   group* found = nullptr;
   while (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
     buffer.resize(buffer.size() * 2);
-  if (!found || !found->gr_name || account != found->gr_name) return false;
-  for (char** member = found->gr_mem; member && *member; ++member)
-    if (account != *member) return false;
+  if (!found || !found->gr_name) return std::nullopt;
+  GroupEntry out{found->gr_name, {}};
+  for (char** member = found->gr_mem; member && *member; ++member) out.members.emplace_back(*member);
+  return out;
+}
+
+// The account's own group, as user-private-group systems make one for each
+// account: named after it, no one else listed in it, and no other account's
+// primary group.
+bool is_own_group(gid_t gid, uid_t uid, const std::string& account) {
+  if (account.empty()) return false;
+  const auto found = group_entry(gid);
+  if (!found || found->name != account) return false;
+  for (const auto& member : found->members)
+    if (member != account) return false;
   return !someone_elses_primary_group(gid, uid);
 }
 
@@ -177,13 +190,9 @@ std::string account_text(uid_t uid) {
 }
 
 std::string group_text(gid_t gid) {
-  std::vector<char> buffer(16384);
-  group entry{};
-  group* found = nullptr;
-  while (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
-    buffer.resize(buffer.size() * 2);
+  const auto found = group_entry(gid);
   const auto id = "gid " + std::to_string(gid);
-  return found && found->gr_name ? std::string(found->gr_name) + " (" + id + ")" : id;
+  return found ? found->name + " (" + id + ")" : id;
 }
 
 std::expected<CheckedPath, std::string> open_private(const fs::path& path, uid_t uid) {

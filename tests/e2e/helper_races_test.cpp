@@ -163,21 +163,22 @@ TEST(HelperRaces, AnotherAccountsSwapsNeverRunItsFileAndTheSetupsAreRefused) {
   fs::create_directories(base / "home");
   own(base / "home", u, u);
 
-  // 1. A folder of the user's that the other account may write through its ACL.
+  // A folder of the user's (0770) with its data folder, and the other
+  // account's decoy beside it.
+  const auto user_folder = [&](const fs::path& folder, gid_t decoy_group) {
+    make_data_folder(folder / "data", port);
+    make_data_folder(folder / "decoy", port);
+    own(folder, u, u);
+    own(folder / "decoy", u2, decoy_group);
+    ::chmod(folder.c_str(), 0770);
+  };
+  // 1. One the other account may write through its ACL.
   const auto acl = base / "home" / "acl";
-  make_data_folder(acl / "data", port);
-  make_data_folder(acl / "decoy", port);
-  own(acl, u, u);
-  own(acl / "decoy", u2, u2);
-  ::chmod(acl.c_str(), 0770);
+  user_folder(acl, u2);
   ASSERT_TRUE(grant_by_acl(acl, u2));
-  // 2. The user's own group, the other account's primary group.
+  // 2. One of the user's own group, the other account's primary group.
   const auto shared = base / "home" / "shared";
-  make_data_folder(shared / "data", port);
-  make_data_folder(shared / "decoy", port);
-  own(shared, u, u);
-  own(shared / "decoy", u2, u);
-  ::chmod(shared.c_str(), 0770);
+  user_folder(shared, u);
   // 3. A home in a folder of the other account's.
   const auto other = base / "other";
   make_data_folder(other / "home-u" / "data", port);
