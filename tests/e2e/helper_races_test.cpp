@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "platform/elevator.hpp"
 #include "platform/private_paths.hpp"
@@ -124,18 +125,24 @@ class Swapper {
       ::alarm(60);
       if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
         ::_exit(1);
+      bool swapped = false;
       for (long i = 0;; ++i) {
-        ::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), 2 /* RENAME_EXCHANGE */);
+        if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), 2 /* RENAME_EXCHANGE */) == 0)
+          swapped = true;
         pollfd p{fds[0], POLLIN, 0};
-        if (i % 64 == 0 && ::poll(&p, 1, 0) != 0) ::_exit(0);
+        if (i % 64 == 0 && ::poll(&p, 1, 0) != 0) ::_exit(swapped ? 0 : 3);
       }
     }
     ::close(fds[0]);
     stop_ = fds[1];
   }
-  ~Swapper() {
-    ::close(stop_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  ~Swapper() { (void)stop(); }
+  // Ends the swapping; true when the account could swap at all.
+  bool stop() {
+    if (stop_ >= 0) ::close(std::exchange(stop_, -1));
+    int status = 0;
+    if (pid_ <= 0 || ::waitpid(std::exchange(pid_, -1), &status, 0) <= 0) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
  private:
@@ -222,6 +229,7 @@ TEST(HelperRaces, AnotherAccountsSwapsNeverRunItsFileAndTheSetupsAreRefused) {
         ++others_ran;
       (void)(*core)->stop();
     }
+    EXPECT_TRUE(swapper.stop()) << "the other account could not swap its folder in";
     EXPECT_EQ(others_ran, 0);
     EXPECT_EQ(started, 0);  // the setup stays refused whichever way round it is
   }
