@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "app_version.hpp"
 #include "shell/launch_options.hpp"
 #include "shell/startup.hpp"
@@ -32,6 +34,14 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   // The core helper's arguments are paths, never options of ours.
   const bool helper = std::find(args.begin(), args.end(), "--brevanto-core-helper") != args.end();
+  // pkexec elevates the core helper alone: the whole program as root would
+  // hand its bridge, and with it root, to whoever started it.
+  if (!helper && std::getenv("PKEXEC_UID") && ::geteuid() == 0) {
+    std::fputs("brevanto: refused to run as root through pkexec: only the TUN core helper runs elevated; "
+               "start Brevanto as yourself (TUN asks for rights itself)\n",
+               stderr);
+    return 1;
+  }
   if (!helper) {
     const auto options = brevanto::shell::parse_launch_options(args);
     if (!options) {

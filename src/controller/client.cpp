@@ -88,22 +88,6 @@ std::string form_encode(std::string_view text) {
   return out;
 }
 
-std::string redact_secrets(std::string_view text) {
-  std::string out(text);
-  // token=… up to a separator
-  for (std::size_t at = out.find("token="); at != std::string::npos; at = out.find("token=", at + 6)) {
-    const auto end = out.find_first_of("&# \t\r\n\"'", at + 6);
-    out.replace(at + 6, (end == std::string::npos ? out.size() : end) - (at + 6), "***");
-  }
-  // the user info of a URL: scheme://user:pass@host
-  for (std::size_t at = out.find("://"); at != std::string::npos; at = out.find("://", at + 3)) {
-    const auto stop = out.find_first_of("/?# \t\r\n\"'", at + 3);
-    const auto user_end = out.rfind('@', stop == std::string::npos ? out.size() : stop);
-    if (user_end != std::string::npos && user_end > at + 3) out.replace(at + 3, user_end - (at + 3), "***");
-  }
-  return out;
-}
-
 std::expected<ConnectionsSnapshot, AppError> parse_connections_json(std::string_view text) {
   auto body = decode_connections_body(text);
   if (!body)

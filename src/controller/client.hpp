@@ -85,8 +85,4 @@ std::string percent_encode(std::string_view text);
 // alphanumerics stay.
 std::string form_encode(std::string_view text);
 
-// The text with every `token=` value, URL user info and query masked, so an
-// error text of a library can be logged.
-std::string redact_secrets(std::string_view text);
-
 }  // namespace brevanto::controller

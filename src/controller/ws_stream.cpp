@@ -7,6 +7,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "base/utf8.hpp"
+#include "log/redact.hpp"
 
 namespace brevanto::controller {
 namespace {

@@ -9,6 +9,7 @@
 #include "http/http_body.hpp"
 #include "imports/import_tasks.hpp"
 #include "imports/subscription_traffic.hpp"
+#include "log/redact.hpp"
 
 namespace brevanto::imports {
 namespace {
@@ -31,20 +32,6 @@ std::string without_url(std::string text, std::string_view url) {
 }
 
 }  // namespace
-
-std::string redact_url(std::string_view url) {
-  const auto cut = url.find_first_of("?#");
-  std::string_view head = url.substr(0, cut);
-  const auto scheme_end = head.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(head);
-  const auto authority_start = scheme_end + 3;
-  const auto authority_end = std::min(head.find('/', authority_start), head.size());
-  const auto authority = head.substr(authority_start, authority_end - authority_start);
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(head);
-  return std::string(head.substr(0, authority_start)) + std::string(authority.substr(at + 1)) +
-         std::string(head.substr(authority_end));
-}
 
 std::expected<ImportOutcome, AppError> fetch_subscription(FetchRequest request, const Clock& clock) {
   const std::string url(trim_unicode_space(request.url));

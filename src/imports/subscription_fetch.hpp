@@ -41,9 +41,4 @@ struct FetchRequest {
 // Error texts never carry the URL's query, fragment or credentials.
 std::expected<ImportOutcome, AppError> fetch_subscription(FetchRequest request, const Clock& clock = system_clock());
 
-// The URL without user info, query and fragment: what logs and error texts
-// may show of an address that carries an access token. A text that is not an
-// http(s) URL is cut at its first '?' or '#'.
-std::string redact_url(std::string_view url);
-
 }  // namespace brevanto::imports

@@ -55,8 +55,11 @@ std::string go_json_spelling(std::string_view value) {
   return out;
 }
 
-// Every byte but the unreserved ones of a URL as %XX.
-std::string percent_spelling(std::string_view value) {
+// Every byte but the unreserved ones of a URL as %XX, in upper-case hex
+// digits or (as some encoders write them) lower-case; in form encoding
+// (`form`) a space is "+".
+std::string percent_spelling(std::string_view value, bool lower_hex, bool form) {
+  constexpr std::string_view lower_digits = "0123456789abcdef";
   std::string out;
   out.reserve(value.size() * 3);
   for (const char c : value) {
@@ -64,10 +67,12 @@ std::string percent_spelling(std::string_view value) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
         c == '_' || c == '~') {
       out += c;
+    } else if (form && c == ' ') {
+      out += '+';
     } else {
       out += '%';
-      out += k_hex_digits[byte >> 4];
-      out += k_hex_digits[byte & 15];
+      out += lower_hex ? lower_digits[byte >> 4] : k_hex_digits[byte >> 4];
+      out += lower_hex ? lower_digits[byte & 15] : k_hex_digits[byte & 15];
     }
   }
   return out;
@@ -87,7 +92,9 @@ CredentialMask::CredentialMask(std::span<const std::string> values) {
   for (const auto v : kept) {
     values_.emplace_back(v);
     // Most values are plain letters and digits: their spellings are the value.
-    for (auto spelling : {json_spelling(v), go_json_spelling(v), percent_spelling(v)})
+    for (auto spelling : {json_spelling(v), go_json_spelling(v), percent_spelling(v, false, false),
+                          percent_spelling(v, true, false), percent_spelling(v, false, true),
+                          percent_spelling(v, true, true)})
       if (spelling != v) values_.push_back(std::move(spelling));
   }
   std::sort(values_.begin(), values_.end());

@@ -2,8 +2,9 @@
 // credentials of the document a core runs (nodes' passwords, UUIDs, keys, the
 // controller secret) in the lines that core prints and in the log views.
 // A value is masked in the spellings a core or a page gives it too: JSON-
-// escaped (also with "<", ">" and "&" as \u003c…, as Go writes JSON) and
-// percent-encoded (every byte but A-Z a-z 0-9 - . _ ~ as %XX).
+// escaped (also with "<", ">" and "&" as \u003c…, as Go writes JSON),
+// percent-encoded (every byte but A-Z a-z 0-9 - . _ ~ as %XX, in upper- or
+// lower-case hex) and form-encoded (the same with a space as "+").
 // Built once per set of values; each text is then read in one pass, whatever
 // the number of values: every value is at least 6 bytes long, so at each
 // position the text's next 4 bytes are looked up in a bit table of the

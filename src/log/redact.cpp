@@ -21,29 +21,6 @@ bool is_scheme_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
-std::string redact_url(std::string_view url) {
-  const auto authority_at = url.find("://") + 3;
-  std::string out(url.substr(0, authority_at));
-  std::string_view rest = url.substr(authority_at);
-  const auto authority_end = rest.find_first_of("/?#");
-  const auto authority = rest.substr(0, authority_end);
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    out.append(k_mask).append("@").append(authority.substr(at + 1));
-  } else {
-    out.append(authority);
-  }
-  if (authority_end == std::string_view::npos) return out;
-  rest.remove_prefix(authority_end);
-  const auto path_end = rest.find_first_of("?#");
-  out.append(rest.substr(0, path_end));
-  if (path_end == std::string_view::npos) return out;
-  rest.remove_prefix(path_end);
-  const auto fragment = rest.find('#');
-  if (rest.front() == '?') out.append("?").append(k_mask);
-  if (fragment != std::string_view::npos) out.append("#").append(k_mask);
-  return out;
-}
-
 // `text` with every "scheme://…" run (to the next blank, quote or closing
 // bracket) given to `rewrite` with the length of its scheme, and replaced by
 // what it answers; a "://" without a scheme before it is no URL.
@@ -62,8 +39,20 @@ std::string rewrite_urls(std::string_view text, Rewrite&& rewrite) {
       i = sep + 3;
       continue;
     }
+    // A bracketed IPv6 host's "]" belongs to the URL; a "]" the URL did
+    // not open ends it, as in "[see http://host/]".
     std::size_t end = sep + 3;
-    while (end < text.size() && !ends_token(text[end])) ++end;
+    bool bracket = false;
+    while (end < text.size()) {
+      const char c = text[end];
+      if (c == '[') bracket = true;
+      if (c == ']' && bracket) {
+        bracket = false;
+      } else if (ends_token(c)) {
+        break;
+      }
+      ++end;
+    }
     out.append(rewrite(text.substr(start, end - start), sep - start));
     i = end;
   }
@@ -211,6 +200,33 @@ std::string mask_known_values(std::string_view text, std::span<const std::string
 
 std::string redact_secrets(std::string_view text) {
   return redact_key_values(rewrite_urls(text, [](std::string_view url, std::size_t) { return redact_url(url); }));
+}
+
+std::string redact_url(std::string_view url) {
+  std::string out;
+  std::string_view rest = url;
+  if (const auto sep = url.find("://"); sep != std::string_view::npos) {
+    out.append(url.substr(0, sep + 3));
+    rest.remove_prefix(sep + 3);
+    // The authority ends at the first "/", "?" or "#" after a bracketed
+    // IPv6 host, whose colons are no port.
+    const auto bracket_end = rest.starts_with('[') || rest.find("@[") != std::string_view::npos ? rest.find(']') : 0;
+    const auto authority_end = rest.find_first_of("/?#", bracket_end == std::string_view::npos ? 0 : bracket_end);
+    const auto authority = rest.substr(0, authority_end);
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+      out.append(k_mask).append("@").append(authority.substr(at + 1));
+    } else {
+      out.append(authority);
+    }
+    rest.remove_prefix(authority.size());
+  }
+  const auto path_end = rest.find_first_of("?#");
+  out.append(rest.substr(0, path_end));
+  if (path_end == std::string_view::npos) return out;
+  rest.remove_prefix(path_end);
+  if (rest.front() == '?') out.append("?").append(k_mask);
+  if (rest.find('#') != std::string_view::npos) out.append("#").append(k_mask);
+  return out;
 }
 
 }  // namespace brevanto

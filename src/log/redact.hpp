@@ -17,6 +17,11 @@ namespace brevanto {
 // wherever it stands; a scheme word such as "Bearer" stays.
 std::string redact_secrets(std::string_view text);
 
+// One URL as redact_secrets shows it: "https://***@host:8443/api/v1?***#***",
+// "https://[2001:db8::5]/sub?***". A text without "://" keeps what stands
+// before its query and fragment.
+std::string redact_url(std::string_view url);
+
 // `text` with every occurrence of each of `values` (secrets the program
 // itself made and handed on) as "***", whatever stands before it. Values
 // shorter than k_shortest_masked_value are left alone: masking every "ab"

@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -21,6 +20,7 @@
 
 #include "base/file_io.hpp"
 #include "log/app_log.hpp"
+#include "platform/private_paths.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace brevanto::platform {
@@ -51,16 +51,6 @@ PortOwner describe(pid_t pid) {
   owner.exe = process_exe(pid);
   owner.uid = process_uid(pid).value_or(static_cast<uid_t>(-1));
   return owner;
-}
-
-// The login name of `uid`; empty when it has no account.
-std::string account_name(uid_t uid) {
-  std::vector<char> buffer(4096);
-  passwd entry{};
-  passwd* found = nullptr;
-  while (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
-    buffer.resize(buffer.size() * 2);
-  return found && found->pw_name ? std::string(found->pw_name) : std::string();
 }
 
 bool inside(const std::filesystem::path& file, const std::filesystem::path& dir) {
@@ -202,6 +192,10 @@ PortRelease free_port_from_own_cores(std::uint16_t port, const std::vector<std::
       release.ended.push_back(owner.pid);
     }
   }
+  // Only a core that was ended gives the port back: for a port another
+  // program holds the answer is known now.
+  release.free = loopback_port_free(port);
+  if (release.ended.empty()) return release;
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (!(release.free = loopback_port_free(port)) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -213,11 +207,11 @@ std::optional<PortHolder> port_holder(std::uint16_t port) {
   auto owners = port_owners(port);
   if (!owners.empty()) {
     auto& owner = owners.front();
-    return PortHolder{.uid = owner.uid, .user = account_name(owner.uid), .process = std::move(owner)};
+    return PortHolder{.uid = owner.uid, .user = login_name(owner.uid), .process = std::move(owner)};
   }
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     for (const auto& s : parse_proc_net_tcp(read_whole_text(table)))
-      if (s.port == port) return PortHolder{.uid = s.uid, .user = account_name(s.uid)};
+      if (s.port == port) return PortHolder{.uid = s.uid, .user = login_name(s.uid)};
   }
   return std::nullopt;
 }

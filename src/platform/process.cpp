@@ -245,6 +245,8 @@ struct Prepared {
   std::vector<char*> argv, envp;
   std::string cwd;
   std::optional<RunAs> run_as;
+  int exe_fd = -1, cwd_fd = -1;
+  std::vector<int> keep_fds;
 };
 
 [[noreturn]] void child_fail(int report_fd, int err) {
@@ -278,17 +280,30 @@ struct Prepared {
     for (int fd = 3; fd < 65536; ++fd)
       if (fd != report_fd) ::close(fd);
   }
-  if (!p.cwd.empty() && ::chdir(p.cwd.c_str()) != 0) child_fail(report_fd, errno);
-  ::execve(p.exe.c_str(), p.argv.data(), p.envp.data());
+  for (const int fd : p.keep_fds)
+    if (::fcntl(fd, F_SETFD, 0) != 0) child_fail(report_fd, errno);
+  if (p.cwd_fd >= 0) {
+    if (::fchdir(p.cwd_fd) != 0) child_fail(report_fd, errno);
+  } else if (!p.cwd.empty() && ::chdir(p.cwd.c_str()) != 0) {
+    child_fail(report_fd, errno);
+  }
+  if (p.exe_fd >= 0)
+    ::syscall(SYS_execveat, p.exe_fd, "", p.argv.data(), p.envp.data(), AT_EMPTY_PATH);
+  else
+    ::execve(p.exe.c_str(), p.argv.data(), p.envp.data());
   child_fail(report_fd, errno);
 }
 
 std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_now(const SpawnRequest& request,
                                                                    const TieCheck& check) {
-  auto exe = resolve_executable(request.exe);
-  if (!exe) return std::unexpected(exe.error());
   Prepared p;
-  p.exe = *exe;
+  if (request.exe_fd >= 0) {
+    p.exe = request.exe.string();
+  } else {
+    auto exe = resolve_executable(request.exe);
+    if (!exe) return std::unexpected(exe.error());
+    p.exe = *exe;
+  }
   p.argv_store.push_back(request.arg0.empty() ? p.exe : request.arg0);
   p.argv_store.insert(p.argv_store.end(), request.args.begin(), request.args.end());
   p.env_store = child_environment(request.extra_env, request.inherit_env);
@@ -296,6 +311,9 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> spawn_now(const SpawnR
   p.envp = c_strings(p.env_store);
   if (request.cwd) p.cwd = request.cwd->string();
   p.run_as = request.run_as;
+  p.exe_fd = request.exe_fd;
+  p.cwd_fd = request.cwd_fd;
+  p.keep_fds = request.keep_fds;
 
   std::optional<Pipe> in, out, err;
   if (request.pipe_stdin) {

@@ -88,6 +88,15 @@ struct SpawnRequest {
   // before its exec; only a launcher running as root can grant it. Absent:
   // the child runs as this process does.
   std::optional<RunAs> run_as;
+  // Descriptors of files checked before the start, used in place of names
+  // so that no rename in between changes what the child gets: the
+  // executable run from `exe_fd` (execveat; `exe` then only names it), the
+  // working folder entered by `cwd_fd`, and `keep_fds` left open across the
+  // exec under their own numbers (the child reaches them as
+  // /proc/self/fd/<n>). -1 / empty: by name.
+  int exe_fd = -1;
+  int cwd_fd = -1;
+  std::vector<int> keep_fds;
 };
 
 // One started child. Not thread-safe: the runtime's lock serialises its use.

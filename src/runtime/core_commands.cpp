@@ -109,4 +109,18 @@ std::vector<std::pair<std::string, std::string>> xray_environment(CoreKind kind,
   return {{"XRAY_LOCATION_ASSET", path_text(folder)}, {"XRAY_LOCATION_CERT", path_text(folder)}};
 }
 
+std::vector<std::pair<std::string, std::string>> fixed_core_environment(const std::string& home,
+                                                                        const std::string& user, CoreKind kind,
+                                                                        const std::filesystem::path& core_folder) {
+  std::vector<std::pair<std::string, std::string>> env{
+      {"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}};
+  if (!home.empty()) env.emplace_back("HOME", home);
+  if (!user.empty()) {
+    env.emplace_back("USER", user);
+    env.emplace_back("LOGNAME", user);
+  }
+  for (auto& pair : xray_environment(kind, core_folder)) env.push_back(std::move(pair));
+  return env;
+}
+
 }  // namespace brevanto::runtime

@@ -41,4 +41,12 @@ std::optional<std::string> parse_core_version(CoreKind kind, std::string_view ou
 // in `folder`; the other kinds need none.
 std::vector<std::pair<std::string, std::string>> xray_environment(CoreKind kind, const std::filesystem::path& folder);
 
+// The whole environment of a core that runs with rights (as root, or
+// through the helper for an account): its HOME, USER and LOGNAME, a fixed
+// PATH, and what the core kind needs (xray_environment); nothing of the
+// caller's (LD_PRELOAD, LD_LIBRARY_PATH, PATH).
+std::vector<std::pair<std::string, std::string>> fixed_core_environment(const std::string& home,
+                                                                        const std::string& user, CoreKind kind,
+                                                                        const std::filesystem::path& core_folder);
+
 }  // namespace brevanto::runtime

@@ -11,6 +11,7 @@
 
 #include "log/app_log.hpp"
 #include "log/app_log_files.hpp"
+#include "platform/capabilities.hpp"
 #include "platform/captured_run.hpp"
 #include "platform/port_owners.hpp"
 #include "platform/private_paths.hpp"
@@ -290,6 +291,15 @@ std::expected<void, AppError> CoreProcessManager::start_core_process(CoreProcess
   platform::SpawnRequest spawn{.exe = request.exe, .args = std::move(args)};
   if (request.config.has_parent_path()) spawn.cwd = request.config.parent_path();
   spawn.extra_env = xray_environment(request.kind, request.exe.parent_path());
+  if (::geteuid() == 0) {
+    // A core run with root's rights gets what the helper gives one: nothing
+    // of the caller's environment (LD_PRELOAD, LD_LIBRARY_PATH, PATH), which
+    // a `sudo -E` keeps.
+    const auto root = platform::account_run_as(0, {});
+    spawn.inherit_env = false;
+    spawn.extra_env = fixed_core_environment(root ? root->home : "/root", root ? root->name : "root", request.kind,
+                                             request.exe.parent_path());
+  }
   auto child = launcher_->spawn(spawn);
   if (!child) {
     auto text = "spawn " + display(request.kind) + " failed: " + child.error();

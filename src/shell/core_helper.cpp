@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 // The program writes its line at once; this bounds a helper started by hand.
 constexpr std::chrono::seconds k_data_dir_wait{10};
 constexpr std::size_t k_longest_data_line = 8192;
-constexpr std::string_view k_core_path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 void say(const std::string& text) { std::fprintf(stderr, "[brevanto] core helper: %s\n", text.c_str()); }
 
@@ -40,18 +39,36 @@ bool inside(const fs::path& path, const fs::path& root) {
 fs::path as_written(const fs::path& path) { return path.is_absolute() ? path.lexically_normal() : fs::path(); }
 
 std::expected<uid_t, std::string> parse_uid(const char* text) {
-  char* end = nullptr;
-  errno = 0;
-  const auto uid = std::strtoul(text, &end, 10);
-  if (end == text || *end != '\0' || errno != 0 || uid > 0xFFFFFFFEul)
-    return std::unexpected("unreadable PKEXEC_UID " + std::string(text));
+  // Digits alone: strtoul would also take a sign or leading blanks.
+  const std::string_view digits(text);
+  if (digits.empty() || digits.size() > 10 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::unexpected("unreadable PKEXEC_UID \"" + std::string(text) + "\"");
+  const auto uid = std::stoull(std::string(digits));
+  if (uid > 0xFFFFFFFEull) return std::unexpected("unreadable PKEXEC_UID \"" + std::string(text) + "\"");
   return static_cast<uid_t>(uid);
 }
 
 struct Checked {
   HelperPaths paths;
   std::optional<platform::RunAs> run_as;  // set when root acts for an account
+  // What the walk judged, for the start: the core runs from `exe` and reads
+  // `config`, in `config_folder`, whatever is renamed meanwhile.
+  platform::UniqueFd exe, config, config_folder;
 };
+
+// Opens `path` (already known to lie where it must) by a checked walk; the
+// walk must end where the check said, at a file of the kind wanted.
+std::expected<platform::CheckedPath, HelperRefusal> open_checked(const std::string& what, const fs::path& path,
+                                                                 uid_t uid, bool folder, int status) {
+  auto opened = platform::open_private(path, uid);
+  if (!opened) return std::unexpected(HelperRefusal{status, "refused " + what + " " + path.string() + ": " + opened.error()});
+  if (opened->path != path)
+    return std::unexpected(HelperRefusal{status, "refused " + what + " " + path.string() + ": it changed while it was checked"});
+  if (folder ? !opened->is_directory : !opened->is_regular)
+    return std::unexpected(HelperRefusal{status, "refused " + what + " " + path.string()});
+  return std::move(*opened);
+}
 
 // The checks of a root helper: the account, its data folder and the paths,
 // every look-up made with the account's rights.
@@ -63,22 +80,24 @@ std::expected<Checked, HelperRefusal> check_as_root(const fs::path& exe, const f
   if (!who) return std::unexpected(HelperRefusal{4, who.error()});
   platform::FileLookupsAs as_account(*who);
   if (!as_account.active())
-    return std::unexpected(HelperRefusal{4, "could not look files up as uid " + std::to_string(*uid)});
+    return std::unexpected(HelperRefusal{4, "could not look files up as " + platform::account_text(*uid)});
 
-  std::error_code ec;
-  const auto real_data_dir = fs::canonical(data_dir, ec);
-  if (ec) return std::unexpected(HelperRefusal{4, "data folder " + data_dir.string() + ": " + ec.message()});
-  if (auto problem = platform::not_private_to(real_data_dir, *uid))
-    return std::unexpected(HelperRefusal{4, "refused data folder " + data_dir.string() + ": " + *problem});
+  if (auto data = platform::open_private(data_dir, *uid); !data)
+    return std::unexpected(HelperRefusal{4, "refused data folder " + data_dir.string() + ": " + data.error()});
+  else if (!data->is_directory)
+    return std::unexpected(HelperRefusal{4, "data folder " + data_dir.string() + " is not a folder"});
   // Nothing is created for the account: the program made the log folder.
   auto paths = check_helper_paths(exe, config, log_dir, data_dir, resolve_resource_dir(), false);
   if (!paths) return std::unexpected(paths.error());
   // The core and what it reads get network rights: no one but the account
-  // (and root) may have put them there.
-  for (const auto& [what, path] : {std::pair{"core executable", paths->exe}, std::pair{"config", paths->config}})
-    if (auto problem = platform::not_private_to(path, *uid))
-      return std::unexpected(HelperRefusal{4, std::string("refused ") + what + " " + path.string() + ": " + *problem});
-  return Checked{std::move(*paths), std::move(*who)};
+  // (and root) may have put them there, and what was judged is what runs.
+  auto core = open_checked("core executable", paths->exe, *uid, false, 4);
+  if (!core) return std::unexpected(core.error());
+  auto read = open_checked("config", paths->config, *uid, false, 4);
+  if (!read) return std::unexpected(read.error());
+  if (auto logs = open_checked("log folder", paths->log_dir, *uid, true, 3); !logs) return std::unexpected(logs.error());
+  return Checked{std::move(*paths), std::move(*who), std::move(core->fd), std::move(read->fd),
+                 std::move(read->folder)};
 }
 
 }  // namespace
@@ -184,22 +203,14 @@ std::expected<HelperPaths, HelperRefusal> check_helper_paths(const fs::path& exe
   return out;
 }
 
-std::vector<std::string> helper_core_arguments(const fs::path& exe, const fs::path& config) {
+std::vector<std::string> helper_core_arguments(const fs::path& exe, const fs::path& config,
+                                               const std::string& config_argument) {
   // The same command lines the program uses for a core it starts itself.
-  return runtime::core_command_line(runtime::core_kind_from_exe_stem(exe), config);
-}
-
-std::vector<std::pair<std::string, std::string>> fixed_core_environment(const std::string& home,
-                                                                        const std::string& user, CoreKind kind,
-                                                                        const fs::path& core_folder) {
-  std::vector<std::pair<std::string, std::string>> env{{"PATH", std::string(k_core_path)}};
-  if (!home.empty()) env.emplace_back("HOME", home);
-  if (!user.empty()) {
-    env.emplace_back("USER", user);
-    env.emplace_back("LOGNAME", user);
-  }
-  for (auto& pair : runtime::xray_environment(kind, core_folder)) env.push_back(std::move(pair));
-  return env;
+  auto args = runtime::core_command_line(runtime::core_kind_from_exe_stem(exe), config);
+  if (!config_argument.empty())
+    for (auto& arg : args)
+      if (arg == config.string()) arg = config_argument;
+  return args;
 }
 
 int run_core_helper_body(const std::string& core_executable, const std::string& config_file,
@@ -233,14 +244,23 @@ int run_core_helper_body(const std::string& core_executable, const std::string& 
   const auto kind = runtime::core_kind_from_exe_stem(paths.exe);
   platform::SpawnRequest core;
   core.exe = paths.exe;
-  core.args = helper_core_arguments(paths.exe, paths.config);
   core.cwd = paths.config.parent_path();
+  std::string config_argument;
+  if (checked.exe) {
+    // The core is the file that was judged, reading the configuration that
+    // was judged: a rename since changes neither.
+    core.exe_fd = checked.exe.get();
+    core.cwd_fd = checked.config_folder.get();
+    core.keep_fds = {checked.config.get()};
+    config_argument = "/proc/self/fd/" + std::to_string(checked.config.get());
+  }
+  core.args = helper_core_arguments(paths.exe, paths.config, config_argument);
   std::function<std::expected<void, std::string>()> give_up_root;
   if (checked.run_as) {
     // Nothing of the caller's environment (LD_PRELOAD, PATH…) reaches a core
     // that gets network rights.
     core.inherit_env = false;
-    core.extra_env = fixed_core_environment(checked.run_as->home, checked.run_as->name, kind, paths.exe.parent_path());
+    core.extra_env = runtime::fixed_core_environment(checked.run_as->home, checked.run_as->name, kind, paths.exe.parent_path());
     core.run_as = checked.run_as;
     // From then on the helper only forwards output and signals to a process
     // of the account: it needs nothing of root for that.

@@ -74,13 +74,9 @@ std::expected<HelperPaths, HelperRefusal> check_helper_paths(const std::filesyst
                                                              bool create_log_dir);
 
 // The core's arguments (after argv[0]) for a run of `config`, by the
-// executable's name.
-std::vector<std::string> helper_core_arguments(const std::filesystem::path& exe, const std::filesystem::path& config);
-
-// The whole environment of a core run for an account: its HOME, USER and
-// LOGNAME, a fixed PATH, and what the core kind needs (Xray's folders).
-std::vector<std::pair<std::string, std::string>> fixed_core_environment(const std::string& home,
-                                                                        const std::string& user, CoreKind kind,
-                                                                        const std::filesystem::path& core_folder);
+// executable's name; `config_argument`, when given, stands where the
+// configuration's path would (the core then reads it through a descriptor).
+std::vector<std::string> helper_core_arguments(const std::filesystem::path& exe, const std::filesystem::path& config,
+                                               const std::string& config_argument = {});
 
 }  // namespace brevanto::shell

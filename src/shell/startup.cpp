@@ -1,5 +1,8 @@
 #include "shell/startup.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -33,12 +36,14 @@
 #include "desktop/deep_link.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/window_ctrl.hpp"
+#include "domain/settings.hpp"
 #include "downloads/geodata.hpp"
 #include "log/app_log.hpp"
 #include "log/panic.hpp"
 #include "platform/descriptor_limit.hpp"
 #include "platform/desktop_shell.hpp"
 #include "platform/gtk_module.hpp"
+#include "platform/private_paths.hpp"
 #include "platform/process.hpp"
 #include "platform/quit_signals.hpp"
 #include "platform/single_instance.hpp"
@@ -160,25 +165,39 @@ std::vector<path> instance_socket_dirs(const path& data_dir) {
   return dirs;
 }
 
+// The texts of a stopped start-up, in the desktop's language: the store
+// that keeps the user's choice may be what could not be read.
+struct StartupText {
+  std::string_view zh, en;
+};
+constexpr StartupText k_data_failure{"Brevanto 无法加载本地数据，已停止启动以避免覆盖现有配置。",
+                                     "Brevanto could not load its local data and stopped, so as not to overwrite "
+                                     "the existing configuration."};
+constexpr StartupText k_bridge_failure{"Brevanto 无法启动界面服务，已停止启动。",
+                                       "Brevanto could not start its interface service and stopped."};
+constexpr StartupText k_other_copy{"另一个 Brevanto 正在使用同一数据目录，已停止启动以免两者互相覆盖修改。",
+                                   "Another Brevanto uses the same data folder; this one stopped so that neither "
+                                   "overwrites the other's changes."};
+
+bool english_desktop() { return locale_from_environment([](const char* name) { return std::getenv(name); }) == "en"; }
+
 // Stops start-up without touching stored data: a dialog says why, and the
 // answer ends the process with status 1. The dialog runs on a thread of its
 // own so the event loop keeps going meanwhile.
-constexpr std::string_view k_data_failure = "Brevanto 无法加载本地数据，已停止启动以避免覆盖现有配置。";
-constexpr std::string_view k_bridge_failure = "Brevanto 无法启动界面服务，已停止启动。";
-constexpr std::string_view k_other_copy = "另一个 Brevanto 正在使用同一数据目录，已停止启动以免两者互相覆盖修改。";
-
 void stop_startup(AppHandle& app, Running& running, const std::string& error, const std::optional<path>& data_dir,
-                  std::string_view lead = k_data_failure) {
+                  StartupText lead = k_data_failure) {
   auto& shell = app.shell();
   if (shell.main_window_exists()) shell.hide_main_window();
+  const bool en = english_desktop();
   platform::MessageDialog dialog;
-  dialog.title = "Brevanto 启动失败";
+  dialog.title = en ? "Brevanto could not start" : "Brevanto 启动失败";
   dialog.kind = platform::MessageDialog::Kind::Error;
-  dialog.message = std::string(lead) + "\n\n错误：" + error;
+  dialog.message = std::string(en ? lead.en : lead.zh) + (en ? "\n\nError: " : "\n\n错误：") + error;
   if (data_dir) {
-    dialog.message += "\n\n数据目录：" + data_dir->string() + "\n日志目录：" + (*data_dir / "logs").string();
-    dialog.ok_label = "打开数据目录";
-    dialog.cancel_label = "退出";
+    dialog.message += (en ? "\n\nData folder: " : "\n\n数据目录：") + data_dir->string() +
+                      (en ? "\nLog folder: " : "\n日志目录：") + (*data_dir / "logs").string();
+    dialog.ok_label = en ? "Open the data folder" : "打开数据目录";
+    dialog.cancel_label = en ? "Quit" : "退出";
   }
   if (!running.headless) {
     // Whoever started the program from a terminal or a script learns why
@@ -194,6 +213,34 @@ void stop_startup(AppHandle& app, Running& running, const std::string& error, co
     }
     shell.request_exit(1);
   });
+}
+
+// The first entry of the data folder that another account owns (a root run
+// left it), with how the user gets it back; none when all is the user's.
+// Such a file cannot be read or replaced, so the start would fail on it
+// with no name given, or later lose a write.
+std::optional<std::string> foreign_entry_text(const path& data_dir) {
+  const uid_t me = ::geteuid();
+  if (me == 0) return std::nullopt;
+  std::error_code ec;
+  std::optional<std::pair<path, uid_t>> found;
+  struct stat st{};
+  if (::lstat(data_dir.c_str(), &st) == 0 && st.st_uid != me) found.emplace(data_dir, st.st_uid);
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           data_dir, std::filesystem::directory_options::skip_permission_denied, ec);
+       !found && !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (::lstat(it->path().c_str(), &st) == 0 && st.st_uid != me) found.emplace(it->path(), st.st_uid);
+  }
+  if (!found) return std::nullopt;
+  const auto owner = platform::account_text(found->second);
+  const auto user = platform::account_text(me);
+  const auto name = user.substr(0, user.find(" (uid "));
+  const auto command = "sudo chown -R " + name + ": " + data_dir.string();
+  if (english_desktop())
+    return found->first.string() + " belongs to " + owner + ", not to you; give the data folder back with `" +
+           command + "` and start Brevanto again";
+  return found->first.string() + " 属于 " + owner + "，不属于当前用户；请运行 `" + command +
+         "` 取回数据目录后重新启动 Brevanto";
 }
 
 struct BridgeStart {
@@ -243,6 +290,7 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
   // The copy that owns the data writes its log and store; this one touches
   // neither.
   if (running.owned_elsewhere) return stop_startup(app, running, *running.owned_elsewhere, *data_dir, k_other_copy);
+  if (auto foreign = foreign_entry_text(*data_dir)) return stop_startup(app, running, *foreign, *data_dir);
   // An existing folder left open to others (by hand, or by an older version) is closed again.
   if (auto made = create_or_repair_private_dir(*data_dir); !made)
     return stop_startup(app, running, made.error(), *data_dir);
@@ -391,6 +439,26 @@ void setup_app(AppHandle& app, Running& running, commands::Dispatcher& dispatche
   start_kept_threads();
 }
 
+// Root on another account's data folder (a `sudo -E` that kept the user's
+// HOME) would leave files there that the owner's next start cannot read or
+// replace: why it must not start, judged before anything is written. The
+// folder's owner counts, or that of the nearest folder above it that exists
+// (which would come to hold it).
+std::optional<std::string> foreign_data_dir_as_root() {
+  if (::geteuid() != 0) return std::nullopt;
+  auto data_dir = storage::resolve_data_dir();
+  if (!data_dir) return std::nullopt;
+  path at = *data_dir;
+  struct stat st{};
+  while (::stat(at.c_str(), &st) != 0) {
+    if (at == at.parent_path()) return std::nullopt;
+    at = at.parent_path();
+  }
+  if (st.st_uid == 0) return std::nullopt;
+  return "the data folder " + data_dir->string() + " belongs to " + platform::account_text(st.st_uid) +
+         "; run Brevanto as its owner, not as root (TUN asks for rights itself)";
+}
+
 }  // namespace
 
 int run(std::span<const std::string> args) {
@@ -401,6 +469,10 @@ int run(std::span<const std::string> args) {
   if (!options) {
     std::fprintf(stderr, "[brevanto] %s\n", options.error().c_str());
     return 2;
+  }
+  if (auto refused = foreign_data_dir_as_root()) {
+    std::fprintf(stderr, "[brevanto] %s\n", refused->c_str());
+    return 1;
   }
 
   // Before any thread of ours exists: they all inherit the block, and a quit

@@ -94,30 +94,30 @@ TEST_F(CoreTransitions, StartServesThroughTheMixedPortAndStopGivesTheDesktopBack
 TEST_F(CoreTransitions, ARestartThatMeetsABoundPortTriesOnceMore) {
   ASSERT_TRUE(start_core_transition(state, std::nullopt, false));
   const auto control = dir.write("control.json", R"({"exit_after_ms": 0, "exit_line": "FATAL listen tcp: bind: Address already in use"})");
-  setenv("STAND_IN_CORE_CONTROL", control.c_str(), 1);
+  testing::set_stand_in_faults(dir.path() / "bin", control);
   int pauses = 0;
   auto restarted = restart_core_transition(state, std::nullopt, [&] {
     ++pauses;
-    unsetenv("STAND_IN_CORE_CONTROL");  // the old core's socket is gone by now
+    testing::set_stand_in_faults(dir.path() / "bin", std::nullopt);  // the old core's socket is gone by now
   });
   ASSERT_TRUE(restarted) << restarted.error();
   EXPECT_EQ(pauses, 1);
   EXPECT_TRUE(restarted->running);
 
   // Any other failure, and a second bind failure, are answered at once.
-  setenv("STAND_IN_CORE_CONTROL", control.c_str(), 1);
+  testing::set_stand_in_faults(dir.path() / "bin", control);
   pauses = 0;
   auto failed = restart_core_transition(state, std::nullopt, [&] { ++pauses; });
-  unsetenv("STAND_IN_CORE_CONTROL");
+  testing::set_stand_in_faults(dir.path() / "bin", std::nullopt);
   ASSERT_FALSE(failed);
   EXPECT_EQ(pauses, 1);
   EXPECT_NE(failed.error().find("Address already in use"), std::string::npos) << failed.error();
 
   const auto other = dir.write("other.json", R"({"exit_after_ms": 0, "exit_line": "FATAL something else"})");
-  setenv("STAND_IN_CORE_CONTROL", other.c_str(), 1);
+  testing::set_stand_in_faults(dir.path() / "bin", other);
   pauses = 0;
   EXPECT_FALSE(restart_core_transition(state, std::nullopt, [&] { ++pauses; }));
-  unsetenv("STAND_IN_CORE_CONTROL");
+  testing::set_stand_in_faults(dir.path() / "bin", std::nullopt);
   EXPECT_EQ(pauses, 0);
   EXPECT_FALSE(state.core_transition.load());
 }

@@ -170,14 +170,14 @@ TEST_F(WatchdogThread, ACoreThatEndsByItselfIsRestartedThreeTimesThenLeftDownNam
   const auto control = dir.write("control.json", R"({"exit_after_ms": 1000, "exit_code": 2,
       "stdout_lines": ["INFO[0000] inbound/mixed[mixed-in]: connection failed: EOF"],
       "exit_line": "panic: runtime error: index out of range [3] with length 3\n\ngoroutine 41 [running]:\nmain.handle()\n\t/src/errors.go:12 +0x1d"})");
-  setenv("STAND_IN_CORE_CONTROL", control.c_str(), 1);
+  testing::set_stand_in_faults(dir.path() / "bin", control);
   start_watchdog();
   ASSERT_TRUE(start_core_transition(state, std::nullopt, false));
   ASSERT_TRUE(testing::wait_until([&] { return runs_ended() == 4; }, 20s)) << runs_ended();
   ASSERT_TRUE(testing::wait_until([&] { return seen().back() == "down error"; }));
   // The fourth exit within ten minutes is left alone.
   std::this_thread::sleep_for(1500ms);
-  unsetenv("STAND_IN_CORE_CONTROL");
+  testing::set_stand_in_faults(dir.path() / "bin", std::nullopt);
   EXPECT_EQ(runs_ended(), 4);
   EXPECT_FALSE(core_pid());
   EXPECT_FALSE(state.rule_apply_queue.worker_running());
@@ -251,10 +251,10 @@ TEST_F(WatchdogThread, AStopOrAFailedStartIsLeftAsTheUserWasTold) {
 
   // A stop, then a start whose core dies while it starts.
   const auto control = dir.write("control.json", R"({"exit_after_ms": 0, "exit_code": 1, "exit_line": "FATAL[0000] refused"})");
-  setenv("STAND_IN_CORE_CONTROL", control.c_str(), 1);
+  testing::set_stand_in_faults(dir.path() / "bin", control);
   ASSERT_TRUE(stop_core_transition(state));
   EXPECT_FALSE(start_core_transition(state, std::nullopt, false));
-  unsetenv("STAND_IN_CORE_CONTROL");
+  testing::set_stand_in_faults(dir.path() / "bin", std::nullopt);
   ASSERT_TRUE(testing::wait_until([&] { return seen().back() == "down error"; }));
 
   // A crash the user answers with a stop before it is brought back.

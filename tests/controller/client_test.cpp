@@ -101,7 +101,6 @@ TEST(ControllerClient, StreamUrlsKeepHostsAndEncodeSecrets) {
   auto https = clash_api_client_new("h", 1, "s");
   https.base_url = "https://h:1";
   EXPECT_EQ(clash_api_connections_ws_url(https, 1000), "wss://h:1/connections?interval=1000&token=s");
-  EXPECT_EQ(redact_secrets("ws://u:p@h:1/logs?token=abc&x=1 failed"), "ws://***@h:1/logs?token=***&x=1 failed");
 }
 
 }  // namespace

@@ -85,7 +85,11 @@ TEST_F(PortOwners, AForeignListenerIsLeftAloneAndNamed) {
   const auto port = free_port();
   auto foreign = listener(elsewhere, port);
 
-  const auto release = free_port_from_own_cores(port, {bin}, 100ms);
+  // Nothing was ended, so nothing can free the port: the answer comes
+  // without waiting out the limit.
+  const auto asked = std::chrono::steady_clock::now();
+  const auto release = free_port_from_own_cores(port, {bin}, 120s);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 60s);
   EXPECT_FALSE(release.free);
   EXPECT_TRUE(release.ended.empty());
   ASSERT_EQ(release.foreign.size(), 1u);

@@ -97,7 +97,9 @@ TEST_F(CoreHelper, RunsTheCoreStreamsItsOutputAndStopsItWhenThePipeCloses) {
   EXPECT_GT(core_pid, 0);
   EXPECT_NE(core_pid, (*core)->helper_pid());
   Lines lines((*core)->take_output());
-  EXPECT_TRUE(lines.wait_for("stand-in core: argv: sing-box run -c " + fs::canonical(config).string() + "\n"));
+  // The root helper hands the core the configuration it checked, by its
+  // descriptor.
+  EXPECT_TRUE(lines.wait_for("stand-in core: argv: sing-box run -c /proc/self/fd/"));
   EXPECT_TRUE(lines.wait_for("sing-box started\n"));
   EXPECT_TRUE(testing::port_listening(mixed));
   EXPECT_TRUE(platform::resident_memory_bytes(core_pid));

@@ -278,7 +278,7 @@ TEST_F(LatencyProgram, ABatchWhoseCoreIsKilledStoresNoFailure) {
 TEST_F(LatencyProgram, ABatchStartedWhileARestartHasTheCoreDownWaitsForTheCore) {
   testing::HttpTestServer site;
   write_unreachable_nodes(60, site);
-  extra_env = {{"STAND_IN_CORE_CONTROL", tmp.write("control.json", R"({"ignore_sigterm": true})").string()}};
+  testing::set_stand_in_faults(root / "data" / "bin", tmp.write("control.json", R"({"ignore_sigterm": true})"));
   ASSERT_NO_FATAL_FAILURE(start_with_socket());
   ASSERT_EQ(call("start_proxy").status, 200u) << logs();
   unsigned restarted = 0;

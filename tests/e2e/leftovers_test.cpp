@@ -39,7 +39,7 @@ class Leftovers : public ProgramTest {
     testing::make_stand_in_bin(root / "data");
     const auto control = root / "control.json";
     std::ofstream(control) << faults.dump();
-    extra_env = {{"STAND_IN_CORE_CONTROL", control.string()}};
+    testing::set_stand_in_faults(root / "data" / "bin", control);
   }
 
   // The text of the core logs alone.
@@ -202,6 +202,7 @@ TEST_F(Leftovers, ACredentialACoreNamesReachesNoAnswerStatusOrLogInAnySpelling) 
        {"config {\"pw\":\"" + spellings[1] + "\"}",
         "dial /p?k=" + spellings[2] +
             "&x ok"}}}.dump();
+  testing::set_stand_in_faults(root / "data" / "bin", root / "control.json");
   ASSERT_EQ(call("start_proxy").status, 200u) << logs();
   EXPECT_TRUE(testing::wait_until([&] { return core_logs().find("dial /p?k=***&x ok") != std::string::npos; }))
       << core_logs();

@@ -104,7 +104,7 @@ TEST_F(RuntimeState, AStoredSystemModeOnADesktopWithoutAProxySettingStartsNoCore
 
 TEST_F(RuntimeState, AStartRefusedByTheCheckShowsItsErrorUntilTheNextTransition) {
   write_store();
-  extra_env = {{"STAND_IN_CORE_CONTROL", tmp.write("control.json", R"({"fail_check": "unknown outbound"})").string()}};
+  testing::set_stand_in_faults(root / "data" / "bin", tmp.write("control.json", R"({"fail_check": "unknown outbound"})"));
   auto p = start();
   ASSERT_TRUE(p && attached.port);
   const auto message = refusal(call("start_proxy"));
@@ -133,7 +133,7 @@ TEST_F(RuntimeState, ANewControllerSecretWhoseRestartFailsIsUndone) {
       {{"11111111111111111111111111111111", "HK 01", 1443}},
       {{"mixed_port", mixed}, {"api_port", api}, {"api_secret_enabled", true}, {"clash_api_secret", old_secret}});
   const Json faults{{"fail_check", "FATAL[0000] refused: not the old secret"}, {"fail_check_unless", old_secret}};
-  extra_env = {{"STAND_IN_CORE_CONTROL", tmp.write("control.json", faults.dump()).string()}};
+  testing::set_stand_in_faults(root / "data" / "bin", tmp.write("control.json", faults.dump()));
   auto p = start();
   ASSERT_TRUE(p && attached.port);
   ASSERT_EQ(call("start_proxy").status, 200u) << logs();

@@ -97,8 +97,8 @@ struct Servers {
     }
     // Every TLS node but the one marked insecure checks the certificate;
     // v2ray, a Go program, takes its trusted roots from SSL_CERT_FILE, which
-    // the program passes on to its cores: the servers' certificate is the
-    // one root.
+    // the wrapper sets (and the program passes on to the cores it runs
+    // unprivileged): the servers' certificate is the one root.
     std::ofstream out(roots());
     for (const auto& line : certificate["certificate"]) out << line.get<std::string>() << "\n";
     out.close();
@@ -184,7 +184,7 @@ class V2rayTraffic : public ProgramTest {
     extra_env = {{"SSL_CERT_FILE", servers_->roots().string()}};
     bin = testing::make_stand_in_bin(root / "data");
     std::filesystem::remove(bin / "xray");
-    testing::make_v2ray_xray_wrapper(bin, {.mixed_inbound_as_socks = true});
+    testing::make_v2ray_xray_wrapper(bin, {.mixed_inbound_as_socks = true, .trusted_roots = servers_->roots()});
     testing::write_v2ray_geodata(bin);
   }
 

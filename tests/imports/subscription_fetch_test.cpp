@@ -127,15 +127,5 @@ TEST(FetchSubscription, RefusesAgentsThatWouldBreakTheHeader) {
   EXPECT_EQ(outcome.error().message(), "fetch failed: user agent holds a control character");
 }
 
-TEST(RedactUrl, DropsCredentialsQueryAndFragment) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"https://user:pw@sub.example.com:8443/api/v1?token=abc#frag", "https://sub.example.com:8443/api/v1"},
-      {"http://sub.example.com/link/abcdef?x=1", "http://sub.example.com/link/abcdef"},
-      {"https://a@b.example/p@q", "https://b.example/p@q"},
-      {"not a url?token=1", "not a url"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(redact_url(in), out) << in;
-}
-
 }  // namespace
 }  // namespace brevanto::imports

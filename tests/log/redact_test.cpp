@@ -37,10 +37,28 @@ TEST(RedactSecrets, MasksWhatURLsAndTokensCarry) {
       {"Proxy-Authorization: Basic dXNlcjpwYXNz", "Proxy-Authorization: Basic ***"},
       {"author: someone, authority ok", "author: someone, authority ok"},
       {"open trojan://pa55word@example.com:443?sni=x#name", "open trojan://***@example.com:443?***#***"},
+      // A bracketed IPv6 host: its "]" is the URL's, a "]" the URL did not open is not.
+      {"fetch https://[2001:db8::5]/sub?key=abc123 failed", "fetch https://[2001:db8::5]/sub?*** failed"},
+      {"fetch https://u:pw@[2001:db8::5]:8443/sub?key=abc123#f", "fetch https://***@[2001:db8::5]:8443/sub?***#***"},
+      {"ws://u:p@[::1]:1/logs?token=abc&x=1 failed", "ws://***@[::1]:1/logs?*** failed"},
+      {"[see http://a/?q=1]", "[see http://a/?***]"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(redact_secrets(c.text), c.redacted) << c.text;
   }
+}
+
+// The URL alone, as the subscription fetch puts it into its error texts.
+TEST(RedactUrl, MasksCredentialsQueryAndFragment) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"https://user:pw@sub.example.com:8443/api/v1?token=abc#frag", "https://***@sub.example.com:8443/api/v1?***#***"},
+      {"https://[2001:db8::5]/sub?key=abc123", "https://[2001:db8::5]/sub?***"},
+      {"https://a@[2001:db8::5]:443", "https://***@[2001:db8::5]:443"},
+      {"http://sub.example.com/link/abcdef", "http://sub.example.com/link/abcdef"},
+      {"https://a@b.example/p@q", "https://***@b.example/p@q"},
+      {"not a url?token=1", "not a url?***"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(redact_url(in), out) << in;
 }
 
 TEST(MaskKnownValues, MasksEachValueWhateverStandsBeforeIt) {
@@ -90,9 +108,10 @@ TEST(CredentialMask, MasksEveryValueWhereverItStands) {
 
 // Cores and pages write a value inside JSON or a URL as often as plainly.
 TEST(CredentialMask, MasksTheJsonAndPercentSpellingsOfEachValue) {
-  const std::vector<std::string> values{R"(QPW"x\y/8c7b)", "k<e>y&12", "p\xC3\xA4ssw\xC3\xB6rd", "plainvalue7"};
+  const std::vector<std::string> values{R"(QPW"x\y/8c7b)", "k<e>y&12", "p\xC3\xA4ssw\xC3\xB6rd", "plainvalue7",
+                                        "Sp/c+x pass"};
   const CredentialMask mask(values);
-  EXPECT_EQ(mask.value_count(), 4u);
+  EXPECT_EQ(mask.value_count(), 5u);
   struct Case {
     std::string_view text, masked;
   };
@@ -103,7 +122,14 @@ TEST(CredentialMask, MasksTheJsonAndPercentSpellingsOfEachValue) {
       {R"({"key":"k\u003ce\u003ey\u002612"})", R"({"key":"***"})"},  // as Go writes it
       {R"({"key":"k<e>y&12"})", R"({"key":"***"})"},
       {"user=p%C3%A4ssw%C3%B6rd", "user=***"},
+      {"user=p%c3%a4ssw%c3%b6rd", "user=***"},  // lower-case hex
+      {"GET /sub?p=QPW%22x%5cy%2f8c7b&q=1", "GET /sub?p=***&q=1"},
       {"plainvalue7 and plainvalue", "*** and plainvalue"},
+      // A node's password as pages and cores spell it in a URL or a form.
+      {"p=Sp%2Fc%2Bx%20pass", "p=***"},
+      {"p=Sp%2fc%2bx%20pass", "p=***"},
+      {"password=Sp%2Fc%2Bx+pass&x=1", "password=***&x=1"},
+      {"password=Sp%2fc%2bx+pass&x=1", "password=***&x=1"},
   };
   for (const auto& c : cases) EXPECT_EQ(mask.mask(c.text), c.masked) << c.text;
 }

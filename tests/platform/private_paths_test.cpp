@@ -32,13 +32,20 @@ TEST(NotPrivateTo, EveryFolderDownFromTheRootMustBeTheAccountsOrRootsAlone) {
   fs::create_directories(base / "sticky-own/data");
   ::chmod((base / "sticky-own").c_str(), 01777);
   fs::create_symlink(base / "data", base / "linked");
+  fs::create_symlink("open", base / "open-link");
+  // A link is followed and judged where it leads; ".." goes up from there.
+  const auto opened = open_private(base / "linked/bin/../bin/sing-box", me);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened->path, core);
+  EXPECT_TRUE(opened->is_regular);
+  EXPECT_EQ(not_private_to(base / "data/../data", me), std::nullopt);
   const auto writable_core = dir.write("data/bin/xray", "");
   ::chmod(writable_core.c_str(), 0666);
   std::vector<Case> cases = {
       {"a folder anyone may write", base / "open/data", (base / "open").string() + " is writable by every user"},
       {"a file anyone may write", writable_core, writable_core.string() + " is writable by every user"},
-      {"a link on the way", base / "linked/bin", (base / "linked").string() + " is a link"},
-      {"not a plain path", base / "data/../data", " is not a plain absolute path"},
+      {"a link to a folder anyone may write", base / "open-link/data", (base / "open").string() + " is writable by every user"},
+      {"a relative path", "data/bin", "data/bin is not an absolute path"},
   };
   // Sticky counts only for root's folders: another account's is its own
   // business, not this one's.
@@ -54,7 +61,7 @@ TEST(NotPrivateTo, EveryFolderDownFromTheRootMustBeTheAccountsOrRootsAlone) {
     ASSERT_EQ(::chown((base / "shared").c_str(), 0, 54321), 0);
     ::chmod((base / "shared").c_str(), 0775);
     cases.push_back({"a folder another group may write", base / "shared/data",
-                     (base / "shared").string() + " is writable by its group (gid 54321)"});
+                     (base / "shared").string() + " is writable by its group gid 54321"});
   }
   for (const auto& c : cases) {
     const auto problem = not_private_to(c.path, me);

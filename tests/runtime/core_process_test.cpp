@@ -1,9 +1,12 @@
 #include "runtime/core_process.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "platform/port_owners.hpp"
@@ -32,12 +35,12 @@ class CoreProcessTest : public ::testing::Test {
         manager(launcher, {bin}) {}
   ~CoreProcessTest() override {
     manager.discard_core_process(core);
-    unsetenv("STAND_IN_CORE_CONTROL");
+    testing::set_stand_in_faults(bin, std::nullopt);
   }
 
   // Faults every later stand-in run reads, the configuration check included.
   void faults(const nlohmann::json& f) {
-    setenv("STAND_IN_CORE_CONTROL", dir.write("control.json", f.dump()).c_str(), 1);
+    testing::set_stand_in_faults(bin, dir.write("control.json", f.dump()));
   }
 
   CoreStartRequest request(std::uint16_t port) {
@@ -90,6 +93,30 @@ TEST_F(CoreProcessTest, StartsServesLogsAndStops) {
 
   ASSERT_TRUE(truncate_core_log(core));
   EXPECT_EQ(std::filesystem::file_size(*log), 0u);
+}
+
+// A program run as root (a `sudo -E` keeps the caller's environment) gives
+// its core root's fixed environment and nothing of the caller's.
+TEST_F(CoreProcessTest, AsRootTheCoreGetsAFixedEnvironment) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const passwd* root = ::getpwuid(0);
+  ASSERT_TRUE(root);
+  const std::map<std::string, std::string> fixed{{"HOME", root->pw_dir},
+                                                 {"LOGNAME", root->pw_name},
+                                                 {"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+                                                 {"USER", root->pw_name}};
+  ::setenv("LD_LIBRARY_PATH", "/nonexistent-lib", 1);
+  ::setenv("BREVANTO_CALLERS", "1", 1);
+  const auto port = free_port();
+  const bool started = manager.start_core_process(core, request(port)).has_value();
+  ::unsetenv("LD_LIBRARY_PATH");
+  ::unsetenv("BREVANTO_CALLERS");
+  ASSERT_TRUE(started && core.pid);
+  std::map<std::string, std::string> env;
+  std::ifstream in("/proc/" + std::to_string(*core.pid) + "/environ", std::ios::binary);
+  for (std::string entry; std::getline(in, entry, '\0');)
+    if (const auto eq = entry.find('='); eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  EXPECT_EQ(env, fixed);
 }
 
 TEST_F(CoreProcessTest, AFailedCheckNamesConfigBinaryAndTheCoresComplaint) {

@@ -41,7 +41,7 @@ class CoreStartTest : public ::testing::Test {
   }
   ~CoreStartTest() override {
     runtime_shutdown(runtime);
-    unsetenv("STAND_IN_CORE_CONTROL");
+    testing::set_stand_in_faults(dir.path() / "bin", std::nullopt);
   }
 
   testing::TempDir dir;
@@ -145,7 +145,7 @@ TEST_F(CoreStartTest, StartFailuresNameWhatIsMissing) {
 }
 
 TEST_F(CoreStartTest, ACoreThatNeverTakesTheMixedPortIsStoppedWithTheControllerText) {
-  setenv("STAND_IN_CORE_CONTROL", dir.write("control.json", R"({"no_listen": true})").c_str(), 1);
+  testing::set_stand_in_faults(dir.path() / "bin", dir.write("control.json", R"({"no_listen": true})"));
   context.ready_limit = std::chrono::milliseconds(1500);
   auto status = start_cores(runtime, context, store, false);
   ASSERT_FALSE(status);
@@ -274,7 +274,7 @@ TEST_F(XrayMainStart, FailuresOfTheXrayStartHaveTheirOwnTexts) {
   std::swap(store, tuic_only);
 
   // A core that never listens on the mixed port is stopped again.
-  setenv("STAND_IN_CORE_CONTROL", dir.write("control.json", R"({"no_listen": true})").c_str(), 1);
+  testing::set_stand_in_faults(dir.path() / "bin", dir.write("control.json", R"({"no_listen": true})"));
   context.ready_limit = std::chrono::milliseconds(1500);
   auto silent = start_cores(runtime, context, store, false);
   ASSERT_FALSE(silent);

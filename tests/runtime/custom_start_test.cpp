@@ -50,7 +50,7 @@ class CustomStart : public ::testing::Test {
   }
   ~CustomStart() override {
     runtime_shutdown(runtime);
-    unsetenv("STAND_IN_CORE_CONTROL");
+    testing::set_stand_in_faults(dir.path() / "bin", std::nullopt);
   }
 
   // Makes `text` the custom subscription "c1" of `kind` and selects it.
@@ -165,7 +165,7 @@ TEST_F(CustomStart, FailuresNameWhatWentWrongAndLeaveNoCore) {
   // A controller that never answers: the core is stopped again.
   select(CustomConfigKind::Singbox, singbox_config(inbound, api, "s").dump());
   const auto control = dir.write("control.json", Json{{"controller_silent", true}}.dump());
-  setenv("STAND_IN_CORE_CONTROL", control.c_str(), 1);
+  testing::set_stand_in_faults(dir.path() / "bin", control);
   auto silent = start_cores(runtime, context, store, false);
   ASSERT_FALSE(silent);
   EXPECT_TRUE(silent.error().text.starts_with("sing-box started but clash_api not responding at 127.0.0.1:" +
@@ -178,7 +178,9 @@ TEST_F(CustomStart, FailuresNameWhatWentWrongAndLeaveNoCore) {
   // last words in the error.
   store.subscriptions.clear();
   select(CustomConfigKind::Xray, Json{{"outbounds", {{{"protocol", "freedom"}}}}}.dump());
-  dir.write("control.json", Json{{"exit_after_ms", 50}, {"exit_code", 1}, {"exit_line", "FATAL[0000] bad"}}.dump());
+  testing::set_stand_in_faults(
+      dir.path() / "bin",
+      dir.write("control.json", Json{{"exit_after_ms", 50}, {"exit_code", 1}, {"exit_line", "FATAL[0000] bad"}}.dump()));
   auto died = start_cores(runtime, context, store, false);
   ASSERT_FALSE(died);
   EXPECT_NE(died.error().text.find("bad"), std::string::npos) << died.error().text;

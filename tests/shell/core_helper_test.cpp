@@ -125,6 +125,20 @@ TEST(CoreHelper, CoreArgumentsFollowTheExecutablesName) {
             (std::vector<std::string>{"run", "-c", "/d/config/active.json"}));
   EXPECT_EQ(helper_core_arguments("/d/bin/mihomo", "/d/config/active.yaml"),
             (std::vector<std::string>{"-f", "/d/config/active.yaml", "-d", "/d/mihomo"}));
+  // Read through a checked descriptor: only the configuration's place changes.
+  EXPECT_EQ(helper_core_arguments("/d/bin/mihomo", "/d/config/active.yaml", "/proc/self/fd/5"),
+            (std::vector<std::string>{"-f", "/proc/self/fd/5", "-d", "/d/mihomo"}));
+}
+
+// pkexec writes the caller's uid in digits; anything else is not its.
+TEST(CoreHelper, PkexecUidIsDigitsAlone) {
+  EXPECT_EQ(acting_uid("1001", "/"), 1001u);
+  EXPECT_EQ(acting_uid("0", "/"), 0u);
+  for (const char* bad : {" 1001", "1001 ", "+1001", "-1", "", "0x10", "4294967295", "99999999999"}) {
+    auto uid = acting_uid(bad, "/");
+    ASSERT_FALSE(uid) << bad;
+    EXPECT_EQ(uid.error(), "unreadable PKEXEC_UID \"" + std::string(bad) + "\"");
+  }
 }
 
 }  // namespace

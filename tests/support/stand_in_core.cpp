@@ -15,4 +15,15 @@ std::filesystem::path make_stand_in_bin(const std::filesystem::path& dir) {
   return bin;
 }
 
+void set_stand_in_faults(const std::filesystem::path& bin, const std::optional<std::filesystem::path>& control) {
+  const auto beside = bin / "stand-in-control.json";
+  std::error_code ec;
+  if (!control) {
+    std::filesystem::remove(beside, ec);
+    return;
+  }
+  std::filesystem::create_directories(bin);  // the cores may come later
+  std::filesystem::copy_file(*control, beside, std::filesystem::copy_options::overwrite_existing);
+}
+
 }  // namespace brevanto::testing

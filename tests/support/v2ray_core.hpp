@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,10 @@ struct V2rayWrapperOptions {
   // beside the wrapper holds `http`, the runs it starts read it as `http`
   // instead, so that a test can reach the port's HTTP side too.
   bool mixed_inbound_as_socks = false;
+  // The roots v2ray (a Go program, reading SSL_CERT_FILE) trusts, set by the
+  // wrapper itself: a core run with root's rights gets a fixed environment,
+  // nothing of the program's.
+  std::optional<std::filesystem::path> trusted_roots;
 };
 
 // Writes `bin`/xray: `-version` | `run -test -c C` | `run -c C` become
@@ -66,6 +71,7 @@ inline std::filesystem::path make_v2ray_xray_wrapper(const std::filesystem::path
          // itself; v2ray has a variable of its own for that.
          "V2RAY_LOCATION_ASSET=\"${XRAY_LOCATION_ASSET:-$(dirname \"$0\")}\"\n"
          "export V2RAY_LOCATION_ASSET\n";
+  if (options.trusted_roots) out << "SSL_CERT_FILE='" << options.trusted_roots->string() << "'\nexport SSL_CERT_FILE\n";
   if (options.mixed_inbound_as_socks)
     out << "as=socks\n"
            "[ \"$(cat \"$(dirname \"$0\")/mixed-inbound-as\" 2>/dev/null)\" = http ] && as=http\n"
