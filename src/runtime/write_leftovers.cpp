@@ -16,6 +16,13 @@ std::vector<std::filesystem::path> atomic_write_folders(const std::filesystem::p
 
 void remove_leftover_write_temporaries(const std::filesystem::path& data_dir) {
   for (const auto& folder : atomic_write_folders(data_dir)) remove_stale_temporaries_in(folder);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(data_dir / "config", ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.starts_with("chain-diag-") && name.ends_with(".json") && entry.is_regular_file(ec)) {
+      std::filesystem::remove(entry.path(), ec);
+    }
+  }
 }
 
 }  // namespace brevanto::runtime

@@ -13,7 +13,9 @@ std::vector<std::filesystem::path> atomic_write_folders(const std::filesystem::p
 
 // At start-up, while no other copy of the program can be writing there:
 // removes every such temporary in those folders (see
-// remove_stale_temporaries_in) and nothing else.
+// remove_stale_temporaries_in), and the documents of chain diagnoses a
+// killed run left in the configurations' folder (each holds the password
+// of its diagnosis inbounds), and nothing else.
 void remove_leftover_write_temporaries(const std::filesystem::path& data_dir);
 
 }  // namespace brevanto::runtime

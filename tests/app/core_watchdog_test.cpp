@@ -290,8 +290,6 @@ class WatchdogRecovery : public WatchdogThread {
 TEST_F(WatchdogRecovery, ARestartWhoseCoreDiesInItsStartIsTriedAgain) {
   start_watchdog();
   ASSERT_TRUE(start_core_transition(state, std::nullopt, false));
-  const auto control = dir / "control.json";
-  setenv("STAND_IN_CORE_CONTROL", control.c_str(), 1);
   const std::pair<const char*, std::function<void(std::uint32_t)>> triggers[] = {
       {"the watchdog's", [](std::uint32_t pid) { ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0); }},
       {"a re-application's", [this](std::uint32_t) { state.rule_apply_queue.queue_rule_apply(); }},
@@ -299,15 +297,15 @@ TEST_F(WatchdogRecovery, ARestartWhoseCoreDiesInItsStartIsTriedAgain) {
   for (const auto& [name, trigger] : triggers) {
     SCOPED_TRACE(name);
     // The next run never takes its port and ends 200 ms after its start.
-    std::filesystem::remove(dir / "control.json.runs");
-    dir.write("control.json", R"({"no_listen": true, "exit_after_ms": 200, "faulty_runs": 1})");
+    std::filesystem::remove(dir / "bin/stand-in-control.json.runs");
+    dir.write("bin/stand-in-control.json", R"({"no_listen": true, "exit_after_ms": 200, "faulty_runs": 1})");
     const auto pid = core_pid();
     ASSERT_TRUE(pid);
     trigger(*pid);
     ASSERT_TRUE(comes_back(pid));
-    EXPECT_EQ(testing::read_file(dir / "control.json.runs"), "2");
+    EXPECT_EQ(testing::read_file(dir / "bin/stand-in-control.json.runs"), "2");
   }
-  unsetenv("STAND_IN_CORE_CONTROL");
+  testing::set_stand_in_faults(dir / "bin", std::nullopt);
 }
 
 // Once the budget is spent the core stays down, and the status says why
@@ -317,14 +315,13 @@ TEST_F(WatchdogRecovery, ASpentBudgetIsNamedInTheStatusUntilTheNextStart) {
   ASSERT_TRUE(start_core_transition(state, std::nullopt, false));
   const auto pid = core_pid();
   ASSERT_TRUE(pid);
-  const auto control = dir.write("control.json", R"({"no_listen": true, "exit_after_ms": 100})");
-  setenv("STAND_IN_CORE_CONTROL", control.c_str(), 1);
+  dir.write("bin/stand-in-control.json", R"({"no_listen": true, "exit_after_ms": 100})");
   ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGKILL), 0);
   ASSERT_TRUE(testing::wait_until(
       [&] { return current_proxy_status(state).error.value_or("").find("start-limit-hit") != std::string::npos; },
       30s))
       << current_proxy_status(state).error.value_or("");
-  unsetenv("STAND_IN_CORE_CONTROL");
+  testing::set_stand_in_faults(dir / "bin", std::nullopt);
   ASSERT_TRUE(testing::wait_until([&] { return !state.rule_apply_queue.worker_running(); }));
   std::this_thread::sleep_for(2500ms);  // a look and the worker's quiet period: nothing more is tried
   EXPECT_FALSE(core_pid());

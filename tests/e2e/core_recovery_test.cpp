@@ -32,7 +32,9 @@ class CoreRecovery : public ProgramTest {
     write_home_store({{"11111111111111111111111111111111", "HK 01", site.port()}},
                      {{"mixed_port", mixed}, {"api_port", testing::free_port()}, {"api_secret_enabled", true}});
     bin = testing::make_stand_in_bin(root / "data");
-    extra_env = {{"STAND_IN_CORE_CONTROL", control.string()}};
+    // Beside the cores: a core the program starts as root gets none of its
+    // environment.
+    control = bin / "stand-in-control.json";
     program = start();
     ASSERT_TRUE(program && attached.port);
     ASSERT_EQ(call("start_proxy").status, 200u) << logs();
@@ -86,7 +88,7 @@ class CoreRecovery : public ProgramTest {
   testing::HttpTestServer site;
   std::uint16_t mixed = 0;
   std::filesystem::path bin;
-  std::filesystem::path control = root / "stand-in-control.json";
+  std::filesystem::path control;
   std::unique_ptr<testing::ProgramProcess> program;
 };
 
@@ -131,7 +133,7 @@ TEST_F(CoreRecovery, ACoreKilledAsARestartNobodyWaitedOnBringsItUpComesBack) {
   EXPECT_NE(restart.body.find("sing-box"), std::string::npos) << restart.body;
   std::this_thread::sleep_for(3s);  // a look of the watchdog and a worker's quiet period
   EXPECT_FALSE(serving_core());
-  EXPECT_EQ(testing::read_file(root / "stand-in-control.json.runs"), "1");
+  EXPECT_EQ(testing::read_file(control.string() + ".runs"), "1");
 }
 
 // A core that dies in every automatic start is tried while the budget

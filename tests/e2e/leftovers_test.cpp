@@ -251,6 +251,7 @@ TEST_F(Leftovers, AnOpenDataDirectoryIsClosedAndCutTextWritesAreRemoved) {
       {"config/backup/1700000000.json.Q1w2E3.tmp", true},
       {"data/rules/geosite-cn.list.a9B8c7.tmp", true},
       {"data/store.json.R4t5Y6.tmp", true},
+      {"config/chain-diag-0123456789ab.json", true},  // a diagnosis a kill cut short
       {"config/active.json", false},
       {"config/my-notes.tmp", false},
       {"data/rules/geosite-cn.list.a9-8c7.tmp", false},
