@@ -93,17 +93,15 @@ install-test: deb
 # configure step waits too: run while a build compiles, it rewrites the build
 # files under it, and the next build compiles again everything compiled after
 # that moment (54 of 87 steps in one two-core run).
-# The thread sanitizer's build follows it in the same way, once the
-# optimized program is built, and the thread sanitizer pass builds what is
-# left when its turn comes.
+# (The thread sanitizer's build does not follow it there: in a two-core
+# run it got through a quarter of its work in the twenty minutes of the
+# tests and the browser's, and the time it took was theirs.)
 OPTIMIZED_LOCK := build/default/.build-lock
 test: deps ui judges
 	@$(STEP) "sanitizer build" sh -c 'cmake --preset asan >/dev/null && cmake --build --preset asan -j $(JOBS)'
 	@cmake --preset default >/dev/null
-	@mkdir -p build/tsan
 	@(flock $(OPTIMIZED_LOCK) nice -n 19 cmake --build --preset default -j $(JOBS) --target brevanto \
-	  >build/default/background-build.log 2>&1; \
-	  flock $(TSAN_LOCK) nice -n 19 sh -c '$(TSAN_BUILD)' >build/tsan-background-build.log 2>&1 &)
+	  >build/default/background-build.log 2>&1 &)
 	@$(STEP) "ctest (sanitizer build)" ctest --preset asan -j $(JOBS)
 	@$(MAKE) --no-print-directory ui-test BREVANTO_BIN=$(CURDIR)/build/asan/src/brevanto BREVANTO_E2E_NO_BLUR=1
 	@$(MAKE) --no-print-directory test-optimized
@@ -117,11 +115,9 @@ test: deps ui judges
 # Any report of any process the tests start fails the pass; reports in
 # libraries built without the sanitizer are suppressed in tests/tsan.supp.
 TSAN_TARGETS := brevanto stand_in_core app_tests base_tests bridge_tests commands_tests imports_tests storage_tests e2e_tests
-TSAN_BUILD := cmake --preset tsan >/dev/null && cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TARGETS)
-TSAN_LOCK := build/tsan/.build-lock
 test-tsan: deps ui
-	@mkdir -p build/tsan
-	@$(STEP) "thread sanitizer build (what is left)" flock $(TSAN_LOCK) sh -c '$(TSAN_BUILD)'
+	@$(STEP) "thread sanitizer build" sh -c \
+	  'cmake --preset tsan >/dev/null && cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TARGETS)'
 	@$(STEP) "thread sanitizer tests" scripts/tsan-pass $(JOBS)
 
 # The program-level tests again against the optimized program users run:
