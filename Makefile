@@ -1,6 +1,6 @@
 # Thin wrapper over the CMake presets and the UI's npm scripts.
-.PHONY: all run test test-optimized install deb install-test bench bench-ui bench-compare fuzz build deps clean ui ui-test judges \
-	screenshots check-doc-links
+.PHONY: all run test test-optimized test-tsan install deb install-test bench bench-ui bench-compare fuzz build deps clean ui \
+	ui-test judges screenshots check-doc-links
 
 JOBS ?= $(shell nproc)
 
@@ -98,6 +98,9 @@ check-doc-links: deps
 # configure step waits too: run while a build compiles, it rewrites the build
 # files under it, and the next build compiles again everything compiled after
 # that moment (54 of 87 steps in one two-core run).
+# (The thread sanitizer's build does not follow it there: in a two-core
+# run it got through a quarter of its work in the twenty minutes of the
+# tests and the browser's, and the time it took was theirs.)
 OPTIMIZED_LOCK := build/default/.build-lock
 test: deps check-doc-links ui judges
 	@$(STEP) "sanitizer build" sh -c 'cmake --preset asan >/dev/null && cmake --build --preset asan -j $(JOBS)'
@@ -108,6 +111,19 @@ test: deps check-doc-links ui judges
 	@$(MAKE) --no-print-directory ui-test BREVANTO_BIN=$(CURDIR)/build/asan/src/brevanto BREVANTO_E2E_NO_BLUR=1
 	@$(MAKE) --no-print-directory test-optimized
 	@$(MAKE) --no-print-directory install-test
+	@$(MAKE) --no-print-directory test-tsan
+
+# ThreadSanitizer over the unit tests of the areas whose code runs side by
+# side and the program tests that drive them (scripts/tsan-pass): a build of
+# its own (build/tsan, without jemalloc: the sanitizer brings its own
+# allocator) of the program, the stand-in core and those test binaries only.
+# Any report of any process the tests start fails the pass; reports in
+# libraries built without the sanitizer are suppressed in tests/tsan.supp.
+TSAN_TARGETS := brevanto stand_in_core app_tests base_tests bridge_tests commands_tests imports_tests storage_tests e2e_tests
+test-tsan: deps ui
+	@$(STEP) "thread sanitizer build" sh -c \
+	  'cmake --preset tsan >/dev/null && cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TARGETS)'
+	@$(STEP) "thread sanitizer tests" scripts/tsan-pass $(JOBS)
 
 # The program-level tests again against the optimized program users run:
 # the sanitizer build hides faults of its own (threads, timing, memory).

@@ -3,6 +3,7 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <utility>
 
 #include "app/app_handle.hpp"
 #include "app/task_runtime.hpp"
@@ -20,26 +21,26 @@ CommandResult run_guarded(std::string_view prefix, const std::function<CommandRe
   }
 }
 
-// Set on threads of run_on_own_thread: their work is theirs to wait for.
-thread_local bool t_own_thread = false;
+// Set while a thread's work is its own to wait for (BlockingInPlace).
+thread_local bool t_in_place = false;
 
 }  // namespace
 
+BlockingInPlace::BlockingInPlace() : was_(std::exchange(t_in_place, true)) {}
+BlockingInPlace::~BlockingInPlace() { t_in_place = was_; }
+
 bool run_on_own_thread(AppHandle& app, std::function<void()> task) {
   return app.tasks().spawn_thread([task = std::move(task)] {
-    // Reset on the way out: without a thread to spare the task runs on an
+    // Undone on the way out: without a thread to spare the task runs on an
     // async thread, which must go on handing work to the pool.
-    struct Mark {
-      Mark() { t_own_thread = true; }
-      ~Mark() { t_own_thread = false; }
-    } mark;
+    BlockingInPlace in_place;
     task();
   });
 }
 
 CommandResult run_blocking(std::string_view task_prefix, std::function<CommandResult()> work) {
   AppHandle* app = global_app_handle();
-  if (!app || t_own_thread) return run_guarded(task_prefix, work);
+  if (!app || t_in_place) return run_guarded(task_prefix, work);
   const std::string prefix(task_prefix);
   std::future<CommandResult> result;
   {

@@ -276,8 +276,14 @@ bool Dispatcher::dispatch(Call call) {
     // One turn of the lane for each call: the first to run takes every
     // edit queued by then, the later ones find theirs taken and touch
     // nothing but the queue.
+    // The turn's blocking steps run on the lane itself, so the batch's
+    // locks are taken and released on one thread; the lane waited for
+    // them anyway.
     if (!app_.tasks().spawn_edit([this, queue = edit_queue_] {
-          if (auto taken = queue->take(); !taken.empty()) run_batched_edits(std::move(taken));
+          if (auto taken = queue->take(); !taken.empty()) {
+            BlockingInPlace in_place;
+            run_batched_edits(std::move(taken));
+          }
         })) {
       for (auto& queued : edit_queue_->take()) {
         queued.call.reply(

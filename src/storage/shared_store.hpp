@@ -73,7 +73,10 @@ std::expected<void, AppError> save_edited_version(NamedLock<StoreData>::Guard& e
 // edit that fails (or throws) leaves the copy as it found it, as a lone edit
 // leaves the store. The batch takes `store_persistence` and `store` when its
 // first edit comes and holds them to its close: what a change does beyond
-// the store waits for the save, as steps handed to after_save.
+// the store waits for the save, as steps handed to after_save. Its edits
+// and its close run on one thread, as the locks must be released by the
+// thread that took them (the edit lane's turns keep their blocking steps
+// in place for this).
 class EditBatch {
  public:
   // What follows a change once the save that carries it is done, with no

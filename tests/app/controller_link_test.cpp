@@ -33,14 +33,16 @@ struct LinkFixture {
   AppState state{dir.path(), std::nullopt, StoreData{.settings = default_app_settings()}};
   std::unique_ptr<controller::ControllerRuntime> link = make_runtime_controller_link(state);
 
+  // The locks in the program's order: the runtime, then the store.
   LinkFixture() {
+    auto rt = state.runtime.lock();
+    rt->core.state = CoreState::Running;
     auto store = testing::in_memory_edit(state.store);
     store->settings.api_port = 9090;
     store->settings.clash_api_secret = "run-secret";
     auto node = testing::minimal_node();
     node.id = std::string(k_node_id);
     store->nodes.push_back({.subscription_id = "sub", .node = node});
-    state.runtime.lock()->core.state = CoreState::Running;
   }
 
   void install() {
@@ -105,9 +107,9 @@ TEST(ControllerLink, CustomConfigurationUsesItsOwnControllerAndWarnsWhenExposed)
   std::ofstream(config)
       << R"({"experimental": {"clash_api": {"external_controller": "0.0.0.0:9999", "secret": "mine"}}})";
   {
+    auto rt = f.state.runtime.lock();
     auto store = testing::in_memory_edit(f.state.store);
     store->settings.runtime_source = "singbox:sub-custom";
-    auto rt = f.state.runtime.lock();
     rt->custom_has_clash_api = true;
     rt->config_path = config;
   }

@@ -109,11 +109,13 @@ class WatchdogThread : public ::testing::Test, public EventSink {
     app.set_proxy_control(&runtime_proxy_control());
     attach_rule_apply_queue(app, state);
   }
-  ~WatchdogThread() override {
+  // The watchdog's thread calls this fixture's emit until it is stopped:
+  // stopped here, before the fixture's destruction begins.
+  void TearDown() override {
     shutdown_cleanup(state);
     tasks.shutdown(std::chrono::seconds(10));
-    app.set_event_sink(nullptr);
   }
+  ~WatchdogThread() override { app.set_event_sink(nullptr); }
 
   static StoreData store() {
     StoreData data{.settings = default_app_settings()};

@@ -43,6 +43,10 @@ CommandResult trickling_fetch(AppState&, const json::Value&) {
     return R"("fetched")";
   });
 }
+// The thread that a command's blocking step runs on.
+CommandResult thread_of_blocking_step(AppState&, const json::Value& args) {
+  return run_blocking("step task: ", [&] { return thread_of_sync(*global_app_handle(), args); });
+}
 CommandResult failing_command(AppState&, const json::Value&) { throw std::runtime_error("disk on fire"); }
 CommandResult streaming_command(AppState&, const json::Value&, ResultChannel& on_result) {
   on_result.send("1");
@@ -69,6 +73,8 @@ const CommandEntry k_table[] = {
     {"set_mode", RunMode::Sync, thread_of_sync},  // shorter than any command name can be
     {"slow_edit_command", RunMode::Edit, slow_command},
     {"thread_of_edit", RunMode::Edit, thread_of_sync},
+    {"blocking_step_of_edit", RunMode::Edit, thread_of_blocking_step},
+    {"blocking_step_of_sync", RunMode::Sync, thread_of_blocking_step},
 };
 
 class RecordingChannel final : public ResultChannel {
@@ -209,13 +215,32 @@ TEST_F(Dispatch, EditsQueueOnTheirLaneAndReadsAreAnsweredMeanwhile) {
   g_release = nullptr;
 }
 
+// So that run_blocking uses the test's runtime; cleared however the test ends.
+struct GlobalApp {
+  explicit GlobalApp(AppHandle& app) { set_global_app_handle(&app); }
+  ~GlobalApp() { set_global_app_handle(nullptr); }
+};
+
+// An edit's batch takes the store's locks in whichever step first edits and
+// releases them when the lane's turn ends: its blocking steps stay on the
+// lane, or a lock would be released by a thread that never took it. Other
+// commands still hand theirs to the pool.
+TEST_F(Dispatch, AnEditsBlockingStepsRunOnTheLaneAndOthersOnThePool) {
+  manage();
+  GlobalApp global(app);
+  const auto lane = call("thread_of_edit");
+  ASSERT_TRUE(lane && *lane);
+  EXPECT_EQ(call("blocking_step_of_edit"), lane);
+  const auto serial = call("thread_of_sync");
+  const auto pool = call("blocking_step_of_sync");
+  ASSERT_TRUE(serial && *serial && pool && *pool);
+  EXPECT_NE(**pool, **serial);
+  EXPECT_NE(**pool, **lane);
+}
+
 TEST_F(Dispatch, NetworkWaitsHoldNeitherTheAsyncThreadsNorTheBlockingPool) {
   manage();
-  // So that run_blocking uses this runtime; cleared however the test ends.
-  struct GlobalApp {
-    explicit GlobalApp(AppHandle& app) { set_global_app_handle(&app); }
-    ~GlobalApp() { set_global_app_handle(nullptr); }
-  } global(app);
+  GlobalApp global(app);
   std::promise<void> server_done;
   g_server_done = server_done.get_future().share();
   std::once_flag released;

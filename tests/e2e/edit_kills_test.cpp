@@ -38,10 +38,15 @@ TEST_F(ProgramTest, RenamesAcknowledgedBeforeAKillAreKept) {
       const auto at = std::find(ids.begin(), ids.end(), row["id"].get<std::string>());
       ASSERT_NE(at, ids.end()) << row.dump();
       const auto w = static_cast<std::size_t>(at - ids.begin());
-      if (acknowledged[w].empty()) continue;
       const auto name = row["name"].get<std::string>();
-      EXPECT_TRUE(name == acknowledged[w] || name == asked[w])
-          << "writer " << w << " has " << name << ", acknowledged " << acknowledged[w] << ", asked " << asked[w];
+      if (!acknowledged[w].empty()) {
+        EXPECT_TRUE(name == acknowledged[w] || name == asked[w])
+            << "writer " << w << " has " << name << ", acknowledged " << acknowledged[w] << ", asked " << asked[w];
+      }
+      // What the store holds is from now on the known name: a rename saved
+      // but not acknowledged before the kill is kept, and the next round's
+      // first rename may in turn be cut off before its answer.
+      acknowledged[w] = asked[w] = name;
     }
     if (round == k_rounds) {
       EXPECT_EQ(quit(*p), 0);

@@ -133,9 +133,10 @@ class PageProbe {
 class HostileProgram : public ProgramTest {
  protected:
   // The faults these probes guard against stall the page for the probe's
-  // whole length (seconds); a quiet machine answers within a few
-  // milliseconds, a loaded test machine within some hundreds.
-  std::chrono::milliseconds bound() const { return sanitized(pid) ? 1000ms : 500ms; }
+  // whole length (seconds, several of them in the sanitizer build); a quiet
+  // machine answers within a few milliseconds, a loaded two-core machine
+  // running other tests beside these has taken more than a second.
+  std::chrono::milliseconds bound() const { return sanitized(pid) ? 3000ms : 1500ms; }
 
   void expect_page_kept_answering(PageProbe& probe) {
     probe.finish();
@@ -336,8 +337,12 @@ TEST_F(HostileProgram, ALongSynchronousCommandLeavesTheBridgeFlowing) {
   std::string content;
   content.reserve(31 << 20);
   while (content.size() < (31u << 20) - 64) content += "not a link but a line of text that is long\\n";
+  // Its answer may take long on a loaded machine: only the page's calls
+  // beside it are judged by their time.
   auto parse = std::async(std::launch::async, [&] {
-    return call("parse_subscription_text", R"({"content":")" + content + R"("})");
+    return testing::http_request(attached.port, "POST", "/invoke/parse_subscription_text",
+                                 R"({"content":")" + content + R"("})",
+                                 {{"Authorization", "Bearer " + attached.secret}}, 120s);
   });
   std::this_thread::sleep_for(300ms);  // the body is on its way or parsing
   PageProbe probe(attached.port, attached.secret, pid);

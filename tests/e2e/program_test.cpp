@@ -90,7 +90,7 @@ TEST_F(ProgramTest, ASyncCommandAnswersWhileASlowAsyncOneRuns) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto quick = call("peek_pending_import_urls");
   EXPECT_EQ(quick.body, "null");
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2500));
+  EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the quick one waited for it";
   EXPECT_EQ(slow.get().body, "null");
   EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(3000));
   EXPECT_EQ(quit(*p), 0);

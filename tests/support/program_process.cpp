@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <thread>
 
 #include "support/spawned.hpp"
@@ -23,9 +24,33 @@ std::filesystem::path program_under_test(const char* built) {
   return chosen && *chosen ? std::filesystem::path(chosen) : std::filesystem::path(built);
 }
 
+std::string shared_data_without_desktop_entries(const std::filesystem::path& root) {
+  std::vector<std::string> machine{"/usr/local/share", "/usr/share"};
+  if (const char* dirs = std::getenv("XDG_DATA_DIRS"); dirs && *dirs) {
+    machine.clear();
+    for (std::string_view rest = dirs; !rest.empty();) {
+      const auto colon = rest.find(':');
+      if (const auto dir = rest.substr(0, colon); dir.starts_with('/')) machine.emplace_back(dir);
+      rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+    }
+  }
+  std::string list;
+  for (std::size_t i = 0; i < machine.size(); ++i) {
+    const auto mirror = root / "shared-data" / std::to_string(i);
+    std::filesystem::create_directories(mirror);
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(machine[i], ec)) {
+      if (entry.path().filename() == "applications") continue;
+      std::filesystem::create_symlink(entry.path(), mirror / entry.path().filename(), ec);
+    }
+    list += (list.empty() ? "" : ":") + mirror.string();
+  }
+  return list;
+}
+
 ProgramLaunch isolated_launch(const std::filesystem::path& program, const std::filesystem::path& root,
                               std::optional<std::filesystem::path> data_dir) {
-  for (auto sub : {"home", "config", "share", "data"}) std::filesystem::create_directories(root / sub);
+  for (auto sub : {"home", "config", "share", "data", "shared-config"}) std::filesystem::create_directories(root / sub);
   std::filesystem::create_directories(root / "run");
   ::chmod((root / "run").c_str(), 0700);
   ProgramLaunch l;
@@ -35,6 +60,8 @@ ProgramLaunch isolated_launch(const std::filesystem::path& program, const std::f
       {"HOME", (root / "home").string()},
       {"XDG_CONFIG_HOME", (root / "config").string()},
       {"XDG_DATA_HOME", (root / "share").string()},
+      {"XDG_DATA_DIRS", shared_data_without_desktop_entries(root)},
+      {"XDG_CONFIG_DIRS", (root / "shared-config").string()},
       {"XDG_RUNTIME_DIR", (root / "run").string()},
       {"BREVANTO_DATA_DIR", (data_dir ? *data_dir : root / "data").string()},
       // The desktop proxy the program sees is a file of the test's, never

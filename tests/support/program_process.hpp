@@ -27,11 +27,19 @@ struct ProgramLaunch {
 // another build, such as the optimized one), else `built`.
 std::filesystem::path program_under_test(const char* built);
 
+// The machine's shared data folders (XDG_DATA_DIRS) mirrored below `root`
+// without their desktop entries (applications/): what a program finds there
+// (schemas, icons, the MIME database) stays, while an installed copy's entry
+// or another program's claim on a link scheme never decides a test's result.
+// Answers the mirrors as an XDG_DATA_DIRS list.
+std::string shared_data_without_desktop_entries(const std::filesystem::path& root);
+
 // A launch of `program` whose home, XDG folders and data folder all lie below
 // `root` (the data folder at `data_dir` when given), with standard error in
-// root/stderr.txt, so that a test touches nothing of the user running it.
-// Creates those folders below `root` (the runtime folder private, as a login
-// session makes it).
+// root/stderr.txt, so that a test touches nothing of the user running it and
+// the machine's desktop entries and MIME defaults (the shared config folders
+// are an empty one) are out of its sight. Creates those folders below `root`
+// (the runtime folder private, as a login session makes it).
 ProgramLaunch isolated_launch(const std::filesystem::path& program, const std::filesystem::path& root,
                               std::optional<std::filesystem::path> data_dir = std::nullopt);
 

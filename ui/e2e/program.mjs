@@ -18,6 +18,7 @@ import {
   readdirSync,
   readFileSync,
   rmSync,
+  symlinkSync,
   writeFileSync,
 } from "node:fs";
 import { createServer } from "node:net";
@@ -112,6 +113,30 @@ export function standInCoreFails(path, fails) {
 }
 
 /**
+ * The machine's shared data folders mirrored under `scratch` without their
+ * desktop entries (applications/), as an XDG_DATA_DIRS list: an installed
+ * copy's entry or another program's claim on the link schemes never decides
+ * what a run does, while the rest of those folders stays in reach.
+ */
+function sharedDataWithoutDesktopEntries(scratch) {
+  const machine = (process.env.XDG_DATA_DIRS || "/usr/local/share:/usr/share").split(":").filter((d) => d.startsWith("/"));
+  return machine
+    .map((dir, i) => {
+      const mirror = join(scratch, "shared-data", String(i));
+      mkdirSync(mirror, { recursive: true });
+      let entries = [];
+      try {
+        entries = readdirSync(dir);
+      } catch {
+        // a folder the machine names but lacks
+      }
+      for (const name of entries) if (name !== "applications") symlinkSync(join(dir, name), join(mirror, name));
+      return mirror;
+    })
+    .join(":");
+}
+
+/**
  * `options.env`: extra environment of the real program (BREVANTO_TEST_COMMANDS, …).
  * `options.storeText`: the store file the real program starts with (the
  * fixture of the tests that need data).
@@ -124,7 +149,7 @@ export async function startProgram(options = {}) {
   const bin = realProgramPath(options);
   const real = Boolean(bin);
   const scratch = mkdtempSync(join(tmpdir(), "brevanto-e2e-"));
-  for (const sub of ["home", "config", "share", "data"]) mkdirSync(join(scratch, sub));
+  for (const sub of ["home", "config", "share", "data", "shared-config"]) mkdirSync(join(scratch, sub));
   if (real && options.storeText) {
     mkdirSync(join(scratch, "data", "data"));
     writeFileSync(join(scratch, "data", "data", "store.json"), options.storeText);
@@ -159,6 +184,8 @@ export async function startProgram(options = {}) {
     HOME: join(scratch, "home"),
     XDG_CONFIG_HOME: join(scratch, "config"),
     XDG_DATA_HOME: join(scratch, "share"),
+    XDG_DATA_DIRS: sharedDataWithoutDesktopEntries(scratch),
+    XDG_CONFIG_DIRS: join(scratch, "shared-config"),
     XDG_RUNTIME_DIR: join(scratch, "run"),
     BREVANTO_DATA_DIR: join(scratch, "data"),
   });
