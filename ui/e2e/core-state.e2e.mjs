@@ -6,9 +6,6 @@
 // Screenshots land in e2e/screenshots/core-state/.
 
 import assert from "node:assert/strict";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { STEP_MS } from "./browser.mjs";
 import { oneNodeStore } from "./fixtures.mjs";
@@ -22,7 +19,6 @@ let program;
 let browser;
 let page;
 let driver;
-let scratch;
 let control;
 
 /** What the stand-in core does at its next start: fail at once, or run. */
@@ -34,20 +30,17 @@ const errorDialog = () => page.locator(".error-modal");
 
 before(async () => {
   if (!real) return;
-  scratch = mkdtempSync(join(tmpdir(), "brevanto-core-state-"));
-  control = join(scratch, "control.json");
-  coreFails(false);
   const store = oneNodeStore({ mixed_port: await freePort(), api_port: await freePort(), locale: "en" });
   ({ program, browser, page, driver } = await startSession("core-state", {
     storeText: JSON.stringify(store),
     standInCores: standIn,
-    env: { STAND_IN_CORE_CONTROL: control },
   }));
+  control = program.standInControl;
+  coreFails(false);
 });
 
 after(async () => {
   await endSession({ program, browser });
-  if (scratch) rmSync(scratch, { recursive: true, force: true });
 });
 
 describe("the core as the pages tell it (the program)", { timeout: 180_000, skip: !real && "needs the program (BREVANTO_BIN) and the stand-in core" }, () => {

@@ -11,9 +11,6 @@
 // Screenshots land in e2e/screenshots/keyboard/.
 
 import assert from "node:assert/strict";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { axeFaults } from "./axe.mjs";
 import { STEP_MS } from "./browser.mjs";
@@ -28,7 +25,6 @@ let program;
 let browser;
 let page;
 let driver;
-let scratch;
 let control;
 
 const NODES = 6;
@@ -91,14 +87,12 @@ async function openSettings() {
 
 describe("keys and what a screen reader hears (the program)", { timeout: 300_000, skip: !real && "needs the program (BREVANTO_BIN) and the stand-in core" }, () => {
   before(async () => {
-    scratch = mkdtempSync(join(tmpdir(), "brevanto-keyboard-"));
-    control = join(scratch, "control.json");
-    coreFails(false);
     ({ program, browser, page, driver } = await startSession("keyboard", {
       storeText: await storeText(),
       standInCores: standIn,
-      env: { STAND_IN_CORE_CONTROL: control },
     }));
+    control = program.standInControl;
+    coreFails(false);
     await program.call("create_rule_set", { name: "Keys", target: "proxy" });
     await page.setViewportSize({ width: 1280, height: 720 });
     await driver.open(program.url);
@@ -107,7 +101,6 @@ describe("keys and what a screen reader hears (the program)", { timeout: 300_000
 
   after(async () => {
     await endSession({ program, browser });
-    if (scratch) rmSync(scratch, { recursive: true, force: true });
   });
 
   test("the status region is there from the start, empty, and the core's pill has a role and a name", async () => {

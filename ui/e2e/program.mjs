@@ -106,7 +106,8 @@ export function standInCorePath(bin = realProgramPath()) {
 
 /**
  * Tells the stand-in core, through the control file `path` it reads at each
- * start (STAND_IN_CORE_CONTROL), to fail its next start at once or to run.
+ * start (the program's `standInControl`), to fail its next start at once or
+ * to run.
  */
 export function standInCoreFails(path, fails) {
   writeFileSync(path, JSON.stringify(fails ? { exit_after_ms: 0, exit_code: 1, exit_line: "FATAL[0000] start service: a refused start" } : {}));
@@ -320,6 +321,11 @@ export async function startProgram(options = {}) {
       return secret;
     },
     profileDir: join(scratch, "profile"),
+    /**
+     * The fault file the stand-in cores read at each start, beside them: a
+     * core the program starts as root gets none of the test's environment.
+     */
+    standInControl: join(scratch, "data", "bin", "stand-in-control.json"),
 
     /** Runs a command as the page would; answers the status and the JSON body. */
     invoke: (command, args) => post(`/invoke/${command}`, args),
