@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/file_io.hpp"
 #include "platform/port_owners.hpp"
 #include "program_fixture.hpp"
 #include "support/core_run.hpp"
@@ -62,8 +63,9 @@ class CoreRecovery : public ProgramTest {
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
             const pid_t pid = std::stoi(name);
             if (known.contains(pid)) continue;
-            std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-            const std::string cmdline{std::istreambuf_iterator<char>(in), {}};
+            // A process that ends while it is read fails the read: a read
+            // that never throws.
+            const auto cmdline = read_whole_text(entry.path() / "cmdline");
             if (cmdline.starts_with((bin / "sing-box").string() + '\0' + "run" + '\0')) {
               found = pid;
               return true;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/file_io.hpp"
 #include "support/spawned.hpp"
 
 namespace brevanto::testing {
@@ -179,8 +180,9 @@ std::pair<std::optional<int>, std::string> run_program(const ProgramLaunch& laun
 }
 
 bool process_alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A process that ends while its stat is read fails the read (ESRCH),
+  // which a stream turns into an exception: a read that never throws.
+  const auto stat = read_whole_text("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }

@@ -82,10 +82,11 @@ TEST_F(HeardByOrca, AddProfileAnswersEveryOpeningByKeys) {
   ASSERT_TRUE(wait_until([&] { return shows("push button", "Profiles"); }, 30s)) << logs();
   ASSERT_TRUE(x->focus(window));
 
-  // Two cores kept busy, as on a loaded machine, where the freeze came.
+  // A core kept busy, as on a loaded machine, where the freeze came (one:
+  // on a two-core machine two would starve every test running beside it).
   std::atomic<bool> loaded = true;
   std::vector<std::jthread> load;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 1; ++i) {
     load.emplace_back([&] {
       volatile std::uint64_t n = 0;
       while (loaded.load(std::memory_order_relaxed)) n = n + 1;
