@@ -33,6 +33,20 @@ std::string chain_copy_tag(std::string_view chain_id, std::size_t hop) {
   return fmt::format("chain-{}-h{}", sha256_hex_prefix(chain_id, 8), hop);
 }
 
+namespace {
+constexpr std::string_view k_diagnosis_document_prefix = "chain-diag-";
+constexpr std::string_view k_diagnosis_document_suffix = ".json";
+}  // namespace
+
+std::string chain_diagnosis_document_name(std::string_view key) {
+  return fmt::format("{}{}{}", k_diagnosis_document_prefix, key, k_diagnosis_document_suffix);
+}
+
+bool is_chain_diagnosis_document_name(std::string_view name) {
+  return name.size() > k_diagnosis_document_prefix.size() + k_diagnosis_document_suffix.size() &&
+         name.starts_with(k_diagnosis_document_prefix) && name.ends_with(k_diagnosis_document_suffix);
+}
+
 HopChains plan_hop_chains(std::span<const ProxyChain> chains, const NodeIndex& index, std::string_view core) {
   HopChains out;
   for (const auto& chain : chains) {

@@ -39,6 +39,12 @@ struct HopChains {
 // tags of their own, and never a character a rule line could misread.
 std::string chain_copy_tag(std::string_view chain_id, std::size_t hop);
 
+// The file name of the document a chain diagnosis under Xray runs its own
+// core with, beside the running configuration (`key` tells diagnoses at
+// once apart), and whether a name is one: a killed run leaves it behind.
+std::string chain_diagnosis_document_name(std::string_view key);
+bool is_chain_diagnosis_document_name(std::string_view name);
+
 // `core` names the core in the refusals ("Xray", "mihomo"). Chains whose
 // every hop is a node of `index` that was emitted are built; a chain with a
 // pool hop, a missing or left-out node, or no hop is refused. The first chain

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file_io.hpp"
+#include "config/hop_chains.hpp"
 #include "config/singbox/singbox_config.hpp"
 #include "json/parse.hpp"
 #include "latency/node_probe.hpp"
@@ -109,7 +110,7 @@ std::expected<std::shared_ptr<ChainDiagRoute>, std::string> start_xray_chain_rou
   const auto password = config::derive_clash_api_secret();
   const auto document = xray_chain_document(*running, request.tags, ports, password);
   // A name of its own: two diagnoses at once each run their own document.
-  const auto path = request.work_dir / ("chain-diag-" + password.substr(0, 12) + ".json");
+  const auto path = request.work_dir / config::chain_diagnosis_document_name(password.substr(0, 12));
   if (auto written = write_file_atomic(path, document.dump(2)); !written)
     return std::unexpected("诊断配置写入失败: " + written.error());
   const auto remove_document = [&] {

@@ -1,6 +1,7 @@
 #include "runtime/write_leftovers.hpp"
 
 #include "base/file_io.hpp"
+#include "config/hop_chains.hpp"
 
 namespace brevanto::runtime {
 
@@ -18,8 +19,7 @@ void remove_leftover_write_temporaries(const std::filesystem::path& data_dir) {
   for (const auto& folder : atomic_write_folders(data_dir)) remove_stale_temporaries_in(folder);
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(data_dir / "config", ec)) {
-    const auto name = entry.path().filename().string();
-    if (name.starts_with("chain-diag-") && name.ends_with(".json") && entry.is_regular_file(ec)) {
+    if (config::is_chain_diagnosis_document_name(entry.path().filename().string()) && entry.is_regular_file(ec)) {
       std::filesystem::remove(entry.path(), ec);
     }
   }
