@@ -19,6 +19,30 @@ describe("the core download state", () => {
     store.clear();
     expect(seen).toEqual([null, "xray:preparing", "xray:downloading", "xray:downloading", null]);
   });
+
+  it("takes the events of a download that arrive after its end as its past, and a new download's as news", () => {
+    const store = createCoreDownloadStore();
+    store.begin("singbox", "");
+    store.receive({ kind: "singbox", stage: "downloading", downloaded: 10, version: "v1.12.0" });
+    store.clear();
+    // The program said "done" and "assets" before it answered; the page hears them after.
+    store.receive({ kind: "singbox", stage: "done", downloaded: 100, version: "v1.12.0" });
+    store.receive({ kind: "singbox", stage: "assets", downloaded: 0, version: "v1.12.0" });
+    expect(store.get()).toBeNull();
+    // A failure stays shown when the failed download's last events come after it.
+    store.begin("xray", "");
+    store.fail("xray", "mirror: 404");
+    store.receive({ kind: "xray", stage: "downloading", downloaded: 0, version: "v26.3.27" });
+    expect(store.get()).toMatchObject({ kind: "xray", error: "mirror: 404" });
+    // Another core's download, begun elsewhere, and the same core installed again are news.
+    store.clear();
+    store.receive({ kind: "mihomo", stage: "downloading", downloaded: 5, version: "v1.19.30" });
+    expect(store.get()).toMatchObject({ kind: "mihomo", progress: { stage: "downloading" } });
+    store.clear();
+    store.begin("mihomo", "v1.19.30");
+    store.receive({ kind: "mihomo", stage: "installing", downloaded: 9, version: "v1.19.30" });
+    expect(store.get()).toMatchObject({ kind: "mihomo", progress: { stage: "installing" }, error: null });
+  });
 });
 
 describe("CoreDownloadToast", () => {

@@ -28,21 +28,40 @@ export interface CoreDownloadStore {
 
 export function createCoreDownloadStore(): CoreDownloadStore {
   let state: CoreDownloadState | null = null;
+  // The download whose end this page has seen. Its progress events travel
+  // apart from the command's answer and can arrive after it: taken as news,
+  // they brought back a finished download (every core button disabled, the
+  // toast saying "installing") or hid its failure, for as long as the page
+  // stayed open.
+  let ended: { kind: string; version: string } | null = null;
   const listeners = new Set<Listener>();
   const set = (next: CoreDownloadState | null) => {
     state = next;
     for (const listener of [...listeners]) listener(state);
   };
+  const end = (kind: string) => {
+    ended = { kind, version: state?.kind === kind ? (state.progress?.version ?? "") : "" };
+  };
+  const isPast = (kind: string, progress: CoreDownloadProgress) =>
+    ended !== null && ended.kind === kind && (!ended.version || !progress.version || ended.version === progress.version);
   return {
     get: () => state,
-    begin: (kind, version = "") =>
+    begin: (kind, version = "") => {
+      ended = null;
       set({
         kind,
         progress: { kind, stage: "preparing", downloaded: 0, total: null, percent: null, version },
         error: null,
-      }),
-    fail: (kind, error) => set({ kind, progress: state?.progress ?? null, error }),
-    clear: () => set(null),
+      });
+    },
+    fail: (kind, error) => {
+      end(kind);
+      set({ kind, progress: state?.progress ?? null, error });
+    },
+    clear: () => {
+      if (state) end(state.kind);
+      set(null);
+    },
     subscribe: (listener) => {
       listeners.add(listener);
       listener(state);
@@ -52,7 +71,8 @@ export function createCoreDownloadStore(): CoreDownloadStore {
     },
     receive: (progress) => {
       const kind = progress?.kind || state?.kind;
-      if (!kind || !progress) return;
+      if (!kind || !progress || isPast(kind, progress)) return;
+      ended = null;
       set({ kind, progress, error: null });
     },
   };
