@@ -100,7 +100,8 @@ check-doc-links: deps
 # that moment (54 of 87 steps in one two-core run).
 # (The thread sanitizer's build does not follow it there: in a two-core
 # run it got through a quarter of its work in the twenty minutes of the
-# tests and the browser's, and the time it took was theirs.)
+# tests and the browser's, and the time it took was theirs. It follows the
+# optimized pass instead: see test-optimized.)
 OPTIMIZED_LOCK := build/default/.build-lock
 test: deps check-doc-links ui judges
 	@$(STEP) "sanitizer build" sh -c 'cmake --preset asan >/dev/null && cmake --build --preset asan -j $(JOBS)'
@@ -109,7 +110,7 @@ test: deps check-doc-links ui judges
 	  >build/default/background-build.log 2>&1 &)
 	@$(STEP) "ctest (sanitizer build)" ctest --preset asan -j $(JOBS)
 	@$(MAKE) --no-print-directory ui-test BREVANTO_BIN=$(CURDIR)/build/asan/src/brevanto BREVANTO_E2E_NO_BLUR=1
-	@$(MAKE) --no-print-directory test-optimized
+	@$(MAKE) --no-print-directory test-optimized TSAN_BESIDE=1
 	@$(MAKE) --no-print-directory install-test
 	@$(MAKE) --no-print-directory test-tsan
 
@@ -119,11 +120,18 @@ test: deps check-doc-links ui judges
 # allocator) of the program, the stand-in core and those test binaries only.
 # Any report of any process the tests start fails the pass; reports in
 # libraries built without the sanitizer are suppressed in tests/tsan.supp.
+# Within `make test` that build starts in the background as the optimized
+# pass begins (see TSAN_BESIDE below), so this step builds what is left.
+# The tests run one more at a time than there are cores: they wait on
+# timers and servers much of the time (on two cores, two at a time kept
+# 0.84 cores busy).
 TSAN_TARGETS := brevanto stand_in_core app_tests base_tests bridge_tests commands_tests imports_tests storage_tests e2e_tests
+TSAN_LOCK := build/tsan/.build-lock
+TSAN_BUILD := cmake --preset tsan >/dev/null && cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TARGETS)
 test-tsan: deps ui
-	@$(STEP) "thread sanitizer build" sh -c \
-	  'cmake --preset tsan >/dev/null && cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TARGETS)'
-	@$(STEP) "thread sanitizer tests" scripts/tsan-pass $(JOBS)
+	@mkdir -p build/tsan
+	@$(STEP) "thread sanitizer build (what is left)" flock $(TSAN_LOCK) sh -c '$(TSAN_BUILD)'
+	@$(STEP) "thread sanitizer tests" scripts/tsan-pass $$(($(JOBS) + 1))
 
 # The program-level tests again against the optimized program users run:
 # the sanitizer build hides faults of its own (threads, timing, memory).
@@ -133,11 +141,21 @@ test-tsan: deps ui
 # take about 40 % longer on a two-core machine. For the same reason the
 # page's rendering audits (axe, contrast), which judge the page and not the
 # program serving it, run in the first pass only.
+# With TSAN_BESIDE=1 (as `make test` runs it) the thread sanitizer's build
+# starts at the lowest priority once the optimized program is built: the
+# program, window and browser tests of this pass keep less than one of two
+# cores busy (they wait on servers, timers, Orca and the browser), and the
+# build takes that room instead of a turn of its own after them. Started
+# earlier, beside the sanitizer pass, it would find no room: the optimized
+# build takes it there.
 OPTIMIZED_BIN := $(CURDIR)/build/default/src/brevanto
+TSAN_BESIDE ?=
 test-optimized: deps ui
 	@mkdir -p build/default
 	@$(STEP) "optimized build (what is left)" \
 	  flock $(OPTIMIZED_LOCK) sh -c 'cmake --preset default >/dev/null && cmake --build --preset default -j $(JOBS) --target brevanto'
+	@$(if $(TSAN_BESIDE),mkdir -p build/tsan && (flock $(TSAN_LOCK) nice -n 19 sh -c '$(TSAN_BUILD)' \
+	  >build/tsan/background-build.log 2>&1 &))
 	@BREVANTO_PROGRAM=$(OPTIMIZED_BIN) $(STEP) "program tests (optimized)" ctest --preset asan -L '^program$$' -j $(JOBS)
 	@BREVANTO_PROGRAM=$(OPTIMIZED_BIN) $(STEP) "window tests (optimized)" \
 	  build/asan/tests/window_e2e/window_e2e_tests --gtest_brief=1
