@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <atomic>
+#include <iostream>
 #include <thread>
 
 #include "desktop_window.hpp"
 #include "orca.hpp"
+#include "screen_queries.hpp"
 #include "screen_reader.hpp"
 #include "support/core_run.hpp"
 #include "support/stand_in_core.hpp"
@@ -81,35 +82,55 @@ TEST_F(HeardByOrca, AddProfileAnswersEveryOpeningByKeys) {
   ASSERT_TRUE(p && window);
   ASSERT_TRUE(wait_until([&] { return shows("push button", "Profiles"); }, 30s)) << logs();
   ASSERT_TRUE(x->focus(window));
+  auto watch = ScreenQueries::start(reader->session_bus());
+  ASSERT_TRUE(watch) << "dbus-monitor did not start (Debian package dbus-bin)";
+  std::vector<ScreenQuery> queries;
+  // The questions so far, for a failure's message and the test's output.
+  auto asked = [&] {
+    for (auto& q : watch->take()) queries.push_back(std::move(q));
+    return std::to_string(queries.size()) + " questions for screen coordinates\n" + describe(queries);
+  };
 
   // A core kept busy, as on a loaded machine, where the freeze came (one:
   // on a two-core machine two would starve every test running beside it).
-  std::atomic<bool> loaded = true;
-  std::vector<std::jthread> load;
-  for (int i = 0; i < 1; ++i) {
-    load.emplace_back([&] {
-      volatile std::uint64_t n = 0;
-      while (loaded.load(std::memory_order_relaxed)) n = n + 1;
-    });
-  }
+  // It stops when the test ends, also at a failed assertion.
+  std::jthread load([](std::stop_token stop) {
+    volatile std::uint64_t n = 0;
+    while (!stop.stop_requested()) n = n + 1;
+  });
 
   x->keys({"Tab", "Tab", "Tab", "Return"});  // Profiles
   ASSERT_TRUE(wait_until([&] { return shows("push button", "Add profile"); }, 60s)) << orca->spoken();
   x->keys({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Return"});  // Add profile
-  for (int opening = 1; opening <= 5; ++opening) {
+  constexpr int k_openings = 5;
+  for (int opening = 1; opening <= k_openings; ++opening) {
     SCOPED_TRACE(opening);
-    ASSERT_TRUE(wait_until([&] { return shows("dialog", "Add profile"); }, 60s)) << orca->spoken();
+    ASSERT_TRUE(wait_until([&] { return shows("dialog", "Add profile"); }, 60s)) << orca->spoken() << asked();
     x->type("https://127.0.0.1:9/sub");
     x->keys({"shift+Tab"});
     x->type("Loopback provider");
     EXPECT_TRUE(wait_until([&] { return reader->text(k_program, "entry", "Name") == "Loopback provider"; }, 60s))
         << "the page stopped answering\n"
-        << orca->spoken();
+        << orca->spoken() << asked();
+    asked();  // while the dialog's accessibles are there to be named
     x->keys({"Escape"});
-    ASSERT_TRUE(wait_until([&] { return !shows("dialog", "Add profile"); }, 60s)) << "Escape did not close it";
+    ASSERT_TRUE(wait_until([&] { return !shows("dialog", "Add profile"); }, 60s))
+        << "Escape did not close it\n"
+        << asked();
     x->keys({"Return"});  // focus is back on Add profile
   }
-  loaded = false;
+  load.request_stop();
+  const std::string report = asked();
+  std::cout << report;
+  RecordProperty("screen_queries", static_cast<int>(queries.size()));
+  // An entry focused with no label tied to it is asked about at nearly
+  // every opening, as Orca guesses its label from what the screen shows
+  // left of it, and a nameless wrapper beside another draws two more (the
+  // fields inside their labels drew 8 to 18 questions in all). With
+  // captions tied by for/id none come; the bound leaves room for a stray
+  // one, from a focus event Orca happens to handle late, and still fails
+  // when the fields lose their labels.
+  EXPECT_LT(queries.size(), static_cast<std::size_t>(k_openings)) << report;
   EXPECT_TRUE(orca->running());
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(), 0) << logs();

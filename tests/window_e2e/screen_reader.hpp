@@ -46,8 +46,8 @@ class ScreenReader {
   bool press(std::string_view app, std::string_view role, std::string_view name);
 
   // The text (an entry's value) of the first accessible of `app` with this
-  // role whose name begins with `label`: the page's entries are named by
-  // their label and then their value. Nothing when there is none.
+  // role whose name begins with `label` (an entry inside its <label> is
+  // named by the label and then its value). Nothing when there is none.
   std::optional<std::string> text(std::string_view app, std::string_view role, std::string_view label);
 
   // Keeps the events of these types from now on, of every application.

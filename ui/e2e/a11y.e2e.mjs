@@ -1,6 +1,7 @@
 // The page for keyboard and screen-reader users, against the real program
 // (BREVANTO_BIN): axe-core finds no serious or critical fault, nor a table
-// header without text, on any page, settings tab or dialog in either theme; the node list, its group headers and
+// header without text, nor a control inside its own <label>, on any page,
+// settings tab or dialog in either theme; the node list, its group headers and
 // fold controls, the hosts mappings and the rule rows work from the keyboard;
 // a pop-up menu takes focus and leaves the Ctrl shortcuts alone. Screenshots
 // land in e2e/screenshots/a11y/.
@@ -51,12 +52,26 @@ async function settingsTab(name) {
   await driver.click(page.locator(".settings-tabs .glass-seg-btn", { hasText: name }));
 }
 
+/**
+ * Controls inside their own <label>: WebKitGTK ties no label to them, and Orca
+ * then guesses one by asking the page for screen coordinates, an answer that
+ * can keep the window waiting on Orca (see src/components/Field.tsx).
+ */
+function wrappedControls() {
+  return page.evaluate(() =>
+    [...document.querySelectorAll("label")]
+      .filter((label) => label.querySelector("input, textarea, select, button"))
+      .map((label) => `a control inside its label "${label.textContent.trim().slice(0, 40)}"`),
+  );
+}
+
 /** Opens a dialog with `open`, checks it, and closes it with Escape. */
 async function dialogFaults(faults, label, open, selector) {
   await open();
   await page.locator(selector).waitFor({ timeout: STEP_MS });
   await driver.animationsDone(400);
   for (const fault of await axeFaults(page)) faults.push(`${label}: ${fault}`);
+  for (const fault of await wrappedControls()) faults.push(`${label}: ${fault}`);
   await page.keyboard.press("Escape");
   if (await page.locator(selector).count()) await driver.click(page.locator(`${selector} .modal-header button`).last());
   await page.locator(selector).waitFor({ state: "detached", timeout: STEP_MS });
@@ -69,6 +84,7 @@ async function sweep(theme) {
     await driver.closeErrors();
     await driver.animationsDone(400);
     for (const fault of await axeFaults(page)) faults.push(`${theme} ${label}: ${fault}`);
+    for (const fault of await wrappedControls()) faults.push(`${theme} ${label}: ${fault}`);
   };
   await openWithTheme(theme);
   for (const [key, label] of [["1", "overview"], ["2", "nodes"], ["3", "profiles"], ["4", "traffic"], ["5", "logs"]]) {

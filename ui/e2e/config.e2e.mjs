@@ -172,7 +172,7 @@ describe("the Profiles page (the program)", { timeout: 180_000, skip: !real && "
     const url = dialog.getByLabel("Subscription URL");
     assert.match(await url.inputValue(), /\/sub\?token=secret$/);
     const { port } = server.address();
-    await dialog.locator("label.field", { hasText: "Name" }).locator("input").fill("Renamed");
+    await dialog.getByLabel("Name", { exact: true }).fill("Renamed");
     await url.fill(`http://127.0.0.1:${port}/moved?token=other`);
     await driver.click(segment(dialog, "Update interval", "Custom"));
     const minutes = dialog.getByLabel("Interval (minutes)");
@@ -235,7 +235,7 @@ describe("the Profiles page (the program)", { timeout: 180_000, skip: !real && "
     await page.waitForFunction(() => document.querySelector(".config-add-modal textarea")?.value, null, { timeout: STEP_MS });
     assert.equal(await dialog.locator("textarea").inputValue(), THREE);
     assert.equal(await segment(dialog, "Input mode", "Paste").getAttribute("aria-pressed"), "true");
-    await dialog.locator("label.field", { hasText: "Name" }).locator("input").fill("Office");
+    await dialog.getByLabel("Name", { exact: true }).fill("Office");
     await driver.shot("add-file");
     await submitDialog(dialog);
     await page.locator(".sub-card", { hasText: "Office" }).waitFor({ timeout: STEP_MS });
@@ -314,10 +314,10 @@ describe("the Profiles page (the program)", { timeout: 180_000, skip: !real && "
     await driver.click(segment(dialog, "Profile type", "Manual"));
     const submit = dialog.locator(".modal-footer .glass-btn.primary");
     await dialog.locator('input[placeholder="example.com"]').fill("hand.example");
-    await dialog.locator("label.field", { hasText: /^UUID/ }).locator("input").fill("b831381d-6324-4d53-ad4f-8cda48b30811");
+    await dialog.getByLabel("UUID", { exact: true }).fill("b831381d-6324-4d53-ad4f-8cda48b30811");
     // A hand-filled node needs a name.
     assert.equal(await submit.isDisabled(), true);
-    await dialog.locator("label.field", { hasText: "Name" }).first().locator("input").fill("Handmade");
+    await dialog.getByLabel("Name", { exact: true }).fill("Handmade");
     await driver.shot("add-manual-node");
     await submitDialog(dialog);
     const card = page.locator(".sub-card", { hasText: "Handmade" });

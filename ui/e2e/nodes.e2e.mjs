@@ -285,7 +285,7 @@ describe("the Nodes page (the program)", { skip: !real, timeout: 240_000 }, () =
   }
 
   const nameInput = (dialog) => dialog.getByLabel("Name", { exact: true });
-  const draftInput = (dialog, caption) => dialog.locator(".node-draft label.field", { hasText: caption }).locator("input").first();
+  const draftInput = (dialog, caption) => dialog.locator(".node-draft .field", { hasText: caption }).locator("input").first();
 
   test("a refused node shows the program's text inside the dialog, keeps the input and stores nothing", async () => {
     const before = { subs: await invoke("list_subscriptions", {}), nodes: (await invoke("list_all_nodes", {})).length };

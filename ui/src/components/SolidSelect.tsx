@@ -20,6 +20,8 @@ export interface SolidSelectProps {
   /** Rows of the list form, clamped to 3..12. */
   listSize?: number;
   "aria-label"?: string;
+  /** The id of the control a <label htmlFor> names: the trigger, or the list itself. */
+  id?: string;
 }
 
 const OPTION_PX = 34;
@@ -71,6 +73,7 @@ export function SolidSelect({
   list = false,
   listSize = 6,
   "aria-label": ariaLabel,
+  id: controlId,
 }: SolidSelectProps) {
   const id = useId();
   const root = useRef<HTMLDivElement | null>(null);
@@ -171,6 +174,7 @@ export function SolidSelect({
     return (
       <div
         ref={root}
+        id={controlId}
         className={`solid-select solid-select-list${className ? ` ${className}` : ""}`}
         role="listbox"
         aria-label={ariaLabel}
@@ -199,6 +203,7 @@ export function SolidSelect({
     >
       <button
         type="button"
+        id={controlId}
         ref={trigger}
         className="solid-select-trigger"
         aria-haspopup="listbox"

@@ -24,8 +24,12 @@ export function TopNav<Id extends string>({ tabs, active, onSelect, simple = fal
       {direction < 0 ? "‹" : "›"}
     </span>
   );
+  // The bar is a plain box around its named navigation, not a <header>: as a
+  // banner it would be a second nameless landmark beside <main>, and Orca
+  // tells two landmarks of the same name apart by asking the page for screen
+  // coordinates whenever focus moves from one to the other (see Field).
   return (
-    <header className={`topnav-wrap${simple ? " simple-topnav-wrap" : ""}`}>
+    <div className={`topnav-wrap${simple ? " simple-topnav-wrap" : ""}`}>
       <nav className={`topnav${simple ? " simple-topnav" : ""}`} aria-label={t(simple ? "names.navSimple" : "names.navMain")}>
         {!simple && <span className="topnav-glow" aria-hidden="true" />}
         <span className={`topnav-brand${simple ? " simple-brand" : ""}`} title="Brevanto">
@@ -54,6 +58,6 @@ export function TopNav<Id extends string>({ tabs, active, onSelect, simple = fal
         {hidden.after && more(1)}
         <div className={`topnav-tools${simple ? " simple-topnav-tools" : ""}`}>{tools}</div>
       </nav>
-    </header>
+    </div>
   );
 }

@@ -4,6 +4,7 @@ import { errorText } from "../../api/client";
 import { readImportFile } from "../../api/subscriptions";
 import { Dialog } from "../../components/Dialog";
 import { ErrorDialog } from "../../components/ErrorDialog";
+import { Field } from "../../components/Field";
 import { GlassButton } from "../../components/GlassButton";
 import { GlassSwitchControl } from "../../components/GlassSwitchControl";
 import { SegmentedControl } from "../../components/SegmentedControl";
@@ -190,36 +191,43 @@ function OpenAddConfigModal({
           />
           <div className="field-hint muted">{t(texts.hint)}</div>
         </div>
-        <label className="field">
-          <span>{t("modal.name")}</span>
-          <input
-            className="config-add-name"
-            value={state.name}
-            disabled={busy}
-            placeholder={t(texts.namePh)}
-            onChange={(e) => edit({ name: e.target.value })}
-          />
-        </label>
+        <Field label={t("modal.name")}>
+          {(id) => (
+            <input
+              id={id}
+              className="config-add-name"
+              value={state.name}
+              disabled={busy}
+              placeholder={t(texts.namePh)}
+              onChange={(e) => edit({ name: e.target.value })}
+            />
+          )}
+        </Field>
 
         {state.type === "subscription" && (
           <>
-            <label className="field">
-              <span>{t("modal.urlLabel")}</span>
-              <input
-                ref={urlInput}
-                className="config-add-url"
-                value={state.url}
-                disabled={busy}
-                placeholder="https://…"
-                {...NO_AUTOFIX}
-                onChange={(e) => edit({ url: e.target.value })}
-              />
-              {duplicate && (
-                <div className="field-hint field-warning" role="status">
-                  {t("modal.duplicateUrlInfo")}
-                </div>
+            <Field label={t("modal.urlLabel")}>
+              {(id) => (
+                <>
+                  <input
+                    id={id}
+                    ref={urlInput}
+                    className="config-add-url"
+                    value={state.url}
+                    disabled={busy}
+                    placeholder="https://…"
+                    {...NO_AUTOFIX}
+                    aria-describedby={duplicate ? `${id}-warning` : undefined}
+                    onChange={(e) => edit({ url: e.target.value })}
+                  />
+                  {duplicate && (
+                    <div id={`${id}-warning`} className="field-hint field-warning" role="status">
+                      {t("modal.duplicateUrlInfo")}
+                    </div>
+                  )}
+                </>
               )}
-            </label>
+            </Field>
             <div className="via-proxy-row">
               <div>
                 <div className="sys-proxy-title">{t("modal.viaProxy")}</div>
@@ -249,37 +257,44 @@ function OpenAddConfigModal({
               />
             </div>
             {state.interval === "custom" && (
-              <label className="field">
-                <span>{t("modal.customInterval")}</span>
-                <input
-                  className="config-add-minutes"
-                  type="number"
-                  min={1}
-                  step={1}
-                  inputMode="numeric"
-                  value={state.customMinutes}
-                  disabled={busy}
-                  placeholder={t("modal.customIntervalPh")}
-                  onChange={(e) => edit({ customMinutes: e.target.value })}
-                />
-                {intervalInvalid && (
-                  <div className="field-warning" role="status">
-                    {t("modal.customIntervalInvalid")}
-                  </div>
+              <Field label={t("modal.customInterval")}>
+                {(id) => (
+                  <>
+                    <input
+                      id={id}
+                      className="config-add-minutes"
+                      type="number"
+                      min={1}
+                      step={1}
+                      inputMode="numeric"
+                      value={state.customMinutes}
+                      disabled={busy}
+                      placeholder={t("modal.customIntervalPh")}
+                      aria-describedby={intervalInvalid ? `${id}-warning` : undefined}
+                      onChange={(e) => edit({ customMinutes: e.target.value })}
+                    />
+                    {intervalInvalid && (
+                      <div id={`${id}-warning`} className="field-warning" role="status">
+                        {t("modal.customIntervalInvalid")}
+                      </div>
+                    )}
+                  </>
                 )}
-              </label>
+              </Field>
             )}
-            <label className="field">
-              <span>{t("modal.userAgent")}</span>
-              <input
-                className="config-add-agent"
-                value={state.userAgent}
-                disabled={busy}
-                placeholder="brevanto-proxy/0.1 clash-verge/v2.5 flclash/1"
-                {...NO_AUTOFIX}
-                onChange={(e) => edit({ userAgent: e.target.value })}
-              />
-            </label>
+            <Field label={t("modal.userAgent")}>
+              {(id) => (
+                <input
+                  id={id}
+                  className="config-add-agent"
+                  value={state.userAgent}
+                  disabled={busy}
+                  placeholder="brevanto-proxy/0.1 clash-verge/v2.5 flclash/1"
+                  {...NO_AUTOFIX}
+                  onChange={(e) => edit({ userAgent: e.target.value })}
+                />
+              )}
+            </Field>
           </>
         )}
 
@@ -301,35 +316,38 @@ function OpenAddConfigModal({
               />
             </div>
             {state.inputMode === "file" && (
-              <div className="field">
-                <span>{t("modal.copyFile")}</span>
-                <div className="file-row">
-                  <input className="config-add-path" readOnly value={state.filePath} placeholder={t("modal.copyFilePh")} />
-                  <GlassButton className="secondary" disabled={busy || nativeDialog === null} onClick={() => void browse()}>
-                    {t("modal.browse")}
-                  </GlassButton>
-                  <input
-                    ref={fileInput}
-                    type="file"
-                    hidden
-                    accept=".json,.yaml,.yml,.txt,.conf"
-                    onChange={(e) => picked(e.target.files)}
-                  />
-                </div>
-              </div>
+              <Field label={t("modal.copyFile")}>
+                {(id) => (
+                  <div className="file-row">
+                    <input id={id} className="config-add-path" readOnly value={state.filePath} placeholder={t("modal.copyFilePh")} />
+                    <GlassButton className="secondary" disabled={busy || nativeDialog === null} onClick={() => void browse()}>
+                      {t("modal.browse")}
+                    </GlassButton>
+                    <input
+                      ref={fileInput}
+                      type="file"
+                      hidden
+                      accept=".json,.yaml,.yml,.txt,.conf"
+                      onChange={(e) => picked(e.target.files)}
+                    />
+                  </div>
+                )}
+              </Field>
             )}
-            <label className="field">
-              <span>{t(kind === "custom" ? "modal.contentCustom" : "modal.content")}</span>
-              <textarea
-                className="config-paste"
-                rows={kind === "custom" ? 12 : 8}
-                value={state.content}
-                disabled={busy}
-                placeholder={t(kind === "custom" ? "modal.contentPhCustom" : "modal.contentPhParse")}
-                {...NO_AUTOFIX}
-                onChange={(e) => edit({ content: e.target.value })}
-              />
-            </label>
+            <Field label={t(kind === "custom" ? "modal.contentCustom" : "modal.content")}>
+              {(id) => (
+                <textarea
+                  id={id}
+                  className="config-paste"
+                  rows={kind === "custom" ? 12 : 8}
+                  value={state.content}
+                  disabled={busy}
+                  placeholder={t(kind === "custom" ? "modal.contentPhCustom" : "modal.contentPhParse")}
+                  {...NO_AUTOFIX}
+                  onChange={(e) => edit({ content: e.target.value })}
+                />
+              )}
+            </Field>
             {detected &&
               (detected.kind ? (
                 <div className="field-hint detect-ok" role="status">

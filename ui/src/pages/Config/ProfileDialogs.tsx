@@ -5,6 +5,7 @@ import { getSubscriptionCoreSupport, getSubscriptionRawConfig, listSubscriptionN
 import type { ProxyNode, SubscriptionCoreSupport, SubscriptionSummary } from "../../api/types";
 import { Dialog } from "../../components/Dialog";
 import { ErrorDialog } from "../../components/ErrorDialog";
+import { Field } from "../../components/Field";
 import { GlassButton } from "../../components/GlassButton";
 import { useI18n } from "../../i18n/LocaleProvider";
 import { ReportFrame, SkippedEntryList, useCopied } from "./SkippedNodesReport";
@@ -239,20 +240,28 @@ export function RenameNodesDialog({ open, profileId, profileName, onClose }: Ren
         ) : (
           <div className="rename-node-list">
             {nodes.map((node) => (
-              <label className="field" key={node.id}>
-                <span className="rename-node-meta">
-                  <code>{node.protocol}</code> {`${node.server}:${node.port}`}
-                </span>
-                <input
-                  value={names[node.id] ?? ""}
-                  placeholder={t("nodes.renamePlaceholder")}
-                  autoCapitalize="off"
-                  autoCorrect="off"
-                  spellCheck={false}
-                  disabled={saving}
-                  onChange={(e) => setNames((current) => ({ ...current, [node.id]: e.target.value }))}
-                />
-              </label>
+              <Field
+                key={node.id}
+                labelClassName="rename-node-meta"
+                label={
+                  <>
+                    <code>{node.protocol}</code> {`${node.server}:${node.port}`}
+                  </>
+                }
+              >
+                {(id) => (
+                  <input
+                    id={id}
+                    value={names[node.id] ?? ""}
+                    placeholder={t("nodes.renamePlaceholder")}
+                    autoCapitalize="off"
+                    autoCorrect="off"
+                    spellCheck={false}
+                    disabled={saving}
+                    onChange={(e) => setNames((current) => ({ ...current, [node.id]: e.target.value }))}
+                  />
+                )}
+              </Field>
             ))}
           </div>
         )}

@@ -1,5 +1,6 @@
 import { useState, type ReactNode } from "react";
 import type { ManualNodeDraft } from "../../api/types";
+import { Field } from "../../components/Field";
 import { GlassSwitchControl } from "../../components/GlassSwitchControl";
 import { SolidSelect, type SelectOption } from "../../components/SolidSelect";
 import { useI18n } from "../../i18n/LocaleProvider";
@@ -78,22 +79,19 @@ export function NodeDraftFields({ value, disabled = false, onChange }: Props) {
   const num = (key: string) => (typeof value[key] === "number" ? String(value[key]) : "");
   const noAuto = { autoCapitalize: "off", autoCorrect: "off", spellCheck: false } as const;
 
-  const field = (caption: ReactNode, input: ReactNode) => (
-    <label className="field">
-      <span>{caption}</span>
-      {input}
-    </label>
-  );
-  const textInput = (key: string, placeholder?: string) => (
-    <input value={str(key)} placeholder={placeholder} disabled={disabled} {...noAuto}
+  // Each control is made for the id its field gives it.
+  type Control = (id: string) => ReactNode;
+  const field = (caption: ReactNode, control: Control) => <Field label={caption}>{control}</Field>;
+  const textInput = (key: string, placeholder?: string): Control => (id) => (
+    <input id={id} value={str(key)} placeholder={placeholder} disabled={disabled} {...noAuto}
       onChange={(e) => set({ [key]: e.target.value })} />
   );
-  const secret = (key: string, placeholder?: string, also?: string) => (
-    <SecretInput value={str(key)} placeholder={placeholder} disabled={disabled}
+  const secret = (key: string, placeholder?: string, also?: string): Control => (id) => (
+    <SecretInput id={id} value={str(key)} placeholder={placeholder} disabled={disabled}
       onChange={(v) => set(also ? { [key]: v, [also]: v } : { [key]: v })} />
   );
-  const select = (key: string, options: ReadonlyArray<SelectOption>, shown: string, label: string, asNumber = false) => (
-    <SolidSelect value={shown} options={options} disabled={disabled} aria-label={label}
+  const select = (key: string, options: ReadonlyArray<SelectOption>, shown: string, label: string, asNumber = false): Control => (id) => (
+    <SolidSelect id={id} value={shown} options={options} disabled={disabled} aria-label={label}
       onChange={(v) => set({ [key]: asNumber ? Number(v) : v })} />
   );
   const plain = (values: string[]) => values.map((v) => ({ value: v, label: v }));
@@ -124,7 +122,7 @@ export function NodeDraftFields({ value, disabled = false, onChange }: Props) {
   return (
     <div className="node-draft">
       {field(t("nodeDraft.protocol"),
-        <SolidSelect value={protocol} options={protocols} disabled={disabled} aria-label={t("nodeDraft.protocolAria")}
+        (id) => <SolidSelect id={id} value={protocol} options={protocols} disabled={disabled} aria-label={t("nodeDraft.protocolAria")}
           onChange={(next) => {
             const port = typeof value.port === "number" && value.port !== 0 ? value.port
               : next === "shadowsocks" ? 8388 : next === "socks5" ? 1080 : 443;
@@ -134,7 +132,7 @@ export function NodeDraftFields({ value, disabled = false, onChange }: Props) {
         <div className="field-grid">
           {field(t("nodeDraft.server"), textInput("server", "example.com"))}
           {field(t("nodeDraft.port"),
-            <input type="number" min={1} max={65535} value={value.port ? String(value.port) : ""} disabled={disabled}
+            (id) => <input id={id} type="number" min={1} max={65535} value={value.port ? String(value.port) : ""} disabled={disabled}
               onChange={(e) => set({ port: intOr(e.target.value, 0) })} />)}
         </div>
       )}
@@ -155,7 +153,7 @@ export function NodeDraftFields({ value, disabled = false, onChange }: Props) {
       {protocol === "vmess" && (
         <div className="field-grid">
           {field(t("nodeDraft.encryption"), select("security", plain(VMESS_SECURITY), str("security") || "auto", t("nodeDraft.vmessEncryptionAria")))}
-          {field("alterId", <input type="number" min={0} value={num("alterId") || "0"} disabled={disabled}
+          {field("alterId", (id) => <input id={id} type="number" min={0} value={num("alterId") || "0"} disabled={disabled}
             onChange={(e) => set({ alterId: intOr(e.target.value, 0) })} />)}
         </div>
       )}
@@ -171,7 +169,7 @@ export function NodeDraftFields({ value, disabled = false, onChange }: Props) {
         <div className="field-grid">
           {(["upMbps", "downMbps"] as const).map((key) =>
             <span key={key}>{field(t(key === "upMbps" ? "nodeDraft.upMbps" : "nodeDraft.downMbps"),
-              <input type="number" min={0} value={num(key)} disabled={disabled}
+              (id) => <input id={id} type="number" min={0} value={num(key)} disabled={disabled}
                 onChange={(e) => set({ [key]: e.target.value.trim() === "" ? null : intOr(e.target.value, 0) })} />)}</span>)}
         </div>
       )}
@@ -189,7 +187,7 @@ export function NodeDraftFields({ value, disabled = false, onChange }: Props) {
       )}
       {protocol === "snell" && (
         <>
-          {field("PSK", <SecretInput value={str("psk") || str("password")} disabled={disabled}
+          {field("PSK", (id) => <SecretInput id={id} value={str("psk") || str("password")} disabled={disabled}
             onChange={(v) => set({ psk: v, password: v })} />)}
           <div className="field-grid">
             {field(t("nodeDraft.version"), select("version", plain(["4", "6"]), num("version") || "4", t("nodeDraft.snellVersionAria"), true))}
@@ -199,10 +197,10 @@ export function NodeDraftFields({ value, disabled = false, onChange }: Props) {
       )}
       {protocol === "ssh" && (
         <>
-          {field(t("nodeDraft.sshUser"), <input value={str("user") || str("username")} placeholder="root" disabled={disabled}
+          {field(t("nodeDraft.sshUser"), (id) => <input id={id} value={str("user") || str("username")} placeholder="root" disabled={disabled}
             {...noAuto} onChange={(e) => set({ user: e.target.value })} />)}
           {field(t("nodeDraft.password"), secret("password", t("nodeDraft.sshPasswordPh")))}
-          {field(t("nodeDraft.privateKey"), <SecretInput multiline value={str("privateKey")} placeholder={t("nodeDraft.sshPrivKeyPh")}
+          {field(t("nodeDraft.privateKey"), (id) => <SecretInput id={id} multiline value={str("privateKey")} placeholder={t("nodeDraft.sshPrivKeyPh")}
             disabled={disabled} onChange={(v) => set({ privateKey: v })} />)}
         </>
       )}
@@ -221,14 +219,14 @@ export function NodeDraftFields({ value, disabled = false, onChange }: Props) {
       )}
       {protocol === "masque" && (
         <>
-          {field(t("nodeDraft.masquePrivKey"), <SecretInput multiline value={str("privateKey")} placeholder={t("nodeDraft.masquePrivKeyPh")}
+          {field(t("nodeDraft.masquePrivKey"), (id) => <SecretInput id={id} multiline value={str("privateKey")} placeholder={t("nodeDraft.masquePrivKeyPh")}
             disabled={disabled} onChange={(v) => set({ privateKey: v })} />)}
-          {field(t("nodeDraft.masquePubKey"), <textarea className="config-paste" rows={3} value={str("publicKey")}
+          {field(t("nodeDraft.masquePubKey"), (id) => <textarea id={id} className="config-paste" rows={3} value={str("publicKey")}
             placeholder={t("nodeDraft.masquePubKeyPh")} disabled={disabled} {...noAuto} onChange={(e) => set({ publicKey: e.target.value })} />)}
           <div className="field-grid">
             {field(t("nodeDraft.mode"), select("network", [{ value: "quic", label: "QUIC (H3)" }, { value: "h2", label: "H2" },
               { value: "h3-l4proxy", label: "H3 L4 Proxy" }], str("network") || "quic", t("nodeDraft.masqueModeAria")))}
-            {field("MTU", <input type="number" min={0} value={num("mtu")} placeholder={t("nodeDraft.mtuPh")} disabled={disabled}
+            {field("MTU", (id) => <input id={id} type="number" min={0} value={num("mtu")} placeholder={t("nodeDraft.mtuPh")} disabled={disabled}
               onChange={(e) => set({ mtu: e.target.value.trim() === "" ? null : intOr(e.target.value, 0) })} />)}
           </div>
           {field("SNI", textInput("sni", t("nodeDraft.sniPh")))}
@@ -244,7 +242,7 @@ export function NodeDraftFields({ value, disabled = false, onChange }: Props) {
               <div className="field-grid">
                 {field("SNI", textInput("sni", t("nodeDraft.sniPh")))}
                 {field(t("nodeDraft.fingerprint"),
-                  <SolidSelect value={str("fingerprint")} disabled={disabled} aria-label={t("nodeDraft.fingerprintAria")}
+                  (id) => <SolidSelect id={id} value={str("fingerprint")} disabled={disabled} aria-label={t("nodeDraft.fingerprintAria")}
                     placeholder={t("nodeDraft.fingerprintDefault")}
                     options={[{ value: "", label: t("nodeDraft.fingerprintDefault") }, ...plain(FINGERPRINTS)]}
                     onChange={(v) => set({ fingerprint: v === "" ? null : v })} />)}
@@ -262,7 +260,7 @@ export function NodeDraftFields({ value, disabled = false, onChange }: Props) {
       )}
       {TRANSPORT_SECTION.has(protocol) && (
         <>
-          {field(t("nodeDraft.transport"), <SolidSelect value={network} options={transports} disabled={disabled}
+          {field(t("nodeDraft.transport"), (id) => <SolidSelect id={id} value={network} options={transports} disabled={disabled}
             aria-label={t("nodeDraft.transportAria")} onChange={(v) => set({ network: v })} />)}
           {["ws", "http", "httpupgrade", "xhttp"].includes(network) && (
             <div className="field-grid">
@@ -278,6 +276,7 @@ export function NodeDraftFields({ value, disabled = false, onChange }: Props) {
 }
 
 interface SecretProps {
+  id?: string;
   value: string;
   placeholder?: string;
   disabled?: boolean;
@@ -286,10 +285,10 @@ interface SecretProps {
 }
 
 /** A credential input: hidden while typed, shown on request. */
-function SecretInput({ value, placeholder, disabled, multiline = false, onChange }: SecretProps) {
+function SecretInput({ id, value, placeholder, disabled, multiline = false, onChange }: SecretProps) {
   const { t } = useI18n();
   const [shown, setShown] = useState(false);
-  const common = { value, placeholder, disabled, autoCapitalize: "off", autoCorrect: "off", spellCheck: false } as const;
+  const common = { id, value, placeholder, disabled, autoCapitalize: "off", autoCorrect: "off", spellCheck: false } as const;
   return (
     <span className="secret-input">
       {multiline ? (

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState, type FormEvent } from "react";
 import { getNodeDraft, updateNode } from "../../api/nodes";
 import type { ManualNodeDraft, NodeView } from "../../api/types";
 import { Dialog } from "../../components/Dialog";
+import { Field } from "../../components/Field";
 import { SaveCancelFooter } from "../../components/SaveCancelFooter";
 import { useI18n } from "../../i18n/LocaleProvider";
 import { NodeDraftFields, isNodeDraftValid } from "./NodeDraftFields";
@@ -75,19 +76,21 @@ export function NodeEditDialog({ node, onClose, onSaved }: Props) {
         <div className="field-warning" role="status">
           {t("nodes.editOverwriteHint")}
         </div>
-        <label className="field">
-          <span>{t("modal.name")}</span>
-          <input
-            ref={nameRef}
-            className="node-edit-name"
-            value={name}
-            disabled={saving || draft === null}
-            autoCapitalize="off"
-            autoCorrect="off"
-            spellCheck={false}
-            onChange={(e) => setName(e.target.value)}
-          />
-        </label>
+        <Field label={t("modal.name")}>
+          {(id) => (
+            <input
+              id={id}
+              ref={nameRef}
+              className="node-edit-name"
+              value={name}
+              disabled={saving || draft === null}
+              autoCapitalize="off"
+              autoCorrect="off"
+              spellCheck={false}
+              onChange={(e) => setName(e.target.value)}
+            />
+          )}
+        </Field>
         {draft ? (
           <NodeDraftFields value={draft} disabled={saving} onChange={setDraft} />
         ) : (

@@ -3,6 +3,7 @@ import { errorText } from "../../api/client";
 import { regenerateApiSecret } from "../../api/settings";
 import type { ExtraInbound } from "../../api/types";
 import { Dialog } from "../../components/Dialog";
+import { Field } from "../../components/Field";
 import { GlassButton } from "../../components/GlassButton";
 import { SaveCancelFooter } from "../../components/SaveCancelFooter";
 import { GlassSwitchControl } from "../../components/GlassSwitchControl";
@@ -100,17 +101,24 @@ export function PortsTab({ frame, ports }: { frame: SettingsFrame; ports: PortsF
     <section className="settings-panel" aria-label={t("settings.tabPorts")}>
       <div className="settings-ports-columns">
         <div className="card settings-form settings-form-grid">
-          <label className="field field-inline field-span-2">
-            <span>{t("settings.mixedPort")}</span>
-            <input
-              className="ports-mixed"
-              value={form.mixedPort}
-              inputMode="numeric"
-              disabled={customConfig}
-              onChange={(e) => update({ mixedPort: e.target.value })}
-            />
-            <span className="field-hint muted">{t("settings.mixedPortHint")}</span>
-          </label>
+          <Field className="field field-inline field-span-2" label={t("settings.mixedPort")}>
+            {(id) => (
+              <>
+                <input
+                  id={id}
+                  className="ports-mixed"
+                  value={form.mixedPort}
+                  inputMode="numeric"
+                  disabled={customConfig}
+                  aria-describedby={`${id}-hint`}
+                  onChange={(e) => update({ mixedPort: e.target.value })}
+                />
+                <span id={`${id}-hint`} className="field-hint muted">
+                  {t("settings.mixedPortHint")}
+                </span>
+              </>
+            )}
+          </Field>
           <SwitchRow
             title={t("settings.allowLan")}
             desc={t("settings.allowLanDesc")}
@@ -118,10 +126,9 @@ export function PortsTab({ frame, ports }: { frame: SettingsFrame; ports: PortsF
             disabled={busy || customConfig}
             onChange={(v) => update({ allowLan: v })}
           />
-          <label className="field field-span-2">
-            <span>{t("settings.probeUrl")}</span>
-            <input value={form.probeUrl} placeholder="https://…" onChange={(e) => update({ probeUrl: e.target.value })} />
-          </label>
+          <Field className="field field-span-2" label={t("settings.probeUrl")}>
+            {(id) => <input id={id} value={form.probeUrl} placeholder="https://…" onChange={(e) => update({ probeUrl: e.target.value })} />}
+          </Field>
           <div className="field field-span-2">
             <span>{t("settings.tunStack")}</span>
             <SolidSelect
@@ -156,19 +163,31 @@ export function PortsTab({ frame, ports }: { frame: SettingsFrame; ports: PortsF
             onChange={(v) => update({ bypassLan: v })}
           />
           <div className="field-divider field-span-2" />
-          <label className="field field-inline field-span-2">
-            <span>
-              {t("settings.apiPort")} <span className="field-badge field-badge-warn">{t("settings.apiPortBadge")}</span>
-            </span>
-            <input
-              className="ports-api"
-              value={form.apiPort}
-              inputMode="numeric"
-              disabled={customConfig}
-              onChange={(e) => update({ apiPort: e.target.value })}
-            />
-            <span className="field-hint field-hint-warn">{t("settings.apiPortHint")}</span>
-          </label>
+          <Field
+            className="field field-inline field-span-2"
+            label={
+              <>
+                {t("settings.apiPort")} <span className="field-badge field-badge-warn">{t("settings.apiPortBadge")}</span>
+              </>
+            }
+          >
+            {(id) => (
+              <>
+                <input
+                  id={id}
+                  className="ports-api"
+                  value={form.apiPort}
+                  inputMode="numeric"
+                  disabled={customConfig}
+                  aria-describedby={`${id}-hint`}
+                  onChange={(e) => update({ apiPort: e.target.value })}
+                />
+                <span id={`${id}-hint`} className="field-hint field-hint-warn">
+                  {t("settings.apiPortHint")}
+                </span>
+              </>
+            )}
+          </Field>
           <SwitchRow
             title={t("settings.apiSecretEnabled")}
             desc={t("settings.apiSecretEnabledDesc")}
@@ -344,17 +363,19 @@ function InboundDialog({
               onChange={(kind) => onChange({ ...draft, kind })}
             />
           </div>
-          <label className="field">
-            <span>{t("settings.portLabel")}</span>
-            <input
-              ref={portField}
-              className="inbound-port"
-              placeholder="8080"
-              value={draft.port}
-              disabled={busy}
-              onChange={(e) => onChange({ ...draft, port: e.target.value })}
-            />
-          </label>
+          <Field label={t("settings.portLabel")}>
+            {(id) => (
+              <input
+                id={id}
+                ref={portField}
+                className="inbound-port"
+                placeholder="8080"
+                value={draft.port}
+                disabled={busy}
+                onChange={(e) => onChange({ ...draft, port: e.target.value })}
+              />
+            )}
+          </Field>
           <SwitchRow
             title={t("settings.allowLan")}
             desc={t("settings.allowLanDesc")}

@@ -3,6 +3,7 @@ import { createRuleSet, listRuleSets, saveRule } from "../../api/rules";
 import { errorText } from "../../api/client";
 import type { RuleSetSummary } from "../../api/types";
 import { Dialog } from "../../components/Dialog";
+import { Field } from "../../components/Field";
 import { SaveCancelFooter } from "../../components/SaveCancelFooter";
 import { SolidSelect } from "../../components/SolidSelect";
 import { useI18n } from "../../i18n/LocaleProvider";
@@ -159,22 +160,32 @@ export function QuickRuleDialog({ sourceHost, suffix, onClose, onError }: QuickR
           <code className="fails-type-tag">DOMAIN-SUFFIX</code>
           <span className="muted">{t("fails.typeHint")}</span>
         </div>
-        <label className="field">
-          <span>{t("rules.payload")}</span>
-          <input
-            ref={payloadInput}
-            className="fails-payload"
-            value={payload}
-            placeholder={t("fails.payloadPh")}
-            autoCapitalize="off"
-            autoCorrect="off"
-            spellCheck={false}
-            onChange={(e) => setPayload(e.target.value)}
-          />
-          {sourceHost && sourceHost !== payload && (
-            <span className="muted">{t("fails.fromHost", { host: sourceHost })}</span>
-          )}
-        </label>
+        <Field label={t("rules.payload")}>
+          {(id) => {
+            const fromHost = sourceHost && sourceHost !== payload;
+            return (
+              <>
+                <input
+                  id={id}
+                  ref={payloadInput}
+                  className="fails-payload"
+                  value={payload}
+                  placeholder={t("fails.payloadPh")}
+                  autoCapitalize="off"
+                  autoCorrect="off"
+                  spellCheck={false}
+                  aria-describedby={fromHost ? `${id}-host` : undefined}
+                  onChange={(e) => setPayload(e.target.value)}
+                />
+                {fromHost && (
+                  <span id={`${id}-host`} className="muted">
+                    {t("fails.fromHost", { host: sourceHost })}
+                  </span>
+                )}
+              </>
+            );
+          }}
+        </Field>
         <div className="field">
           <span>{t("rules.outbound")}</span>
           <SolidSelect

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState, type FormEvent, type PointerEvent } from "react";
 import { Dialog } from "../../../components/Dialog";
+import { Field } from "../../../components/Field";
 import { GlassButton } from "../../../components/GlassButton";
 import { applyAccent } from "../../../state/theme/apply";
 import { hsvToRgb, parseHexRgb, rgbToHex, rgbToHsv } from "../../../state/theme/colors";
@@ -141,17 +142,19 @@ export function ColorPickerDialog(props: ColorPickerDialogProps) {
             </div>
             <span className="accent-preview" style={{ background: shown }} />
           </div>
-          <label className="field accent-hex-field">
-            <span>HEX</span>
-            <input
-              value={hexText}
-              placeholder="#rrggbb"
-              spellCheck={false}
-              autoCapitalize="off"
-              autoCorrect="off"
-              onChange={(event) => typeHex(event.target.value)}
-            />
-          </label>
+          <Field className="field accent-hex-field" label="HEX">
+            {(id) => (
+              <input
+                id={id}
+                value={hexText}
+                placeholder="#rrggbb"
+                spellCheck={false}
+                autoCapitalize="off"
+                autoCorrect="off"
+                onChange={(event) => typeHex(event.target.value)}
+              />
+            )}
+          </Field>
         </div>
         <div className="modal-footer">
           <GlassButton onClick={props.onClose}>{props.cancelLabel}</GlassButton>

@@ -36,6 +36,7 @@ import { createChain, updateChain } from "../../../api/nodes";
 import type { ChainHop, NodePool, NodeView, ProxyChain } from "../../../api/types";
 import { Dialog } from "../../../components/Dialog";
 import { ErrorDialog } from "../../../components/ErrorDialog";
+import { Field } from "../../../components/Field";
 import { GlassButton } from "../../../components/GlassButton";
 import { SegmentedControl } from "../../../components/SegmentedControl";
 import { useI18n } from "../../../i18n/LocaleProvider";
@@ -568,18 +569,27 @@ export default function ChainEditorDialog({
         onClose={onClose}
         initialFocus={nameField}
       >
-        <label className={`field chain-editor-name-field${nameInvalid ? " field-invalid" : ""}`}>
-          <span>{t("chain.chainName")}</span>
-          <input
-            ref={nameField}
-            value={name}
-            maxLength={MAX_NAME}
-            placeholder={t("chain.chainNamePh")}
-            aria-invalid={nameInvalid}
-            onChange={(event) => typeName(event.target.value)}
-          />
-          {nameInvalid && <span className="field-invalid-msg">{t("chain.needChainName")}</span>}
-        </label>
+        <Field className={`field chain-editor-name-field${nameInvalid ? " field-invalid" : ""}`} label={t("chain.chainName")}>
+          {(id) => (
+            <>
+              <input
+                id={id}
+                ref={nameField}
+                value={name}
+                maxLength={MAX_NAME}
+                placeholder={t("chain.chainNamePh")}
+                aria-invalid={nameInvalid}
+                aria-describedby={nameInvalid ? `${id}-invalid` : undefined}
+                onChange={(event) => typeName(event.target.value)}
+              />
+              {nameInvalid && (
+                <span id={`${id}-invalid`} className="field-invalid-msg">
+                  {t("chain.needChainName")}
+                </span>
+              )}
+            </>
+          )}
+        </Field>
         <ReactFlowProvider>
           <ChainGraphEditor
             chain={chain}

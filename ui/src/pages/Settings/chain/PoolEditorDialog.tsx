@@ -1,9 +1,10 @@
-import { useMemo, useRef, useState, type FormEvent } from "react";
+import { useId, useMemo, useRef, useState, type FormEvent } from "react";
 import { errorText } from "../../../api/client";
 import { createPool, updatePool } from "../../../api/nodes";
 import type { NodePool, NodeView } from "../../../api/types";
 import { Dialog } from "../../../components/Dialog";
 import { ErrorDialog } from "../../../components/ErrorDialog";
+import { Field } from "../../../components/Field";
 import { GlassButton } from "../../../components/GlassButton";
 import { SegmentedControl } from "../../../components/SegmentedControl";
 import { useI18n } from "../../../i18n/LocaleProvider";
@@ -33,6 +34,7 @@ export function PoolEditorDialog({
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const nameField = useRef<HTMLInputElement | null>(null);
+  const itemId = useId();
 
   const needle = search.trim().toLowerCase();
   const shownNodes = needle === "" ? nodes : nodes.filter((node) => node.name.toLowerCase().includes(needle));
@@ -76,16 +78,18 @@ export function PoolEditorDialog({
     >
       <form className="modal-form" onSubmit={submit}>
         <div className="modal-body">
-          <label className="field">
-            <span>{t("chain.poolName")}</span>
-            <input
-              ref={nameField}
-              value={name}
-              maxLength={MAX_NAME}
-              placeholder={t("chain.poolNamePh")}
-              onChange={(event) => setName(event.target.value)}
-            />
-          </label>
+          <Field label={t("chain.poolName")}>
+            {(id) => (
+              <input
+                id={id}
+                ref={nameField}
+                value={name}
+                maxLength={MAX_NAME}
+                placeholder={t("chain.poolNamePh")}
+                onChange={(event) => setName(event.target.value)}
+              />
+            )}
+          </Field>
           <div className="field">
             <span>{t("chain.poolMode")}</span>
             <SegmentedControl
@@ -114,10 +118,15 @@ export function PoolEditorDialog({
                   />
                   <div className="chain-pool-node-list">
                     {shownNodes.map((node) => (
-                      <label key={node.id} className="chain-pool-node-item">
-                        <input type="checkbox" checked={chosen.includes(node.id)} onChange={() => toggle(node.id)} />
-                        <span>{node.name}</span>
-                      </label>
+                      <div key={node.id} role="none" className="chain-pool-node-item">
+                        <input
+                          id={`${itemId}-${node.id}`}
+                          type="checkbox"
+                          checked={chosen.includes(node.id)}
+                          onChange={() => toggle(node.id)}
+                        />
+                        <label htmlFor={`${itemId}-${node.id}`}>{node.name}</label>
+                      </div>
                     ))}
                   </div>
                   <div className="muted">{t("chain.poolSelectedCount", { n: chosen.length })}</div>
@@ -126,22 +135,26 @@ export function PoolEditorDialog({
             </div>
           ) : (
             <div className="field rule-smart-filters">
-              <label className="field">
-                <span>{t("rules.smartInclude")}</span>
-                <input
-                  value={include}
-                  placeholder={t("rules.smartIncludePh")}
-                  onChange={(event) => setInclude(event.target.value)}
-                />
-              </label>
-              <label className="field">
-                <span>{t("rules.smartExclude")}</span>
-                <input
-                  value={exclude}
-                  placeholder={t("rules.smartExcludePh")}
-                  onChange={(event) => setExclude(event.target.value)}
-                />
-              </label>
+              <Field label={t("rules.smartInclude")}>
+                {(id) => (
+                  <input
+                    id={id}
+                    value={include}
+                    placeholder={t("rules.smartIncludePh")}
+                    onChange={(event) => setInclude(event.target.value)}
+                  />
+                )}
+              </Field>
+              <Field label={t("rules.smartExclude")}>
+                {(id) => (
+                  <input
+                    id={id}
+                    value={exclude}
+                    placeholder={t("rules.smartExcludePh")}
+                    onChange={(event) => setExclude(event.target.value)}
+                  />
+                )}
+              </Field>
               <div className="chain-pool-match">
                 <span className="chain-pool-match-count">
                   {t("chain.matchedNodes", { n: matches.length })}

@@ -1,3 +1,4 @@
+import { Field } from "../../../components/Field";
 import { GlassSwitchControl } from "../../../components/GlassSwitchControl";
 import { SolidSelect } from "../../../components/SolidSelect";
 import { useI18n } from "../../../i18n/LocaleProvider";
@@ -114,20 +115,27 @@ export function MultiCoreTab({
             {(settings.protocol_cores ?? []).length === 0 && (
               <div className="field-hint sidecar-warn">{t("settings.multiCoreNoProtocols")}</div>
             )}
-            <label className="field field-inline">
-              <span>{t("settings.multiCorePort")}</span>
-              <input
-                className="mono"
-                inputMode="numeric"
-                value={portText}
-                onChange={(event) => setPortText(event.target.value)}
-                onBlur={commitPort}
-                onKeyDown={(event) => {
-                  if (event.key === "Enter") event.currentTarget.blur();
-                }}
-              />
-              <span className="field-hint muted">{t("settings.multiCorePortHint")}</span>
-            </label>
+            <Field className="field field-inline" label={t("settings.multiCorePort")}>
+              {(id) => (
+                <>
+                  <input
+                    id={id}
+                    className="mono"
+                    inputMode="numeric"
+                    value={portText}
+                    aria-describedby={`${id}-hint`}
+                    onChange={(event) => setPortText(event.target.value)}
+                    onBlur={commitPort}
+                    onKeyDown={(event) => {
+                      if (event.key === "Enter") event.currentTarget.blur();
+                    }}
+                  />
+                  <span id={`${id}-hint`} className="field-hint muted">
+                    {t("settings.multiCorePortHint")}
+                  </span>
+                </>
+              )}
+            </Field>
           </div>
         )}
       </div>

@@ -3,6 +3,7 @@ import { errorText } from "../../../api/client";
 import { diagnoseDns, getDnsSettings } from "../../../api/dns";
 import type { DnsDiagnosisReport, DnsDiagnosisResult, DnsSettings } from "../../../api/types";
 import { ErrorDialog } from "../../../components/ErrorDialog";
+import { Field } from "../../../components/Field";
 import { GlassButton } from "../../../components/GlassButton";
 import { GlassSwitchControl } from "../../../components/GlassSwitchControl";
 import { SegmentedControl } from "../../../components/SegmentedControl";
@@ -125,19 +126,21 @@ function RemoteDnsDialog({ settings, saving, save, onClose }: DialogProps) {
   return (
     <DnsModal title={t("dns.remoteDnsOptions")} className="dns-fakeip-modal" onClose={onClose}>
       <div className="modal-body">
-        <label className="dns-field">
-          <span>{t("dns.remoteDns")}</span>
-          <textarea
-            rows={4}
-            value={text}
-            placeholder={"https://1.1.1.1/dns-query\nhttps://8.8.8.8/dns-query"}
-            spellCheck={false}
-            onChange={(event) => {
-              setText(event.target.value);
-              setError(null);
-            }}
-          />
-        </label>
+        <Field className="dns-field" label={t("dns.remoteDns")}>
+          {(id) => (
+            <textarea
+              id={id}
+              rows={4}
+              value={text}
+              placeholder={"https://1.1.1.1/dns-query\nhttps://8.8.8.8/dns-query"}
+              spellCheck={false}
+              onChange={(event) => {
+                setText(event.target.value);
+                setError(null);
+              }}
+            />
+          )}
+        </Field>
         <p className="dns-remote-hint">{t("dns.remoteDnsHint")}</p>
         {error && <p className="dns-remote-error">{error}</p>}
       </div>
@@ -179,17 +182,17 @@ function FakeIpDialog({ settings, saving, save, onClose }: DialogProps) {
   return (
     <DnsModal title={t("dns.fakeipOptions")} className="dns-fakeip-modal" onClose={onClose}>
       <div className="modal-body">
-        <label className="dns-field">
-          <span>{t("dns.ipv4Pool")}</span>
-          <input value={pool} spellCheck={false} onChange={(event) => setPool(event.target.value)} />
-        </label>
+        <Field className="dns-field" label={t("dns.ipv4Pool")}>
+          {(id) => <input id={id} value={pool} spellCheck={false} onChange={(event) => setPool(event.target.value)} />}
+        </Field>
         <DnsSettingRow title={t("dns.ipv6Fakeip")} desc={t("dns.ipv6FakeipDesc")}>
           <GlassSwitchControl checked={ipv6} title={t("dns.ipv6Fakeip")} onChange={setIpv6} />
         </DnsSettingRow>
-        <label className="dns-field">
-          <span>{t("dns.bypassSuffix")}</span>
-          <textarea rows={4} value={bypass} placeholder={"local\nlan\ninternal"} spellCheck={false} onChange={(event) => setBypass(event.target.value)} />
-        </label>
+        <Field className="dns-field" label={t("dns.bypassSuffix")}>
+          {(id) => (
+            <textarea id={id} rows={4} value={bypass} placeholder={"local\nlan\ninternal"} spellCheck={false} onChange={(event) => setBypass(event.target.value)} />
+          )}
+        </Field>
       </div>
       <DialogFooter saving={saving} onClose={onClose} onSave={() => void submit()} />
     </DnsModal>

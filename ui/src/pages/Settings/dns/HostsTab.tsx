@@ -3,6 +3,7 @@ import { errorText } from "../../../api/client";
 import { getDnsSettings, readSystemHosts } from "../../../api/dns";
 import type { DnsRuleSet, DnsSettings, HostsEntry } from "../../../api/types";
 import { ErrorDialog } from "../../../components/ErrorDialog";
+import { Field } from "../../../components/Field";
 import { GlassButton } from "../../../components/GlassButton";
 import { GlassSwitchControl } from "../../../components/GlassSwitchControl";
 import { useRuleSetDrag } from "../../../hooks/useRuleSetDrag";
@@ -305,10 +306,9 @@ export function HostsTab() {
             }}
           >
             <div className="modal-body">
-              <label className="dns-field">
-                <span>{t("rules.setName")}</span>
-                <input ref={firstField} value={newSetName} onChange={(event) => setNewSetName(event.target.value)} />
-              </label>
+              <Field className="dns-field" label={t("rules.setName")}>
+                {(id) => <input id={id} ref={firstField} value={newSetName} onChange={(event) => setNewSetName(event.target.value)} />}
+              </Field>
             </div>
             <div className="modal-footer dns-fakeip-modal-actions">
               <GlassButton onClick={() => setNewSetName(null)}>{t("common.cancel")}</GlassButton>
@@ -333,14 +333,29 @@ export function HostsTab() {
             }}
           >
             <div className="modal-body">
-              <label className="dns-field">
-                <span>{t("dns.domainLabel")}</span>
-                <input ref={firstField} value={mapping.domain} placeholder="nas.home.arpa" spellCheck={false} onChange={(event) => setMapping({ ...mapping, domain: event.target.value })} />
-              </label>
-              <label className="dns-field">
-                <span>{t("dns.ipLabel")}</span>
-                <input value={mapping.addr} placeholder={t("hosts.ipPlaceholder")} spellCheck={false} onChange={(event) => setMapping({ ...mapping, addr: event.target.value })} />
-              </label>
+              <Field className="dns-field" label={t("dns.domainLabel")}>
+                {(id) => (
+                  <input
+                    id={id}
+                    ref={firstField}
+                    value={mapping.domain}
+                    placeholder="nas.home.arpa"
+                    spellCheck={false}
+                    onChange={(event) => setMapping({ ...mapping, domain: event.target.value })}
+                  />
+                )}
+              </Field>
+              <Field className="dns-field" label={t("dns.ipLabel")}>
+                {(id) => (
+                  <input
+                    id={id}
+                    value={mapping.addr}
+                    placeholder={t("hosts.ipPlaceholder")}
+                    spellCheck={false}
+                    onChange={(event) => setMapping({ ...mapping, addr: event.target.value })}
+                  />
+                )}
+              </Field>
               <DnsSettingRow title={t("rules.enabled")}>
                 <GlassSwitchControl checked={mapping.enabled} title={t("rules.enabled")} onChange={(enabled) => setMapping({ ...mapping, enabled })} />
               </DnsSettingRow>

@@ -2,6 +2,7 @@ import { useRef, useState } from "react";
 import { saveRule, setRuleSetStrategy } from "../../../api/rules";
 import type { NodeView, ProxyChain, Rule, RuleSetSummary, RuleTarget } from "../../../api/types";
 import { Dialog } from "../../../components/Dialog";
+import { Field } from "../../../components/Field";
 import { GlassButton } from "../../../components/GlassButton";
 import { GlassSwitchControl } from "../../../components/GlassSwitchControl";
 import { SolidSelect } from "../../../components/SolidSelect";
@@ -144,18 +145,20 @@ export function RuleEditorDialog({ set, target, nodes, chains, onClose, onSaved,
           <span>{t("rules.type")}</span>
           <SolidSelect value={type} options={typeOptions} onChange={setType} aria-label={t("rules.type")} />
         </div>
-        <label className="field">
-          <span>{t("rules.matchContent")}</span>
-          <textarea
-            ref={payloadField}
-            className="payload-textarea"
-            rows={3}
-            spellCheck={false}
-            placeholder={t("rules.payloadPlaceholder")}
-            value={payload}
-            onChange={(e) => setPayload(e.target.value)}
-          />
-        </label>
+        <Field label={t("rules.matchContent")}>
+          {(id) => (
+            <textarea
+              id={id}
+              ref={payloadField}
+              className="payload-textarea"
+              rows={3}
+              spellCheck={false}
+              placeholder={t("rules.payloadPlaceholder")}
+              value={payload}
+              onChange={(e) => setPayload(e.target.value)}
+            />
+          )}
+        </Field>
         {suggestion !== null && (
           <GlassButton
             variant="primary"
@@ -226,14 +229,12 @@ export function RuleEditorDialog({ set, target, nodes, chains, onClose, onSaved,
         {mixed && chosen === "smart" && (
           <div className="rule-smart-filters">
             <div className="muted">{t("rules.smartHint")}</div>
-            <label className="field">
-              <span>{t("rules.smartInclude")}</span>
-              <input placeholder={t("rules.smartIncludePh")} value={include} onChange={(e) => setInclude(e.target.value)} />
-            </label>
-            <label className="field">
-              <span>{t("rules.smartExclude")}</span>
-              <input placeholder={t("rules.smartExcludePh")} value={exclude} onChange={(e) => setExclude(e.target.value)} />
-            </label>
+            <Field label={t("rules.smartInclude")}>
+              {(id) => <input id={id} placeholder={t("rules.smartIncludePh")} value={include} onChange={(e) => setInclude(e.target.value)} />}
+            </Field>
+            <Field label={t("rules.smartExclude")}>
+              {(id) => <input id={id} placeholder={t("rules.smartExcludePh")} value={exclude} onChange={(e) => setExclude(e.target.value)} />}
+            </Field>
             {conflicts.length ? (
               <div className="banner error">{t("rules.smartKeywordConflict", { k: conflicts.join("、") })}</div>
             ) : (

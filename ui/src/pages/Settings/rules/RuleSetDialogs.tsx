@@ -2,6 +2,7 @@ import { Fragment, useRef, useState, type FormEvent, type ReactNode, type RefObj
 import { batchSetRuleTargets, createRuleSet, updateRuleSet } from "../../../api/rules";
 import type { ChainHop, NodePool, NodeView, ProxyChain, RuleSetDnsStrategy, RuleSetSummary, RuleTarget } from "../../../api/types";
 import { Dialog } from "../../../components/Dialog";
+import { Field } from "../../../components/Field";
 import { GlassButton } from "../../../components/GlassButton";
 import { SegmentedControl } from "../../../components/SegmentedControl";
 import { SolidSelect } from "../../../components/SolidSelect";
@@ -81,14 +82,12 @@ function KeywordFields(props: {
   return (
     <div className="rule-smart-filters">
       <div className="edit-set-smart-row">
-        <label className="field">
-          <span>{t("rules.smartInclude")}</span>
-          <input placeholder={t("rules.smartIncludePh")} value={props.include} onChange={(e) => props.setInclude(e.target.value)} />
-        </label>
-        <label className="field">
-          <span>{t("rules.smartExclude")}</span>
-          <input placeholder={t("rules.smartExcludePh")} value={props.exclude} onChange={(e) => props.setExclude(e.target.value)} />
-        </label>
+        <Field label={t("rules.smartInclude")}>
+          {(id) => <input id={id} placeholder={t("rules.smartIncludePh")} value={props.include} onChange={(e) => props.setInclude(e.target.value)} />}
+        </Field>
+        <Field label={t("rules.smartExclude")}>
+          {(id) => <input id={id} placeholder={t("rules.smartExcludePh")} value={props.exclude} onChange={(e) => props.setExclude(e.target.value)} />}
+        </Field>
       </div>
       {conflicts.length ? (
         <div className="banner error">{t("rules.smartKeywordConflict", { k: conflicts.join("、") })}</div>
@@ -249,14 +248,15 @@ function SetDialogFrame(props: {
   );
 }
 
-/** One labelled field of a set dialog around its control; `asLabel` for a single text input. */
-function SetField(props: { label: string; className?: string; asLabel?: boolean; children: ReactNode }) {
-  const Tag = props.asLabel ? "label" : "div";
+const fieldClass = (className?: string) => (className ? `field ${className}` : "field");
+
+/** One captioned group of a set dialog around its controls (a text input takes a Field). */
+function SetField(props: { label: string; className?: string; children: ReactNode }) {
   return (
-    <Tag className={props.className ? `field ${props.className}` : "field"}>
+    <div className={fieldClass(props.className)}>
       <span>{props.label}</span>
       {props.children}
-    </Tag>
+    </div>
   );
 }
 
@@ -269,32 +269,45 @@ function SetNameField(props: {
 }) {
   const { t } = useI18n();
   return (
-    <SetField label={t("rules.setName")} className={props.className} asLabel>
-      <input
-        ref={props.inputRef}
-        className="set-name"
-        maxLength={SET_NAME_MAX}
-        placeholder={props.placeholder}
-        value={props.value}
-        onChange={(e) => props.onChange(e.target.value)}
-      />
-    </SetField>
+    <Field label={t("rules.setName")} className={fieldClass(props.className)}>
+      {(id) => (
+        <input
+          id={id}
+          ref={props.inputRef}
+          className="set-name"
+          maxLength={SET_NAME_MAX}
+          placeholder={props.placeholder}
+          value={props.value}
+          onChange={(e) => props.onChange(e.target.value)}
+        />
+      )}
+    </Field>
   );
 }
 
 function AddressField(props: { value: string; onChange: (v: string) => void; locked?: boolean; className?: string }) {
   const { t } = useI18n();
   return (
-    <SetField label={t("rules.addModeRemote")} className={props.className} asLabel>
-      <input
-        className="set-url"
-        placeholder={ADDRESS_PLACEHOLDER}
-        value={props.value}
-        disabled={props.locked}
-        onChange={(e) => props.onChange(e.target.value)}
-      />
-      {props.locked && <span className="muted">{t("rules.systemUrlLocked")}</span>}
-    </SetField>
+    <Field label={t("rules.addModeRemote")} className={fieldClass(props.className)}>
+      {(id) => (
+        <>
+          <input
+            id={id}
+            className="set-url"
+            placeholder={ADDRESS_PLACEHOLDER}
+            value={props.value}
+            disabled={props.locked}
+            aria-describedby={props.locked ? `${id}-locked` : undefined}
+            onChange={(e) => props.onChange(e.target.value)}
+          />
+          {props.locked && (
+            <span id={`${id}-locked`} className="muted">
+              {t("rules.systemUrlLocked")}
+            </span>
+          )}
+        </>
+      )}
+    </Field>
   );
 }
 
