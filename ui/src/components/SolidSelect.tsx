@@ -169,21 +169,34 @@ export function SolidSelect({
     );
   };
 
+  // A name that only aria-label gives leaves WebKitGTK without a labelled-by
+  // relation, and Orca then guesses a label by asking for screen coordinates,
+  // which can stall the window (see Field.tsx). So the name is said by an
+  // element of its own, visually hidden and so out of the layout: a <label>
+  // tied to the trigger, or, for the list (a <div>, which takes no <label>),
+  // an element it is labelled by.
   if (list) {
     const rows = Math.min(12, Math.max(3, Math.round(listSize)));
     return (
-      <div
-        ref={root}
-        id={controlId}
-        className={`solid-select solid-select-list${className ? ` ${className}` : ""}`}
-        role="listbox"
-        aria-label={ariaLabel}
-        aria-activedescendant={value !== "" ? `${id}-${value}` : undefined}
-        style={{ maxHeight: `calc(${rows} * 2.1rem)` }}
-        onClick={(event) => event.stopPropagation()}
-      >
-        {options.map(renderOption)}
-      </div>
+      <>
+        {ariaLabel && (
+          <span id={`${id}-name`} className="visually-hidden">
+            {ariaLabel}
+          </span>
+        )}
+        <div
+          ref={root}
+          id={controlId}
+          className={`solid-select solid-select-list${className ? ` ${className}` : ""}`}
+          role="listbox"
+          aria-labelledby={ariaLabel ? `${id}-name` : undefined}
+          aria-activedescendant={value !== "" ? `${id}-${value}` : undefined}
+          style={{ maxHeight: `calc(${rows} * 2.1rem)` }}
+          onClick={(event) => event.stopPropagation()}
+        >
+          {options.map(renderOption)}
+        </div>
+      </>
     );
   }
 
@@ -195,15 +208,22 @@ export function SolidSelect({
     }
   };
 
+  // Inside a Field the caption's <label> is already tied to the trigger.
+  const triggerId = controlId ?? `${id}-trigger`;
   return (
     <div
       ref={root}
       className={`solid-select${open ? " open" : ""}${className ? ` ${className}` : ""}`}
       onClick={(event) => event.stopPropagation()}
     >
+      {ariaLabel && !controlId && (
+        <label htmlFor={triggerId} id={`${id}-name`} className="visually-hidden">
+          {ariaLabel}
+        </label>
+      )}
       <button
         type="button"
-        id={controlId}
+        id={triggerId}
         ref={trigger}
         className="solid-select-trigger"
         aria-haspopup="listbox"
@@ -218,7 +238,7 @@ export function SolidSelect({
         }}
         onKeyDown={onKeyDown}
       >
-        {ariaLabel && (
+        {ariaLabel && controlId && (
           <span id={`${id}-name`} hidden>
             {ariaLabel}
           </span>

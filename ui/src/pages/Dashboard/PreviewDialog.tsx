@@ -2,7 +2,7 @@
 // between matching lines. Only the close button closes it: a stray click or
 // Escape must not throw away a search in a long document.
 
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useId, useMemo, useRef, useState } from "react";
 import { errorText } from "../../api/client";
 import { Dialog } from "../../components/Dialog";
 import { useI18n } from "../../i18n/LocaleProvider";
@@ -22,6 +22,7 @@ interface PreviewDialogProps {
 export function PreviewDialog({ title, text, onClose, onToast, onError }: PreviewDialogProps) {
   const { t } = useI18n();
   const [query, setQuery] = useState("");
+  const searchId = useId();
   const [index, setIndex] = useState(0);
   const [copied, setCopied] = useState(false);
   const view = useRef<HTMLDivElement | null>(null);
@@ -59,7 +60,11 @@ export function PreviewDialog({ title, text, onClose, onToast, onError }: Previe
     >
       <div className="modal-body">
         <div className="preview-toolbar">
+          <label htmlFor={searchId} className="visually-hidden">
+            {t("dashboard.filterConfig")}
+          </label>
           <input
+            id={searchId}
             className="search preview-search"
             value={query}
             placeholder={t("dashboard.filterConfig")}

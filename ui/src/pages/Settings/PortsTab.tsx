@@ -1,4 +1,4 @@
-import { useRef, useState, type FormEvent } from "react";
+import { useId, useRef, useState, type FormEvent } from "react";
 import { errorText } from "../../api/client";
 import { regenerateApiSecret } from "../../api/settings";
 import type { ExtraInbound } from "../../api/types";
@@ -51,6 +51,7 @@ export function PortsTab({ frame, ports }: { frame: SettingsFrame; ports: PortsF
   const [draft, setDraft] = useState<InboundDraft | null>(null);
   const [menu, setMenu] = useState<string | null>(null);
   const [copied, setCopied] = useState(false);
+  const secretId = useId();
   useSelectorDismiss(menu !== null, "[data-inbound-menu]", () => setMenu(null));
   const xray = settings?.core_type === "xray";
   const secret = settings?.clash_api_secret ?? "";
@@ -202,9 +203,10 @@ export function PortsTab({ frame, ports }: { frame: SettingsFrame; ports: PortsF
           )}
           {!xray && form.apiSecretEnabled && (
             <div className="field field-span-2">
-              <span>{t("settings.apiSecret")}</span>
+              <label htmlFor={secretId}>{t("settings.apiSecret")}</label>
               <div className="api-secret-row">
                 <input
+                  id={secretId}
                   className="api-secret-input mono"
                   readOnly
                   type="password"

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useId, useRef, useState } from "react";
 import { errorText } from "../../api/client";
 import { listConnectionChanges } from "../../api/connections";
 import { getProxyStatus } from "../../api/proxy";
@@ -19,6 +19,7 @@ export default function SimpleTrafficPage() {
   const [rows, setRows] = useState<ConnectionRecord[]>([]);
   const [running, setRunning] = useState(false);
   const [query, setQuery] = useState("");
+  const searchId = useId();
   const [error, setError] = useState<string | null>(null);
   const revisions = useRef<{ revision: number | null; order: number | null }>({ revision: null, order: null });
   // A poll that keeps failing the same way shows its error once, not every 1.5 s.
@@ -72,12 +73,15 @@ export default function SimpleTrafficPage() {
           </>
         }
       />
+      <label htmlFor={searchId} className="visually-hidden">
+        {t("conn.filter")}
+      </label>
       <input
+        id={searchId}
         className="search simple-search"
         type="search"
         value={query}
         placeholder={t("conn.filter")}
-        aria-label={t("conn.filter")}
         onChange={(event) => setQuery(event.target.value)}
       />
       {error !== null && <ErrorDialog message={error} onClose={() => setError(null)} />}

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type FormEvent } from "react";
+import { useEffect, useId, useRef, useState, type FormEvent } from "react";
 import { createRuleSet, listRuleSets, saveRule } from "../../api/rules";
 import { errorText } from "../../api/client";
 import type { RuleSetSummary } from "../../api/types";
@@ -41,6 +41,7 @@ export function QuickRuleDialog({ sourceHost, suffix, onClose, onError }: QuickR
   const [setId, setSetId] = useState("");
   const [newSet, setNewSet] = useState(false);
   const [newName, setNewName] = useState("");
+  const id = useId();
   const [payload, setPayload] = useState(suffix);
   const [route, setRoute] = useState<Route>("proxy");
   const [saving, setSaving] = useState(false);
@@ -121,10 +122,13 @@ export function QuickRuleDialog({ sourceHost, suffix, onClose, onError }: QuickR
         <div className="field">
           <span>{t("fails.ruleSet")}</span>
           <div className="fails-set-row">
+            <label htmlFor={`${id}-existing`} className="visually-hidden">
+              {t("fails.ruleSet")}
+            </label>
             <input
+              id={`${id}-existing`}
               type="radio"
               name="quick-rule-set"
-              aria-label={t("fails.ruleSet")}
               checked={!newSet}
               onChange={() => setNewSet(false)}
             />
@@ -138,14 +142,21 @@ export function QuickRuleDialog({ sourceHost, suffix, onClose, onError }: QuickR
             />
           </div>
           <div className="fails-new-set">
+            <label htmlFor={`${id}-new`} className="visually-hidden">
+              {t("fails.newSetPh")}
+            </label>
             <input
+              id={`${id}-new`}
               type="radio"
               name="quick-rule-set"
-              aria-label={t("fails.newSetPh")}
               checked={newSet}
               onChange={() => setNewSet(true)}
             />
+            <label htmlFor={`${id}-new-name`} className="visually-hidden">
+              {t("fails.newSetPh")}
+            </label>
             <input
+              id={`${id}-new-name`}
               className="fails-new-set-name"
               value={newName}
               maxLength={64}

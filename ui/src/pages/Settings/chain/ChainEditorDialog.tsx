@@ -25,6 +25,7 @@ import {
   memo,
   useCallback,
   useEffect,
+  useId,
   useMemo,
   useRef,
   useState,
@@ -186,6 +187,7 @@ function initialGraph(
 /** The sidebar of candidates and the canvas on which hops are joined into one path. */
 function ChainGraphEditor({ chain, nodes, pools, nodeMap, poolMap, busy, onSubmit, onClose, onProposeName }: EditorProps) {
   const { t } = useI18n();
+  const searchId = useId();
   const flow = useReactFlow<HopNode, Edge>();
   const measured = useNodesInitialized();
   const [initial] = useState(() => initialGraph(chain, nodes, nodeMap, poolMap));
@@ -413,11 +415,14 @@ function ChainGraphEditor({ chain, nodes, pools, nodeMap, poolMap, busy, onSubmi
                   { value: "pool", label: t("chain.pool") },
                 ]}
               />
+              <label htmlFor={searchId} className="visually-hidden">
+                {kind === "node" ? t("rules.pickNodePh") : t("chain.searchPoolPh")}
+              </label>
               <input
+                id={searchId}
                 className="search chain-candidate-search"
                 value={search}
                 placeholder={kind === "node" ? t("rules.pickNodePh") : t("chain.searchPoolPh")}
-                aria-label={kind === "node" ? t("rules.pickNodePh") : t("chain.searchPoolPh")}
                 onChange={(event) => setSearch(event.target.value)}
               />
               <div className="chain-candidate-list">

@@ -109,11 +109,14 @@ export function PoolEditorDialog({
                 <div className="muted">{t("rules.noNodes")}</div>
               ) : (
                 <>
+                  <label htmlFor={`${itemId}-search`} className="visually-hidden">
+                    {t("rules.pickNodePh")}
+                  </label>
                   <input
+                    id={`${itemId}-search`}
                     className="search"
                     value={search}
                     placeholder={t("rules.pickNodePh")}
-                    aria-label={t("rules.pickNodePh")}
                     onChange={(event) => setSearch(event.target.value)}
                   />
                   <div className="chain-pool-node-list">

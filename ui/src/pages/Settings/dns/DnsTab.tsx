@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useId, useState } from "react";
 import { errorText } from "../../../api/client";
 import { diagnoseDns, getDnsSettings } from "../../../api/dns";
 import type { DnsDiagnosisReport, DnsDiagnosisResult, DnsSettings } from "../../../api/types";
@@ -205,6 +205,7 @@ function DiagnosisCard({ onError }: { onError: (text: string | null) => void }) 
   const { t } = useI18n();
   const [custom, setCustom] = useState<string[]>(() => loadCustomDomains());
   const [input, setInput] = useState("");
+  const domainId = useId();
   const [report, setReport] = useState<DnsDiagnosisReport | null>(null);
   const [running, setRunning] = useState(false);
   const [testing, setTesting] = useState<string | null>(null);
@@ -263,13 +264,16 @@ function DiagnosisCard({ onError }: { onError: (text: string | null) => void }) 
             add();
           }}
         >
+          <label htmlFor={domainId} className="visually-hidden">
+            {t("dns.domainPh")}
+          </label>
           <input
+            id={domainId}
             value={input}
             placeholder={t("dns.domainPh")}
             autoCapitalize="off"
             autoCorrect="off"
             spellCheck={false}
-            aria-label={t("dns.domainPh")}
             onChange={(event) => setInput(event.target.value)}
           />
           <GlassButton type="submit" disabled={running || input.trim() === ""}>

@@ -1,4 +1,4 @@
-import { useRef, useState } from "react";
+import { useId, useRef, useState } from "react";
 import { saveRule, setRuleSetStrategy } from "../../../api/rules";
 import type { NodeView, ProxyChain, Rule, RuleSetSummary, RuleTarget } from "../../../api/types";
 import { Dialog } from "../../../components/Dialog";
@@ -48,6 +48,7 @@ const ISSUE_KEYS = {
 /** Adds one rule per pasted entry to the selected set, or edits one rule. */
 export function RuleEditorDialog({ set, target, nodes, chains, onClose, onSaved, onError, onConverted }: Props) {
   const { t } = useI18n();
+  const id = useId();
   const edited = target.rule;
   const forced = forcedRuleTarget(set.strategy);
   const [type, setType] = useState<string>(edited?.type ?? "domain_suffix");
@@ -142,8 +143,8 @@ export function RuleEditorDialog({ set, target, nodes, chains, onClose, onSaved,
     >
       <div className="modal-body">
         <div className="field">
-          <span>{t("rules.type")}</span>
-          <SolidSelect value={type} options={typeOptions} onChange={setType} aria-label={t("rules.type")} />
+          <label htmlFor={`${id}-type`}>{t("rules.type")}</label>
+          <SolidSelect id={`${id}-type`} value={type} options={typeOptions} onChange={setType} aria-label={t("rules.type")} />
         </div>
         <Field label={t("rules.matchContent")}>
           {(id) => (
@@ -186,8 +187,9 @@ export function RuleEditorDialog({ set, target, nodes, chains, onClose, onSaved,
           tokens.length > 1 && <div className="payload-count muted">{t("rules.payloadBatchCount", { n: tokens.length })}</div>
         )}
         <div className="field">
-          <span>{t("rules.outbound")}</span>
+          <label htmlFor={`${id}-outbound`}>{t("rules.outbound")}</label>
           <SolidSelect
+            id={`${id}-outbound`}
             value={effective}
             options={allowedRuleTargets(set.strategy).map((v) => ({ value: v, label: t(TARGET_LABELS[v]) }))}
             onChange={(v) => setChosen(v as RuleTarget)}
@@ -209,9 +211,13 @@ export function RuleEditorDialog({ set, target, nodes, chains, onClose, onSaved,
               <div className="muted">{t("rules.noNodes")}</div>
             ) : (
               <>
-                <input placeholder={t("rules.pickNodePh")} value={nodeSearch} onChange={(e) => setNodeSearch(e.target.value)} />
+                <label htmlFor={`${id}-node-search`} className="visually-hidden">
+                  {t("rules.pickNodePh")}
+                </label>
+                <input id={`${id}-node-search`} placeholder={t("rules.pickNodePh")} value={nodeSearch} onChange={(e) => setNodeSearch(e.target.value)} />
                 <SolidSelect
                   list
+                  aria-label={t("rules.pickNode")}
                   listSize={Math.min(8, Math.max(4, listedNodes.length || 4))}
                   value={nodeId}
                   onChange={setNodeId}
@@ -246,19 +252,26 @@ export function RuleEditorDialog({ set, target, nodes, chains, onClose, onSaved,
         )}
         {mixed && chosen === "chain" && (
           <div className="field rule-chain-pick">
-            <span>{t("rules.pickChain")}</span>
             {chains.length === 0 ? (
-              <div className="muted">{t("rules.noChains")}</div>
+              <>
+                <span>{t("rules.pickChain")}</span>
+                <div className="muted">{t("rules.noChains")}</div>
+              </>
             ) : (
-              <SolidSelect
-                value={chainId}
-                onChange={setChainId}
-                options={[
-                  { value: "", label: t("rules.needChain") },
-                  ...(unknownChain ? [{ value: chainId, label: t("rules.chainStaleLabel", { name: edited?.chain_name || chainId }) }] : []),
-                  ...[...chains].sort((a, b) => a.name.localeCompare(b.name)).map((c) => ({ value: c.id, label: c.name })),
-                ]}
-              />
+              <>
+                <label htmlFor={`${id}-chain`}>{t("rules.pickChain")}</label>
+                <SolidSelect
+                  id={`${id}-chain`}
+                  aria-label={t("rules.pickChain")}
+                  value={chainId}
+                  onChange={setChainId}
+                  options={[
+                    { value: "", label: t("rules.needChain") },
+                    ...(unknownChain ? [{ value: chainId, label: t("rules.chainStaleLabel", { name: edited?.chain_name || chainId }) }] : []),
+                    ...[...chains].sort((a, b) => a.name.localeCompare(b.name)).map((c) => ({ value: c.id, label: c.name })),
+                  ]}
+                />
+              </>
             )}
             {unknownChain && <div className="banner error">{t("rules.chainStaleHint")}</div>}
           </div>

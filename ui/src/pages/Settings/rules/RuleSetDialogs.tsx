@@ -1,4 +1,4 @@
-import { Fragment, useRef, useState, type FormEvent, type ReactNode, type RefObject } from "react";
+import { Fragment, useId, useRef, useState, type FormEvent, type ReactNode, type RefObject } from "react";
 import { batchSetRuleTargets, createRuleSet, updateRuleSet } from "../../../api/rules";
 import type { ChainHop, NodePool, NodeView, ProxyChain, RuleSetDnsStrategy, RuleSetSummary, RuleTarget } from "../../../api/types";
 import { Dialog } from "../../../components/Dialog";
@@ -30,18 +30,22 @@ function NodePicker(props: { nodes: ReadonlyArray<NodeView>; picked: string[]; o
     (n) => !props.picked.includes(n.id) && `${n.name}\n${n.server}\n${n.protocol}`.toLowerCase().includes(q),
   );
   const options = [...picked, ...rest];
+  const id = useId();
   return (
     <div className="field rule-node-pick">
       <div className="batch-route-label-row">
-        <span>{t("rules.pickNode")}</span>
+        <span id={`${id}-caption`}>{t("rules.pickNode")}</span>
         <span className="muted">{t("rules.pickedCount", { n: props.picked.length })}</span>
       </div>
       {props.nodes.length === 0 ? (
         <div className="muted">{t("rules.noNodes")}</div>
       ) : (
         <>
-          <input placeholder={t("rules.pickNodePh")} value={search} onChange={(e) => setSearch(e.target.value)} />
-          <div className="solid-select solid-select-list node-multi-list" role="listbox" aria-multiselectable="true">
+          <label htmlFor={`${id}-search`} className="visually-hidden">
+            {t("rules.pickNodePh")}
+          </label>
+          <input id={`${id}-search`} placeholder={t("rules.pickNodePh")} value={search} onChange={(e) => setSearch(e.target.value)} />
+          <div className="solid-select solid-select-list node-multi-list" role="listbox" aria-multiselectable="true" aria-labelledby={`${id}-caption`}>
             {options.length === 0 && <div className="muted">{t("rules.nodePickEmpty")}</div>}
             {options.map((n) => {
               const on = props.picked.includes(n.id);
@@ -100,17 +104,25 @@ function KeywordFields(props: {
 
 function ChainPicker(props: { chains: ReadonlyArray<ProxyChain>; value: string; onChange: (v: string) => void }) {
   const { t } = useI18n();
+  const id = useId();
   return (
     <div className="field rule-chain-pick">
-      <span>{t("rules.pickChain")}</span>
       {props.chains.length === 0 ? (
-        <div className="muted">{t("rules.noChains")}</div>
+        <>
+          <span>{t("rules.pickChain")}</span>
+          <div className="muted">{t("rules.noChains")}</div>
+        </>
       ) : (
-        <SolidSelect
-          value={props.value}
-          onChange={props.onChange}
-          options={[{ value: "", label: t("rules.needChain") }, ...props.chains.map((c) => ({ value: c.id, label: c.name }))]}
-        />
+        <>
+          <label htmlFor={id}>{t("rules.pickChain")}</label>
+          <SolidSelect
+            id={id}
+            aria-label={t("rules.pickChain")}
+            value={props.value}
+            onChange={props.onChange}
+            options={[{ value: "", label: t("rules.needChain") }, ...props.chains.map((c) => ({ value: c.id, label: c.name }))]}
+          />
+        </>
       )}
     </div>
   );
@@ -132,6 +144,7 @@ function ChainSearchPicker(props: {
 }) {
   const { t } = useI18n();
   const [search, setSearch] = useState("");
+  const id = useId();
   if (props.chains.length === 0) {
     return (
       <div className="field rule-chain-pick">
@@ -146,7 +159,10 @@ function ChainSearchPicker(props: {
   return (
     <div className="field rule-chain-pick">
       <span>{t("rules.pickChain")}</span>
-      <input className="chain-search" placeholder={t("rules.pickChainPh")} value={search} onChange={(e) => setSearch(e.target.value)} />
+      <label htmlFor={id} className="visually-hidden">
+        {t("rules.pickChainPh")}
+      </label>
+      <input id={id} className="chain-search" placeholder={t("rules.pickChainPh")} value={search} onChange={(e) => setSearch(e.target.value)} />
       <SolidSelect
         list
         listSize={6}

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useId, useRef, useState } from "react";
 import { errorText, lastSettings } from "../../../api/client";
 import { refreshGeodata } from "../../../api/cores";
 import { onRemoteRuleSetStatus, onRuleSetApplyStatus } from "../../../api/events";
@@ -57,6 +57,7 @@ export function RulesTab({ embedded = false }: { embedded?: boolean }) {
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const [rules, setRules] = useState<Rule[]>([]);
   const [filter, setFilter] = useState("");
+  const filterId = useId();
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
   const [finalRoute, setFinalRoute] = useState<FinalRoute>(() => finalRouteOf(lastSettings()?.route_final));
@@ -414,7 +415,11 @@ export function RulesTab({ embedded = false }: { embedded?: boolean }) {
             {t(routeLabelKey(selected?.strategy ?? "proxy"))}
             {pool >= 2 && ` · ${t("rules.nodePoolCount", { n: pool })}`}
           </span>
+          <label htmlFor={filterId} className="visually-hidden">
+            {t("rules.filter")}
+          </label>
           <input
+            id={filterId}
             className="search rules-filter"
             placeholder={t("rules.filter")}
             value={filter}
