@@ -1,10 +1,10 @@
 // The page for keyboard and screen-reader users, against the real program
 // (BREVANTO_BIN): axe-core finds no serious or critical fault, nor a table
-// header without text, nor a control inside its own <label>, on any page,
-// settings tab or dialog in either theme; the node list, its group headers and
-// fold controls, the hosts mappings and the rule rows work from the keyboard;
-// a pop-up menu takes focus and leaves the Ctrl shortcuts alone. Screenshots
-// land in e2e/screenshots/a11y/.
+// header without text, nor a control inside its own <label> or with none
+// tied to it, on any page, settings tab or dialog in either theme; the node
+// list, its group headers and fold controls, the hosts mappings and the rule
+// rows work from the keyboard; a pop-up menu takes focus and leaves the Ctrl
+// shortcuts alone. Screenshots land in e2e/screenshots/a11y/.
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
@@ -65,13 +65,43 @@ function wrappedControls() {
   );
 }
 
+/**
+ * Visible form controls that no <label> names by for/id: a name from
+ * aria-label, a placeholder or a title gives WebKitGTK no labelled-by
+ * relation either, and Orca guesses a label the same way. Elements that
+ * cannot take a <label> (a <div role=listbox>) are left out.
+ */
+function unlabelledControls() {
+  return page.evaluate(() => {
+    const selector = [
+      "input:not([type=hidden])",
+      "select",
+      "textarea",
+      "button[aria-haspopup=listbox]",
+      ...["combobox", "listbox", "checkbox", "radio"].map((role) => `[role=${role}]`),
+    ].join(", ");
+    return [...document.querySelectorAll(selector)]
+      .filter((el) => el.labels && el.labels.length === 0 && el.getClientRects().length > 0)
+      .map((el) => {
+        const name = el.getAttribute("aria-label") ?? el.getAttribute("placeholder") ?? el.getAttribute("title") ?? el.textContent.trim().slice(0, 40);
+        const kind = el.getAttribute("role") ?? el.type ?? el.localName;
+        return `${el.localName} (${kind}) "${name}" of class "${el.className}" has no <label> tied to it`;
+      });
+  });
+}
+
+/** Both label checks: controls wrapped in their label, and controls with none. */
+async function labelFaults() {
+  return [...(await wrappedControls()), ...(await unlabelledControls())];
+}
+
 /** Opens a dialog with `open`, checks it, and closes it with Escape. */
 async function dialogFaults(faults, label, open, selector) {
   await open();
   await page.locator(selector).waitFor({ timeout: STEP_MS });
   await driver.animationsDone(400);
   for (const fault of await axeFaults(page)) faults.push(`${label}: ${fault}`);
-  for (const fault of await wrappedControls()) faults.push(`${label}: ${fault}`);
+  for (const fault of await labelFaults()) faults.push(`${label}: ${fault}`);
   await page.keyboard.press("Escape");
   if (await page.locator(selector).count()) await driver.click(page.locator(`${selector} .modal-header button`).last());
   await page.locator(selector).waitFor({ state: "detached", timeout: STEP_MS });
@@ -84,7 +114,7 @@ async function sweep(theme) {
     await driver.closeErrors();
     await driver.animationsDone(400);
     for (const fault of await axeFaults(page)) faults.push(`${theme} ${label}: ${fault}`);
-    for (const fault of await wrappedControls()) faults.push(`${theme} ${label}: ${fault}`);
+    for (const fault of await labelFaults()) faults.push(`${theme} ${label}: ${fault}`);
   };
   await openWithTheme(theme);
   for (const [key, label] of [["1", "overview"], ["2", "nodes"], ["3", "profiles"], ["4", "traffic"], ["5", "logs"]]) {
