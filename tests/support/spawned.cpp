@@ -9,6 +9,7 @@
 
 #include <map>
 #include <string_view>
+#include <thread>
 
 extern char** environ;
 
@@ -94,6 +95,21 @@ std::optional<std::pair<pid_t, std::string>> spawn_ready(Spawn spawn, std::chron
     return std::nullopt;
   }
   return std::pair{*pid, line};
+}
+
+void end_group(pid_t& leader) {
+  if (leader <= 0) return;
+  ::kill(-leader, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    if (::waitpid(leader, nullptr, WNOHANG) == leader) {
+      leader = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(-leader, SIGKILL);
+  ::waitpid(leader, nullptr, 0);
+  leader = -1;
 }
 
 }  // namespace brevanto::testing

@@ -37,4 +37,8 @@ std::optional<pid_t> spawn_quiet(const Spawn& spawn);
 // is then ended (with its group when it has one).
 std::optional<std::pair<pid_t, std::string>> spawn_ready(Spawn spawn, std::chrono::milliseconds timeout);
 
+// Ends the process group `leader` leads: SIGTERM, up to 5 s for the leader to
+// end, then SIGKILL; `leader` is -1 afterwards. Nothing when it is not above 0.
+void end_group(pid_t& leader);
+
 }  // namespace brevanto::testing

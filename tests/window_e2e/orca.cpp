@@ -7,36 +7,13 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "support/spawned.hpp"
+#include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
 namespace brevanto::testing {
 namespace {
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void end_group(pid_t& leader) {
-  if (leader <= 0) return;
-  ::kill(-leader, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (::waitpid(leader, nullptr, WNOHANG) == leader) {
-      leader = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ::kill(-leader, SIGKILL);
-  ::waitpid(leader, nullptr, 0);
-  leader = -1;
-}
 
 // A speech server whose only voice writes the text to `spoken` before
 // espeak-ng synthesises it into nothing: what was said stays readable even
@@ -115,7 +92,7 @@ Orca::~Orca() {
   std::filesystem::remove_all(home_, ec);
 }
 
-std::string Orca::spoken() const { return read_text(home_ / "spoken.txt"); }
+std::string Orca::spoken() const { return read_file(home_ / "spoken.txt"); }
 
 bool Orca::says(std::string_view words, std::chrono::milliseconds timeout) const {
   return wait_until([&] { return spoken().find(words) != std::string::npos; }, timeout);

@@ -2,10 +2,7 @@
 
 #include <atspi/atspi.h>
 #include <dbus/dbus.h>
-#include <signal.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -113,15 +110,13 @@ std::string field(const std::string& line, std::string_view key) {
 std::unique_ptr<ScreenQueries> ScreenQueries::start(const std::string& session_bus) {
   auto bus = accessibility_bus(session_bus);
   if (!bus) return nullptr;
-  std::string dir = (std::filesystem::temp_directory_path() / "brevanto-queries-XXXXXX").string();
-  if (!::mkdtemp(dir.data())) return nullptr;
-  std::unique_ptr<ScreenQueries> watch(new ScreenQueries(std::filesystem::path(dir) / "monitor.txt", *bus));
+  std::unique_ptr<ScreenQueries> watch(new ScreenQueries(*bus));
   // Through a shell only to send its output to the file: dbus-monitor
   // writes each message out whole as it comes.
-  auto monitor = spawn_quiet({.argv = {"sh", "-c", "exec dbus-monitor --address \"$1\" \"$2\" >\"$0\"",
-                                       watch->log_.string(), *bus,
-                                       "type='method_call',interface='org.a11y.atspi.Component'"},
-                              .own_group = true});
+  auto monitor =
+      spawn_quiet({.argv = {"sh", "-c", "exec dbus-monitor --address \"$1\" \"$2\" >\"$0\"", watch->log_.string(), *bus,
+                            "type='method_call',interface='org.a11y.atspi.Component'"},
+                   .own_group = true});
   if (!monitor) return nullptr;
   watch->monitor_ = *monitor;
   // It says first that it took its name and became a monitor.
@@ -130,14 +125,7 @@ std::unique_ptr<ScreenQueries> ScreenQueries::start(const std::string& session_b
   return watch;
 }
 
-ScreenQueries::~ScreenQueries() {
-  if (monitor_ > 0) {
-    ::kill(-monitor_, SIGTERM);
-    ::waitpid(monitor_, nullptr, 0);
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(log_.parent_path(), ec);
-}
+ScreenQueries::~ScreenQueries() { end_group(monitor_); }
 
 std::vector<ScreenQuery> ScreenQueries::take() {
   std::ifstream in(log_);
@@ -152,7 +140,8 @@ std::vector<ScreenQuery> ScreenQueries::take() {
       open_call.reset();
       const std::string member = field(line, "member");
       if (member == "GetExtents" || member == "GetPosition") {
-        open_call = ScreenQuery{.member = member, .destination = field(line, "destination"), .path = field(line, "path")};
+        open_call =
+            ScreenQuery{.member = member, .destination = field(line, "destination"), .path = field(line, "path")};
       }
       continue;
     }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace brevanto::testing {
 
 struct ScreenQuery {
@@ -39,10 +41,11 @@ class ScreenQueries {
   std::vector<ScreenQuery> take();
 
  private:
-  ScreenQueries(std::filesystem::path log, std::string bus) : log_(std::move(log)), bus_(std::move(bus)) {}
+  explicit ScreenQueries(std::string bus) : bus_(std::move(bus)) {}
 
-  std::filesystem::path log_;  // what dbus-monitor writes
-  std::string bus_;            // the accessibility bus's address
+  TempDir dir_;
+  std::filesystem::path log_ = dir_ / "monitor.txt";  // what dbus-monitor writes
+  std::string bus_;                                   // the accessibility bus's address
   pid_t monitor_ = -1;
   std::size_t read_ = 0;  // bytes of the log read so far
 };

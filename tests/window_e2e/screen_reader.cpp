@@ -1,9 +1,7 @@
 #include "screen_reader.hpp"
 
 #include <atspi/atspi.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,8 +117,7 @@ ScreenReader* ScreenReader::shared() {
     ::unsetenv("AT_SPI_BUS_ADDRESS");
     ::unsetenv("DISPLAY");
     if (atspi_init() > 1) {
-      ::kill(-bus->first, SIGTERM);
-      ::waitpid(bus->first, nullptr, 0);
+      end_group(bus->first);
       std::filesystem::remove_all(home);
       return nullptr;
     }
@@ -146,8 +143,7 @@ ScreenReader::~ScreenReader() {
     if (h.source) g_object_unref(h.source);
   }
   atspi_exit();
-  ::kill(-bus_group_, SIGTERM);
-  ::waitpid(bus_group_, nullptr, 0);
+  end_group(bus_group_);
   std::error_code ec;
   std::filesystem::remove_all(home_, ec);
 }
