@@ -1,6 +1,8 @@
 // Runs a fuzz target without libFuzzer: every file of the corpus folder once,
 // then random mutations of them (byte flips, insertions, cuts, splices) for
 // BREVANTO_FUZZ_SECONDS seconds. A crash or sanitizer report fails the test.
+//
+//   fuzz_replay TARGET [CORPUS_FOLDER_OR_FILE ...]
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -10,19 +12,28 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+#include "fuzz_targets.hpp"
 
 namespace {
+
+using Entry = int (*)(const std::uint8_t* data, std::size_t size);
 
 std::string read_all(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-void run(const std::string& input) {
-  LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
+Entry find_target(std::string_view name) {
+  for (const FuzzTarget* t = fuzz_targets_begin(); t->name; ++t)
+    if (name == t->name) return t->run;
+  return nullptr;
+}
+
+void run(Entry target, const std::string& input) {
+  target(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
 }
 
 std::string mutate(std::string s, const std::vector<std::string>& corpus, std::mt19937_64& rng) {
@@ -58,8 +69,15 @@ std::string mutate(std::string s, const std::vector<std::string>& corpus, std::m
 }  // namespace
 
 int main(int argc, char** argv) {
+  const Entry target = argc > 1 ? find_target(argv[1]) : nullptr;
+  if (!target) {
+    std::fprintf(stderr, "usage: fuzz_replay TARGET [CORPUS ...]; the targets:");
+    for (const FuzzTarget* t = fuzz_targets_begin(); t->name; ++t) std::fprintf(stderr, " %s", t->name);
+    std::fprintf(stderr, "\n");
+    return 2;
+  }
   std::vector<std::string> corpus;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 2; i < argc; ++i) {
     std::filesystem::path p(argv[i]);
     if (std::filesystem::is_directory(p)) {
       for (const auto& e : std::filesystem::directory_iterator(p))
@@ -69,7 +87,7 @@ int main(int argc, char** argv) {
     }
   }
   if (corpus.empty()) corpus.emplace_back();
-  for (const auto& input : corpus) run(input);
+  for (const auto& input : corpus) run(target, input);
 
   const char* env = std::getenv("BREVANTO_FUZZ_SECONDS");
   const double seconds = env ? std::atof(env) : 0.0;
@@ -77,7 +95,7 @@ int main(int argc, char** argv) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   std::size_t runs = corpus.size();
   while (std::chrono::steady_clock::now() < deadline) {
-    run(mutate(corpus[rng() % corpus.size()], corpus, rng));
+    run(target, mutate(corpus[rng() % corpus.size()], corpus, rng));
     ++runs;
   }
   std::printf("replayed %zu inputs\n", runs);
