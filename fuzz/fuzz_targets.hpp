@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 
+using FuzzEntry = int (*)(const std::uint8_t* data, std::size_t size);
+
 struct FuzzTarget {
   const char* name;
-  int (*run)(const std::uint8_t* data, std::size_t size);
+  FuzzEntry run;
 };
 
 // The targets, ended by one whose name is null.

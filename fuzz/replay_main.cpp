@@ -19,20 +19,18 @@
 
 namespace {
 
-using Entry = int (*)(const std::uint8_t* data, std::size_t size);
-
 std::string read_all(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-Entry find_target(std::string_view name) {
+FuzzEntry find_target(std::string_view name) {
   for (const FuzzTarget* t = fuzz_targets_begin(); t->name; ++t)
     if (name == t->name) return t->run;
   return nullptr;
 }
 
-void run(Entry target, const std::string& input) {
+void run(FuzzEntry target, const std::string& input) {
   target(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
 }
 
@@ -69,7 +67,7 @@ std::string mutate(std::string s, const std::vector<std::string>& corpus, std::m
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Entry target = argc > 1 ? find_target(argv[1]) : nullptr;
+  const FuzzEntry target = argc > 1 ? find_target(argv[1]) : nullptr;
   if (!target) {
     std::fprintf(stderr, "usage: fuzz_replay TARGET [CORPUS ...]; the targets:");
     for (const FuzzTarget* t = fuzz_targets_begin(); t->name; ++t) std::fprintf(stderr, " %s", t->name);
