@@ -2,12 +2,13 @@
 // between matching lines. Only the close button closes it: a stray click or
 // Escape must not throw away a search in a long document.
 
-import { useEffect, useId, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { errorText } from "../../api/client";
 import { Dialog } from "../../components/Dialog";
 import { useI18n } from "../../i18n/LocaleProvider";
 import { copyText } from "../../lib/clipboard";
 import { markOccurrences, searchPreview, stepMatch } from "./dashboardModel";
+import { NamedInput } from "../../components/NamedInput";
 
 const COPIED_MS = 1500;
 
@@ -22,7 +23,6 @@ interface PreviewDialogProps {
 export function PreviewDialog({ title, text, onClose, onToast, onError }: PreviewDialogProps) {
   const { t } = useI18n();
   const [query, setQuery] = useState("");
-  const searchId = useId();
   const [index, setIndex] = useState(0);
   const [copied, setCopied] = useState(false);
   const view = useRef<HTMLDivElement | null>(null);
@@ -60,11 +60,7 @@ export function PreviewDialog({ title, text, onClose, onToast, onError }: Previe
     >
       <div className="modal-body">
         <div className="preview-toolbar">
-          <label htmlFor={searchId} className="visually-hidden">
-            {t("dashboard.filterConfig")}
-          </label>
-          <input
-            id={searchId}
+          <NamedInput
             className="search preview-search"
             value={query}
             placeholder={t("dashboard.filterConfig")}

@@ -1,4 +1,4 @@
-import { useEffect, useId, useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { errorText } from "../../api/client";
 import { listConnectionChanges } from "../../api/connections";
 import { getProxyStatus } from "../../api/proxy";
@@ -10,6 +10,7 @@ import { useI18n } from "../../i18n/LocaleProvider";
 import { mergeConnectionChanges } from "../../lib/connections";
 import { formatBytes } from "../../lib/format";
 import { connectionHost, connectionNode, filterConnections } from "./trafficModel";
+import { NamedInput } from "../../components/NamedInput";
 
 const POLL_MS = 1500;
 
@@ -19,7 +20,6 @@ export default function SimpleTrafficPage() {
   const [rows, setRows] = useState<ConnectionRecord[]>([]);
   const [running, setRunning] = useState(false);
   const [query, setQuery] = useState("");
-  const searchId = useId();
   const [error, setError] = useState<string | null>(null);
   const revisions = useRef<{ revision: number | null; order: number | null }>({ revision: null, order: null });
   // A poll that keeps failing the same way shows its error once, not every 1.5 s.
@@ -73,11 +73,7 @@ export default function SimpleTrafficPage() {
           </>
         }
       />
-      <label htmlFor={searchId} className="visually-hidden">
-        {t("conn.filter")}
-      </label>
-      <input
-        id={searchId}
+      <NamedInput
         className="search simple-search"
         type="search"
         value={query}

@@ -25,7 +25,6 @@ import {
   memo,
   useCallback,
   useEffect,
-  useId,
   useMemo,
   useRef,
   useState,
@@ -55,6 +54,7 @@ import {
   tidyPosition,
   type HopCardData,
 } from "./chainModel";
+import { NamedInput } from "../../../components/NamedInput";
 
 type HopData = { hop: ChainHop; card: HopCardData; index?: number; total?: number };
 type HopNode = Node<HopData, "hop">;
@@ -187,7 +187,6 @@ function initialGraph(
 /** The sidebar of candidates and the canvas on which hops are joined into one path. */
 function ChainGraphEditor({ chain, nodes, pools, nodeMap, poolMap, busy, onSubmit, onClose, onProposeName }: EditorProps) {
   const { t } = useI18n();
-  const searchId = useId();
   const flow = useReactFlow<HopNode, Edge>();
   const measured = useNodesInitialized();
   const [initial] = useState(() => initialGraph(chain, nodes, nodeMap, poolMap));
@@ -415,11 +414,7 @@ function ChainGraphEditor({ chain, nodes, pools, nodeMap, poolMap, busy, onSubmi
                   { value: "pool", label: t("chain.pool") },
                 ]}
               />
-              <label htmlFor={searchId} className="visually-hidden">
-                {kind === "node" ? t("rules.pickNodePh") : t("chain.searchPoolPh")}
-              </label>
-              <input
-                id={searchId}
+              <NamedInput
                 className="search chain-candidate-search"
                 value={search}
                 placeholder={kind === "node" ? t("rules.pickNodePh") : t("chain.searchPoolPh")}

@@ -9,6 +9,7 @@ import { GlassButton } from "../../../components/GlassButton";
 import { SegmentedControl } from "../../../components/SegmentedControl";
 import { useI18n } from "../../../i18n/LocaleProvider";
 import { MAX_NAME, matchesPoolKeywords, poolFromForm, splitTokens } from "./chainModel";
+import { NamedInput } from "../../../components/NamedInput";
 
 const SHOWN_MATCHES = 6;
 
@@ -109,11 +110,7 @@ export function PoolEditorDialog({
                 <div className="muted">{t("rules.noNodes")}</div>
               ) : (
                 <>
-                  <label htmlFor={`${itemId}-search`} className="visually-hidden">
-                    {t("rules.pickNodePh")}
-                  </label>
-                  <input
-                    id={`${itemId}-search`}
+                  <NamedInput
                     className="search"
                     value={search}
                     placeholder={t("rules.pickNodePh")}

@@ -1,4 +1,4 @@
-import { useEffect, useId, useState } from "react";
+import { useEffect, useState } from "react";
 import { errorText } from "../../../api/client";
 import { diagnoseDns, getDnsSettings } from "../../../api/dns";
 import type { DnsDiagnosisReport, DnsDiagnosisResult, DnsSettings } from "../../../api/types";
@@ -21,6 +21,7 @@ import {
 } from "./dnsText";
 import { useDnsSettings } from "./useDnsSettings";
 import "./dns.css";
+import { NamedInput } from "../../../components/NamedInput";
 
 type Final = "local" | "domestic" | "remote";
 const FINALS: ReadonlyArray<Final> = ["local", "domestic", "remote"];
@@ -205,7 +206,6 @@ function DiagnosisCard({ onError }: { onError: (text: string | null) => void }) 
   const { t } = useI18n();
   const [custom, setCustom] = useState<string[]>(() => loadCustomDomains());
   const [input, setInput] = useState("");
-  const domainId = useId();
   const [report, setReport] = useState<DnsDiagnosisReport | null>(null);
   const [running, setRunning] = useState(false);
   const [testing, setTesting] = useState<string | null>(null);
@@ -264,11 +264,7 @@ function DiagnosisCard({ onError }: { onError: (text: string | null) => void }) 
             add();
           }}
         >
-          <label htmlFor={domainId} className="visually-hidden">
-            {t("dns.domainPh")}
-          </label>
-          <input
-            id={domainId}
+          <NamedInput
             value={input}
             placeholder={t("dns.domainPh")}
             autoCapitalize="off"

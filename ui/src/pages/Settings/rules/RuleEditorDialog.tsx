@@ -23,6 +23,7 @@ import {
   splitTokens,
   urlToRuleHost,
 } from "./rulePayload";
+import { NamedInput } from "../../../components/NamedInput";
 
 export interface RuleEditorTarget {
   rule: Rule | null;
@@ -211,10 +212,7 @@ export function RuleEditorDialog({ set, target, nodes, chains, onClose, onSaved,
               <div className="muted">{t("rules.noNodes")}</div>
             ) : (
               <>
-                <label htmlFor={`${id}-node-search`} className="visually-hidden">
-                  {t("rules.pickNodePh")}
-                </label>
-                <input id={`${id}-node-search`} placeholder={t("rules.pickNodePh")} value={nodeSearch} onChange={(e) => setNodeSearch(e.target.value)} />
+                <NamedInput placeholder={t("rules.pickNodePh")} value={nodeSearch} onChange={(e) => setNodeSearch(e.target.value)} />
                 <SolidSelect
                   list
                   aria-label={t("rules.pickNode")}

@@ -9,6 +9,7 @@ import { SolidSelect } from "../../../components/SolidSelect";
 import { useI18n } from "../../../i18n/LocaleProvider";
 import { formatUnixTime, nodeIdsOf, remoteOf, routeLabelKey } from "./ruleModel";
 import { countKeywordMatches, keywordConflicts, splitTokens } from "./rulePayload";
+import { NamedInput } from "../../../components/NamedInput";
 
 type Route = "proxy" | "direct" | "block" | "node" | "filter" | "chain";
 type EditRoute = "mixed" | "proxy" | "direct" | "block" | "node" | "smart" | "chain";
@@ -41,10 +42,7 @@ function NodePicker(props: { nodes: ReadonlyArray<NodeView>; picked: string[]; o
         <div className="muted">{t("rules.noNodes")}</div>
       ) : (
         <>
-          <label htmlFor={`${id}-search`} className="visually-hidden">
-            {t("rules.pickNodePh")}
-          </label>
-          <input id={`${id}-search`} placeholder={t("rules.pickNodePh")} value={search} onChange={(e) => setSearch(e.target.value)} />
+          <NamedInput placeholder={t("rules.pickNodePh")} value={search} onChange={(e) => setSearch(e.target.value)} />
           <div className="solid-select solid-select-list node-multi-list" role="listbox" aria-multiselectable="true" aria-labelledby={`${id}-caption`}>
             {options.length === 0 && <div className="muted">{t("rules.nodePickEmpty")}</div>}
             {options.map((n) => {
@@ -144,7 +142,6 @@ function ChainSearchPicker(props: {
 }) {
   const { t } = useI18n();
   const [search, setSearch] = useState("");
-  const id = useId();
   if (props.chains.length === 0) {
     return (
       <div className="field rule-chain-pick">
@@ -159,10 +156,7 @@ function ChainSearchPicker(props: {
   return (
     <div className="field rule-chain-pick">
       <span>{t("rules.pickChain")}</span>
-      <label htmlFor={id} className="visually-hidden">
-        {t("rules.pickChainPh")}
-      </label>
-      <input id={id} className="chain-search" placeholder={t("rules.pickChainPh")} value={search} onChange={(e) => setSearch(e.target.value)} />
+      <NamedInput className="chain-search" placeholder={t("rules.pickChainPh")} value={search} onChange={(e) => setSearch(e.target.value)} />
       <SolidSelect
         list
         listSize={6}

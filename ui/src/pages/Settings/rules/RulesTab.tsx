@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useId, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText, lastSettings } from "../../../api/client";
 import { refreshGeodata } from "../../../api/cores";
 import { onRemoteRuleSetStatus, onRuleSetApplyStatus } from "../../../api/events";
@@ -28,6 +28,7 @@ import { EditRuleSetDialog, NewRuleSetDialog } from "./RuleSetDialogs";
 import { RulesContent } from "./RulesContent";
 import { SYSTEM_GEO_SETS, geodataCoreOf, isInertSet, nodeIdsOf, routeLabelKey, type GeodataCore } from "./ruleModel";
 import { moveToIndex, useRuleSetDrag } from "../../../hooks/useRuleSetDrag";
+import { NamedInput } from "../../../components/NamedInput";
 
 type FinalRoute = "proxy" | "direct" | "block";
 
@@ -57,7 +58,6 @@ export function RulesTab({ embedded = false }: { embedded?: boolean }) {
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const [rules, setRules] = useState<Rule[]>([]);
   const [filter, setFilter] = useState("");
-  const filterId = useId();
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
   const [finalRoute, setFinalRoute] = useState<FinalRoute>(() => finalRouteOf(lastSettings()?.route_final));
@@ -415,11 +415,7 @@ export function RulesTab({ embedded = false }: { embedded?: boolean }) {
             {t(routeLabelKey(selected?.strategy ?? "proxy"))}
             {pool >= 2 && ` · ${t("rules.nodePoolCount", { n: pool })}`}
           </span>
-          <label htmlFor={filterId} className="visually-hidden">
-            {t("rules.filter")}
-          </label>
-          <input
-            id={filterId}
+          <NamedInput
             className="search rules-filter"
             placeholder={t("rules.filter")}
             value={filter}
